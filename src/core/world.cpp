@@ -1,0 +1,88 @@
+#include "core/world.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/sim_data_registry.hpp"
+
+namespace quoril {
+
+std::string entity_to_string(Entity e) { return "Entity{" + std::to_string(to_integral(e)) + "}"; }
+
+void on_entity_created(Registry& registry, Entity e) {
+    auto& counter = registry.ctx().emplace<CreationCounter>();
+    const std::uint64_t ordinal = counter.value++;
+    registry.emplace<CreationOrder>(e, CreationOrder{ordinal});
+    bump_structure_stamp(registry);
+}
+
+void on_entity_destroyed(Registry& registry, Entity) { bump_structure_stamp(registry); }
+
+void bump_structure_stamp(Registry& registry) { ++registry.ctx().emplace<StructureStamp>().value; }
+
+std::uint64_t structure_stamp(const Registry& registry) {
+    const StructureStamp* s = registry.ctx().find<StructureStamp>();
+    return s ? s->value : 0;
+}
+
+void throw_missing_component(const Registry& registry, Entity e, const std::string& component_label) {
+    if (registry.valid(e)) throw std::runtime_error(entity_to_string(e) + " has no " + component_label);
+    throw std::runtime_error(entity_to_string(e) + " is not an entity of this world");
+}
+
+World::World(WorldConfig cfg, SimulatorFactory f) : config(cfg), factory(f) {
+    if (!factory)
+        throw std::invalid_argument("World: needs a simulator factory; construct one with quoril::make_world(cfg)");
+    registry.on_create(&on_entity_created);
+    registry.on_destroy(&on_entity_destroyed);
+}
+
+World::World(World&& other) noexcept
+    : registry(std::move(other.registry)),
+      config(other.config),
+      factory(std::exchange(other.factory, nullptr)),
+      simulator(std::move(other.simulator)),
+      observer(std::move(other.observer)) {}
+
+World& World::operator=(World&& other) noexcept {
+    if (this == &other) return *this;
+    registry = std::move(other.registry);
+    config = other.config;
+    factory = std::exchange(other.factory, nullptr);
+    simulator = std::move(other.simulator);
+    observer = std::move(other.observer);
+    return *this;
+}
+
+World::~World() {
+    observer.reset();
+    simulator.reset();
+}
+
+void World::step() {
+    if (!simulator) {
+        if (!factory)
+            throw std::runtime_error(
+                "World::step: this world has no simulator factory -- it was moved from. Step the world that was "
+                "moved into.");
+        std::unique_ptr<Simulator> built = factory(registry, config);
+        if (observer) built->set_observer(observer);
+        simulator = std::move(built);
+    }
+    simulator->step(*this);
+}
+
+const SolveReport& World::last_report() const {
+    if (simulator) return simulator->last_report();
+    static const SolveReport empty{};
+    return empty;
+}
+
+void World::set_observer(std::shared_ptr<SolverObserver> obs) {
+    observer = std::move(obs);
+    if (simulator) simulator->set_observer(observer);
+}
+
+SimDataRegistry* World::simulator_data() { return simulator ? &simulator->published_data() : nullptr; }
+
+}  // namespace quoril

@@ -1,0 +1,90 @@
+#pragma once
+// The world: entities and their components, a fixed configuration, the
+// simulator factory, the simulator once built, and an optional observer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/entity.hpp"
+#include "core/registry.hpp"
+#include "core/solve_report.hpp"
+#include "core/solver_observer.hpp"
+#include "core/world_config.hpp"
+
+namespace quoril {
+
+class SimDataRegistry;
+class World;
+
+class Simulator {
+public:
+    virtual ~Simulator() = default;
+    virtual void step(World& world) = 0;
+    virtual Backend backend() const = 0;
+    virtual const SolveReport& last_report() const = 0;
+    virtual void set_observer(std::shared_ptr<SolverObserver> observer) = 0;
+    virtual SimDataRegistry& published_data() = 0;
+};
+
+using SimulatorFactory = std::unique_ptr<Simulator> (*)(Registry&, const WorldConfig&);
+
+// Registry context variables.
+struct CreationCounter {
+    std::uint64_t value = 0;
+};
+struct StructureStamp {
+    std::uint64_t value = 0;
+};
+
+// Every entity's creation ordinal in its world; never reused.
+struct CreationOrder {
+    std::uint64_t value = 0;
+};
+
+class World {
+public:
+    World(WorldConfig config, SimulatorFactory factory);
+    World(World&& other) noexcept;
+    World& operator=(World&& other) noexcept;
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+    ~World();
+
+    void step();
+    const SolveReport& last_report() const;
+    void set_observer(std::shared_ptr<SolverObserver> observer);
+    // Null while no simulator exists.
+    SimDataRegistry* simulator_data();
+
+    Registry registry;
+    WorldConfig config;
+    SimulatorFactory factory = nullptr;
+    std::unique_ptr<Simulator> simulator;
+    std::shared_ptr<SolverObserver> observer;
+};
+
+void on_entity_created(Registry& registry, Entity e);
+void on_entity_destroyed(Registry& registry, Entity e);
+
+void bump_structure_stamp(Registry& registry);
+std::uint64_t structure_stamp(const Registry& registry);
+
+[[noreturn]] void throw_missing_component(const Registry& registry, Entity e, const std::string& component_label);
+
+// The accessor pattern every module follows: the component, or the
+// missing-component error.
+template <class T>
+T& component_or_throw(Registry& registry, Entity e) {
+    T* p = registry.try_get<T>(e);
+    if (!p) throw_missing_component(registry, e, "");
+    return *p;
+}
+template <class T>
+const T& component_or_throw(const Registry& registry, Entity e) {
+    const T* p = registry.try_get<T>(e);
+    if (!p) throw_missing_component(registry, e, "");
+    return *p;
+}
+
+}  // namespace quoril

@@ -1,0 +1,38 @@
+#pragma once
+// The world's fixed configuration and the Newton settings.
+
+#include <array>
+#include <cstdint>
+
+namespace quoril {
+
+enum class Backend : std::int32_t { AUTO = 0, CPU = 1, CUDA = 2, ACCELERATE = 3 };
+
+enum class TimeStepping : std::int32_t { BackwardEuler = 0, BDF2 = 1, QuasiStatic = 2, Static = 3 };
+
+enum class ConvergenceCriterion : std::int32_t { GradientInfNorm = 0, VelocityAvgL2 = 1, VelocityInfNorm = 2 };
+
+enum class LinearSolverType : std::int32_t { Direct = 0, Pcg = 1 };
+
+struct NewtonConfig {
+    std::int32_t max_iters = 20;
+    double tolerance = 1e-3;
+    ConvergenceCriterion criterion = ConvergenceCriterion::VelocityInfNorm;
+    bool line_search = true;
+    bool project_positive_definite = true;
+    std::int32_t max_line_search_iterations = 32;
+    LinearSolverType linear_solver = LinearSolverType::Direct;
+    std::int32_t pcg_max_iters = 200;
+    double pcg_tolerance = 1e-6;
+    bool sparsity_cache_enabled = true;
+};
+
+struct WorldConfig {
+    Backend backend = Backend::AUTO;
+    double timestep = 1.0 / 60.0;
+    std::array<double, 3> gravity{0.0, 0.0, -9.81};
+    TimeStepping time_stepping = TimeStepping::BackwardEuler;
+    NewtonConfig newton{};
+};
+
+}  // namespace quoril
