@@ -1,0 +1,73 @@
+#pragma once
+// Deterministic combinatorial utilities over element and triangle connectivity.
+// Output orders are part of the contract: boundary faces come in ascending order
+// of their sorted node keys, unique edges in ascending (smaller, larger) order.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "geometry/mesh.hpp"
+
+namespace quoril {
+
+// Outward boundary triangles of a volume mesh and their unique sorted edges.
+struct BoundaryTopology {
+    RowMatX3i F;  // T x 3, outward by the right-hand rule for positive elements
+    RowMatX2i E;  // Ne x 2, rows (smaller, larger), ascending
+};
+
+// Local face tables: hex faces (z min, z max, y min, y max, x min, x max) and
+// tet faces (face k is opposite local node k), each wound outward.
+inline constexpr std::array<std::array<int, 4>, 6> hex_local_faces{{
+    {0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4}, {2, 3, 7, 6}, {0, 4, 7, 3}, {1, 2, 6, 5},
+}};
+inline constexpr std::array<std::array<int, 3>, 4> tet_local_faces{{
+    {1, 2, 3}, {0, 3, 2}, {0, 1, 3}, {0, 2, 1},
+}};
+
+using ColMatXi = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic>;
+using ColMatXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic>;
+
+// Faces met exactly once (interior and non-manifold faces are dropped), as the
+// oriented face of their occurrence, in ascending order of the sorted key.
+std::vector<std::array<std::int32_t, 4>> hex_boundary_faces(const Eigen::Ref<const RowMatX8i>& hexes);
+std::vector<std::array<std::int32_t, 3>> tet_boundary_faces(const Eigen::Ref<const RowMatX4i>& tets);
+
+// Boundary quads split as (q0, q1, q2), (q0, q2, q3).
+BoundaryTopology hex_boundary_triangles(const Eigen::Ref<const RowMatX8i>& hexes);
+BoundaryTopology tet_boundary_triangles(const Eigen::Ref<const RowMatX4i>& tets);
+
+// Unique undirected edges of a triangle list, ascending; a repeated vertex gives (v, v).
+RowMatX2i triangle_edges(const Eigen::Ref<const RowMatX3i>& F);
+
+// Union-find root of every vertex (labels are root indices, not compacted).
+// Throws std::runtime_error when n < 0 or an endpoint lies outside [0, n).
+std::vector<std::int32_t> vertex_components(std::int32_t n, const Eigen::Ref<const ColMatXi>& E);
+
+// Components of triangles connected through shared vertices, numbered from 0 in
+// order of each component's first triangle. Throws on a negative index.
+Eigen::VectorXi triangle_components(const Eigen::Ref<const ColMatXi>& F);
+
+// Signed enclosed volume per label: sum of x0 . (x1 x x2) / 6 over the label's
+// triangles; positive for outward winding. Throws on a negative label, a label
+// count other than the triangle count or a vertex index outside X.
+Eigen::VectorXd component_volumes(const Eigen::Ref<const RowMatX3d>& X, const Eigen::Ref<const ColMatXi>& F,
+                                  const Eigen::Ref<const Eigen::VectorXi>& labels);
+
+// 1 where edge row i is a side of some face (first of duplicate rows only).
+std::vector<std::uint8_t> edges_on_faces(const Eigen::Ref<const ColMatXi>& E, const Eigen::Ref<const ColMatXi>& F);
+
+// Arc-length parametrisation of the polylines formed by the edges on no face:
+// curves numbered by their smaller end vertex and measured from it; -1 and 0.0
+// for vertices on no free edge.
+void curve_arc_length(const Eigen::Ref<const ColMatXd>& X, const Eigen::Ref<const ColMatXi>& E,
+                      const Eigen::Ref<const ColMatXi>& F, Eigen::VectorXi& curve_index,
+                      Eigen::VectorXd& arc_length);
+
+// Throws std::runtime_error unless every directed edge has its reverse exactly once.
+void require_closed_oriented(const Eigen::Ref<const ColMatXi>& F);
+
+}  // namespace quoril
