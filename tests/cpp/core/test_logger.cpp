@@ -74,7 +74,8 @@ TEST(Logger, LoggingObserverLines) {
 }
 
 TEST(Logger, HostRegisteredLoggerIsReused) {
-    // Runs in a child process: the library logger is created once per process.
+    // The library logger is created once per process: run in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::ostringstream out;
