@@ -1,0 +1,123 @@
+#include "core/coupled_scalar_assembler.hpp"
+
+#include <stdexcept>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/dof_constraint.hpp"
+#include "core/state_layout.hpp"
+
+namespace quoril {
+
+bool CoupledScalarAssembler::folds() const { return constraint != nullptr && constraint->has_eliminations; }
+
+void CoupledScalarAssembler::analyze(const StateLayout& layout) {
+    n = layout.num_dofs();
+    padding_ = layout.padding_ranges();
+    check_layout_alignment("CoupledScalarAssembler", layout);
+    // The fold indexes the constraint's rows unchecked.
+    if (folds()) constraint->validate(n);
+}
+
+void CoupledScalarAssembler::begin(std::int64_t count) {
+    acc3_.grow_to(count);
+    acc3_.reset();
+    acc12_.reset();
+    acc1_.reset();
+    acc12x3_.reset();
+    acc3x12_.reset();
+    acc12x1_.reset();
+    acc1x12_.reset();
+    acc3x1_.reset();
+    acc1x3_.reset();
+    sink_.clear();
+}
+
+void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) {
+    if (n < 1) throw std::runtime_error("CoupledScalarAssembler::finalize: analyze() not called");
+    constexpr const char* scope = "CoupledScalarAssembler::finalize";
+
+    const std::int64_t total = 9 * acc3_.count + 144 * acc12_.count + acc1_.count +
+                               36 * (acc12x3_.count + acc3x12_.count) + 12 * (acc12x1_.count + acc1x12_.count) +
+                               3 * (acc3x1_.count + acc1x3_.count) + static_cast<std::int64_t>(sink_.size());
+    detail::check_index_range(scope, total, "Hessian entries");
+    triplets_.resize(static_cast<std::size_t>(total));
+    std::size_t at = 0;
+    at = detail::expand_blocks(acc3_, triplets_, at);
+    at = detail::expand_blocks(acc12_, triplets_, at);
+    at = detail::expand_blocks(acc1_, triplets_, at);
+    at = detail::expand_blocks(acc12x3_, triplets_, at);
+    at = detail::expand_blocks(acc3x12_, triplets_, at);
+    at = detail::expand_blocks(acc12x1_, triplets_, at);
+    at = detail::expand_blocks(acc1x12_, triplets_, at);
+    at = detail::expand_blocks(acc3x1_, triplets_, at);
+    at = detail::expand_blocks(acc1x3_, triplets_, at);
+    std::copy(sink_.begin(), sink_.end(), triplets_.begin() + static_cast<std::ptrdiff_t>(at));
+
+    const std::vector<ScalarTriplet>* list = &triplets_;
+    if (folds()) {
+        const DofConstraint& c = *constraint;
+        const std::size_t rows_n = c.dof_row.size();
+        // Anchor list of DOF d: [begin, end) into entries, or d itself.
+        auto row_of = [&c, rows_n](std::int32_t d) -> std::int32_t {
+            return d >= 0 && static_cast<std::size_t>(d) < rows_n ? c.dof_row[static_cast<std::size_t>(d)] : -1;
+        };
+        auto fan = [&c, &row_of](std::int32_t d) -> std::int64_t {
+            const std::int32_t r = row_of(d);
+            if (r < 0) return 1;
+            return c.row_offsets[static_cast<std::size_t>(r) + 1] - c.row_offsets[static_cast<std::size_t>(r)];
+        };
+        const std::size_t T = triplets_.size();
+        fan_out_.resize(T + 1);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                const ScalarTriplet& t = triplets_[i];
+                fan_out_[i + 1] = (t.row == -1 && t.col == -1) ? 0 : fan(t.row) * fan(t.col);
+            }
+        });
+        fan_out_[0] = 0;
+        for (std::size_t i = 0; i < T; ++i) fan_out_[i + 1] += fan_out_[i];
+        const std::int64_t folded_total = fan_out_[T] + static_cast<std::int64_t>(c.eliminated_dofs.size());
+        detail::check_index_range(scope, folded_total, "folded Hessian entries");
+        folded_.resize(static_cast<std::size_t>(folded_total));
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                const ScalarTriplet& t = triplets_[i];
+                if (fan_out_[i + 1] == fan_out_[i]) continue;
+                ScalarTriplet* dst = folded_.data() + fan_out_[i];
+                const std::int32_t rr = row_of(t.row);
+                const std::int32_t rc = row_of(t.col);
+                const DofConstraint::Entry self_r{t.row, 1.0};
+                const DofConstraint::Entry self_c{t.col, 1.0};
+                const DofConstraint::Entry* rb = rr < 0 ? &self_r : c.entries.data() + c.row_offsets[rr];
+                const DofConstraint::Entry* re = rr < 0 ? &self_r + 1 : c.entries.data() + c.row_offsets[rr + 1];
+                const DofConstraint::Entry* cb = rc < 0 ? &self_c : c.entries.data() + c.row_offsets[rc];
+                const DofConstraint::Entry* ce = rc < 0 ? &self_c + 1 : c.entries.data() + c.row_offsets[rc + 1];
+                for (const DofConstraint::Entry* pr = rb; pr != re; ++pr) {
+                    for (const DofConstraint::Entry* pc = cb; pc != ce; ++pc) {
+                        *dst++ = ScalarTriplet{pr->dof, pc->dof, pr->weight * pc->weight * t.value};
+                    }
+                }
+            }
+        });
+        std::size_t k = static_cast<std::size_t>(fan_out_[T]);
+        for (std::int32_t e : c.eliminated_dofs) folded_[k++] = ScalarTriplet{e, e, 1.0};
+        list = &folded_;
+        fixed_.build(n, fixed_mask, padding_, c.eliminated_dofs);
+    } else {
+        fixed_.build(n, fixed_mask, padding_);
+    }
+
+    const std::vector<ScalarTriplet>& l = *list;
+    scalars_.build(
+        scope, n, static_cast<std::int64_t>(l.size()),
+        [&l](std::int64_t i) {
+            const ScalarTriplet& t = l[static_cast<std::size_t>(i)];
+            return std::pair<std::int32_t, std::int32_t>(t.row, t.col);
+        },
+        [&l](std::int64_t i) { return &l[static_cast<std::size_t>(i)].value; }, fixed_.list(), fixed_.bytes(),
+        matrix);
+}
+
+}  // namespace quoril

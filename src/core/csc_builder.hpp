@@ -1,0 +1,332 @@
+#pragma once
+// Builds the compressed-column matrix of one assembly from a list of dense
+// B x B items (3x3 or 12x12 blocks, or scalar triplets with B = 1).
+//
+// Duplicates are summed in list order, row indices ascend within each
+// column, and entries in the row or column of a fixed DOF become 1.0 on the
+// diagonal and 0.0 elsewhere. Every fixed DOF gets a diagonal entry even
+// when no item touches it. Each column is summed by one task in list order,
+// so the result does not depend on the number of threads.
+//
+// The pattern (which item lands where) is kept: while the next assembly
+// pushes items at the same positions in the same order, only the values are
+// summed again.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Eigen/SparseCore>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+#include "core/block_accumulator.hpp"
+#include "core/hessian_block.hpp"
+#include "core/state_layout.hpp"
+
+namespace quoril::detail {
+
+inline constexpr std::int64_t max_sparse_index = std::numeric_limits<std::int32_t>::max();
+
+// Throws std::length_error when count exceeds the matrix format's 32-bit indices.
+inline void check_index_range(std::string_view scope, std::int64_t count, std::string_view what) {
+    if (count > max_sparse_index) {
+        throw std::length_error(std::string(scope) + ": " + std::to_string(count) + " " + std::string(what) +
+                                " exceed the 32-bit index range of the sparse matrix");
+    }
+}
+
+// The fixed DOFs of one finalize: mask, padding and extra DOFs.
+class FixedDofs {
+public:
+    void build(std::int32_t n, std::span<const std::uint8_t> mask, std::span<const DofRange> padding,
+               std::span<const std::int32_t> extra = {}) {
+        bytes_.assign(static_cast<std::size_t>(std::max(n, 0)), 0);
+        const std::size_t m = std::min(mask.size(), bytes_.size());
+        for (std::size_t i = 0; i < m; ++i) bytes_[i] = mask[i] != 0 ? 1 : 0;
+        for (const DofRange& r : padding) {
+            for (std::int32_t i = r.offset; i < r.offset + r.size; ++i) {
+                if (i >= 0 && i < n) bytes_[static_cast<std::size_t>(i)] = 1;
+            }
+        }
+        for (std::int32_t i : extra) {
+            if (i >= 0 && i < n) bytes_[static_cast<std::size_t>(i)] = 1;
+        }
+        list_.clear();
+        for (std::size_t i = 0; i < bytes_.size(); ++i) {
+            if (bytes_[i]) list_.push_back(static_cast<std::int32_t>(i));
+        }
+    }
+
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    const std::vector<std::int32_t>& list() const { return list_; }
+
+    // Block indices (ascending, unique) of the B x B diagonal blocks holding
+    // a fixed DOF.
+    void block_nodes(int b, std::vector<std::int32_t>& out) const {
+        out.clear();
+        for (std::int32_t i : list_) {
+            const std::int32_t node = i / b;
+            if (out.empty() || out.back() != node) out.push_back(node);
+        }
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::int32_t> list_;
+};
+
+// Writes the scalar triplets of the accumulator's reserved blocks into
+// out[at ..], block by block, each row by row; unwritten slots become
+// (-1, -1, 0.0). Returns the position after the last triplet written.
+template <int R, int C>
+std::size_t expand_blocks(const BlockAccumulator<R, C>& acc, std::vector<ScalarTriplet>& out, std::size_t at) {
+    constexpr int RC = R * C;
+    const std::int64_t count = acc.count;
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 2048), [&](const tbb::blocked_range<std::int64_t>& r) {
+        for (std::int64_t i = r.begin(); i < r.end(); ++i) {
+            const HessianBlock<R, C>& blk = acc.blocks[static_cast<std::size_t>(i)];
+            ScalarTriplet* dst = out.data() + at + static_cast<std::size_t>(i) * RC;
+            if (blk.row == -1 && blk.col == -1) {
+                for (int e = 0; e < RC; ++e) dst[e] = ScalarTriplet{-1, -1, 0.0};
+                continue;
+            }
+            // Indices whose scalar form would not fit are reported as outside.
+            const bool fits = blk.row >= 0 && blk.col >= 0 && blk.row <= max_sparse_index / R - 1 &&
+                              blk.col <= max_sparse_index / C - 1;
+            const std::int32_t r0 = fits ? R * blk.row : -2;
+            const std::int32_t c0 = fits ? C * blk.col : -2;
+            for (int a = 0; a < R; ++a) {
+                for (int b = 0; b < C; ++b) {
+                    dst[a * C + b] = ScalarTriplet{fits ? r0 + a : -2, fits ? c0 + b : -2, blk.values[a * C + b]};
+                }
+            }
+        }
+    });
+    return at + static_cast<std::size_t>(count) * RC;
+}
+
+template <int B>
+class CscBuilder {
+public:
+    static constexpr int BB = B * B;
+
+    // Forget the kept pattern.
+    void invalidate() { valid_ = false; }
+
+    // Whether the last build() reused the kept pattern.
+    bool reused_pattern() const { return reused_; }
+
+    // Items 0..m-1: key(i) -> {block row, block col} ({-1, -1}: skip the
+    // item), values(i) -> pointer to its B*B values, row-major. diag lists
+    // block indices that get a zero diagonal block after all items. fixed
+    // holds one byte per scalar DOF (n of them). n must be a multiple of B.
+    template <class KeyFn, class ValFn>
+    void build(std::string_view scope, std::int32_t n, std::int64_t m, KeyFn&& key, ValFn&& values,
+               std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
+               Eigen::SparseMatrix<double>& out) {
+        const std::int32_t nb = n / B;
+        reused_ = valid_ && same_pattern(n, m, key, diag, out);
+        if (!reused_) build_pattern(scope, n, nb, m, key, diag, out);
+        fill_values(nb, m, key, values, fixed, out);
+    }
+
+private:
+    template <class KeyFn>
+    bool same_pattern(std::int32_t n, std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag,
+                      const Eigen::SparseMatrix<double>& out) const {
+        if (n != n_ || m != m_ || out.rows() != n || out.cols() != n || !out.isCompressed() ||
+            out.nonZeros() != nnz_ || !std::equal(diag.begin(), diag.end(), diag_.begin(), diag_.end())) {
+            return false;
+        }
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, m, 16384), true,
+            [&](const tbb::blocked_range<std::int64_t>& r, bool ok) {
+                for (std::int64_t i = r.begin(); ok && i < r.end(); ++i) {
+                    const auto [row, col] = key(i);
+                    ok = row == rows_[static_cast<std::size_t>(i)] && col == cols_[static_cast<std::size_t>(i)];
+                }
+                return ok;
+            },
+            std::logical_and<>());
+    }
+
+    template <class KeyFn>
+    void build_pattern(std::string_view scope, std::int32_t n, std::int32_t nb, std::int64_t m, KeyFn& key,
+                       std::span<const std::int32_t> diag, Eigen::SparseMatrix<double>& out) {
+        valid_ = false;
+        const std::int64_t items = m + static_cast<std::int64_t>(diag.size());
+        check_index_range(scope, items, "Hessian entries");
+
+        // Count per block column, validating every position.
+        col_start_.assign(static_cast<std::size_t>(nb) + 1, 0);
+        rows_.resize(static_cast<std::size_t>(m));
+        cols_.resize(static_cast<std::size_t>(m));
+        for (std::int64_t i = 0; i < m; ++i) {
+            const auto [row, col] = key(i);
+            rows_[static_cast<std::size_t>(i)] = row;
+            cols_[static_cast<std::size_t>(i)] = col;
+            if (row == -1 && col == -1) continue;
+            if (row < 0 || row >= nb || col < 0 || col >= nb) {
+                throw std::out_of_range(std::string(scope) + ": a pushed entry at block (" + std::to_string(row) +
+                                        ", " + std::to_string(col) + ") of size " + std::to_string(B) +
+                                        " lies outside the " + std::to_string(n) + "x" + std::to_string(n) +
+                                        " matrix");
+            }
+            ++col_start_[static_cast<std::size_t>(col) + 1];
+        }
+        for (std::int32_t d : diag) ++col_start_[static_cast<std::size_t>(d) + 1];
+        for (std::int32_t c = 0; c < nb; ++c) col_start_[c + 1] += col_start_[c];
+
+        // Stable scatter into columns: list order within each column.
+        perm_.resize(static_cast<std::size_t>(col_start_[nb]));
+        cursor_.assign(col_start_.begin(), col_start_.end() - 1);
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int32_t col = cols_[static_cast<std::size_t>(i)];
+            if (col < 0) continue;
+            perm_[static_cast<std::size_t>(cursor_[col]++)] = static_cast<std::int32_t>(i);
+        }
+        for (std::size_t k = 0; k < diag.size(); ++k) {
+            perm_[static_cast<std::size_t>(cursor_[diag[k]]++)] = static_cast<std::int32_t>(m + k);
+        }
+        diag_.assign(diag.begin(), diag.end());
+
+        // Sort each column by row (list order among equal rows), count
+        // distinct rows.
+        unique_.assign(static_cast<std::size_t>(nb) + 1, 0);
+        auto row_of = [this, m](std::int32_t item) {
+            return item < m ? rows_[static_cast<std::size_t>(item)] : diag_[static_cast<std::size_t>(item - m)];
+        };
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
+                auto first = perm_.begin() + col_start_[c];
+                auto last = perm_.begin() + col_start_[c + 1];
+                std::sort(first, last, [&](std::int32_t a, std::int32_t b) {
+                    const std::int32_t ra = row_of(a);
+                    const std::int32_t rb = row_of(b);
+                    return ra < rb || (ra == rb && a < b);
+                });
+                std::int32_t distinct = 0;
+                std::int32_t prev = -1;
+                for (auto it = first; it != last; ++it) {
+                    const std::int32_t row = row_of(*it);
+                    if (row != prev) ++distinct;
+                    prev = row;
+                }
+                unique_[static_cast<std::size_t>(c) + 1] = distinct;
+            }
+        });
+        for (std::int32_t c = 0; c < nb; ++c) unique_[c + 1] += unique_[c];
+        const std::int64_t blocks = unique_[nb];
+        const std::int64_t nnz = blocks * BB;
+        check_index_range(scope, nnz, "stored matrix entries");
+
+        seg_.resize(static_cast<std::size_t>(blocks) + 1);
+        seg_[static_cast<std::size_t>(blocks)] = col_start_[nb];
+        brow_.resize(static_cast<std::size_t>(blocks));
+
+        out.resize(n, n);
+        out.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+        int* outer = out.outerIndexPtr();
+        int* inner = out.innerIndexPtr();
+        outer[n] = static_cast<int>(nnz);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
+                std::int32_t u = unique_[c];
+                std::int32_t prev = -1;
+                for (std::int32_t p = col_start_[c]; p < col_start_[c + 1]; ++p) {
+                    const std::int32_t row = row_of(perm_[static_cast<std::size_t>(p)]);
+                    if (row != prev) {
+                        seg_[static_cast<std::size_t>(u)] = p;
+                        brow_[static_cast<std::size_t>(u)] = row;
+                        ++u;
+                    }
+                    prev = row;
+                }
+                const std::int32_t count = unique_[c + 1] - unique_[c];
+                for (int b = 0; b < B; ++b) {
+                    const std::int32_t j = B * c + b;
+                    const std::int32_t start = BB * unique_[c] + b * B * count;
+                    outer[j] = start;
+                    for (std::int32_t k = 0; k < count; ++k) {
+                        const std::int32_t row = brow_[static_cast<std::size_t>(unique_[c] + k)];
+                        for (int a = 0; a < B; ++a) inner[start + B * k + a] = B * row + a;
+                    }
+                }
+            }
+        });
+
+        n_ = n;
+        m_ = m;
+        nnz_ = nnz;
+        valid_ = true;
+    }
+
+    template <class KeyFn, class ValFn>
+    void fill_values(std::int32_t nb, std::int64_t m, KeyFn&, ValFn& values, std::span<const std::uint8_t> fixed,
+                     Eigen::SparseMatrix<double>& out) {
+        double* val = out.valuePtr();
+        const int* outer = out.outerIndexPtr();
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 64), [&](const tbb::blocked_range<std::int32_t>& r) {
+            double sum[BB];
+            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
+                const std::int32_t count = unique_[c + 1] - unique_[c];
+                for (std::int32_t k = 0; k < count; ++k) {
+                    const std::int32_t u = unique_[c] + k;
+                    bool first = true;
+                    for (std::int32_t p = seg_[static_cast<std::size_t>(u)]; p < seg_[static_cast<std::size_t>(u) + 1];
+                         ++p) {
+                        const std::int32_t item = perm_[static_cast<std::size_t>(p)];
+                        if (item >= m) continue;  // zero diagonal block
+                        const double* v = values(item);
+                        if (first) {
+                            for (int e = 0; e < BB; ++e) sum[e] = v[e];
+                            first = false;
+                        } else {
+                            for (int e = 0; e < BB; ++e) sum[e] += v[e];
+                        }
+                    }
+                    if (first) std::fill(sum, sum + BB, 0.0);
+                    const std::int32_t row = brow_[static_cast<std::size_t>(u)];
+                    for (int b = 0; b < B; ++b) {
+                        const std::int32_t j = B * c + b;
+                        double* dst = val + outer[j] + B * k;
+                        const bool col_fixed = fixed[static_cast<std::size_t>(j)] != 0;
+                        for (int a = 0; a < B; ++a) {
+                            const std::int32_t i = B * row + a;
+                            if (col_fixed || fixed[static_cast<std::size_t>(i)] != 0) {
+                                dst[a] = i == j ? 1.0 : 0.0;
+                            } else {
+                                dst[a] = sum[a * B + b];
+                            }
+                        }
+                    }
+                }
+            }
+        });
+    }
+
+    bool valid_ = false;
+    bool reused_ = false;
+    std::int32_t n_ = -1;
+    std::int64_t m_ = -1;
+    std::int64_t nnz_ = -1;
+    std::vector<std::int32_t> rows_, cols_;  // item keys of the kept pattern
+    std::vector<std::int32_t> diag_;
+    std::vector<std::int32_t> col_start_;  // per block column: first index into perm_
+    std::vector<std::int32_t> cursor_;
+    std::vector<std::int32_t> perm_;       // items by (column, row, list order)
+    std::vector<std::int32_t> unique_;     // per block column: first distinct block
+    std::vector<std::int32_t> seg_;        // per distinct block: first index into perm_
+    std::vector<std::int32_t> brow_;       // per distinct block: its block row
+};
+
+}  // namespace quoril::detail

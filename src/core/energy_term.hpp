@@ -1,0 +1,52 @@
+#pragma once
+// The interface of every contribution to a step's incremental potential.
+// The Newton solver knows nothing about physics: it only calls these
+// operations on every term, in a fixed order.
+
+#include <cstdint>
+#include <string_view>
+
+#include <Eigen/Core>
+
+namespace quoril {
+
+class Assembler;
+class StateLayout;
+
+class EnergyTerm {
+public:
+    virtual ~EnergyTerm() = default;
+
+    // Short identifier ("gravity", "ipc_contact"); valid for the term's life.
+    virtual std::string_view name() const = 0;
+
+    // The state moved to x: refresh whatever depends on the state alone.
+    virtual void update(const Eigen::VectorXd& /*x*/) {}
+    // Once per solve, after the start-of-solve update.
+    virtual void begin_solve(const Eigen::VectorXd& /*x*/) {}
+
+    virtual double energy(const Eigen::VectorXd& x) = 0;
+    // Adds the gradient at x into g; never clears other entries.
+    virtual void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) = 0;
+
+    // Blocks the next hessian() call will push, in units of the accumulator
+    // it uses. 64-bit so that sums over large meshes cannot wrap.
+    virtual std::int64_t hessian_nnz_estimate() const = 0;
+    // Pushes the Hessian at x into an accumulator of the assembler.
+    virtual void hessian(const Eigen::VectorXd& x, Assembler& assembler) = 0;
+
+    // Once per solve, after the Newton loop, with the final state.
+    virtual void end_solve(const Eigen::VectorXd& /*x*/) {}
+
+    // Largest admissible step along dx from x, at most alpha.
+    virtual double max_step(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*dx*/, double alpha) {
+        return alpha;
+    }
+
+    virtual std::int32_t capability_flag() const { return 0; }
+
+    // Blocks changed size: re-read offsets and sizes from the layout.
+    virtual void on_dofs_resized(const StateLayout& /*layout*/) {}
+};
+
+}  // namespace quoril

@@ -1,0 +1,44 @@
+#pragma once
+// What the Newton solver drives each iteration: an assembler, a linear
+// solver and, when DOFs are eliminated, a copy of the DOF constraint.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <Eigen/Core>
+#include <Eigen/SparseCore>
+
+#include "core/world_config.hpp"
+
+namespace quoril {
+
+class Assembler;
+class DofConstraint;
+class StateLayout;
+
+class LinearSystem {
+public:
+    virtual ~LinearSystem() = default;
+
+    // Start of every solve; returns the layout's DOF count.
+    virtual std::int32_t analyze(const StateLayout& layout) = 0;
+    // Start of one assembly; count is the summed block estimate of all terms.
+    virtual void begin(std::int64_t count) = 0;
+    virtual void finalize(std::span<const std::uint8_t> fixed_mask) = 0;
+    // Solves the finalized matrix against rhs; eliminated DOFs of dx are
+    // expanded from their anchors.
+    virtual void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx) = 0;
+    // Iterations of the last solve (1 for the direct solver).
+    virtual std::int32_t linear_report() = 0;
+    virtual Assembler& assembler() = 0;
+    // K becomes a compressed copy of the finalized matrix.
+    virtual void export_system(Eigen::SparseMatrix<double>& K) = 0;
+};
+
+// Picks the assembler from the layout's shape and the constraint (null or
+// without eliminations: none) and the linear solver from config.newton.
+std::unique_ptr<LinearSystem> make_assembled_system(const WorldConfig& config, const StateLayout& layout,
+                                                    const DofConstraint* constraint);
+
+}  // namespace quoril

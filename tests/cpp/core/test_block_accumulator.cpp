@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/block_accumulator.hpp"
+
+using namespace quoril;
+
+namespace {
+
+TEST(BlockAccumulator, ReservationsAreConsecutiveAndGrowTheStore) {
+    BlockAccumulator<3> acc;
+    EXPECT_EQ(acc.reserve_hessian_blocks(4), 0);
+    EXPECT_EQ(acc.reserve_hessian_blocks(0), 4);
+    EXPECT_EQ(acc.reserve_hessian_blocks(3), 4);
+    EXPECT_EQ(acc.count, 7);
+    EXPECT_GE(acc.blocks.size(), 7u);
+}
+
+TEST(BlockAccumulator, ReservedSlotsAreHandedOutEmpty) {
+    BlockAccumulator<3, 12> acc;
+    acc.reserve_hessian_blocks(5);
+    for (auto& b : acc.blocks) {
+        b.row = 2;
+        b.col = 3;
+        b.values.fill(7.0);
+    }
+    acc.reset();
+    EXPECT_EQ(acc.count, 0);
+    // Leftovers of the earlier assembly never reach a new reservation.
+    const auto first = acc.reserve_hessian_blocks(3);
+    for (std::int64_t i = first; i < first + 3; ++i) {
+        const auto& b = acc.blocks[static_cast<std::size_t>(i)];
+        EXPECT_EQ(b.row, -1);
+        EXPECT_EQ(b.col, -1);
+        for (double v : b.values) EXPECT_EQ(v, 0.0);
+    }
+    // Entries beyond count stay as they were (they are ignored).
+    EXPECT_EQ(acc.blocks[4].row, 2);
+}
+
+TEST(BlockAccumulator, LargeReservationsAreClearedInParallel) {
+    BlockAccumulator<1> acc;
+    acc.reserve_hessian_blocks(100000);
+    for (auto& b : acc.blocks) b = {1, 1, {3.0}};
+    acc.reset();
+    acc.reserve_hessian_blocks(100000);
+    for (const auto& b : acc.blocks) ASSERT_TRUE(b.row == -1 && b.values[0] == 0.0);
+}
+
+TEST(BlockAccumulator, CountsBeyondTheMatrixIndexRangeThrow) {
+    BlockAccumulator<3> acc;
+    EXPECT_THROW(acc.reserve_hessian_blocks(-1), std::invalid_argument);
+    EXPECT_THROW(acc.reserve_hessian_blocks(BlockAccumulator<3>::max_blocks + 1), std::length_error);
+    EXPECT_THROW(acc.grow_to(std::int64_t{1} << 40), std::length_error);
+    EXPECT_EQ(acc.count, 0);
+    EXPECT_TRUE(acc.blocks.empty());
+    EXPECT_EQ(BlockAccumulator<12>::max_blocks, 2147483647 / 144);
+}
+
+}  // namespace

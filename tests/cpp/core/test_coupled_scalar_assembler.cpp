@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <tbb/global_control.h>
+
+#include "core/assembly_test_support.hpp"
+#include "core/coupled_scalar_assembler.hpp"
+#include "core/dof_constraint.hpp"
+#include "core/state_layout.hpp"
+
+using namespace quoril;
+using quoril::test::apply_fixed;
+using quoril::test::Row;
+using quoril::test::to_dense;
+
+namespace {
+
+// [affine: 1 body of 12, fem: 4 nodes of 3, twist: 2 scalars] = 26 DOFs.
+StateLayout mixed_layout() {
+    StateLayout l;
+    l.add_block({"affine", 1, 12, BlockKind::Nodal, 1.0});
+    l.add_block({"fem_displacement", 4, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"rod_twist", 2, 1, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    return l;
+}
+
+template <int R, int C>
+void put(BlockAccumulator<R, C>& acc, std::int32_t row, std::int32_t col) {
+    const auto i = acc.reserve_hessian_blocks(1);
+    auto& b = acc.blocks[static_cast<std::size_t>(i)];
+    b.row = row;
+    b.col = col;
+    for (int e = 0; e < R * C; ++e) b.values[static_cast<std::size_t>(e)] = 1.0 + e;
+}
+
+TEST(CoupledScalarAssembler, AnalyzeAcceptsTheLargestFirstLayout) {
+    StateLayout l = mixed_layout();
+    EXPECT_EQ(l.block_offset("affine"), 0);
+    EXPECT_EQ(l.block_offset("fem_displacement"), 12);
+    EXPECT_EQ(l.block_offset("rod_twist"), 24);
+    CoupledScalarAssembler a;
+    EXPECT_NO_THROW(a.analyze(l));
+    EXPECT_EQ(a.n, 26);
+}
+
+TEST(CoupledScalarAssembler, AlignmentMessage) {
+    try {
+        check_block_alignment("CoupledScalarAssembler", "b", 5, 3);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "CoupledScalarAssembler: block 'b' is at scalar offset 5, not a multiple of its "
+                     "dofs_per_node=3. Order blocks largest-K-first (K=12, then K=3, then K=1) so every block is "
+                     "self-aligned.");
+    }
+    EXPECT_NO_THROW(check_block_alignment("CoupledScalarAssembler", "z", 5, 0));
+    EXPECT_NO_THROW(check_block_alignment("CoupledScalarAssembler", "a", 24, 12));
+    EXPECT_THROW(check_block_alignment("CoupledScalarAssembler", "a", 18, 12), std::runtime_error);
+}
+
+// A layout that would put block 'b' at 5 pads it to 6 instead, and the
+// padding DOF is an identity row.
+TEST(CoupledScalarAssembler, MisalignedDeclarationIsPadded) {
+    StateLayout l;
+    l.add_block({"a", 1, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"s", 2, 1, BlockKind::Nodal, 1.0});
+    l.add_block({"b", 2, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"r", 1, 1, BlockKind::Reduced, 1.0});
+    l.allocate_state();
+    CoupledScalarAssembler a;
+    ASSERT_NO_THROW(a.analyze(l));
+    EXPECT_EQ(a.n, 13);
+    a.begin(0);
+    put(*a.accumulator3(), 2, 2);  // node 0 of b
+    a.finalize(std::vector<std::uint8_t>(13, 0));  // padding fixed regardless of the mask
+    const Eigen::MatrixXd K = to_dense(a.matrix);
+    EXPECT_EQ(K(5, 5), 1.0);
+    EXPECT_EQ(K.row(5).sum(), 1.0);
+    EXPECT_EQ(K(6, 6), 1.0);
+    EXPECT_EQ(K(8, 8), 9.0);
+}
+
+TEST(CoupledScalarAssembler, RectangularBlocksLandRowsFirst) {
+    StateLayout l;
+    l.add_block({"affine", 2, 12, BlockKind::Nodal, 1.0});
+    l.add_block({"fem", 4, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"s", 7, 1, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    ASSERT_EQ(l.num_dofs(), 43);
+    struct Case {
+        const char* what;
+        std::function<void(CoupledScalarAssembler&)> push;
+        std::function<void(Eigen::MatrixXd&)> expect;
+    };
+    const std::vector<Case> cases = {
+        {"12x3 at (1, 2)", [](auto& a) { put(*a.rect_accumulator_12x3(), 1, 2); },
+         [](Eigen::MatrixXd& E) {
+             for (int r = 0; r < 12; ++r)
+                 for (int c = 0; c < 3; ++c) E(12 + r, 6 + c) = 1.0 + 3 * r + c;
+         }},
+        {"3x12 at (2, 1)", [](auto& a) { put(*a.rect_accumulator_3x12(), 2, 1); },
+         [](Eigen::MatrixXd& E) {
+             for (int r = 0; r < 3; ++r)
+                 for (int c = 0; c < 12; ++c) E(6 + r, 12 + c) = 1.0 + 12 * r + c;
+         }},
+        {"12x1 at (0, 30)", [](auto& a) { put(*a.rect_accumulator_12x1(), 0, 30); },
+         [](Eigen::MatrixXd& E) {
+             for (int r = 0; r < 12; ++r) E(r, 30) = 1.0 + r;
+         }},
+        {"1x12 at (40, 1)", [](auto& a) { put(*a.rect_accumulator_1x12(), 40, 1); },
+         [](Eigen::MatrixXd& E) {
+             for (int c = 0; c < 12; ++c) E(40, 12 + c) = 1.0 + c;
+         }},
+        {"3x1 at (9, 41)", [](auto& a) { put(*a.rect_accumulator_3x1(), 9, 41); },
+         [](Eigen::MatrixXd& E) {
+             for (int r = 0; r < 3; ++r) E(27 + r, 41) = 1.0 + r;
+         }},
+        {"1x3 at (7, 1)", [](auto& a) { put(*a.rect_accumulator_1x3(), 7, 1); },
+         [](Eigen::MatrixXd& E) {
+             for (int c = 0; c < 3; ++c) E(7, 3 + c) = 1.0 + c;
+         }},
+    };
+    for (const Case& c : cases) {
+        CoupledScalarAssembler a;
+        a.analyze(l);
+        a.begin(0);
+        c.push(a);
+        a.finalize({});
+        Eigen::MatrixXd E = Eigen::MatrixXd::Zero(43, 43);
+        c.expect(E);
+        EXPECT_EQ(to_dense(a.matrix), E) << c.what;
+    }
+}
+
+TEST(CoupledScalarAssembler, AllShapesAndSinkMatchDenseReference) {
+    StateLayout l = mixed_layout();
+    const int n = 26;
+    std::mt19937 rng(21);
+    CoupledScalarAssembler a;
+    a.analyze(l);
+    for (int it = 0; it < 3; ++it) {
+        a.begin(4);
+        Eigen::MatrixXd ref = Eigen::MatrixXd::Zero(n, n);
+        test::push_random(*a.accumulator3(), 10, 8, 8, rng, ref);
+        test::push_random(*a.accumulator12(), 2, 2, 2, rng, ref);
+        test::push_random(*a.accumulator1(), 10, n, n, rng, ref);
+        test::push_random(*a.rect_accumulator_12x3(), 3, 2, 8, rng, ref);
+        test::push_random(*a.rect_accumulator_3x12(), 3, 8, 2, rng, ref);
+        test::push_random(*a.rect_accumulator_12x1(), 2, 2, n, rng, ref);
+        test::push_random(*a.rect_accumulator_1x12(), 2, n, 2, rng, ref);
+        test::push_random(*a.rect_accumulator_3x1(), 2, 8, n, rng, ref);
+        test::push_random(*a.rect_accumulator_1x3(), 2, n, 8, rng, ref);
+        for (int k = 0; k < 6; ++k) {
+            const ScalarTriplet t{static_cast<int>(rng() % n), static_cast<int>(rng() % n), 0.5 + k};
+            a.coupled_scalar_sink()->push_back(t);
+            ref(t.row, t.col) += t.value;
+        }
+        std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+        mask[static_cast<std::size_t>(3 + it)] = mask[20] = 1;
+        a.finalize(mask);
+        ASSERT_TRUE(test::well_formed(a.matrix));
+        EXPECT_TRUE(to_dense(a.matrix).isApprox(apply_fixed(ref, mask), 1e-14)) << "iteration " << it;
+    }
+}
+
+TEST(CoupledScalarAssembler, BeginEmptiesTheSink) {
+    StateLayout l = mixed_layout();
+    CoupledScalarAssembler a;
+    a.analyze(l);
+    a.begin(0);
+    a.coupled_scalar_sink()->push_back({25, 25, 3.0});
+    a.finalize({});
+    EXPECT_EQ(to_dense(a.matrix)(25, 25), 3.0);
+    a.begin(0);
+    EXPECT_TRUE(a.coupled_scalar_sink()->empty());
+    a.finalize({});
+    EXPECT_EQ(a.matrix.nonZeros(), 0);
+}
+
+TEST(CoupledScalarAssembler, FoldsAnEliminatedDofIntoTwoAnchors) {
+    // 2 nodes of 3; DOF e = 4 rides 0.25 x DOF 0 + 0.75 x DOF 2; f = 5 free.
+    StateLayout l;
+    l.add_block({"fem", 2, 3, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    const double w1 = 0.25, w2 = 0.75, v = 8.0, u = 2.0;
+    const std::vector<Row> rows = {{4, {{0, w1}, {2, w2}}}};
+    const DofConstraint c = test::make_constraint(6, rows);
+    CoupledScalarAssembler a(&c);
+    a.analyze(l);
+    a.begin(0);
+    a.coupled_scalar_sink()->push_back({4, 4, v});
+    a.coupled_scalar_sink()->push_back({5, 4, u});
+    a.finalize({});
+    Eigen::MatrixXd E = Eigen::MatrixXd::Zero(6, 6);
+    E(0, 0) = w1 * w1 * v;
+    E(0, 2) = w1 * w2 * v;
+    E(2, 0) = w2 * w1 * v;
+    E(2, 2) = w2 * w2 * v;
+    E(5, 0) = w1 * u;
+    E(5, 2) = w2 * u;
+    E(4, 4) = 1.0;
+    EXPECT_EQ(to_dense(a.matrix), E);
+}
+
+TEST(CoupledScalarAssembler, FoldEqualsExplicitPtHPWithMask) {
+    StateLayout l = mixed_layout();
+    const int n = 26;
+    // Eliminated: a fem DOF onto two affine DOFs, a twist onto another
+    // twist... (anchors are never eliminated), and a row without anchors.
+    const std::vector<Row> rows = {
+        {13, {{0, 0.5}, {5, -1.5}}},
+        {25, {{24, 2.0}}},
+        {17, {{12, 1.0}, {14, 0.3}, {1, 0.2}}},
+        {20, {}},
+    };
+    const DofConstraint c = test::make_constraint(n, rows);
+    std::mt19937 rng(99);
+    CoupledScalarAssembler a(&c);
+    a.analyze(l);
+    a.begin(10);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
+    test::push_random(*a.accumulator3(), 20, 8, 8, rng, H);
+    test::push_random(*a.accumulator12(), 1, 2, 2, rng, H);
+    test::push_random(*a.accumulator1(), 15, n, n, rng, H);
+    test::push_random(*a.rect_accumulator_3x12(), 2, 8, 2, rng, H);
+    a.coupled_scalar_sink()->push_back({13, 25, 4.0});
+    H(13, 25) += 4.0;
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+    mask[3] = mask[24] = 1;  // a fixed anchor too
+    a.finalize(mask);
+    ASSERT_TRUE(test::well_formed(a.matrix));
+    EXPECT_TRUE(to_dense(a.matrix).isApprox(test::reduced_reference(H, n, rows, mask), 1e-13));
+    const auto fixed = a.fixed_dofs();
+    EXPECT_EQ(fixed[13], 1);
+    EXPECT_EQ(fixed[3], 1);
+    EXPECT_EQ(fixed[0], 0);
+}
+
+TEST(CoupledScalarAssembler, ConstraintWithoutEliminationsIsNoConstraint) {
+    StateLayout l = mixed_layout();
+    DofConstraint c = test::make_constraint(26, {{13, {{0, 0.5}}}});
+    c.has_eliminations = false;
+    CoupledScalarAssembler a(&c);
+    a.analyze(l);
+    a.begin(0);
+    a.coupled_scalar_sink()->push_back({13, 13, 2.0});
+    a.finalize({});
+    EXPECT_EQ(to_dense(a.matrix)(13, 13), 2.0);
+    EXPECT_EQ(a.matrix.nonZeros(), 1);
+}
+
+TEST(CoupledScalarAssembler, MalformedConstraintIsRefusedAtAnalyze) {
+    StateLayout l = mixed_layout();
+    DofConstraint c = test::make_constraint(26, {{13, {{0, 0.5}}}, {0, {{1, 1.0}}}});  // anchor 0 eliminated
+    CoupledScalarAssembler a(&c);
+    EXPECT_THROW(a.analyze(l), std::invalid_argument);
+}
+
+TEST(CoupledScalarAssembler, ResultDoesNotDependOnThreadCount) {
+    StateLayout l;
+    l.add_block({"affine", 10, 12, BlockKind::Nodal, 1.0});
+    l.add_block({"fem", 3000, 3, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    const int n = l.num_dofs();
+    std::vector<Row> rows;
+    for (int k = 0; k < 500; ++k) rows.push_back({200 + 3 * k, {{k % 120, 0.3}, {8000 + k, 0.7}}});
+    const DofConstraint c = test::make_constraint(n, rows);
+    auto assemble = [&](int threads) {
+        tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+        std::mt19937 rng(5);
+        CoupledScalarAssembler a(&c);
+        a.analyze(l);
+        a.begin(0);
+        std::uniform_real_distribution<double> val(-1, 1);
+        auto fill = [&](auto& acc, int k, int row_blocks, int col_blocks) {
+            const auto first = acc.reserve_hessian_blocks(k);
+            for (int i = 0; i < k; ++i) {
+                auto& b = acc.blocks[static_cast<std::size_t>(first + i)];
+                b.row = static_cast<int>(rng() % row_blocks);
+                b.col = static_cast<int>(rng() % col_blocks);
+                for (double& v : b.values) v = val(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 4);
+            }
+        };
+        fill(*a.accumulator3(), 40000, 1010, 1010);
+        fill(*a.rect_accumulator_12x3(), 200, 10, 1010);
+        a.finalize({});
+        return a.matrix;
+    };
+    const Eigen::SparseMatrix<double> one = assemble(1);
+    const Eigen::SparseMatrix<double> all = assemble(8);
+    ASSERT_EQ(one.nonZeros(), all.nonZeros());
+    for (Eigen::Index p = 0; p < one.nonZeros(); ++p) ASSERT_EQ(one.valuePtr()[p], all.valuePtr()[p]);
+}
+
+TEST(CoupledScalarAssembler, FinalizeBeforeAnalyzeThrows) {
+    CoupledScalarAssembler a;
+    try {
+        a.finalize({});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CoupledScalarAssembler::finalize: analyze() not called");
+    }
+}
+
+}  // namespace

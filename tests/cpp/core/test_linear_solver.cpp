@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/Dense>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/linear_solver.hpp"
+#include "core/logger.hpp"
+
+using namespace quoril;
+
+namespace {
+
+// A random sparse SPD matrix: a banded Laplacian-like pattern plus a
+// diagonal shift, both triangles stored.
+Eigen::SparseMatrix<double> spd(int n, std::uint32_t seed, double shift = 1.0) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> val(0.1, 1.0);
+    Eigen::MatrixXd D = Eigen::MatrixXd::Zero(n, n);
+    for (int i = 0; i < n; ++i) {
+        for (int j : {i + 1, i + 3}) {
+            if (j >= n) continue;
+            const double w = val(rng);
+            D(i, j) = D(j, i) = -w;
+            D(i, i) += w;
+            D(j, j) += w;
+        }
+        D(i, i) += shift * val(rng);
+    }
+    return D.sparseView();
+}
+
+std::string refusal(LinearSolverKind kind) {
+    try {
+        make_linear_solver({kind, 0, 1e-8});
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(LinearSolver, RefusedAndUnknownKinds) {
+    EXPECT_EQ(refusal(LinearSolverKind::CholmodSupernodalLLT),
+              "quoril::make_linear_solver: CholmodSupernodalLLT is not available in this build");
+    EXPECT_EQ(refusal(LinearSolverKind::PardisoLLT),
+              "quoril::make_linear_solver: PardisoLLT is not available in this build");
+    EXPECT_EQ(refusal(LinearSolverKind::CuDssChol), "quoril::make_linear_solver: CuDssChol is a CUDA-only solver");
+    EXPECT_EQ(refusal(static_cast<LinearSolverKind>(5)), "quoril::make_linear_solver: unknown LinearSolverKind");
+    EXPECT_EQ(refusal(static_cast<LinearSolverKind>(-1)), "quoril::make_linear_solver: unknown LinearSolverKind");
+}
+
+TEST(LinearSolver, ChoiceIsLoggedAtDebugLevel) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%v");
+    logger()->sinks().push_back(sink);
+    const auto level = logger()->level();
+    logger()->set_level(spdlog::level::debug);
+    auto llt = make_linear_solver({LinearSolverKind::SimplicialLLT, 0, 1e-8});
+    auto pcg = make_linear_solver({LinearSolverKind::JacobiPcg, 200, 1e-6});
+    logger()->set_level(level);
+    logger()->sinks().pop_back();
+    EXPECT_EQ(out.str(), "CPU sparse linear solver: Eigen SimplicialLLT\nCPU sparse linear solver: Eigen Jacobi-PCG\n");
+    EXPECT_NE(dynamic_cast<EigenLLTSolver*>(llt.get()), nullptr);
+    EXPECT_NE(dynamic_cast<EigenPcgSolver*>(pcg.get()), nullptr);
+}
+
+TEST(LinearSolver, CholeskySolvesAndReportsOneIteration) {
+    const Eigen::SparseMatrix<double> A = spd(40, 1);
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(40, -1.0, 2.0);
+    EigenLLTSolver s;
+    Eigen::VectorXd x(3);  // resized by the solve
+    EXPECT_EQ(s.solve(A, b, x), 0);
+    EXPECT_EQ(s.iterations(), 1);
+    const Eigen::VectorXd ref = Eigen::MatrixXd(A).llt().solve(b);
+    EXPECT_TRUE(x.isApprox(ref, 1e-12));
+}
+
+TEST(LinearSolver, CholeskyRefusesIndefiniteMatrices) {
+    Eigen::MatrixXd D = Eigen::MatrixXd(spd(10, 2));
+    D(4, 4) = -3.0;
+    const Eigen::SparseMatrix<double> A = D.sparseView();
+    EigenLLTSolver s;
+    Eigen::VectorXd x;
+    try {
+        s.solve(A, Eigen::VectorXd::Ones(10), x);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "EigenLLTSolver: factorize failed (not SPD?)");
+    }
+    // The solver recovers on the next, definite matrix of the same pattern.
+    D(4, 4) = 30.0;
+    const Eigen::SparseMatrix<double> B = D.sparseView();
+    EXPECT_NO_THROW(s.solve(B, Eigen::VectorXd::Ones(10), x));
+    EXPECT_TRUE(x.isApprox(D.llt().solve(Eigen::VectorXd::Ones(10)), 1e-12));
+}
+
+// Keeping the symbolic analysis while the pattern stays is invisible:
+// results equal those of a fresh solver bit for bit.
+TEST(LinearSolver, CholeskyReusesItsAnalysisOnlyForTheSamePattern) {
+    EigenLLTSolver kept;
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(30, 1.0, 2.0);
+    const Eigen::SparseMatrix<double> mats[] = {spd(30, 1), spd(30, 2, 5.0), spd(31, 3).topLeftCorner(30, 30),
+                                                spd(30, 4)};
+    Eigen::SparseMatrix<double> other_pattern = mats[1];
+    other_pattern.coeffRef(0, 29) = -0.01;
+    other_pattern.coeffRef(29, 0) = -0.01;
+    other_pattern.makeCompressed();
+    const std::int64_t expected_analyses[] = {1, 1, 1, 1, 2};
+    int k = 0;
+    for (const Eigen::SparseMatrix<double>* A : std::initializer_list<const Eigen::SparseMatrix<double>*>{
+             &mats[0], &mats[1], &mats[2], &mats[3], &other_pattern}) {
+        Eigen::VectorXd x_kept, x_fresh;
+        kept.solve(*A, b, x_kept);
+        EigenLLTSolver fresh;
+        fresh.solve(*A, b, x_fresh);
+        EXPECT_EQ(x_kept, x_fresh) << k;
+        EXPECT_EQ(kept.analyses(), expected_analyses[k]) << k;
+        ++k;
+    }
+}
+
+TEST(LinearSolver, ShapeMismatchIsRefused) {
+    EigenLLTSolver s;
+    EigenPcgSolver p(10, 1e-6);
+    Eigen::VectorXd x;
+    EXPECT_THROW(s.solve(spd(5, 1), Eigen::VectorXd::Ones(4), x), std::invalid_argument);
+    EXPECT_THROW(p.solve(spd(5, 1), Eigen::VectorXd::Ones(6), x), std::invalid_argument);
+}
+
+TEST(LinearSolver, PcgAgreesWithCholesky) {
+    const Eigen::SparseMatrix<double> A = spd(200, 8);
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(200, -3.0, 1.0);
+    auto llt = make_linear_solver({LinearSolverKind::SimplicialLLT, 0, 1e-8});
+    auto pcg = make_linear_solver({LinearSolverKind::JacobiPcg, 200, 1e-10});
+    Eigen::VectorXd x1, x2;
+    llt->solve(A, b, x1);
+    const std::int32_t its = pcg->solve(A, b, x2);
+    EXPECT_GT(its, 0);
+    EXPECT_EQ(pcg->iterations(), its);
+    EXPECT_LE((A * x2 - b).norm(), 1e-10 * b.norm());
+    EXPECT_TRUE(x2.isApprox(x1, 1e-8));
+}
+
+TEST(LinearSolver, PcgIterationCaps) {
+    const Eigen::SparseMatrix<double> A = spd(12, 5, 1e-3);
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(12, 1.0, 5.0);
+    struct Case {
+        std::int32_t max_iters;
+        std::int32_t expected;
+    };
+    // Tolerance 0 never converges: the cap is what stops the iteration.
+    for (const Case c : {Case{0, 0}, Case{5, 5}, Case{-1, 24}, Case{-7, 24}}) {
+        EigenPcgSolver s(c.max_iters, 0.0);
+        Eigen::VectorXd x = Eigen::VectorXd::Constant(12, 9.0);
+        EXPECT_EQ(s.solve(A, b, x), c.expected) << c.max_iters;
+        EXPECT_EQ(s.iterations(), c.expected);
+        EXPECT_EQ(x.size(), 12);
+        if (c.max_iters == 0) {
+            EXPECT_TRUE(x.isZero(0.0));
+        }
+    }
+}
+
+TEST(LinearSolver, PcgWithZeroRightHandSide) {
+    EigenPcgSolver s(50, 1e-6);
+    Eigen::VectorXd x;
+    EXPECT_EQ(s.solve(spd(8, 1), Eigen::VectorXd::Zero(8), x), 0);
+    EXPECT_TRUE(x.isZero(0.0));
+}
+
+}  // namespace

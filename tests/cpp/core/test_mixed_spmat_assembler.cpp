@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "core/assembly_test_support.hpp"
+#include "core/mixed_spmat_assembler.hpp"
+#include "core/state_layout.hpp"
+
+using namespace quoril;
+using quoril::test::apply_fixed;
+using quoril::test::to_dense;
+
+namespace {
+
+TEST(MixedSpMatAssembler, MatchesDenseReferenceWithFixedDofs) {
+    StateLayout l;
+    l.add_block({"rod_position", 4, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"rod_twist", 3, 1, BlockKind::Nodal, 0.5});
+    l.allocate_state();
+    const int n = l.num_dofs();
+    ASSERT_EQ(n, 15);
+    MixedSpMatAssembler a;
+    a.analyze(l);
+    std::mt19937 rng(4);
+    a.begin(12);
+    Eigen::MatrixXd ref = Eigen::MatrixXd::Zero(n, n);
+    test::push_random(*a.accumulator3(), 12, 4, 4, rng, ref);
+    test::push_random(*a.accumulator1(), 20, n, n, rng, ref);
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+    mask[1] = mask[13] = 1;
+    a.finalize(mask);
+    ASSERT_TRUE(test::well_formed(a.matrix));
+    EXPECT_TRUE(to_dense(a.matrix).isApprox(apply_fixed(ref, mask), 1e-14));
+}
+
+// Shell directors (one scalar per vertex) declared before rod positions:
+// the rod block is moved onto the 3-grid and its 3x3 blocks land on its
+// own rows; the padding DOF is an identity row.
+TEST(MixedSpMatAssembler, ScalarBlockAheadOfThreeDofBlockStaysAddressable) {
+    StateLayout l;
+    l.add_block({"shell_director", 2, 1, BlockKind::Nodal, 1.0});
+    l.add_block({"rod_position", 2, 3, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    ASSERT_EQ(l.block_offset("rod_position"), 3);
+    MixedSpMatAssembler a;
+    a.analyze(l);
+    a.begin(1);
+    auto& acc = *a.accumulator3();
+    const auto i = acc.reserve_hessian_blocks(1);
+    const std::int32_t node = l.block_offset("rod_position") / 3 + 1;
+    acc.blocks[static_cast<std::size_t>(i)] = {node, node, {4, 0, 0, 0, 4, 0, 0, 0, 4}};
+    auto& acc1 = *a.accumulator1();
+    const auto j = acc1.reserve_hessian_blocks(2);
+    acc1.blocks[static_cast<std::size_t>(j)] = {0, 0, {2.0}};
+    acc1.blocks[static_cast<std::size_t>(j + 1)] = {1, 1, {3.0}};
+    a.finalize({});  // the padding is fixed even when the mask is empty
+    const Eigen::MatrixXd K = to_dense(a.matrix);
+    Eigen::VectorXd diag(9);
+    diag << 2, 3, 1, 0, 0, 0, 4, 4, 4;
+    EXPECT_EQ(Eigen::VectorXd(K.diagonal()), diag);
+    EXPECT_EQ(K.sum(), diag.sum());
+}
+
+TEST(MixedSpMatAssembler, BeginResetsBothAccumulators) {
+    StateLayout l;
+    l.add_block({"p", 1, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"t", 1, 1, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    MixedSpMatAssembler a;
+    a.analyze(l);
+    a.begin(1);
+    a.accumulator1()->reserve_hessian_blocks(1);
+    a.accumulator1()->blocks[0] = {3, 3, {5.0}};
+    a.finalize({});
+    EXPECT_EQ(to_dense(a.matrix)(3, 3), 5.0);
+    a.begin(0);
+    EXPECT_EQ(a.accumulator1()->count, 0);
+    EXPECT_EQ(a.accumulator3()->count, 0);
+    a.finalize({});
+    EXPECT_EQ(a.matrix.nonZeros(), 0);
+}
+
+TEST(MixedSpMatAssembler, FinalizeBeforeAnalyzeThrows) {
+    MixedSpMatAssembler a;
+    try {
+        a.finalize({});
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MixedSpMatAssembler::finalize: analyze() not called");
+    }
+}
+
+}  // namespace
