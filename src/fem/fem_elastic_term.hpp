@@ -1,0 +1,160 @@
+#pragma once
+// The hyperelastic energy of FEM solids: one EnergyTerm class per pair of
+// element kind and material model (5 x 6 = 30 classes), one term per element
+// group. A term keeps pointers into its group's connectivity and per-element
+// records, which must outlive it and stay unchanged.
+//
+// Energy, gradient and Hessian give the same result for any number of worker
+// threads: the energy sums fixed element chunks in chunk order, the gradient
+// sums each node's element contributions in element order, and every Hessian
+// block belongs to exactly one element.
+//
+// The member definitions live in fem_elastic_term_impl.hpp and are compiled
+// once per material model (fem_elastic_term_<material>.cpp).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/energy_term.hpp"
+#include "core/hessian_block.hpp"
+#include "core/material_model.hpp"
+#include "fem/elastic_element_data.hpp"
+
+namespace quoril {
+
+class Assembler;
+
+template <SolidDiscretization K, MaterialModel M>
+class FemElasticTerm final : public EnergyTerm {
+public:
+    static constexpr SolidDiscretization kind = K;
+    static constexpr MaterialModel material = M;
+    static constexpr int n = ElementKindTraits<K>::n;
+    static constexpr int Q = ElementKindTraits<K>::Q;
+    using ElementData = ElasticElementDataOf<K, M>;
+
+    // connectivity: element_count rows of n block node indices, row-major;
+    // element_data: element_count records in row order. Throws
+    // std::invalid_argument for a negative count or a node index outside
+    // [0, node_count).
+    FemElasticTerm(std::int32_t dof_offset, std::string name, std::int32_t node_count,
+                   const std::int32_t* connectivity, std::int32_t element_count, const ElementData* element_data,
+                   bool project_spd);
+
+    std::string_view name() const override { return name_; }
+    double energy(const Eigen::VectorXd& x) override;
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
+    // Element count times n^2 3x3 blocks.
+    std::int64_t hessian_nnz_estimate() const override { return std::int64_t(element_count_) * n * n; }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+    // alpha, or for the neohookean_bw classes min(alpha, 0.9 t*) with t* the
+    // first step at which det F of some quadrature point reaches zero.
+    double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
+    std::int32_t capability_flag() const override { return 1; }
+
+    std::int32_t dof_offset() const { return dof_offset_; }
+    std::int32_t node_count() const { return node_count_; }
+    std::int32_t element_count() const { return element_count_; }
+    const std::int32_t* connectivity() const { return connectivity_; }
+    const ElementData* element_data() const { return element_data_; }
+    bool project_spd() const { return project_spd_; }
+    std::int32_t grain_size() const { return grain_size_; }
+    std::int32_t hessian_grain_size() const { return hessian_grain_size_; }
+
+private:
+    // Elements per chunk of the energy sum: fixed per kind, so the grouping of
+    // additions does not depend on the scheduler.
+    static constexpr std::int32_t energy_chunk = (2048 / (n * Q)) > 1 ? (2048 / (n * Q)) : 1;
+
+    const double* positions(const Eigen::VectorXd& x, std::string_view what) const;
+    double element_energy(const double* x, std::int32_t begin, std::int32_t end, double running) const;
+    void element_gradient(const double* x, std::int32_t e, double* out) const;
+    void element_hessian(const double* x, std::int32_t begin, std::int32_t end, std::int64_t first,
+                         std::int32_t node_offset, HessianBlock3* blocks) const;
+    void build_node_incidence();
+
+    std::int32_t dof_offset_;
+    std::string name_;
+    std::int32_t node_count_;
+    const std::int32_t* connectivity_;
+    std::int32_t element_count_;
+    const ElementData* element_data_;
+    bool project_spd_;
+    std::int32_t grain_size_ = 1;
+    std::int32_t hessian_grain_size_ = 1;
+
+    // Scratch reused across calls (the solver calls one term at a time).
+    std::vector<double> chunk_energies_;
+    std::vector<double> element_gradients_;  // 3n per element, node-major
+    // The block nodes the group touches (ascending) and, per node, the
+    // positions in element_gradients_ of its contributions, in element order.
+    std::vector<std::int32_t> touched_nodes_;
+    std::vector<std::int64_t> incidence_offsets_;
+    std::vector<std::int64_t> incidence_;
+    bool incidence_built_ = false;
+};
+
+#define QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, M) \
+    X(SolidDiscretization::hex_q1, M)          \
+    X(SolidDiscretization::tet_p1, M)          \
+    X(SolidDiscretization::tet_p2, M)          \
+    X(SolidDiscretization::hex_q2_serendipity, M) X(SolidDiscretization::hex_q2, M)
+
+#define QUORIL_FEM_ELASTIC_TERM_FOR_ALL(X)                                    \
+    QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, MaterialModel::StableNeoHookean)      \
+    QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, MaterialModel::Corotational)          \
+    QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, MaterialModel::StableFung)            \
+    QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, MaterialModel::NeohookeanBW)          \
+    QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, MaterialModel::ARAP)                  \
+    QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, MaterialModel::QuadraticVolume)
+
+#define QUORIL_FEM_ELASTIC_TERM_EXTERN(K, M) extern template class FemElasticTerm<K, M>;
+QUORIL_FEM_ELASTIC_TERM_FOR_ALL(QUORIL_FEM_ELASTIC_TERM_EXTERN)
+#undef QUORIL_FEM_ELASTIC_TERM_EXTERN
+
+// One element group as the factory reads it. element_data points at
+// element_count records of ElasticElementDataOf<kind, material>.
+struct ElasticGroupSource {
+    std::int32_t kind = 0;      // SolidDiscretization value
+    std::int32_t material = 0;  // MaterialModel value
+    std::string_view name;
+    const std::int32_t* connectivity = nullptr;
+    std::int32_t element_count = 0;
+    const void* element_data = nullptr;
+};
+
+namespace fem {
+
+// Per-kind constructor switches: append the term of (kind, group.material).
+// Throw std::runtime_error "constitutive: unknown MaterialModel" for a
+// material outside 0..5.
+void make_elastic_term_hex_q1(const ElasticGroupSource& group, bool project_spd, std::int32_t node_count,
+                              std::int32_t dof_offset, std::vector<std::unique_ptr<EnergyTerm>>& out);
+void make_elastic_term_tet_p1(const ElasticGroupSource& group, bool project_spd, std::int32_t node_count,
+                              std::int32_t dof_offset, std::vector<std::unique_ptr<EnergyTerm>>& out);
+void make_elastic_term_tet_p2(const ElasticGroupSource& group, bool project_spd, std::int32_t node_count,
+                              std::int32_t dof_offset, std::vector<std::unique_ptr<EnergyTerm>>& out);
+void make_elastic_term_hex_q2_serendipity(const ElasticGroupSource& group, bool project_spd,
+                                          std::int32_t node_count, std::int32_t dof_offset,
+                                          std::vector<std::unique_ptr<EnergyTerm>>& out);
+void make_elastic_term_hex_q2(const ElasticGroupSource& group, bool project_spd, std::int32_t node_count,
+                              std::int32_t dof_offset, std::vector<std::unique_ptr<EnergyTerm>>& out);
+
+// One term per group, in group order (also for a group without elements).
+// The overload over a fem::SolidData is in fem/solid_elastic_terms.hpp.
+// Throws std::runtime_error "fem: unknown SolidDiscretization" for a kind
+// outside 0..4 and "constitutive: unknown MaterialModel" for a material
+// outside 0..5; nothing is returned then.
+std::vector<std::unique_ptr<EnergyTerm>> make_elastic_terms(bool project_spd,
+                                                            std::span<const ElasticGroupSource> groups,
+                                                            std::int32_t node_count, std::int32_t dof_offset);
+
+}  // namespace fem
+
+}  // namespace quoril
