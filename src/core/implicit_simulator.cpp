@@ -1,0 +1,107 @@
+#include "core/implicit_simulator.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/dof_constraint.hpp"
+#include "core/newton_solver.hpp"
+#include "core/step_context.hpp"
+
+namespace quoril {
+
+ImplicitSimulator::ImplicitSimulator(WorldConfig config, std::vector<std::unique_ptr<SimModule>> modules,
+                                     Registry& registry)
+    : config_(config), modules_(std::move(modules)) {
+    if (modules_.empty()) throw std::runtime_error("ImplicitSimulator: at least one SimModule must be provided");
+
+    for (auto& m : modules_) m->declare_state(state_, registry, config_);
+
+    state_.allocate_state();
+
+    published_.publish(&surfaces_);
+    published_.publish(&eliminations_);
+    published_.publish(&state_);
+
+    for (auto& m : modules_) m->initialize(registry, config_, state_, published_);
+
+    if (const DofConstraint* c = published_.find<DofConstraint>(); c != nullptr && state_.x.size() > 0)
+        c->check_state(state_.x);
+
+    std::vector<std::unique_ptr<EnergyTerm>> terms;
+    for (auto& m : modules_) {
+        std::vector<std::unique_ptr<EnergyTerm>> own = m->make_energy_terms(state_, published_, config_);
+        for (auto& t : own) terms.push_back(std::move(t));
+    }
+
+    for (auto& m : modules_) {
+        if (auto s = m->make_sync_in_stage()) stages_.push_back(std::move(s));
+    }
+    for (auto& m : modules_) {
+        if (auto s = m->make_predictor_stage()) stages_.push_back(std::move(s));
+    }
+
+    auto solver = std::make_unique<NewtonSolver>(std::move(terms), config_, &state_, published_.find<DofConstraint>());
+    auto solve_stage = std::make_unique<NonlinearSolveStage>(std::move(solver));
+    nonlinear_stage_ = solve_stage.get();
+    stages_.push_back(std::move(solve_stage));
+
+    for (auto& m : modules_) {
+        if (auto s = m->make_integrate_stage()) stages_.push_back(std::move(s));
+    }
+    for (auto& m : modules_) {
+        if (auto s = m->make_sync_out_stage()) stages_.push_back(std::move(s));
+    }
+
+    // Read last: entities that modules created while initializing are part
+    // of the structure the simulator was built for.
+    baked_stamp_ = structure_stamp(registry);
+}
+
+ImplicitSimulator::~ImplicitSimulator() {
+    observer_.reset();
+    // Stages in pipeline order, before the data they may point into.
+    for (auto& s : stages_) s.reset();
+    stages_.clear();
+    nonlinear_stage_ = nullptr;
+}
+
+void ImplicitSimulator::step(World& world) {
+    if (structure_stamp(world.registry) != baked_stamp_)
+        throw std::runtime_error(
+            "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
+            "per-body slices are baked then; build the world's structure before stepping it");
+
+    bool resized = false;
+    std::vector<std::pair<std::string, std::int32_t>> counts;
+    for (auto& m : modules_) {
+        counts.clear();
+        for (const StateBlock& b : state_.blocks) counts.emplace_back(b.name, b.count);
+        for (const auto& [name, count] : counts) {
+            const std::int32_t n = m->query_block_size(name);
+            if (n >= 0 && n != count) {
+                state_.relayout_state(name, n);
+                resized = true;
+            }
+        }
+    }
+    if (resized && nonlinear_stage_ != nullptr) nonlinear_stage_->solver().on_layout_resized(state_);
+
+    StepContext context;
+    context.state = &state_;
+    context.world = &world;
+    context.dt = config_.timestep;
+    context.step_index = step_count_;
+    context.quasi_static = config_.time_stepping == TimeStepping::QuasiStatic;
+    context.observer = observer_;
+
+    for (auto& s : stages_) s->run(context);
+
+    last_step_report_ = std::move(context.report);
+    // Held for the call: an observer that replaces itself from on_step_end
+    // stays alive until it returns.
+    if (std::shared_ptr<SolverObserver> obs = observer_) obs->on_step_end(last_step_report_);
+    ++step_count_;
+}
+
+}  // namespace quoril

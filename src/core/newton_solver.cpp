@@ -1,0 +1,206 @@
+#include "core/newton_solver.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/dof_constraint.hpp"
+#include "core/logger.hpp"
+#include "core/solver_observer.hpp"
+#include "core/state_layout.hpp"
+
+namespace quoril {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Adds the time of its scope to a phase counter.
+class PhaseTimer {
+public:
+    explicit PhaseTimer(double& slot) : slot_(slot), t0_(Clock::now()) {}
+    ~PhaseTimer() { slot_ += seconds_since(t0_); }
+    PhaseTimer(const PhaseTimer&) = delete;
+    PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+private:
+    double& slot_;
+    Clock::time_point t0_;
+};
+
+void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask) {
+    const std::size_t m = std::min(static_cast<std::size_t>(v.size()), fixed_mask.size());
+    for (std::size_t i = 0; i < m; ++i) {
+        if (fixed_mask[i]) v[static_cast<Eigen::Index>(i)] = 0.0;
+    }
+}
+
+}  // namespace
+
+NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const WorldConfig& config,
+                           StateLayout* layout, const DofConstraint* constraint)
+    : terms_(std::move(terms)), layout_(layout) {
+    if (layout_ == nullptr) throw std::invalid_argument("NewtonSolver: needs the simulator's StateLayout");
+    system_ = make_assembled_system(config, *layout_, constraint);
+    timestep_ = config.timestep;
+    config_ = config.newton;
+    if (constraint != nullptr && constraint->has_eliminations)
+        constraint_ = std::make_unique<DofConstraint>(*constraint);
+    rebuild_dof_scale();
+}
+
+NewtonSolver::~NewtonSolver() {
+    // Terms first, in list order; they may point into the linear system's data.
+    for (auto& t : terms_) t.reset();
+}
+
+void NewtonSolver::rebuild_dof_scale() {
+    const std::int32_t n = layout_->num_dofs();
+    dof_scale_.setOnes(n);
+    for (const StateBlock& b : layout_->blocks) {
+        if (b.scale == 1.0) continue;  // a NaN scale is written like any other
+        const std::int64_t size = static_cast<std::int64_t>(b.count) * b.dofs_per_node;
+        if (size <= 0) continue;
+        const std::int32_t offset = layout_->block_offset(b.name);
+        dof_scale_.segment(offset, static_cast<Eigen::Index>(size)).setConstant(b.scale);
+    }
+}
+
+void NewtonSolver::on_layout_resized(const StateLayout& layout) {
+    for (auto& t : terms_) t->on_dofs_resized(layout);
+    rebuild_dof_scale();
+}
+
+void NewtonSolver::update_terms(const Eigen::VectorXd& x) {
+    for (auto& t : terms_) t->update(x);
+}
+
+SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const std::vector<std::uint8_t>& fixed_mask,
+                                SolverObserver* observer) {
+    PhaseTimer total(times_.total);
+    SolveReport report;
+    if (static_cast<std::int32_t>(x.size()) != num_dofs) {
+        logger()->error("NewtonSolver: x.size()={} but num_dofs={}", static_cast<std::int32_t>(x.size()), num_dofs);
+        return report;
+    }
+
+    if (num_dofs == 0) {
+        // Nothing to move: the terms still see the solve, and the empty state
+        // is trivially the minimiser.
+        update_terms(x);
+        for (auto& t : terms_) t->begin_solve(x);
+        for (auto& t : terms_) t->end_solve(x);
+        report.converged = true;
+        return report;
+    }
+
+    g_.resize(num_dofs);
+    dx_.resize(num_dofs);
+    x0_.resize(num_dofs);
+    rhs_.resize(num_dofs);
+    if (dof_scale_.size() != num_dofs) rebuild_dof_scale();
+    // The mask is the caller's: forget it when the solve ends, also by an exception.
+    struct ForgetMask {
+        const std::vector<std::uint8_t>*& mask;
+        ~ForgetMask() { mask = nullptr; }
+    } forget{mask_};
+    mask_ = &fixed_mask;
+
+    system_->analyze(*layout_);
+
+    update_terms(x);
+    for (auto& t : terms_) t->begin_solve(x);
+
+    for (std::int32_t i = 0; i < config_.max_iters; ++i) {
+        compute_step(x, i, fixed_mask, observer);
+        double r = 0.0;
+        if (converged(num_dofs, r)) {
+            report.converged = true;
+            report.final_residual = r;
+            break;
+        }
+        IterReport it;
+        it.iter = i;
+        it.residual = r;
+        it.linear_iters = system_->linear_report();
+        {
+            PhaseTimer t(times_.line_search);
+            line_search(x, it, observer);
+        }
+        if (observer) observer->on_iteration(it);
+        const bool failed = it.line_search_failed;
+        report.per_iteration.push_back(std::move(it));
+        report.iterations = i + 1;
+        report.final_residual = r;
+        if (failed) break;
+    }
+
+    for (auto& t : terms_) t->end_solve(x);
+    return report;
+}
+
+void NewtonSolver::gradient(const Eigen::VectorXd& x, const std::vector<std::uint8_t>& fixed_mask,
+                            Eigen::VectorXd& g) {
+    PhaseTimer timer(times_.gradient);
+    g.setZero();
+    for (auto& t : terms_) t->gradient(x, g);
+    zero_masked(g, fixed_mask);
+}
+
+void NewtonSolver::assemble_hessian(const Eigen::VectorXd& x, const std::vector<std::uint8_t>& fixed_mask,
+                                    LinearSystem& system) {
+    std::int64_t blocks = 0;
+    for (auto& t : terms_) blocks += t->hessian_nnz_estimate();
+    {
+        PhaseTimer timer(times_.assembly);
+        system.begin(blocks);
+    }
+    {
+        PhaseTimer timer(times_.hessian);
+        Assembler& assembler = system.assembler();
+        for (auto& t : terms_) t->hessian(x, assembler);
+    }
+    PhaseTimer timer(times_.assembly);
+    system.finalize(std::span<const std::uint8_t>(fixed_mask.data(), fixed_mask.size()));
+}
+
+void NewtonSolver::compute_step(const Eigen::VectorXd& x, std::int32_t iter,
+                                const std::vector<std::uint8_t>& fixed_mask, SolverObserver* observer) {
+    mask_ = &fixed_mask;
+    g_.resize(x.size());  // no-op inside solve(), which sized it already
+    gradient(x, fixed_mask, g_);
+    assemble_hessian(x, fixed_mask, *system_);
+    rhs_ = -g_;
+    if (observer && observer->wants_linear_system()) {
+        LinearSystemReport sys;
+        sys.iter = iter;
+        system_->export_system(sys.K);
+        sys.b = rhs_;
+        sys.x = x;
+        observer->on_linear_system(sys);
+    }
+    {
+        PhaseTimer timer(times_.linear_solve);
+        system_->solve(rhs_, dx_);
+    }
+    zero_masked(dx_, fixed_mask);
+
+    // Conjugate gradients that ran into their cap leave a direction that says
+    // nothing about how far the state still has to move.
+    linear_solve_converged_ = true;
+    if (config_.linear_solver == LinearSolverType::Pcg) {
+        const std::int64_t cap = config_.pcg_max_iters >= 0 ? std::int64_t{config_.pcg_max_iters}
+                                                            : 2 * static_cast<std::int64_t>(rhs_.size());
+        const bool trivial = rhs_.isZero(0.0);
+        if (!trivial && system_->linear_report() >= cap) linear_solve_converged_ = false;
+    }
+}
+
+}  // namespace quoril

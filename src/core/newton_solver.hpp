@@ -1,0 +1,93 @@
+#pragma once
+// Newton's method with a bisecting line search over the sum of all energy
+// terms of a simulator.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/energy_term.hpp"
+#include "core/linear_system.hpp"
+#include "core/nonlinear_solver.hpp"
+#include "core/world_config.hpp"
+
+namespace quoril {
+
+class DofConstraint;
+class StateLayout;
+
+using TermEnergies = std::vector<std::vector<std::pair<std::string, double>>>;
+
+// Wall-clock seconds the solves spent in each phase since the last reset.
+struct NewtonPhaseTimes {
+    double gradient = 0.0;      // the terms' gradients
+    double hessian = 0.0;       // the terms' Hessian pushes
+    double assembly = 0.0;      // starting and finalizing the sparse matrix
+    double linear_solve = 0.0;  // factorisation and solve
+    double line_search = 0.0;   // energies, step bounds and updates along the direction
+    double total = 0.0;         // whole solve() calls
+};
+
+class NewtonSolver final : public NonlinearSolver {
+public:
+    // layout is not owned and must outlive the solver; constraint may be null
+    // and is copied.
+    NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const WorldConfig& config, StateLayout* layout,
+                 const DofConstraint* constraint);
+    ~NewtonSolver() override;
+
+    SolveReport solve(Eigen::VectorXd& x, std::int32_t num_dofs, const std::vector<std::uint8_t>& fixed_mask,
+                      SolverObserver* observer) override;
+    void on_layout_resized(const StateLayout& layout) override;
+
+    // The pieces of one iteration, in the order solve() runs them.
+    void gradient(const Eigen::VectorXd& x, const std::vector<std::uint8_t>& fixed_mask, Eigen::VectorXd& g);
+    void assemble_hessian(const Eigen::VectorXd& x, const std::vector<std::uint8_t>& fixed_mask,
+                          LinearSystem& system);
+    void compute_step(const Eigen::VectorXd& x, std::int32_t iter, const std::vector<std::uint8_t>& fixed_mask,
+                      SolverObserver* observer);
+    bool converged(std::int32_t num_dofs, double& residual);
+    double total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies);
+    void line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer);
+
+    const std::vector<std::unique_ptr<EnergyTerm>>& terms() const { return terms_; }
+    LinearSystem& linear_system() { return *system_; }
+    const NewtonConfig& config() const { return config_; }
+    double timestep() const { return timestep_; }
+    const Eigen::VectorXd& gradient_vector() const { return g_; }
+    const Eigen::VectorXd& direction() const { return dx_; }
+    const Eigen::VectorXd& dof_scale() const { return dof_scale_; }
+    const NewtonPhaseTimes& phase_times() const { return times_; }
+    void reset_phase_times() { times_ = {}; }
+
+private:
+    void rebuild_dof_scale();
+    void update_terms(const Eigen::VectorXd& x);
+    double reduced_gradient_inf_norm();
+
+    std::vector<std::unique_ptr<EnergyTerm>> terms_;
+    std::unique_ptr<LinearSystem> system_;
+    StateLayout* layout_ = nullptr;
+    double timestep_ = 0.0;
+    NewtonConfig config_{};
+    Eigen::VectorXd g_;
+    Eigen::VectorXd dx_;
+    Eigen::VectorXd x0_;
+    Eigen::VectorXd rhs_;
+    Eigen::VectorXd dof_scale_;
+
+    // Eliminated DOFs, kept to measure the gradient the linear solve sees.
+    std::unique_ptr<DofConstraint> constraint_;
+    Eigen::VectorXd reduced_g_;
+    // Set by compute_step: the mask of the running solve, and whether the
+    // linear solve reached its tolerance.
+    const std::vector<std::uint8_t>* mask_ = nullptr;
+    bool linear_solve_converged_ = true;
+    NewtonPhaseTimes times_;
+};
+
+}  // namespace quoril

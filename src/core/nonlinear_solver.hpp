@@ -1,0 +1,28 @@
+#pragma once
+// The interface of the solver the "nonlinear_solve" stage runs once per step.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/solve_report.hpp"
+
+namespace quoril {
+
+class StateLayout;
+class SolverObserver;
+
+class NonlinearSolver {
+public:
+    virtual ~NonlinearSolver() = default;
+
+    // Minimises over x in place; fixed_mask marks DOFs that must not move.
+    virtual SolveReport solve(Eigen::VectorXd& x, std::int32_t num_dofs, const std::vector<std::uint8_t>& fixed_mask,
+                              SolverObserver* observer) = 0;
+
+    // Some blocks of the layout changed size since the last solve.
+    virtual void on_layout_resized(const StateLayout& layout) = 0;
+};
+
+}  // namespace quoril

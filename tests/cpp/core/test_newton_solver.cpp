@@ -1,0 +1,425 @@
+#include "core/newton_solver.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "core/dof_constraint.hpp"
+#include "core/state_layout.hpp"
+#include "simulation_test_support.hpp"
+
+namespace quoril::test {
+namespace {
+
+using Terms = std::vector<std::unique_ptr<EnergyTerm>>;
+
+template <class... T>
+Terms make_terms(std::unique_ptr<T>... t) {
+    Terms out;
+    (out.push_back(std::move(t)), ...);
+    return out;
+}
+
+// One block "p" of `nodes` 3-DOF nodes and a solver over it.
+struct Rig {
+    StateLayout layout;
+    std::unique_ptr<NewtonSolver> solver;
+
+    Rig(std::int32_t nodes, Terms terms, NewtonConfig newton = {}, double h = 0.01,
+        const DofConstraint* constraint = nullptr) {
+        layout.add_block({"p", nodes, 3, BlockKind::Nodal, 1.0});
+        layout.allocate_state();
+        WorldConfig cfg;
+        cfg.timestep = h;
+        cfg.newton = newton;
+        solver = std::make_unique<NewtonSolver>(std::move(terms), cfg, &layout, constraint);
+    }
+    SolveReport solve(SolverObserver* observer = nullptr) {
+        return solver->solve(layout.x, layout.num_dofs(), layout.fixed_mask, observer);
+    }
+};
+
+std::unique_ptr<FunctionTerm> quartic(std::int32_t size) {
+    return std::make_unique<FunctionTerm>(
+        "quartic", 0, size, [](const Eigen::VectorXd& x) { return x.array().pow(4).sum(); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(4.0 * x.array().cube()); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(12.0 * x.array().square()); });
+}
+
+TEST(NewtonSolver, QuadraticConvergesInOneFullStepToTheLinearSolution) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> nd;
+    const int n = 12;
+    Eigen::MatrixXd M(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) M(i, j) = nd(rng);
+    const Eigen::MatrixXd A = M * M.transpose() + n * Eigen::MatrixXd::Identity(n, n);
+    Eigen::VectorXd b(n);
+    for (int i = 0; i < n; ++i) b[i] = nd(rng);
+
+    Rig rig(n / 3, make_terms(std::make_unique<DenseQuadraticTerm>(A, b)));
+    const SolveReport r = rig.solve();
+
+    const Eigen::VectorXd expected = A.ldlt().solve(b);
+    EXPECT_TRUE(r.converged);
+    ASSERT_EQ(r.iterations, 1);
+    EXPECT_EQ(r.per_iteration[0].step_size, 1.0);
+    EXPECT_EQ(r.per_iteration[0].initial_step_size, 1.0);
+    EXPECT_EQ(r.per_iteration[0].bt_iters, 0);
+    EXPECT_EQ(r.per_iteration[0].linear_iters, 1);
+    EXPECT_EQ(r.per_iteration[0].energy, 0.0);
+    EXPECT_NEAR(r.per_iteration[0].accepted_energy, -0.5 * b.dot(expected), 1e-10);
+    EXPECT_LT((rig.layout.x - expected).norm(), 1e-10 * expected.norm());
+    EXPECT_LT(r.final_residual, 1e-3);
+}
+
+TEST(NewtonSolver, QuarticFollowsTheClosedFormIterates) {
+    NewtonConfig cfg;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = 1e-6;
+    Rig rig(2, make_terms(quartic(6)), cfg);
+    rig.layout.x.setOnes();
+    CallLog log;
+    RecordingObserver obs(&log, /*linear_system=*/true);
+    const SolveReport r = rig.solve(&obs);
+
+    // x_k = (2/3)^k; the gradient 4 x^3 first drops below 1e-6 at k = 13.
+    ASSERT_TRUE(r.converged);
+    ASSERT_EQ(r.iterations, 13);
+    ASSERT_EQ(obs.systems.size(), 14u);
+    for (int k = 0; k < 14; ++k) {
+        const double xk = std::pow(2.0 / 3.0, k);
+        EXPECT_EQ(obs.systems[static_cast<std::size_t>(k)].iter, k);
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(obs.systems[static_cast<std::size_t>(k)].x[i], xk, 1e-14 * xk + 1e-300);
+    }
+    for (int k = 0; k < 13; ++k) {
+        const IterReport& it = r.per_iteration[static_cast<std::size_t>(k)];
+        EXPECT_EQ(it.iter, k);
+        EXPECT_EQ(it.step_size, 1.0);
+        EXPECT_NEAR(it.energy, 6.0 * std::pow(2.0 / 3.0, 4 * k), 1e-13 * std::pow(2.0 / 3.0, 4 * k));
+        EXPECT_NEAR(it.accepted_energy, 6.0 * std::pow(2.0 / 3.0, 4 * (k + 1)), 1e-13 * std::pow(2.0 / 3.0, 4 * k));
+        EXPECT_NEAR(it.residual, 4.0 * std::pow(2.0 / 3.0, 3 * k), 1e-13);
+    }
+    EXPECT_NEAR(r.final_residual, 4.0 * std::pow(2.0 / 3.0, 39), 1e-18);
+    EXPECT_NEAR(rig.layout.x[0], std::pow(2.0 / 3.0, 13), 1e-16);
+}
+
+TEST(NewtonSolver, CallsTermsAndObserverInOrder) {
+    CallLog log;
+    Eigen::Vector3d ta(1, 2, 3), tb(-1, 0, 4);
+    Rig rig(2, make_terms(std::make_unique<RecordingTerm>("a", &log, 0, ta),
+                          std::make_unique<RecordingTerm>("b", &log, 3, tb)));
+    RecordingObserver obs(&log, /*linear_system=*/true, /*term_energy=*/true);
+    const SolveReport r = rig.solve(&obs);
+
+    const CallLog expected = {
+        "a:update", "b:update", "a:begin_solve", "b:begin_solve",
+        // iteration 0
+        "a:gradient", "b:gradient", "a:hessian_nnz_estimate", "b:hessian_nnz_estimate", "a:hessian", "b:hessian",
+        "obs:wants_linear_system", "obs:on_linear_system", "obs:wants_term_energy", "a:energy", "b:energy",
+        "a:max_step", "b:max_step", "a:update", "b:update", "a:energy", "b:energy", "obs:on_iteration",
+        // iteration 1 converges at its test
+        "a:gradient", "b:gradient", "a:hessian_nnz_estimate", "b:hessian_nnz_estimate", "a:hessian", "b:hessian",
+        "obs:wants_linear_system", "obs:on_linear_system",
+        "a:end_solve", "b:end_solve"};
+    EXPECT_EQ(log, expected);
+
+    ASSERT_EQ(r.iterations, 1);
+    EXPECT_TRUE(r.converged);
+    const auto& te = r.per_iteration[0].term_energies;
+    ASSERT_EQ(te.size(), 2u);
+    EXPECT_EQ(te[0][0].first, "a");
+    EXPECT_DOUBLE_EQ(te[0][0].second, 0.5 * ta.squaredNorm());
+    EXPECT_EQ(te[0][1].first, "b");
+    EXPECT_DOUBLE_EQ(te[0][1].second, 0.5 * tb.squaredNorm());
+    EXPECT_DOUBLE_EQ(te[1][0].second, 0.0);
+    EXPECT_DOUBLE_EQ(te[1][1].second, 0.0);
+    EXPECT_EQ(obs.iterations.size(), 1u);
+
+    // The exported system: identity matrix, b = -g at the start state.
+    const Eigen::MatrixXd K0 = Eigen::MatrixXd(obs.systems[0].K);
+    EXPECT_TRUE(K0.isApprox(Eigen::MatrixXd::Identity(6, 6)));
+    Eigen::VectorXd t(6);
+    t << ta, tb;
+    EXPECT_TRUE(obs.systems[0].b.isApprox(t));
+    EXPECT_TRUE(obs.systems[0].x.isZero(0.0));
+    EXPECT_TRUE(rig.layout.x.isApprox(t));
+}
+
+TEST(NewtonSolver, ZeroIterationCapOnlyBracketsTheSolve) {
+    CallLog log;
+    NewtonConfig cfg;
+    cfg.max_iters = 0;
+    Rig rig(1, make_terms(std::make_unique<RecordingTerm>("a", &log, 0, Eigen::Vector3d(1, 1, 1))), cfg);
+    const SolveReport r = rig.solve();
+    EXPECT_EQ(log, (CallLog{"a:update", "a:begin_solve", "a:end_solve"}));
+    EXPECT_EQ(r.iterations, 0);
+    EXPECT_EQ(r.final_residual, 0.0);
+    EXPECT_TRUE(r.per_iteration.empty());
+    EXPECT_FALSE(r.converged);
+    EXPECT_TRUE(rig.layout.x.isZero(0.0));
+}
+
+TEST(NewtonSolver, StateThatMeetsTheCriterionIsReportedWithoutIterations) {
+    CallLog log;
+    const Eigen::Vector3d t(0.5, -2, 3);
+    Rig rig(1, make_terms(std::make_unique<RecordingTerm>("a", &log, 0, t)));
+    rig.layout.x = t;
+    RecordingObserver obs(&log, /*linear_system=*/true);
+    const SolveReport r = rig.solve(&obs);
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.iterations, 0);
+    EXPECT_TRUE(r.per_iteration.empty());
+    EXPECT_EQ(r.final_residual, 0.0);
+    ASSERT_EQ(obs.systems.size(), 1u);
+    EXPECT_EQ(obs.systems[0].iter, 0);
+    EXPECT_TRUE(obs.iterations.empty());
+    EXPECT_EQ(rig.layout.x, Eigen::VectorXd(t));
+}
+
+TEST(NewtonSolver, FailedLineSearchRestoresTheIterationStartAndEndsTheSolve) {
+    NewtonConfig cfg;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = 1e-12;
+    auto term = quartic(6);
+    int calls = 0;
+    term->max_step_ = [&calls](const Eigen::VectorXd&, const Eigen::VectorXd&, double a) {
+        return ++calls == 2 ? 0.0 : a;
+    };
+    FunctionTerm* raw = term.get();
+    Rig rig(2, make_terms(std::move(term)), cfg);
+    rig.layout.x.setOnes();
+
+    LogCapture capture;
+    const SolveReport r = rig.solve();
+
+    ASSERT_EQ(r.iterations, 2);
+    EXPECT_FALSE(r.converged);
+    const IterReport& last = r.per_iteration[1];
+    EXPECT_TRUE(last.line_search_failed);
+    EXPECT_EQ(last.step_size, 0.0);
+    EXPECT_EQ(last.initial_step_size, 0.0);
+    EXPECT_EQ(last.bt_iters, 32);
+    EXPECT_EQ(last.accepted_energy, last.energy);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(rig.layout.x[i], 2.0 / 3.0, 1e-15);
+    // The last update the term saw is the restored state.
+    EXPECT_EQ(raw->updates.back(), rig.layout.x);
+    EXPECT_NE(capture.text().find("[W] NewtonSolver: line search found no descent in 32 bisections (E=1.185185e+00, "
+                                  "alpha0=0.000e+00); holding position"),
+              std::string::npos)
+        << capture.text();
+}
+
+TEST(NewtonSolver, IterationCapEndsUnconverged) {
+    NewtonConfig cfg;
+    cfg.max_iters = 3;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = 1e-12;
+    Rig rig(1, make_terms(quartic(3)), cfg);
+    rig.layout.x.setOnes();
+    const SolveReport r = rig.solve();
+    EXPECT_EQ(r.iterations, 3);
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(r.final_residual, r.per_iteration[2].residual);
+    EXPECT_TRUE(r.per_iteration[0].term_energies.empty());  // no observer, no record
+    EXPECT_NEAR(rig.layout.x[0], 8.0 / 27.0, 1e-15);
+}
+
+TEST(NewtonSolver, FixedDofsNeverMove) {
+    const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(6, 1.0, 2.0);
+    const Eigen::VectorXd t = Eigen::VectorXd::LinSpaced(6, -3.0, 3.0);
+    Rig rig(2, make_terms(make_diagonal_quadratic("q", 0, d, t)));
+    rig.layout.x.setConstant(0.25);
+    rig.layout.fixed_mask[1] = 1;
+    rig.layout.fixed_mask[4] = 1;
+    CallLog log;
+    RecordingObserver obs(&log, true);
+    const SolveReport r = rig.solve(&obs);
+    EXPECT_TRUE(r.converged);
+    for (int i = 0; i < 6; ++i) {
+        if (i == 1 || i == 4) {
+            EXPECT_EQ(rig.layout.x[i], 0.25);
+            for (const auto& s : obs.systems) {
+                EXPECT_EQ(s.b[i], 0.0);
+                EXPECT_EQ(Eigen::MatrixXd(s.K)(i, i), 1.0);
+            }
+        } else {
+            EXPECT_NEAR(rig.layout.x[i], t[i], 1e-14);
+        }
+    }
+}
+
+TEST(NewtonSolver, ShortMaskAppliesToItsLeadingEntriesOnly) {
+    const Eigen::VectorXd t = Eigen::VectorXd::Constant(6, 2.0);
+    Rig rig(2, make_terms(make_diagonal_quadratic("q", 0, Eigen::VectorXd::Ones(6), t)));
+    const std::vector<std::uint8_t> mask = {0, 1};
+    const SolveReport r = rig.solver->solve(rig.layout.x, 6, mask, nullptr);
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(rig.layout.x[1], 0.0);
+    for (int i : {0, 2, 3, 4, 5}) EXPECT_NEAR(rig.layout.x[i], 2.0, 1e-14);
+}
+
+TEST(NewtonSolver, SizeMismatchLogsAndReturnsTheDefaultReport) {
+    CallLog log;
+    Rig rig(2, make_terms(std::make_unique<RecordingTerm>("a", &log, 0, Eigen::VectorXd::Ones(6))));
+    LogCapture capture;
+    const SolveReport r = rig.solver->solve(rig.layout.x, 7, rig.layout.fixed_mask, nullptr);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(r.iterations, 0);
+    EXPECT_FALSE(r.converged);
+    EXPECT_TRUE(rig.layout.x.isZero(0.0));
+    EXPECT_NE(capture.text().find("[E] NewtonSolver: x.size()=6 but num_dofs=7"), std::string::npos);
+}
+
+TEST(NewtonSolver, EmptyStateStillBracketsTheSolveAndConverges) {
+    CallLog log;
+    StateLayout layout;
+    layout.allocate_state();
+    WorldConfig cfg;
+    NewtonSolver solver(make_terms(std::make_unique<RecordingTerm>("contact", &log, 0, Eigen::VectorXd())), cfg,
+                        &layout, nullptr);
+    RecordingObserver obs(&log, true, true);
+    const SolveReport r = solver.solve(layout.x, 0, layout.fixed_mask, &obs);
+    EXPECT_EQ(log, (CallLog{"contact:update", "contact:begin_solve", "contact:end_solve"}));
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.iterations, 0);
+    EXPECT_EQ(r.final_residual, 0.0);
+}
+
+TEST(NewtonSolver, DofScaleFollowsBlockScalesAndRelayout) {
+    CallLog log;
+    StateLayout layout;
+    layout.add_block({"p", 2, 3, BlockKind::Nodal, 1.0});
+    layout.add_block({"q", 1, 3, BlockKind::Nodal, 0.5});
+    layout.add_block({"r", 1, 3, BlockKind::Nodal, std::numeric_limits<double>::quiet_NaN()});
+    layout.allocate_state();
+    WorldConfig cfg;
+    NewtonSolver solver(make_terms(std::make_unique<RecordingTerm>("a", &log, 0, Eigen::VectorXd::Zero(3)),
+                                   std::make_unique<RecordingTerm>("b", &log, 3, Eigen::VectorXd::Zero(3))),
+                        cfg, &layout, nullptr);
+    const Eigen::VectorXd& s = solver.dof_scale();
+    ASSERT_EQ(s.size(), 12);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(s[i], 1.0);
+    for (int i = 6; i < 9; ++i) EXPECT_EQ(s[i], 0.5);
+    for (int i = 9; i < 12; ++i) EXPECT_TRUE(std::isnan(s[i]));
+
+    layout.relayout_state("p", 3);
+    solver.on_layout_resized(layout);
+    EXPECT_EQ(log, (CallLog{"a:on_dofs_resized", "b:on_dofs_resized"}));
+    ASSERT_EQ(solver.dof_scale().size(), 15);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(solver.dof_scale()[i], 1.0);
+    for (int i = 9; i < 12; ++i) EXPECT_EQ(solver.dof_scale()[i], 0.5);
+}
+
+// Two nodes, the second eliminated onto the first (x1 = x0): the constrained
+// optimum of k0/2 |x0 - a|^2 + k1/2 |x1 - b|^2 has a non-zero full gradient.
+TEST(NewtonSolver, GradientNormMeasuresTheConstrainedGradient) {
+    DofConstraint c;
+    c.eliminated_dofs = {3, 4, 5};
+    c.row_offsets = {0, 1, 2, 3};
+    c.entries = {{0, 1.0}, {1, 1.0}, {2, 1.0}};
+    c.dof_row = {-1, -1, -1, 0, 1, 2};
+    c.eliminated_nodes = {1};
+    c.node_row_offsets = {0, 1};
+    c.node_entries = {{0, 1.0}};
+    c.node_row = {-1, 0};
+    c.has_eliminations = true;
+
+    const double k0 = 2.0, k1 = 6.0;
+    const Eigen::Vector3d a(1, 0, -1), b(5, 4, 3);
+    Eigen::VectorXd d(6), t(6);
+    d << k0, k0, k0, k1, k1, k1;
+    t << a, b;
+
+    NewtonConfig cfg;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = 1e-9;
+    Rig rig(2, make_terms(make_diagonal_quadratic("q", 0, d, t)), cfg, 0.01, &c);
+    const SolveReport r = rig.solve();
+
+    const Eigen::Vector3d expected = (k0 * a + k1 * b) / (k0 + k1);
+    EXPECT_TRUE(r.converged);
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_LT(r.final_residual, 1e-9);
+    EXPECT_TRUE(rig.layout.x.head<3>().isApprox(expected, 1e-13));
+    EXPECT_TRUE(rig.layout.x.tail<3>().isApprox(expected, 1e-13));
+    // The full gradient at the optimum is far from zero.
+    EXPECT_GT(rig.solver->gradient_vector().lpNorm<Eigen::Infinity>(), 1.0);
+}
+
+// A conjugate-gradient solve cut off at its cap says nothing about how far the
+// state still is from the solution, however small the direction looks.
+TEST(NewtonSolver, CappedConjugateGradientNeverConvergesAVelocityCriterion) {
+    std::mt19937 rng(3);
+    std::normal_distribution<double> nd;
+    const int n = 12;
+    Eigen::MatrixXd M(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) M(i, j) = nd(rng);
+    const Eigen::MatrixXd A = M * M.transpose() + 0.1 * Eigen::MatrixXd::Identity(n, n);
+    Eigen::VectorXd b(n);
+    for (int i = 0; i < n; ++i) b[i] = nd(rng);
+
+    struct Case {
+        std::int32_t pcg_max_iters;
+        bool converges_at_first_test;
+    };
+    for (const Case& c : {Case{1, false}, Case{200, true}, Case{-1, true}}) {
+        NewtonConfig cfg;
+        cfg.linear_solver = LinearSolverType::Pcg;
+        cfg.pcg_max_iters = c.pcg_max_iters;
+        cfg.pcg_tolerance = 1e-10;
+        cfg.max_iters = 3;
+        cfg.tolerance = 1e12;  // any direction passes on its size alone
+        Rig rig(n / 3, make_terms(std::make_unique<DenseQuadraticTerm>(A, b)), cfg);
+        const SolveReport r = rig.solve();
+        SCOPED_TRACE(c.pcg_max_iters);
+        if (c.converges_at_first_test) {
+            EXPECT_TRUE(r.converged);
+            EXPECT_EQ(r.iterations, 0);
+        } else {
+            EXPECT_FALSE(r.converged);
+            EXPECT_EQ(r.iterations, 3);
+            EXPECT_EQ(r.per_iteration[0].linear_iters, 1);
+        }
+    }
+}
+
+TEST(NewtonSolver, TermExceptionsPropagateWithoutEndSolve) {
+    CallLog log;
+    auto throwing = std::make_unique<FunctionTerm>(
+        "bad", 0, 3, [](const Eigen::VectorXd&) -> double { throw std::runtime_error("bad energy"); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(x); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(Eigen::VectorXd::Ones(x.size())); });
+    Rig rig(1, make_terms(std::make_unique<RecordingTerm>("a", &log, 0, Eigen::Vector3d(1, 1, 1)), std::move(throwing)));
+    EXPECT_THROW(
+        {
+            try {
+                rig.solve();
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "bad energy");
+                throw;
+            }
+        },
+        std::runtime_error);
+    for (const std::string& s : log) EXPECT_NE(s, "a:end_solve");
+}
+
+TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
+    Rig rig(1, make_terms(make_diagonal_quadratic("neg", 0, Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(1, 1, 1))));
+    try {
+        rig.solve();
+        FAIL() << "expected the factorisation to fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "EigenLLTSolver: factorize failed (not SPD?)");
+    }
+}
+
+}  // namespace
+}  // namespace quoril::test
