@@ -1,0 +1,231 @@
+#include "fem/solid_api.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "fem/boundary_triangles.hpp"
+#include "core/world.hpp"
+#include "fem/material_validation.hpp"
+#include "fem/mesh_promotion.hpp"
+#include "fem/solid_components.hpp"
+#include "geometry/mesh_topology.hpp"
+
+namespace quoril::fem {
+namespace {
+
+constexpr Eigen::Index int32_limit = std::numeric_limits<std::int32_t>::max();
+
+// Refuses what the promotions and every later reader would index unchecked:
+// node ids outside [0, N) and non-finite coordinates.
+// A mesh without vertices is empty whatever its element rows say (they could
+// index nothing).
+template <class Elements>
+void validate_mesh(const char* scope, const char* kind_word, const RowMatX3d& vertices, const Elements& elements) {
+    const Eigen::Index n = vertices.rows();
+    if (n == 0) throw std::invalid_argument(std::string("fem: a ") + kind_word + " body needs a non-empty mesh");
+    if (n > int32_limit || elements.rows() > int32_limit)
+        throw std::invalid_argument(std::string(scope) + ": the mesh has more nodes or elements than int32 indices allow");
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (!vertices.row(i).allFinite())
+            throw std::invalid_argument(std::string(scope) + ": vertex " + std::to_string(i) +
+                                        " has a non-finite coordinate");
+    }
+    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
+        for (Eigen::Index a = 0; a < elements.cols(); ++a) {
+            const std::int32_t id = elements(e, a);
+            if (id < 0 || id >= n)
+                throw std::invalid_argument(std::string(scope) + ": element " + std::to_string(e) +
+                                            " refers to vertex " + std::to_string(id) + ", outside [0, " +
+                                            std::to_string(n) + ")");
+        }
+    }
+}
+
+void validate_body(const char* scope, const char* kind_word, Eigen::Index nodes, Eigen::Index elements,
+                   double density, double friction_mu) {
+    if (nodes == 0 || elements == 0)
+        throw std::invalid_argument(std::string("fem: a ") + kind_word + " body needs a non-empty mesh");
+    // NaN and infinities are refused along with non-positive values.
+    if (!(density > 0.0) || !std::isfinite(density))
+        throw std::invalid_argument(std::string("fem: a ") + kind_word + " body needs a positive density");
+    if (!(friction_mu >= 0.0) || !std::isfinite(friction_mu))
+        throw std::invalid_argument(std::string(scope) + ": friction_mu must be >= 0");
+}
+
+// Creates the entity and attaches every component; all values are ready, so
+// only allocation can fail here, and then the half-built entity is removed.
+template <class ElementComponent, class Material>
+Entity create_body(World& world, RowMatX3d nodes, ElementComponent elements, const Material& material,
+                   double density, bool consistent_mass, double friction_mu) {
+    Registry& reg = world.registry;
+    const Entity e = reg.create();
+    try {
+        RowMatX3d zeros = RowMatX3d::Zero(nodes.rows(), 3);
+        reg.emplace<RestPositions>(e, RestPositions{nodes});
+        reg.emplace<Positions>(e, Positions{std::move(nodes)});
+        reg.emplace<Velocities>(e, Velocities{std::move(zeros)});
+        reg.emplace<ElementComponent>(e, std::move(elements));
+        reg.emplace<GridField<typename Material::Params>>(e, material.field);
+        reg.emplace<Density>(e, Density{density});
+        reg.emplace<BodyMaterialModel>(e, BodyMaterialModel{static_cast<std::int32_t>(Material::model)});
+        reg.emplace<PinnedNode>(e, PinnedNode{});
+        if (!consistent_mass) reg.emplace<LumpedMass>(e);
+        reg.emplace<BodyTag>(e);
+        reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
+    } catch (...) {
+        reg.destroy(e);
+        throw;
+    }
+    return e;
+}
+
+template <int K>
+Eigen::Matrix<std::int32_t, Eigen::Dynamic, K, Eigen::RowMajor> fixed_columns(
+    const Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>& m) {
+    return m;
+}
+
+}  // namespace
+
+template <class Material>
+Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material, double density,
+                     ElementOrder order, bool consistent_mass, double friction_mu) {
+    constexpr const char* scope = "fem::add_hex_solid";
+    if (order != ElementOrder::Linear && order != ElementOrder::Quadratic &&
+        order != ElementOrder::QuadraticSerendipity)
+        throw std::invalid_argument("fem::add_hex_solid: unknown ElementOrder");
+    const char* kind_word = order == ElementOrder::Linear      ? "hex_q1"
+                            : order == ElementOrder::Quadratic ? "hex_q2"
+                                                               : "hex_q2_serendipity";
+    validate_mesh(scope, kind_word, mesh.vertices, mesh.hexes);
+    check_material_finite(scope, material.field);
+    switch (order) {
+        case ElementOrder::Linear:
+            validate_body(scope, "hex_q1", mesh.vertices.rows(), mesh.hexes.rows(), density, friction_mu);
+            return create_body(world, mesh.vertices, HexElements{mesh.hexes}, material, density, consistent_mass,
+                               friction_mu);
+        case ElementOrder::Quadratic: {
+            PromotedMesh p = promote_hex_q1_to_q2(mesh);
+            validate_body(scope, "hex_q2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+            return create_body(world, std::move(p.nodes), HexQ2Elements{fixed_columns<27>(p.elements)}, material,
+                               density, consistent_mass, friction_mu);
+        }
+        case ElementOrder::QuadraticSerendipity:
+        default: {
+            PromotedMesh p = promote_hex_q1_to_serendipity(mesh);
+            validate_body(scope, "hex_q2_serendipity", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+            return create_body(world, std::move(p.nodes), HexQ2SerendipityElements{fixed_columns<20>(p.elements)},
+                               material, density, consistent_mass, friction_mu);
+        }
+    }
+}
+
+template <class Material>
+Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material, double density,
+                     ElementOrder order, bool consistent_mass, double friction_mu) {
+    constexpr const char* scope = "fem::add_tet_solid";
+    if (order == ElementOrder::QuadraticSerendipity)
+        throw std::invalid_argument(
+            "fem::add_tet_solid: QuadraticSerendipity is hex-only; use Quadratic for a P2 tet");
+    if (order != ElementOrder::Linear && order != ElementOrder::Quadratic)
+        throw std::invalid_argument("fem::add_tet_solid: unknown ElementOrder");
+    validate_mesh(scope, order == ElementOrder::Linear ? "tet_p1" : "tet_p2", mesh.vertices, mesh.tets);
+    check_material_finite(scope, material.field);
+    if (order == ElementOrder::Linear) {
+        validate_body(scope, "tet_p1", mesh.vertices.rows(), mesh.tets.rows(), density, friction_mu);
+        return create_body(world, mesh.vertices, TetElements{mesh.tets}, material, density, consistent_mass,
+                           friction_mu);
+    }
+    PromotedMesh p = promote_tet_p1_to_p2(mesh);
+    validate_body(scope, "tet_p2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+    return create_body(world, std::move(p.nodes), TetP2Elements{fixed_columns<10>(p.elements)}, material, density,
+                       consistent_mass, friction_mu);
+}
+
+#define QUORIL_FEM_DEFINE_ADD_SOLID(MaterialClass)                                                        \
+    template Entity add_hex_solid<MaterialClass>(World&, const HexMesh&, const MaterialClass&, double,    \
+                                                 ElementOrder, bool, double);                             \
+    template Entity add_tet_solid<MaterialClass>(World&, const TetMesh&, const MaterialClass&, double,    \
+                                                 ElementOrder, bool, double);
+QUORIL_FEM_DEFINE_ADD_SOLID(StableNeoHookean)
+QUORIL_FEM_DEFINE_ADD_SOLID(Corotational)
+QUORIL_FEM_DEFINE_ADD_SOLID(StableFung)
+QUORIL_FEM_DEFINE_ADD_SOLID(NeohookeanBW)
+QUORIL_FEM_DEFINE_ADD_SOLID(ARAP)
+QUORIL_FEM_DEFINE_ADD_SOLID(QuadraticVolume)
+#undef QUORIL_FEM_DEFINE_ADD_SOLID
+
+void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A, const Eigen::Vector3d& t) {
+    Positions& pos = component_or_throw<Positions>(world.registry, body);
+    const Eigen::Index n = pos.value.rows();
+    RowMatX3d moved(n, 3);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Vector3d p = pos.value.row(i).transpose();
+        for (int r = 0; r < 3; ++r) moved(i, r) = (A(r, 0) * p[0] + A(r, 1) * p[1] + A(r, 2) * p[2]) + t[r];
+    }
+    pos.value = std::move(moved);
+}
+
+RowMatX3d read_positions(const World& world, Entity body) {
+    return component_or_throw<Positions>(world.registry, body).value;
+}
+
+void set_velocity(World& world, Entity body, const RowMatX3d& v) {
+    Velocities& vel = component_or_throw<Velocities>(world.registry, body);
+    if (v.rows() != vel.value.rows())
+        throw std::invalid_argument("fem::set_velocity: v must have shape (num_nodes, 3)");
+    vel.value = v;
+}
+
+HexMesh read_mesh(const World& world, Entity body) {
+    HexMesh mesh;
+    const Positions* pos = world.registry.try_get<Positions>(body);
+    const HexElements* hexes = world.registry.try_get<HexElements>(body);
+    if (!pos || !hexes) return mesh;
+    mesh.vertices = pos->value;
+    mesh.hexes = hexes->value;
+    return mesh;
+}
+
+TetMesh read_tet_mesh(const World& world, Entity body) {
+    TetMesh mesh;
+    const Positions* pos = world.registry.try_get<Positions>(body);
+    const TetElements* tets = world.registry.try_get<TetElements>(body);
+    if (!pos || !tets) return mesh;
+    mesh.vertices = pos->value;
+    mesh.tets = tets->value;
+    return mesh;
+}
+
+void pin_face(World& world, Entity body, std::int32_t axis, double coord, double tol) {
+    if (static_cast<std::uint32_t>(axis) > 2u)
+        throw std::invalid_argument("fem::pin_face: axis must be 0, 1, or 2");
+    Registry& reg = world.registry;
+    PinnedNode& pinned = component_or_throw<PinnedNode>(reg, body);
+    const RestPositions& rest = component_or_throw<RestPositions>(reg, body);
+    std::vector<std::int32_t> merged = pinned.value;
+    for (Eigen::Index i = 0; i < rest.value.rows(); ++i) {
+        if (tol > std::abs(rest.value(i, axis) - coord)) merged.push_back(static_cast<std::int32_t>(i));
+    }
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    pinned.value = std::move(merged);
+    bump_structure_stamp(reg);
+}
+
+RowMatX3i read_surface_triangles(const World& world, Entity body) {
+    const Registry& reg = world.registry;
+    if (const auto* c = reg.try_get<HexElements>(body)) return hex_boundary_triangles(c->value).F;
+    if (const auto* c = reg.try_get<TetElements>(body)) return tet_boundary_triangles(c->value).F;
+    if (const auto* c = reg.try_get<TetP2Elements>(body)) return tet_p2_boundary_triangles(c->value);
+    if (const auto* c = reg.try_get<HexQ2SerendipityElements>(body))
+        return hex_q2_serendipity_boundary_triangles(c->value);
+    if (const auto* c = reg.try_get<HexQ2Elements>(body)) return hex_q2_boundary_triangles(c->value);
+    throw std::runtime_error("fem::read_surface_triangles: body has no element component");
+}
+
+}  // namespace quoril::fem

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "fem/fem_test_util.hpp"
+#include "fem/solid_api.hpp"
+#include "fem/solid_components.hpp"
+
+namespace quoril {
+namespace {
+
+using test::expect_throw_message;
+using test::make_bare_world;
+using test::snh;
+using test::unit_cube_hex;
+using test::unit_tet;
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_value = std::numeric_limits<double>::infinity();
+
+TEST(SolidCreation, LinearHexCarriesEveryComponent) {
+    World world = make_bare_world();
+    const HexMesh m = unit_cube_hex();
+    const Entity e = fem::add_hex_solid(world, m, snh(), 1000.0);
+    const Registry& r = world.registry;
+    EXPECT_EQ(r.get<RestPositions>(e).value, m.vertices);
+    EXPECT_EQ(r.get<Positions>(e).value, m.vertices);
+    EXPECT_TRUE(r.get<Velocities>(e).value.isZero());
+    EXPECT_EQ(r.get<Velocities>(e).value.rows(), 8);
+    EXPECT_EQ(r.get<HexElements>(e).value, m.hexes);
+    EXPECT_EQ(r.get<Density>(e).value, 1000.0);
+    EXPECT_EQ(r.get<BodyMaterialModel>(e).value, 0);
+    EXPECT_TRUE(r.get<PinnedNode>(e).value.empty());
+    EXPECT_FALSE(r.all_of<LumpedMass>(e));
+    EXPECT_TRUE(r.all_of<BodyTag>(e));
+    EXPECT_EQ(r.get<FrictionCoefficient>(e).value, 0.0);
+    EXPECT_EQ(r.get<GridField<LameParams>>(e).values.size(), 1u);
+    EXPECT_EQ(r.get<GridField<LameParams>>(e).values[0].mu, 1e4);
+    EXPECT_FALSE((r.any_of<TetElements, TetP2Elements, HexQ2Elements, HexQ2SerendipityElements>(e)));
+}
+
+TEST(SolidCreation, OrdersPickElementComponentAndNodeCount) {
+    World world = make_bare_world();
+    const HexMesh one = unit_cube_hex();
+    const HexMesh two = test::two_hexes();
+    const Entity q2 = fem::add_hex_solid(world, one, snh(), 1.0, ElementOrder::Quadratic);
+    const Entity s = fem::add_hex_solid(world, one, snh(), 1.0, ElementOrder::QuadraticSerendipity);
+    const Entity q2b = fem::add_hex_solid(world, two, snh(), 1.0, ElementOrder::Quadratic);
+    const Entity sb = fem::add_hex_solid(world, two, snh(), 1.0, ElementOrder::QuadraticSerendipity);
+    const Entity t2 = fem::add_tet_solid(world, unit_tet(), snh(), 1.0, ElementOrder::Quadratic);
+    const Registry& r = world.registry;
+    EXPECT_EQ(r.get<HexQ2Elements>(q2).value.rows(), 1);
+    EXPECT_EQ(r.get<RestPositions>(q2).value.rows(), 27);
+    EXPECT_EQ(r.get<HexQ2SerendipityElements>(s).value.rows(), 1);
+    EXPECT_EQ(r.get<Positions>(s).value.rows(), 20);
+    EXPECT_EQ(r.get<RestPositions>(q2b).value.rows(), 45);
+    EXPECT_EQ(r.get<RestPositions>(sb).value.rows(), 32);
+    EXPECT_EQ(r.get<Velocities>(sb).value.rows(), 32);
+    ASSERT_EQ(r.get<TetP2Elements>(t2).value.rows(), 1);
+    for (int a = 0; a < 10; ++a) EXPECT_EQ(r.get<TetP2Elements>(t2).value(0, a), a);
+    EXPECT_FALSE(r.all_of<HexElements>(q2));
+}
+
+TEST(SolidCreation, MaterialClassStampsModelAndGrid) {
+    World world = make_bare_world();
+    const HexMesh m = unit_cube_hex();
+    const Entity f = fem::add_hex_solid(world, m, StableFung(FungParams{1, 2, 3, 4}), 1.0);
+    const Entity a = fem::add_hex_solid(world, m, ARAP(LameParams{5, 6}), 1.0);
+    const Entity c = fem::add_tet_solid(world, unit_tet(), Corotational(LameParams{5, 6}), 1.0);
+    const Entity b = fem::add_tet_solid(world, unit_tet(), NeohookeanBW(LameParams{5, 6}), 1.0);
+    const Entity q = fem::add_tet_solid(world, unit_tet(), QuadraticVolume(LameParams{5, 6}), 1.0);
+    const Registry& r = world.registry;
+    EXPECT_EQ(r.get<BodyMaterialModel>(f).value, 2);
+    EXPECT_TRUE(r.all_of<GridField<FungParams>>(f));
+    EXPECT_FALSE(r.all_of<GridField<LameParams>>(f));
+    EXPECT_EQ(r.get<GridField<FungParams>>(f).values[0].gamma, 4.0);
+    EXPECT_EQ(r.get<BodyMaterialModel>(a).value, 4);
+    EXPECT_TRUE(r.all_of<GridField<LameParams>>(a));
+    EXPECT_EQ(r.get<BodyMaterialModel>(c).value, 1);
+    EXPECT_EQ(r.get<BodyMaterialModel>(b).value, 3);
+    EXPECT_EQ(r.get<BodyMaterialModel>(q).value, 5);
+}
+
+TEST(SolidCreation, LumpedMassTagAndFriction) {
+    World world = make_bare_world();
+    const Entity e = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1e-300, ElementOrder::Linear, false, 0.3);
+    EXPECT_TRUE(world.registry.all_of<LumpedMass>(e));
+    EXPECT_EQ(world.registry.get<FrictionCoefficient>(e).value, 0.3);
+}
+
+TEST(SolidCreation, CopiesTheMeshAndTheGrid) {
+    World world = make_bare_world();
+    HexMesh m = unit_cube_hex();
+    StableNeoHookean mat = snh();
+    const Entity e = fem::add_hex_solid(world, m, mat, 1.0);
+    m.vertices(0, 0) = 42.0;
+    mat.field.values[0].mu = -1.0;
+    EXPECT_EQ(world.registry.get<RestPositions>(e).value(0, 0), 0.0);
+    EXPECT_EQ(world.registry.get<GridField<LameParams>>(e).values[0].mu, 1e4);
+}
+
+TEST(SolidCreation, EntitiesAdvanceTheStructureStamp) {
+    World world = make_bare_world();
+    const std::uint64_t before = structure_stamp(world.registry);
+    fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    EXPECT_EQ(structure_stamp(world.registry), before + 1);
+}
+
+// Failures are reported in argument order and leave the world as it was.
+TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
+    HexMesh bad_index = unit_cube_hex();
+    bad_index.hexes(0, 5) = 8;
+    HexMesh negative_index = unit_cube_hex();
+    negative_index.hexes(0, 0) = -1;
+    HexMesh nonfinite = unit_cube_hex();
+    nonfinite.vertices(3, 1) = nan_value;
+    HexMesh vertices_only = unit_cube_hex();
+    vertices_only.hexes.resize(0, 8);
+    TetMesh tet_bad_index = unit_tet();
+    tet_bad_index.tets(0, 3) = 4;
+    TetMesh tet_inf = unit_tet();
+    tet_inf.vertices(0, 2) = inf_value;
+    const HexMesh cube = unit_cube_hex();
+    const TetMesh tet = unit_tet();
+    const auto bad_order = static_cast<ElementOrder>(3);
+
+    struct Case {
+        const char* what;
+        std::function<void(World&)> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"hex order", [&](World& w) { fem::add_hex_solid(w, bad_index, snh(), -1.0, bad_order); },
+         "fem::add_hex_solid: unknown ElementOrder"},
+        {"hex negative order", [&](World& w) { fem::add_hex_solid(w, cube, snh(), 1.0, static_cast<ElementOrder>(-1)); },
+         "fem::add_hex_solid: unknown ElementOrder"},
+        {"tet serendipity on empty mesh",
+         [&](World& w) { fem::add_tet_solid(w, TetMesh{}, snh(), 1.0, ElementOrder::QuadraticSerendipity); },
+         "fem::add_tet_solid: QuadraticSerendipity is hex-only; use Quadratic for a P2 tet"},
+        {"tet order", [&](World& w) { fem::add_tet_solid(w, tet, snh(), 1.0, bad_order); },
+         "fem::add_tet_solid: unknown ElementOrder"},
+        {"hex index", [&](World& w) { fem::add_hex_solid(w, bad_index, snh(), -1.0, ElementOrder::Quadratic); },
+         "fem::add_hex_solid: element 0 refers to vertex 8, outside [0, 8)"},
+        {"hex negative index", [&](World& w) { fem::add_hex_solid(w, negative_index, snh(), 1.0); },
+         "fem::add_hex_solid: element 0 refers to vertex -1, outside [0, 8)"},
+        {"hex nan vertex", [&](World& w) { fem::add_hex_solid(w, nonfinite, snh(), 1.0); },
+         "fem::add_hex_solid: vertex 3 has a non-finite coordinate"},
+        {"tet index", [&](World& w) { fem::add_tet_solid(w, tet_bad_index, snh(), 1.0, ElementOrder::Quadratic); },
+         "fem::add_tet_solid: element 0 refers to vertex 4, outside [0, 4)"},
+        {"tet inf vertex", [&](World& w) { fem::add_tet_solid(w, tet_inf, snh(), 1.0); },
+         "fem::add_tet_solid: vertex 0 has a non-finite coordinate"},
+        {"hex empty", [&](World& w) { fem::add_hex_solid(w, HexMesh{}, snh(), -1.0); },
+         "fem: a hex_q1 body needs a non-empty mesh"},
+        {"hex elements without vertices",
+         [&](World& w) { fem::add_hex_solid(w, HexMesh{RowMatX3d(0, 3), cube.hexes}, snh(), 1.0, ElementOrder::Quadratic); },
+         "fem: a hex_q2 body needs a non-empty mesh"},
+        {"tet elements without vertices",
+         [&](World& w) { fem::add_tet_solid(w, TetMesh{RowMatX3d(0, 3), tet.tets}, snh(), 1.0); },
+         "fem: a tet_p1 body needs a non-empty mesh"},
+        {"hex no elements", [&](World& w) { fem::add_hex_solid(w, vertices_only, snh(), 1.0); },
+         "fem: a hex_q1 body needs a non-empty mesh"},
+        {"hex q2 no elements", [&](World& w) { fem::add_hex_solid(w, vertices_only, snh(), 1.0, ElementOrder::Quadratic); },
+         "fem: a hex_q2 body needs a non-empty mesh"},
+        {"hex serendipity no elements",
+         [&](World& w) { fem::add_hex_solid(w, vertices_only, snh(), 1.0, ElementOrder::QuadraticSerendipity); },
+         "fem: a hex_q2_serendipity body needs a non-empty mesh"},
+        {"tet empty", [&](World& w) { fem::add_tet_solid(w, TetMesh{}, snh(), 1.0); },
+         "fem: a tet_p1 body needs a non-empty mesh"},
+        {"tet p2 empty", [&](World& w) { fem::add_tet_solid(w, TetMesh{}, snh(), 1.0, ElementOrder::Quadratic); },
+         "fem: a tet_p2 body needs a non-empty mesh"},
+        {"hex zero density", [&](World& w) { fem::add_hex_solid(w, cube, snh(), 0.0, ElementOrder::Linear, true, -1.0); },
+         "fem: a hex_q1 body needs a positive density"},
+        {"hex nan density", [&](World& w) { fem::add_hex_solid(w, cube, snh(), nan_value, ElementOrder::Quadratic); },
+         "fem: a hex_q2 body needs a positive density"},
+        {"tet inf density", [&](World& w) { fem::add_tet_solid(w, tet, snh(), inf_value); },
+         "fem: a tet_p1 body needs a positive density"},
+        {"tet negative density", [&](World& w) { fem::add_tet_solid(w, tet, snh(), -2.0, ElementOrder::Quadratic); },
+         "fem: a tet_p2 body needs a positive density"},
+        {"hex negative friction",
+         [&](World& w) { fem::add_hex_solid(w, cube, snh(), 1.0, ElementOrder::Linear, true, -0.1); },
+         "fem::add_hex_solid: friction_mu must be >= 0"},
+        {"hex nan friction",
+         [&](World& w) { fem::add_hex_solid(w, cube, snh(), 1.0, ElementOrder::Quadratic, true, nan_value); },
+         "fem::add_hex_solid: friction_mu must be >= 0"},
+        {"tet inf friction", [&](World& w) { fem::add_tet_solid(w, tet, snh(), 1.0, ElementOrder::Linear, true, inf_value); },
+         "fem::add_tet_solid: friction_mu must be >= 0"},
+        {"hex incompressible", [&](World& w) { fem::add_hex_solid(w, cube, StableNeoHookean(young_poisson_to_lame(1e6, 0.5)), 1.0); },
+         "fem::add_hex_solid: material parameter lam is not finite at grid value 0 (a Poisson ratio of 0.5 or -1 "
+         "gives an infinite Lame parameter)"},
+        {"tet nan fung", [&](World& w) { fem::add_tet_solid(w, tet, StableFung(FungParams{1.0, 1.0, nan_value, 1.0}), 1.0); },
+         "fem::add_tet_solid: material parameter mu1 is not finite at grid value 0 (a Poisson ratio of 0.5 or -1 "
+         "gives an infinite Lame parameter)"},
+    };
+    World world = make_bare_world();
+    fem::add_hex_solid(world, cube, snh(), 1.0);  // a body that must survive every failure
+    const std::size_t alive = world.registry.alive();
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_throw_message<std::invalid_argument>([&] { c.call(world); }, c.message);
+        EXPECT_EQ(world.registry.alive(), alive);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        EXPECT_EQ(world.registry.find_storage<Positions>()->size(), 1u);
+        EXPECT_EQ(world.registry.find_storage<FrictionCoefficient>()->size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace quoril

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fem/fem_test_util.hpp"
+#include "fem/solid_api.hpp"
+#include "fem/solid_components.hpp"
+
+namespace quoril {
+namespace {
+
+using test::expect_throw_message;
+using test::make_bare_world;
+using test::snh;
+using test::unit_cube_hex;
+using test::unit_tet;
+
+TEST(SolidOperations, AffineTransformMovesPositionsOnly) {
+    World world = make_bare_world();
+    const HexMesh m = test::two_hexes();
+    const Entity e = fem::add_hex_solid(world, m, snh(), 1.0);
+    fem::apply_affine_transform(world, e, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
+    EXPECT_EQ(fem::read_positions(world, e), m.vertices);  // bit for bit
+
+    Eigen::Matrix3d A;
+    A << 0, -1, 0, 1, 0, 0, 0, 0, 2;
+    const Eigen::Vector3d t(1, 2, 3);
+    fem::apply_affine_transform(world, e, A, t);
+    const RowMatX3d p = fem::read_positions(world, e);
+    for (Eigen::Index i = 0; i < m.vertices.rows(); ++i)
+        EXPECT_EQ(p.row(i).transpose(), A * m.vertices.row(i).transpose() + t);
+    EXPECT_EQ(world.registry.get<RestPositions>(e).value, m.vertices);
+    EXPECT_TRUE(world.registry.get<Velocities>(e).value.isZero());
+}
+
+TEST(SolidOperations, SetVelocityChecksRowCount) {
+    World world = make_bare_world();
+    const Entity e = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    for (int rows : {7, 9}) {
+        expect_throw_message<std::invalid_argument>(
+            [&] { fem::set_velocity(world, e, RowMatX3d::Ones(rows, 3)); },
+            "fem::set_velocity: v must have shape (num_nodes, 3)");
+        EXPECT_TRUE(world.registry.get<Velocities>(e).value.isZero());
+    }
+    const RowMatX3d v = RowMatX3d::Random(8, 3);
+    fem::set_velocity(world, e, v);
+    EXPECT_EQ(world.registry.get<Velocities>(e).value, v);
+    EXPECT_EQ(fem::read_positions(world, e), unit_cube_hex().vertices);
+}
+
+TEST(SolidOperations, MissingComponentErrorsNameTheEntity) {
+    World world = make_bare_world();
+    const Entity e = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    const Entity other = world.registry.create();
+    const std::string other_name = entity_to_string(other);
+    expect_throw_message<std::runtime_error>([&] { fem::read_positions(world, other); },
+                                             other_name + " has no ");
+    expect_throw_message<std::runtime_error>(
+        [&] { fem::apply_affine_transform(world, other, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()); },
+        other_name + " has no ");
+    expect_throw_message<std::runtime_error>([&] { fem::set_velocity(world, other, RowMatX3d::Zero(8, 3)); },
+                                             other_name + " has no ");
+    expect_throw_message<std::runtime_error>([&] { fem::pin_face(world, other, 0, 0.0); },
+                                             other_name + " has no ");
+    world.registry.destroy(e);
+    expect_throw_message<std::runtime_error>([&] { fem::read_positions(world, e); },
+                                             entity_to_string(e) + " is not an entity of this world");
+    EXPECT_EQ(fem::read_mesh(world, e).vertices.rows(), 0);
+    expect_throw_message<std::runtime_error>([&] { fem::read_surface_triangles(world, e); },
+                                             "fem::read_surface_triangles: body has no element component");
+    expect_throw_message<std::runtime_error>([&] { fem::read_surface_triangles(world, other); },
+                                             "fem::read_surface_triangles: body has no element component");
+}
+
+// Every failure of the table, in order, leaves the world exactly as it was.
+TEST(SolidOperations, FailureTableLeavesTheWorldUnchanged) {
+    World world = make_bare_world();
+    const Entity body = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    fem::pin_face(world, body, 2, 0.0);
+    fem::set_velocity(world, body, RowMatX3d::Constant(8, 3, 0.5));
+    const Entity bare = world.registry.create();
+    const Entity dead = world.registry.create();
+    world.registry.destroy(dead);
+    const std::string bare_name = entity_to_string(bare), dead_name = entity_to_string(dead);
+    const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+    struct Case {
+        std::function<void()> call;
+        bool invalid_argument;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[&] { fem::apply_affine_transform(world, bare, I, Eigen::Vector3d::Ones()); }, false, bare_name + " has no "},
+        {[&] { fem::read_positions(world, dead); }, false, dead_name + " is not an entity of this world"},
+        {[&] { fem::set_velocity(world, bare, RowMatX3d::Zero(8, 3)); }, false, bare_name + " has no "},
+        {[&] { fem::set_velocity(world, body, RowMatX3d::Zero(3, 3)); }, true,
+         "fem::set_velocity: v must have shape (num_nodes, 3)"},
+        {[&] { fem::pin_face(world, body, 7, 0.0); }, true, "fem::pin_face: axis must be 0, 1, or 2"},
+        {[&] { fem::pin_face(world, dead, 0, 0.0); }, false, dead_name + " is not an entity of this world"},
+        {[&] { fem::read_surface_triangles(world, bare); }, false,
+         "fem::read_surface_triangles: body has no element component"},
+    };
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    const RowMatX3d positions = world.registry.get<Positions>(body).value;
+    const RowMatX3d velocities = world.registry.get<Velocities>(body).value;
+    const std::vector<std::int32_t> pinned = world.registry.get<PinnedNode>(body).value;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.invalid_argument) expect_throw_message<std::invalid_argument>(c.call, c.message);
+        else expect_throw_message<std::runtime_error>(c.call, c.message);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        EXPECT_EQ(world.registry.get<Positions>(body).value, positions);
+        EXPECT_EQ(world.registry.get<Velocities>(body).value, velocities);
+        EXPECT_EQ(world.registry.get<PinnedNode>(body).value, pinned);
+        EXPECT_FALSE(world.registry.all_of<Positions>(bare));
+    }
+}
+
+TEST(SolidOperations, PinFaceSelectsStrictlyWithinTolerance) {
+    World world = make_bare_world();
+    HexMesh m = make_beam_hex_mesh(Eigen::Vector3d(1, 1, 1), Eigen::Vector3i(2, 2, 2));
+    m.vertices(13, 2) = 1e-6;  // the centre node, moved onto the tolerance boundary
+    const Entity e = fem::add_hex_solid(world, m, snh(), 1.0);
+    std::uint64_t stamp = structure_stamp(world.registry);
+    fem::pin_face(world, e, 2, 0.0, 1e-6);
+    const std::vector<std::int32_t> expected{0, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(world.registry.get<PinnedNode>(e).value, expected);
+    EXPECT_EQ(structure_stamp(world.registry), ++stamp);
+    fem::pin_face(world, e, 2, 0.0, 1e-6);
+    EXPECT_EQ(world.registry.get<PinnedNode>(e).value, expected);
+    fem::pin_face(world, e, 2, 1.0, 0.0);  // tol 0 pins nothing, still a structural edit
+    EXPECT_EQ(world.registry.get<PinnedNode>(e).value, expected);
+    EXPECT_EQ(structure_stamp(world.registry), stamp + 2);
+    // A later face merges into the sorted list.
+    fem::pin_face(world, e, 0, 0.0);
+    const std::vector<std::int32_t> merged{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 18, 21, 24};
+    EXPECT_EQ(world.registry.get<PinnedNode>(e).value, merged);
+    fem::pin_face(world, e, 1, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(world.registry.get<PinnedNode>(e).value, merged);
+
+    stamp = structure_stamp(world.registry);
+    for (int axis : {3, -1}) {
+        expect_throw_message<std::invalid_argument>([&] { fem::pin_face(world, e, axis, 0.0); },
+                                                    "fem::pin_face: axis must be 0, 1, or 2");
+        // The axis is tested before the body.
+        expect_throw_message<std::invalid_argument>([&] { fem::pin_face(world, Entity{12345}, axis, 0.0); },
+                                                    "fem::pin_face: axis must be 0, 1, or 2");
+    }
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_EQ(world.registry.get<PinnedNode>(e).value, merged);
+}
+
+TEST(SolidOperations, PinFaceOnQuadraticHexTestsEveryNode) {
+    World world = make_bare_world();
+    const Entity e = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0, ElementOrder::Quadratic);
+    fem::pin_face(world, e, 2, 0.0);
+    EXPECT_EQ(world.registry.get<PinnedNode>(e).value.size(), 9u);
+}
+
+TEST(SolidOperations, MeshReadersMatchTheirElementKind) {
+    World world = make_bare_world();
+    const Entity hex = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    const Entity hex2 = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0, ElementOrder::Quadratic);
+    const Entity tet = fem::add_tet_solid(world, unit_tet(), snh(), 1.0);
+    const Entity tet2 = fem::add_tet_solid(world, unit_tet(), snh(), 1.0, ElementOrder::Quadratic);
+    fem::apply_affine_transform(world, hex, 2.0 * Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
+    const HexMesh h = fem::read_mesh(world, hex);
+    EXPECT_EQ(h.vertices, 2.0 * unit_cube_hex().vertices);  // current, not rest
+    EXPECT_EQ(h.hexes, unit_cube_hex().hexes);
+    EXPECT_EQ(fem::read_mesh(world, tet).vertices.rows(), 0);
+    EXPECT_EQ(fem::read_mesh(world, hex2).hexes.rows(), 0);
+    EXPECT_EQ(fem::read_tet_mesh(world, tet).tets, unit_tet().tets);
+    EXPECT_EQ(fem::read_tet_mesh(world, hex).vertices.rows(), 0);
+    EXPECT_EQ(fem::read_tet_mesh(world, tet2).tets.rows(), 0);
+    const RowMatX3d p = fem::read_positions(world, hex2);
+    ASSERT_EQ(p.rows(), 27);
+    EXPECT_EQ(p.topRows(8), unit_cube_hex().vertices);
+}
+
+TEST(SolidOperations, SurfaceTriangleCountsPerKind) {
+    World world = make_bare_world();
+    const struct {
+        Entity body;
+        Eigen::Index triangles;
+    } cases[] = {
+        {fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0), 12},
+        {fem::add_tet_solid(world, unit_tet(), snh(), 1.0), 4},
+        {fem::add_tet_solid(world, unit_tet(), snh(), 1.0, ElementOrder::Quadratic), 16},
+        {fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0, ElementOrder::QuadraticSerendipity), 36},
+        {fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0, ElementOrder::Quadratic), 48},
+        {fem::add_hex_solid(world, test::two_hexes(), snh(), 1.0, ElementOrder::Quadratic), 80},
+    };
+    for (const auto& c : cases) {
+        const RowMatX3i F = fem::read_surface_triangles(world, c.body);
+        EXPECT_EQ(F.rows(), c.triangles);
+        const Eigen::Index n = world.registry.get<Positions>(c.body).value.rows();
+        EXPECT_GE(F.minCoeff(), 0);
+        EXPECT_LT(F.maxCoeff(), n);
+    }
+}
+
+}  // namespace
+}  // namespace quoril
