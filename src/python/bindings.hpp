@@ -1,14 +1,31 @@
 #pragma once
-// Binding initialisers, called by the module entry point in this order.
+// Binding initialisers. The module entry calls bind_core_classes, then the
+// submodule initialisers in import order.
 
 #include <nanobind/nanobind.h>
 
 namespace quoril::python {
 
-// Top-level classes, enums and functions.
 void bind_core_classes(nanobind::module_& m);
-
-// The submodules, in import order.
 void bind_submodules(nanobind::module_& m);
+
+// The parts of bind_core_classes, in registration order.
+void bind_meshes(nanobind::module_& m);
+void bind_settings(nanobind::module_& m);
+void bind_materials(nanobind::module_& m);
+void bind_time_stepping(nanobind::module_& m);
+void bind_reports(nanobind::module_& m);
+void bind_world(nanobind::module_& m);
+
+// The submodule initialisers, in import order.
+void bind_contact(nanobind::module_& m);
+void bind_fem(nanobind::module_& m);
+void bind_embedded(nanobind::module_& m);
+void bind_mpm(nanobind::module_& m);
+void bind_subspace(nanobind::module_& m);
+void bind_shells(nanobind::module_& m);
+void bind_affine(nanobind::module_& m);
+void bind_rods(nanobind::module_& m);
+void bind_boundary_conditions(nanobind::module_& m);
 
 }  // namespace quoril::python

@@ -1,9 +1,45 @@
 #include "python/bindings.hpp"
 
+namespace nb = nanobind;
+
 namespace quoril::python {
 
-void bind_core_classes(nanobind::module_&) {}
+void bind_core_classes(nb::module_& m) {
+    bind_meshes(m);
+    bind_settings(m);
+    bind_materials(m);
+    bind_time_stepping(m);
+    bind_reports(m);
+    bind_world(m);
+}
 
-void bind_submodules(nanobind::module_&) {}
+
+void bind_submodules(nb::module_& m) {
+    bind_contact(m);
+    bind_fem(m);
+    bind_embedded(m);
+    bind_mpm(m);
+    bind_subspace(m);
+    bind_shells(m);
+    bind_affine(m);
+    bind_rods(m);
+    bind_boundary_conditions(m);
+}
+
+// Submodules whose bodies are not bound yet: created empty, with their docstrings.
+void bind_contact(nb::module_& m) { m.def_submodule("contact", "IPC contact configuration + builders."); }
+void bind_embedded(nb::module_& m) {
+    m.def_submodule("embedded", "Embedded (voxelized) elasticity with Nitsche weak Dirichlet BCs.");
+}
+void bind_mpm(nb::module_& m) { m.def_submodule("mpm", "MPM (CDPI) particle bodies (CPU / Accelerate / CUDA)."); }
+void bind_subspace(nb::module_& m) { m.def_submodule("subspace", "Subspace runtime + offline precompute helpers."); }
+void bind_shells(nb::module_& m) { m.def_submodule("shells", "BAC + Koiter thin-shell bodies."); }
+void bind_affine(nb::module_& m) { m.def_submodule("affine", "Affine (articulated) bodies."); }
+void bind_rods(nb::module_& m) { m.def_submodule("rods", "Discrete elastic rods."); }
+void bind_boundary_conditions(nb::module_& m) {
+    m.def_submodule("boundary_conditions",
+                    "Boundary conditions: Dirichlet (stitch, attach, soft pins) + Neumann (surface loads, pressure "
+                    "cavities) + cable actuation.");
+}
 
 }  // namespace quoril::python

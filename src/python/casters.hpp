@@ -1,0 +1,61 @@
+#pragma once
+// Conversions shared by the binding files: entity handles as plain unsigned
+// 32-bit integers, and copies of Eigen matrices as new NumPy arrays.
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <Eigen/Core>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "core/entity.hpp"
+
+namespace nanobind::detail {
+
+template <>
+struct type_caster<quoril::Entity> {
+    NB_TYPE_CASTER(quoril::Entity, const_name("int"))
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<std::uint32_t> inner;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        value = quoril::Entity{inner.value};
+        return true;
+    }
+    static handle from_cpp(quoril::Entity e, rv_policy, cleanup_list*) noexcept {
+        return PyLong_FromUnsignedLong(quoril::to_integral(e));
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace quoril::python {
+
+// A new NumPy array owning a copy of m, in m's own storage order.
+template <class Derived>
+auto to_numpy(const Eigen::PlainObjectBase<Derived>& m) {
+    using T = typename Derived::Scalar;
+    constexpr bool row_major = Derived::IsRowMajor;
+    auto* data = new T[static_cast<size_t>(m.size())];
+    if (m.size()) std::memcpy(data, m.data(), sizeof(T) * static_cast<size_t>(m.size()));
+    nanobind::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    if constexpr (Derived::ColsAtCompileTime == 1) {
+        const size_t shape[1] = {static_cast<size_t>(m.size())};
+        return nanobind::ndarray<nanobind::numpy, T, nanobind::ndim<1>>(data, 1, shape, owner);
+    } else {
+        const size_t shape[2] = {static_cast<size_t>(m.rows()), static_cast<size_t>(m.cols())};
+        const int64_t strides[2] = {row_major ? int64_t(m.cols()) : 1, row_major ? 1 : int64_t(m.rows())};
+        return nanobind::ndarray<nanobind::numpy, T, nanobind::ndim<2>>(data, 2, shape, owner, strides);
+    }
+}
+
+// A new 1-D NumPy array owning a copy of v.
+template <class T>
+auto to_numpy(const std::vector<T>& v) {
+    return to_numpy(Eigen::Matrix<T, Eigen::Dynamic, 1>(Eigen::Map<const Eigen::Matrix<T, Eigen::Dynamic, 1>>(
+        v.data(), static_cast<Eigen::Index>(v.size()))));
+}
+
+}  // namespace quoril::python

@@ -1,0 +1,76 @@
+// Newton settings and the enums of the world's configuration.
+
+#include <nanobind/nanobind.h>
+
+#include "core/world_config.hpp"
+#include "geometry/grid_field.hpp"
+#include "python/bindings.hpp"
+
+namespace nb = nanobind;
+
+namespace quoril::python {
+
+void bind_settings(nb::module_& m) {
+    nb::enum_<ConvergenceCriterion>(m, "ConvergenceCriterion")
+        .value("GradientInfNorm", ConvergenceCriterion::GradientInfNorm)
+        .value("VelocityAvgL2", ConvergenceCriterion::VelocityAvgL2)
+        .value("VelocityInfNorm", ConvergenceCriterion::VelocityInfNorm)
+        .export_values();
+
+    nb::enum_<LinearSolverType>(m, "LinearSolverType")
+        .value("Direct", LinearSolverType::Direct)
+        .value("Pcg", LinearSolverType::Pcg)
+        .export_values();
+
+    nb::class_<NewtonConfig>(m, "NewtonConfig")
+        .def(
+            "__init__",
+            [](NewtonConfig* self, std::int32_t max_iters, double tolerance, ConvergenceCriterion criterion,
+               bool line_search, bool project_positive_definite, std::int32_t max_line_search_iterations,
+               LinearSolverType linear_solver, std::int32_t pcg_max_iters, double pcg_tolerance,
+               bool sparsity_cache_enabled) {
+                new (self) NewtonConfig{max_iters,     tolerance,         criterion,
+                                        line_search,   project_positive_definite,
+                                        max_line_search_iterations,       linear_solver,
+                                        pcg_max_iters, pcg_tolerance,     sparsity_cache_enabled};
+            },
+            nb::kw_only(), nb::arg("max_iters") = 20, nb::arg("tolerance") = 1e-3,
+            nb::arg("criterion") = ConvergenceCriterion::VelocityInfNorm, nb::arg("line_search") = true,
+            nb::arg("project_positive_definite") = true, nb::arg("max_line_search_iterations") = 32,
+            nb::arg("linear_solver") = LinearSolverType::Direct, nb::arg("pcg_max_iters") = 200,
+            nb::arg("pcg_tolerance") = 1e-6, nb::arg("sparsity_cache_enabled") = true,
+            "Newton solver settings; pass one to `quoril.World(newton=...)`.")
+        .def_rw("max_iters", &NewtonConfig::max_iters)
+        .def_rw("tolerance", &NewtonConfig::tolerance)
+        .def_rw("criterion", &NewtonConfig::criterion)
+        .def_rw("line_search", &NewtonConfig::line_search)
+        .def_rw("project_positive_definite", &NewtonConfig::project_positive_definite)
+        .def_rw("max_line_search_iterations", &NewtonConfig::max_line_search_iterations)
+        .def_rw("linear_solver", &NewtonConfig::linear_solver)
+        .def_rw("pcg_max_iters", &NewtonConfig::pcg_max_iters)
+        .def_rw("pcg_tolerance", &NewtonConfig::pcg_tolerance)
+        .def_rw("sparsity_cache_enabled", &NewtonConfig::sparsity_cache_enabled);
+
+    nb::enum_<Backend>(m, "Backend")
+        .value("AUTO", Backend::AUTO)
+        .value("CPU", Backend::CPU)
+        .value("CUDA", Backend::CUDA)
+        .value("ACCELERATE", Backend::ACCELERATE)
+        .export_values();
+
+    nb::enum_<GridInterpolation>(m, "GridInterpolation")
+        .value("Linear", GridInterpolation::Linear)
+        .value("Nearest", GridInterpolation::Nearest)
+        .export_values();
+}
+
+void bind_time_stepping(nb::module_& m) {
+    nb::enum_<TimeStepping>(m, "TimeStepping")
+        .value("BackwardEuler", TimeStepping::BackwardEuler)
+        .value("BDF2", TimeStepping::BDF2)
+        .value("QuasiStatic", TimeStepping::QuasiStatic)
+        .value("Static", TimeStepping::Static)
+        .export_values();
+}
+
+}  // namespace quoril::python

@@ -1,0 +1,122 @@
+// The World class.
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+
+#include "core/simulator_factory.hpp"
+#include "core/world.hpp"
+#include "python/bindings.hpp"
+#include "python/casters.hpp"
+
+namespace nb = nanobind;
+
+namespace quoril::python {
+
+namespace {
+
+template <class E, size_t N>
+E parse_named(const std::variant<E, std::string>& value, const char* kind, const char* const (&names)[N]) {
+    if (const E* e = std::get_if<E>(&value)) return *e;
+    const std::string& s = std::get<std::string>(value);
+    for (size_t i = 0; i < N; ++i)
+        if (s == names[i]) return static_cast<E>(i);
+    std::string want;
+    for (size_t i = 0; i < N; ++i) want += (i ? ", '" : "'") + std::string(names[i]) + "'";
+    throw std::invalid_argument("unknown " + std::string(kind) + " '" + s + "' (want " + want + ")");
+}
+
+constexpr const char* kBackendNames[] = {"auto", "cpu", "cuda", "accelerate"};
+constexpr const char* kTimeSteppingNames[] = {"backward_euler", "bdf2", "quasi_static", "static"};
+
+const char* const kWorldDoc =
+    "An empty world, configured by keyword; the configuration is fixed for its life.\n\n"
+    "backend: a `quoril.Backend`, or its lowercase name.\n"
+    "timestep: see `World.timestep`.\n"
+    "gravity: see `World.gravity`; any length-3 sequence.\n"
+    "time_stepping: a `quoril.TimeStepping`, or its snake_case name.\n"
+    "newton: a `quoril.NewtonConfig`.\n\n"
+    "Contact is not configuration: run it with `quoril.contact.enable(world, ...)` after construction.\n\n"
+    "Add bodies with the `fem` / `affine` / ... submodule helpers, then call `step()`; the module set is chosen "
+    "from the world's contents at the first step. To share settings across worlds, splat a dict: "
+    "`quoril.World(**base, backend='cpu')`.";
+
+// A Python observer refers back to its script's globals, which hold the world:
+// let the cycle collector see the world's hold on the observer.
+int world_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    World* w = nb::inst_ptr<World>(self);
+    if (w->observer) {
+        nb::handle h = nb::find(w->observer.get());
+        Py_VISIT(h.ptr());
+    }
+    return 0;
+}
+
+int world_clear(PyObject* self) {
+    World* w = nb::inst_ptr<World>(self);
+    w->set_observer(nullptr);
+    return 0;
+}
+
+PyType_Slot world_slots[] = {{Py_tp_traverse, (void*)world_traverse}, {Py_tp_clear, (void*)world_clear}, {0, nullptr}};
+
+}  // namespace
+
+void bind_world(nb::module_& m) {
+    nb::class_<World>(m, "World", nb::type_slots(world_slots))
+        .def(
+            "__init__",
+            [](World* self, const std::variant<Backend, std::string>& backend, double timestep,
+               const std::array<double, 3>& gravity, const std::variant<TimeStepping, std::string>& time_stepping,
+               const NewtonConfig& newton) {
+                WorldConfig cfg;
+                cfg.backend = parse_named(backend, "backend", kBackendNames);
+                cfg.time_stepping = parse_named(time_stepping, "time_stepping", kTimeSteppingNames);
+                // A step needs a finite positive dt and finite gravity; refuse them here rather
+                // than at the first step with NaN states.
+                if (!(std::isfinite(timestep) && timestep > 0.0))
+                    throw std::invalid_argument("World: timestep must be finite and > 0");
+                for (double g : gravity)
+                    if (!std::isfinite(g)) throw std::invalid_argument("World: gravity must be finite");
+                cfg.timestep = timestep;
+                cfg.gravity = gravity;
+                cfg.newton = newton;
+                new (self) World(make_world(cfg));
+            },
+            nb::kw_only(), nb::arg("backend") = Backend::AUTO, nb::arg("timestep") = 1.0 / 60.0,
+            nb::arg("gravity") = std::array<double, 3>{0.0, 0.0, -9.81},
+            nb::arg("time_stepping") = TimeStepping::BackwardEuler, nb::arg("newton") = NewtonConfig{}, kWorldDoc)
+        .def_prop_ro(
+            "backend", [](const World& w) { return w.config.backend; }, "Backend the world's solver runs on.")
+        .def_prop_ro(
+            "timestep", [](const World& w) { return w.config.timestep; }, "Step size dt (seconds).")
+        .def_prop_ro(
+            "gravity",
+            [](const World& w) {
+                return nb::make_tuple(w.config.gravity[0], w.config.gravity[1], w.config.gravity[2]);
+            },
+            "Uniform body acceleration (m/s^2), as an (x, y, z) tuple.")
+        .def_prop_ro(
+            "time_stepping", [](const World& w) { return w.config.time_stepping; }, "Time integration scheme.")
+        .def("step", &World::step, nb::call_guard<nb::gil_scoped_release>())
+        .def(
+            "last_report", [](const World& w) { return w.last_report(); },
+            "The last step's solve report; a default-constructed report before the first step.")
+        .def("set_observer", &World::set_observer, nb::arg("observer"))
+        .def(
+            "alive", [](const World& w, Entity body) { return w.registry.valid(body); }, nb::arg("body"),
+            "Whether the handle refers to a live entity of this world. False for a destroyed entity and for an "
+            "integer no factory returned; a handle from a different world is not detected.");
+}
+
+}  // namespace quoril::python

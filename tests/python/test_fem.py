@@ -1,0 +1,202 @@
+import numpy as np
+import pytest
+
+import _quoril as q
+
+MATERIALS = [
+    q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3),
+    q.Corotational(youngs_modulus=1e6, poisson_ratio=0.3),
+    q.StableFung(youngs_modulus=1e6, poisson_ratio=0.3, mu1=1e4, gamma=1.0),
+    q.NeohookeanBW(youngs_modulus=1e6, poisson_ratio=0.3),
+    q.ARAP(youngs_modulus=1e6, poisson_ratio=0.3),
+    q.QuadraticVolume(youngs_modulus=1e6, poisson_ratio=0.3),
+]
+
+
+def hex1():
+    return q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+
+
+def tet1():
+    return q.make_tet_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=float),
+                           np.array([[0, 1, 2, 3]], dtype=np.int32))
+
+
+def test_element_order_enum():
+    E = q.fem.ElementOrder
+    assert [(m.name, m.value) for m in E] == [("Linear", 0), ("Quadratic", 1), ("QuadraticSerendipity", 2)]
+    assert not hasattr(q.fem, "Linear")
+    assert E.Linear != 0
+    assert q.fem.__doc__ == "FEM solid bodies."
+
+
+@pytest.mark.parametrize("material", MATERIALS, ids=lambda m: type(m).__name__)
+def test_every_material_steps(material):
+    # Inertia keeps the volume-only model well posed.
+    w = q.World(timestep=0.05)
+    mesh = q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1))
+    body = q.fem.add_hex_solid(w, mesh, material, 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    w.step()
+    x = q.fem.read_positions(w, body)
+    assert np.isfinite(x).all()
+    assert x[:, 2].min() < -1e-4  # it sags
+    tw = q.World(timestep=0.05)
+    tb = q.fem.add_tet_solid(tw, q.make_beam_tet_mesh((1.0, 0.2, 0.2), (4, 1, 1)), material, 1000.0)
+    q.fem.pin_face(tw, tb, 0, 0.0)
+    tw.step()
+    assert np.isfinite(q.fem.read_positions(tw, tb)).all()
+
+
+def test_orders_and_node_counts():
+    w = q.World()
+    snh = MATERIALS[0]
+    assert q.fem.read_positions(w, q.fem.add_hex_solid(w, hex1(), snh, 1.0)).shape == (8, 3)
+    q2 = q.fem.add_hex_solid(w, hex1(), snh, 1.0, order=1)
+    assert q.fem.read_positions(w, q2).shape == (27, 3)
+    s = q.fem.add_hex_solid(w, hex1(), snh, 1000, order=q.fem.ElementOrder.QuadraticSerendipity)
+    assert q.fem.read_positions(w, s).shape == (20, 3)
+    p2 = q.fem.add_tet_solid(w, tet1(), snh, 1.0, order=q.fem.ElementOrder.Quadratic)
+    assert q.fem.read_positions(w, p2).shape == (10, 3)
+    # Promoted nodes follow the mesh's own vertices.
+    np.testing.assert_array_equal(q.fem.read_positions(w, q2)[:8], hex1().vertices)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda w: q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1.0, order=3), TypeError),
+        (lambda w: q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1.0, q.fem.ElementOrder.Linear), TypeError),
+        (lambda w: q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1.0, consistent_mass=1), TypeError),
+        (lambda w: q.fem.add_hex_solid(w, tet1(), MATERIALS[0], 1.0), TypeError),
+        (lambda w: q.fem.add_hex_solid(w, hex1(), q.LameParams(), 1.0), TypeError),
+        (lambda w: q.fem.set_velocity(w, 0, np.zeros((8, 2))), TypeError),
+        (lambda w: q.fem.read_positions(w, -1), TypeError),
+    ],
+)
+def test_type_errors(call, error):
+    with pytest.raises(error):
+        call(q.World())
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda w: q.fem.add_tet_solid(w, q.TetMesh(), MATERIALS[0], 1.0, order=2),
+         "fem::add_tet_solid: QuadraticSerendipity is hex-only; use Quadratic for a P2 tet"),
+        (lambda w: q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 0.0), "fem: a hex_q1 body needs a positive density"),
+        (lambda w: q.fem.add_hex_solid(w, q.HexMesh(), MATERIALS[0], 1.0, order=1),
+         "fem: a hex_q2 body needs a non-empty mesh"),
+        (lambda w: q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1.0, friction_mu=-0.1),
+         "fem::add_hex_solid: friction_mu must be >= 0"),
+        (lambda w: q.fem.add_tet_solid(w, tet1(), MATERIALS[0], 1.0, friction_mu=-0.1),
+         "fem::add_tet_solid: friction_mu must be >= 0"),
+        (lambda w: q.fem.add_hex_solid(w, hex1(), q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.5), 1.0),
+         None),
+    ],
+)
+def test_value_errors_leave_the_world_unchanged(call, message):
+    w = q.World()
+    with pytest.raises(ValueError) as e:
+        call(w)
+    if message is not None:
+        assert str(e.value) == message
+    assert not w.alive(0)
+
+
+def test_density_int_is_accepted():
+    w = q.World()
+    assert w.alive(q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000))
+
+
+def test_state_edits_and_read_back():
+    w = q.World()
+    body = q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000.0)
+    x0 = q.fem.read_positions(w, body)
+    A = np.array([[1.0, 0.2, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 2.0]])
+    q.fem.apply_affine_transform(w, body, np.asfortranarray(A), [0.0, 0.0, 1.0])
+    x1 = q.fem.read_positions(w, body)
+    np.testing.assert_allclose(x1, x0 @ A.T + [0, 0, 1])
+    q.fem.apply_affine_transform(w, body, np.eye(3), (0, 0, 0))
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), x1)
+    with pytest.raises(TypeError):
+        q.fem.apply_affine_transform(w, body, [[1, 0, 0], [0, 1, 0], [0, 0, 1]], (0, 0, 0))
+    with pytest.raises(ValueError, match=r"^fem::set_velocity: v must have shape \(num_nodes, 3\)$"):
+        q.fem.set_velocity(w, body, np.zeros((9, 3)))
+    for axis in (3, -1):
+        with pytest.raises(ValueError, match="^fem::pin_face: axis must be 0, 1, or 2$"):
+            q.fem.pin_face(w, body, axis, 0.0)
+    tris = q.fem.read_surface_triangles(w, body)
+    assert tris.shape == (12, 3) and tris.dtype == np.int32 and tris.flags.f_contiguous
+    mesh = q.fem.read_mesh(w, body)
+    np.testing.assert_array_equal(mesh.vertices, x1)
+    assert q.fem.read_tet_mesh(w, body).num_nodes == 0
+    with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
+        q.fem.read_positions(w, 12345)
+    assert q.fem.read_mesh(w, 12345).num_nodes == 0
+
+
+def test_set_velocity_moves_a_free_body():
+    w = q.World(gravity=(0, 0, 0), timestep=0.1)
+    body = q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000.0)
+    q.fem.set_velocity(w, body, np.tile([1.0, 0.0, 0.0], (8, 1)))
+    w.step()
+    np.testing.assert_allclose(q.fem.read_positions(w, body), hex1().vertices + [0.1, 0, 0], atol=1e-10)
+
+
+def test_free_fall_under_backward_euler():
+    h, g = 0.01, 9.81
+    w = q.World(timestep=h, gravity=(0, 0, -g))
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 1, 1), (2, 2, 2)), MATERIALS[0], 1000.0)
+    x0 = q.fem.read_positions(w, body)
+    for n in range(1, 6):
+        w.step()
+        dz = q.fem.read_positions(w, body)[:, 2] - x0[:, 2]
+        np.testing.assert_allclose(dz, -g * h * h * n * (n + 1) / 2, rtol=1e-9)
+
+
+def test_pinned_nodes_never_move(beam_world):
+    w, body = beam_world
+    pinned = np.isclose(q.fem.read_positions(w, body)[:, 0], 0.0)
+    x0 = q.fem.read_positions(w, body)
+    w.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body)[pinned], x0[pinned])
+
+
+def snh_psi(F, mu, lam):
+    J = np.linalg.det(F)
+    return 0.5 * mu * (np.sum(F * F) - 3) - mu * (J - 1) + 0.5 * (mu + lam) * (J - 1) ** 2
+
+
+def test_stress_read_back():
+    E, nu = 1e6, 0.3
+    mu, lam = E / (2 * (1 + nu)), E * nu / ((1 + nu) * (1 - 2 * nu))
+    w = q.World()
+    mesh = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (2, 2, 2))
+    body = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), 1000.0)
+    assert q.fem.read_von_mises(w, body).shape == (mesh.num_nodes,)
+    assert q.fem.read_von_mises(w, body, nodal=False).shape == (mesh.num_elems,)
+
+    c, s = np.cos(0.7), np.sin(0.7)
+    R = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+    q.fem.apply_affine_transform(w, body, R, (1.0, 2.0, 3.0))
+    assert np.abs(q.fem.read_von_mises(w, body)).max() < 1e-6 * mu
+
+    wb = q.World()
+    b2 = q.fem.add_hex_solid(wb, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), 1000.0)
+    F = np.diag([1.1, 0.95, 1.02])
+    q.fem.apply_affine_transform(wb, b2, F, (0, 0, 0))
+    for nodal in (True, False):
+        psi = q.fem.read_strain_energy_density(wb, b2, nodal=nodal)
+        np.testing.assert_allclose(psi, snh_psi(F, mu, lam), rtol=1e-10)
+    unit = q.fem.read_strain_energy_density(wb, b2, nodal=False, unit_material=True)
+    np.testing.assert_allclose(unit, snh_psi(F, 1.0, 1.0), rtol=1e-10)
+    first = q.fem.read_von_mises(wb, b2)
+    np.testing.assert_array_equal(first, q.fem.read_von_mises(wb, b2))
+
+    tw = q.World()
+    tb = q.fem.add_tet_solid(tw, tet1(), MATERIALS[0], 1000.0)
+    with pytest.raises(RuntimeError, match="^fem::stress: body lacks"):
+        q.fem.read_von_mises(tw, tb)
+    with pytest.raises(RuntimeError, match="^fem::read_surface_triangles: body has no element component$"):
+        q.fem.read_surface_triangles(tw, 999)

@@ -1,0 +1,127 @@
+import numpy as np
+import pytest
+
+import _quoril as q
+
+
+def test_empty_meshes():
+    h = q.HexMesh()
+    assert (h.num_nodes, h.num_elems, h.vertices.shape, h.hexes.shape) == (0, 0, (0, 3), (0, 8))
+    t = q.TetMesh()
+    assert (t.num_nodes, t.num_elems, t.vertices.shape, t.tets.shape) == (0, 0, (0, 3), (0, 4))
+
+
+def test_beam_meshes():
+    h = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    assert (h.num_nodes, h.num_elems) == (8, 1)
+    assert set(np.unique(h.vertices)) == {0.0, 1.0}
+    assert h.hexes.dtype == np.int32
+    t = q.make_beam_tet_mesh(size=(1.0, 1.0, 1.0), res=(1, 1, 1))
+    assert (t.num_nodes, t.num_elems) == (8, 6)
+    for make in (q.make_beam_hex_mesh, q.make_beam_tet_mesh):
+        with pytest.raises(ValueError, match="^make_beam_hex_mesh: resolution must be positive$"):
+            make((1.0, 1.0, 1.0), (1, 0, 1))
+
+
+def test_arrays_view_the_mesh():
+    h = q.make_beam_hex_mesh((2.0, 1.0, 1.0), (2, 1, 1))
+    h.vertices[0, 0] = 5.0
+    assert h.vertices[0, 0] == 5.0
+    v = h.vertices
+    del h
+    assert v[0, 0] == 5.0  # the view keeps its mesh alive
+    with pytest.raises(AttributeError):
+        q.HexMesh().vertices = np.zeros((0, 3))
+
+
+def test_transform_mesh():
+    h = q.make_beam_hex_mesh((1.0, 2.0, 3.0), (1, 2, 3))
+    same = q.transform_mesh(h)
+    assert same is not h
+    np.testing.assert_array_equal(same.vertices, h.vertices)
+    np.testing.assert_array_equal(same.hexes, h.hexes)
+    shifted = q.transform_mesh(h, t=(1, 2, 3))
+    np.testing.assert_array_equal(shifted.vertices, h.vertices + [1, 2, 3])
+    A = np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 2.0]])
+    for a in (A, np.asfortranarray(A)):
+        out = q.transform_mesh(h, A=a, t=[1.0, 0.0, 0.0])
+        np.testing.assert_allclose(out.vertices, h.vertices @ A.T + [1, 0, 0])
+    t = q.make_beam_tet_mesh((1, 1, 1), (1, 1, 1))
+    np.testing.assert_array_equal(q.transform_mesh(t, A=2 * np.eye(3)).vertices, 2 * t.vertices)
+
+
+def test_make_mesh_from_arrays():
+    v = np.asfortranarray(np.random.default_rng(0).random((8, 3)))
+    hexes = np.arange(8, dtype=np.int64).reshape(1, 8)
+    h = q.make_hex_mesh(v, hexes)
+    np.testing.assert_array_equal(h.vertices, v)
+    np.testing.assert_array_equal(h.hexes, hexes)
+    ro = v.copy()
+    ro.flags.writeable = False
+    q.make_hex_mesh(vertices=ro, hexes=hexes)
+    with pytest.raises(TypeError):
+        q.make_hex_mesh(np.zeros((8, 2)), hexes)
+    with pytest.raises(TypeError):
+        q.make_hex_mesh(v, "no")
+    t = q.make_tet_mesh(np.eye(4, 3), np.array([[0, 1, 2, 3]]))
+    assert (t.num_nodes, t.num_elems) == (4, 1)
+
+
+def test_triangle_components():
+    assert list(q.triangle_components(np.array([[0, 1, 2], [2, 3, 4]], dtype=np.int32))) == [0, 0]
+    out = q.triangle_components(np.array([[0, 1, 2], [3, 4, 5]]))
+    assert out.dtype == np.int32 and list(out) == [0, 1]
+
+
+def test_obj_and_msh_files(tmp_path):
+    h = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (2, 2, 2))
+    path = tmp_path / "beam.obj"
+    q.write_hex_obj(str(path), h)
+    lines = path.read_text().splitlines()
+    assert sum(l.startswith("f ") for l in lines) == 6 * 4 * 2
+    with pytest.raises(TypeError):
+        q.write_hex_obj(path, h)  # a str is required
+    with pytest.raises(RuntimeError, match="^write_tet_obj: cannot open "):
+        q.write_tet_obj(str(tmp_path / "missing" / "x.obj"), q.make_beam_tet_mesh((1, 1, 1), (1, 1, 1)))
+
+    msh = tmp_path / "one.msh"
+    msh.write_text(
+        "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n"
+        "10 0 0 0\n20 1 0 0\n30 0 1 0\n40 0 0 1\n$EndNodes\n"
+        "$Elements\n1\n1 4 2 0 1 10 20 30 40\n$EndElements\n"
+    )
+    t = q.read_tet_msh(str(msh))
+    assert (t.num_nodes, t.num_elems) == (4, 1)
+    np.testing.assert_array_equal(t.vertices, [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]])
+    X = t.vertices[t.tets[0]]
+    assert np.linalg.det((X[1:] - X[0]).T) > 0
+    with pytest.raises(RuntimeError, match="^read_tet_msh: "):
+        q.read_tet_msh(str(tmp_path / "absent.msh"))
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_msh_written_by_meshio_reads_back(tmp_path, binary):
+    meshio = pytest.importorskip("meshio")
+    src = q.make_beam_tet_mesh((1.0, 0.5, 0.25), (3, 2, 1))
+    path = tmp_path / "beam.msh"
+    meshio.write(str(path), meshio.Mesh(src.vertices, [("tetra", src.tets)]), file_format="gmsh22", binary=binary)
+    back = q.read_tet_msh(str(path))
+    np.testing.assert_array_equal(back.vertices, src.vertices)
+    assert back.num_elems == src.num_elems
+    # Same tets up to a rotation of their node order that keeps them positive.
+    assert sorted(map(sorted, back.tets.tolist())) == sorted(map(sorted, src.tets.tolist()))
+
+
+def test_obj_round_trips_through_meshio(tmp_path):
+    meshio = pytest.importorskip("meshio")
+    t = q.make_beam_tet_mesh((1.0, 1.0, 1.0), (2, 1, 1))
+    path = tmp_path / "t.obj"
+    q.write_tet_obj(str(path), t)
+    m = meshio.read(str(path))
+    np.testing.assert_allclose(m.points, t.vertices, rtol=0, atol=1e-5)
+    tris = np.concatenate([c.data for c in m.cells if c.type == "triangle"])
+    assert tris.shape == (2 * 2 * (2 * 1 + 1 * 1 + 2 * 1), 3)
+    # Every boundary triangle is wound outward: the signed volume is the box's.
+    X = m.points[tris]
+    vol = np.einsum("ij,ij->i", X[:, 0], np.cross(X[:, 1], X[:, 2])).sum() / 6
+    assert vol == pytest.approx(1.0, rel=1e-5)

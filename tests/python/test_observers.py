@@ -1,0 +1,141 @@
+import gc
+import weakref
+
+import numpy as np
+import pytest
+import scipy.sparse
+
+import _quoril as q
+
+
+def test_reports_are_read_only_library_objects(beam_world):
+    with pytest.raises(TypeError):
+        q.IterReport()
+    w, _ = beam_world
+    w.step()
+    r = w.last_report()
+    assert r.converged and r.iterations == len(r.per_iteration) > 0
+    with pytest.raises(AttributeError):
+        r.iterations = 3
+    it = r.per_iteration[0]
+    with pytest.raises(AttributeError):
+        it.iter = 1
+    assert it.term_energies == []
+
+
+def test_subclass_overriding_only_on_step_end(beam_world):
+    w, _ = beam_world
+
+    class Ends(q.SolverObserver):
+        def __init__(self):
+            super().__init__()
+            self.reports = []
+
+        def on_step_end(self, report):
+            self.reports.append(report)
+
+    obs = Ends()
+    w.set_observer(obs)
+    w.step()
+    assert len(obs.reports) == 1
+    kept = obs.reports[0]
+    assert kept.converged and kept.iterations == w.last_report().iterations
+    assert obs.wants_linear_system() is False
+
+
+def test_term_energies_and_linear_systems(beam_world):
+    w, _ = beam_world
+
+    class Watch(q.SolverObserver):
+        def __init__(self):
+            super().__init__()
+            self.iters, self.systems = [], []
+
+        def wants_term_energy(self):
+            return True
+
+        def wants_linear_system(self):
+            return True
+
+        def on_linear_system(self, report):
+            self.systems.append(report)
+
+        def on_iteration(self, report):
+            self.iters.append(report)
+
+    obs = Watch()
+    w.set_observer(obs)
+    w.step()
+    assert obs.iters and all(r.term_energies for r in obs.iters)
+    names = [name for name, _ in obs.iters[0].term_energies[0]]
+    assert len(names) == len(set(names)) and any(n.startswith("elastic_hex_q1") for n in names)
+    for r in obs.iters:
+        for evaluation in r.term_energies:
+            assert [n for n, _ in evaluation] == names
+        assert sum(e for _, e in r.term_energies[0]) == pytest.approx(r.energy, rel=1e-9, abs=1e-12)
+    sysr = obs.systems[0]
+    K = sysr.K
+    assert isinstance(K, scipy.sparse.csc_matrix) and K.dtype == np.float64
+    assert K.shape == (sysr.b.size, sysr.b.size) == (sysr.x.size, sysr.x.size)
+    assert abs(K - K.T).max() < 1e-8 * abs(K).max()
+    b = sysr.b
+    del sysr
+    gc.collect()
+    assert np.isfinite(b).all()  # the view keeps its report alive
+
+
+def test_non_bool_answer_ends_the_step(beam_world):
+    w, _ = beam_world
+
+    class Bad(q.SolverObserver):
+        def wants_linear_system(self):
+            return 1
+
+    w.set_observer(Bad())
+    with pytest.raises(RuntimeError):
+        w.step()
+
+
+def test_python_exception_is_reraised_unchanged(beam_world):
+    w, _ = beam_world
+
+    class Raises(q.SolverObserver):
+        def on_iteration(self, report):
+            raise KeyError("from the observer")
+
+    w.set_observer(Raises())
+    with pytest.raises(KeyError, match="from the observer"):
+        w.step()
+
+
+def test_set_observer_refuses_none(beam_world):
+    w, _ = beam_world
+    with pytest.raises(TypeError):
+        w.set_observer(None)
+
+
+def test_logging_observer_lines(beam_world, capfd):
+    w, _ = beam_world
+    w.set_observer(q.LoggingObserver())
+    w.step()
+    out = capfd.readouterr().out.splitlines()
+    iters = [l for l in out if l.startswith("[I][quoril] iter ")]
+    assert len(iters) == w.last_report().iterations
+    assert out[-1].startswith(f"[I][quoril] converged in {w.last_report().iterations} Newton iters, final residual ")
+
+
+def test_world_keeps_a_python_observer_alive_and_releases_it():
+    w = q.World()
+
+    class Obs(q.SolverObserver):
+        pass
+
+    obs = Obs()
+    ref = weakref.ref(obs)
+    w.set_observer(obs)
+    del obs
+    gc.collect()
+    assert ref() is not None
+    w.set_observer(q.SolverObserver())
+    gc.collect()
+    assert ref() is None

@@ -1,0 +1,127 @@
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import _quoril as q
+
+
+def test_defaults_and_read_only_config():
+    w = q.World()
+    assert w.backend is q.Backend.AUTO
+    assert w.timestep == 1 / 60
+    assert w.gravity == (0.0, 0.0, -9.81)
+    assert w.time_stepping is q.TimeStepping.BackwardEuler
+    r = w.last_report()
+    assert (r.iterations, r.final_residual, r.converged, r.per_iteration) == (0, 0.0, False, [])
+    with pytest.raises(AttributeError):
+        w.timestep = 0.1
+    assert not w.alive(0)
+    assert "splat a dict" in q.World.__init__.__doc__
+
+
+@pytest.mark.parametrize(
+    "kwargs, attr, value",
+    [
+        (dict(backend="cpu"), "backend", q.Backend.CPU),
+        (dict(backend=1), "backend", q.Backend.CPU),
+        (dict(backend=q.Backend.CUDA), "backend", q.Backend.CUDA),
+        (dict(time_stepping="quasi_static"), "time_stepping", q.TimeStepping.QuasiStatic),
+        (dict(time_stepping=3), "time_stepping", q.TimeStepping.Static),
+        (dict(gravity=[0, -9.81, 0]), "gravity", (0.0, -9.81, 0.0)),
+        (dict(gravity=np.array([1.0, 2.0, 3.0])), "gravity", (1.0, 2.0, 3.0)),
+        (dict(timestep=1), "timestep", 1.0),
+    ],
+)
+def test_keywords(kwargs, attr, value):
+    assert getattr(q.World(**kwargs), attr) == value
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (dict(backend="CPU"), ValueError, "unknown backend 'CPU' (want 'auto', 'cpu', 'cuda', 'accelerate')"),
+        (dict(backend="gpu", time_stepping="x"), ValueError,
+         "unknown backend 'gpu' (want 'auto', 'cpu', 'cuda', 'accelerate')"),
+        (dict(time_stepping="QuasiStatic"), ValueError,
+         "unknown time_stepping 'QuasiStatic' (want 'backward_euler', 'bdf2', 'quasi_static', 'static')"),
+        (dict(gravity=(0, 0)), TypeError, None),
+        (dict(backend=None), TypeError, None),
+        (dict(newton=None), TypeError, None),
+        (dict(timestep=0.0), ValueError, "World: timestep must be finite and > 0"),
+        (dict(timestep=-1.0), ValueError, "World: timestep must be finite and > 0"),
+        (dict(timestep=math.inf), ValueError, "World: timestep must be finite and > 0"),
+        (dict(gravity=(0, math.nan, 0)), ValueError, "World: gravity must be finite"),
+    ],
+)
+def test_refusals(kwargs, error, message):
+    with pytest.raises(error) as e:
+        q.World(**kwargs)
+    if message is not None:
+        assert str(e.value) == message
+
+
+def test_positional_arguments_are_refused():
+    with pytest.raises(TypeError):
+        q.World(q.Backend.CPU)
+
+
+def test_newton_config_is_copied():
+    n = q.NewtonConfig(max_iters=1)
+    w = q.World(newton=n, time_stepping="static")
+    n.max_iters = 50
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 0.2, 0.2), (4, 1, 1)),
+                               q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    w.step()
+    assert w.last_report().iterations <= 1
+
+
+def test_refused_backends_fail_at_the_first_step():
+    for name in ("cuda", "accelerate"):
+        w = q.World(backend=name)
+        q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)),
+                            q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+        with pytest.raises(RuntimeError):
+            w.step()
+
+
+def test_empty_world_has_nothing_to_simulate():
+    with pytest.raises(RuntimeError, match="nothing to simulate"):
+        q.World().step()
+
+
+def test_alive_handles(beam_world):
+    w, body = beam_world
+    assert w.alive(body)
+    for bad in (-1, 2**32, 1.0):
+        with pytest.raises(TypeError):
+            w.alive(bad)
+
+
+def test_structural_edit_after_the_first_step_is_refused(beam_world):
+    w, body = beam_world
+    w.step()
+    q.fem.pin_face(w, body, 0, 1.0)
+    with pytest.raises(RuntimeError):
+        w.step()
+
+
+def test_worlds_step_concurrently_without_the_interpreter_lock():
+    def run(results, k):
+        w = q.World(time_stepping="static")
+        body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 0.2, 0.2), (8, 2, 2)),
+                                   q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+        q.fem.pin_face(w, body, 0, 0.0)
+        w.step()
+        results[k] = q.fem.read_positions(w, body)
+
+    results = [None] * 4
+    threads = [threading.Thread(target=run, args=(results, k)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results[1:]:
+        np.testing.assert_allclose(r, results[0], rtol=0, atol=1e-12)
