@@ -72,7 +72,7 @@ def main():
     dt = 0.01
     world = quoril.World(timestep=dt, gravity=(0.0, 0.0, -9.81), time_stepping="backward_euler")
     mesh = quoril.make_beam_hex_mesh((1.0, 0.1, 0.1), (20, 2, 2))
-    material = quoril.StableNeoHookean(youngs_modulus=2e6, poisson_ratio=0.35)
+    material = quoril.StableNeoHookean(youngs_modulus=5e7, poisson_ratio=0.35)
     beam = quoril.fem.add_hex_solid(world, mesh, material, 1000.0)
     quoril.fem.pin_face(world, beam, 0, 0.0)
 

@@ -8,6 +8,7 @@
 #include "fem/stress_readback.hpp"
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/py_world.hpp"
 
 namespace nb = nanobind;
 
@@ -41,8 +42,9 @@ template <class Material>
 void bind_add_solids(nb::module_& fem) {
     fem.def(
         "add_hex_solid",
-        [](World& world, const HexMesh& mesh, const Material& material, double density, ElementOrder order,
+        [](PyWorld& py_world, const HexMesh& mesh, const Material& material, double density, ElementOrder order,
            bool consistent_mass, double friction_mu) {
+            World& world = use_world(py_world);
             return fem::add_hex_solid(world, mesh, material, density, order, consistent_mass, friction_mu);
         },
         nb::arg("world"), nb::arg("mesh"), nb::arg("material"), nb::arg("density"), nb::kw_only(),
@@ -50,8 +52,9 @@ void bind_add_solids(nb::module_& fem) {
         kAddHexDoc);
     fem.def(
         "add_tet_solid",
-        [](World& world, const TetMesh& mesh, const Material& material, double density, ElementOrder order,
+        [](PyWorld& py_world, const TetMesh& mesh, const Material& material, double density, ElementOrder order,
            bool consistent_mass, double friction_mu) {
+            World& world = use_world(py_world);
             return fem::add_tet_solid(world, mesh, material, density, order, consistent_mass, friction_mu);
         },
         nb::arg("world"), nb::arg("mesh"), nb::arg("material"), nb::arg("density"), nb::kw_only(),
@@ -78,8 +81,9 @@ void bind_fem(nb::module_& m) {
 
     fem.def(
         "apply_affine_transform",
-        [](World& world, Entity body, const nb::ndarray<const double, nb::shape<3, 3>, nb::device::cpu>& A,
+        [](PyWorld& py_world, Entity body, const nb::ndarray<const double, nb::shape<3, 3>, nb::device::cpu>& A,
            const std::array<double, 3>& t) {
+            World& world = use_world(py_world);
             Eigen::Matrix3d a;
             auto v = A.view();
             for (int i = 0; i < 3; ++i)
@@ -92,7 +96,8 @@ void bind_fem(nb::module_& m) {
         "the mesh through `transform_mesh` before building it.");
     fem.def(
         "set_velocity",
-        [](World& world, Entity body, const nb::ndarray<const double, nb::shape<-1, 3>, nb::device::cpu>& v) {
+        [](PyWorld& py_world, Entity body, const nb::ndarray<const double, nb::shape<-1, 3>, nb::device::cpu>& v) {
+            World& world = use_world(py_world);
             RowMatX3d rows(static_cast<Eigen::Index>(v.shape(0)), 3);
             auto view = v.view();
             for (size_t i = 0; i < v.shape(0); ++i)
@@ -104,25 +109,27 @@ void bind_fem(nb::module_& m) {
         "built (the first step); each step publishes the end-of-step velocities back.");
     fem.def(
         "pin_face",
-        [](World& world, Entity body, std::int32_t axis, double coord, double tol) {
+        [](PyWorld& py_world, Entity body, std::int32_t axis, double coord, double tol) {
+            World& world = use_world(py_world);
             fem::pin_face(world, body, axis, coord, tol);
         },
         nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6);
     fem.def(
-        "read_mesh", [](const World& world, Entity body) { return fem::read_mesh(world, body); }, nb::arg("world"),
+        "read_mesh", [](PyWorld& py_world, Entity body) { return fem::read_mesh(use_world(py_world), body); }, nb::arg("world"),
         nb::arg("body"));
     fem.def(
-        "read_tet_mesh", [](const World& world, Entity body) { return fem::read_tet_mesh(world, body); },
+        "read_tet_mesh", [](PyWorld& py_world, Entity body) { return fem::read_tet_mesh(use_world(py_world), body); },
         nb::arg("world"), nb::arg("body"),
         "Read back the current deformed mesh of a tet solid. Returns an empty TetMesh if `body` is a hex body.");
     fem.def(
-        "read_positions", [](const World& world, Entity body) { return to_numpy(fem::read_positions(world, body)); },
+        "read_positions", [](PyWorld& py_world, Entity body) { return to_numpy(fem::read_positions(use_world(py_world), body)); },
         nb::arg("world"), nb::arg("body"),
         "Read the current deformed node positions (num_nodes, 3) of any solid body, regardless of element family "
         "(linear or quadratic).");
     fem.def(
         "read_surface_triangles",
-        [](const World& world, Entity body) {
+        [](PyWorld& py_world, Entity body) {
+            World& world = use_world(py_world);
             const RowMatX3i rows = fem::read_surface_triangles(world, body);
             const Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic> cols = rows;
             return to_numpy(cols);
@@ -132,14 +139,16 @@ void bind_fem(nb::module_& m) {
         "tessellation of the curved surface (corner/edge/center nodes) used for contact and rendering.");
     fem.def(
         "read_von_mises",
-        [](World& world, Entity body, bool nodal, bool unit_material) {
+        [](PyWorld& py_world, Entity body, bool nodal, bool unit_material) {
+            World& world = use_world(py_world);
             return to_numpy(nodal ? fem::stress::von_mises_nodal(world, body, unit_material)
                                   : fem::stress::von_mises_elements(world, body, unit_material));
         },
         nb::arg("world"), nb::arg("body"), nb::arg("nodal") = true, nb::arg("unit_material") = false, kVonMisesDoc);
     fem.def(
         "read_strain_energy_density",
-        [](World& world, Entity body, bool nodal, bool unit_material) {
+        [](PyWorld& py_world, Entity body, bool nodal, bool unit_material) {
+            World& world = use_world(py_world);
             return to_numpy(nodal ? fem::stress::energy_density_nodal(world, body, unit_material)
                                   : fem::stress::energy_density_elements(world, body, unit_material));
         },

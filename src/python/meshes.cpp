@@ -1,6 +1,7 @@
 // Mesh classes and mesh functions.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nanobind/eigen/dense.h>
@@ -55,6 +56,19 @@ Mesh transform(const Mesh& mesh, const std::optional<Mat3In>& A, const Vec3& t) 
     return out;
 }
 
+// Element indices must name rows of the vertex array.
+template <class Mesh, class Elements>
+void check_indices(const char* scope, const Mesh& mesh, const Elements& elements) {
+    const Eigen::Index n = mesh.vertices.rows();
+    for (Eigen::Index e = 0; e < elements.rows(); ++e)
+        for (Eigen::Index k = 0; k < elements.cols(); ++k) {
+            const std::int32_t v = elements(e, k);
+            if (v < 0 || v >= n)
+                throw std::invalid_argument(std::string(scope) + ": element " + std::to_string(e) + " refers to vertex " +
+                                            std::to_string(v) + ", outside [0, " + std::to_string(n) + ")");
+        }
+}
+
 const char* const kTransformDoc =
     "A copy of the mesh with every vertex mapped through X -> A X + t. A body's rest geometry is fixed once it is "
     "created, so this is how a body is placed: transform the mesh, then build the body from it.";
@@ -87,6 +101,7 @@ void bind_meshes(nb::module_& m) {
             HexMesh mesh;
             copy_rows(mesh.vertices, vertices);
             copy_rows(mesh.hexes, hexes);
+            check_indices("make_hex_mesh", mesh, mesh.hexes);
             return mesh;
         },
         nb::arg("vertices"), nb::arg("hexes"),
@@ -140,6 +155,7 @@ void bind_meshes(nb::module_& m) {
             TetMesh mesh;
             copy_rows(mesh.vertices, vertices);
             copy_rows(mesh.tets, tets);
+            check_indices("make_tet_mesh", mesh, mesh.tets);
             return mesh;
         },
         nb::arg("vertices"), nb::arg("tets"),

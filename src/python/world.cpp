@@ -16,6 +16,7 @@
 #include "core/world.hpp"
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/py_world.hpp"
 
 namespace nb = nanobind;
 
@@ -54,7 +55,7 @@ const char* const kWorldDoc =
 int world_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    World* w = nb::inst_ptr<World>(self);
+    PyWorld* w = nb::inst_ptr<PyWorld>(self);
     if (w->observer) {
         nb::handle h = nb::find(w->observer.get());
         Py_VISIT(h.ptr());
@@ -63,7 +64,7 @@ int world_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int world_clear(PyObject* self) {
-    World* w = nb::inst_ptr<World>(self);
+    PyWorld* w = nb::inst_ptr<PyWorld>(self);
     w->set_observer(nullptr);
     return 0;
 }
@@ -73,10 +74,10 @@ PyType_Slot world_slots[] = {{Py_tp_traverse, (void*)world_traverse}, {Py_tp_cle
 }  // namespace
 
 void bind_world(nb::module_& m) {
-    nb::class_<World>(m, "World", nb::type_slots(world_slots))
+    nb::class_<PyWorld>(m, "World", nb::type_slots(world_slots))
         .def(
             "__init__",
-            [](World* self, const std::variant<Backend, std::string>& backend, double timestep,
+            [](PyWorld* self, const std::variant<Backend, std::string>& backend, double timestep,
                const std::array<double, 3>& gravity, const std::variant<TimeStepping, std::string>& time_stepping,
                const NewtonConfig& newton) {
                 WorldConfig cfg;
@@ -91,30 +92,43 @@ void bind_world(nb::module_& m) {
                 cfg.timestep = timestep;
                 cfg.gravity = gravity;
                 cfg.newton = newton;
-                new (self) World(make_world(cfg));
+                new (self) PyWorld(make_world(cfg));
             },
             nb::kw_only(), nb::arg("backend") = Backend::AUTO, nb::arg("timestep") = 1.0 / 60.0,
             nb::arg("gravity") = std::array<double, 3>{0.0, 0.0, -9.81},
             nb::arg("time_stepping") = TimeStepping::BackwardEuler, nb::arg("newton") = NewtonConfig{}, kWorldDoc)
         .def_prop_ro(
-            "backend", [](const World& w) { return w.config.backend; }, "Backend the world's solver runs on.")
+            "backend", [](const PyWorld& w) { return w.config.backend; }, "Backend the world's solver runs on.")
         .def_prop_ro(
-            "timestep", [](const World& w) { return w.config.timestep; }, "Step size dt (seconds).")
+            "timestep", [](const PyWorld& w) { return w.config.timestep; }, "Step size dt (seconds).")
         .def_prop_ro(
             "gravity",
-            [](const World& w) {
+            [](const PyWorld& w) {
                 return nb::make_tuple(w.config.gravity[0], w.config.gravity[1], w.config.gravity[2]);
             },
             "Uniform body acceleration (m/s^2), as an (x, y, z) tuple.")
         .def_prop_ro(
-            "time_stepping", [](const World& w) { return w.config.time_stepping; }, "Time integration scheme.")
-        .def("step", &World::step, nb::call_guard<nb::gil_scoped_release>())
+            "time_stepping", [](const PyWorld& w) { return w.config.time_stepping; }, "Time integration scheme.")
+        .def("step",
+             [](PyWorld& w) {
+                 use_world(w);
+                 w.stepping = true;
+                 struct Done {
+                     PyWorld& w;
+                     ~Done() { w.stepping = false; }
+                 } done{w};
+                 nb::gil_scoped_release release;
+                 w.step();
+             })
         .def(
-            "last_report", [](const World& w) { return w.last_report(); },
+            "last_report", [](PyWorld& w) { return use_world(w).last_report(); },
             "The last step's solve report; a default-constructed report before the first step.")
-        .def("set_observer", &World::set_observer, nb::arg("observer"))
         .def(
-            "alive", [](const World& w, Entity body) { return w.registry.valid(body); }, nb::arg("body"),
+            "set_observer",
+            [](PyWorld& w, std::shared_ptr<SolverObserver> observer) { use_world(w).set_observer(std::move(observer)); },
+            nb::arg("observer"))
+        .def(
+            "alive", [](PyWorld& w, Entity body) { return use_world(w).registry.valid(body); }, nb::arg("body"),
             "Whether the handle refers to a live entity of this world. False for a destroyed entity and for an "
             "integer no factory returned; a handle from a different world is not detected.");
 }

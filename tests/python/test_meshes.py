@@ -125,3 +125,31 @@ def test_obj_round_trips_through_meshio(tmp_path):
     X = m.points[tris]
     vol = np.einsum("ij,ij->i", X[:, 0], np.cross(X[:, 1], X[:, 2])).sum() / 6
     assert vol == pytest.approx(1.0, rel=1e-5)
+
+
+@pytest.mark.parametrize(
+    "make, bad, message",
+    [
+        (q.make_hex_mesh, np.array([[0, 1, 2, 3, 4, 5, 6, 8]]), "make_hex_mesh: element 0 refers to vertex 8, outside [0, 8)"),
+        (q.make_hex_mesh, np.array([[0, 1, 2, 3, 4, 5, 6, -1]]), "make_hex_mesh: element 0 refers to vertex -1, outside [0, 8)"),
+        (q.make_tet_mesh, np.array([[0, 1, 2, 3]]), None),
+        (q.make_tet_mesh, np.array([[0, 1, 2, 3], [0, 1, 2, 9]]), "make_tet_mesh: element 1 refers to vertex 9, outside [0, 8)"),
+    ],
+)
+def test_make_mesh_refuses_indices_outside_the_vertices(make, bad, message):
+    v = np.zeros((8, 3))
+    if message is None:
+        assert make(v, bad).num_elems == 1
+        return
+    with pytest.raises(ValueError) as e:
+        make(v, bad)
+    assert str(e.value) == message
+
+
+def test_solid_adders_check_indices_written_through_the_views():
+    h = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    h.hexes[0, 0] = 8
+    w = q.World()
+    with pytest.raises(ValueError, match=r"^fem::add_hex_solid: element 0 refers to vertex 8, outside \[0, 8\)$"):
+        q.fem.add_hex_solid(w, h, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    assert not w.alive(0)

@@ -4,6 +4,7 @@ import weakref
 import numpy as np
 import pytest
 import scipy.sparse
+import scipy.sparse.linalg
 
 import _quoril as q
 
@@ -139,3 +140,47 @@ def test_world_keeps_a_python_observer_alive_and_releases_it():
     w.set_observer(q.SolverObserver())
     gc.collect()
     assert ref() is None
+
+
+def test_linear_system_reproduces_the_newton_step():
+    w = q.World(timestep=0.01)
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (5, 2, 2)),
+                               q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+
+    class Events(q.SolverObserver):
+        def __init__(self):
+            super().__init__()
+            self.events = []
+
+        def wants_linear_system(self):
+            return True
+
+        def on_linear_system(self, report):
+            self.events.append(("system", report.K.copy(), report.b.copy(), report.x.copy()))
+
+        def on_iteration(self, report):
+            self.events.append(("iteration", report))
+
+        def on_step_end(self, report):
+            self.events.append(("end",))
+
+    obs = Events()
+    w.set_observer(obs)
+    for _ in range(3):
+        w.step()
+    # Within a step: system k, iteration k, system k + 1 with x_{k+1} = x_k + alpha_k K_k^{-1} b_k.
+    ev = obs.events
+    checked = 0
+    for k in range(len(ev) - 2):
+        if ev[k][0] == "system" and ev[k + 1][0] == "iteration" and ev[k + 2][0] == "system":
+            _, K, b, x = ev[k]
+            it = ev[k + 1][1]
+            x_next = ev[k + 2][3]
+            assert not it.line_search_failed
+            assert abs(K - K.T).max() <= 1e-12 * abs(K).max()
+            dx = scipy.sparse.linalg.spsolve(K.tocsc(), b)
+            np.testing.assert_allclose(x_next - x, it.step_size * dx, rtol=0,
+                                       atol=1e-9 * np.abs(dx).max())
+            checked += 1
+    assert checked >= 3

@@ -1,4 +1,6 @@
 import math
+import os
+import time
 import threading
 
 import numpy as np
@@ -125,3 +127,86 @@ def test_worlds_step_concurrently_without_the_interpreter_lock():
         t.join()
     for r in results[1:]:
         np.testing.assert_allclose(r, results[0], rtol=0, atol=1e-12)
+
+
+def test_a_world_is_used_by_one_call_at_a_time(beam_world):
+    w, body = beam_world
+    seen = []
+
+    class Reenter(q.SolverObserver):
+        def on_step_end(self, report):
+            for call in (w.step, lambda: q.fem.read_positions(w, body), w.last_report):
+                try:
+                    call()
+                except RuntimeError as e:
+                    seen.append(str(e))
+
+    w.set_observer(Reenter())
+    w.step()
+    assert len(seen) == 3 and all(s.startswith("World: this world is inside step()") for s in seen)
+    w.step()  # the flag is cleared after a step, also one that raised inside
+    q.fem.read_positions(w, body)
+
+
+def test_other_threads_run_while_a_world_steps():
+    w = q.World(time_stepping="static")
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 0.1, 0.1), (60, 4, 4)),
+                               q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        w.step()
+        elapsed = time.perf_counter() - start
+        during = len([x for x in ticks if start <= x <= start + elapsed])
+    finally:
+        stop.set()
+        t.join()
+    # With the interpreter lock held for the step the ticker could not run at all.
+    assert elapsed > 0.05
+    assert during >= 10, (during, elapsed)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores")
+def test_two_worlds_from_two_threads_beat_one_after_the_other():
+    def make():
+        w = q.World(time_stepping="static")
+        body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 0.1, 0.1), (40, 3, 3)),
+                                   q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+        q.fem.pin_face(w, body, 0, 0.0)
+        return w
+
+    default = q.get_max_threads()
+    q.set_max_threads(1)
+    try:
+        ratios = []
+        for _ in range(3):
+            a, b = make(), make()
+            start = time.perf_counter()
+            a.step()
+            b.step()
+            sequential = time.perf_counter() - start
+            a, b = make(), make()
+            threads = [threading.Thread(target=x.step) for x in (a, b)]
+            start = time.perf_counter()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            concurrent = time.perf_counter() - start
+            ratios.append(concurrent / sequential)
+            if ratios[-1] < 0.8:
+                break
+        assert min(ratios) < 0.8, ratios
+    finally:
+        q.set_max_threads(default)
