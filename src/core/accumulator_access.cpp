@@ -19,48 +19,46 @@ namespace {
                              "required for mixed-block-size contact)");
 }
 
+template <int B>
+BlockAccumulator<B, B>& square_or_throw(BlockAccumulator<B, B>* acc, std::string_view term_name) {
+    if (!acc) throw_missing(term_name, B);
+    return *acc;
+}
+
+template <int R, int C>
+BlockAccumulator<R, C>& rect_or_throw(BlockAccumulator<R, C>* acc, std::string_view term_name) {
+    if (!acc) throw_missing_rect(term_name, R, C);
+    return *acc;
+}
+
 }  // namespace
 
 BlockAccumulator<3, 3>& accumulator3_or_throw(Assembler& assembler, std::string_view term_name, bool direct) {
-    BlockAccumulator<3, 3>* acc = direct ? assembler.accumulator3() : assembler.accumulator3_for();
-    if (!acc) throw_missing(term_name, 3);
-    return *acc;
+    return square_or_throw(direct ? assembler.accumulator3() : assembler.accumulator3_for(), term_name);
 }
 
 BlockAccumulator<1, 1>& accumulator1_or_throw(Assembler& assembler, std::string_view term_name, bool direct) {
-    BlockAccumulator<1, 1>* acc = direct ? assembler.accumulator1() : assembler.accumulator1_for();
-    if (!acc) throw_missing(term_name, 1);
-    return *acc;
+    return square_or_throw(direct ? assembler.accumulator1() : assembler.accumulator1_for(), term_name);
 }
 
 BlockAccumulator<12, 12>& accumulator12_or_throw(Assembler& assembler, std::string_view term_name, bool direct) {
-    BlockAccumulator<12, 12>* acc = direct ? assembler.accumulator12() : assembler.accumulator12_for();
-    if (!acc) throw_missing(term_name, 12);
-    return *acc;
+    return square_or_throw(direct ? assembler.accumulator12() : assembler.accumulator12_for(), term_name);
 }
 
 BlockAccumulator<3, 3>& rect_accumulator_3x3_or_throw(Assembler& assembler, std::string_view term_name) {
-    BlockAccumulator<3, 3>* acc = assembler.accumulator3_for();
-    if (!acc) throw_missing_rect(term_name, 3, 3);
-    return *acc;
+    return rect_or_throw(assembler.accumulator3_for(), term_name);
 }
 
 BlockAccumulator<3, 12>& rect_accumulator_3x12_or_throw(Assembler& assembler, std::string_view term_name) {
-    BlockAccumulator<3, 12>* acc = assembler.rect_accumulator_3x12();
-    if (!acc) throw_missing_rect(term_name, 3, 12);
-    return *acc;
+    return rect_or_throw(assembler.rect_accumulator_3x12(), term_name);
 }
 
 BlockAccumulator<12, 3>& rect_accumulator_12x3_or_throw(Assembler& assembler, std::string_view term_name) {
-    BlockAccumulator<12, 3>* acc = assembler.rect_accumulator_12x3();
-    if (!acc) throw_missing_rect(term_name, 12, 3);
-    return *acc;
+    return rect_or_throw(assembler.rect_accumulator_12x3(), term_name);
 }
 
 BlockAccumulator<12, 12>& rect_accumulator_12x12_or_throw(Assembler& assembler, std::string_view term_name) {
-    BlockAccumulator<12, 12>* acc = assembler.accumulator12_for();
-    if (!acc) throw_missing_rect(term_name, 12, 12);
-    return *acc;
+    return rect_or_throw(assembler.accumulator12_for(), term_name);
 }
 
 }  // namespace quoril

@@ -109,15 +109,7 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
         fixed_.build(n, fixed_mask, padding_);
     }
 
-    const std::vector<ScalarTriplet>& l = *list;
-    scalars_.build(
-        scope, n, static_cast<std::int64_t>(l.size()),
-        [&l](std::int64_t i) {
-            const ScalarTriplet& t = l[static_cast<std::size_t>(i)];
-            return std::pair<std::int32_t, std::int32_t>(t.row, t.col);
-        },
-        [&l](std::int64_t i) { return &l[static_cast<std::size_t>(i)].value; }, fixed_.list(), fixed_.bytes(),
-        matrix);
+    detail::build_from_triplets(scalars_, scope, n, *list, fixed_, matrix);
 }
 
 }  // namespace quoril

@@ -329,4 +329,19 @@ private:
     std::vector<std::int32_t> brow_;       // per distinct block: its block row
 };
 
+// Builds out from a list of scalar triplets ((-1, -1) ones are skipped); every
+// fixed DOF gets a diagonal entry.
+inline void build_from_triplets(CscBuilder<1>& builder, std::string_view scope, std::int32_t n,
+                                const std::vector<ScalarTriplet>& list, const FixedDofs& fixed,
+                                Eigen::SparseMatrix<double>& out) {
+    builder.build(
+        scope, n, static_cast<std::int64_t>(list.size()),
+        [&list](std::int64_t i) {
+            const ScalarTriplet& t = list[static_cast<std::size_t>(i)];
+            return std::pair<std::int32_t, std::int32_t>(t.row, t.col);
+        },
+        [&list](std::int64_t i) { return &list[static_cast<std::size_t>(i)].value; }, fixed.list(), fixed.bytes(),
+        out);
+}
+
 }  // namespace quoril::detail

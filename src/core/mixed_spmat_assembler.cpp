@@ -26,14 +26,7 @@ void MixedSpMatAssembler::finalize(std::span<const std::uint8_t> fixed_mask) {
     triplets_.resize(static_cast<std::size_t>(acc3_.count * 9 + acc1_.count));
     std::size_t at = detail::expand_blocks(acc3_, triplets_, 0);
     detail::expand_blocks(acc1_, triplets_, at);
-    scalars_.build(
-        scope, n, static_cast<std::int64_t>(triplets_.size()),
-        [this](std::int64_t i) {
-            const ScalarTriplet& t = triplets_[static_cast<std::size_t>(i)];
-            return std::pair<std::int32_t, std::int32_t>(t.row, t.col);
-        },
-        [this](std::int64_t i) { return &triplets_[static_cast<std::size_t>(i)].value; }, fixed_.list(),
-        fixed_.bytes(), matrix);
+    detail::build_from_triplets(scalars_, scope, n, triplets_, fixed_, matrix);
 }
 
 }  // namespace quoril

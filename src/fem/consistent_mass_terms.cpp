@@ -68,36 +68,10 @@ double ConsistentMassTerm<K>::energy(const Eigen::VectorXd& x) {
 }
 
 template <SolidDiscretization K>
-void ConsistentMassTerm<K>::build_incidence() {
-    const std::int32_t m = group_.element_count();
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(node_count_) + 1, 0);
-    for (std::int32_t e = 0; e < m; ++e)
-        for (std::int32_t node : group_.element(e)) ++counts[static_cast<std::size_t>(node)];
-    touched_nodes_.clear();
-    incidence_offsets_.assign(1, 0);
-    for (std::int32_t node = 0; node < node_count_; ++node) {
-        if (counts[static_cast<std::size_t>(node)] == 0) continue;
-        touched_nodes_.push_back(node);
-        incidence_offsets_.push_back(incidence_offsets_.back() + counts[static_cast<std::size_t>(node)]);
-    }
-    // Position of each touched node in touched_nodes_.
-    std::vector<std::int64_t> cursor(static_cast<std::size_t>(node_count_), -1);
-    for (std::size_t t = 0; t < touched_nodes_.size(); ++t)
-        cursor[static_cast<std::size_t>(touched_nodes_[t])] = incidence_offsets_[t];
-    incidence_.assign(static_cast<std::size_t>(incidence_offsets_.back()), 0);
-    for (std::int32_t e = 0; e < m; ++e) {
-        const auto ids = group_.element(e);
-        for (int a = 0; a < n; ++a)
-            incidence_[static_cast<std::size_t>(cursor[static_cast<std::size_t>(ids[a])]++)] = std::int64_t(e) * n + a;
-    }
-    incidence_built_ = true;
-}
-
-template <SolidDiscretization K>
 void ConsistentMassTerm<K>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     const std::int32_t m = group_.element_count();
     if (m <= 0) return;
-    if (!incidence_built_) build_incidence();
+    if (!incidence_.built()) incidence_.build(group_.connectivity.data(), m, n, node_count_);
     const double* X = x.data() + block_offset_;
     element_forces_.resize(static_cast<std::size_t>(m) * 3 * n);
     parallel_range(m, element_grain_, [&](std::int64_t eb, std::int64_t ee) {
@@ -117,21 +91,7 @@ void ConsistentMassTerm<K>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& 
                 for (int comp = 0; comp < 3; ++comp) out[3 * a + comp] = F(a, comp);
         }
     });
-    double* G = g.data() + block_offset_;
-    parallel_range(static_cast<std::int64_t>(touched_nodes_.size()), 256, [&](std::int64_t tb, std::int64_t te) {
-        for (std::int64_t t = tb; t < te; ++t) {
-            const std::int64_t node = touched_nodes_[static_cast<std::size_t>(t)];
-            double f[3] = {0.0, 0.0, 0.0};
-            for (std::int64_t k = incidence_offsets_[static_cast<std::size_t>(t)];
-                 k < incidence_offsets_[static_cast<std::size_t>(t) + 1]; ++k) {
-                const double* src = element_forces_.data() + 3 * incidence_[static_cast<std::size_t>(k)];
-                f[0] += src[0];
-                f[1] += src[1];
-                f[2] += src[2];
-            }
-            for (int comp = 0; comp < 3; ++comp) G[3 * node + comp] += f[comp];
-        }
-    });
+    incidence_.add_to(element_forces_.data(), g.data() + block_offset_);
 }
 
 template <SolidDiscretization K>

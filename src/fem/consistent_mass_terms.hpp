@@ -17,6 +17,7 @@
 
 #include "core/energy_term.hpp"
 #include "fem/elastic_group.hpp"
+#include "fem/node_incidence.hpp"
 #include "fem/solid_data.hpp"
 
 namespace quoril {
@@ -39,7 +40,6 @@ public:
     std::int32_t capability_flag() const override { return 1; }
 
 private:
-    void build_incidence();
 
     std::int32_t block_offset_;
     std::string name_;
@@ -51,10 +51,8 @@ private:
     // Scratch reused across calls (the solver calls one term at a time).
     std::vector<double> chunk_energies_;
     std::vector<double> element_forces_;  // 3n per element, node-major
-    std::vector<std::int32_t> touched_nodes_;
-    std::vector<std::int64_t> incidence_offsets_;
-    std::vector<std::int64_t> incidence_;  // positions in element_forces_ / 3
-    bool incidence_built_ = false;
+    // Which of element_forces_ each node sums, built on first use.
+    detail::NodeIncidence incidence_;
 };
 
 extern template class ConsistentMassTerm<SolidDiscretization::tet_p2>;

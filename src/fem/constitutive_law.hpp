@@ -2,6 +2,9 @@
 // The point functions (energy density, stress, stress derivative) of each
 // material model, by MaterialModel value.
 
+#include <cstddef>
+#include <tuple>
+
 #include "core/material_model.hpp"
 #include "fem/material_arap.hpp"
 #include "fem/material_corotational.hpp"
@@ -12,31 +15,13 @@
 
 namespace quoril {
 
+// The law of each model, in MaterialModel order.
 template <MaterialModel M>
-struct ConstitutiveLaw;
-template <>
-struct ConstitutiveLaw<MaterialModel::StableNeoHookean> {
-    using type = constitutive::StableNeoHookean;
-};
-template <>
-struct ConstitutiveLaw<MaterialModel::Corotational> {
-    using type = constitutive::Corotational;
-};
-template <>
-struct ConstitutiveLaw<MaterialModel::StableFung> {
-    using type = constitutive::StableFung;
-};
-template <>
-struct ConstitutiveLaw<MaterialModel::NeohookeanBW> {
-    using type = constitutive::NeohookeanBW;
-};
-template <>
-struct ConstitutiveLaw<MaterialModel::ARAP> {
-    using type = constitutive::ARAP;
-};
-template <>
-struct ConstitutiveLaw<MaterialModel::QuadraticVolume> {
-    using type = constitutive::QuadraticVolume;
+struct ConstitutiveLaw {
+    using type = std::tuple_element_t<static_cast<std::size_t>(M),
+                                      std::tuple<constitutive::StableNeoHookean, constitutive::Corotational,
+                                                 constitutive::StableFung, constitutive::NeohookeanBW,
+                                                 constitutive::ARAP, constitutive::QuadraticVolume>>;
 };
 
 }  // namespace quoril

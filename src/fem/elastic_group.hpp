@@ -81,32 +81,47 @@ public:
     std::string name;       // "elastic_" + element word + "_" + material word
 };
 
-template <SolidDiscretization K, MaterialModel M>
-class ElasticGroupImpl final : public ElasticGroup {
+// What the concrete groups add to their base (ElasticGroup or
+// ConsistentInertiaGroup): the connectivity and one record per element of a
+// kind with N nodes.
+template <class Base, int N, class R>
+class GroupElements : public Base {
 public:
-    static constexpr SolidDiscretization kind_value = K;
-    static constexpr MaterialModel material_value = M;
-    static constexpr int n = ElementKindTraits<K>::n;
-    static constexpr int Q = ElementKindTraits<K>::Q;
-    using Record = ElasticElementDataOf<K, M>;
-    using Connectivity = Eigen::Matrix<std::int32_t, n, Eigen::Dynamic>;
+    static constexpr int n = N;
+    using Record = R;
+    using Connectivity = Eigen::Matrix<std::int32_t, N, Eigen::Dynamic>;
 
-    explicit ElasticGroupImpl(std::int32_t count)
-        : ElasticGroup(static_cast<std::int32_t>(K), static_cast<std::int32_t>(M)),
-          connectivity(Connectivity::Zero(n, checked_count(count))),
+    // base_args go to the base constructor, which runs first.
+    template <class... BaseArgs>
+    explicit GroupElements(std::int32_t count, BaseArgs... base_args)
+        : Base(base_args...),
+          connectivity(Connectivity::Zero(N, checked_count(count))),
           elements(static_cast<std::size_t>(count)) {}
 
     std::int32_t element_count() const override { return static_cast<std::int32_t>(connectivity.cols()); }
     std::span<const std::int32_t> element(std::int32_t i) const override {
-        return {connectivity.data() + static_cast<std::ptrdiff_t>(i) * n, static_cast<std::size_t>(n)};
+        return {connectivity.data() + static_cast<std::ptrdiff_t>(i) * N, static_cast<std::size_t>(N)};
     }
 
     // Column e: the n global node ids of element e (contiguous, element by element).
     Connectivity connectivity;
-    // One rest-data record per element, value-initialised.
+    // One record per element, value-initialised.
     std::vector<Record> elements;
-    // The same records under the name the elastic terms use.
-    std::vector<Record>& element_data = elements;
+};
+
+template <SolidDiscretization K, MaterialModel M>
+class ElasticGroupImpl final
+    : public GroupElements<ElasticGroup, ElementKindTraits<K>::n, ElasticElementDataOf<K, M>> {
+public:
+    static constexpr SolidDiscretization kind_value = K;
+    static constexpr MaterialModel material_value = M;
+    static constexpr int Q = ElementKindTraits<K>::Q;
+
+    explicit ElasticGroupImpl(std::int32_t count)
+        : ElasticGroupImpl::GroupElements(count, static_cast<std::int32_t>(K), static_cast<std::int32_t>(M)) {}
+
+    // The rest-data records under the name the elastic terms use.
+    std::vector<typename ElasticGroupImpl::Record>& element_data = this->elements;
 };
 
 // Mass record of one element of a consistent-mass group.
@@ -134,25 +149,14 @@ public:
 };
 
 template <SolidDiscretization K>
-class ConsistentInertiaGroupImpl final : public ConsistentInertiaGroup {
+class ConsistentInertiaGroupImpl final
+    : public GroupElements<ConsistentInertiaGroup, ElementKindTraits<K>::n,
+                           InertiaElementData<ElementKindTraits<K>::n>> {
 public:
     static constexpr SolidDiscretization kind_value = K;
-    static constexpr int n = ElementKindTraits<K>::n;
-    using Record = InertiaElementData<n>;
-    using Connectivity = Eigen::Matrix<std::int32_t, n, Eigen::Dynamic>;
 
     explicit ConsistentInertiaGroupImpl(std::int32_t count)
-        : ConsistentInertiaGroup(static_cast<std::int32_t>(K)),
-          connectivity(Connectivity::Zero(n, checked_count(count))),
-          elements(static_cast<std::size_t>(count)) {}
-
-    std::int32_t element_count() const override { return static_cast<std::int32_t>(connectivity.cols()); }
-    std::span<const std::int32_t> element(std::int32_t i) const override {
-        return {connectivity.data() + static_cast<std::ptrdiff_t>(i) * n, static_cast<std::size_t>(n)};
-    }
-
-    Connectivity connectivity;
-    std::vector<Record> elements;
+        : ConsistentInertiaGroupImpl::GroupElements(count, static_cast<std::int32_t>(K)) {}
 };
 
 // Factories of empty groups with count value-initialised records. A material

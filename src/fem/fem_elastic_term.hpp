@@ -25,6 +25,7 @@
 #include "core/hessian_block.hpp"
 #include "core/material_model.hpp"
 #include "fem/elastic_element_data.hpp"
+#include "fem/node_incidence.hpp"
 
 namespace quoril {
 
@@ -77,7 +78,6 @@ private:
     void element_gradient(const double* x, std::int32_t e, double* out) const;
     void element_hessian(const double* x, std::int32_t begin, std::int32_t end, std::int64_t first,
                          std::int32_t node_offset, HessianBlock3* blocks) const;
-    void build_node_incidence();
 
     std::int32_t dof_offset_;
     std::string name_;
@@ -92,12 +92,8 @@ private:
     // Scratch reused across calls (the solver calls one term at a time).
     std::vector<double> chunk_energies_;
     std::vector<double> element_gradients_;  // 3n per element, node-major
-    // The block nodes the group touches (ascending) and, per node, the
-    // positions in element_gradients_ of its contributions, in element order.
-    std::vector<std::int32_t> touched_nodes_;
-    std::vector<std::int64_t> incidence_offsets_;
-    std::vector<std::int64_t> incidence_;
-    bool incidence_built_ = false;
+    // Which of element_gradients_ each block node sums, built on first use.
+    detail::NodeIncidence incidence_;
 };
 
 #define QUORIL_FEM_ELASTIC_TERM_FOR_KIND(X, M) \

@@ -124,36 +124,12 @@ void FemElasticTerm<K, M>::element_gradient(const double* x, std::int32_t e, dou
 }
 
 template <SolidDiscretization K, MaterialModel M>
-void FemElasticTerm<K, M>::build_node_incidence() {
-    const std::int64_t entries = std::int64_t(element_count_) * n;
-    std::vector<std::int64_t> count(std::size_t(node_count_), 0);
-    for (std::int64_t k = 0; k < entries; ++k) ++count[std::size_t(connectivity_[k])];
-    std::vector<std::int64_t> row_of(std::size_t(node_count_), -1);
-    touched_nodes_.clear();
-    incidence_offsets_.assign(1, 0);
-    for (std::int32_t v = 0; v < node_count_; ++v) {
-        if (count[std::size_t(v)] == 0) continue;
-        row_of[std::size_t(v)] = std::int64_t(touched_nodes_.size());
-        touched_nodes_.push_back(v);
-        incidence_offsets_.push_back(incidence_offsets_.back() + count[std::size_t(v)]);
-    }
-    // Filled in element order, so each node sums its contributions in that order.
-    std::vector<std::int64_t> cursor(incidence_offsets_.begin(), incidence_offsets_.end() - 1);
-    incidence_.resize(std::size_t(entries));
-    for (std::int64_t k = 0; k < entries; ++k) {
-        const std::int64_t row = row_of[std::size_t(connectivity_[k])];
-        incidence_[std::size_t(cursor[std::size_t(row)]++)] = 3 * k;
-    }
-    incidence_built_ = true;
-}
-
-template <SolidDiscretization K, MaterialModel M>
 void FemElasticTerm<K, M>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     const double* xp = positions(x, "state vector");
     double* gp = const_cast<double*>(positions(g, "gradient vector"));
     const std::int32_t m = element_count_;
     if (m <= 0) return;
-    if (!incidence_built_) build_node_incidence();
+    if (!incidence_.built()) incidence_.build(connectivity_, element_count_, n, node_count_);
     element_gradients_.resize(std::size_t(m) * 3 * n);
     double* ge = element_gradients_.data();
     tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, m, grain_size_),
@@ -161,25 +137,7 @@ void FemElasticTerm<K, M>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g
                           for (std::int32_t e = r.begin(); e < r.end(); ++e)
                               element_gradient(xp, e, ge + std::int64_t(e) * 3 * n);
                       });
-    const std::int64_t* offsets = incidence_offsets_.data();
-    const std::int64_t* slots = incidence_.data();
-    const std::int32_t* nodes = touched_nodes_.data();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, touched_nodes_.size(), 256),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t u = r.begin(); u < r.end(); ++u) {
-                              double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-                              for (std::int64_t k = offsets[u]; k < offsets[u + 1]; ++k) {
-                                  const double* c = ge + slots[k];
-                                  s0 += c[0];
-                                  s1 += c[1];
-                                  s2 += c[2];
-                              }
-                              double* out = gp + 3 * std::int64_t(nodes[u]);
-                              out[0] += s0;
-                              out[1] += s1;
-                              out[2] += s2;
-                          }
-                      });
+    incidence_.add_to(ge, gp);
 }
 
 template <SolidDiscretization K, MaterialModel M>

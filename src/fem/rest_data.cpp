@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 
 #include "core/world.hpp"
@@ -69,28 +70,11 @@ const KindRule<K>& kind_rule() {
     return rule;
 }
 
+// The connectivity component of each kind, in SolidDiscretization order.
 template <S K>
-struct ElementComponentOf;
-template <>
-struct ElementComponentOf<S::hex_q1> {
-    using type = HexElements;
-};
-template <>
-struct ElementComponentOf<S::tet_p1> {
-    using type = TetElements;
-};
-template <>
-struct ElementComponentOf<S::tet_p2> {
-    using type = TetP2Elements;
-};
-template <>
-struct ElementComponentOf<S::hex_q2_serendipity> {
-    using type = HexQ2SerendipityElements;
-};
-template <>
-struct ElementComponentOf<S::hex_q2> {
-    using type = HexQ2Elements;
-};
+using ElementComponentOf = std::tuple_element_t<
+    static_cast<std::size_t>(K),
+    std::tuple<HexElements, TetElements, TetP2Elements, HexQ2SerendipityElements, HexQ2Elements>>;
 
 template <S K, class P>
 std::array<P, ElementKindTraits<K>::Q> sample_element(const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X,
@@ -191,7 +175,7 @@ void extract_body(const Registry& reg, const FemBodyRange& body, std::int32_t fi
     constexpr int n = ElementKindTraits<K>::n;
     constexpr int Q = ElementKindTraits<K>::Q;
     constexpr bool quadratic = K == S::tet_p2 || K == S::hex_q2_serendipity || K == S::hex_q2;
-    using Elements = typename ElementComponentOf<K>::type;
+    using Elements = ElementComponentOf<K>;
 
     const RestPositions& rest = component_or_throw<RestPositions>(reg, body.entity);
     const Elements& elements =

@@ -89,6 +89,19 @@ Eigen::Matrix<std::int32_t, Eigen::Dynamic, K, Eigen::RowMajor> fixed_columns(
     return m;
 }
 
+// The body's current positions and its Elements rows as a Mesh; an empty mesh
+// when either component is missing.
+template <class Mesh, class Elements, class Rows>
+Mesh read_mesh_of(const World& world, Entity body, Rows Mesh::*element_rows) {
+    Mesh mesh;
+    const Positions* pos = world.registry.try_get<Positions>(body);
+    const Elements* elements = world.registry.try_get<Elements>(body);
+    if (!pos || !elements) return mesh;
+    mesh.vertices = pos->value;
+    mesh.*element_rows = elements->value;
+    return mesh;
+}
+
 }  // namespace
 
 template <class Material>
@@ -182,23 +195,11 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
 }
 
 HexMesh read_mesh(const World& world, Entity body) {
-    HexMesh mesh;
-    const Positions* pos = world.registry.try_get<Positions>(body);
-    const HexElements* hexes = world.registry.try_get<HexElements>(body);
-    if (!pos || !hexes) return mesh;
-    mesh.vertices = pos->value;
-    mesh.hexes = hexes->value;
-    return mesh;
+    return read_mesh_of<HexMesh, HexElements>(world, body, &HexMesh::hexes);
 }
 
 TetMesh read_tet_mesh(const World& world, Entity body) {
-    TetMesh mesh;
-    const Positions* pos = world.registry.try_get<Positions>(body);
-    const TetElements* tets = world.registry.try_get<TetElements>(body);
-    if (!pos || !tets) return mesh;
-    mesh.vertices = pos->value;
-    mesh.tets = tets->value;
-    return mesh;
+    return read_mesh_of<TetMesh, TetElements>(world, body, &TetMesh::tets);
 }
 
 void pin_face(World& world, Entity body, std::int32_t axis, double coord, double tol) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -31,6 +32,16 @@
 namespace quoril::test {
 
 using CallLog = std::vector<std::string>;
+
+// The message of the exception fn throws, or "<no exception>" when it returns.
+inline std::string message_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
 
 // Captures the library logger's lines ("[W] message") at info level and up.
 class LogCapture {

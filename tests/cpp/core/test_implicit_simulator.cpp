@@ -28,15 +28,6 @@ std::unique_ptr<Simulator> scripted_factory(Registry& registry, const WorldConfi
 
 ImplicitSimulator& implicit(World& world) { return dynamic_cast<ImplicitSimulator&>(*world.simulator); }
 
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 ModuleSpec spec_of(std::string name, std::function<std::unique_ptr<SimModule>()> make, CallLog* log = nullptr) {
     return {name, [=](const WorldConfig&) -> std::unique_ptr<SimModule> {
                 if (log) log->push_back(name + ":factory");

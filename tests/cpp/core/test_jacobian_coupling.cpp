@@ -122,6 +122,16 @@ struct Blocks {
     }
 };
 
+// apply() over all of blocks must throw std::runtime_error with exactly message.
+void expect_apply_error(const StackedLift& s, const Blocks& blocks, Assembler& a, const char* message) {
+    try {
+        JacobianCoupling::apply(s, blocks.acc, blocks.count, a);
+        ADD_FAILURE() << "no exception, expected: " << message;
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), message);
+    }
+}
+
 Mat3 random_h(std::mt19937& rng) {
     std::uniform_real_distribution<double> u(-1, 1);
     Mat3 H;
@@ -328,13 +338,9 @@ TEST(JacobianCoupling, CrossBlockReducedNeedsTheSink) {
         std::unique_ptr<Assembler> a;
         if (which == 0) a = std::make_unique<MixedSpMatAssembler>();
         else a = std::make_unique<BlockSpMatAssembler>();
-        try {
-            JacobianCoupling::apply(s, blocks.acc, 1, *a);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "JacobianCoupling: cross-block contact needs the coupled scalar triplets (CoupledScalarAssembler)");
-        }
+        expect_apply_error(s, blocks, *a,
+                           "JacobianCoupling: cross-block contact needs the coupled scalar triplets "
+                           "(CoupledScalarAssembler)");
     }
 }
 
@@ -350,14 +356,9 @@ TEST(JacobianCoupling, MissingAccumulatorsNameIpcContact) {
         blocks.add(0, 0, Mat3::Identity());
         blocks.add(0, 1, Mat3::Identity());
         BlockSpMatAssembler a;
-        try {
-            JacobianCoupling::apply(s, blocks.acc, blocks.count, a);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "EnergyTerm 'ipc_contact' wants a rectangular 3x12 accumulator but the active Assembler "
-                         "doesn't expose one (a CoupledScalarAssembler is required for mixed-block-size contact)");
-        }
+        expect_apply_error(s, blocks, a,
+                           "EnergyTerm 'ipc_contact' wants a rectangular 3x12 accumulator but the active Assembler "
+                           "doesn't expose one (a CoupledScalarAssembler is required for mixed-block-size contact)");
         EXPECT_EQ(a.accumulator3()->count, 1);
     }
     {
@@ -366,14 +367,9 @@ TEST(JacobianCoupling, MissingAccumulatorsNameIpcContact) {
         Blocks blocks;
         blocks.add(0, 1, Mat3::Identity());
         BlockSpMatAssembler a;
-        try {
-            JacobianCoupling::apply(s, blocks.acc, blocks.count, a);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(),
-                         "EnergyTerm 'ipc_contact' wants a BlockSize=1 accumulator but the active Assembler doesn't "
-                         "expose one");
-        }
+        expect_apply_error(s, blocks, a,
+                           "EnergyTerm 'ipc_contact' wants a BlockSize=1 accumulator but the active Assembler doesn't "
+                           "expose one");
     }
 }
 

@@ -52,16 +52,26 @@ std::unique_ptr<FunctionTerm> quartic(std::int32_t size) {
         [](const Eigen::VectorXd& x) { return Eigen::VectorXd(12.0 * x.array().square()); });
 }
 
-TEST(NewtonSolver, QuadraticConvergesInOneFullStepToTheLinearSolution) {
-    std::mt19937 rng(7);
+// The quadratic 0.5 x^T A x - b^T x with A = M M^T + shift I, M and b drawn
+// from a standard normal distribution (M first).
+struct RandomQuadratic {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+};
+RandomQuadratic random_quadratic(unsigned seed, int n, double shift) {
+    std::mt19937 rng(seed);
     std::normal_distribution<double> nd;
-    const int n = 12;
     Eigen::MatrixXd M(n, n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) M(i, j) = nd(rng);
-    const Eigen::MatrixXd A = M * M.transpose() + n * Eigen::MatrixXd::Identity(n, n);
-    Eigen::VectorXd b(n);
-    for (int i = 0; i < n; ++i) b[i] = nd(rng);
+    RandomQuadratic q{M * M.transpose() + shift * Eigen::MatrixXd::Identity(n, n), Eigen::VectorXd(n)};
+    for (int i = 0; i < n; ++i) q.b[i] = nd(rng);
+    return q;
+}
+
+TEST(NewtonSolver, QuadraticConvergesInOneFullStepToTheLinearSolution) {
+    const int n = 12;
+    const auto [A, b] = random_quadratic(7, n, n);
 
     Rig rig(n / 3, make_terms(std::make_unique<DenseQuadraticTerm>(A, b)));
     const SolveReport r = rig.solve();
@@ -356,15 +366,8 @@ TEST(NewtonSolver, GradientNormMeasuresTheConstrainedGradient) {
 // A conjugate-gradient solve cut off at its cap says nothing about how far the
 // state still is from the solution, however small the direction looks.
 TEST(NewtonSolver, CappedConjugateGradientNeverConvergesAVelocityCriterion) {
-    std::mt19937 rng(3);
-    std::normal_distribution<double> nd;
     const int n = 12;
-    Eigen::MatrixXd M(n, n);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) M(i, j) = nd(rng);
-    const Eigen::MatrixXd A = M * M.transpose() + 0.1 * Eigen::MatrixXd::Identity(n, n);
-    Eigen::VectorXd b(n);
-    for (int i = 0; i < n; ++i) b[i] = nd(rng);
+    const auto [A, b] = random_quadratic(3, n, 0.1);
 
     struct Case {
         std::int32_t pcg_max_iters;

@@ -25,15 +25,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 Names names_of(const std::vector<ModuleSpec>& specs) {
     Names out;
     for (const ModuleSpec& s : specs) out.push_back(s.name);

@@ -1,6 +1,6 @@
 #pragma once
 // Shared fixtures of the FEM tests: worlds without a simulator, small meshes
-// and materials.
+// and materials. Test files that lean on them sit in quoril::test.
 
 #include <memory>
 #include <stdexcept>

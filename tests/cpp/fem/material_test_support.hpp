@@ -4,16 +4,36 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
+#include <gtest/gtest.h>
 
 #include "geometry/mat3_kernels.hpp"
 
 namespace quoril::test {
 
 inline Mat3 diag3(double a, double b, double c) { return Eigen::Vector3d(a, b, c).asDiagonal(); }
+
+// A deformation gradient with the energy density and stress a law must give
+// there.
+struct WorkedPoint {
+    const char* what;
+    Mat3 F;
+    double psi;
+    Mat3 P;
+};
+
+// Law's energy density and stress at every point of the table, to 1e-13.
+template <class Law, class Params>
+void expect_worked_points(std::span<const WorkedPoint> table, const Params& params) {
+    for (const WorkedPoint& t : table) {
+        EXPECT_NEAR(Law::energy_density(t.F, params), t.psi, 1e-13) << t.what;
+        EXPECT_LT((Law::stress(t.F, params) - t.P).cwiseAbs().maxCoeff(), 1e-13) << t.what;
+    }
+}
 
 // Sorted eigenvalues of a symmetric 9x9 matrix.
 inline std::vector<double> sorted_eigenvalues(const Mat9& D) {

@@ -10,14 +10,8 @@
 #include "fem/fem_test_util.hpp"
 #include "fem/solid_api.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::dense_hessian;
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
-using test::term_gradient;
 
 struct QuadraticSolid {
     World world = make_bare_world();
@@ -77,9 +71,13 @@ TEST(ConsistentMassTerms, FiniteDifferencesAndKroneckerHessian) {
         const Eigen::VectorXd d = x - Eigen::Map<const Eigen::VectorXd>(s->solid.x_hat.data(), x.size());
         EXPECT_NEAR(t->energy(x), 0.5 * d.dot(H * d), 1e-10 * (1 + t->energy(x)));
         // x, y and z decouple.
-        for (Eigen::Index r = 0; r < H.rows(); ++r)
-            for (Eigen::Index c = 0; c < H.cols(); ++c)
-                if (r % 3 != c % 3) EXPECT_EQ(H(r, c), 0.0);
+        for (Eigen::Index r = 0; r < H.rows(); ++r) {
+            for (Eigen::Index c = 0; c < H.cols(); ++c) {
+                if (r % 3 != c % 3) {
+                    EXPECT_EQ(H(r, c), 0.0);
+                }
+            }
+        }
     }
 }
 
@@ -151,4 +149,4 @@ TEST(ConsistentMassTerms, FailuresAndEmptyGroups) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

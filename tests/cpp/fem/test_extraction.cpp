@@ -5,14 +5,8 @@
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
-using test::unit_cube_hex;
-using test::unit_tet;
 
 TEST(Extraction, BodiesInCreationOrderWithSharedGroups) {
     World world = make_bare_world();
@@ -161,7 +155,9 @@ TEST(Extraction, ConsistentMassGroupsAndInertiaMass) {
         EXPECT_EQ(s.inertia_mass[i], consistent ? 0.0 : s.lumped_mass[i]) << i;
         // Gravity weighs consistent nodes with the consistent load, rho times the
         // integral of N_i: -V/20 at a corner of a straight tet_p2, V/5 at an edge node.
-        if (!consistent) EXPECT_EQ(s.gravity_mass[i], s.lumped_mass[i]) << i;
+        if (!consistent) {
+            EXPECT_EQ(s.gravity_mass[i], s.lumped_mass[i]) << i;
+        }
     }
     for (int base : {8, 28}) {
         for (int a = 0; a < 4; ++a) EXPECT_NEAR(s.gravity_mass[base + a], -1.0 / 6.0 / 20.0, 1e-16);
@@ -180,4 +176,4 @@ TEST(Extraction, SolidDiscretizationFromElementComponent) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

@@ -7,12 +7,8 @@
 #include "fem/fem_test_util.hpp"
 #include "fem/solid_api.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
 
 struct Census {
     Eigen::Index vertices, triangles, edges;
@@ -86,4 +82,4 @@ TEST(FemContactSurface, GroupConnectivityChecksTheKind) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

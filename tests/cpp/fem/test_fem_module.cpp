@@ -14,14 +14,8 @@
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
-using test::unit_cube_hex;
-using test::unit_tet;
 
 // A module driven through the simulator's build sequence by hand.
 struct ModuleRun {
@@ -193,4 +187,4 @@ TEST(FemModule, FailedExtractionKeepsThePreviousRecord) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

@@ -8,12 +8,8 @@
 #include "fem/fem_test_util.hpp"
 #include "fem/inertia_terms.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::dense_hessian;
-using test::expect_throw_message;
-using test::term_gradient;
 
 TEST(InertiaTerms, SingleNodeValues) {
     const double m = 2.0, h = 0.5;
@@ -133,4 +129,4 @@ TEST(InertiaTerms, SameResultOnAnyThreadCount) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

@@ -15,23 +15,14 @@ using test::diag3;
 
 TEST(Arap, WorkedPoints) {
     const double mu = 1.5;
-    struct Point {
-        const char* what;
-        Mat3 F;
-        double psi;
-        Mat3 P;
-    };
-    const Point table[] = {
+    const test::WorkedPoint table[] = {
         {"identity", Mat3::Identity(), 0.0, Mat3::Zero()},
         {"uniform scaling", 0.4 * Mat3::Identity(), 3 * mu * 0.36, 2 * mu * (-0.6) * Mat3::Identity()},
         {"flattened", diag3(1, 1, 0), mu, diag3(0, 0, -2 * mu)},
         {"inverted", diag3(2, 1, -0.5), 3.25 * mu, diag3(2 * mu, 0, -3 * mu)},
     };
     for (double lam : {0.0, 5.0}) {  // lam is never read
-        for (const Point& t : table) {
-            EXPECT_NEAR(ARAP::energy_density(t.F, LameParams{mu, lam}), t.psi, 1e-13) << t.what;
-            EXPECT_LT((ARAP::stress(t.F, LameParams{mu, lam}) - t.P).cwiseAbs().maxCoeff(), 1e-13) << t.what;
-        }
+        test::expect_worked_points<ARAP>(table, LameParams{mu, lam});
     }
     // Collapsing to a point costs 3 mu, a finite amount.
     EXPECT_NEAR(ARAP::energy_density(Mat3::Zero(), LameParams{mu, 0}), 3 * mu, 1e-13);

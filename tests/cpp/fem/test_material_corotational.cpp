@@ -16,14 +16,8 @@ using test::diag3;
 TEST(Corotational, WorkedPoints) {
     const double mu = 1.5, lam = 0.7;
     const LameParams p{mu, lam};
-    struct Point {
-        const char* what;
-        Mat3 F;
-        double psi;
-        Mat3 P;
-    };
     const double s = 1.7;
-    const Point table[] = {
+    const test::WorkedPoint table[] = {
         {"identity", Mat3::Identity(), 0.0, Mat3::Zero()},
         {"uniform scaling", s * Mat3::Identity(), (3 * mu + 4.5 * lam) * (s - 1) * (s - 1),
          (s - 1) * (2 * mu + 3 * lam) * Mat3::Identity()},
@@ -31,10 +25,7 @@ TEST(Corotational, WorkedPoints) {
          diag3(2 * mu - 0.5 * lam, -0.5 * lam, -3 * mu - 0.5 * lam)},
         {"flattened", diag3(1, 1, 0), mu + 0.5 * lam, diag3(-lam, -lam, -lam - 2 * mu)},
     };
-    for (const Point& t : table) {
-        EXPECT_NEAR(Corotational::energy_density(t.F, p), t.psi, 1e-13) << t.what;
-        EXPECT_LT((Corotational::stress(t.F, p) - t.P).cwiseAbs().maxCoeff(), 1e-13) << t.what;
-    }
+    test::expect_worked_points<Corotational>(table, p);
     // Collapsed to a point: finite.
     EXPECT_NEAR(Corotational::energy_density(Mat3::Zero(), p), 3 * mu + 4.5 * lam, 1e-13);
     // Each Lame parameter alone.

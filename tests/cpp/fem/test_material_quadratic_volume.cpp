@@ -18,13 +18,7 @@ TEST(QuadraticVolume, WorkedPoints) {
     const double s = 0.7, J = s * s * s;
     const Mat3 shear = (Mat3() << 1, 0.8, 0, 0, 1, 0, 0, 0, 1).finished();
     const Mat3 flat = (Mat3() << 1, 0.2, 0.3, 0, 1, 0.4, 0, 0, 0).finished();
-    struct Point {
-        const char* what;
-        Mat3 F;
-        double psi;
-        Mat3 P;
-    };
-    const Point table[] = {
+    const test::WorkedPoint table[] = {
         {"identity", Mat3::Identity(), 0.0, Mat3::Zero()},
         {"shear", shear, 0.0, Mat3::Zero()},
         {"uniform scaling", s * Mat3::Identity(), 0.5 * lam * (J - 1) * (J - 1), lam * (J - 1) * s * s * Mat3::Identity()},
@@ -32,11 +26,7 @@ TEST(QuadraticVolume, WorkedPoints) {
         {"inverted", diag3(1, 1, -1), 2 * lam, diag3(2 * lam, 2 * lam, -2 * lam)},
     };
     for (double mu : {0.0, 7.0}) {  // mu is never read
-        for (const Point& t : table) {
-            EXPECT_NEAR(QuadraticVolume::energy_density(t.F, LameParams{mu, lam}), t.psi, 1e-13) << t.what;
-            EXPECT_LT((QuadraticVolume::stress(t.F, LameParams{mu, lam}) - t.P).cwiseAbs().maxCoeff(), 1e-13)
-                << t.what;
-        }
+        test::expect_worked_points<QuadraticVolume>(table, LameParams{mu, lam});
     }
 }
 

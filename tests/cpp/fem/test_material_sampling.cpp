@@ -32,7 +32,7 @@ double mu_of(const Eigen::Vector3d& p) { return 1.0 + 2.0 * p.x() + 3.0 * p.y() 
 TEST(MaterialSampling, OneVoxelGridIsConstantInBothModes) {
     for (auto mode : {GridInterpolation::Linear, GridInterpolation::Nearest}) {
         GridField<FungParams> g({1, 1, 1}, {0, 0, 0}, {1, 1, 1}, std::vector<FungParams>{{1, 2, 3, 4}}, mode);
-        for (const Eigen::Vector3d p : {Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(-100, 3, 1e9)}) {
+        for (const Eigen::Vector3d& p : {Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(-100, 3, 1e9)}) {
             const FungParams s = g.sample(p);
             EXPECT_EQ(s.mu0, 1);
             EXPECT_EQ(s.lam, 2);

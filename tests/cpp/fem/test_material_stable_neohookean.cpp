@@ -13,27 +13,17 @@ namespace {
 using constitutive::StableNeoHookean;
 using test::diag3;
 
-struct Point {
-    const char* what;
-    Mat3 F;
-    double psi;
-    Mat3 P;
-};
-
 TEST(StableNeoHookean, WorkedPoints) {
     const double mu = 1.5, lam = 0.7;
     const LameParams p{mu, lam};
     const double c = 4 * mu + 2 * lam;
-    const Point table[] = {
+    const test::WorkedPoint table[] = {
         {"identity", Mat3::Identity(), 0.0, Mat3::Zero()},
         {"uniform stretch 2", diag3(2, 2, 2), 22 * mu + 24.5 * lam, (26 * mu + 28 * lam) * Mat3::Identity()},
         {"inverted", diag3(1, 1, -1), 4 * mu + 2 * lam, diag3(c, c, -c)},
         {"flattened", diag3(1, 1, 0), mu + 0.5 * lam, diag3(mu, mu, -2 * mu - lam)},
     };
-    for (const Point& t : table) {
-        EXPECT_NEAR(StableNeoHookean::energy_density(t.F, p), t.psi, 1e-13) << t.what;
-        EXPECT_LT((StableNeoHookean::stress(t.F, p) - t.P).cwiseAbs().maxCoeff(), 1e-13) << t.what;
-    }
+    test::expect_worked_points<StableNeoHookean>(table, p);
     // No stiffness at all without parameters, whatever F.
     const Mat3 F = (Mat3() << 0.3, -1.2, 0.5, 2.0, 0.1, -0.7, 0.4, 0.9, -1.5).finished();
     EXPECT_EQ(StableNeoHookean::energy_density(F, LameParams{0, 0}), 0.0);

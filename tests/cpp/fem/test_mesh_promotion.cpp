@@ -7,12 +7,8 @@
 #include "fem/mesh_promotion.hpp"
 #include "geometry/shape_functions.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::two_hexes;
-using test::unit_cube_hex;
-using test::unit_tet;
 
 // Every promoted node must sit where the isoparametric map of its element's
 // corners puts its reference coordinates (straight edges, flat faces).
@@ -132,4 +128,4 @@ TEST(MeshPromotion, SwappingElementsOnlyRenumbersNewNodes) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

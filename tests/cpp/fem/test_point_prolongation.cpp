@@ -8,12 +8,8 @@
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
 
 constexpr std::int32_t offset = 6;  // the block starts two nodes into the state
 
@@ -130,4 +126,4 @@ TEST(PointProlongation, CapturedCopiesAndReplacement) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

@@ -13,14 +13,11 @@
 #include "geometry/quadrature.hpp"
 #include "geometry/shape_functions.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
 
 using S = SolidDiscretization;
 using MM = MaterialModel;
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
 
 template <S K, MM M>
 const ElasticGroupImpl<K, M>& typed_group(const fem::SolidData& s, std::size_t g = 0) {
@@ -324,4 +321,4 @@ TEST(RestData, BodyWithoutElementsNeedsItsComponentsButWritesNothing) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

@@ -8,14 +8,8 @@
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
-using test::unit_cube_hex;
-using test::unit_tet;
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf_value = std::numeric_limits<double>::infinity();
@@ -208,4 +202,4 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

@@ -6,14 +6,8 @@
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
 
-namespace quoril {
+namespace quoril::test {
 namespace {
-
-using test::expect_throw_message;
-using test::make_bare_world;
-using test::snh;
-using test::unit_cube_hex;
-using test::unit_tet;
 
 TEST(SolidOperations, AffineTransformMovesPositionsOnly) {
     World world = make_bare_world();
@@ -199,4 +193,4 @@ TEST(SolidOperations, SurfaceTriangleCountsPerKind) {
 }
 
 }  // namespace
-}  // namespace quoril
+}  // namespace quoril::test

@@ -34,7 +34,11 @@ std::vector<Entity> add_all_models(World& world, const HexMesh& mesh) {
 void map_positions(World& world, Entity body, const std::function<Eigen::Vector3d(const Eigen::Vector3d&)>& f) {
     RowMatX3d& p = world.registry.get<Positions>(body).value;
     const RowMatX3d& X = world.registry.get<RestPositions>(body).value;
-    for (Eigen::Index i = 0; i < p.rows(); ++i) p.row(i) = f(X.row(i).transpose()).transpose();
+    for (Eigen::Index i = 0; i < p.rows(); ++i) {
+        const Eigen::Vector3d rest = X.row(i).transpose();
+        const Eigen::Vector3d mapped = f(rest);
+        p.row(i) = mapped.transpose();
+    }
 }
 
 // P is the derivative of psi for every model (central differences).
@@ -73,7 +77,7 @@ TEST(StressReadback, RestAndRigidRotationGiveZeroStress) {
         World world = make_bare_world();
         const std::vector<Entity> bodies = add_all_models(world, mesh);
         for (std::size_t m = 0; m < bodies.size(); ++m) {
-            if (rotate) map_positions(world, bodies[m], [&](const Eigen::Vector3d& X) { return R * X + Eigen::Vector3d(4, 5, 6); });
+            if (rotate) map_positions(world, bodies[m], [&](const Eigen::Vector3d& X) -> Eigen::Vector3d { return (R * X).eval() + Eigen::Vector3d(4, 5, 6); });
             for (double v : fem::stress::von_mises_nodal(world, bodies[m], false)) EXPECT_NEAR(v, 0.0, 1e-11) << m;
             for (double e : fem::stress::energy_density_elements(world, bodies[m], false))
                 EXPECT_NEAR(e, m == 2 ? fung_rest : 0.0, 1e-11) << m;
@@ -95,7 +99,7 @@ TEST(StressReadback, SimpleShearAndDilation) {
         if (m == MM::QuadraticVolume) {
             EXPECT_NEAR(vm, 0.0, 1e-12);
             EXPECT_NEAR(psi, 0.0, 1e-12);
-            map_positions(world, b, [&](const Eigen::Vector3d& X) { return s * X; });
+            map_positions(world, b, [&](const Eigen::Vector3d& X) -> Eigen::Vector3d { return s * X; });
             EXPECT_NEAR(fem::stress::energy_density_elements(world, b, false)[0],
                         lame.lam * std::pow(s * s * s - 1.0, 2) / 2.0, 1e-12);
             EXPECT_NEAR(fem::stress::von_mises_elements(world, b, false)[0], 0.0, 1e-12);
@@ -141,7 +145,7 @@ TEST(StressReadback, WeightsUnitMaterialAndModelParameters) {
     const Entity qv2 = fem::add_hex_solid(world, box, QuadraticVolume(LameParams{77.0, lame.lam}), 1.0);
     Eigen::Matrix3d A;
     A << 1.1, 0.1, 0.0, -0.05, 0.95, 0.2, 0.02, 0.0, 1.05;
-    for (Entity e : {snh, fung0, arap, arap2, qv, qv2}) map_positions(world, e, [&](const Eigen::Vector3d& X) { return A * X; });
+    for (Entity e : {snh, fung0, arap, arap2, qv, qv2}) map_positions(world, e, [&](const Eigen::Vector3d& X) -> Eigen::Vector3d { return A * X; });
     std::vector<double> values, weights;
     fem::stress::von_mises(world, snh, false, values, weights);
     ASSERT_EQ(weights.size(), 1u);

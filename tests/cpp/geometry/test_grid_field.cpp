@@ -10,21 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "geometry/geometry_test_util.hpp"
 #include "geometry/material_params.hpp"
 
 using namespace quoril;
 
 namespace {
-
-template <class Fn>
-std::string invalid_argument_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 std::vector<LameParams> ramp(int count) {
     std::vector<LameParams> v(static_cast<std::size_t>(count));
@@ -99,7 +90,7 @@ TEST(GridField, ConstructionChecks) {
     };
     std::vector<LameParams> many = ramp(7);
     for (const Case& c : cases) {
-        EXPECT_EQ(invalid_argument_of([&] {
+        EXPECT_EQ(test::error_of<std::invalid_argument>([&] {
                       GridField<LameParams>(c.dims, {0, 0, 0}, c.spacing, many.data(), c.count);
                   }),
                   c.message);

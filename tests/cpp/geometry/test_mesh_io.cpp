@@ -19,6 +19,7 @@
 
 #include <Eigen/Dense>
 
+#include "geometry/geometry_test_util.hpp"
 #include "geometry/mesh.hpp"
 #include "geometry/mesh_topology.hpp"
 
@@ -60,15 +61,7 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-template <class Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 double tet_det(const RowMatX3d& X, const RowMatX4i& T, Eigen::Index t) {
     Eigen::Matrix3d D;

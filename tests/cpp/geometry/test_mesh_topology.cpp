@@ -12,21 +12,14 @@
 
 #include <Eigen/Dense>
 
+#include "geometry/geometry_test_util.hpp"
 #include "geometry/mesh.hpp"
 
 using namespace quoril;
 
 namespace {
 
-template <class Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 RowMatX3i tris(std::initializer_list<std::array<int, 3>> rows) {
     RowMatX3i F(Eigen::Index(rows.size()), 3);

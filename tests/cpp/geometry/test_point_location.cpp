@@ -10,6 +10,7 @@
 #include <tbb/task_arena.h>
 
 #include "fem/elastic_group.hpp"
+#include "geometry/geometry_test_util.hpp"
 #include "geometry/mesh.hpp"
 #include "geometry/point_location.hpp"
 #include "geometry/shape_functions.hpp"
@@ -20,14 +21,7 @@ namespace {
 template <int N>
 using Conn = Eigen::Matrix<std::int32_t, Eigen::Dynamic, N, Eigen::RowMajor>;
 
-std::string locate_error(const auto& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::error_of;
 
 double tet_volume(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c,
                   const Eigen::Vector3d& d) {
@@ -260,7 +254,7 @@ TEST(PointLocation, SlightlyOutsideIsAcceptedUnclamped) {
     const PointStencils s = fem::locate_rest_points(X, tets, P.topRows(1));
     EXPECT_NEAR(s.weights[3], -5e-11, 1e-16);
     EXPECT_LT(s.weights[3], 0.0);
-    EXPECT_EQ(locate_error([&] { fem::locate_rest_points(X, tets, P); }),
+    EXPECT_EQ(error_of([&] { fem::locate_rest_points(X, tets, P); }),
               "fem::locate_rest_points: point 1 lies inside no rest element of the body");
 }
 
@@ -279,9 +273,9 @@ TEST(PointLocation, FailuresNameTheLowestUnlocatedPoint) {
         {padded, "fem::locate_rest_points: point 2 lies inside no rest element of the body"},
         {with_nan, "fem::locate_rest_points: point 1 lies inside no rest element of the body"},
     };
-    for (const auto& c : cases) EXPECT_EQ(locate_error([&] { fem::locate_rest_points(m.vertices, m.hexes, c.P); }), c.message);
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { fem::locate_rest_points(m.vertices, m.hexes, c.P); }), c.message);
     // Points but no elements.
-    EXPECT_EQ(locate_error([&] { fem::locate_rest_points(m.vertices, RowMatX8i(0, 8), padded); }),
+    EXPECT_EQ(error_of([&] { fem::locate_rest_points(m.vertices, RowMatX8i(0, 8), padded); }),
               "fem::locate_rest_points: point 0 lies inside no rest element of the body");
 }
 
@@ -302,7 +296,7 @@ TEST(PointLocation, FlatElementNeverReceivesAPoint) {
     hexes << 0, 1, 2, 3, 4, 5, 6, 7;
     RowMatX3d P(1, 3);
     P << 0.5, 0.5, 0.0;
-    EXPECT_EQ(locate_error([&] { fem::locate_rest_points(X, hexes, P); }),
+    EXPECT_EQ(error_of([&] { fem::locate_rest_points(X, hexes, P); }),
               "fem::locate_rest_points: point 0 lies inside no rest element of the body");
 }
 
@@ -321,7 +315,7 @@ TEST(PointLocation, GroupFormMatchesConnectivityForm) {
 
     // A kind outside the five is refused before anything else.
     group->kind = 5;
-    EXPECT_EQ(locate_error([&] { fem::locate_rest_points(*group, m.vertices, P); }), "fem: unknown SolidDiscretization");
+    EXPECT_EQ(error_of([&] { fem::locate_rest_points(*group, m.vertices, P); }), "fem: unknown SolidDiscretization");
 }
 
 TEST(PointLocation, SameStencilsOnOneAndManyThreads) {
