@@ -32,6 +32,8 @@ public:
     virtual std::int32_t solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b,
                                Eigen::VectorXd& x) = 0;
     virtual std::int32_t iterations() const = 0;
+    // Whether the last solve reached its tolerance (a direct solve always does).
+    virtual bool converged() const { return true; }
 };
 
 // Sparse Cholesky with AMD ordering. The symbolic analysis is redone only
@@ -60,8 +62,7 @@ public:
     std::int32_t solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b, Eigen::VectorXd& x) override;
     std::int32_t iterations() const override { return iterations_; }
 
-    // Whether the last solve reached the tolerance.
-    bool converged() const { return converged_; }
+    bool converged() const override { return converged_; }
 
 private:
     Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,

@@ -81,6 +81,7 @@ public:
     }
 
     std::int32_t linear_report() override { return solver_->iterations(); }
+    bool linear_converged() override { return solver_->converged(); }
 
     Assembler& assembler() override { return *assembler_; }
 

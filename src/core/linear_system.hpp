@@ -31,6 +31,8 @@ public:
     virtual void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx) = 0;
     // Iterations of the last solve (1 for the direct solver).
     virtual std::int32_t linear_report() = 0;
+    // Whether the last solve reached its tolerance.
+    virtual bool linear_converged() { return true; }
     virtual Assembler& assembler() = 0;
     // K becomes a compressed copy of the finalized matrix.
     virtual void export_system(Eigen::SparseMatrix<double>& K) = 0;

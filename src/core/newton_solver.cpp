@@ -194,13 +194,7 @@ void NewtonSolver::compute_step(const Eigen::VectorXd& x, std::int32_t iter,
 
     // Conjugate gradients that ran into their cap leave a direction that says
     // nothing about how far the state still has to move.
-    linear_solve_converged_ = true;
-    if (config_.linear_solver == LinearSolverType::Pcg) {
-        const std::int64_t cap = config_.pcg_max_iters >= 0 ? std::int64_t{config_.pcg_max_iters}
-                                                            : 2 * static_cast<std::int64_t>(rhs_.size());
-        const bool trivial = rhs_.isZero(0.0);
-        if (!trivial && system_->linear_report() >= cap) linear_solve_converged_ = false;
-    }
+    linear_solve_converged_ = system_->linear_converged();
 }
 
 }  // namespace quoril

@@ -33,6 +33,56 @@ struct type_caster<quoril::Entity> {
 
 namespace quoril::python {
 
+// Index rows (element connectivity, triangles) as the caller gave them,
+// widened to 64 bits: the dtype conversion of an int64 array to int32 wraps,
+// and would turn an index int32 cannot hold into a valid-looking one. C is the
+// column count, -1 for any.
+template <nanobind::ssize_t C>
+struct IndexRows {
+    Eigen::Matrix<std::int64_t, Eigen::Dynamic, (C < 0 ? Eigen::Dynamic : int(C)), Eigen::RowMajor> rows;
+};
+
+}  // namespace quoril::python
+
+namespace nanobind::detail {
+
+// Presents itself as an int32 array parameter: int32 arrays match without
+// conversion; in the converting pass every other dtype is converted to int64,
+// which holds whatever that conversion can give.
+template <nanobind::ssize_t C>
+struct type_caster<quoril::python::IndexRows<C>> {
+    using Int32 = ndarray<const std::int32_t, shape<-1, C>, device::cpu>;
+    using Int64 = ndarray<const std::int64_t, shape<-1, C>, device::cpu>;
+    NB_TYPE_CASTER(quoril::python::IndexRows<C>, make_caster<Int32>::Name)
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<Int32> exact;
+        if (exact.from_python(src, flags & ~uint8_t(cast_flags::convert), cleanup)) return take(exact.value);
+        if (!(flags & uint8_t(cast_flags::convert))) return false;
+        make_caster<Int64> wide;
+        if (!wide.from_python(src, flags, cleanup)) return false;
+        return take(wide.value);
+    }
+
+private:
+    template <class Array>
+    bool take(const Array& a) noexcept {
+        try {
+            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), static_cast<Eigen::Index>(a.shape(1)));
+            auto v = a.view();
+            for (size_t i = 0; i < a.shape(0); ++i)
+                for (size_t j = 0; j < a.shape(1); ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+}  // namespace nanobind::detail
+
+namespace quoril::python {
+
 // A new NumPy array owning a copy of m, in m's own storage order.
 template <class Derived>
 auto to_numpy(const Eigen::PlainObjectBase<Derived>& m) {

@@ -1,5 +1,8 @@
 // Mesh classes and mesh functions.
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,7 @@
 #include "geometry/mesh_io.hpp"
 #include "geometry/mesh_topology.hpp"
 #include "python/bindings.hpp"
+#include "python/casters.hpp"
 
 namespace nb = nanobind;
 
@@ -56,16 +60,19 @@ Mesh transform(const Mesh& mesh, const std::optional<Mat3In>& A, const Vec3& t) 
     return out;
 }
 
-// Element indices must name rows of the vertex array.
-template <class Mesh, class Elements>
-void check_indices(const char* scope, const Mesh& mesh, const Elements& elements) {
-    const Eigen::Index n = mesh.vertices.rows();
-    for (Eigen::Index e = 0; e < elements.rows(); ++e)
-        for (Eigen::Index k = 0; k < elements.cols(); ++k) {
-            const std::int32_t v = elements(e, k);
+// Element indices must name rows of the vertex array; checked on the caller's
+// full-width values before they are narrowed into the mesh.
+template <class Mesh, class Elements, nb::ssize_t C>
+void take_elements(const char* scope, const Mesh& mesh, const IndexRows<C>& given, Elements& elements) {
+    const std::int64_t n = mesh.vertices.rows();
+    elements.resize(given.rows.rows(), Elements::ColsAtCompileTime);
+    for (Eigen::Index e = 0; e < given.rows.rows(); ++e)
+        for (Eigen::Index k = 0; k < given.rows.cols(); ++k) {
+            const std::int64_t v = given.rows(e, k);
             if (v < 0 || v >= n)
                 throw std::invalid_argument(std::string(scope) + ": element " + std::to_string(e) + " refers to vertex " +
                                             std::to_string(v) + ", outside [0, " + std::to_string(n) + ")");
+            elements(e, k) = static_cast<std::int32_t>(v);
         }
 }
 
@@ -97,11 +104,10 @@ void bind_meshes(nb::module_& m) {
     m.def("write_hex_obj", &write_hex_obj, nb::arg("path"), nb::arg("mesh"));
     m.def(
         "make_hex_mesh",
-        [](const RowsIn<double, 3>& vertices, const RowsIn<std::int32_t, 8>& hexes) {
+        [](const RowsIn<double, 3>& vertices, const IndexRows<8>& hexes) {
             HexMesh mesh;
             copy_rows(mesh.vertices, vertices);
-            copy_rows(mesh.hexes, hexes);
-            check_indices("make_hex_mesh", mesh, mesh.hexes);
+            take_elements("make_hex_mesh", mesh, hexes, mesh.hexes);
             return mesh;
         },
         nb::arg("vertices"), nb::arg("hexes"),
@@ -130,11 +136,20 @@ void bind_meshes(nb::module_& m) {
     m.def("write_tet_obj", &write_tet_obj, nb::arg("path"), nb::arg("mesh"));
     m.def(
         "triangle_components",
-        [](const nb::ndarray<const std::int32_t, nb::ndim<2>, nb::device::cpu>& triangles) {
-            ColMatXi F(static_cast<Eigen::Index>(triangles.shape(0)), static_cast<Eigen::Index>(triangles.shape(1)));
-            auto v = triangles.view();
-            for (size_t i = 0; i < triangles.shape(0); ++i)
-                for (size_t j = 0; j < triangles.shape(1); ++j) F(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
+        [](const IndexRows<-1>& triangles) {
+            // A row's first three entries are its corners; further columns
+            // (per-face tags, say) do not take part. Fewer than three reach
+            // the component search as they are, which refuses them.
+            const Eigen::Index cols = std::min<Eigen::Index>(triangles.rows.cols(), 3);
+            ColMatXi F(triangles.rows.rows(), cols);
+            for (Eigen::Index i = 0; i < F.rows(); ++i)
+                for (Eigen::Index j = 0; j < cols; ++j) {
+                    const std::int64_t v = triangles.rows(i, j);
+                    if (v > std::numeric_limits<std::int32_t>::max())
+                        throw std::runtime_error("triangle_components: vertex index out of range");
+                    // Any negative index is refused as such by the search.
+                    F(i, j) = v < 0 ? -1 : static_cast<std::int32_t>(v);
+                }
             const Eigen::VectorXi labels = triangle_components(F);
             auto* out = new std::int32_t[static_cast<size_t>(labels.size())];
             for (Eigen::Index i = 0; i < labels.size(); ++i) out[i] = labels[i];
@@ -151,11 +166,10 @@ void bind_meshes(nb::module_& m) {
           "orientation is fixed to det([X1-X0|X2-X0|X3-X0]) > 0.");
     m.def(
         "make_tet_mesh",
-        [](const RowsIn<double, 3>& vertices, const RowsIn<std::int32_t, 4>& tets) {
+        [](const RowsIn<double, 3>& vertices, const IndexRows<4>& tets) {
             TetMesh mesh;
             copy_rows(mesh.vertices, vertices);
-            copy_rows(mesh.tets, tets);
-            check_indices("make_tet_mesh", mesh, mesh.tets);
+            take_elements("make_tet_mesh", mesh, tets, mesh.tets);
             return mesh;
         },
         nb::arg("vertices"), nb::arg("tets"),

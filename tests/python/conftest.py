@@ -11,3 +11,12 @@ def beam_world():
     body = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
     q.fem.pin_face(w, body, 0, 0.0)
     return w, body
+
+
+def doc_text(obj):
+    """The docstring a binding was given, without the signature lines nanobind puts first."""
+    doc = obj.__doc__ or ""
+    name = getattr(obj, "__name__", None)
+    if name and doc.startswith(name + "("):
+        return doc.split("\n\n", 1)[1] if "\n\n" in doc else ""
+    return doc

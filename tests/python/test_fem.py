@@ -200,3 +200,112 @@ def test_stress_read_back():
         q.fem.read_von_mises(tw, tb)
     with pytest.raises(RuntimeError, match="^fem::read_surface_triangles: body has no element component$"):
         q.fem.read_surface_triangles(tw, 999)
+
+
+from conftest import doc_text
+
+
+@pytest.mark.parametrize(
+    "tol, pinned_x",
+    [
+        (1e-6, {0.0}),
+        (0.5, {0.0}),  # the nodes at x = 0.5 lie exactly tol away: not pinned
+        (0.5000001, {0.0, 0.5}),
+        (0.0, set()),
+    ],
+)
+def test_pin_face_takes_nodes_strictly_within_tol(tol, pinned_x):
+    w = q.World(timestep=0.01)
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 1.0, 1.0), (2, 1, 1)), MATERIALS[0], 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0, tol=tol)
+    x0 = q.fem.read_positions(w, body)
+    w.step()
+    moved = np.abs(q.fem.read_positions(w, body) - x0).max(axis=1) > 0
+    assert {float(x) for x in x0[~moved, 0]} == pinned_x
+
+
+def test_read_mesh_is_empty_for_bodies_without_linear_hexes():
+    w = q.World()
+    bodies = [
+        q.fem.add_tet_solid(w, tet1(), MATERIALS[0], 1000.0),
+        q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000.0, order=q.fem.ElementOrder.Quadratic),
+        q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000.0, order=q.fem.ElementOrder.QuadraticSerendipity),
+    ]
+    for b in bodies:
+        m = q.fem.read_mesh(w, b)
+        assert (m.num_nodes, m.num_elems) == (0, 0)
+    p2 = q.fem.add_tet_solid(w, tet1(), MATERIALS[0], 1000.0, order=q.fem.ElementOrder.Quadratic)
+    assert q.fem.read_tet_mesh(w, p2).num_nodes == 0
+    t = q.fem.read_tet_mesh(w, bodies[0])
+    np.testing.assert_array_equal(t.vertices, tet1().vertices)
+    np.testing.assert_array_equal(t.tets, tet1().tets)
+    with pytest.raises(RuntimeError, match="^fem::stress: body lacks"):
+        q.fem.read_strain_energy_density(w, bodies[1])
+
+
+def test_keywords_and_positions():
+    w = q.World()
+    body = q.fem.add_hex_solid(world=w, mesh=hex1(), material=MATERIALS[0], density=1000.0, order=0,
+                               consistent_mass=False, friction_mu=0.3)
+    q.fem.pin_face(world=w, body=body, axis=2, coord=0.0, tol=1e-3)
+    q.fem.set_velocity(world=w, body=body, v=np.zeros((8, 3), dtype=np.int64))
+    q.fem.apply_affine_transform(world=w, body=body, A=np.eye(3), t=np.zeros(3))
+    assert q.fem.read_positions(world=w, body=body).shape == (8, 3)
+    assert q.fem.read_von_mises(w, body, False, True).shape == (1,)
+    with pytest.raises(TypeError):
+        q.fem.read_von_mises(w, body, nodal=1)
+    with pytest.raises(TypeError):
+        q.fem.pin_face(w, body, 2**40, 0.0)
+    with pytest.raises(TypeError):
+        q.fem.read_positions(w, 2**32)
+
+
+FEM_DOCS = [
+    ("add_hex_solid",
+     "Add a hex solid body running `material` (a constitutive model carrying the parameters it reads). `order` selects "
+     "Q1 linear (default), Q2 Lagrange (Quadratic), or Q2 serendipity (QuadraticSerendipity); quadratic orders promote "
+     "the linear mesh internally. `consistent_mass` (default True) runs a quadratic body on the consistent mass "
+     "matrix; False falls back to HRZ-lumped mass. Linear bodies are lumped either way. `friction_mu` is the body's "
+     "surface Coulomb coefficient (>= 0); 0 is frictionless."),
+    ("add_tet_solid",
+     "Add a tet solid body running `material`. `order` selects P1 linear (default) or P2 (Quadratic); P2 promotes the "
+     "linear mesh internally. `consistent_mass` (default True) runs a P2 body on the consistent mass matrix; False "
+     "falls back to HRZ-lumped mass. `friction_mu` is the body's surface Coulomb coefficient (>= 0); 0 is "
+     "frictionless."),
+    ("apply_affine_transform",
+     "Apply a general affine map p -> A p + t to a body's current positions, leaving its rest geometry alone: the "
+     "body starts strained and relaxes toward its unchanged rest shape once stepped. To place a body instead, pass "
+     "the mesh through `transform_mesh` before building it."),
+    ("set_velocity",
+     "Overwrite per-node velocities for a body. `v` must have shape (num_nodes, 3). Read when the simulator is built "
+     "(the first step); each step publishes the end-of-step velocities back."),
+    ("pin_face", ""),
+    ("read_mesh", ""),
+    ("read_tet_mesh",
+     "Read back the current deformed mesh of a tet solid. Returns an empty TetMesh if `body` is a hex body."),
+    ("read_positions",
+     "Read the current deformed node positions (num_nodes, 3) of any solid body, regardless of element family "
+     "(linear or quadratic)."),
+    ("read_surface_triangles",
+     "Boundary triangles (F, 3) indexed into read_positions. Quadratic bodies return the linear sub-triangle "
+     "tessellation of the curved surface (corner/edge/center nodes) used for contact and rendering."),
+    ("read_von_mises",
+     "Von Mises Cauchy stress (Pa) of a hex solid at the current deformation. nodal=True returns a superconvergent "
+     "per-node field (length num_nodes); nodal=False returns raw per-element values (length num_hexes). "
+     "unit_material=True evaluates with unit moduli (mu = lam = 1) everywhere -- a stiffness-independent strain "
+     "measure, so a soft and a stiff region are comparable."),
+    ("read_strain_energy_density",
+     "Hyperelastic strain energy density (J/m^3 = Pa) of a hex solid at the current deformation -- unlike von Mises "
+     "it includes the volumetric (pressure) term. nodal=True returns a superconvergent per-node field (length "
+     "num_nodes); nodal=False returns raw per-element values (length num_hexes). See read_von_mises for "
+     "unit_material."),
+]
+
+
+@pytest.mark.parametrize("name, doc", FEM_DOCS)
+def test_fem_docstrings(name, doc):
+    assert doc_text(getattr(q.fem, name)) == doc
+
+
+def test_fem_registration_order():
+    assert [n for n in vars(q.fem) if not n.startswith("_")] == ["ElementOrder"] + [n for n, _ in FEM_DOCS]

@@ -69,3 +69,100 @@ def test_material_classes():
         q.StableFung(field=g)
     with pytest.raises(TypeError):
         q.StableNeoHookean(fg)
+
+
+from conftest import doc_text
+
+
+def snh_psi(F, mu, lam):
+    J = np.linalg.det(F)
+    return 0.5 * mu * (np.sum(F * F) - 3) - mu * (J - 1) + 0.5 * (mu + lam) * (J - 1) ** 2
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [(2, 1, 1), (1, 2, 1), (1, 1, 2), (2, 2, 1)],
+)
+def test_grid_index_i_runs_along_x_j_along_y_k_along_z(shape):
+    # One hex per grid cell, each cell with a modulus of its own; under a
+    # uniform stretch every element's energy density names its cell's pair.
+    rng = np.random.default_rng(sum(shape))
+    mu = rng.uniform(1e5, 9e5, shape)
+    lam = rng.uniform(1e5, 9e5, shape)
+    g = q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), interpolation=q.GridInterpolation.Nearest, mu=mu,
+                         lam=lam)
+    w = q.World()
+    mesh = q.make_beam_hex_mesh(tuple(float(s) for s in shape), shape)
+    body = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(g), 1000.0)
+    F = np.diag([1.1, 0.95, 1.02])
+    q.fem.apply_affine_transform(w, body, F, (0, 0, 0))
+    psi = q.fem.read_strain_energy_density(w, body, nodal=False)
+    # Beam elements run x fastest, then y, then z.
+    nx, ny, nz = shape
+    expected = [snh_psi(F, mu[i, j, k], lam[i, j, k]) for k in range(nz) for j in range(ny) for i in range(nx)]
+    np.testing.assert_allclose(psi, expected, rtol=1e-10)
+    # A C-ordered copy and a Fortran-ordered one describe the same grid.
+    g2 = q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), interpolation=1, mu=np.asfortranarray(mu),
+                          lam=np.asfortranarray(lam))
+    w2 = q.World()
+    b2 = q.fem.add_hex_solid(w2, mesh, q.StableNeoHookean(field=g2), 1000.0)
+    q.fem.apply_affine_transform(w2, b2, F, (0, 0, 0))
+    np.testing.assert_array_equal(q.fem.read_strain_energy_density(w2, b2, nodal=False), psi)
+
+
+def test_spacing_is_checked_axis_by_axis_after_the_count():
+    # x's count is checked before y's spacing; y's spacing before z's count.
+    with pytest.raises(ValueError, match="^quoril: GridField needs at least one voxel per axis$"):
+        q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, 0, 1), mu=np.ones((0, 1, 1)), lam=np.ones((0, 1, 1)))
+    with pytest.raises(ValueError, match="^quoril: GridField needs a positive spacing per axis$"):
+        q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, -1, 1), mu=np.ones((1, 1, 0)), lam=np.ones((1, 1, 0)))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), mu=[[[1.0]]], lam=[[[1.0]]]),
+        lambda: q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), mu=np.ones((1, 1)), lam=np.ones((1, 1))),
+        lambda: q.LameParamsGrid((0, 0, 0), (1, 1, 1), q.GridInterpolation.Linear, np.ones((1, 1, 1)),
+                                 np.ones((1, 1, 1))),
+        lambda: q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), interpolation=2, mu=np.ones((1, 1, 1)),
+                                 lam=np.ones((1, 1, 1))),
+        lambda: q.StableFung(youngs_modulus=1e6, poisson_ratio=0.3),  # mu1 and gamma have no default
+        lambda: q.LameParams(mu="1"),
+    ],
+)
+def test_material_type_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize(
+    "obj, doc",
+    [
+        (q.LameParams, "Isotropic Lame pair (Pa) -- the parameters of every (mu, lam) model."),
+        (q.FungParams,
+         "StableFung's parameters: the ground state (mu0, lam) plus the exponential-hardening pair (mu1, gamma)."),
+        (q.LameParamsGrid,
+         "A regular axis-aligned grid of the parameters a law reads, over a body's rest space. Sampling clamps to the "
+         "edge outside the box."),
+        (q.FungParamsGrid,
+         "A regular axis-aligned grid of the parameters a law reads, over a body's rest space. Sampling clamps to the "
+         "edge outside the box."),
+        (q.LameParams.from_young_poisson, "The set at Young's modulus E (Pa) and Poisson's ratio nu."),
+        (q.FungParams.from_young_poisson, "The set at Young's modulus E (Pa) and Poisson's ratio nu."),
+    ],
+)
+def test_parameter_docstrings(obj, doc):
+    assert doc_text(obj) == doc
+
+
+@pytest.mark.parametrize("cls", [q.StableNeoHookean, q.Corotational, q.StableFung, q.NeohookeanBW, q.ARAP,
+                                 q.QuadraticVolume])
+def test_material_constructor_docstrings(cls):
+    doc = cls.__init__.__doc__
+    assert "\n\nThis model with its parameters graded over the body's rest space.\n\n" in doc
+    if cls is q.StableFung:
+        assert doc.endswith("\n\nThe Stable Neo-Hookean ground state at (E, nu), plus the exponential-hardening pair "
+                            "this model reads on top of it.")
+    else:
+        assert doc.endswith("\n\nThis model at Young's modulus (Pa) and Poisson's ratio.")

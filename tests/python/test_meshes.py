@@ -134,6 +134,12 @@ def test_obj_round_trips_through_meshio(tmp_path):
         (q.make_hex_mesh, np.array([[0, 1, 2, 3, 4, 5, 6, -1]]), "make_hex_mesh: element 0 refers to vertex -1, outside [0, 8)"),
         (q.make_tet_mesh, np.array([[0, 1, 2, 3]]), None),
         (q.make_tet_mesh, np.array([[0, 1, 2, 3], [0, 1, 2, 9]]), "make_tet_mesh: element 1 refers to vertex 9, outside [0, 8)"),
+        # Indices int32 cannot hold are refused, not wrapped onto a valid one by the dtype conversion.
+        (q.make_hex_mesh, np.array([[0, 1, 2, 3, 4, 5, 6, 2**32 + 3]]),
+         "make_hex_mesh: element 0 refers to vertex 4294967299, outside [0, 8)"),
+        (q.make_tet_mesh, np.array([[0, 1, 2, 3], [-2**32, 1, 2, 3]]),
+         "make_tet_mesh: element 1 refers to vertex -4294967296, outside [0, 8)"),
+        (q.make_tet_mesh, np.array([[0, 1, 2, 3]], dtype=np.uint8), None),
     ],
 )
 def test_make_mesh_refuses_indices_outside_the_vertices(make, bad, message):
@@ -153,3 +159,97 @@ def test_solid_adders_check_indices_written_through_the_views():
     with pytest.raises(ValueError, match=r"^fem::add_hex_solid: element 0 refers to vertex 8, outside \[0, 8\)$"):
         q.fem.add_hex_solid(w, h, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
     assert not w.alive(0)
+
+
+from conftest import doc_text
+
+
+@pytest.mark.parametrize(
+    "triangles, labels",
+    [
+        ([[0, 1, 2], [2, 3, 4]], [0, 0]),  # sharing one vertex
+        ([[3, 4, 5], [0, 1, 2]], [0, 1]),  # numbered by first triangle, not by vertex index
+        # Columns past the third are not corners: a tag column naming vertex
+        # 1 joins nothing.
+        ([[0, 1, 2, 9], [3, 4, 5, 1]], [0, 1]),
+        ([[0, 1, 2, 7, 7], [7, 8, 9, 0, 0], [4, 5, 2, 8, 8]], [0, 1, 0]),
+    ],
+)
+def test_triangle_components_reads_the_first_three_columns(triangles, labels):
+    out = q.triangle_components(np.array(triangles, dtype=np.int32))
+    assert out.dtype == np.int32 and out.shape == (len(labels),)
+    assert out.tolist() == labels
+    # The argument is copied: a non-contiguous slice gives the same answer.
+    wide = np.zeros((len(triangles), 2 * len(triangles[0])), dtype=np.int32)
+    wide[:, ::2] = triangles
+    assert q.triangle_components(wide[:, ::2]).tolist() == labels
+
+
+@pytest.mark.parametrize("bad", [np.zeros((2, 2), dtype=np.int32), np.array([[0, -1, 2]], dtype=np.int32),
+                                 np.array([[0, 1, 2**32]]), np.array([[0, 1, -2**32]])])
+def test_triangle_components_refuses_what_is_no_triangle(bad):
+    with pytest.raises(RuntimeError, match="^triangle_components: "):
+        q.triangle_components(bad)
+
+
+def test_a_body_sees_a_coordinate_written_through_the_view():
+    h = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    h.vertices[0, 0] = -0.25
+    w = q.World()
+    body = q.fem.add_hex_solid(w, h, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    assert q.fem.read_positions(w, body)[0, 0] == -0.25
+
+
+def test_transform_of_a_mirror_keeps_the_connectivity():
+    t = q.make_beam_tet_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    m = q.transform_mesh(t, A=np.diag([-1.0, 1.0, 1.0]))
+    np.testing.assert_array_equal(m.tets, t.tets)
+    np.testing.assert_array_equal(m.vertices[:, 0], -t.vertices[:, 0])
+
+
+MESH_DOCS = [
+    ("transform_mesh",
+     "A copy of the mesh with every vertex mapped through X -> A X + t. A body's rest geometry is fixed once it is "
+     "created, so this is how a body is placed: transform the mesh, then build the body from it."),
+    ("make_beam_hex_mesh", "Structured axis-aligned hex mesh; `size` is (Lx, Ly, Lz), `res` is (nx, ny, nz)."),
+    ("write_hex_obj", ""),
+    ("make_hex_mesh",
+     "Wrap externally-built (vertices, hexes) arrays into a HexMesh. Use this when reading via `meshio` from Python."),
+    ("make_beam_tet_mesh",
+     "Structured axis-aligned tet mesh (6-tet Kuhn decomposition per hex cell). `size` is (Lx, Ly, Lz), `res` is "
+     "(nx, ny, nz)."),
+    ("write_tet_obj", ""),
+    ("triangle_components",
+     "Connected component (through shared vertices) of each row of a (F, 3) triangle array, numbered from 0 in order "
+     "of each component's first triangle. Splits a solid's boundary into its outer surface and the surface of each "
+     "internal void."),
+    ("read_tet_msh",
+     "Read a Gmsh .msh file (format 2.2) and return the contained tet mesh. Only 4-node tetrahedra are extracted; "
+     "orientation is fixed to det([X1-X0|X2-X0|X3-X0]) > 0."),
+    ("make_tet_mesh",
+     "Wrap externally-built (vertices, tets) arrays into a TetMesh. Use this when reading via `meshio` from Python "
+     "(TetMesh has no Python constructor for the underlying connectivity)."),
+]
+
+
+@pytest.mark.parametrize("name, doc", MESH_DOCS)
+def test_mesh_function_docstrings(name, doc):
+    assert doc_text(getattr(q, name)) == doc
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1.0, 1, 1)),  # a float resolution
+        lambda: q.make_beam_tet_mesh((1.0, 1.0), (1, 1, 1)),
+        lambda: q.transform_mesh(q.HexMesh(), A=[[1, 0, 0], [0, 1, 0], [0, 0, 1]]),
+        lambda: q.transform_mesh(q.HexMesh(), A=np.eye(4)),
+        lambda: q.make_hex_mesh(np.zeros((8, 3, 1)), np.zeros((1, 8), dtype=np.int32)),
+        lambda: q.make_tet_mesh(np.zeros((4, 3)), np.zeros((1, 3), dtype=np.int32)),
+        lambda: q.read_tet_msh(b"/tmp/x.msh"),
+        lambda: q.HexMesh(1),
+    ],
+)
+def test_mesh_type_errors(call):
+    with pytest.raises(TypeError):
+        call()

@@ -184,3 +184,85 @@ def test_linear_system_reproduces_the_newton_step():
                                        atol=1e-9 * np.abs(dx).max())
             checked += 1
     assert checked >= 3
+
+
+@pytest.mark.parametrize("method", ["wants_linear_system", "wants_term_energy"])
+@pytest.mark.parametrize("answer", [None, 0, 1, "yes", np.bool_(True)])
+def test_wants_answers_must_be_exactly_bool(beam_world, method, answer):
+    w, _ = beam_world
+    Bad = type("Bad", (q.SolverObserver,), {method: lambda self: answer})
+    w.set_observer(Bad())
+    with pytest.raises(RuntimeError):
+        w.step()
+
+
+def test_python_methods_of_a_logging_observer_subclass_are_not_called(beam_world, capfd):
+    w, _ = beam_world
+
+    class Quiet(q.LoggingObserver):
+        def on_step_end(self, report):
+            raise KeyError("never called")
+
+        def wants_term_energy(self):
+            raise KeyError("never called")
+
+    obs = Quiet()
+    obs.note = "subclasses may add attributes"
+    w.set_observer(obs)
+    w.step()
+    assert "Newton iters, final residual" in capfd.readouterr().out
+
+
+def test_reports_kept_from_callbacks_outlive_the_step():
+    w = q.World(timestep=0.01)
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)),
+                               q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+
+    class Keep(q.SolverObserver):
+        def __init__(self):
+            super().__init__()
+            self.iters, self.systems, self.ends = [], [], []
+
+        def wants_linear_system(self):
+            return True
+
+        def on_linear_system(self, report):
+            self.systems.append(report)
+
+        def on_iteration(self, report):
+            self.iters.append(report)
+
+        def on_step_end(self, report):
+            self.ends.append(report)
+
+    obs = Keep()
+    w.set_observer(obs)
+    w.step()
+    w.step()
+    del w
+    gc.collect()
+    assert [r.iter for r in obs.iters[: obs.ends[0].iterations]] == list(range(obs.ends[0].iterations))
+    # Each step's report lists the iterations its observer saw, in order.
+    first = obs.ends[0]
+    assert [r.energy for r in first.per_iteration] == [r.energy for r in obs.iters[: first.iterations]]
+    assert first.per_iteration is not first.per_iteration
+    # One system per iteration plus the one whose test passed.
+    assert len(obs.systems) == sum(e.iterations + int(e.converged) for e in obs.ends)
+    for s in obs.systems:
+        assert s.K.shape == (s.b.size, s.b.size) and np.isfinite(s.x).all()
+
+
+def test_observer_docs_and_methods():
+    assert [n for n in vars(q.SolverObserver) if not n.startswith("_")] == [
+        "wants_linear_system", "wants_term_energy", "on_iteration", "on_step_end"]
+    assert not hasattr(q.SolverObserver, "on_linear_system")
+    assert issubclass(q.LoggingObserver, q.SolverObserver)
+    for cls in (q.IterReport, q.SolveReport, q.LinearSystemReport):
+        with pytest.raises(TypeError):
+            cls()
+    base = q.SolverObserver()
+    assert base.wants_linear_system() is False and base.wants_term_energy() is False
+    assert [n for n in vars(q.LinearSystemReport) if not n.startswith("_")] == ["iter", "b", "x", "K"]
+    assert [n for n in vars(q.SolveReport) if not n.startswith("_")] == [
+        "iterations", "final_residual", "converged", "per_iteration"]

@@ -210,3 +210,52 @@ def test_two_worlds_from_two_threads_beat_one_after_the_other():
         assert min(ratios) < 0.8, ratios
     finally:
         q.set_max_threads(default)
+
+
+from conftest import doc_text
+
+WORLD_DOC = (
+    "An empty world, configured by keyword; the configuration is fixed for its life.\n\n"
+    "backend: a `quoril.Backend`, or its lowercase name.\n"
+    "timestep: see `World.timestep`.\n"
+    "gravity: see `World.gravity`; any length-3 sequence.\n"
+    "time_stepping: a `quoril.TimeStepping`, or its snake_case name.\n"
+    "newton: a `quoril.NewtonConfig`.\n\n"
+    "Contact is not configuration: run it with `quoril.contact.enable(world, ...)` after construction.\n\n"
+    "Add bodies with the `fem` / `affine` / ... submodule helpers, then call `step()`; the module set is chosen from "
+    "the world's contents at the first step. To share settings across worlds, splat a dict: "
+    "`quoril.World(**base, backend='cpu')`."
+)
+
+
+@pytest.mark.parametrize(
+    "member, doc",
+    [
+        ("__init__", WORLD_DOC),
+        ("backend", "Backend the world's solver runs on."),
+        ("timestep", "Step size dt (seconds)."),
+        ("gravity", "Uniform body acceleration (m/s^2), as an (x, y, z) tuple."),
+        ("time_stepping", "Time integration scheme."),
+        ("step", ""),
+        ("last_report", "The last step's solve report; a default-constructed report before the first step."),
+        ("set_observer", ""),
+        ("alive",
+         "Whether the handle refers to a live entity of this world. False for a destroyed entity and for an integer "
+         "no factory returned; a handle from a different world is not detected."),
+    ],
+)
+def test_world_docstrings(member, doc):
+    assert doc_text(getattr(q.World, member)) == doc
+
+
+def test_members_in_registration_order_and_read_only():
+    members = [n for n in vars(q.World) if not n.startswith("_")]
+    assert members == ["backend", "timestep", "gravity", "time_stepping", "step", "last_report", "set_observer",
+                       "alive"]
+    w = q.World(backend="cuda", gravity=(1, 2, 3), time_stepping="bdf2")
+    for name, value in (("backend", q.Backend.AUTO), ("gravity", (0.0, 0.0, 0.0)),
+                        ("time_stepping", q.TimeStepping.Static)):
+        with pytest.raises(AttributeError):
+            setattr(w, name, value)
+    assert (w.backend, w.gravity, w.time_stepping) == (q.Backend.CUDA, (1.0, 2.0, 3.0), q.TimeStepping.BDF2)
+    assert w.gravity is not w.gravity  # a new tuple on each read

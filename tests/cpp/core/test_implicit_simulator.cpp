@@ -503,6 +503,63 @@ TEST(ImplicitSimulator, ResizesBlocksTheirModulesReport) {
     EXPECT_TRUE(sim.state().x.isApprox((Eigen::VectorXd(12) << 1, 2, 3, 7, 5, 5, 5, 5, 5, 5, 5, 5).finished()));
 }
 
+// Two modules answering for one block: the second sees, and compares with,
+// the count the first set in the same pass; the solver hears of the change
+// once per step whatever the number of resizes.
+TEST(ImplicitSimulator, LaterModulesSeeTheCountsEarlierModulesSet) {
+    CallLog log;
+    World world(WorldConfig{}, &scripted_factory);
+    struct Answers {
+        std::int32_t first, second;
+    };
+    // Per step: what G and H answer for "grid" (-1: no opinion).
+    const std::vector<Answers> schedule = {{2, 4}, {-1, 4}, {3, 3}, {5, 3}};
+    std::size_t step = 0;
+    std::vector<std::int32_t> seen_by_second;  // the grid's count when H is asked
+    const StateLayout* layout_seen = nullptr;
+    g_specs = [&] {
+        auto first = [&] {
+            auto m = std::make_unique<ScriptedModule>("G", &log);
+            m->on_declare = [](StateLayout& layout, Registry&, const WorldConfig&) {
+                layout.add_block({"grid", 0, 3, BlockKind::Nodal, 1.0});
+            };
+            m->on_query = [&](std::string_view block) -> std::int32_t {
+                return block == "grid" ? schedule[step].first : -1;
+            };
+            m->on_terms = [&](const StateLayout& layout, SimDataRegistry&, const WorldConfig&) {
+                std::vector<std::unique_ptr<EnergyTerm>> t;
+                t.push_back(std::make_unique<GridTerm>(&log, layout));
+                return t;
+            };
+            return m;
+        };
+        auto second = [&] {
+            auto m = std::make_unique<ScriptedModule>("H", &log);
+            m->on_declare = [&](StateLayout& layout, Registry&, const WorldConfig&) { layout_seen = &layout; };
+            m->on_query = [&](std::string_view block) -> std::int32_t {
+                if (block != "grid") return -1;
+                seen_by_second.push_back(layout_seen->block("grid").count);
+                return schedule[step].second;
+            };
+            return m;
+        };
+        return std::vector<ModuleSpec>{spec_of("G", first), spec_of("H", second)};
+    };
+    const std::vector<CallLog> resized = {{"grid:on_dofs_resized:4"}, {}, {"grid:on_dofs_resized:3"},
+                                          {"grid:on_dofs_resized:3"}};
+    for (step = 0; step < schedule.size(); ++step) {
+        SCOPED_TRACE(step);
+        log.clear();
+        world.step();
+        EXPECT_EQ(only_prefixed(log, {"grid:"}), resized[step]);
+        EXPECT_EQ(implicit(world).state().block("grid").count, schedule[step].second);
+    }
+    // H saw G's count of the same pass, not the count the step began with.
+    EXPECT_EQ(seen_by_second, (std::vector<std::int32_t>{2, 4, 3, 5}));
+    // Every grid node was solved onto its target.
+    EXPECT_TRUE(implicit(world).state().x.isApprox(Eigen::VectorXd::Constant(9, 5.0)));
+}
+
 // A failed build leaves nothing behind that stops the next step from building
 // again; what modules attach while initializing replaces the failed attempt's.
 TEST(ImplicitSimulator, FailedBuildIsRetriedCleanly) {

@@ -104,24 +104,29 @@ TEST(ConvergenceCriteria, PassesOnlyStrictlyBelowTheTolerance) {
         ConvergenceCriterion criterion;
         double tolerance;
         bool passes;
+        double dx0 = 0.125;  // the direction's one non-zero entry
+        double h = 0.5;
     };
     // dx = (0.125, 0, ...), h = 0.5: velocity residual exactly 0.25.
     const Case cases[] = {
         {ConvergenceCriterion::VelocityInfNorm, 0.25, false},
         {ConvergenceCriterion::VelocityInfNorm, 0.2500001, true},
+        // 1e-5 / 0.01 is 1e-3 to the last bit: equal to the tolerance.
+        {ConvergenceCriterion::VelocityInfNorm, 1e-3, false, 1e-5, 0.01},
+        {ConvergenceCriterion::VelocityInfNorm, 1e-3, true, 0.99e-5, 0.01},
         {static_cast<ConvergenceCriterion>(-1), 0.0, false},  // residual 0 against tolerance 0
         {static_cast<ConvergenceCriterion>(-1), -1.0, false},
         {static_cast<ConvergenceCriterion>(-1), 1e-300, true},
     };
-    Eigen::VectorXd t = Eigen::VectorXd::Zero(3);
-    t[0] = 0.125;
     for (const Case& c : cases) {
         NewtonConfig cfg;
         cfg.criterion = c.criterion;
         cfg.tolerance = c.tolerance;
-        Rig rig({{1, 1.0}}, one(make_diagonal_quadratic("q", 0, Eigen::VectorXd::Ones(3), t)), cfg);
+        Eigen::VectorXd t = Eigen::VectorXd::Zero(3);
+        t[0] = c.dx0;
+        Rig rig({{1, 1.0}}, one(make_diagonal_quadratic("q", 0, Eigen::VectorXd::Ones(3), t)), cfg, c.h);
         double r = -1.0;
-        EXPECT_EQ(rig.test(r), c.passes) << c.tolerance;
+        EXPECT_EQ(rig.test(r), c.passes) << c.tolerance << " " << c.dx0;
     }
 }
 

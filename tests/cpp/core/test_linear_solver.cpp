@@ -146,6 +146,17 @@ TEST(LinearSolver, PcgAgreesWithCholesky) {
     EXPECT_EQ(pcg->iterations(), its);
     EXPECT_LE((A * x2 - b).norm(), 1e-10 * b.norm());
     EXPECT_TRUE(x2.isApprox(x1, 1e-8));
+    EXPECT_TRUE(pcg->converged());
+    EXPECT_TRUE(llt->converged());
+    // The converging pass is not counted in the reported iterations, so a
+    // cap of its + 1 converges and a cap of its stops one pass short.
+    auto enough = make_linear_solver({LinearSolverKind::JacobiPcg, its + 1, 1e-10});
+    enough->solve(A, b, x2);
+    EXPECT_EQ(enough->iterations(), its);
+    EXPECT_TRUE(enough->converged());
+    auto short_cap = make_linear_solver({LinearSolverKind::JacobiPcg, its, 1e-10});
+    short_cap->solve(A, b, x2);
+    EXPECT_FALSE(short_cap->converged());
 }
 
 TEST(LinearSolver, PcgIterationCaps) {
@@ -162,6 +173,7 @@ TEST(LinearSolver, PcgIterationCaps) {
         EXPECT_EQ(s.solve(A, b, x), c.expected) << c.max_iters;
         EXPECT_EQ(s.iterations(), c.expected);
         EXPECT_EQ(x.size(), 12);
+        EXPECT_FALSE(s.converged());
         if (c.max_iters == 0) {
             EXPECT_TRUE(x.isZero(0.0));
         }
@@ -173,6 +185,7 @@ TEST(LinearSolver, PcgWithZeroRightHandSide) {
     Eigen::VectorXd x;
     EXPECT_EQ(s.solve(spd(8, 1), Eigen::VectorXd::Zero(8), x), 0);
     EXPECT_TRUE(x.isZero(0.0));
+    EXPECT_TRUE(s.converged());
 }
 
 }  // namespace
