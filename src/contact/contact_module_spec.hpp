@@ -1,4 +1,7 @@
 #pragma once
+// The ModuleSpecs of the two contact modules, listed by the world's simulator
+// factory: "contact" when contact is enabled, "static_wall" when walls exist
+// and something consumes them.
 
 #include "core/module_spec.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "affine/affine_components.hpp"
 #include "affine/affine_module_spec.hpp"
-#include "boundary_conditions/boundary_condition_components.hpp"
-#include "boundary_conditions/boundary_conditions_module_spec.hpp"
+#include "boundary_conditions/bc_components.hpp"
+#include "boundary_conditions/bc_module.hpp"
 #include "contact/contact_components.hpp"
 #include "contact/contact_module_spec.hpp"
 #include "core/implicit_simulator.hpp"

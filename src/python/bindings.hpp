@@ -19,6 +19,8 @@ void bind_world(nanobind::module_& m);
 
 // The submodule initialisers, in import order.
 void bind_contact(nanobind::module_& m);
+// The contact reports and ContactObserver, registered first into the contact submodule.
+void bind_contact_reports(nanobind::module_& contact);
 void bind_fem(nanobind::module_& m);
 void bind_embedded(nanobind::module_& m);
 void bind_mpm(nanobind::module_& m);

@@ -27,7 +27,6 @@ void bind_submodules(nb::module_& m) {
 }
 
 // Submodules whose bodies are not bound yet: created empty, with their docstrings.
-void bind_contact(nb::module_& m) { m.def_submodule("contact", "IPC contact configuration + builders."); }
 void bind_embedded(nb::module_& m) {
     m.def_submodule("embedded", "Embedded (voxelized) elasticity with Nitsche weak Dirichlet BCs.");
 }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "affine/affine_components.hpp"
-#include "boundary_conditions/boundary_condition_components.hpp"
+#include "boundary_conditions/bc_components.hpp"
 #include "contact/contact_components.hpp"
 #include "core/implicit_simulator.hpp"
 #include "embedded/embedded_components.hpp"
@@ -43,7 +43,11 @@ void subspace_body(Registry& r) {
     r.emplace<BodyMaterialModel>(solid);
     r.emplace<SubspaceOwned>(solid);
 }
-void contact_on(Registry& r) { r.ctx().emplace<contact::Config>(); }
+// What contact::enable leaves in the registry context.
+void contact_on(Registry& r) {
+    r.ctx().emplace<contact::Config>();
+    r.ctx().emplace<ContactEnabled>();
+}
 void wall_noslip(Registry& r) { r.ctx().emplace<WallNoSlipConfig>(); }
 void embedded_body(Registry& r) {
     const Entity e = r.create();

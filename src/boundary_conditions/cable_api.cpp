@@ -1,0 +1,79 @@
+#include "boundary_conditions/cable_api.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "boundary_conditions/cable_terms.hpp"  // polyline_length
+#include "boundary_conditions/child_entities.hpp"
+
+namespace quoril::boundary_conditions {
+
+namespace {
+
+const Cable& cable_or_throw(const World& world, Entity cable) {
+    return component_or_throw<Cable>(world.registry, cable);
+}
+
+}  // namespace
+
+Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode mode, double stiffness) {
+    Registry& reg = world.registry;
+    require_body(reg, body);
+    if (points.rows() < 2)
+        throw std::invalid_argument("boundary_conditions::add_cable: points must have shape (n >= 2, 3)");
+    if (!(stiffness > 0.0)) throw std::invalid_argument("boundary_conditions::add_cable: stiffness must be > 0");
+
+    const double rest_length = polyline_length(points.data(), static_cast<std::int32_t>(points.rows()));
+    const double setpoint = mode == CableMode::Length ? rest_length : 0.0;
+
+    // Copies are made before the entity exists, so an allocation failure
+    // leaves the world as it was.
+    Cable cable{points, mode, stiffness, setpoint};
+    CableState state{rest_length, 0.0, points};
+    const Entity e = reg.create();
+    reg.emplace<ParentBody>(e, ParentBody{body});
+    reg.emplace<Cable>(e, std::move(cable));
+    reg.emplace<CableState>(e, std::move(state));
+    return e;
+}
+
+void set_cable_tension(World& world, Entity cable, double tension) {
+    if (!(tension >= 0.0))
+        throw std::invalid_argument(
+            "boundary_conditions::set_cable_tension: tension must be >= 0 (a cable only pulls)");
+    Cable& c = component_or_throw<Cable>(world.registry, cable);
+    if (c.mode != CableMode::Tension)
+        throw std::invalid_argument("boundary_conditions::set_cable_tension: " + entity_to_string(cable) +
+                                    " is a Length cable; drive it with set_cable_length");
+    c.setpoint = tension;
+}
+
+void set_cable_length(World& world, Entity cable, double length) {
+    if (!(length >= 0.0))
+        throw std::invalid_argument("boundary_conditions::set_cable_length: target_length must be >= 0");
+    Cable& c = component_or_throw<Cable>(world.registry, cable);
+    if (c.mode != CableMode::Length)
+        throw std::invalid_argument("boundary_conditions::set_cable_length: " + entity_to_string(cable) +
+                                    " is a Tension cable; drive it with set_cable_tension");
+    c.setpoint = length;
+}
+
+CableMode cable_mode(const World& world, Entity cable) { return cable_or_throw(world, cable).mode; }
+
+double cable_length(const World& world, Entity cable) {
+    return component_or_throw<CableState>(world.registry, cable).length;
+}
+
+double cable_tension(const World& world, Entity cable) {
+    return component_or_throw<CableState>(world.registry, cable).tension;
+}
+
+RowMatX3d cable_points(const World& world, Entity cable) {
+    return component_or_throw<CableState>(world.registry, cable).points;
+}
+
+std::int32_t num_cables(const World& world, Entity body) {
+    return count_children_of<Cable>(world.registry, body);
+}
+
+}  // namespace quoril::boundary_conditions

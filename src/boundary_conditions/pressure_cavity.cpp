@@ -1,0 +1,156 @@
+#include "boundary_conditions/pressure_cavity.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "boundary_conditions/child_entities.hpp"
+#include "geometry/mesh_topology.hpp"
+
+namespace quoril::boundary_conditions {
+
+namespace {
+
+void require_finite_pressure(double pressure) {
+    if (!(std::abs(pressure) <= std::numeric_limits<double>::max()))
+        throw std::invalid_argument("boundary_conditions: cavity pressure must be finite");
+}
+
+}  // namespace
+
+Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> faces, double pressure) {
+    Registry& registry = world.registry;
+    require_body(registry, body);
+    require_finite_pressure(pressure);
+    if (faces.empty())
+        throw std::invalid_argument("boundary_conditions::add_pressure_cavity: faces must be non-empty");
+    PressureCavity cavity{std::move(faces), pressure};
+    const Entity e = registry.create();
+    registry.emplace<ParentBody>(e, ParentBody{body});
+    registry.emplace<PressureCavity>(e, std::move(cavity));
+    registry.emplace<CavityVolume>(e, CavityVolume{std::numeric_limits<double>::quiet_NaN()});
+    return e;
+}
+
+void set_cavity_pressure(World& world, Entity cavity, double pressure) {
+    require_finite_pressure(pressure);
+    component_or_throw<PressureCavity>(world.registry, cavity).pressure = pressure;
+}
+
+double cavity_volume(const World& world, Entity cavity) {
+    const double v = component_or_throw<CavityVolume>(world.registry, cavity).volume;
+    if (std::isnan(v))
+        throw std::runtime_error(
+            "boundary_conditions::cavity_volume: no step taken yet -- the volume is measured at each accepted step");
+    return v;
+}
+
+CavityBake gather_pressure_cavities(const Registry& registry) {
+    CavityBake bake;
+    bake.entities = children_in_creation_order<PressureCavity>(registry);
+    const std::size_t n = bake.entities.size();
+    bake.bodies.reserve(n);
+    bake.faces.reserve(n);
+    bake.pressures.resize(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Entity e = bake.entities[i];
+        const PressureCavity& c = registry.get<PressureCavity>(e);
+        bake.bodies.push_back(registry.get<ParentBody>(e).body);
+        bake.faces.push_back(c.faces);
+        bake.pressures[static_cast<Eigen::Index>(i)] = c.pressure;
+    }
+    bake.volumes = Eigen::VectorXd::Constant(static_cast<Eigen::Index>(n), std::numeric_limits<double>::quiet_NaN());
+    return bake;
+}
+
+ResolvedCavities resolve_pressure_cavities(const CavityBake& bake, const SurfaceRegistry& surfaces) {
+    ResolvedCavities out;
+    out.triangle_starts.push_back(0);
+    std::vector<const ContactSurface*> used;
+    std::vector<std::int32_t> used_offsets;
+    std::int32_t stack_offset = 0;
+
+    for (std::size_t i = 0; i < bake.entities.size(); ++i) {
+        const auto it = std::find_if(surfaces.begin(), surfaces.end(),
+                                     [&](const ContactSurface& s) { return s.owner == bake.bodies[i]; });
+        if (it == surfaces.end())
+            throw std::runtime_error(
+                "pressure cavity: no boundary surface published for the cavity's body (its module publishes none on "
+                "this backend)");
+        const ContactSurface& surface = *it;
+        const Eigen::Index nF = surface.mesh.F.rows();
+        if (nF == 0)
+            throw std::runtime_error(
+                "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to "
+                "enclose a volume with)");
+
+        std::int32_t offset = 0;
+        const auto u = std::find(used.begin(), used.end(), &surface);
+        if (u == used.end()) {
+            Lift copy = surface.lift;
+            copy.block_id = surface.parent_block_id;
+            out.lifts.push_back(std::move(copy));
+            used.push_back(&surface);
+            used_offsets.push_back(stack_offset);
+            offset = stack_offset;
+            stack_offset += surface.lift.num_points;
+        } else {
+            offset = used_offsets[static_cast<std::size_t>(u - used.begin())];
+        }
+
+        const std::vector<std::int32_t>& f = bake.faces[i];
+        ColMatXi tris(static_cast<Eigen::Index>(f.size()), 3);
+        for (std::size_t j = 0; j < f.size(); ++j) {
+            const std::int32_t face = f[j];
+            if (face < 0 || face >= nF)
+                throw std::runtime_error("pressure cavity: face index out of range for the body's boundary surface");
+            for (int k = 0; k < 3; ++k) tris(static_cast<Eigen::Index>(j), k) = surface.mesh.F(face, k);
+        }
+        try {
+            require_closed_oriented(tris);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("pressure cavity: ") + e.what());
+        }
+
+        const RowMatX3d& V = surface.mesh.V;
+        const Eigen::VectorXi labels = triangle_components(tris);
+        const Eigen::VectorXd volumes = component_volumes(V, tris, labels);
+        Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+        Eigen::Vector3d hi = -lo;
+        for (Eigen::Index j = 0; j < tris.rows(); ++j)
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Vector3d p = V.row(tris(j, k)).transpose();
+                lo = lo.cwiseMin(p);
+                hi = hi.cwiseMax(p);
+            }
+        const double d = (hi - lo).norm();
+        for (Eigen::Index c = 0; c < volumes.size(); ++c)
+            if (!(std::abs(volumes[c]) > 1e-12 * d * d * d))
+                throw std::runtime_error("pressure cavity: a closed component of the faces encloses no volume at rest");
+
+        for (Eigen::Index j = 0; j < tris.rows(); ++j) {
+            const double sign = volumes[labels[j]] > 0.0 ? 1.0 : -1.0;
+            out.triangles.push_back(
+                CavityTriangle{tris(j, 0) + offset, tris(j, 1) + offset, tris(j, 2) + offset, sign});
+        }
+        out.triangle_starts.push_back(static_cast<std::int32_t>(out.triangles.size()));
+    }
+    return out;
+}
+
+void refresh_cavity_pressures(const Registry& registry, CavityBake& bake) {
+    for (std::size_t i = 0; i < bake.entities.size(); ++i)
+        bake.pressures[static_cast<Eigen::Index>(i)] =
+            component_or_throw<PressureCavity>(registry, bake.entities[i]).pressure;
+}
+
+void write_back_cavity_volumes(Registry& registry, const CavityBake& bake) {
+    for (std::size_t i = 0; i < bake.entities.size(); ++i)
+        component_or_throw<CavityVolume>(registry, bake.entities[i]).volume =
+            bake.volumes[static_cast<Eigen::Index>(i)];
+}
+
+}  // namespace quoril::boundary_conditions

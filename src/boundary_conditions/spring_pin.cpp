@@ -1,0 +1,194 @@
+#include "boundary_conditions/spring_pin.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "boundary_conditions/child_entities.hpp"
+#include "core/accumulator_access.hpp"
+#include "core/block_accumulator.hpp"
+#include "fem/solid_components.hpp"
+
+namespace quoril::boundary_conditions {
+
+double SpringPinTerm::energy(const Eigen::VectorXd& x) {
+    const SpringPinBake& b = *bake_;
+    double e = 0.0;
+    for (std::int32_t r = 0; r < b.num_rows(); ++r) {
+        const Eigen::Vector3d d = x.segment<3>(b.rows[r]) - b.targets.row(r).transpose();
+        e += 0.5 * b.kv[r] * d.squaredNorm();
+    }
+    return e;
+}
+
+void SpringPinTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
+    const SpringPinBake& b = *bake_;
+    for (std::int32_t r = 0; r < b.num_rows(); ++r)
+        g.segment<3>(b.rows[r]) += b.kv[r] * (x.segment<3>(b.rows[r]) - b.targets.row(r).transpose());
+}
+
+void SpringPinTerm::hessian(const Eigen::VectorXd& /*x*/, Assembler& assembler) {
+    const SpringPinBake& b = *bake_;
+    BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, name());
+    const std::int64_t first = acc.reserve_hessian_blocks(b.num_rows());
+    for (std::int32_t r = 0; r < b.num_rows(); ++r) {
+        HessianBlock3& blk = acc.blocks[static_cast<std::size_t>(first + r)];
+        blk.row = b.rows[r] / 3;
+        blk.col = b.rows[r] / 3;
+        blk.values = {b.kv[r], 0.0, 0.0, 0.0, b.kv[r], 0.0, 0.0, 0.0, b.kv[r]};
+    }
+}
+
+void SpringPinTerm::end_solve(const Eigen::VectorXd& x) {
+    SpringPinBake& b = *bake_;
+    for (std::int32_t r = 0; r < b.num_rows(); ++r)
+        b.forces.row(r) = b.kv[r] * (x.segment<3>(b.rows[r]) - b.targets.row(r).transpose()).transpose();
+}
+
+
+Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,
+                     double stiffness) {
+    Registry& registry = world.registry;
+    require_body(registry, body);
+    if (nodes.empty()) throw std::invalid_argument("boundary_conditions::pin_to_target: nodes must be non-empty");
+    if (targets.rows() != static_cast<Eigen::Index>(nodes.size()))
+        throw std::invalid_argument("boundary_conditions::pin_to_target: targets must have shape (len(nodes), 3)");
+    if (!(stiffness > 0.0))
+        throw std::invalid_argument("boundary_conditions::pin_to_target: stiffness must be > 0");
+    const RestPositions& rest = component_or_throw<RestPositions>(registry, body);
+    for (std::int32_t n : nodes)
+        if (n < 0 || n >= rest.value.rows())
+            throw std::invalid_argument("boundary_conditions::pin_to_target: node index out of range");
+
+    const Entity pin = registry.create();
+    registry.emplace<ParentBody>(pin, ParentBody{body});
+    registry.emplace<SpringPin>(pin, SpringPin{nodes, targets, stiffness});
+    registry.emplace<PinForces>(pin, PinForces{RowMatX3d::Zero(static_cast<Eigen::Index>(nodes.size()), 3)});
+    return pin;
+}
+
+void set_pin_targets(World& world, Entity pin, const RowMatX3d& targets) {
+    SpringPin& p = component_or_throw<SpringPin>(world.registry, pin);
+    if (targets.rows() != static_cast<Eigen::Index>(p.nodes.size()))
+        throw std::invalid_argument(
+            "boundary_conditions::set_pin_targets: shape mismatch (expected (len(nodes), 3))");
+    p.targets = targets;
+}
+
+void set_pin_stiffness(World& world, Entity pin, double stiffness) {
+    if (!(stiffness > 0.0))
+        throw std::invalid_argument("boundary_conditions::set_pin_stiffness: stiffness must be > 0");
+    component_or_throw<SpringPin>(world.registry, pin).stiffness = stiffness;
+}
+
+const std::vector<std::int32_t>& pin_nodes(const World& world, Entity pin) {
+    return component_or_throw<SpringPin>(world.registry, pin).nodes;
+}
+const RowMatX3d& pin_targets(const World& world, Entity pin) {
+    return component_or_throw<SpringPin>(world.registry, pin).targets;
+}
+double pin_stiffness(const World& world, Entity pin) { return component_or_throw<SpringPin>(world.registry, pin).stiffness; }
+const RowMatX3d& pin_forces(const World& world, Entity pin) {
+    return component_or_throw<PinForces>(world.registry, pin).forces;
+}
+
+std::int32_t count_pins_of_body(const Registry& registry, Entity body) {
+    return count_children_of<SpringPin>(registry, body);
+}
+std::int32_t num_pins(const World& world, Entity body) { return count_pins_of_body(world.registry, body); }
+
+std::vector<Entity> gather_spring_pins(const Registry& registry) {
+    return children_in_creation_order<SpringPin>(registry);
+}
+
+SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& layout) {
+    SpringPinBake bake;
+    bake.entities = gather_spring_pins(registry);
+    bake.row_starts.reserve(bake.entities.size() + 1);
+    std::size_t total = 0;
+    for (Entity pin : bake.entities) total += registry.get<SpringPin>(pin).nodes.size();
+    bake.rows.reserve(total);
+    std::vector<double> volumes;
+    volumes.reserve(total);
+    RowMatX3d targets(static_cast<Eigen::Index>(total), 3);
+
+    for (Entity pin : bake.entities) {
+        bake.row_starts.push_back(static_cast<std::int32_t>(bake.rows.size()));
+        const SpringPin& sp = registry.get<SpringPin>(pin);
+        const Entity body = registry.get<ParentBody>(pin).body;
+        const BodyDofLocation& loc = component_or_throw<BodyDofLocation>(registry, body);
+        if (loc.block < 0 || static_cast<std::size_t>(loc.block) >= layout.blocks.size())
+            throw std::runtime_error("boundary_conditions::pin_to_target: " + entity_to_string(body) +
+                                     " names DOF block " + std::to_string(loc.block) +
+                                     ", which this simulation does not have");
+        const StateBlock& block = layout.blocks[static_cast<std::size_t>(loc.block)];
+        if (block.kind != BlockKind::Nodal || block.dofs_per_node != 3)
+            throw std::runtime_error(
+                "boundary_conditions::pin_to_target: " + entity_to_string(body) + " owns DOF block '" + block.name +
+                "' (dofs_per_node=" + std::to_string(block.dofs_per_node) +
+                "), whose DOFs are not per-vertex positions -- a spring pin needs a body whose vertices ARE nodal "
+                "DOFs (FEM solid, shell, rod). Bond a reduced or affine body with boundary_conditions::attach "
+                "instead.");
+        const NodalVolume& nv = component_or_throw<NodalVolume>(registry, body);
+        if (nv.value.size() != loc.node_count)
+            throw std::runtime_error("boundary_conditions::pin_to_target: " + entity_to_string(body) +
+                                     " has a NodalVolume of " + std::to_string(nv.value.size()) + " entries but " +
+                                     std::to_string(loc.node_count) + " nodes");
+        const std::int32_t off = layout.block_offset_at(loc.block);
+        for (std::size_t i = 0; i < sp.nodes.size(); ++i) {
+            const std::int32_t node = sp.nodes[i];
+            if (node < 0 || node >= loc.node_count)
+                throw std::runtime_error("boundary_conditions::pin_to_target: node index out of range for " +
+                                         entity_to_string(body));
+            // Only a component edited behind the world functions' back can
+            // have fewer targets than nodes.
+            if (static_cast<Eigen::Index>(i) >= sp.targets.rows())
+                throw std::runtime_error(
+                    "boundary_conditions::pin_to_target: targets must have shape (len(nodes), 3)");
+            targets.row(static_cast<Eigen::Index>(bake.rows.size())) = sp.targets.row(static_cast<Eigen::Index>(i));
+            bake.rows.push_back(off + 3 * (loc.first_node + node));
+            volumes.push_back(nv.value[node]);
+        }
+    }
+    bake.row_starts.push_back(static_cast<std::int32_t>(bake.rows.size()));
+
+    const Eigen::Index n = static_cast<Eigen::Index>(bake.rows.size());
+    bake.volumes = Eigen::Map<const Eigen::VectorXd>(volumes.data(), n);
+    bake.kv.resize(n);
+    for (std::size_t p = 0; p < bake.entities.size(); ++p) {
+        const double k = registry.get<SpringPin>(bake.entities[p]).stiffness;
+        for (std::int32_t r = bake.row_starts[p]; r < bake.row_starts[p + 1]; ++r) bake.kv[r] = bake.volumes[r] * k;
+    }
+    bake.targets = targets.topRows(n);
+    bake.forces = RowMatX3d::Zero(n, 3);
+    return bake;
+}
+
+std::unique_ptr<SpringPinTerm> make_spring_term(SpringPinBake& bake) {
+    if (bake.rows.empty()) throw std::runtime_error("make_spring_term: no pins");
+    return std::make_unique<SpringPinTerm>(&bake);
+}
+
+void refresh_spring_pins(const Registry& registry, SpringPinBake& bake) {
+    for (std::size_t p = 0; p < bake.entities.size(); ++p) {
+        const SpringPin& sp = component_or_throw<SpringPin>(registry, bake.entities[p]);
+        const std::int32_t first = bake.row_starts[p];
+        const std::int32_t count = bake.row_starts[p + 1] - first;
+        if (sp.targets.rows() != count)
+            throw std::runtime_error("boundary_conditions sync_in: pin target count changed since the bake");
+        bake.targets.middleRows(first, count) = sp.targets;
+        for (std::int32_t r = first; r < first + count; ++r) bake.kv[r] = bake.volumes[r] * sp.stiffness;
+    }
+}
+
+void write_back_pin_forces(Registry& registry, const SpringPinBake& bake) {
+    for (std::size_t p = 0; p < bake.entities.size(); ++p) {
+        PinForces& pf = component_or_throw<PinForces>(registry, bake.entities[p]);
+        const std::int32_t first = bake.row_starts[p];
+        const std::int32_t count = bake.row_starts[p + 1] - first;
+        if (pf.forces.rows() != count) pf.forces.resize(count, 3);
+        pf.forces = bake.forces.middleRows(first, count);
+    }
+}
+
+}  // namespace quoril::boundary_conditions

@@ -1,0 +1,98 @@
+#pragma once
+// Spring pins: soft springs of energy 0.5 k V |x - t|^2 pulling chosen nodes
+// of a nodal body toward target points, k a stiffness density (Pa) and V the
+// node's lumped volume, so the pull does not depend on mesh resolution.
+//
+// A pin is a child entity (ParentBody, SpringPin, PinForces). When the
+// simulator is built its pins are flattened once into a SpringPinBake, one
+// row per pinned node; the term reads the bake and the module's stages
+// refresh targets and stiffness before each step and write the forces back
+// after it.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "boundary_conditions/bc_components.hpp"
+#include "core/energy_term.hpp"
+#include "core/registry.hpp"
+#include "core/state_layout.hpp"
+#include "core/world.hpp"
+
+namespace quoril::boundary_conditions {
+
+// Every pinned node of every pin, pin after pin in creation order.
+struct SpringPinBake {
+    std::vector<Entity> entities;          // pins, oldest first
+    std::vector<std::int32_t> row_starts;  // pin p owns rows [row_starts[p], row_starts[p + 1])
+    std::vector<std::int32_t> rows;        // per row: the state index of the node's x DOF
+    Eigen::VectorXd volumes;               // per row: NodalVolume of the node
+    Eigen::VectorXd kv;                    // per row: stiffness * volume
+    RowMatX3d targets;                     // per row: current target
+    RowMatX3d forces;                      // per row: kv (x - t) at the end of the last solve
+
+    std::int32_t num_rows() const { return static_cast<std::int32_t>(rows.size()); }
+};
+
+// "boundary_conditions.spring": sum over rows of 0.5 kv |p - t|^2. Reads the
+// bake it points to; the bake outlives it.
+class SpringPinTerm final : public EnergyTerm {
+public:
+    explicit SpringPinTerm(SpringPinBake* bake) : bake_(bake) {}
+
+    std::string_view name() const override { return "boundary_conditions.spring"; }
+    double energy(const Eigen::VectorXd& x) override;
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
+    std::int64_t hessian_nnz_estimate() const override { return bake_->num_rows(); }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+    // Saves kv (p - t) per row: the force the pin reports, from the target
+    // toward the node.
+    void end_solve(const Eigen::VectorXd& x) override;
+    std::int32_t capability_flag() const override { return 1; }
+
+private:
+    SpringPinBake* bake_;
+};
+
+
+// ---- world functions --------------------------------------------------------
+
+// Creates a pin entity on body. Checks, in order: body carries BodyTag;
+// nodes non-empty; one target row per node; stiffness > 0; body carries
+// RestPositions and every node indexes a row of it. Nothing is created when
+// a check fails.
+Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,
+                     double stiffness);
+void set_pin_targets(World& world, Entity pin, const RowMatX3d& targets);
+void set_pin_stiffness(World& world, Entity pin, double stiffness);
+const std::vector<std::int32_t>& pin_nodes(const World& world, Entity pin);
+const RowMatX3d& pin_targets(const World& world, Entity pin);
+double pin_stiffness(const World& world, Entity pin);
+const RowMatX3d& pin_forces(const World& world, Entity pin);
+// Pins whose ParentBody is body; 0 for anything else, validates nothing.
+std::int32_t num_pins(const World& world, Entity body);
+std::int32_t count_pins_of_body(const Registry& registry, Entity body);
+
+// ---- simulation side --------------------------------------------------------
+
+// Pin entities (SpringPin and ParentBody), oldest first.
+std::vector<Entity> gather_spring_pins(const Registry& registry);
+
+// Flattens every pin into rows over the layout. The body must own a nodal
+// block of 3 DOFs per node, a NodalVolume of its node count and every node
+// must lie below that count.
+SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& layout);
+
+// Throws "make_spring_term: no pins" for a bake without rows.
+std::unique_ptr<SpringPinTerm> make_spring_term(SpringPinBake& bake);
+
+// Sync-in rule: copies each pin's targets into its rows and sets their kv
+// from its current stiffness.
+void refresh_spring_pins(const Registry& registry, SpringPinBake& bake);
+// Sync-out rule: copies each pin's rows of forces into its PinForces.
+void write_back_pin_forces(Registry& registry, const SpringPinBake& bake);
+
+}  // namespace quoril::boundary_conditions

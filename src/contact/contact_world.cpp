@@ -1,0 +1,95 @@
+#include "contact/contact_world.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace quoril::contact {
+
+namespace {
+
+// Also refuses NaN.
+bool valid_friction(double mu) { return mu >= 0.0; }
+
+// A body is an alive entity with BodyTag; anything else gets the
+// missing-component error.
+void require_body(const World& world, Entity body) { (void)component_or_throw<BodyTag>(world.registry, body); }
+
+void check_wall_mesh(const WallVertices& V, const WallTriangles& F) {
+    if (V.cols() != 3) throw std::invalid_argument("contact::add_wall: V must have shape (N, 3)");
+    if (F.cols() != 3) throw std::invalid_argument("contact::add_wall: F must have shape (M, 3)");
+    const Eigen::Index n = V.rows();
+    for (Eigen::Index j = 0; j < F.cols(); ++j)
+        for (Eigen::Index i = 0; i < F.rows(); ++i)
+            if (F(i, j) < 0 || F(i, j) >= n)
+                throw std::invalid_argument("contact::add_wall: every entry of F must index a row of V, in [0, " +
+                                            std::to_string(n) + ")");
+}
+
+}  // namespace
+
+Entity add_plane(World& world, const Eigen::Vector3d& origin, const Eigen::Vector3d& normal, double friction_mu) {
+    if (!valid_friction(friction_mu)) throw std::invalid_argument("contact::add_plane: friction_mu must be >= 0");
+    Registry& registry = world.registry;
+    const Entity plane = registry.create();
+    registry.emplace<ContactPlane>(plane, ContactPlane{origin, normal, friction_mu});
+    return plane;
+}
+
+Entity add_wall(World& world, const std::string& name, const WallVertices& V, const WallTriangles& F,
+                double friction_mu) {
+    if (!valid_friction(friction_mu)) throw std::invalid_argument("contact::add_wall: friction_mu must be >= 0");
+    check_wall_mesh(V, F);
+    ContactWall wall{name, V, F};
+    Registry& registry = world.registry;
+    const Entity e = registry.create();
+    registry.emplace<ContactWall>(e, std::move(wall));
+    registry.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
+    return e;
+}
+
+void exclude_body_pair(World& world, Entity body_a, Entity body_b) {
+    require_body(world, body_a);
+    require_body(world, body_b);
+    if (body_a == body_b)
+        throw std::invalid_argument(
+            "contact::exclude_body_pair: body_a and body_b are the same body. A pair bars contact between two "
+            "bodies; use contact::set_self_contact to stop a body colliding with itself.");
+    Registry& registry = world.registry;
+    const Entity e = registry.create();
+    registry.emplace<ParentBody>(e, ParentBody{body_a});
+    registry.emplace<ExcludedBodyPairs>(e, ExcludedBodyPairs{body_a, body_b});
+}
+
+void set_self_contact(World& world, Entity body, bool enabled) {
+    require_body(world, body);
+    if (enabled) {
+        world.registry.remove<NoSelfContact>(body);
+    } else {
+        world.registry.emplace_or_replace<NoSelfContact>(body);
+    }
+    bump_structure_stamp(world.registry);
+}
+
+void exclude_body_from_contact(World& world, Entity body) {
+    require_body(world, body);
+    world.registry.emplace_or_replace<ContactExcluded>(body);
+    bump_structure_stamp(world.registry);
+}
+
+void set_body_friction(World& world, Entity body, double friction_mu) {
+    require_body(world, body);
+    if (!valid_friction(friction_mu))
+        throw std::invalid_argument("contact::set_body_friction: friction_mu must be >= 0");
+    world.registry.emplace_or_replace<FrictionCoefficient>(body, FrictionCoefficient{friction_mu});
+    bump_structure_stamp(world.registry);
+}
+
+void enable(World& world, const Config& config, std::shared_ptr<ContactObserver> observer) {
+    ContextVariables& ctx = world.registry.ctx();
+    ctx.emplace<ContactEnabled>();
+    ctx.insert_or_assign<Config>(config);
+    ctx.insert_or_assign<std::shared_ptr<ContactObserver>>(std::move(observer));
+    bump_structure_stamp(world.registry);
+}
+
+}  // namespace quoril::contact

@@ -1,0 +1,141 @@
+#pragma once
+// The IPC contact term: the contact module's one energy term. It stacks the
+// selected contact surfaces into one surface, maps the DOF vector onto its
+// points through a StackedLift and splits the barrier and lagged friction
+// energy into ten stencil sub-terms that work on point positions.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "contact/barrier_stencils.hpp"
+#include "contact/broadphase.hpp"
+#include "contact/collision_mesh.hpp"
+#include "contact/contact_config.hpp"
+#include "contact/contact_observer.hpp"
+#include "contact/contact_policy.hpp"
+#include "contact/contact_world_data.hpp"
+#include "contact/friction_kernels.hpp"
+#include "contact/narrowphase.hpp"
+#include "contact/rigid_motion_pruning.hpp"
+#include "contact/stacked_contact_surface.hpp"
+#include "contact/stencil_set.hpp"
+#include "core/block_accumulator.hpp"
+#include "core/block_spmat_assembler.hpp"
+#include "core/energy_term.hpp"
+#include "geometry/contact_surface.hpp"
+#include "geometry/stacked_lift.hpp"
+
+namespace quoril::contact {
+
+class IpcContactTerm final : public EnergyTerm {
+public:
+    // selected: the participating surfaces in policy order (not kept);
+    // planes: taken over. Throws std::invalid_argument on a bad plane
+    // friction list and what stacking, the collision mesh and the curve
+    // parametrisation throw.
+    IpcContactTerm(const std::vector<ContactSurface>& selected, const ContactPolicy& policy, Planes planes,
+                   std::shared_ptr<ContactObserver> observer, double dt, Config config);
+    ~IpcContactTerm() override;
+
+    IpcContactTerm(const IpcContactTerm&) = delete;
+    IpcContactTerm& operator=(const IpcContactTerm&) = delete;
+
+    std::string_view name() const override { return "ipc_contact"; }
+    void update(const Eigen::VectorXd& x) override;
+    void begin_solve(const Eigen::VectorXd& x) override;
+    double energy(const Eigen::VectorXd& x) override;
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
+    std::int64_t hessian_nnz_estimate() const override;
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+    double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
+
+    // True when contact between surfaces s and t (or of s with itself) is off.
+    bool is_excluded_pair(std::int32_t s, std::int32_t t) const;
+
+    // Whether the plane set takes part: P > 0 rows of origins and as many normals.
+    bool planes_usable() const;
+
+    // Members, in construction order. Public: the sub-terms, the Hessian
+    // assembly and the observer reports read them.
+    StackedContactSurface surface;
+    std::shared_ptr<StackedLift> lift;
+    Config config;
+    double epsv_dt = 0.0;
+    std::shared_ptr<ContactObserver> observer;
+    Planes planes;
+    std::int32_t point_count = 0;
+    std::vector<std::int32_t> vertex_surface;
+    std::vector<double> surface_offsets;
+    double max_pair_offset = 0.0;
+    std::vector<double> vertex_offsets;           // per point; only with usable planes
+    std::vector<std::int32_t> moving_vertices;    // points of deformable surfaces, ascending
+    std::vector<std::int32_t> pv_planes;          // plane of each contact_pv row
+    std::vector<double> surface_friction;
+    bool friction_enabled = false;
+    std::vector<std::int32_t> vertex_component;
+    std::vector<std::int32_t> vertex_curve;       // empty when no point lies on a polyline
+    std::vector<double> vertex_arc_length;
+    std::set<std::pair<std::int32_t, std::int32_t>> excluded_surface_pairs;
+    CollisionMesh mesh;
+    ActiveStencils active;
+    Eigen::MatrixXd lagged_positions;             // n x 3, positions at the start of the solve
+    Eigen::VectorXd positions;                    // 3n, point-major
+    Eigen::VectorXd surface_gradient;             // 3n, point-major
+    Eigen::VectorXd step_end_dofs;                // x + dx scratch of max_step
+    BlockSpMatAssembler collector;                // the sub-terms' point blocks
+    BlockAccumulator3 dof_blocks;                 // blocks on their way to the DOFs (merged point blocks)
+
+    StencilSet<BarrierParams> contact_vv;
+    StencilSet<BarrierParams> contact_ev;
+    StencilSet<EdgeEdgeBarrierParams> contact_ee;
+    StencilSet<BarrierParams> contact_fv;
+    StencilSet<PlaneBarrierParams> contact_pv;
+    StencilSet<FrictionRecordVV> friction_vv;
+    StencilSet<FrictionRecordEV> friction_ev;
+    StencilSet<FrictionRecordEE> friction_ee;
+    StencilSet<FrictionRecordFV> friction_fv;
+    StencilSet<FrictionRecordPV> friction_pv;
+
+    BroadphaseCandidates candidates;
+    bool candidates_from_ccd = false;
+    std::unique_ptr<Broadphase> broadphase;
+
+    // The ten sub-terms in order (contact vv, ev, ee, fv, pv, then friction).
+    std::array<EnergyTerm*, 10> subterms() const;
+
+    // Broadphase query at x0 -> x1 with the curve-neighbour filter and, when
+    // the broadphase leaves exclusions to the term, filter_excluded_pairs;
+    // refills candidates.
+    void query_candidates(const PositionsView& x0, const PositionsView& x1, double inflation);
+
+private:
+    void report_prepare(const Eigen::MatrixXd& X);
+
+    // Scratch of max_step and begin_solve, kept for its capacity.
+    struct Scratch {
+        std::vector<CandidatePair> tested_ee;
+        std::vector<CandidatePair> tested_fv;
+        RigidMotionBounds motion;
+        std::vector<double> pv_mu;
+    };
+    Scratch scratch_;
+};
+
+// Selects the participating surfaces through the contact policy (whose errors
+// pass through unchanged), then builds the term over copies of them.
+std::unique_ptr<EnergyTerm> make_ipc_contact_term(const ContactWorldData& world_data,
+                                                  const std::vector<ContactSurface>& surfaces,
+                                                  std::shared_ptr<ContactObserver> observer, double dt, Config config);
+
+// Removes the candidate pairs whose surfaces are excluded from each other;
+// the rest keep their order.
+void filter_excluded_pairs(const IpcContactTerm& term, BroadphaseCandidates& candidates);
+
+}  // namespace quoril::contact

@@ -1,0 +1,173 @@
+#include "contact/lagged_friction.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "contact/active_sets.hpp"
+#include "contact/barrier_function.hpp"
+#include "contact/plane_vertex_stencils.hpp"
+
+namespace quoril::contact {
+
+namespace {
+
+Vec3 at(const PositionsView& X, std::int32_t v) { return {X(v, 0), X(v, 1), X(v, 2)}; }
+
+Vec3 normalized(const Vec3& v) {
+    const double n2 = v.squaredNorm();
+    return n2 > 0.0 ? Vec3(v / std::sqrt(n2)) : v;
+}
+
+// Normal force of a stencil with summed offset off and own activation
+// distance dhat_s (<= 0: the term's dhat).
+double stencil_normal_force(double d2, double off, double dhat_s, double dhat, double kappa) {
+    const double dh = dhat_s > 0.0 ? dhat_s : dhat;
+    const double xhat = (2.0 * off + dh) * dh;
+    return lagged_normal_force(d2, kappa, dh / (xhat * xhat), xhat, off * off);
+}
+
+template <class Record>
+void start_rows(StencilSet<Record>& set, std::size_t rows) {
+    set.indices.resize(rows * static_cast<std::size_t>(Record::nodes));
+    set.records.clear();
+    set.records.reserve(rows);
+}
+
+template <class Record>
+Record base_record(double w, double mu, double lambda, double eps, const Vec3& t0, const Vec3& t1) {
+    Record r;
+    r.w = w;
+    r.mu = mu;
+    r.lambda = lambda;
+    r.eps = eps;
+    r.t0 = t0;
+    r.t1 = t1;
+    return r;
+}
+
+}  // namespace
+
+double lagged_normal_force(double d2, double kappa, double scale, double xhat, double offset_sq) {
+    const double b1 = barrier_first_derivative(d2 - offset_sq, xhat);
+    return -2.0 * kappa * scale * std::sqrt(d2) * b1;
+}
+
+void build_friction_vv(StencilSet<FrictionRecordVV>& set, const std::vector<PairStencil>& vv, const CollisionMesh&,
+                       const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+    start_rows(set, vv.size());
+    for (std::size_t i = 0; i < vv.size(); ++i) {
+        const PairStencil& s = vv[i];
+        const Vec3 a = at(X, s.i), b = at(X, s.j);
+        const double lambda = stencil_normal_force((b - a).squaredNorm(), s.offset_sum, s.dhat, dhat, kappa);
+        Vec3 t0, t1;
+        plane_tangent_basis(b - a, t0, t1);
+        auto r = base_record<FrictionRecordVV>(s.weight, s.friction_mu, lambda, epsv_dt, t0, t1);
+        r.x0 = {a, b};
+        set.records.push_back(r);
+        set.indices[2 * i] = s.i;
+        set.indices[2 * i + 1] = s.j;
+    }
+}
+
+void build_friction_ev(StencilSet<FrictionRecordEV>& set, const std::vector<PairStencil>& ev,
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+    start_rows(set, ev.size());
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        const PairStencil& s = ev[i];
+        const std::int32_t v0 = mesh.E(s.i, 0), v1 = mesh.E(s.i, 1);
+        const Vec3 p = at(X, s.j), e0 = at(X, v0), e1 = at(X, v1);
+        const double lambda =
+            stencil_normal_force(rest_point_segment_distance(p, e0, e1), s.offset_sum, s.dhat, dhat, kappa);
+        const Vec3 e = e1 - e0;
+        auto r = base_record<FrictionRecordEV>(s.weight, s.friction_mu, lambda, epsv_dt, normalized(e),
+                                               normalized(e.cross(p - e0)));
+        r.x0 = {p, e0, e1};
+        const double ee = e.squaredNorm();
+        r.coord[0] = ee > 0.0 ? (p - e0).dot(e) / ee : 0.0;
+        set.records.push_back(r);
+        set.indices[3 * i] = s.j;
+        set.indices[3 * i + 1] = v0;
+        set.indices[3 * i + 2] = v1;
+    }
+}
+
+void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<EdgeEdgeStencil>& ee,
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+    // Rows are only known after the skip rule; count them first so that the
+    // index array is sized once.
+    std::size_t kept = 0;
+    for (const EdgeEdgeStencil& s : ee) {
+        const Vec3 ea = at(X, mesh.E(s.edge_a, 1)) - at(X, mesh.E(s.edge_a, 0));
+        const Vec3 eb = at(X, mesh.E(s.edge_b, 1)) - at(X, mesh.E(s.edge_b, 0));
+        if (!(s.mollifier_threshold > ea.cross(eb).squaredNorm())) ++kept;
+    }
+    start_rows(set, kept);
+    std::size_t row = 0;
+    for (const EdgeEdgeStencil& s : ee) {
+        const std::int32_t ia0 = mesh.E(s.edge_a, 0), ia1 = mesh.E(s.edge_a, 1);
+        const std::int32_t ib0 = mesh.E(s.edge_b, 0), ib1 = mesh.E(s.edge_b, 1);
+        const Vec3 a0 = at(X, ia0), a1 = at(X, ia1), b0 = at(X, ib0), b1 = at(X, ib1);
+        const Vec3 ea = a1 - a0, eb = b1 - b0;
+        const Vec3 c = ea.cross(eb);
+        if (s.mollifier_threshold > c.squaredNorm()) continue;
+        const double lambda =
+            stencil_normal_force(segment_segment_distance(a0, a1, b0, b1), s.offset_sum, s.dhat, dhat, kappa);
+        auto r = base_record<FrictionRecordEE>(s.weight, s.friction_mu, lambda, epsv_dt, normalized(ea),
+                                               normalized(c.cross(ea)));
+        r.x0 = {a0, a1, b0, b1};
+        const Vec3 d0 = a0 - b0;
+        const double A = ea.squaredNorm(), B = ea.dot(eb), C = eb.squaredNorm();
+        const double D = A * C - B * B;
+        if (D > 0.0) {
+            r.coord[0] = (B * d0.dot(eb) - C * d0.dot(ea)) / D;
+            r.coord[1] = (A * d0.dot(eb) - B * d0.dot(ea)) / D;
+        } else {
+            // Parallel (or degenerate) edges: the middle of edge a and its
+            // projection on edge b.
+            r.coord[0] = A > 0.0 ? 0.5 : 0.0;
+            const Vec3 pa = a0 + r.coord[0] * ea;
+            r.coord[1] = C > 0.0 ? std::clamp((pa - b0).dot(eb) / C, 0.0, 1.0) : 0.0;
+        }
+        set.records.push_back(r);
+        set.indices[4 * row] = ia0;
+        set.indices[4 * row + 1] = ia1;
+        set.indices[4 * row + 2] = ib0;
+        set.indices[4 * row + 3] = ib1;
+        ++row;
+    }
+}
+
+void build_friction_fv(StencilSet<FrictionRecordFV>& set, const std::vector<PairStencil>& fv,
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+    start_rows(set, fv.size());
+    for (std::size_t i = 0; i < fv.size(); ++i) {
+        const PairStencil& s = fv[i];
+        const std::int32_t i0 = mesh.F(s.i, 0), i1 = mesh.F(s.i, 1), i2 = mesh.F(s.i, 2);
+        const Vec3 p = at(X, s.j), f0 = at(X, i0), f1 = at(X, i1), f2 = at(X, i2);
+        const double d2 = point_triangle_distance(p, f0, f1, f2, point_triangle_distance_type(p, f0, f1, f2));
+        const double lambda = stencil_normal_force(d2, s.offset_sum, s.dhat, dhat, kappa);
+        const Vec3 e1 = f1 - f0, e2 = f2 - f0;
+        const Vec3 n = e1.cross(e2);
+        auto r = base_record<FrictionRecordFV>(s.weight, s.friction_mu, lambda, epsv_dt, normalized(e1),
+                                               normalized(n.cross(e1)));
+        r.x0 = {p, f0, f1, f2};
+        const Vec3 q = p - f0;
+        const double A = e1.squaredNorm(), B = e1.dot(e2), C = e2.squaredNorm();
+        const double D = A * C - B * B;
+        if (D > 0.0) {
+            r.coord[0] = (C * e1.dot(q) - B * e2.dot(q)) / D;
+            r.coord[1] = (A * e2.dot(q) - B * e1.dot(q)) / D;
+        } else {
+            // A face without area: the first corner.
+            r.coord[0] = 0.0;
+            r.coord[1] = 0.0;
+        }
+        set.records.push_back(r);
+        set.indices[4 * i] = s.j;
+        set.indices[4 * i + 1] = i0;
+        set.indices[4 * i + 2] = i1;
+        set.indices[4 * i + 3] = i2;
+    }
+}
+
+}  // namespace quoril::contact

@@ -1,0 +1,268 @@
+#include "contact/narrowphase.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include <Eigen/Geometry>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "contact/flat_broadphase.hpp"
+
+namespace quoril::contact {
+
+namespace {
+
+constexpr std::int32_t kGrain = 1024;
+
+Vec3 at(const PositionsView& x, std::int32_t v) { return {x(v, 0), x(v, 1), x(v, 2)}; }
+
+std::uint64_t pair_key(std::int32_t hi, std::int32_t lo) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(lo));
+}
+
+template <class Fn>
+void classify_all(std::vector<ClassifiedCandidate>& records, std::size_t n, Fn&& classify) {
+    records.resize(n);
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) records[k] = classify(k);
+    });
+}
+
+ClassifiedCandidate record(StencilKind kind, std::int32_t i, std::int32_t j, double weight) {
+    ClassifiedCandidate c;
+    c.kind = kind;
+    c.i = i;
+    c.j = j;
+    c.weight = weight;
+    return c;
+}
+
+}  // namespace
+
+EdgeEdgeRegion edge_edge_distance_type(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1) {
+    using R = EdgeEdgeRegion;
+    const Vec3 u = a1 - a0, v = b1 - b0, w = a0 - b0;
+    const double A = u.dot(u), B = u.dot(v), C = v.dot(v), D = u.dot(w), E = v.dot(w);
+    if (A == 0.0 && C == 0.0) return R::a0_b0;
+    if (A == 0.0) return R::a0_edge_b;
+    if (C == 0.0) return R::b0_edge_a;
+
+    if (u.cross(v).squaredNorm() < 1e-20 * std::max(A * C, 1.0)) {
+        const double alpha = (b0 - a0).dot(u) / A;
+        const double beta = (b1 - a0).dot(u) / A;
+        if (alpha < 0.0) {
+            if (beta >= 0.0 && beta <= 1.0) return R::b1_edge_a;
+            if (beta > 1.0) return R::a0_edge_b;
+            return alpha >= beta ? R::a0_b0 : R::a0_b1;
+        }
+        if (alpha <= 1.0) return R::b0_edge_a;
+        if (beta < 0.0) return R::a1_edge_b;
+        if (beta <= 1.0) return R::b1_edge_a;
+        return alpha > beta ? R::a1_b1 : R::a1_b0;
+    }
+
+    const double Q = A * C - B * B;
+    const double sN = B * E - C * D;
+    double tN, tD;
+    R fallback;
+    if (sN <= 0.0) {
+        tN = E;
+        tD = C;
+        fallback = R::a0_edge_b;
+    } else if (sN >= Q) {
+        tN = E + B;
+        tD = C;
+        fallback = R::a1_edge_b;
+    } else {
+        tN = A * E - B * D;
+        tD = Q;
+        fallback = R::edge_edge;
+    }
+    if (tN <= 0.0) {
+        if (-D <= 0.0) return R::a0_b0;
+        if (-D >= A) return R::a1_b0;
+        return R::b0_edge_a;
+    }
+    if (tN >= tD) {
+        if (B - D <= 0.0) return R::a0_b1;
+        if (B - D >= A) return R::a1_b1;
+        return R::b1_edge_a;
+    }
+    return fallback;
+}
+
+double point_triangle_distance(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2,
+                               PointTriangleRegion region) {
+    switch (region) {
+        case PointTriangleRegion::vertex0: return point_point_distance(p, t0);
+        case PointTriangleRegion::vertex1: return point_point_distance(p, t1);
+        case PointTriangleRegion::vertex2: return point_point_distance(p, t2);
+        case PointTriangleRegion::edge01: return point_line_distance(p, t0, t1);
+        case PointTriangleRegion::edge12: return point_line_distance(p, t1, t2);
+        case PointTriangleRegion::edge20: return point_line_distance(p, t2, t0);
+        default: return point_plane_distance(p, t0, t1, t2);
+    }
+}
+
+void ActiveStencils::PairIndex::reset(std::size_t expected) {
+    const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, 2 * expected));
+    if (keys_.size() < cap) {
+        keys_.resize(cap);
+        values_.resize(cap);
+    }
+    mask_ = cap - 1;
+    std::fill(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(cap), -1);
+}
+
+std::int32_t ActiveStencils::PairIndex::find_or_insert(std::uint64_t key, std::int32_t value) {
+    std::size_t slot = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask_;
+    for (;;) {
+        if (values_[slot] < 0) {
+            keys_[slot] = key;
+            values_[slot] = value;
+            return -1;
+        }
+        if (keys_[slot] == key) return values_[slot];
+        slot = (slot + 1) & mask_;
+    }
+}
+
+void ActiveStencils::narrowphase(const BroadphaseCandidates& candidates, const CollisionMesh& mesh,
+                                 const PositionsView& x, double activation_distance) {
+    vv.clear();
+    ev.clear();
+    ee.clear();
+    fv.clear();
+    const double t = activation_distance * activation_distance;
+    const EdgeList& E = mesh.E;
+    const FaceList& F = mesh.F;
+    const bool area = use_area_weights;
+    auto inactive = [t](double d) { return d >= t; };
+
+    classify_all(fv_records_, candidates.fv.size(), [&](std::size_t k) {
+        const auto [f, p] = candidates.fv[k];
+        const Vec3 xp = at(x, p);
+        const Vec3 t0 = at(x, F(f, 0)), t1 = at(x, F(f, 1)), t2 = at(x, F(f, 2));
+        const PointTriangleRegion r = point_triangle_distance_type(xp, t0, t1, t2);
+        if (inactive(point_triangle_distance(xp, t0, t1, t2, r))) return ClassifiedCandidate{};
+        const double weight = area ? 0.25 * mesh.vertex_weights[p] : 1.0;
+        const auto ri = static_cast<std::int32_t>(r);
+        if (ri <= 2) return record(StencilKind::vv, p, F(f, ri), weight);
+        if (ri <= 5) return record(StencilKind::ev, mesh.face_edges(f, ri - 3), p, weight);
+        return record(StencilKind::fv, f, p, weight);
+    });
+
+    classify_all(ee_records_, candidates.ee.size(), [&](std::size_t k) {
+        const auto [a, b] = candidates.ee[k];
+        const Vec3 a0 = at(x, E(a, 0)), a1 = at(x, E(a, 1)), b0 = at(x, E(b, 0)), b1 = at(x, E(b, 1));
+        const EdgeEdgeRegion r = edge_edge_distance_type(a0, a1, b0, b1);
+        if (inactive(edge_edge_distance(a0, a1, b0, b1, r))) return ClassifiedCandidate{};
+        const double m = 1e-3 * mesh.edge_rest_length2[a] * mesh.edge_rest_length2[b];
+        const double c = (a1 - a0).cross(b1 - b0).squaredNorm();
+        const double weight = area ? 0.25 * (mesh.edge_weights[a] + mesh.edge_weights[b]) : 1.0;
+        if (c < m || r == EdgeEdgeRegion::edge_edge) {
+            ClassifiedCandidate out = record(StencilKind::ee, a, b, weight);
+            out.mollifier_threshold = m;
+            out.region = r;
+            return out;
+        }
+        switch (r) {
+            case EdgeEdgeRegion::a0_b0: return record(StencilKind::vv, E(a, 0), E(b, 0), weight);
+            case EdgeEdgeRegion::a0_b1: return record(StencilKind::vv, E(a, 0), E(b, 1), weight);
+            case EdgeEdgeRegion::a1_b0: return record(StencilKind::vv, E(a, 1), E(b, 0), weight);
+            case EdgeEdgeRegion::a1_b1: return record(StencilKind::vv, E(a, 1), E(b, 1), weight);
+            case EdgeEdgeRegion::b0_edge_a: return record(StencilKind::ev, a, E(b, 0), weight);
+            case EdgeEdgeRegion::b1_edge_a: return record(StencilKind::ev, a, E(b, 1), weight);
+            case EdgeEdgeRegion::a0_edge_b: return record(StencilKind::ev, b, E(a, 0), weight);
+            default: return record(StencilKind::ev, b, E(a, 1), weight);
+        }
+    });
+
+    // Free edges (of no face) also meet the other edge's end vertices.
+    derived_ev_.clear();
+    for (const auto& [a, b] : candidates.ee) {
+        if (mesh.is_face_edge[static_cast<std::size_t>(a)] != 0 || mesh.is_face_edge[static_cast<std::size_t>(b)] != 0) {
+            continue;
+        }
+        derived_ev_.push_back({a, E(b, 0)});
+        derived_ev_.push_back({a, E(b, 1)});
+        derived_ev_.push_back({b, E(a, 0)});
+        derived_ev_.push_back({b, E(a, 1)});
+    }
+    std::sort(derived_ev_.begin(), derived_ev_.end());
+    derived_ev_.erase(std::unique(derived_ev_.begin(), derived_ev_.end()), derived_ev_.end());
+
+    classify_all(ev_records_, derived_ev_.size(), [&](std::size_t k) {
+        const auto [e, p] = derived_ev_[k];
+        const Vec3 xp = at(x, p), e0 = at(x, E(e, 0)), e1 = at(x, E(e, 1));
+        const double L = (e1 - e0).squaredNorm();
+        const double weight = area ? 0.25 * mesh.vertex_weights[p] : 1.0;
+        const double s = L == 0.0 ? 0.0 : (xp - e0).dot(e1 - e0) / L;
+        if (L == 0.0 || s < 0.0) {
+            if (inactive(point_point_distance(xp, e0))) return ClassifiedCandidate{};
+            return record(StencilKind::vv, p, E(e, 0), weight);
+        }
+        if (s > 1.0) {
+            if (inactive(point_point_distance(xp, e1))) return ClassifiedCandidate{};
+            return record(StencilKind::vv, p, E(e, 1), weight);
+        }
+        if (inactive(point_line_distance(xp, e0, e1))) return ClassifiedCandidate{};
+        return record(StencilKind::ev, e, p, weight);
+    });
+
+    vv_index_.reset(fv_records_.size() + ee_records_.size() + ev_records_.size());
+    ev_index_.reset(fv_records_.size() + ee_records_.size() + ev_records_.size());
+    auto merge = [&](const std::vector<ClassifiedCandidate>& records) {
+        for (const ClassifiedCandidate& c : records) {
+            switch (c.kind) {
+                case StencilKind::vv: {
+                    const std::int32_t lo = std::min(c.i, c.j), hi = std::max(c.i, c.j);
+                    const std::int32_t at_pos =
+                        vv_index_.find_or_insert(pair_key(lo, hi), static_cast<std::int32_t>(vv.size()));
+                    if (at_pos >= 0) {
+                        vv[static_cast<std::size_t>(at_pos)].weight += c.weight;
+                    } else {
+                        vv.push_back({lo, hi, c.weight, 0.0, 0.0, 0.0});
+                    }
+                    break;
+                }
+                case StencilKind::ev: {
+                    const std::int32_t at_pos =
+                        ev_index_.find_or_insert(pair_key(c.i, c.j), static_cast<std::int32_t>(ev.size()));
+                    if (at_pos >= 0) {
+                        ev[static_cast<std::size_t>(at_pos)].weight += c.weight;
+                    } else {
+                        ev.push_back({c.i, c.j, c.weight, 0.0, 0.0, 0.0});
+                    }
+                    break;
+                }
+                case StencilKind::ee: {
+                    EdgeEdgeStencil s;
+                    s.edge_a = c.i;
+                    s.edge_b = c.j;
+                    s.weight = c.weight;
+                    s.mollifier_threshold = c.mollifier_threshold;
+                    s.region = c.region;
+                    ee.push_back(s);
+                    break;
+                }
+                case StencilKind::fv: fv.push_back({c.i, c.j, c.weight, 0.0, 0.0, 0.0}); break;
+                default: break;
+            }
+        }
+    };
+    merge(fv_records_);
+    merge(ee_records_);
+    merge(ev_records_);
+}
+
+void ActiveStencils::build(const CollisionMesh& mesh, const PositionsView& positions, double activation_distance) {
+    flat_query_once(mesh, {}, positions, positions, [](std::int32_t, std::int32_t) { return false; },
+                    0.5 * activation_distance, build_candidates_);
+    narrowphase(build_candidates_, mesh, positions, activation_distance);
+}
+
+}  // namespace quoril::contact

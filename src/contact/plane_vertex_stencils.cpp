@@ -1,0 +1,95 @@
+#include "contact/plane_vertex_stencils.hpp"
+
+#include <cmath>
+
+#include "contact/barrier_function.hpp"
+
+namespace quoril::contact {
+
+void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const PositionsView& X,
+                            std::span<const std::int32_t> points, const PlaneRows& origins, const PlaneRows& normals,
+                            std::span<const double> vertex_offsets, double kappa, double dhat,
+                            std::vector<std::int32_t>& pv_planes) {
+    const Eigen::Index P = origins.rows();
+    set.clear();
+    pv_planes.clear();
+    const std::size_t worst = points.size() * static_cast<std::size_t>(P);
+    set.records.reserve(worst);
+    set.indices.reserve(worst);
+    pv_planes.reserve(worst);
+    for (const std::int32_t v : points) {
+        const double e = vertex_offsets.empty() ? 0.0 : vertex_offsets[static_cast<std::size_t>(v)];
+        const double dhat2 = (2.0 * e + dhat) * dhat;
+        const double factor2 = dhat / (dhat2 * dhat2);
+        const double offset2 = e * e;
+        const double reach2 = (e + dhat) * (e + dhat);
+        const Vec3 x(X(v, 0), X(v, 1), X(v, 2));
+        for (Eigen::Index j = 0; j < P; ++j) {
+            const Vec3 o = origins.row(j).transpose();
+            const Vec3 m = normals.row(j).transpose();
+            // A plane without a direction has no side: every distance to it
+            // would be 0 / 0 and poison the energy.
+            if (!(m.dot(m) > 0.0)) continue;
+            const double s = (x - o).dot(m);
+            const double d2 = s * s / m.dot(m);
+            if (d2 >= reach2) continue;  // NaN stays in
+            PlaneBarrierParams r;
+            r.weight = 1.0;
+            r.kappa = kappa;
+            r.scale = factor2;
+            r.activation = dhat2;
+            r.offset_sq = offset2;
+            r.origin = o;
+            r.normal = m;
+            set.records.push_back(r);
+            set.indices.push_back(v);
+            pv_planes.push_back(static_cast<std::int32_t>(j));
+        }
+    }
+}
+
+void plane_tangent_basis(const Vec3& m, Vec3& t0, Vec3& t1) {
+    const double W1 = m.y() * m.y() + m.z() * m.z();
+    const double W2 = m.x() * m.x() + m.z() * m.z();
+    Vec3 u;
+    if (W1 > W2) {
+        u = Vec3(0.0, -m.z(), m.y());
+        t0 = W1 > 0.0 ? Vec3(u / std::sqrt(W1)) : u;
+    } else {
+        u = Vec3(m.z(), 0.0, -m.x());
+        t0 = W2 > 0.0 ? Vec3(u / std::sqrt(W2)) : u;
+    }
+    const Vec3 w = m.cross(u);
+    const double w2 = w.squaredNorm();
+    t1 = w2 > 0.0 ? Vec3(w / std::sqrt(w2)) : w;
+}
+
+void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const StencilSet<PlaneBarrierParams>& contact,
+                                 std::span<const double> mu, const PositionsView& X, double epsv_dt) {
+    const std::size_t c = contact.records.size();
+    set.indices.resize(c);
+    set.records.clear();
+    set.records.reserve(c);
+    for (std::size_t i = 0; i < c; ++i) {
+        const std::int32_t v = contact.indices[i];
+        const PlaneBarrierParams& r = contact.records[i];
+        const Vec3 x(X(v, 0), X(v, 1), X(v, 2));
+        const Vec3& m = r.normal;
+        const double sd = (x - r.origin).dot(m);
+        const double d2 = sd * sd / m.dot(m);
+        const double s = d2 - r.offset_sq;
+        const double b1 = barrier_first_derivative(s, r.activation);
+        const double d = std::sqrt(d2);
+        FrictionRecordPV f;
+        f.w = r.weight;
+        f.mu = mu[i];
+        f.lambda = ((2.0 * (b1 * (-r.kappa))) * d) * r.scale;
+        f.eps = epsv_dt;
+        plane_tangent_basis(m, f.t0, f.t1);
+        f.x0[0] = x;
+        set.records.push_back(f);
+        set.indices[i] = v;
+    }
+}
+
+}  // namespace quoril::contact

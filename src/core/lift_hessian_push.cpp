@@ -1,0 +1,183 @@
+#include "core/lift_hessian_push.hpp"
+
+#include <array>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
+
+#include "core/accumulator_access.hpp"
+#include "core/jacobian_coupling.hpp"
+
+namespace quoril {
+
+namespace {
+
+inline std::int32_t row_begin(const StackedLift& lift, std::int32_t p) {
+    return lift.row_starts[static_cast<std::size_t>(p)];
+}
+inline std::int32_t row_end(const StackedLift& lift, std::int32_t p) {
+    return lift.row_starts[static_cast<std::size_t>(p) + 1];
+}
+inline const StackedLiftEntry& entry(const StackedLift& lift, std::int32_t k) {
+    return lift.entries[static_cast<std::size_t>(k)];
+}
+
+// c0 .. c3 of an entry: the weight of the node's first three DOFs, then the
+// three offsets.
+inline std::array<double, 4> coefficients(const StackedLiftEntry& e) {
+    return {e.weight, e.offset[0], e.offset[1], e.offset[2]};
+}
+
+inline void write3(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in, HessianBlock3& out) {
+    const double w = ea.weight * eb.weight;
+    out.row = ea.first_dof / 3;
+    out.col = eb.first_dof / 3;
+    for (int r = 0; r < 9; ++r) out.values[static_cast<std::size_t>(r)] = w * in.values[static_cast<std::size_t>(r)];
+}
+
+// J_a^T H J_b with J = [c0 I | c1 I | c2 I | c3 I]: sub-block (m, l) is
+// (c_m(a) c_l(b)) H.
+inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in,
+                    HessianBlock12& out) {
+    const std::array<double, 4> ca = coefficients(ea), cb = coefficients(eb);
+    out.row = ea.first_dof / 12;
+    out.col = eb.first_dof / 12;
+    for (int m = 0; m < 4; ++m) {
+        for (int l = 0; l < 4; ++l) {
+            const double w = ca[static_cast<std::size_t>(m)] * cb[static_cast<std::size_t>(l)];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    out.values[static_cast<std::size_t>(12 * (3 * m + r) + 3 * l + c)] =
+                        w * in.values[static_cast<std::size_t>(3 * r + c)];
+        }
+    }
+}
+
+// Exclusive prefix sums of r_a r_b over the blocks, then the total.
+void slot_offsets(const StackedLift& lift, const HessianBlock3* blocks, std::int64_t n, std::vector<std::int64_t>& out) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    out[0] = 0;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const HessianBlock3& b = blocks[k];
+        const std::int64_t ra = row_end(lift, b.row) - row_begin(lift, b.row);
+        const std::int64_t rb = row_end(lift, b.col) - row_begin(lift, b.col);
+        out[static_cast<std::size_t>(k) + 1] = out[static_cast<std::size_t>(k)] + ra * rb;
+    }
+}
+
+template <class Body>
+void run_blocks(std::int64_t n, Body&& body) {
+    // A context of its own: a cancellation elsewhere cannot leave reserved
+    // slots half written.
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, n, kLiftPushGrain),
+        [&](const tbb::blocked_range<std::int64_t>& r) { body(r.begin(), r.end()); }, tbb::auto_partitioner(),
+        context);
+}
+
+}  // namespace
+
+void lift_blocks3_single(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
+                         std::int64_t first, BlockAccumulator<3, 3>& out) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        const HessianBlock3& b = blocks[k];
+        write3(entry(lift, row_begin(lift, b.row)), entry(lift, row_begin(lift, b.col)), b,
+               out.blocks[static_cast<std::size_t>(first + k)]);
+    }
+}
+
+void lift_blocks3_eight(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
+                        std::int64_t first, BlockAccumulator<3, 3>& out) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        const HessianBlock3& b = blocks[k];
+        const std::int32_t a0 = row_begin(lift, b.row), b0 = row_begin(lift, b.col);
+        HessianBlock3* slot = out.blocks.data() + first + 64 * k;
+        for (std::int32_t i = 0; i < 8; ++i)
+            for (std::int32_t j = 0; j < 8; ++j) write3(entry(lift, a0 + i), entry(lift, b0 + j), b, slot[8 * i + j]);
+    }
+}
+
+void lift_blocks3(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
+                  std::int64_t first, const std::int64_t* offsets, BlockAccumulator<3, 3>& out) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        const HessianBlock3& b = blocks[k];
+        HessianBlock3* slot = out.blocks.data() + first + offsets[k];
+        const std::int32_t a0 = row_begin(lift, b.row), a1 = row_end(lift, b.row);
+        const std::int32_t b0 = row_begin(lift, b.col), b1 = row_end(lift, b.col);
+        for (std::int32_t i = a0; i < a1; ++i)
+            for (std::int32_t j = b0; j < b1; ++j) write3(entry(lift, i), entry(lift, j), b, *slot++);
+    }
+}
+
+void lift_blocks12_single(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
+                          std::int64_t first, BlockAccumulator<12, 12>& out) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        const HessianBlock3& b = blocks[k];
+        write12(entry(lift, row_begin(lift, b.row)), entry(lift, row_begin(lift, b.col)), b,
+                out.blocks[static_cast<std::size_t>(first + k)]);
+    }
+}
+
+void lift_blocks12(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
+                   std::int64_t first, const std::int64_t* offsets, BlockAccumulator<12, 12>& out) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        const HessianBlock3& b = blocks[k];
+        HessianBlock12* slot = out.blocks.data() + first + offsets[k];
+        const std::int32_t a0 = row_begin(lift, b.row), a1 = row_end(lift, b.row);
+        const std::int32_t b0 = row_begin(lift, b.col), b1 = row_end(lift, b.col);
+        for (std::int32_t i = a0; i < a1; ++i)
+            for (std::int32_t j = b0; j < b1; ++j) write12(entry(lift, i), entry(lift, j), b, *slot++);
+    }
+}
+
+void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& blocks, Assembler& assembler,
+                       std::string_view name) {
+    const std::int64_t n = blocks.count;
+    if (n <= 0) return;
+    const HessianBlock3* in = blocks.blocks.data();
+    const std::int32_t uniform = lift.uniform_entries_per_point;
+
+    switch (lift.uniform_dofs_per_node) {
+        case 3: {
+            BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, name, false);
+            if (uniform == 1) {
+                const std::int64_t first = acc.reserve_hessian_blocks(n);
+                run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3_single(in, b, e, lift, first, acc); });
+            } else if (uniform == 8) {
+                const std::int64_t first = acc.reserve_hessian_blocks(64 * n);
+                run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3_eight(in, b, e, lift, first, acc); });
+            } else {
+                std::vector<std::int64_t> offsets;
+                slot_offsets(lift, in, n, offsets);
+                const std::int64_t first = acc.reserve_hessian_blocks(offsets.back());
+                const std::int64_t* off = offsets.data();
+                run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3(in, b, e, lift, first, off, acc); });
+            }
+            return;
+        }
+        case 12: {
+            BlockAccumulator<12, 12>& acc = accumulator12_or_throw(assembler, name, false);
+            if (uniform == 1) {
+                const std::int64_t first = acc.reserve_hessian_blocks(n);
+                run_blocks(n,
+                           [&](std::int64_t b, std::int64_t e) { lift_blocks12_single(in, b, e, lift, first, acc); });
+            } else {
+                std::vector<std::int64_t> offsets;
+                slot_offsets(lift, in, n, offsets);
+                const std::int64_t first = acc.reserve_hessian_blocks(offsets.back());
+                const std::int64_t* off = offsets.data();
+                run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks12(in, b, e, lift, first, off, acc); });
+            }
+            return;
+        }
+        default:
+            JacobianCoupling::apply(lift, blocks, static_cast<std::int32_t>(n), assembler);
+            return;
+    }
+}
+
+}  // namespace quoril

@@ -1,0 +1,226 @@
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include "broadphase_test_support.hpp"
+#include "contact/ccd.hpp"
+#include "contact/flat_broadphase.hpp"
+#include "contact_test_util.hpp"
+#include "geometry/mesh_topology.hpp"
+
+namespace quoril::contact {
+namespace {
+
+using Points = std::array<Vec3, 4>;
+
+// True squared distance of the pair at time s of the straight motion.
+double true_distance2(const Points& a, const Points& b, bool edge_edge, double s) {
+    Points y;
+    for (std::size_t k = 0; k < 4; ++k) y[k] = a[k] + s * (b[k] - a[k]);
+    return edge_edge ? test::segment_distance2(y[0], y[1], y[2], y[3])
+                     : test::point_triangle_distance2(y[0], y[1], y[2], y[3]);
+}
+
+// First sampled time in [0, 1] at which the pair is within xi, refined by
+// bisection; 2 when it never is.
+double first_contact(const Points& a, const Points& b, bool edge_edge, double xi) {
+    const int n = 4000;
+    double prev = 0.0;
+    for (int k = 1; k <= n; ++k) {
+        const double s = static_cast<double>(k) / n;
+        if (true_distance2(a, b, edge_edge, s) <= xi * xi) {
+            double lo = prev, hi = s;
+            for (int it = 0; it < 50; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                (true_distance2(a, b, edge_edge, mid) <= xi * xi ? hi : lo) = mid;
+            }
+            return lo;
+        }
+        prev = s;
+    }
+    return 2.0;
+}
+
+TEST(Ccd, StepNeverLetsASampledTrajectoryComeWithinTheSeparation) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> u(0.0, 1.0), m(-1.0, 1.0);
+    std::vector<double> ratios;
+    int limited = 0;
+    for (int k = 0; k < 3000; ++k) {
+        const bool ee = k % 2 == 0;
+        const double xi = std::array{0.0, 0.01, 0.05}[static_cast<std::size_t>(k % 3)];
+        Points a, b;
+        for (std::size_t j = 0; j < 4; ++j) {
+            a[j] = Vec3(u(rng), u(rng), u(rng));
+            b[j] = a[j] + 1.2 * Vec3(m(rng), m(rng), m(rng));
+        }
+        if (true_distance2(a, b, ee, 0.0) <= std::pow(xi + 1e-3, 2)) continue;
+        const double t = additive_ccd(a, b, ee, xi, 1.0);
+        ASSERT_GE(t, 0.0);
+        ASSERT_LE(t, 1.0);
+        // Safe: no sample on [0, t] within xi.
+        for (int j = 0; j <= 2000; ++j) {
+            const double s = t * j / 2000.0;
+            ASSERT_GT(true_distance2(a, b, ee, s), xi * xi * (1.0 - 1e-12)) << "pair " << k << " at " << s;
+        }
+        const double tstar = first_contact(a, b, ee, xi);
+        ASSERT_LE(t, tstar) << k;
+        if (tstar <= 1.0) {
+            ++limited;
+            ratios.push_back(t / tstar);
+        }
+    }
+    ASSERT_GT(limited, 200);
+    std::sort(ratios.begin(), ratios.end());
+    // Conservative, but not by much: the bound reaches most of the way to contact.
+    EXPECT_GT(ratios.front(), 0.3);
+    EXPECT_GT(ratios[ratios.size() / 10], 0.7);
+    EXPECT_GT(ratios[ratios.size() / 2], 0.8);
+}
+
+TEST(Ccd, PairsThatSetNoLimit) {
+    const Points a{Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0.5, -0.5, 0.1), Vec3(0.5, 0.5, 0.1)};
+    Points moved = a;
+    for (Vec3& p : moved) p += Vec3(3, -2, 5);
+    EXPECT_EQ(additive_ccd(a, moved, true, 0.0, 1.0), 1.0);  // same motion for all four
+    Points crash = a;
+    crash[2].z() = crash[3].z() = -0.1;
+    EXPECT_LT(additive_ccd(a, crash, true, 0.0, 1.0), 0.5);
+    // Starting within the separation: no limit, whatever happens next.
+    EXPECT_EQ(additive_ccd(a, crash, true, 0.1, 1.0), 1.0);
+    EXPECT_EQ(additive_ccd(a, crash, true, 0.2, 1.0), 1.0);
+    // A cut-off below the pair's time: it cannot lower the running minimum.
+    const double t = additive_ccd(a, crash, true, 0.0, 1.0);
+    EXPECT_EQ(additive_ccd(a, crash, true, 0.0, 0.5 * t), 1.0);
+    EXPECT_EQ(additive_ccd(a, crash, true, 0.0, t), t);
+}
+
+TEST(Ccd, IterationBudgetLimitsToTheAccumulatedTime) {
+    // A point one unit above a large triangle that slides fast in its plane
+    // while the point sinks slowly: tiny conservative steps, the gap hardly
+    // closes, and after 1000 of them the time reached is the bound.
+    const Points a{Vec3(0, 0, 1), Vec3(-1e5, -1e5, 0), Vec3(1e5, -1e5, 0), Vec3(0, 1e5, 0)};
+    Points b = a;
+    b[0].z() = 0.95;
+    for (std::size_t k = 1; k < 4; ++k) b[k].x() += 8000.0;
+    const double t = additive_ccd(a, b, false, 0.0, 1.0);
+    EXPECT_GT(t, 0.05);
+    EXPECT_LT(t, 0.5);
+    EXPECT_GT(true_distance2(a, b, false, t), 0.9);
+}
+
+TEST(Ccd, MinimumSeparationOfAPair) {
+    // Surface 0: two triangles sharing an edge (one component); surface 1: a triangle.
+    Eigen::MatrixXd V(7, 3);
+    V << 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0.0, 0, 0, 0.5, 1, 0, 0.5, 0, 1, 0.5;
+    const EdgeList E = test::edges({{0, 1}, {1, 2}, {2, 0}, {1, 3}, {3, 2}, {4, 5}, {5, 6}, {6, 4}});
+    const CollisionMesh mesh(V, E, test::faces({{0, 1, 2}, {1, 3, 2}, {4, 5, 6}}), Eigen::VectorXd());
+    const std::vector<std::int32_t> surf{0, 0, 0, 0, 1, 1, 1};
+    const std::vector<double> offsets{0.01, 0.02};
+    const std::vector<std::int32_t> roots = vertex_components(7, E);
+    CcdMeshData data{&mesh, surf, offsets, roots, 0.1};
+    // Across surfaces: the two offsets.
+    EXPECT_DOUBLE_EQ(pair_minimum_separation(data, {4, 0, 1, 2}, false), 0.03);
+    EXPECT_DOUBLE_EQ(pair_minimum_separation(data, {0, 1, 4, 5}, true), 0.03);
+    // One surface, one piece: vertex 3 is sqrt(1/2) from face 0 at rest, so
+    // within xi + dhat for dhat = 1 (xi 0) but not for dhat = 0.1 (twice the offset).
+    EXPECT_DOUBLE_EQ(pair_minimum_separation(data, {3, 0, 1, 2}, false), 0.02);
+    data.dhat = 1.0;
+    EXPECT_DOUBLE_EQ(pair_minimum_separation(data, {3, 0, 1, 2}, false), 0.0);
+    // Not in one piece: offsets only, however close.
+    V(3, 2) = 5.0;
+    EXPECT_DOUBLE_EQ(pair_minimum_separation(data, {4, 0, 1, 2}, false), 0.03);
+    const CollisionMesh raised(V, E, mesh.F, Eigen::VectorXd());
+    data.mesh = &raised;
+    EXPECT_DOUBLE_EQ(pair_minimum_separation(data, {3, 0, 1, 2}, false), 0.02);
+}
+
+TEST(Ccd, MeshBoundIsTheSmallestPairBoundOnAnyThreadCount) {
+    const test::Scene s = test::tangle_scene(51, 3, 6);
+    const CollisionMesh mesh = s.mesh();
+    const Eigen::MatrixXd X1 = test::displaced(s.V, 0.08, 9);
+    std::vector<double> offsets{0.002, 0.001, 0.0, 0.003};
+    const std::vector<std::int32_t> roots = vertex_components(static_cast<std::int32_t>(s.V.rows()), s.E);
+    const CcdMeshData data{&mesh, s.group, offsets, roots, 0.01};
+    BroadphaseCandidates c;
+    flat_query_once(mesh, {}, s.V, X1, [](std::int32_t, std::int32_t) { return false; }, 0.01, c);
+    ASSERT_GT(c.ee.size() + c.fv.size(), 1000u);
+    double expected = 1.0;
+    for (std::size_t i = 0; i < c.ee.size() + c.fv.size(); ++i) {
+        expected = std::min(expected, candidate_time_of_impact(data, s.V, X1, c.ee, c.fv, i, 1.0));
+    }
+    ASSERT_LT(expected, 1.0);
+    double one = 0.0, many = 0.0;
+    tbb::task_arena(1).execute([&] { one = mesh_pair_step_bound(data, s.V, X1, c.ee, c.fv); });
+    tbb::task_arena(8).execute([&] { many = mesh_pair_step_bound(data, s.V, X1, c.ee, c.fv); });
+    EXPECT_EQ(one, expected);
+    EXPECT_EQ(many, expected);
+    EXPECT_EQ(mesh_pair_step_bound(data, s.V, X1, {}, {}), 1.0);
+}
+
+struct PlaneCase {
+    const char* name;
+    double z0, z1, offset;
+    double expected;
+};
+
+TEST(Ccd, PlaneBound) {
+    // Plane z = 0 with a non-unit normal; one vertex moving from z0 to z1.
+    const Eigen::MatrixX3d origins = Eigen::RowVector3d(0, 0, 0);
+    const Eigen::MatrixX3d normals = Eigen::RowVector3d(0, 0, 2);
+    const std::vector<PlaneCase> cases = {
+        {"misses", 1.0, 0.5, 0.0, 1.0},
+        // Gap 1 beyond the offset: stop after covering 80 % of it.
+        {"heading_in", 1.0, -1.0, 0.0, 0.4},
+        {"heading_in_with_offset", 1.1, -0.9, 0.1, 0.4},
+        {"on_the_plane", 0.0, 1.0, 0.0, 0.0},
+        {"within_offset", 0.05, -1.0, 0.1, 1.0},
+        {"from_below", -1.0, 1.0, 0.0, 0.4},
+        {"parallel_motion", 1.0, 1.0, 0.0, 1.0},
+        // 80 % of the gap takes less than 1e-6 of the step: 0.8 of the time to the offset.
+        {"tiny_time", 1e-7, -1.0, 0.0, 0.8 * 1e-7 / (1.0 + 1e-7)},
+    };
+    for (const PlaneCase& pc : cases) {
+        Eigen::MatrixXd X0(2, 3), X1(2, 3);
+        X0 << 0.3, 0.2, pc.z0, 9, 9, 9;
+        X1 << 0.3, 0.2, pc.z1, 9, 9, -9;
+        const std::vector<std::int32_t> verts{0};
+        const std::vector<double> offs{pc.offset, 0.0};
+        EXPECT_NEAR(plane_step_bound(X0, X1, verts, offs, origins, normals), pc.expected, 1e-12) << pc.name;
+    }
+    // No planes, mismatched counts or no vertices: 1.
+    Eigen::MatrixXd X0(1, 3), X1(1, 3);
+    X0 << 0, 0, 1;
+    X1 << 0, 0, -1;
+    const std::vector<std::int32_t> verts{0};
+    const std::vector<double> offs{0.0};
+    EXPECT_EQ(plane_step_bound(X0, X1, verts, offs, Eigen::MatrixX3d(0, 3), Eigen::MatrixX3d(0, 3)), 1.0);
+    EXPECT_EQ(plane_step_bound(X0, X1, verts, offs, origins, Eigen::MatrixX3d(2, 3)), 1.0);
+    EXPECT_EQ(plane_step_bound(X0, X1, {}, offs, origins, normals), 1.0);
+}
+
+TEST(Ccd, CurveNeighboursAreFiltered) {
+    // One curve 0-1-2-3-4-5 of unit edges, and a second curve 6-7.
+    Eigen::MatrixXd V(8, 3);
+    for (int i = 0; i < 6; ++i) V.row(i) << i, 0, 0;
+    V.row(6) << 0, 1, 0;
+    V.row(7) << 1, 1, 0;
+    const EdgeList E = test::edges({{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {6, 7}});
+    Eigen::VectorXi curve;
+    Eigen::VectorXd arc;
+    curve_arc_length(V, E, FaceList(), curve, arc);
+    const std::vector<std::int32_t> vc(curve.data(), curve.data() + curve.size());
+    const std::vector<double> va(arc.data(), arc.data() + arc.size());
+    const std::vector<std::int32_t> surf(8, 0);
+    const std::vector<double> offsets{0.5};  // 4 offsets = 2 units of arc length
+    std::vector<CandidatePair> ee{{0, 2}, {0, 3}, {0, 4}, {1, 5}, {0, 5}, {1, 3}};
+    filter_curve_neighbours(E, vc, va, surf, offsets, ee);
+    // (0, 2): ends 1 and 2 one unit apart; (1, 3): 2 and 3; (0, 3): ends 1 and 3 two units apart stay.
+    EXPECT_EQ(ee, (std::vector<CandidatePair>{{0, 3}, {0, 4}, {1, 5}, {0, 5}}));
+}
+
+}  // namespace
+}  // namespace quoril::contact

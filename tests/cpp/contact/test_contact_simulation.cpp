@@ -1,0 +1,169 @@
+// Bodies that collide: whole worlds stepped with contact enabled.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "contact/contact_observer.hpp"
+#include "contact/contact_report.hpp"
+#include "contact/contact_world.hpp"
+#include "core/simulator_factory.hpp"
+#include "core/world.hpp"
+#include "fem/solid_api.hpp"
+#include "fem/solid_components.hpp"
+#include "geometry/mesh_topology.hpp"
+#include "broadphase_test_support.hpp"
+#include "ipc_term_test_support.hpp"
+
+namespace quoril {
+namespace {
+
+struct ClearanceWatch : contact::ContactObserver {
+    double lowest = std::numeric_limits<double>::infinity();
+    int reports = 0;
+    void on_prepare(const contact::ContactReport& r) override {
+        ++reports;
+        lowest = std::min(lowest, r.min_distance);
+    }
+};
+
+WorldConfig config(double h = 0.01) {
+    WorldConfig c;
+    c.timestep = h;
+    c.newton.max_iters = 50;
+    c.newton.tolerance = 1e-4;
+    c.newton.criterion = ConvergenceCriterion::VelocityInfNorm;
+    return c;
+}
+
+Entity add_cube(World& world, const Eigen::Vector3d& origin, double size, int res, double friction = 0.0) {
+    const HexMesh mesh = make_beam_hex_mesh(Eigen::Vector3d::Constant(size), Eigen::Vector3i::Constant(res), origin);
+    return fem::add_hex_solid(world, mesh, StableNeoHookean(LameParams{2e5, 8e5}), 1000.0, ElementOrder::Linear, true,
+                              friction);
+}
+
+TEST(ContactSimulation, HexCubeComesToRestOnAPlane) {
+    World world = make_world(config());
+    const Entity cube = add_cube(world, {0, 0, 0.05}, 0.5, 2);
+    contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+    contact::Config cc;
+    cc.dhat = 0.01;
+    cc.kappa = 1e4;
+    auto watch = std::make_shared<ClearanceWatch>();
+    contact::enable(world, cc, watch);
+
+    double lowest = std::numeric_limits<double>::infinity();
+    RowMatX3d last;
+    for (int step = 0; step < 150; ++step) {
+        world.step();
+        last = fem::read_positions(world, cube);
+        lowest = std::min(lowest, last.col(2).minCoeff());
+    }
+    // Never through the plane, and it got down to it (free fall alone would
+    // have taken it far below).
+    EXPECT_GT(lowest, 0.0);
+    EXPECT_LT(last.col(2).minCoeff(), cc.dhat);
+    EXPECT_GT(watch->reports, 0);
+    EXPECT_GT(watch->lowest, 0.0);
+    // At rest: a step barely moves it.
+    world.step();
+    const RowMatX3d next = fem::read_positions(world, cube);
+    EXPECT_LT((next - last).cwiseAbs().maxCoeff(), 1e-4);
+    EXPECT_GT(next.col(2).minCoeff(), 0.0);
+}
+
+// A cube sliding on the floor: friction stops it, the frictionless one keeps
+// its speed.
+TEST(ContactSimulation, FrictionStopsASlidingCube) {
+    auto slide = [](double mu) {
+        World world = make_world(config());
+        const Entity cube = add_cube(world, {0, 0, 0.0095}, 0.5, 1, mu);
+        contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), mu);
+        contact::Config cc;
+        cc.dhat = 0.01;
+        cc.kappa = 1e4;
+        cc.epsv = 1e-3;
+        contact::enable(world, cc);
+        const RowMatX3d start = fem::read_positions(world, cube);
+        fem::set_velocity(world, cube,
+                          RowMatX3d::Zero(start.rows(), 3).rowwise() + Eigen::RowVector3d(1.0, 0.0, 0.0));
+        for (int step = 0; step < 60; ++step) {
+            world.step();
+            EXPECT_GT(fem::read_positions(world, cube).col(2).minCoeff(), 0.0);
+        }
+        const RowMatX3d v = world.registry.get<Velocities>(cube).value;
+        return std::pair{(fem::read_positions(world, cube) - start).col(0).mean(), v.col(0).mean()};
+    };
+    const auto [free_travel, free_speed] = slide(0.0);
+    const auto [held_travel, held_speed] = slide(0.5);
+    EXPECT_GT(free_speed, 0.9);
+    EXPECT_GT(free_travel, 0.5);
+    // mu g = 4.9 m/s^2 stops 1 m/s within about 0.2 s and 0.1 m.
+    EXPECT_LT(std::abs(held_speed), 0.02);
+    EXPECT_LT(held_travel, 0.2);
+    EXPECT_GT(held_travel, 0.05);
+}
+
+// Brute-force clearance between the boundary surfaces of two bodies: -1
+// when an edge of one passes through a face of the other.
+double surface_clearance(const RowMatX3d& A, const RowMatX3d& B, const BoundaryTopology& t) {
+    using contact::test::exact_segment_distance2;
+    using contact::test::point_triangle_distance2;
+    using contact::test::segment_crosses_triangle;
+    auto row = [](const RowMatX3d& X, Eigen::Index i) { return Eigen::Vector3d(X.row(i).transpose()); };
+    double best2 = std::numeric_limits<double>::infinity();
+    for (int side = 0; side < 2; ++side) {
+        const RowMatX3d& P = side == 0 ? A : B;
+        const RowMatX3d& Q = side == 0 ? B : A;
+        for (Eigen::Index f = 0; f < t.F.rows(); ++f) {
+            const Eigen::Vector3d a = row(Q, t.F(f, 0)), b = row(Q, t.F(f, 1)), c = row(Q, t.F(f, 2));
+            for (Eigen::Index v = 0; v < P.rows(); ++v) best2 = std::min(best2, point_triangle_distance2(row(P, v), a, b, c));
+            for (Eigen::Index e = 0; e < t.E.rows(); ++e)
+                if (segment_crosses_triangle(row(P, t.E(e, 0)), row(P, t.E(e, 1)), a, b, c)) return -1.0;
+        }
+    }
+    for (Eigen::Index e = 0; e < t.E.rows(); ++e)
+        for (Eigen::Index g = 0; g < t.E.rows(); ++g)
+            best2 = std::min(best2, exact_segment_distance2(row(A, t.E(e, 0)), row(A, t.E(e, 1)), row(B, t.E(g, 0)),
+                                                            row(B, t.E(g, 1))));
+    return std::sqrt(best2);
+}
+
+TEST(ContactSimulation, TwoCubesCollideWithoutInterpenetrating) {
+    WorldConfig c = config(0.01);
+    c.gravity = {0.0, 0.0, 0.0};
+    World world = make_world(c);
+    const Entity left = add_cube(world, {0, 0, 0}, 0.5, 2);
+    const Entity right = add_cube(world, {0.6, 0.1, 0.15}, 0.5, 2);
+    contact::Config cc;
+    cc.dhat = 0.01;
+    cc.kappa = 1e4;
+    contact::enable(world, cc);
+
+    const RowMatX3d rest_left = fem::read_positions(world, left);
+    fem::set_velocity(world, left, RowMatX3d::Constant(rest_left.rows(), 3, 0.0).rowwise() +
+                                       Eigen::RowVector3d(3.0, 0.0, 0.0));
+    fem::set_velocity(world, right, RowMatX3d::Constant(rest_left.rows(), 3, 0.0).rowwise() +
+                                        Eigen::RowVector3d(-3.0, 0.0, 0.0));
+
+    const HexMesh mesh = make_beam_hex_mesh(Eigen::Vector3d::Constant(0.5), Eigen::Vector3i::Constant(2));
+    const BoundaryTopology topo = hex_boundary_triangles(mesh.hexes);
+    double lowest = std::numeric_limits<double>::infinity();
+    double closing = 0.0;
+    for (int step = 0; step < 40; ++step) {
+        world.step();
+        const RowMatX3d A = fem::read_positions(world, left), B = fem::read_positions(world, right);
+        lowest = std::min(lowest, surface_clearance(A, B, topo));
+        closing = A.col(0).mean() - B.col(0).mean();
+    }
+    EXPECT_GT(lowest, 0.0);
+    EXPECT_LT(lowest, cc.dhat);  // they did meet
+    // They bounced or stopped: no longer closing in.
+    const RowMatX3d vl = world.registry.get<Velocities>(left).value, vr = world.registry.get<Velocities>(right).value;
+    EXPECT_LT(vl.col(0).mean() - vr.col(0).mean(), 1e-3);
+    (void)closing;
+}
+
+}  // namespace
+}  // namespace quoril

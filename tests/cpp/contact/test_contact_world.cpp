@@ -1,0 +1,366 @@
+#include "contact/contact_world.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "contact/contact_components.hpp"
+#include "contact/contact_config.hpp"
+#include "core/simulator_factory.hpp"
+#include "world_side_test_support.hpp"
+
+namespace quoril::test {
+namespace {
+
+using contact::BroadphaseKind;
+using contact::Config;
+using contact::ContactObserver;
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::shared_ptr<ContactObserver> observer_ptr() { return std::make_shared<ContactObserver>(); }
+
+// Everything an argument check must leave untouched.
+struct Snapshot {
+    std::size_t alive;
+    std::uint64_t stamp;
+    explicit Snapshot(const World& w) : alive(w.registry.alive()), stamp(structure_stamp(w.registry)) {}
+    bool operator==(const Snapshot&) const = default;
+};
+
+contact::WallVertices quad_vertices() {
+    contact::WallVertices V(4, 3);
+    V << 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0;
+    return V;
+}
+contact::WallTriangles quad_triangles() {
+    contact::WallTriangles F(2, 3);
+    F << 0, 1, 2, 0, 2, 3;
+    return F;
+}
+
+TEST(ContactConfig, DefaultsAndBroadphaseValues) {
+    const Config c;
+    EXPECT_EQ(c.dhat, 0.001);
+    EXPECT_EQ(c.kappa, 1e5);
+    EXPECT_EQ(c.epsv, 0.01);
+    EXPECT_TRUE(c.project_positive_definite);
+    EXPECT_TRUE(c.prune_ccd_by_rigid_motion);
+    EXPECT_EQ(c.broadphase, BroadphaseKind::FlatQbvh);
+    EXPECT_EQ(static_cast<std::int32_t>(BroadphaseKind::FlatQbvh), 0);
+    EXPECT_EQ(static_cast<std::int32_t>(BroadphaseKind::TwoLevel), 1);
+    EXPECT_EQ(static_cast<std::int32_t>(BroadphaseKind::AffineRelative), 2);
+    static_assert(sizeof(BroadphaseKind) == 4);
+}
+
+TEST(AddPlane, StoresOriginNormalAndFrictionAsGiven) {
+    World world = make_world(WorldConfig{});
+    const struct {
+        Eigen::Vector3d normal;
+        double mu;
+    } cases[] = {{{0, 0, 1}, 0.0}, {{0, 0, 0}, -0.0}, {{3, -4, 12}, 0.7}};
+    for (const auto& c : cases) {
+        const Snapshot before(world);
+        const Eigen::Vector3d origin(1.5, -2, 0.25);
+        const Entity p = contact::add_plane(world, origin, c.normal, c.mu);
+        const ContactPlane& plane = world.registry.get<ContactPlane>(p);
+        EXPECT_EQ(plane.origin, origin);
+        EXPECT_EQ(plane.normal, c.normal);  // neither normalised nor checked
+        EXPECT_EQ(plane.friction_mu, c.mu);
+        EXPECT_EQ(world.registry.alive(), before.alive + 1);
+        EXPECT_EQ(structure_stamp(world.registry), before.stamp + 1);  // through entity creation
+    }
+}
+
+TEST(AddPlaneAndWall, RefuseNegativeOrNanFrictionBeforeCreatingAnything) {
+    World world = make_world(WorldConfig{});
+    for (double mu : {-1e-12, -1.0, nan}) {
+        SCOPED_TRACE(mu);
+        const Snapshot before(world);
+        expect_throw<std::invalid_argument>(
+            [&] { contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), mu); },
+            "contact::add_plane: friction_mu must be >= 0");
+        expect_throw<std::invalid_argument>(
+            [&] { contact::add_wall(world, "w", quad_vertices(), quad_triangles(), mu); },
+            "contact::add_wall: friction_mu must be >= 0");
+        EXPECT_TRUE(Snapshot(world) == before);
+        EXPECT_FALSE(world.registry.any_of_type<ContactPlane>());
+        EXPECT_FALSE(world.registry.any_of_type<ContactWall>());
+    }
+}
+
+TEST(AddWall, StoresMeshNameAndFrictionOnTheWallEntity) {
+    World world = make_world(WorldConfig{});
+    const Snapshot before(world);
+    const Entity w = contact::add_wall(world, "floor", quad_vertices(), quad_triangles(), 0.3);
+    const ContactWall& wall = world.registry.get<ContactWall>(w);
+    EXPECT_EQ(wall.name, "floor");
+    EXPECT_EQ(Eigen::MatrixXd(wall.V), quad_vertices());
+    EXPECT_EQ(contact::WallTriangles(wall.F), quad_triangles());
+    EXPECT_EQ(world.registry.get<FrictionCoefficient>(w).value, 0.3);
+    EXPECT_FALSE(world.registry.all_of<BodyTag>(w));  // a wall is not a body
+    EXPECT_EQ(structure_stamp(world.registry), before.stamp + 1);
+
+    // Zero friction (also negative zero) and a wall without triangles are fine.
+    const Entity bare = contact::add_wall(world, "", quad_vertices(), contact::WallTriangles(0, 3), -0.0);
+    EXPECT_EQ(world.registry.get<ContactWall>(bare).F.rows(), 0);
+    EXPECT_EQ(world.registry.get<FrictionCoefficient>(bare).value, 0.0);
+}
+
+TEST(AddWall, RefusesMeshesItsConsumersCannotRead) {
+    const std::string bad_index = "contact::add_wall: every entry of F must index a row of V, in [0, 4)";
+    contact::WallTriangles negative = quad_triangles();
+    negative(1, 2) = -1;
+    contact::WallTriangles past_end = quad_triangles();
+    past_end(0, 1) = 4;
+    const struct {
+        const char* what;
+        contact::WallVertices V;
+        contact::WallTriangles F;
+        std::string message;
+    } cases[] = {
+        {"V with two columns", quad_vertices().leftCols(2), quad_triangles(),
+         "contact::add_wall: V must have shape (N, 3)"},
+        {"F with four columns", quad_vertices(), contact::WallTriangles::Zero(2, 4),
+         "contact::add_wall: F must have shape (M, 3)"},
+        {"negative index", quad_vertices(), negative, bad_index},
+        {"index N", quad_vertices(), past_end, bad_index},
+        {"triangles over no vertex", contact::WallVertices(0, 3), contact::WallTriangles::Zero(1, 3),
+         "contact::add_wall: every entry of F must index a row of V, in [0, 0)"},
+    };
+    World world = make_world(WorldConfig{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snapshot before(world);
+        expect_throw<std::invalid_argument>([&] { contact::add_wall(world, "w", c.V, c.F, 0.1); }, c.message);
+        EXPECT_TRUE(Snapshot(world) == before);
+    }
+}
+
+TEST(ExcludeBodyPair, MakesAnEntityOwnedByBodyA) {
+    World world = make_world(WorldConfig{});
+    const Entity a = add_cube(world);
+    const Entity b = add_cube(world, Eigen::Vector3d(2, 0, 0));
+    const Snapshot before(world);
+    contact::exclude_body_pair(world, a, b);
+    contact::exclude_body_pair(world, b, a);  // a further entity; the policy merges them
+    EXPECT_EQ(world.registry.alive(), before.alive + 2);
+    EXPECT_EQ(structure_stamp(world.registry), before.stamp + 2);
+
+    std::vector<std::pair<Entity, Entity>> pairs;
+    world.registry.each<ExcludedBodyPairs, ParentBody>(
+        [&](Entity, const ExcludedBodyPairs& p, const ParentBody& parent) {
+            EXPECT_EQ(parent.body, p.body_a);
+            pairs.emplace_back(p.body_a, p.body_b);
+        });
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0], std::make_pair(b, a));  // most recent first
+    EXPECT_EQ(pairs[1], std::make_pair(a, b));
+}
+
+TEST(ExcludeBodyPair, ChecksBodyABodyBThenDistinctness) {
+    World world = make_world(WorldConfig{});
+    const Entity a = add_cube(world);
+    const Entity plane = contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+    const Entity wall = contact::add_wall(world, "w", quad_vertices(), quad_triangles());
+    const Entity gone = add_cube(world);
+    world.registry.destroy(gone);
+    const std::string same =
+        "contact::exclude_body_pair: body_a and body_b are the same body. A pair bars contact between two bodies; use "
+        "contact::set_self_contact to stop a body colliding with itself.";
+    const struct {
+        Entity a, b;
+        std::string message;
+        bool invalid_argument;
+    } cases[] = {
+        {a, a, same, true},
+        {a, plane, entity_to_string(plane) + " has no ", false},
+        {wall, a, entity_to_string(wall) + " has no ", false},
+        {gone, plane, entity_to_string(gone) + " is not an entity of this world", false},
+        {plane, gone, entity_to_string(plane) + " has no ", false},
+        {a, gone, entity_to_string(gone) + " is not an entity of this world", false},
+        {null_entity, a, entity_to_string(null_entity) + " is not an entity of this world", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Snapshot before(world);
+        const auto call = [&] { contact::exclude_body_pair(world, c.a, c.b); };
+        if (c.invalid_argument) {
+            expect_throw<std::invalid_argument>(call, c.message);
+        } else {
+            expect_throw<std::runtime_error>(call, c.message);
+        }
+        EXPECT_TRUE(Snapshot(world) == before);
+    }
+    EXPECT_FALSE(world.registry.any_of_type<ExcludedBodyPairs>());
+}
+
+TEST(SetSelfContact, TogglesTheTagAndAlwaysAdvancesTheStamp) {
+    World world = make_world(WorldConfig{});
+    const Entity body = add_cube(world);
+    const auto tags = [&] { return world.registry.find_storage<NoSelfContact>() == nullptr
+                                       ? std::size_t{0}
+                                       : world.registry.find_storage<NoSelfContact>()->size(); };
+    const struct {
+        bool enabled;
+        bool tagged_after;
+    } calls[] = {{true, false}, {false, true}, {false, true}, {true, false}, {true, false}};
+    for (const auto& c : calls) {
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        contact::set_self_contact(world, body, c.enabled);
+        EXPECT_EQ(world.registry.all_of<NoSelfContact>(body), c.tagged_after);
+        EXPECT_EQ(tags(), c.tagged_after ? 1u : 0u);
+        EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+    }
+}
+
+TEST(ExcludeBodyFromContact, TagsOnceAndAdvancesTheStamp) {
+    World world = make_world(WorldConfig{});
+    const Entity body = add_cube(world);
+    for (int k = 0; k < 2; ++k) {
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        contact::exclude_body_from_contact(world, body);
+        EXPECT_TRUE(world.registry.all_of<ContactExcluded>(body));
+        EXPECT_EQ(world.registry.find_storage<ContactExcluded>()->size(), 1u);
+        EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+    }
+}
+
+TEST(SetBodyFriction, ReplacesOrAddsTheCoefficient) {
+    World world = make_world(WorldConfig{});
+    const Entity body = add_cube(world, Eigen::Vector3d::Zero(), 0.2);
+    const Entity bare = world.registry.create();  // a body without a coefficient
+    world.registry.emplace<BodyTag>(bare);
+    for (const auto& [e, mu] : {std::pair{body, 0.9}, std::pair{bare, 0.4}, std::pair{body, -0.0}}) {
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        contact::set_body_friction(world, e, mu);
+        EXPECT_EQ(world.registry.get<FrictionCoefficient>(e).value, mu);
+        EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+    }
+}
+
+TEST(SetBodyFriction, ChecksTheBodyThenTheCoefficient) {
+    World world = make_world(WorldConfig{});
+    const Entity body = add_cube(world, Eigen::Vector3d::Zero(), 0.2);
+    const Entity plane = contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+    for (double mu : {-1e-12, nan}) {
+        const Snapshot before(world);
+        expect_throw<std::invalid_argument>([&] { contact::set_body_friction(world, body, mu); },
+                                            "contact::set_body_friction: friction_mu must be >= 0");
+        expect_throw<std::runtime_error>([&] { contact::set_body_friction(world, plane, mu); },
+                                         entity_to_string(plane) + " has no ");
+        EXPECT_TRUE(Snapshot(world) == before);
+        EXPECT_EQ(world.registry.get<FrictionCoefficient>(body).value, 0.2);
+    }
+}
+
+TEST(BodyOperations, RefuseNonBodiesAndLeaveTheWorldUnchanged) {
+    World world = make_world(WorldConfig{});
+    const Entity plane = contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+    const Entity wall = contact::add_wall(world, "w", quad_vertices(), quad_triangles());
+    const Entity gone = add_cube(world);
+    world.registry.destroy(gone);
+    const std::vector<std::function<void(Entity)>> ops = {
+        [&](Entity e) { contact::set_self_contact(world, e, false); },
+        [&](Entity e) { contact::set_self_contact(world, e, true); },
+        [&](Entity e) { contact::exclude_body_from_contact(world, e); },
+        [&](Entity e) { contact::set_body_friction(world, e, 0.5); },
+    };
+    for (const auto& op : ops) {
+        for (const auto& [e, message] : {std::pair{plane, entity_to_string(plane) + " has no "},
+                                         std::pair{wall, entity_to_string(wall) + " has no "},
+                                         std::pair{gone, entity_to_string(gone) + " is not an entity of this world"}}) {
+            const Snapshot before(world);
+            expect_throw<std::runtime_error>([&] { op(e); }, message);
+            EXPECT_TRUE(Snapshot(world) == before);
+        }
+    }
+    EXPECT_FALSE(world.registry.any_of_type<NoSelfContact>());
+    EXPECT_FALSE(world.registry.any_of_type<ContactExcluded>());
+    EXPECT_FALSE(world.registry.all_of<FrictionCoefficient>(plane));
+    EXPECT_EQ(world.registry.get<FrictionCoefficient>(wall).value, 0.0);
+}
+
+TEST(Enable, StoresCopiesAndReplacesEarlierSettings) {
+    World world = make_world(WorldConfig{});
+    EXPECT_FALSE(contact_enabled(world.registry));
+
+    Config first;
+    first.dhat = 0.005;
+    first.broadphase = BroadphaseKind::TwoLevel;
+    const auto obs = observer_ptr();
+    std::uint64_t stamp = structure_stamp(world.registry);
+    contact::enable(world, first, obs);
+    first.dhat = 1.0;  // the world keeps its own copy
+    EXPECT_TRUE(contact_enabled(world.registry));
+    EXPECT_EQ(world.registry.ctx().get<Config>().dhat, 0.005);
+    EXPECT_EQ(world.registry.ctx().get<Config>().broadphase, BroadphaseKind::TwoLevel);
+    EXPECT_EQ(world.registry.ctx().get<std::shared_ptr<ContactObserver>>(), obs);
+    EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+
+    // A second call without observer replaces both and empties the observer.
+    stamp = structure_stamp(world.registry);
+    contact::enable(world);
+    EXPECT_TRUE(contact_enabled(world.registry));
+    EXPECT_EQ(world.registry.ctx().get<Config>().dhat, 0.001);
+    EXPECT_EQ(world.registry.ctx().get<Config>().broadphase, BroadphaseKind::FlatQbvh);
+    EXPECT_EQ(world.registry.ctx().get<std::shared_ptr<ContactObserver>>(), nullptr);
+    EXPECT_EQ(obs.use_count(), 1);  // the world let go of it
+    EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+}
+
+// After the first step every operation is a structural edit the simulator refuses.
+TEST(ContactOperations, AfterTheFirstStepMakeTheNextStepFail) {
+    const std::string edited =
+        "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
+        "per-body slices are baked then; build the world's structure before stepping it";
+    const struct {
+        const char* what;
+        std::function<void(World&, Entity, Entity)> edit;
+    } cases[] = {
+        {"add_plane", [](World& w, Entity, Entity) { contact::add_plane(w, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ()); }},
+        {"add_wall", [](World& w, Entity, Entity) { contact::add_wall(w, "w", quad_vertices(), quad_triangles()); }},
+        {"exclude_body_pair", [](World& w, Entity a, Entity b) { contact::exclude_body_pair(w, a, b); }},
+        {"set_self_contact(true), no tag to remove", [](World& w, Entity a, Entity) { contact::set_self_contact(w, a, true); }},
+        {"set_self_contact(false)", [](World& w, Entity a, Entity) { contact::set_self_contact(w, a, false); }},
+        {"exclude_body_from_contact", [](World& w, Entity a, Entity) { contact::exclude_body_from_contact(w, a); }},
+        {"set_body_friction", [](World& w, Entity a, Entity) { contact::set_body_friction(w, a, 0.0); }},
+        {"enable", [](World& w, Entity, Entity) { contact::enable(w); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world = make_world(WorldConfig{});
+        const Entity a = add_cube(world);
+        const Entity b = add_cube(world, Eigen::Vector3d(3, 0, 0));
+        world.step();
+        c.edit(world, a, b);
+        expect_throw<std::runtime_error>([&] { world.step(); }, edited);
+    }
+}
+
+TEST(ContactGeometry, WithoutEnableFailsTheFirstStep) {
+    const std::string nothing_consumes =
+        "World::step: the world has contact geometry (contact::add_wall / contact::add_plane) with nothing to consume "
+        "it: contact::enable was not called (and no MPM wall no-slip reads the walls).";
+    for (bool wall : {false, true}) {
+        World world = make_world(WorldConfig{});
+        add_cube(world);
+        if (wall) {
+            contact::add_wall(world, "w", quad_vertices(), quad_triangles());
+        } else {
+            contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+        }
+        expect_throw<std::runtime_error>([&] { world.step(); }, nothing_consumes);
+        // Enabling contact hands the geometry to the contact modules.
+        contact::enable(world);
+        EXPECT_EQ(default_module_specs(world.registry).front().name, "contact");
+    }
+}
+
+}  // namespace
+}  // namespace quoril::test

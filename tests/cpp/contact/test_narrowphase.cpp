@@ -1,0 +1,313 @@
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include "broadphase_test_support.hpp"
+#include "contact/flat_broadphase.hpp"
+#include "contact/narrowphase.hpp"
+#include "contact_test_util.hpp"
+
+namespace quoril::contact {
+namespace {
+
+const GroupPairPredicate kNoExclusion = [](std::int32_t, std::int32_t) { return false; };
+
+Vec3 row(const Eigen::MatrixXd& x, std::int32_t v) { return x.row(v).transpose(); }
+
+// Squared distance a stencil stands for, from its kind and indices alone.
+double stencil_distance(const CollisionMesh& m, const Eigen::MatrixXd& x, StencilKind kind, std::int32_t i,
+                        std::int32_t j, EdgeEdgeRegion region) {
+    switch (kind) {
+        case StencilKind::vv: return (row(x, i) - row(x, j)).squaredNorm();
+        case StencilKind::ev: return point_line_distance(row(x, j), row(x, m.E(i, 0)), row(x, m.E(i, 1)));
+        case StencilKind::fv:
+            return point_plane_distance(row(x, j), row(x, m.F(i, 0)), row(x, m.F(i, 1)), row(x, m.F(i, 2)));
+        default:
+            return edge_edge_distance(row(x, m.E(i, 0)), row(x, m.E(i, 1)), row(x, m.E(j, 0)), row(x, m.E(j, 1)),
+                                      region);
+    }
+}
+
+struct Found {
+    StencilKind kind = StencilKind::none;
+    std::int32_t i = 0, j = 0;
+    EdgeEdgeRegion region = EdgeEdgeRegion::a0_b0;
+    int count = 0;
+};
+
+Found only_stencil(const ActiveStencils& a) {
+    Found f;
+    for (const auto& s : a.vv) f = {StencilKind::vv, s.i, s.j, EdgeEdgeRegion::a0_b0, f.count + 1};
+    for (const auto& s : a.ev) f = {StencilKind::ev, s.i, s.j, EdgeEdgeRegion::a0_b0, f.count + 1};
+    for (const auto& s : a.fv) f = {StencilKind::fv, s.i, s.j, EdgeEdgeRegion::a0_b0, f.count + 1};
+    for (const auto& s : a.ee) f = {StencilKind::ee, s.edge_a, s.edge_b, s.region, f.count + 1};
+    return f;
+}
+
+TEST(Narrowphase, SegmentAndTriangleDistancesMatchBruteForce) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto rnd = [&] { return Vec3(u(rng), u(rng), u(rng)); };
+    for (int k = 0; k < 20000; ++k) {
+        const Vec3 a0 = rnd(), a1 = rnd(), b0 = rnd();
+        Vec3 b1 = rnd();
+        if (k % 4 == 1) b1 = b0 + (a1 - a0) * u(rng);           // parallel
+        if (k % 4 == 2) b1 = b0 + (a1 - a0) * 1e-3 + rnd() * 1e-9;  // nearly parallel, short
+        const double d = segment_segment_distance(a0, a1, b0, b1);
+        const double oracle = test::segment_distance2(a0, a1, b0, b1);
+        ASSERT_NEAR(d, oracle, 1e-9 + 1e-7 * oracle) << k;
+        const Vec3 p = rnd() * 1.5;
+        const double dt = point_triangle_distance(p, a0, a1, b0, point_triangle_distance_type(p, a0, a1, b0));
+        ASSERT_NEAR(dt, test::point_triangle_distance2(p, a0, a1, b0), 1e-12 + 1e-9 * dt) << k;
+    }
+    // Zero-length edges.
+    const Vec3 o(0, 0, 0), e(1, 0, 0), q(0.5, 1, 0);
+    EXPECT_EQ(edge_edge_distance_type(q, q, o, o), EdgeEdgeRegion::a0_b0);
+    EXPECT_EQ(edge_edge_distance_type(q, q, o, e), EdgeEdgeRegion::a0_edge_b);
+    EXPECT_EQ(edge_edge_distance_type(o, e, q, q), EdgeEdgeRegion::b0_edge_a);
+}
+
+TEST(Narrowphase, EachCandidateIsClassifiedByItsTrueDistance) {
+    const test::Scene s = test::tangle_scene(31);
+    const CollisionMesh mesh = s.mesh();
+    const Eigen::MatrixXd x = test::displaced(s.V, 0.02, 3);
+    const double act = 0.03, t = act * act;
+    BroadphaseCandidates all;
+    flat_query_once(mesh, {}, x, x, kNoExclusion, 0.5 * act, all);
+    ActiveStencils a;
+    int active = 0, inactive = 0;
+    auto check = [&](const BroadphaseCandidates& one, double oracle, const char* what, int idx) {
+        a.narrowphase(one, mesh, x, act);
+        const Found f = only_stencil(a);
+        if (std::abs(oracle - t) < 1e-9 * t) return;  // too close to the threshold to judge
+        if (oracle >= t) {
+            ++inactive;
+            EXPECT_EQ(f.count, 0) << what << " " << idx;
+            return;
+        }
+        ++active;
+        ASSERT_EQ(f.count, 1) << what << " " << idx;
+        EXPECT_NEAR(stencil_distance(mesh, x, f.kind, f.i, f.j, f.region), oracle, 1e-10 + 1e-7 * oracle)
+            << what << " " << idx;
+    };
+    for (std::size_t k = 0; k < all.fv.size(); ++k) {
+        const auto [f, p] = all.fv[k];
+        BroadphaseCandidates one;
+        one.fv = {all.fv[k]};
+        check(one, test::point_triangle_distance2(row(x, p), row(x, s.F(f, 0)), row(x, s.F(f, 1)), row(x, s.F(f, 2))),
+              "fv", static_cast<int>(k));
+    }
+    for (std::size_t k = 0; k < all.ee.size(); ++k) {
+        const auto [ea, eb] = all.ee[k];
+        if (mesh.is_face_edge[static_cast<std::size_t>(ea)] == 0 && mesh.is_face_edge[static_cast<std::size_t>(eb)] == 0) {
+            continue;  // free-edge pairs also derive edge-vertex stencils
+        }
+        BroadphaseCandidates one;
+        one.ee = {all.ee[k]};
+        check(one,
+              test::segment_distance2(row(x, s.E(ea, 0)), row(x, s.E(ea, 1)), row(x, s.E(eb, 0)), row(x, s.E(eb, 1))),
+              "ee", static_cast<int>(k));
+    }
+    EXPECT_GT(active, 100);
+    EXPECT_GT(inactive, 100);
+
+    // All at once: unit weights count the candidates that reached each stencil.
+    ActiveStencils together;
+    together.narrowphase(all, mesh, x, act);
+    double total = 0.0;
+    for (const auto& st : together.vv) total += st.weight;
+    for (const auto& st : together.ev) total += st.weight;
+    for (const auto& st : together.fv) total += st.weight;
+    for (const auto& st : together.ee) total += st.weight;
+    std::size_t derived_active = 0;
+    {
+        // Free-edge pairs: their own classification plus the derived endpoint pairs.
+        std::set<std::pair<int, int>> derived;
+        for (const auto& [ea, eb] : all.ee) {
+            if (mesh.is_face_edge[static_cast<std::size_t>(ea)] || mesh.is_face_edge[static_cast<std::size_t>(eb)]) continue;
+            for (int k = 0; k < 2; ++k) {
+                derived.insert({ea, s.E(eb, k)});
+                derived.insert({eb, s.E(ea, k)});
+            }
+            if (test::segment_distance2(row(x, s.E(ea, 0)), row(x, s.E(ea, 1)), row(x, s.E(eb, 0)),
+                                        row(x, s.E(eb, 1))) < t) {
+                ++derived_active;
+            }
+        }
+        for (const auto& [e, p] : derived) {
+            const double d = test::segment_distance2(row(x, p), row(x, p), row(x, s.E(e, 0)), row(x, s.E(e, 1)));
+            derived_active += d < t;
+        }
+    }
+    EXPECT_EQ(total, static_cast<double>(active) + static_cast<double>(derived_active));
+
+    // Same lists whatever the thread count.
+    ActiveStencils one_thread;
+    tbb::task_arena(1).execute([&] { one_thread.narrowphase(all, mesh, x, act); });
+    ASSERT_EQ(one_thread.vv.size(), together.vv.size());
+    for (std::size_t k = 0; k < together.vv.size(); ++k) {
+        EXPECT_EQ(one_thread.vv[k].i, together.vv[k].i);
+        EXPECT_EQ(one_thread.vv[k].j, together.vv[k].j);
+        EXPECT_EQ(one_thread.vv[k].weight, together.vv[k].weight);
+    }
+    EXPECT_EQ(one_thread.ev.size(), together.ev.size());
+    EXPECT_EQ(one_thread.ee.size(), together.ee.size());
+    EXPECT_EQ(one_thread.fv.size(), together.fv.size());
+}
+
+TEST(Narrowphase, CornerSharedBySixFacesGivesOneWeightedVertexPair) {
+    Eigen::MatrixXd V(8, 3);
+    V.row(0).setZero();
+    for (int k = 0; k < 6; ++k) V.row(1 + k) << std::cos(k * M_PI / 3), std::sin(k * M_PI / 3), 0;
+    V.row(7) << 0.0, 0.0, 0.05;
+    FaceList F(6, 3);
+    for (int k = 0; k < 6; ++k) F.row(k) << 0, 1 + k, 1 + (k + 1) % 6;
+    EdgeList E(12, 2);
+    for (int k = 0; k < 6; ++k) {
+        E.row(k) << 0, 1 + k;
+        E.row(6 + k) << 1 + k, 1 + (k + 1) % 6;
+    }
+    Eigen::VectorXd area = Eigen::VectorXd::Ones(8);
+    area[7] = 0.4;
+    const CollisionMesh mesh(V, E, F, area);
+    // Lift the rim into a cone opening upwards and put the point just below
+    // its apex: the apex is the closest feature of all six faces.
+    Eigen::MatrixXd x = V;
+    for (int k = 1; k <= 6; ++k) x(k, 2) = 0.5;
+    x.row(7) << 0.0, 0.0, -0.01;
+    BroadphaseCandidates c;
+    for (int f = 0; f < 6; ++f) c.fv.push_back({f, 7});
+    ActiveStencils a;
+    a.use_area_weights = true;
+    a.narrowphase(c, mesh, x, 0.1);
+    ASSERT_EQ(a.vv.size(), 1u);
+    EXPECT_TRUE(a.ev.empty());
+    EXPECT_TRUE(a.fv.empty());
+    EXPECT_EQ(a.vv[0].i, 0);
+    EXPECT_EQ(a.vv[0].j, 7);
+    EXPECT_DOUBLE_EQ(a.vv[0].weight, 6 * 0.25 * 0.4);
+    EXPECT_EQ(a.vv[0].offset_sum, 0.0);
+
+    a.use_area_weights = false;
+    c.fv.resize(2);
+    a.narrowphase(c, mesh, x, 0.1);
+    ASSERT_EQ(a.vv.size(), 1u);
+    EXPECT_EQ(a.vv[0].weight, 2.0);
+
+    // Exactly at the activation distance: inactive (0.01^2 is not below 0.01^2).
+    a.narrowphase(c, mesh, x, 0.01);
+    EXPECT_TRUE(a.vv.empty());
+}
+
+struct EdgeCase {
+    const char* name;
+    Vec3 a0, a1, b0, b1;
+    StencilKind kind;
+    EdgeEdgeRegion region;  // for ee stencils
+};
+
+TEST(Narrowphase, EdgeEdgeClassification) {
+    const std::vector<EdgeCase> cases = {
+        {"crossing", {-1, 0, 0}, {1, 0, 0}, {0, -1, 0.01}, {0, 1, 0.01}, StencilKind::ee, EdgeEdgeRegion::edge_edge},
+        // Parallel and overlapping: mollified, keeps its point-line region.
+        {"parallel", {0, 0, 0}, {1, 0, 0}, {0.2, 0.01, 0}, {1.2, 0.01, 0}, StencilKind::ee,
+         EdgeEdgeRegion::b0_edge_a},
+        {"end_to_end", {0, 0, 0}, {1, 0, 0}, {1.01, 0, 0}, {1.01, 1, 0}, StencilKind::vv, EdgeEdgeRegion::a0_b0},
+        {"t_shape", {0, 0, 0}, {1, 0, 0}, {0.5, 0.01, 0}, {0.5, 1, 0}, StencilKind::ev, EdgeEdgeRegion::a0_b0},
+    };
+    for (const EdgeCase& ec : cases) {
+        Eigen::MatrixXd V(6, 3);
+        V << ec.a0.transpose(), ec.a1.transpose(), ec.b0.transpose(), ec.b1.transpose(), 5, 5, 5, 6, 5, 5;
+        // Both edges belong to faces (with vertices 4, 5) so nothing is derived.
+        const CollisionMesh mesh(V, test::edges({{0, 1}, {2, 3}, {1, 4}, {4, 0}, {3, 5}, {5, 2}}),
+                                 test::faces({{0, 1, 4}, {2, 3, 5}}), Eigen::VectorXd());
+        BroadphaseCandidates c;
+        c.ee = {{0, 1}};
+        ActiveStencils a;
+        a.narrowphase(c, mesh, V, 0.05);
+        const Found f = only_stencil(a);
+        ASSERT_EQ(f.count, 1) << ec.name;
+        EXPECT_EQ(f.kind, ec.kind) << ec.name;
+        if (ec.kind == StencilKind::ee) {
+            EXPECT_EQ(f.region, ec.region) << ec.name;
+            EXPECT_DOUBLE_EQ(a.ee[0].mollifier_threshold, 1e-3 * mesh.edge_rest_length2[0] * mesh.edge_rest_length2[1]);
+        }
+        if (ec.kind == StencilKind::vv) {
+            EXPECT_EQ(f.i, 1);
+            EXPECT_EQ(f.j, 2);
+        }
+        if (ec.kind == StencilKind::ev) {
+            EXPECT_EQ(f.i, 0);  // edge a, with vertex b0
+            EXPECT_EQ(f.j, 2);
+        }
+    }
+}
+
+TEST(Narrowphase, FreeEdgesDeriveEdgeVertexPairs) {
+    // Two free edges in a T: b0 sits just above the middle of a.
+    Eigen::MatrixXd V(4, 3);
+    V << 0, 0, 0, 1, 0, 0, 0.5, 0.01, 0, 0.5, 1, 0;
+    const CollisionMesh mesh(V, test::edges({{0, 1}, {2, 3}}), FaceList(), Eigen::VectorXd());
+    BroadphaseCandidates c;
+    c.ee = {{0, 1}};
+    ActiveStencils a;
+    a.narrowphase(c, mesh, V, 0.05);
+    // The pair itself gives ev (edge 0, vertex 2); the derived (0, 2) reaches the same stencil.
+    ASSERT_EQ(a.ev.size(), 1u);
+    EXPECT_EQ(a.ev[0].i, 0);
+    EXPECT_EQ(a.ev[0].j, 2);
+    EXPECT_EQ(a.ev[0].weight, 2.0);
+    EXPECT_TRUE(a.vv.empty());
+    EXPECT_TRUE(a.ee.empty());
+
+    // A face edge on either side derives nothing.
+    Eigen::MatrixXd W(5, 3);
+    W << V, Eigen::RowVector3d(0.5, -1, 0);
+    const CollisionMesh faced(W, test::edges({{0, 1}, {2, 3}, {1, 4}, {4, 0}}), test::faces({{0, 1, 4}}),
+                              Eigen::VectorXd());
+    a.narrowphase(c, faced, W, 0.05);
+    ASSERT_EQ(a.ev.size(), 1u);
+    EXPECT_EQ(a.ev[0].weight, 1.0);
+}
+
+TEST(Narrowphase, FaceVertexAndEdgeEdgeMergeIntoOneVertexPair) {
+    // Vertex 3 near corner 0 of the face (reached as fv) and edge 3-4 ending
+    // near it (reached as ee at the vertex pair (0, 3)).
+    Eigen::MatrixXd V(5, 3);
+    V << 0, 0, 0, 1, 0, 0, 0, 1, 0, -0.01, -0.01, 0.0, -1, -1, 0;
+    const CollisionMesh mesh(V, test::edges({{0, 1}, {1, 2}, {2, 0}, {3, 4}}), test::faces({{0, 1, 2}}),
+                             Eigen::VectorXd::Ones(5));
+    BroadphaseCandidates c;
+    c.fv = {{0, 3}};
+    c.ee = {{0, 3}, {2, 3}};
+    ActiveStencils a;
+    a.narrowphase(c, mesh, V, 0.05);
+    ASSERT_EQ(a.vv.size(), 1u);
+    EXPECT_EQ(a.vv[0].i, 0);
+    EXPECT_EQ(a.vv[0].j, 3);
+    EXPECT_EQ(a.vv[0].weight, 3.0);
+
+    ActiveStencils empty;
+    empty.narrowphase(BroadphaseCandidates{}, mesh, V, 0.05);
+    EXPECT_TRUE(empty.vv.empty() && empty.ev.empty() && empty.ee.empty() && empty.fv.empty());
+}
+
+TEST(Narrowphase, BuildRunsItsOwnSearch) {
+    const test::Scene s = test::tangle_scene(41);
+    const CollisionMesh mesh = s.mesh();
+    ActiveStencils direct, built;
+    BroadphaseCandidates c;
+    flat_query_once(mesh, {}, s.V, s.V, kNoExclusion, 0.02, c);
+    direct.narrowphase(c, mesh, s.V, 0.04);
+    built.build(mesh, s.V, 0.04);
+    EXPECT_EQ(built.vv.size(), direct.vv.size());
+    EXPECT_EQ(built.ev.size(), direct.ev.size());
+    EXPECT_EQ(built.ee.size(), direct.ee.size());
+    EXPECT_EQ(built.fv.size(), direct.fv.size());
+    EXPECT_GT(built.fv.size() + built.ev.size() + built.vv.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quoril::contact

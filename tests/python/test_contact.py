@@ -1,0 +1,261 @@
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+
+c = q.contact
+
+
+def body(w):
+    return q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)),
+                               q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+
+
+def test_submodule_and_reexport():
+    import quoril
+    import quoril.contact
+
+    assert c.__doc__ == "IPC contact configuration + builders."
+    assert quoril.contact.enable is c.enable
+
+
+def test_config_defaults_and_conversions():
+    cfg = c.Config()
+    assert (cfg.dhat, cfg.kappa, cfg.epsv) == (0.001, 100000.0, 0.01)
+    assert cfg.project_positive_definite is True and cfg.prune_ccd_by_rigid_motion is True
+    assert cfg.broadphase is c.BroadphaseKind.FlatQbvh
+    assert c.Config(broadphase=2).broadphase is c.BroadphaseKind.AffineRelative
+    assert [(k.name, k.value) for k in c.BroadphaseKind] == [("FlatQbvh", 0), ("TwoLevel", 1), ("AffineRelative", 2)]
+    for bad in (lambda: c.Config(0.01), lambda: c.Config(project_positive_definite=1),
+                lambda: c.Config(broadphase="TwoLevel")):
+        with pytest.raises(TypeError):
+            bad()
+    cfg.dhat = -1  # stored unchecked
+    assert cfg.dhat == -1.0
+    assert c.Config.__init__.__doc__.strip().endswith(
+        "IPC contact settings. Pass one to `quoril.contact.enable` to run contact.")
+
+
+def test_enable_and_its_arguments():
+    w = q.World()
+    c.enable(w)
+    c.enable(w, c.Config(dhat=0.01), observer=None)
+    with pytest.raises(TypeError):
+        c.enable(w, c.Config(), None)
+    with pytest.raises(TypeError):
+        c.enable(w, None)
+    with pytest.raises(TypeError):
+        c.enable(None)
+
+
+def test_planes():
+    w = q.World()
+    p = c.add_plane(w, np.zeros(3), np.array([0, 0, 1]))
+    assert w.alive(p)
+    for bad in ([0, 0, 0], None, np.zeros(4)):
+        with pytest.raises(TypeError):
+            c.add_plane(w, bad, np.array([0.0, 0.0, 1.0]))
+    for mu in (-0.1, math.nan):
+        with pytest.raises(ValueError, match=r"^contact::add_plane: friction_mu must be >= 0$"):
+            c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+
+
+def test_walls():
+    w = q.World()
+    V = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=float)
+    F = np.array([[0, 1, 2]])
+    wall = c.add_wall(w, "floor", V, F)
+    assert w.alive(wall)
+    with pytest.raises(TypeError):
+        c.add_wall(w, V, F)
+    with pytest.raises(TypeError):
+        c.add_wall(w, b"floor", V, F)
+    with pytest.raises(ValueError, match=r"^contact::add_wall: friction_mu must be >= 0$"):
+        c.add_wall(w, "floor", V, F, friction_mu=-1.0)
+
+
+def test_body_policies():
+    w = q.World()
+    a, b = body(w), body(w)
+    plane = c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
+    c.exclude_body_pair(w, a, b)
+    with pytest.raises(ValueError) as e:
+        c.exclude_body_pair(w, a, a)
+    assert str(e.value) == ("contact::exclude_body_pair: body_a and body_b are the same body. A pair bars contact "
+                            "between two bodies; use contact::set_self_contact to stop a body colliding with itself.")
+    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no $"):
+        c.exclude_body_pair(w, a, plane)
+    c.set_self_contact(w, a, False)
+    with pytest.raises(TypeError):
+        c.set_self_contact(w, a, 0)
+    c.exclude_body_from_contact(w, b)
+    c.set_body_friction(w, a, 0.5)
+    with pytest.raises(ValueError, match=r"^contact::set_body_friction: friction_mu must be >= 0$"):
+        c.set_body_friction(w, a, -0.5)
+    with pytest.raises(RuntimeError, match=r"is not an entity of this world$"):
+        c.set_body_friction(w, 99999, 0.5)
+    for bad in (-1, 2**32, 3.0):
+        with pytest.raises(TypeError):
+            c.set_self_contact(w, bad, True)
+
+
+def test_mesh_bvh_matches_brute_force():
+    rng = np.random.default_rng(3)
+    V = rng.random((30, 3))
+    F = rng.integers(0, 30, size=(40, 3)).astype(np.int64)
+    bvh = c.MeshBvh(V, F)
+    P = rng.random((50, 3)) * 2 - 0.5
+    sqrD, face, closest = bvh.closest_points(P)
+    assert sqrD.shape == (50,) and face.dtype == np.int32 and closest.shape == (50, 3)
+    np.testing.assert_allclose(np.sum((closest - P) ** 2, axis=1), sqrD, rtol=1e-12, atol=1e-15)
+    # Brute force over dense barycentric samples can only do as well or worse.
+    s = np.linspace(0, 1, 41)
+    uu, vv = np.meshgrid(s, s)
+    keep = uu + vv <= 1
+    uu, vv = uu[keep], vv[keep]
+    samples = (V[F[:, 0]][:, None] * (1 - uu - vv)[None, :, None] + V[F[:, 1]][:, None] * uu[None, :, None]
+               + V[F[:, 2]][:, None] * vv[None, :, None]).reshape(-1, 3)
+    brute = ((P[:, None, :] - samples[None]) ** 2).sum(-1).min(1)
+    assert np.all(sqrD <= brute + 1e-12)
+    assert np.all(brute - sqrD <= 2e-3)
+    e0, e1, e2 = bvh.closest_points(np.zeros((0, 3)))
+    assert (e0.shape, e1.shape, e2.shape) == ((0,), (0,), (0, 3))
+    with pytest.raises(TypeError):
+        bvh.closest_points(np.zeros((2, 4)))
+    with pytest.raises(TypeError):
+        c.MeshBvh(V[:, :2], F)
+
+
+def test_settings_after_the_first_step_break_the_next_step(beam_world):
+    w, b = beam_world
+    w.step()
+    c.set_self_contact(w, b, False)
+    with pytest.raises(RuntimeError):
+        w.step()
+
+
+def test_report_classes_have_no_constructor():
+    for cls in (c.ContactReport, c.ContactStencils, c.StepSizeReport):
+        with pytest.raises(TypeError):
+            cls()
+    assert c.ContactObserver().wants_stencils() is False
+
+
+def falling_cube(observer=None, **cfg):
+    w = q.World(timestep=0.01)
+    mesh = q.transform_mesh(q.make_beam_hex_mesh((0.2, 0.2, 0.2), (2, 2, 2)), t=(0.0, 0.0, 0.05))
+    b = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 500.0)
+    c.enable(w, c.Config(dhat=0.01, **cfg), observer=observer)
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
+    return w, b
+
+
+def test_a_cube_settles_on_a_plane_without_penetrating():
+    w, b = falling_cube()
+    lowest = []
+    for _ in range(40):
+        w.step()
+        lowest.append(q.fem.read_positions(w, b)[:, 2].min())
+    assert min(lowest) > 0.0
+    assert lowest[-1] < 0.02  # it came down and rests within the barrier's reach
+    assert abs(lowest[-1] - lowest[-2]) < 1e-3
+
+
+def test_contact_observer_receives_reports_and_stencils():
+    class Watch(c.ContactObserver):
+        def __init__(self):
+            super().__init__()
+            self.reports, self.steps = [], []
+
+        def wants_stencils(self):
+            return True
+
+        def on_prepare(self, report):
+            self.reports.append(report)
+
+        def on_step_size(self, report):
+            self.steps.append(report)
+
+    obs = Watch()
+    w, b = falling_cube(observer=obs)
+    for _ in range(15):
+        w.step()
+    assert obs.reports and obs.steps
+    r = obs.reports[-1]
+    assert r.n_surf_verts == 26 and r.n_surf_faces == 48
+    assert r.n_pv_active > 0 and r.barrier_energy > 0 and 0 < r.min_distance < 0.01
+    s = r.stencils
+    assert s is not r.stencils
+    assert s.X.shape == (26, 3) and s.X.flags.f_contiguous and s.F.shape == (48, 3)
+    assert s.active_pv.shape == (r.n_pv_active,)
+    s.X[0, 0] = 123.0
+    assert r.stencils.X[0, 0] != 123.0
+    assert all(0.0 <= k.alpha_min <= k.alpha_pv <= 1.0 for k in obs.steps)
+
+
+def test_contact_observer_overriding_only_on_prepare():
+    class Count(c.ContactObserver):
+        def __init__(self):
+            super().__init__()
+            self.n = 0
+
+        def on_prepare(self, report):
+            self.n += 1
+            assert report.stencils.X.shape == (0, 0) or report.stencils.X.size == 0
+
+    obs = Count()
+    w, _ = falling_cube(observer=obs)
+    w.step()
+    assert obs.n > 0
+
+
+@pytest.mark.parametrize("answer", [1, None, "yes"])
+def test_non_bool_wants_stencils_ends_the_step(answer):
+    class Bad(c.ContactObserver):
+        def wants_stencils(self):
+            return answer
+
+    w, _ = falling_cube(observer=Bad())
+    with pytest.raises(RuntimeError):
+        w.step()
+
+
+def test_observer_exception_reaches_the_caller():
+    class Raises(c.ContactObserver):
+        def on_step_size(self, report):
+            raise ZeroDivisionError("from the contact observer")
+
+    w, _ = falling_cube(observer=Raises())
+    with pytest.raises(ZeroDivisionError, match="from the contact observer"):
+        for _ in range(20):
+            w.step()
+
+
+def test_cubes_thrown_at_each_other_bounce_without_touching():
+    class Clearance(c.ContactObserver):
+        def __init__(self):
+            super().__init__()
+            self.d = []
+
+        def on_prepare(self, report):
+            self.d.append(report.min_distance)
+
+    obs = Clearance()
+    w = q.World(timestep=0.01, gravity=(0, 0, 0))
+    snh = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
+    m = q.make_beam_hex_mesh((0.2, 0.2, 0.2), (2, 2, 2))
+    a = q.fem.add_hex_solid(w, m, snh, 500.0)
+    b = q.fem.add_hex_solid(w, q.transform_mesh(m, t=(0.3, 0.05, 0.02)), snh, 500.0)
+    q.fem.set_velocity(w, a, np.tile([2.0, 0, 0], (27, 1)))
+    q.fem.set_velocity(w, b, np.tile([-2.0, 0, 0], (27, 1)))
+    c.enable(w, c.Config(dhat=0.005), observer=obs)
+    centre = []
+    for _ in range(15):
+        w.step()
+        centre.append(q.fem.read_positions(w, a)[:, 0].mean())
+    finite = [d for d in obs.d if math.isfinite(d)]
+    assert finite, "the cubes never came within reach"
+    assert min(finite) > 0.0
+    assert centre[-1] < max(centre) - 1e-3  # a turned back
