@@ -35,10 +35,5 @@ void bind_subspace(nb::module_& m) { m.def_submodule("subspace", "Subspace runti
 void bind_shells(nb::module_& m) { m.def_submodule("shells", "BAC + Koiter thin-shell bodies."); }
 void bind_affine(nb::module_& m) { m.def_submodule("affine", "Affine (articulated) bodies."); }
 void bind_rods(nb::module_& m) { m.def_submodule("rods", "Discrete elastic rods."); }
-void bind_boundary_conditions(nb::module_& m) {
-    m.def_submodule("boundary_conditions",
-                    "Boundary conditions: Dirichlet (stitch, attach, soft pins) + Neumann (surface loads, pressure "
-                    "cavities) + cable actuation.");
-}
 
 }  // namespace quoril::python

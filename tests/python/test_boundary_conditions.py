@@ -1,0 +1,553 @@
+import numpy as np
+import pytest
+
+import _quoril as q
+from conftest import doc_text
+
+bc = q.boundary_conditions
+
+# Rendered parameter types.
+W = "_quoril.World"
+SEQ = "collections.abc.Sequence[int]"
+RO3 = "numpy.ndarray[dtype=float64, writable=False, shape=(*, 3), order='*']"
+ROWS3 = "numpy.ndarray[dtype=float64, shape=(*, 3), order='C']"
+MODE = "_quoril.boundary_conditions.CableMode"
+
+STITCH_DOC = (
+    "Kinematically bond `verts` (indices into the follower mesh's vertices) of `follower` onto `anchor`: the bonded "
+    "verts carry no DOFs and their elastic energy is lifted onto the anchor's DOFs. `follower` must be a FEM, shell, "
+    "or rod body; `anchor` is any body whose module supplies an interpolating point prolongation (FEM, embedded, "
+    "affine or shell). Call before the first world.step(). When contact is built it bars the follower-vs-anchor "
+    "pair itself, since a coincident bonded interface diverges the barrier.")
+ATTACH_DOC = (
+    "Pin `follower_verts` (indices into the follower mesh's nodes) of `follower` to `anchor` with a stiff penalty "
+    "spring (0.5*stiffness*sum|x_follower - x_anchor|^2). Unlike stitch, neither side's DOFs are eliminated -- the "
+    "bond is an energy term, so it works when the bonded point is not itself a DOF (subspace x0+Bz, affine A x_bar + "
+    "p). The follower bonds at its nodes (subspace, FEM); the anchor interpolates them at their rest positions (FEM, "
+    "affine, embedded, subspace, shell). Replaces the old subspace.add_attachment. Call before the first "
+    "world.step().")
+PIN_DOC = (
+    "Pin `nodes` of `body` toward the matching rows of `targets` with the one-sided spring 0.5 * k * V_node * "
+    "|x - t|^2, where V_node is the lumped nodal volume -- so `k` is a stiffness density (Pa) and the condition is "
+    "mesh-resolution-independent. Works on any body whose vertices are nodal DOFs (FEM solid, shell, rod). Returns "
+    "the pin entity. Use this when the body is also tracked by IPC contact -- hard Dirichlet would silently violate "
+    "the barrier.")
+LOAD_DOC = (
+    "Attach a Neumann surface load to `body`: prescribe per-face `tractions` (`|load_faces| x 3`, Pa, world frame; "
+    "row k the traction on `load_faces[k]`) over `load_faces` (indices into the body's boundary-surface triangles). "
+    "Use np.tile(t, (len(load_faces), 1)) for a load that is the same on every face. Dead load -- world-frame "
+    "traction over the rest area, discretization-agnostic and contact-free. Call before the first step. Returns the "
+    "load entity, a child of `body`; a body may carry several, each retargeted with "
+    "boundary_conditions.set_tractions(world, load, ...).")
+CAVITY_DOC = (
+    "Drive the volume enclosed by `faces` (indices into the body's boundary-surface triangles, e.g. one component of "
+    "quoril.triangle_components) with a gauge pressure (Pa): the conservative potential -pressure * V(x), a follower "
+    "pressure on the cavity walls. The faces must close; an internal void of a solid and a closed shell both work, "
+    "whichever way they are wound. Returns the cavity entity.")
+CABLE_DOC = (
+    "Attach a cable (tendon) to `body` through rest-space `points` ((n >= 2, 3), meters, path order). Each point "
+    "moves as the body interpolates it, so the cable can run through the interior or along the skin. FEM (any "
+    "element), embedded, affine and subspace bodies take points inside their rest volume, shells points on their "
+    "rest midsurface; rods and MPM carry no cable. `mode` (CableMode.Tension, the default, or CableMode.Length) is "
+    "fixed for the cable's life. `stiffness` is its axial stiffness EA / L0 (N/m), read by the Length mode; the "
+    "default is a 0.5 mm nylon tendon about 4 cm long. The cable starts slack: zero tension, or a target length "
+    "equal to its rest length. Returns the cable entity.")
+
+# name: (parameters as (name, type, default or None), return type, docstring or None), in registration order.
+FUNCTIONS = {
+    "stitch": ([("follower", "int"), ("verts", SEQ), ("anchor", "int")], "None", STITCH_DOC),
+    "attach": ([("follower", "int"), ("follower_verts", SEQ), ("anchor", "int"), ("stiffness", "float", 1000000.0)],
+               "None", ATTACH_DOC),
+    "pin_to_target": ([("body", "int"), ("nodes", SEQ), ("targets", RO3), ("stiffness", "float")], "int", PIN_DOC),
+    "set_pin_targets": ([("pin", "int"), ("targets", RO3)], "None",
+                        "Update a pin's targets, shape (len(nodes), 3). `pin` is a handle from pin_to_target. Takes "
+                        "effect on the next step."),
+    "set_pin_stiffness": ([("pin", "int"), ("stiffness", "float")], "None",
+                          "Update a pin's stiffness (Pa). Takes effect on the next step."),
+    "pin_nodes": ([("pin", "int")], "list[int]", None),
+    "pin_targets": ([("pin", "int")], ROWS3, None),
+    "pin_stiffness": ([("pin", "int")], "float", None),
+    "pin_forces": ([("pin", "int")], ROWS3,
+                   "Per-node spring force k * V * (x - t) from the last accepted step, as a (len(nodes), 3) array. "
+                   "Zero before the first step."),
+    "pin_total_force": ([("pin", "int")], "tuple[float, float, float]",
+                        "Sum of per-node forces for the given pin as a 3-tuple."),
+    "num_pins": ([("body", "int")], "int", "Number of spring pins attached to a body."),
+    "set_tractions": ([("load", "int"), ("tractions", ROWS3)], "None",
+                      "Replace the load's whole field: `num_faces x 3`, row k the traction on `load_faces[k]`. Takes "
+                      "effect on the next step."),
+    "tractions": ([("load", "int")], ROWS3, "The load's current per-face tractions, `num_faces x 3` (Pa, world frame)."),
+    "num_loaded_faces": ([("load", "int")], "int", "Faces the load's traction field spans (rows of `tractions`)."),
+    "attach_surface_load": ([("body", "int"), ("load_faces", SEQ), ("tractions", ROWS3)], "int", LOAD_DOC),
+    "add_pressure_cavity": ([("body", "int"), ("faces", SEQ), ("pressure", "float", 0.0)], "int", CAVITY_DOC),
+    "set_cavity_pressure": ([("cavity", "int"), ("pressure", "float")], "None",
+                            "Set a cavity's gauge pressure (Pa). Takes effect on the next step."),
+    "cavity_volume": ([("cavity", "int")], "float",
+                      "Volume (m^3) the cavity encloses at the last accepted step. Raises before the first step."),
+    "add_cable": ([("body", "int"), ("points", ROWS3), ("mode", MODE, bc.CableMode.Tension),
+                   ("stiffness", "float", 10000.0)], "int", CABLE_DOC),
+    "set_cable_tension": ([("cable", "int"), ("tension", "float")], "None",
+                          "Set a Tension cable's tension (N, >= 0): energy T * L. Takes effect on the next step; raises "
+                          "for a Length cable."),
+    "set_cable_length": ([("cable", "int"), ("length", "float")], "None",
+                         "Set a Length cable's target length (m): a winch sets its rest length to `length`, so energy "
+                         "0.5 * k * max(L - length, 0)^2 with the cable's stiffness k; it goes slack once shorter. "
+                         "Takes effect on the next step; raises for a Tension cable."),
+    "cable_mode": ([("cable", "int")], MODE, None),
+    "cable_length": ([("cable", "int")], "float",
+                     "Path length at the last accepted step (m); the rest length before the first."),
+    "cable_tension": ([("cable", "int")], "float", "Tension at the last accepted step (N); 0 before the first."),
+    "cable_points": ([("cable", "int")], ROWS3,
+                     "World positions of the cable points at the last accepted step, (n, 3); the rest points before "
+                     "the first."),
+    "num_cables": ([("body", "int")], "int", "Number of cables attached to a body."),
+}
+
+TIGHT = q.NewtonConfig(tolerance=1e-7, criterion=q.ConvergenceCriterion.GradientInfNorm, max_iters=50)
+LINEAR = q.Corotational(youngs_modulus=1e6, poisson_ratio=0.0)  # uniaxial stress is linear in the strain
+
+
+def static_world(gravity=(0.0, 0.0, 0.0)):
+    return q.World(time_stepping="static", gravity=gravity, newton=TIGHT)
+
+
+def bar(w, size, cells, material=LINEAR, clamp=True, offset=(0.0, 0.0, 0.0)):
+    mesh = q.make_beam_hex_mesh(size, cells)
+    if any(offset):
+        mesh = q.make_hex_mesh(mesh.vertices + np.asarray(offset), mesh.hexes)
+    body = q.fem.add_hex_solid(w, mesh, material, 1000.0)
+    if clamp:
+        q.fem.pin_face(w, body, 0, offset[0])
+    return body, mesh
+
+
+def faces_at(w, body, axis, coord):
+    x = q.fem.read_positions(w, body)
+    F = q.fem.read_surface_triangles(w, body)
+    return [k for k, f in enumerate(F) if np.allclose(x[f, axis], coord)]
+
+
+def enclosed_volume(x, F):
+    return float(np.einsum("ij,ij->i", x[F[:, 0]], np.cross(x[F[:, 1]], x[F[:, 2]])).sum() / 6.0)
+
+
+# ---- the submodule's face -------------------------------------------------------------------------------------------
+
+
+def test_submodule_registration():
+    import quoril
+
+    assert bc.__doc__ == ("Boundary conditions: Dirichlet (stitch, attach, soft pins) + Neumann (surface loads, "
+                          "pressure cavities) + cable actuation.")
+    assert quoril.boundary_conditions.add_cable is bc.add_cable
+    public = [n for n in bc.__dict__ if not n.startswith("_")]
+    funcs = [n for n in public if n != "CableMode"]
+    assert funcs == list(FUNCTIONS)
+    assert public.index("CableMode") == public.index("cavity_volume") + 1
+    assert [(m.name, m.value) for m in bc.CableMode] == [("Tension", 0), ("Length", 1)]
+    assert not isinstance(bc.CableMode.Tension, int)
+
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+def test_signature_defaults_and_docstring(name):
+    params, ret, doc = FUNCTIONS[name]
+    fn = getattr(bc, name)
+    (sig, fdoc, defaults), = fn.__nb_signature__
+    rendered, k = [f"world: {W}"], 0
+    for p in params:
+        if len(p) == 3:
+            rendered.append(f"{p[0]}: {p[1]} = \\{k}")
+            k += 1
+        else:
+            rendered.append(f"{p[0]}: {p[1]}")
+    assert sig == f"def {name}({', '.join(rendered)}) -> {ret}"
+    expected_defaults = tuple(p[2] for p in params if len(p) == 3)
+    if expected_defaults:
+        assert defaults == expected_defaults
+        assert all(type(a) is type(b) for a, b in zip(defaults, expected_defaults))
+        # made once, at registration
+        assert fn.__nb_signature__[0][2][0] is defaults[0]
+    else:
+        assert defaults is None
+    assert fdoc == doc
+    if doc is not None:
+        assert doc_text(fn) == doc
+
+
+# ---- defaults and argument conversion -------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def cube():
+    w = q.World()
+    body, mesh = bar(w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
+    return w, body, mesh
+
+
+def test_defaults_reach_the_core(cube):
+    w, body, mesh = cube
+    other, _ = bar(w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False, offset=(1.0, 0.0, 0.0))
+    assert bc.attach(w, other, [0, 2], body) is None
+    assert bc.stitch(w, follower=other, verts=(4, 6), anchor=body) is None
+    pts = np.array([[0.1, 0.5, 0.5], [0.9, 0.5, 0.5]])
+    cable = bc.add_cable(w, body, pts)
+    assert bc.cable_mode(w, cable) is bc.CableMode.Tension
+    length = bc.add_cable(w, body, pts, 1)
+    assert bc.cable_mode(w, length) is bc.CableMode.Length
+    assert bc.cable_length(w, length) == pytest.approx(0.8)
+    F = q.fem.read_surface_triangles(w, body)
+    cav = bc.add_pressure_cavity(w, body, list(range(len(F))))
+    assert cav >= 0 and w.alive(cav)
+    # every argument may be given by keyword
+    pin = bc.pin_to_target(world=w, body=body, nodes=[1], targets=np.ones((1, 3)), stiffness=2.0)
+    assert bc.pin_stiffness(world=w, pin=pin) == 2.0
+    assert bc.num_cables(w, body) == 2 and bc.num_pins(w, body) == 1
+
+
+def test_pin_reads_before_the_first_step(cube):
+    w, body, mesh = cube
+    targets = mesh.vertices[[3, 0, 3]] + 0.5
+    pin = bc.pin_to_target(w, body, (3, 0, 3), targets, 1e3)
+    nodes = bc.pin_nodes(w, pin)
+    assert type(nodes) is list and nodes == [3, 0, 3]
+    got = bc.pin_targets(w, pin)
+    assert got.dtype == np.float64 and got.shape == (3, 3) and got.flags.c_contiguous and got.flags.writeable
+    np.testing.assert_array_equal(got, targets)
+    got[:] = 99.0  # a copy: the pin does not move
+    np.testing.assert_array_equal(bc.pin_targets(w, pin), targets)
+    forces = bc.pin_forces(w, pin)
+    assert forces.shape == (3, 3) and not forces.any()
+    assert bc.pin_total_force(w, pin) == (0.0, 0.0, 0.0)
+    assert bc.pin_stiffness(w, pin) == 1000.0
+    bc.set_pin_stiffness(w, pin, 7)
+    bc.set_pin_targets(w, pin, np.zeros((3, 3), dtype=np.int64))
+    assert bc.pin_stiffness(w, pin) == 7.0 and not bc.pin_targets(w, pin).any()
+
+
+@pytest.mark.parametrize("targets", [
+    np.arange(6.0).reshape(2, 3),
+    np.arange(12.0).reshape(4, 3)[::2],              # row stride
+    np.asfortranarray(np.arange(6.0).reshape(2, 3)),  # column-major
+    np.arange(12.0).reshape(2, 6)[:, ::2],           # element stride: converted
+    np.arange(6).reshape(2, 3),                      # int64: converted
+    np.arange(6, dtype=np.float32).reshape(2, 3),
+])
+def test_pin_targets_accept_any_float_block(cube, targets):
+    w, body, _ = cube
+    ro = np.array(targets)
+    ro.setflags(write=False)
+    for t in (targets, ro):
+        pin = bc.pin_to_target(w, body, [0, 1], t, 1.0)
+        np.testing.assert_array_equal(bc.pin_targets(w, pin), np.asarray(t, dtype=float))
+
+
+def test_arrays_and_lists_are_copies(cube):
+    w, body, _ = cube
+    F = q.fem.read_surface_triangles(w, body)
+    t = np.tile([1.0, 2.0, 3.0], (2, 1))
+    faces = [0, 1]
+    load = bc.attach_surface_load(w, body, faces, t)
+    t[:] = 0.0
+    faces.append(5)
+    assert bc.num_loaded_faces(w, load) == 2
+    got = bc.tractions(w, load)
+    np.testing.assert_array_equal(got, np.tile([1.0, 2.0, 3.0], (2, 1)))
+    got[:] = -1.0
+    np.testing.assert_array_equal(bc.tractions(w, load), np.tile([1.0, 2.0, 3.0], (2, 1)))
+    bc.set_tractions(w, load, np.asfortranarray(np.eye(3)[:2]))
+    np.testing.assert_array_equal(bc.tractions(w, load), np.eye(3)[:2])
+    pts = np.array([[0.2, 0.2, 0.2], [0.8, 0.8, 0.8]])
+    cable = bc.add_cable(w, body, pts)
+    out = bc.cable_points(w, cable)
+    out[:] = 0.0
+    np.testing.assert_array_equal(bc.cable_points(w, cable), pts)
+    assert len(F) == 12
+
+
+TYPE_ERRORS = [
+    ("negative handle", lambda w, b, p: bc.pin_stiffness(w, -1)),
+    ("handle past 32 bits", lambda w, b, p: bc.pin_stiffness(w, 2**32)),
+    ("float handle", lambda w, b, p: bc.pin_stiffness(w, float(p))),
+    ("None world", lambda w, b, p: bc.num_pins(None, b)),
+    ("None argument", lambda w, b, p: bc.pin_to_target(w, b, None, np.zeros((1, 3)), 1.0)),
+    ("targets as list", lambda w, b, p: bc.pin_to_target(w, b, [0], [[0.0, 0.0, 0.0]], 1.0)),
+    ("targets (n, 2)", lambda w, b, p: bc.pin_to_target(w, b, [0], np.zeros((1, 2)), 1.0)),
+    ("flat targets", lambda w, b, p: bc.pin_to_target(w, b, [0], np.zeros(3), 1.0)),
+    ("nodes as str", lambda w, b, p: bc.pin_to_target(w, b, "0", np.zeros((1, 3)), 1.0)),
+    ("nodes as bytes", lambda w, b, p: bc.pin_to_target(w, b, b"\x00", np.zeros((1, 3)), 1.0)),
+    ("float node", lambda w, b, p: bc.pin_to_target(w, b, [0.0], np.zeros((1, 3)), 1.0)),
+    ("node past int32", lambda w, b, p: bc.pin_to_target(w, b, [2**31], np.zeros((1, 3)), 1.0)),
+    ("string stiffness", lambda w, b, p: bc.set_pin_stiffness(w, p, "1.0")),
+    ("mode 2", lambda w, b, p: bc.add_cable(w, b, np.eye(3), 2)),
+    ("mode as str", lambda w, b, p: bc.add_cable(w, b, np.eye(3), "Length")),
+    ("3-d points", lambda w, b, p: bc.add_cable(w, b, np.zeros((2, 3, 1)))),
+    ("tractions (n, 4)", lambda w, b, p: bc.attach_surface_load(w, b, [0], np.zeros((1, 4)))),
+    ("unknown keyword", lambda w, b, p: bc.attach(w, b, [0], b, stiff=1.0)),
+    ("missing argument", lambda w, b, p: bc.set_pin_targets(w, p)),
+]
+
+
+@pytest.mark.parametrize("call", [c for _, c in TYPE_ERRORS], ids=[n for n, _ in TYPE_ERRORS])
+def test_conversion_failures_are_type_errors(cube, call):
+    w, body, _ = cube
+    pin = bc.pin_to_target(w, body, [0], np.zeros((1, 3)), 1.0)
+    with pytest.raises(TypeError):
+        call(w, body, pin)
+    # nothing ran
+    assert bc.num_pins(w, body) == 1 and bc.num_cables(w, body) == 0
+    assert bc.pin_stiffness(w, pin) == 1.0
+
+
+def test_scalars_take_numbers_of_any_kind(cube):
+    w, body, _ = cube
+    pin = bc.pin_to_target(w, body, range(2), np.zeros((2, 3)), np.float32(2.0))
+    assert bc.pin_nodes(w, pin) == [0, 1]
+    for value in (3, np.int64(4), np.float64(5.5)):
+        bc.set_pin_stiffness(w, pin, value)
+        assert bc.pin_stiffness(w, pin) == float(value)
+    assert bc.pin_nodes(w, np.uint32(pin)) == [0, 1]
+
+
+# ---- errors of the core -------------------------------------------------------------------------------------------
+
+P = "boundary_conditions::"
+CORE_ERRORS = [
+    (lambda e: bc.pin_to_target(e.w, e.b, [], np.zeros((0, 3)), 1.0), ValueError,
+     P + "pin_to_target: nodes must be non-empty"),
+    (lambda e: bc.pin_to_target(e.w, e.b, [0, 1], np.zeros((3, 3)), 1.0), ValueError,
+     P + "pin_to_target: targets must have shape (len(nodes), 3)"),
+    (lambda e: bc.pin_to_target(e.w, e.b, [0], np.zeros((1, 3)), 0.0), ValueError,
+     P + "pin_to_target: stiffness must be > 0"),
+    (lambda e: bc.pin_to_target(e.w, e.b, [0], np.zeros((1, 3)), float("nan")), ValueError,
+     P + "pin_to_target: stiffness must be > 0"),
+    (lambda e: bc.pin_to_target(e.w, e.b, [8], np.zeros((1, 3)), 1.0), ValueError,
+     P + "pin_to_target: node index out of range"),
+    (lambda e: bc.pin_to_target(e.w, e.b, [-1], np.zeros((1, 3)), 1.0), ValueError,
+     P + "pin_to_target: node index out of range"),
+    (lambda e: bc.set_pin_targets(e.w, e.pin, np.zeros((2, 3))), ValueError,
+     P + "set_pin_targets: shape mismatch (expected (len(nodes), 3))"),
+    (lambda e: bc.set_pin_stiffness(e.w, e.pin, -1.0), ValueError, P + "set_pin_stiffness: stiffness must be > 0"),
+    (lambda e: bc.set_tractions(e.w, e.load, np.zeros((2, 3))), RuntimeError,
+     P + "set_tractions: expected one row per loaded face"),
+    (lambda e: bc.attach_surface_load(e.w, e.b, [], np.zeros((0, 3))), RuntimeError,
+     "attach_surface_load: load_faces is empty"),
+    (lambda e: bc.attach_surface_load(e.w, e.b, [0, 1], np.zeros((1, 3))), RuntimeError,
+     "attach_surface_load: expected one traction row per load face"),
+    (lambda e: bc.add_pressure_cavity(e.w, e.b, [0], float("inf")), ValueError,
+     "boundary_conditions: cavity pressure must be finite"),
+    (lambda e: bc.add_pressure_cavity(e.w, e.b, [], 1.0), ValueError,
+     P + "add_pressure_cavity: faces must be non-empty"),
+    (lambda e: bc.set_cavity_pressure(e.w, e.cavity, float("nan")), ValueError,
+     "boundary_conditions: cavity pressure must be finite"),
+    (lambda e: bc.cavity_volume(e.w, e.cavity), RuntimeError,
+     P + "cavity_volume: no step taken yet -- the volume is measured at each accepted step"),
+    (lambda e: bc.add_cable(e.w, e.b, np.zeros((1, 3))), ValueError,
+     P + "add_cable: points must have shape (n >= 2, 3)"),
+    (lambda e: bc.add_cable(e.w, e.b, np.eye(3), stiffness=0.0), ValueError, P + "add_cable: stiffness must be > 0"),
+    (lambda e: bc.set_cable_tension(e.w, e.cable, -1.0), ValueError,
+     P + "set_cable_tension: tension must be >= 0 (a cable only pulls)"),
+    (lambda e: bc.set_cable_tension(e.w, e.length_cable, 1.0), ValueError,
+     P + "set_cable_tension: Entity{%(length_cable)d} is a Length cable; drive it with set_cable_length"),
+    (lambda e: bc.set_cable_length(e.w, e.length_cable, -0.5), ValueError,
+     P + "set_cable_length: target_length must be >= 0"),
+    (lambda e: bc.set_cable_length(e.w, e.cable, 0.5), ValueError,
+     P + "set_cable_length: Entity{%(cable)d} is a Tension cable; drive it with set_cable_tension"),
+    (lambda e: bc.stitch(e.w, e.b, [9], e.b2), ValueError, P + "stitch: vertex index out of range"),
+    # missing components and dead handles
+    (lambda e: bc.pin_stiffness(e.w, e.cavity), RuntimeError, "Entity{%(cavity)d} has no "),
+    (lambda e: bc.cable_mode(e.w, e.load), RuntimeError, "Entity{%(load)d} has no "),
+    (lambda e: bc.tractions(e.w, e.pin), RuntimeError, "Entity{%(pin)d} has no "),
+    (lambda e: bc.pin_to_target(e.w, e.pin, [0], np.zeros((1, 3)), 1.0), RuntimeError, "Entity{%(pin)d} has no "),
+    (lambda e: bc.pin_forces(e.w, 4000000000), RuntimeError, "Entity{4000000000} is not an entity of this world"),
+    (lambda e: bc.add_cable(e.w, 12345, np.eye(3)), RuntimeError, "Entity{12345} is not an entity of this world"),
+    (lambda e: bc.stitch(e.w, e.b, [0], 999), RuntimeError, "Entity{999} is not an entity of this world"),
+]
+
+
+class Env:
+    def __init__(self):
+        self.w = q.World()
+        self.b, _ = bar(self.w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
+        self.b2, _ = bar(self.w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
+        self.pin = bc.pin_to_target(self.w, self.b, [0], np.zeros((1, 3)), 1.0)
+        self.load = bc.attach_surface_load(self.w, self.b, [0], np.ones((1, 3)))
+        self.cavity = bc.add_pressure_cavity(self.w, self.b, [0, 1], 2.0)
+        self.cable = bc.add_cable(self.w, self.b, np.array([[0.1, 0.1, 0.1], [0.9, 0.9, 0.9]]))
+        self.length_cable = bc.add_cable(self.w, self.b, np.array([[0.1, 0.1, 0.1], [0.9, 0.9, 0.9]]),
+                                         bc.CableMode.Length)
+
+    def state(self):
+        return (bc.num_pins(self.w, self.b), bc.num_cables(self.w, self.b), bc.pin_stiffness(self.w, self.pin),
+                bc.pin_targets(self.w, self.pin).tolist(), bc.tractions(self.w, self.load).tolist(),
+                bc.cable_length(self.w, self.length_cable), self.w.alive(self.b))
+
+
+@pytest.mark.parametrize("case", range(len(CORE_ERRORS)))
+def test_core_errors_keep_their_messages_and_leave_state_alone(case):
+    call, kind, message = CORE_ERRORS[case]
+    e = Env()
+    before = e.state()
+    with pytest.raises(kind) as info:
+        call(e)
+    assert str(info.value) == message % vars(e)
+    assert e.state() == before
+
+
+def test_counts_validate_nothing():
+    e = Env()
+    assert bc.num_pins(e.w, e.b2) == 0 and bc.num_cables(e.w, e.b2) == 0
+    assert bc.num_pins(e.w, 4000000000) == 0 and bc.num_cables(e.w, e.pin) == 0
+    assert bc.num_pins(e.w, e.b) == 1 and bc.num_cables(e.w, e.b) == 2
+
+
+# ---- scenes -------------------------------------------------------------------------------------------------------
+
+
+def test_spring_pins_carry_the_weight_of_a_body():
+    # Every node pinned with equal k V: the body translates rigidly by rho g / k
+    # and the pins together carry the body's weight M g.
+    rho, k, g = 1000.0, 1e6, 9.81
+    w = static_world(gravity=(0.0, 0.0, -g))
+    body, mesh = bar(w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
+    pin = bc.pin_to_target(w, body, list(range(8)), mesh.vertices, k)
+    w.step()
+    x = q.fem.read_positions(w, body)
+    np.testing.assert_allclose(x - mesh.vertices, np.tile([0.0, 0.0, -rho * g / k], (8, 1)), atol=1e-12)
+    forces = bc.pin_forces(w, pin)
+    np.testing.assert_allclose(forces, k * 0.125 * (x - mesh.vertices), atol=1e-9)
+    total = bc.pin_total_force(w, pin)
+    assert all(type(c) is float for c in total)
+    np.testing.assert_allclose(total, (0.0, 0.0, -rho * 1.0 * g), atol=1e-8)
+    # the tuple is the column sum taken row by row from 0.0
+    expect = [0.0, 0.0, 0.0]
+    for row in forces:
+        for c in range(3):
+            expect[c] += float(row[c])
+    assert total == tuple(expect)
+
+
+def test_spring_pins_pull_a_body_to_moving_targets():
+    w = static_world()
+    body, mesh = bar(w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
+    shift = np.array([0.05, -0.02, 0.1])
+    pin = bc.pin_to_target(w, body, list(range(8)), mesh.vertices + shift, 1e5)
+    w.step()
+    np.testing.assert_allclose(q.fem.read_positions(w, body), mesh.vertices + shift, atol=1e-9)
+    np.testing.assert_allclose(bc.pin_forces(w, pin), 0.0, atol=1e-6)
+    # retargeting takes effect on the next step
+    bc.set_pin_targets(w, pin, mesh.vertices - shift)
+    np.testing.assert_allclose(q.fem.read_positions(w, body), mesh.vertices + shift, atol=1e-9)
+    w.step()
+    np.testing.assert_allclose(q.fem.read_positions(w, body), mesh.vertices - shift, atol=1e-9)
+
+
+def test_surface_load_stretches_a_bar_by_tL_over_E():
+    L, t, E = 2.0, 1e4, 1e6
+    w = static_world()
+    body, mesh = bar(w, (L, 0.5, 0.5), (4, 1, 1))
+    end = faces_at(w, body, 0, L)
+    assert len(end) == 2
+    load = bc.attach_surface_load(w, body, end, np.tile([t, 0.0, 0.0], (len(end), 1)))
+    w.step()
+    x = q.fem.read_positions(w, body)
+    tip = mesh.vertices[:, 0] == L
+    stretch = (x - mesh.vertices)[tip, 0].mean()
+    assert stretch == pytest.approx(t * L / E, rel=1e-3)
+    # doubling the traction doubles the stretch (linear for this material at small strain)
+    bc.set_tractions(w, load, np.tile([2 * t, 0.0, 0.0], (len(end), 1)))
+    w.step()
+    x2 = q.fem.read_positions(w, body)
+    assert (x2 - mesh.vertices)[tip, 0].mean() == pytest.approx(2 * t * L / E, rel=2e-3)
+    assert bc.num_loaded_faces(w, load) == 2
+
+
+def test_pressure_cavity_inflates_a_closed_surface():
+    w = static_world()
+    body, mesh = bar(w, (1.0, 1.0, 1.0), (2, 2, 2))
+    F = q.fem.read_surface_triangles(w, body)
+    cavity = bc.add_pressure_cavity(w, body, list(range(len(F))))
+    w.step()
+    assert bc.cavity_volume(w, cavity) == pytest.approx(1.0, abs=1e-12)  # no pressure: the rest volume
+    volumes = []
+    for p in (1e4, 3e4):
+        bc.set_cavity_pressure(w, cavity, p)
+        w.step()
+        x = q.fem.read_positions(w, body)
+        v = bc.cavity_volume(w, cavity)
+        assert v == pytest.approx(enclosed_volume(x, F), rel=1e-12)
+        volumes.append(v)
+    # The free faces strain by about p / E each (nu = 0), the clamped one not at all.
+    assert 1.0 < volumes[0] < volumes[1] < (1 + 3e4 / 1e6) ** 3
+    assert volumes[0] - 1.0 > 1e4 / 1e6
+
+
+def test_tension_cable_compresses_a_bar():
+    L, T, EA = 2.0, 100.0, 1e6  # unit cross-section
+    w = static_world()
+    body, _ = bar(w, (L, 1.0, 1.0), (4, 1, 1))
+    pts = np.array([[0.0, 0.5, 0.5], [L, 0.5, 0.5]])
+    cable = bc.add_cable(w, body, pts)
+    assert (bc.cable_length(w, cable), bc.cable_tension(w, cable)) == (L, 0.0)
+    np.testing.assert_array_equal(bc.cable_points(w, cable), pts)
+    bc.set_cable_tension(w, cable, T)
+    w.step()
+    assert bc.cable_tension(w, cable) == pytest.approx(T)
+    assert bc.cable_length(w, cable) == pytest.approx(L * (1 - T / EA), rel=1e-9)
+    np.testing.assert_allclose(bc.cable_points(w, cable), [[0.0, 0.5, 0.5], [L * (1 - T / EA), 0.5, 0.5]],
+                               atol=1e-9)
+
+
+def test_length_cable_winches_a_bar_in_series_with_its_stiffness():
+    L, EA, k, target = 2.0, 1e6, 1e5, 1.9
+    w = static_world()
+    body, _ = bar(w, (L, 1.0, 1.0), (4, 1, 1))
+    cable = bc.add_cable(w, body, np.array([[0.0, 0.5, 0.5], [L, 0.5, 0.5]]), bc.CableMode.Length, k)
+    w.step()  # starts slack
+    assert bc.cable_tension(w, cable) == 0.0 and bc.cable_length(w, cable) == pytest.approx(L)
+    bc.set_cable_length(w, cable, target)
+    w.step()
+    T = k * (L - target) / (1 + k * L / EA)
+    assert bc.cable_tension(w, cable) == pytest.approx(T, rel=1e-9)
+    assert bc.cable_length(w, cable) == pytest.approx(L - T * L / EA, rel=1e-9)
+
+
+def stitched_pair(w, join):
+    material = q.Corotational(youngs_modulus=1e6, poisson_ratio=0.3)
+    anchor, am = bar(w, (1.0, 0.5, 0.5), (2, 1, 1), material)
+    follower, fm = bar(w, (1.0, 0.5, 0.5), (2, 1, 1), material, clamp=False, offset=(1.0, 0.0, 0.0))
+    shared = [i for i, v in enumerate(fm.vertices) if v[0] == 1.0]
+    join(w, follower, shared, anchor)
+    return anchor, am, follower, fm
+
+
+def test_stitched_bodies_hang_like_one_body():
+    whole = static_world(gravity=(0.0, 0.0, -9.81))
+    one, om = bar(whole, (2.0, 0.5, 0.5), (4, 1, 1), q.Corotational(youngs_modulus=1e6, poisson_ratio=0.3))
+    whole.step()
+    x_one = q.fem.read_positions(whole, one)
+    assert x_one[:, 2].min() < -0.01  # it does sag
+
+    w = static_world(gravity=(0.0, 0.0, -9.81))
+    anchor, am, follower, fm = stitched_pair(w, bc.stitch)
+    w.step()
+    rest = np.vstack([am.vertices, fm.vertices])
+    x = np.vstack([q.fem.read_positions(w, anchor), q.fem.read_positions(w, follower)])
+    nearest = [int(np.argmin(np.linalg.norm(rest - v, axis=1))) for v in om.vertices]
+    np.testing.assert_allclose(x[nearest], x_one, atol=1e-7)
+    # the stitched follower nodes ride exactly on the anchor's coincident nodes
+    xa, xf = q.fem.read_positions(w, anchor), q.fem.read_positions(w, follower)
+    for i, v in enumerate(fm.vertices):
+        if v[0] == 1.0:
+            j = int(np.argmin(np.linalg.norm(am.vertices - v, axis=1)))
+            np.testing.assert_allclose(xf[i], xa[j], atol=1e-12)
+
+
+def test_creating_after_the_first_step_is_refused_at_the_next():
+    w = static_world()
+    body, mesh = bar(w, (1.0, 1.0, 1.0), (1, 1, 1))
+    w.step()
+    pin = bc.pin_to_target(w, body, [7], mesh.vertices[[7]], 1.0)
+    assert bc.num_pins(w, body) == 1 and w.alive(pin)
+    with pytest.raises(RuntimeError, match="^ImplicitSimulator: the world was structurally edited after its first "
+                                           "step"):
+        w.step()
