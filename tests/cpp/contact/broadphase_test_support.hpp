@@ -201,8 +201,8 @@ inline double point_triangle_distance2(const Eigen::Vector3d& p, const Eigen::Ve
     return (p - (a + ab * (vb * denom) + ac * (vc * denom))).squaredNorm();
 }
 
-// Squared distance of segments (p0, p1) and (q0, q1) by a fine search over
-// one parameter with the other solved exactly, refined by golden section.
+// Squared distance of segments (p0, p1) and (q0, q1): a ternary search over
+// the parameter along the first, the second's closest point solved exactly.
 inline double segment_distance2(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1, const Eigen::Vector3d& q0,
                                 const Eigen::Vector3d& q1) {
     const Eigen::Vector3d v = q1 - q0;
@@ -214,7 +214,7 @@ inline double segment_distance2(const Eigen::Vector3d& p0, const Eigen::Vector3d
     };
     // The distance to a segment is convex along the other segment.
     double lo = 0.0, hi = 1.0;
-    for (int it = 0; it < 200; ++it) {
+    for (int it = 0; it < 70; ++it) {
         const double m1 = lo + (hi - lo) / 3.0, m2 = hi - (hi - lo) / 3.0;
         if (at(m1) <= at(m2)) {
             hi = m2;

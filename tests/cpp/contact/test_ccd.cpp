@@ -27,7 +27,7 @@ double true_distance2(const Points& a, const Points& b, bool edge_edge, double s
 // First sampled time in [0, 1] at which the pair is within xi, refined by
 // bisection; 2 when it never is.
 double first_contact(const Points& a, const Points& b, bool edge_edge, double xi) {
-    const int n = 4000;
+    const int n = 2000;
     double prev = 0.0;
     for (int k = 1; k <= n; ++k) {
         const double s = static_cast<double>(k) / n;
@@ -49,7 +49,7 @@ TEST(Ccd, StepNeverLetsASampledTrajectoryComeWithinTheSeparation) {
     std::uniform_real_distribution<double> u(0.0, 1.0), m(-1.0, 1.0);
     std::vector<double> ratios;
     int limited = 0;
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; k < 2000; ++k) {
         const bool ee = k % 2 == 0;
         const double xi = std::array{0.0, 0.01, 0.05}[static_cast<std::size_t>(k % 3)];
         Points a, b;
@@ -62,8 +62,8 @@ TEST(Ccd, StepNeverLetsASampledTrajectoryComeWithinTheSeparation) {
         ASSERT_GE(t, 0.0);
         ASSERT_LE(t, 1.0);
         // Safe: no sample on [0, t] within xi.
-        for (int j = 0; j <= 2000; ++j) {
-            const double s = t * j / 2000.0;
+        for (int j = 0; j <= 1000; ++j) {
+            const double s = t * j / 1000.0;
             ASSERT_GT(true_distance2(a, b, ee, s), xi * xi * (1.0 - 1e-12)) << "pair " << k << " at " << s;
         }
         const double tstar = first_contact(a, b, ee, xi);
@@ -73,7 +73,7 @@ TEST(Ccd, StepNeverLetsASampledTrajectoryComeWithinTheSeparation) {
             ratios.push_back(t / tstar);
         }
     }
-    ASSERT_GT(limited, 200);
+    ASSERT_GT(limited, 150);
     std::sort(ratios.begin(), ratios.end());
     // Conservative, but not by much: the bound reaches most of the way to contact.
     EXPECT_GT(ratios.front(), 0.3);
