@@ -7,7 +7,6 @@
 // (101400 tets) with 1M points to locate.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,20 +23,13 @@
 #include "geometry/point_location.hpp"
 #include "geometry/qbvh.hpp"
 
+#include "bench_timing.hpp"
+
 using namespace quoril;
 
 namespace {
 
-double seconds(const std::function<void()>& fn, int repeats) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using quoril::bench::best_seconds;
 
 // A wavy height field of about `triangles` triangles over [0, 1]^2.
 void height_field(int triangles, RowMatX3d& V, RowMatX3i& F) {
@@ -140,7 +132,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) {
             tbb::task_arena arena(threads[k]);
             double t = 0;
-            arena.execute([&] { t = seconds(r.fn, r.repeats); });
+            arena.execute([&] { t = best_seconds(r.fn, r.repeats); });
             rate[k] = r.count / t / 1e6;
         }
         std::printf("%-34s %9.2f %-4s %9.2f %-8s (x%.1f)\n", r.name, rate[0], "", rate[1], r.unit, rate[1] / rate[0]);

@@ -9,7 +9,6 @@
 // neighbouring sheets both give candidates.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,21 +25,14 @@
 #include "contact/narrowphase.hpp"
 #include "contact/two_level_broadphase.hpp"
 
+#include "bench_timing.hpp"
+
 using namespace quoril;
 using namespace quoril::contact;
 
 namespace {
 
-double seconds(const std::function<void()>& fn, int repeats) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using quoril::bench::best_seconds;
 
 struct Scene {
     Eigen::MatrixXd V;
@@ -109,8 +101,10 @@ int main(int argc, char** argv) {
                 const char* name = kind == BroadphaseKind::FlatQbvh ? "flat     " : "two-level";
                 auto bp = make_broadphase(kind);
                 BroadphaseCandidates out;
-                const double first = seconds([&] { bp->query(mesh, s.group, s.V, s.V, none, 0.5 * dhat, out); }, 1);
-                const double later = seconds([&] { bp->query(mesh, s.group, s.V, s.V, none, 0.5 * dhat, out); }, 3);
+                const double first =
+                    best_seconds([&] { bp->query(mesh, s.group, s.V, s.V, none, 0.5 * dhat, out); }, 1);
+                const double later =
+                    best_seconds([&] { bp->query(mesh, s.group, s.V, s.V, none, 0.5 * dhat, out); }, 3);
                 const double n = static_cast<double>(out.ee.size() + out.fv.size());
                 std::printf("%2d thread(s) %s: first query %.3f s, refit query %.3f s, %zu ee + %zu fv = "
                             "%.3g candidates, %.3g candidates/s\n",
@@ -118,7 +112,7 @@ int main(int argc, char** argv) {
                 if (kind == BroadphaseKind::FlatQbvh) {
                     ActiveStencils active;
                     active.use_area_weights = true;
-                    const double np = seconds([&] { active.narrowphase(out, mesh, s.V, dhat); }, 3);
+                    const double np = best_seconds([&] { active.narrowphase(out, mesh, s.V, dhat); }, 3);
                     std::printf("%2d thread(s) narrowphase: %.3f s, %.3g candidates/s -> %zu vv, %zu ev, %zu ee, "
                                 "%zu fv\n",
                                 threads, np, n / np, active.vv.size(), active.ev.size(), active.ee.size(),

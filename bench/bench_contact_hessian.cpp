@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,8 @@
 #include "core/block12_spmat_assembler.hpp"
 #include "core/block_spmat_assembler.hpp"
 #include "geometry/stacked_lift.hpp"
+
+#include "bench_timing.hpp"
 
 using namespace quoril;
 using namespace quoril::contact;
@@ -91,11 +92,7 @@ struct Set final : SetBase {
         if constexpr (std::is_same_v<Kind, EdgeEdgeBarrier>) {
             const BarrierParams b = record_for(Kind::squared_distance(P, s, 8), rng);
             EdgeEdgeBarrierParams e;
-            e.weight = b.weight;
-            e.kappa = b.kappa;
-            e.scale = b.scale;
-            e.activation = b.activation;
-            e.offset_sq = b.offset_sq;
+            copy_barrier_fields(b, e);
             e.ee_case = 8;
             e.eps_x = 0.0;
             return e;
@@ -138,16 +135,7 @@ StackedLift make_lift(Rng& rng, std::int32_t points, std::int32_t entries, std::
     return StackedLift({l});
 }
 
-double best_seconds(const std::function<void()>& fn, int repeats) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using quoril::bench::best_seconds;
 
 }  // namespace
 

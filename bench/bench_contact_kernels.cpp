@@ -7,7 +7,6 @@
 // Default: 200000 random stencils per kind, all inside their activation range.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +23,8 @@
 #include "contact/hessian_projection.hpp"
 #include "contact/stencil_sums.hpp"
 
+#include "bench_timing.hpp"
+
 using namespace quoril;
 using namespace quoril::contact;
 
@@ -31,16 +32,7 @@ namespace {
 
 double g_sink = 0.0;
 
-double best_seconds(const std::function<void()>& fn, int repeats) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using quoril::bench::best_seconds;
 
 void report(const char* what, std::int64_t evaluations, const std::function<void()>& fn) {
     const double s = best_seconds(fn, 3);
@@ -113,13 +105,7 @@ template <class Params>
 std::vector<Params> barrier_records(std::int64_t n, double dhat) {
     const BarrierParams b = make_barrier_params(1.0, 1e5, dhat, 0.0);
     std::vector<Params> out(static_cast<std::size_t>(n));
-    for (Params& p : out) {
-        p.weight = b.weight;
-        p.kappa = b.kappa;
-        p.scale = b.scale;
-        p.activation = b.activation;
-        p.offset_sq = b.offset_sq;
-    }
+    for (Params& p : out) copy_barrier_fields(b, p);
     return out;
 }
 

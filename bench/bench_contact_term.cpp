@@ -8,7 +8,6 @@
 // triangles), 0.6 dhat apart at their closest, with friction, above a floor.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,21 +21,14 @@
 #include "contact/ipc_contact_term.hpp"
 #include "geometry/mesh_topology.hpp"
 
+#include "bench_timing.hpp"
+
 using namespace quoril;
 using namespace quoril::contact;
 
 namespace {
 
-double best_seconds(const std::function<void()>& fn, int repeats) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
+using quoril::bench::best_seconds;
 
 // An n x n cell sheet of side 1 at height z with a gentle wave, on 3-DOF
 // nodes from dof_offset.

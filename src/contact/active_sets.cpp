@@ -181,11 +181,7 @@ void write_barrier_sets(const ActiveStencils& active, const CollisionMesh& m, do
         ee.indices[4 * i + 3] = m.E(s.edge_b, 1);
         const BarrierParams b = make_barrier_params(s.weight, kappa, stencil_dhat(s.dhat, dhat), s.offset_sum);
         EdgeEdgeBarrierParams r;
-        r.weight = b.weight;
-        r.kappa = b.kappa;
-        r.scale = b.scale;
-        r.activation = b.activation;
-        r.offset_sq = b.offset_sq;
+        copy_barrier_fields(b, r);
         r.ee_case = static_cast<std::int32_t>(s.region);
         r.eps_x = s.mollifier_threshold;
         ee.records.push_back(r);

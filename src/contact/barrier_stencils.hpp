@@ -52,6 +52,17 @@ struct PlaneBarrierParams {
 // offset_sq r^2.
 BarrierParams make_barrier_params(double weight, double kappa, double dhat, double offset);
 
+// Copies the fields every barrier record shares with BarrierParams into a
+// richer record (edge-edge, plane).
+template <class Record>
+void copy_barrier_fields(const BarrierParams& b, Record& out) {
+    out.weight = b.weight;
+    out.kappa = b.kappa;
+    out.scale = b.scale;
+    out.activation = b.activation;
+    out.offset_sq = b.offset_sq;
+}
+
 inline double barrier_weight(double weight, double kappa, double scale) { return scale * kappa * weight; }
 
 // Point p of the positions array.

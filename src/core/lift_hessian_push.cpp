@@ -68,6 +68,31 @@ void slot_offsets(const StackedLift& lift, const HessianBlock3* blocks, std::int
     }
 }
 
+// One entry per point on both sides: block k fills slot first + k.
+template <auto Write, class Accumulator>
+void lift_blocks_single(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
+                        std::int64_t first, Accumulator& out) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        const HessianBlock3& b = blocks[k];
+        Write(entry(lift, row_begin(lift, b.row)), entry(lift, row_begin(lift, b.col)), b,
+              out.blocks[static_cast<std::size_t>(first + k)]);
+    }
+}
+
+// Any entry counts: block k fills r_a r_b slots from first + offsets[k].
+template <auto Write, class Accumulator>
+void lift_blocks_ragged(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
+                        std::int64_t first, const std::int64_t* offsets, Accumulator& out) {
+    for (std::int64_t k = begin; k < end; ++k) {
+        const HessianBlock3& b = blocks[k];
+        auto* slot = out.blocks.data() + first + offsets[k];
+        const std::int32_t a0 = row_begin(lift, b.row), a1 = row_end(lift, b.row);
+        const std::int32_t b0 = row_begin(lift, b.col), b1 = row_end(lift, b.col);
+        for (std::int32_t i = a0; i < a1; ++i)
+            for (std::int32_t j = b0; j < b1; ++j) Write(entry(lift, i), entry(lift, j), b, *slot++);
+    }
+}
+
 template <class Body>
 void run_blocks(std::int64_t n, Body&& body) {
     // A context of its own: a cancellation elsewhere cannot leave reserved
@@ -83,11 +108,7 @@ void run_blocks(std::int64_t n, Body&& body) {
 
 void lift_blocks3_single(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
                          std::int64_t first, BlockAccumulator<3, 3>& out) {
-    for (std::int64_t k = begin; k < end; ++k) {
-        const HessianBlock3& b = blocks[k];
-        write3(entry(lift, row_begin(lift, b.row)), entry(lift, row_begin(lift, b.col)), b,
-               out.blocks[static_cast<std::size_t>(first + k)]);
-    }
+    lift_blocks_single<write3>(blocks, begin, end, lift, first, out);
 }
 
 void lift_blocks3_eight(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
@@ -103,35 +124,17 @@ void lift_blocks3_eight(const HessianBlock3* blocks, std::int64_t begin, std::in
 
 void lift_blocks3(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
                   std::int64_t first, const std::int64_t* offsets, BlockAccumulator<3, 3>& out) {
-    for (std::int64_t k = begin; k < end; ++k) {
-        const HessianBlock3& b = blocks[k];
-        HessianBlock3* slot = out.blocks.data() + first + offsets[k];
-        const std::int32_t a0 = row_begin(lift, b.row), a1 = row_end(lift, b.row);
-        const std::int32_t b0 = row_begin(lift, b.col), b1 = row_end(lift, b.col);
-        for (std::int32_t i = a0; i < a1; ++i)
-            for (std::int32_t j = b0; j < b1; ++j) write3(entry(lift, i), entry(lift, j), b, *slot++);
-    }
+    lift_blocks_ragged<write3>(blocks, begin, end, lift, first, offsets, out);
 }
 
 void lift_blocks12_single(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
                           std::int64_t first, BlockAccumulator<12, 12>& out) {
-    for (std::int64_t k = begin; k < end; ++k) {
-        const HessianBlock3& b = blocks[k];
-        write12(entry(lift, row_begin(lift, b.row)), entry(lift, row_begin(lift, b.col)), b,
-                out.blocks[static_cast<std::size_t>(first + k)]);
-    }
+    lift_blocks_single<write12>(blocks, begin, end, lift, first, out);
 }
 
 void lift_blocks12(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
                    std::int64_t first, const std::int64_t* offsets, BlockAccumulator<12, 12>& out) {
-    for (std::int64_t k = begin; k < end; ++k) {
-        const HessianBlock3& b = blocks[k];
-        HessianBlock12* slot = out.blocks.data() + first + offsets[k];
-        const std::int32_t a0 = row_begin(lift, b.row), a1 = row_end(lift, b.row);
-        const std::int32_t b0 = row_begin(lift, b.col), b1 = row_end(lift, b.col);
-        for (std::int32_t i = a0; i < a1; ++i)
-            for (std::int32_t j = b0; j < b1; ++j) write12(entry(lift, i), entry(lift, j), b, *slot++);
-    }
+    lift_blocks_ragged<write12>(blocks, begin, end, lift, first, offsets, out);
 }
 
 void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& blocks, Assembler& assembler,

@@ -3,6 +3,8 @@
 // simulator a world built.
 
 #include <cstdint>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,29 @@ struct WorldFingerprint {
 };
 inline WorldFingerprint fingerprint(const World& world) {
     return {world.registry.alive(), structure_stamp(world.registry)};
+}
+
+// A world call that must be refused with exactly `message`, as a
+// std::invalid_argument or else a std::runtime_error.
+struct RefusalCase {
+    std::string name;
+    std::function<void()> call;
+    std::string message;
+    bool invalid_argument = false;
+};
+
+// Runs every case in order, each against the world as the last one left it,
+// and expects each to leave it unchanged.
+inline void expect_refusals_change_nothing(const World& world, const std::vector<RefusalCase>& cases) {
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WorldFingerprint before = fingerprint(world);
+        if (c.invalid_argument)
+            expect_throw_message<std::invalid_argument>(c.call, c.message);
+        else
+            expect_throw_message<std::runtime_error>(c.call, c.message);
+        EXPECT_TRUE(fingerprint(world) == before);
+    }
 }
 
 inline ImplicitSimulator& simulator_of(World& world) {

@@ -10,6 +10,7 @@
 #include "boundary_conditions/cable_terms.hpp"
 #include "core/block12_spmat_assembler.hpp"
 #include "core/block_spmat_assembler.hpp"
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::test {
 namespace {
@@ -75,19 +76,16 @@ TEST(CableGeometry, GradientAndHessianMatchCentralDifferences) {
     Eigen::VectorXd g(3 * n);
     boundary_conditions::polyline_length_gradient(p.data(), n, g.data());
     const double h = 1e-6;
-    Eigen::VectorXd fd(3 * n);
-    Eigen::MatrixXd H_fd(3 * n, 3 * n), H(3 * n, 3 * n);
-    for (int k = 0; k < 3 * n; ++k) {
-        Eigen::VectorXd a = p, b = p;
-        a[k] += h;
-        b[k] -= h;
-        fd[k] = (boundary_conditions::polyline_length(a.data(), n) - boundary_conditions::polyline_length(b.data(), n)) /
-                (2 * h);
-        Eigen::VectorXd ga(3 * n), gb(3 * n);
-        boundary_conditions::polyline_length_gradient(a.data(), n, ga.data());
-        boundary_conditions::polyline_length_gradient(b.data(), n, gb.data());
-        H_fd.col(k) = (ga - gb) / (2 * h);
-    }
+    const Eigen::VectorXd fd = fd_gradient(
+        [&](const Eigen::VectorXd& y) { return boundary_conditions::polyline_length(y.data(), n); }, p, h);
+    const Eigen::MatrixXd H_fd = fd_jacobian(
+        [&](const Eigen::VectorXd& y) {
+            Eigen::VectorXd gy(3 * n);
+            boundary_conditions::polyline_length_gradient(y.data(), n, gy.data());
+            return gy;
+        },
+        p, h);
+    Eigen::MatrixXd H(3 * n, 3 * n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             H.block<3, 3>(3 * i, 3 * j) = boundary_conditions::polyline_length_hessian_block(p.data(), n, i, j);

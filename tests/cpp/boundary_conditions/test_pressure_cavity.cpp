@@ -1,7 +1,6 @@
 #include "boundary_conditions/pressure_cavity.hpp"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -48,14 +47,8 @@ TEST(PressureCavityApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
     const Entity not_body = world.registry.create();
     const Entity dead = world.registry.create();
     world.registry.destroy(dead);
-    struct Case {
-        std::string name;
-        std::function<void()> call;
-        std::string message;
-        bool invalid_argument;
-    };
     const std::string finite = "boundary_conditions: cavity pressure must be finite";
-    const std::vector<Case> cases = {
+    const std::vector<RefusalCase> cases = {
         {"not a body", [&] { bc::add_pressure_cavity(world, not_body, {}, nan); },
          entity_to_string(not_body) + " has no ", false},
         {"dead", [&] { bc::add_pressure_cavity(world, dead, {0}, 1.0); },
@@ -66,15 +59,7 @@ TEST(PressureCavityApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
         {"empty faces", [&] { bc::add_pressure_cavity(world, body, {}, 1.0); },
          "boundary_conditions::add_pressure_cavity: faces must be non-empty", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const WorldFingerprint before = fingerprint(world);
-        if (c.invalid_argument)
-            expect_throw_message<std::invalid_argument>(c.call, c.message);
-        else
-            expect_throw_message<std::runtime_error>(c.call, c.message);
-        EXPECT_TRUE(fingerprint(world) == before);
-    }
+    expect_refusals_change_nothing(world, cases);
     const Entity cavity = bc::add_pressure_cavity(world, body, {0}, 1.0);
     // The pressure is tested before the cavity is looked up.
     expect_throw_message<std::invalid_argument>([&] { bc::set_cavity_pressure(world, body, nan); }, finite);

@@ -1,7 +1,6 @@
 #include "boundary_conditions/spring_pin.hpp"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -59,14 +58,8 @@ TEST(SpringPinApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
     world.registry.destroy(dead);
     const RowMatX3d one = rows3({{0, 0, 0}});
 
-    struct Case {
-        std::string name;
-        std::function<void()> call;
-        std::string message;
-        bool invalid_argument;
-    };
     const std::string e_nb = entity_to_string(not_body), e_dead = entity_to_string(dead);
-    const std::vector<Case> cases = {
+    const std::vector<RefusalCase> cases = {
         {"not a body", [&] { bc::pin_to_target(world, not_body, {}, RowMatX3d(), nan); }, e_nb + " has no ", false},
         {"dead body", [&] { bc::pin_to_target(world, dead, {0}, one, 1.0); }, e_dead + " is not an entity of this world",
          false},
@@ -87,15 +80,7 @@ TEST(SpringPinApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
         {"node N", [&] { bc::pin_to_target(world, body, {8}, one, 1.0); },
          "boundary_conditions::pin_to_target: node index out of range", true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const WorldFingerprint before = fingerprint(world);
-        if (c.invalid_argument)
-            expect_throw_message<std::invalid_argument>(c.call, c.message);
-        else
-            expect_throw_message<std::runtime_error>(c.call, c.message);
-        EXPECT_TRUE(fingerprint(world) == before);
-    }
+    expect_refusals_change_nothing(world, cases);
     EXPECT_EQ(bc::num_pins(world, body), 0);
 }
 

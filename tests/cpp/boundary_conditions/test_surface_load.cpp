@@ -1,7 +1,6 @@
 #include "boundary_conditions/surface_load.hpp"
 
 #include <cmath>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,12 +48,7 @@ TEST(SurfaceLoadApi, RefusesBadInputAndLeavesTheWorldUnchanged) {
     const Entity dead = world.registry.create();
     world.registry.destroy(dead);
     const RowMatX3d one = tractions_of({{0, 0, 1}});
-    struct Case {
-        std::string name;
-        std::function<void()> call;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusalCase> cases = {
         {"not a body", [&] { bc::attach_surface_load(world, not_body, {}, RowMatX3d()); },
          entity_to_string(not_body) + " has no "},
         {"dead", [&] { bc::attach_surface_load(world, dead, {0}, one); },
@@ -64,12 +58,7 @@ TEST(SurfaceLoadApi, RefusesBadInputAndLeavesTheWorldUnchanged) {
         {"rows", [&] { bc::attach_surface_load(world, body, {0, 1}, one); },
          "attach_surface_load: expected one traction row per load face"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const WorldFingerprint before = fingerprint(world);
-        expect_throw_message<std::runtime_error>(c.call, c.message);
-        EXPECT_TRUE(fingerprint(world) == before);
-    }
+    expect_refusals_change_nothing(world, cases);
     const Entity load = bc::attach_surface_load(world, body, {0}, one);
     expect_throw_message<std::runtime_error>([&] { bc::set_tractions(world, load, RowMatX3d::Zero(2, 3)); },
                                              "boundary_conditions::set_tractions: expected one row per loaded face");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "geometry/contact_surface.hpp"
 #include "geometry/mesh.hpp"
 #include "geometry/mesh_topology.hpp"
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::contact::test {
 
@@ -192,16 +194,18 @@ inline bool segment_crosses_triangle(const Eigen::Vector3d& p, const Eigen::Vect
     return (u >= 0 && v >= 0 && w >= 0) || (u <= 0 && v <= 0 && w <= 0);
 }
 
+// The points as the rows of an n x 3 matrix of the given type.
+template <class Matrix>
+Matrix point_rows(std::initializer_list<Eigen::Vector3d> pts) {
+    Matrix M(static_cast<Eigen::Index>(pts.size()), 3);
+    Eigen::Index i = 0;
+    for (const auto& p : pts) M.row(i++) = p.transpose();
+    return M;
+}
+
 // Central differences of the term's energy at fixed stencils.
 inline Eigen::VectorXd fd_energy_gradient(IpcContactTerm& term, const Eigen::VectorXd& x, double h) {
-    Eigen::VectorXd g(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        Eigen::VectorXd xp = x, xm = x;
-        xp[i] += h;
-        xm[i] -= h;
-        g[i] = (term.energy(xp) - term.energy(xm)) / (2.0 * h);
-    }
-    return g;
+    return quoril::test::fd_gradient([&term](const Eigen::VectorXd& y) { return term.energy(y); }, x, h);
 }
 
 inline Eigen::VectorXd term_gradient(IpcContactTerm& term, const Eigen::VectorXd& x) {

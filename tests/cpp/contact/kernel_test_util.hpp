@@ -3,60 +3,22 @@
 // eigen-solver for the contact kernel tests.
 
 #include <cmath>
-#include <functional>
+#include <cstdint>
 #include <random>
+#include <vector>
 
 #include <Eigen/Dense>
+
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::contact::test {
 
 using VecX = Eigen::VectorXd;
 using MatX = Eigen::MatrixXd;
 
-// Central differences of a scalar function.
-inline VecX fd_gradient(const std::function<double(const VecX&)>& f, const VecX& x, double h) {
-    VecX g(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        VecX xp = x, xm = x;
-        xp[i] += h;
-        xm[i] -= h;
-        g[i] = (f(xp) - f(xm)) / (2.0 * h);
-    }
-    return g;
-}
-
-// Central differences of a gradient: column j is d grad / d x_j.
-inline MatX fd_jacobian(const std::function<VecX(const VecX&)>& g, const VecX& x, double h) {
-    const VecX g0 = g(x);
-    MatX J(g0.size(), x.size());
-    for (Eigen::Index j = 0; j < x.size(); ++j) {
-        VecX xp = x, xm = x;
-        xp[j] += h;
-        xm[j] -= h;
-        J.col(j) = (g(xp) - g(xm)) / (2.0 * h);
-    }
-    return J;
-}
-
-// Second differences of a scalar function, independent of any gradient.
-inline MatX fd_hessian(const std::function<double(const VecX&)>& f, const VecX& x, double h) {
-    const Eigen::Index n = x.size();
-    MatX H(n, n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        for (Eigen::Index j = i; j < n; ++j) {
-            auto at = [&](double si, double sj) {
-                VecX y = x;
-                y[i] += si * h;
-                y[j] += sj * h;
-                return f(y);
-            };
-            const double v = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4.0 * h * h);
-            H(i, j) = v;
-            H(j, i) = v;
-        }
-    }
-    return H;
-}
+using quoril::test::fd_gradient;
+using quoril::test::fd_hessian;
+using quoril::test::fd_jacobian;
 
 // max |a - b| / max(1, max |b|).
 inline double rel_error(const MatX& a, const MatX& b) {
@@ -126,6 +88,29 @@ inline int negative_eigenvalues(const MatX& H, double tol) {
         if (w[i] < -tol) ++k;
     return k;
 }
+
+// The points of a `Points`-point stencil at scattered rows of a larger
+// position array, so that indexing mistakes show.
+template <int Points>
+struct ScatteredPoints {
+    std::vector<double> positions;
+    std::vector<std::int32_t> row;
+
+    // The stencil's own coordinates, point-major.
+    VecX local() const {
+        VecX x(3 * Points);
+        for (int j = 0; j < Points; ++j)
+            for (int c = 0; c < 3; ++c) x[3 * j + c] = positions[3 * row[j] + c];
+        return x;
+    }
+    // The position array with the stencil's points replaced by x.
+    std::vector<double> with(const VecX& x) const {
+        std::vector<double> P = positions;
+        for (int j = 0; j < Points; ++j)
+            for (int c = 0; c < 3; ++c) P[3 * row[j] + c] = x[3 * j + c];
+        return P;
+    }
+};
 
 struct Rng {
     std::mt19937 gen;

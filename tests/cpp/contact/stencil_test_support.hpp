@@ -48,25 +48,24 @@ void fill_friction(Record& rec, const double* P, const std::int32_t* s, Rng& rng
 }
 
 // One case per sub-term: its class, name and how a random record is made.
-struct VV {
+// The vertex-vertex, edge-vertex and face-vertex barriers make theirs from
+// the squared distance alone.
+template <class TermT, class KindT>
+struct DistanceBarrier {
     static constexpr bool indefinite = true;
-    using Term = IpcContactVV;
-    using Kind = VertexVertexBarrier;
-    static constexpr const char* name = "ipc_contact_vv";
-    static constexpr bool exact_projection = true;
-    static Kind::Params record(const double* P, const std::int32_t* s, Rng& rng, bool inside) {
+    using Term = TermT;
+    using Kind = KindT;
+    static typename Kind::Params record(const double* P, const std::int32_t* s, Rng& rng, bool inside) {
         return barrier_record(Kind::squared_distance(P, s), rng, inside);
     }
 };
-struct EV {
-    static constexpr bool indefinite = true;
-    using Term = IpcContactEV;
-    using Kind = EdgeVertexBarrier;
+struct VV : DistanceBarrier<IpcContactVV, VertexVertexBarrier> {
+    static constexpr const char* name = "ipc_contact_vv";
+    static constexpr bool exact_projection = true;
+};
+struct EV : DistanceBarrier<IpcContactEV, EdgeVertexBarrier> {
     static constexpr const char* name = "ipc_contact_ev";
     static constexpr bool exact_projection = false;  // the closed form is PSD, not the clamp
-    static Kind::Params record(const double* P, const std::int32_t* s, Rng& rng, bool inside) {
-        return barrier_record(Kind::squared_distance(P, s), rng, inside);
-    }
 };
 struct EE {
     static constexpr bool indefinite = true;
@@ -78,11 +77,7 @@ struct EE {
         const auto ee_case = static_cast<std::int32_t>(rng.gen() % 9);
         const BarrierParams b = barrier_record(Kind::squared_distance(P, s, ee_case), rng, inside);
         EdgeEdgeBarrierParams e;
-        e.weight = b.weight;
-        e.kappa = b.kappa;
-        e.scale = b.scale;
-        e.activation = b.activation;
-        e.offset_sq = b.offset_sq;
+        copy_barrier_fields(b, e);
         e.ee_case = ee_case;
         const double c = edge_edge_cross_norm2(stencil_point(P, s[0]), stencil_point(P, s[1]),
                                                stencil_point(P, s[2]), stencil_point(P, s[3]));
@@ -91,15 +86,9 @@ struct EE {
         return e;
     }
 };
-struct FV {
-    static constexpr bool indefinite = true;
-    using Term = IpcContactFV;
-    using Kind = FaceVertexBarrier;
+struct FV : DistanceBarrier<IpcContactFV, FaceVertexBarrier> {
     static constexpr const char* name = "ipc_contact_fv";
     static constexpr bool exact_projection = false;
-    static Kind::Params record(const double* P, const std::int32_t* s, Rng& rng, bool inside) {
-        return barrier_record(Kind::squared_distance(P, s), rng, inside);
-    }
 };
 struct PV {
     static constexpr bool indefinite = false;
@@ -112,11 +101,8 @@ struct PV {
         p.normal = rng.vec() * rng.uniform(0.5, 3.0);  // not of unit length
         p.origin = stencil_point(P, s[0]) + 0.5 * rng.vec();
         const BarrierParams b = barrier_record(Kind::squared_distance(P, s, p), rng, inside);
+        copy_barrier_fields(b, p);
         p.weight = 1.0;
-        p.kappa = b.kappa;
-        p.scale = b.scale;
-        p.activation = b.activation;
-        p.offset_sq = b.offset_sq;
         return p;
     }
 };

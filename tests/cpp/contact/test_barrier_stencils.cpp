@@ -27,23 +27,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A stencil of some kind placed in a larger position array, its points at
 // scattered rows so that indexing mistakes show.
 template <class Kind>
-struct Placed {
-    std::vector<double> positions;
-    std::vector<std::int32_t> row;
+struct Placed : test::ScatteredPoints<Kind::points> {
+    using Base = test::ScatteredPoints<Kind::points>;
+    using Base::positions;
+    using Base::row;
+    using Base::with;
     typename Kind::Params params;
 
-    VecX local() const {
-        VecX x(3 * Kind::points);
-        for (int j = 0; j < Kind::points; ++j)
-            for (int c = 0; c < 3; ++c) x[3 * j + c] = positions[3 * row[j] + c];
-        return x;
-    }
-    std::vector<double> with(const VecX& x) const {
-        std::vector<double> P = positions;
-        for (int j = 0; j < Kind::points; ++j)
-            for (int c = 0; c < 3; ++c) P[3 * row[j] + c] = x[3 * j + c];
-        return P;
-    }
     double energy_at(const VecX& x) const {
         const std::vector<double> P = with(x);
         return Kind::energy(P.data(), row.data(), params);
@@ -125,10 +115,7 @@ Placed<PlaneVertexBarrier> pv_case(Rng& rng) {
     const double s = (pts[0] - p.origin).dot(p.normal);
     const double d2 = s * s / p.normal.squaredNorm();
     const BarrierParams b = in_range<BarrierParams>(d2, 1.0, 2.0);
-    p.kappa = b.kappa;
-    p.scale = b.scale;
-    p.activation = b.activation;
-    p.offset_sq = b.offset_sq;
+    copy_barrier_fields(b, p);  // weight 1, as a plane record's always is
     return place<PlaneVertexBarrier>(pts, p);
 }
 

@@ -22,23 +22,14 @@ using test::VecX;
 // nodes at scattered rows; positions = lagged positions moved so that the
 // tangential slip |T^T u| is `slip`, plus some motion along the normal.
 template <class Kind>
-struct Stencil {
-    std::vector<double> positions;
-    std::vector<std::int32_t> row;
+struct Stencil : test::ScatteredPoints<Kind::points> {
+    using Base = test::ScatteredPoints<Kind::points>;
+    using Base::local;
+    using Base::positions;
+    using Base::row;
+    using Base::with;
     typename Kind::Params rec;
 
-    VecX local() const {
-        VecX x(3 * Kind::points);
-        for (int j = 0; j < Kind::points; ++j)
-            for (int c = 0; c < 3; ++c) x[3 * j + c] = positions[3 * row[j] + c];
-        return x;
-    }
-    std::vector<double> with(const VecX& x) const {
-        std::vector<double> P = positions;
-        for (int j = 0; j < Kind::points; ++j)
-            for (int c = 0; c < 3; ++c) P[3 * row[j] + c] = x[3 * j + c];
-        return P;
-    }
     double energy(const VecX& x) const { return Kind::energy(with(x).data(), row.data(), rec); }
     double energy() const { return Kind::energy(positions.data(), row.data(), rec); }
     VecX gradient(const VecX& x) const {

@@ -16,12 +16,7 @@
 namespace quoril::contact::test {
 namespace {
 
-RowMatX3d rows(std::initializer_list<Eigen::Vector3d> pts) {
-    RowMatX3d V(static_cast<Eigen::Index>(pts.size()), 3);
-    Eigen::Index i = 0;
-    for (const auto& p : pts) V.row(i++) = p.transpose();
-    return V;
-}
+RowMatX3d rows(std::initializer_list<Eigen::Vector3d> pts) { return point_rows<RowMatX3d>(pts); }
 
 // One segment as a polyline surface.
 ContactSurface segment(const Eigen::Vector3d& a, const Eigen::Vector3d& b, std::int32_t dof_offset,

@@ -11,19 +11,8 @@
 namespace quoril::contact::test {
 namespace {
 
-PlaneRows plane_rows(std::initializer_list<Eigen::Vector3d> v) {
-    PlaneRows m(static_cast<Eigen::Index>(v.size()), 3);
-    Eigen::Index i = 0;
-    for (const auto& r : v) m.row(i++) = r.transpose();
-    return m;
-}
-
-Eigen::MatrixXd points(std::initializer_list<Eigen::Vector3d> v) {
-    Eigen::MatrixXd X(static_cast<Eigen::Index>(v.size()), 3);
-    Eigen::Index i = 0;
-    for (const auto& r : v) X.row(i++) = r.transpose();
-    return X;
-}
+PlaneRows plane_rows(std::initializer_list<Eigen::Vector3d> v) { return point_rows<PlaneRows>(v); }
+Eigen::MatrixXd points(std::initializer_list<Eigen::Vector3d> v) { return point_rows<Eigen::MatrixXd>(v); }
 
 struct Built {
     StencilSet<PlaneBarrierParams> set;
