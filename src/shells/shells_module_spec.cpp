@@ -1,13 +1,15 @@
 #include "shells/shells_module_spec.hpp"
 
-#include <stdexcept>
+#include <memory>
+
+#include "shells/shells_module.hpp"
 
 namespace quoril {
 
 ModuleSpec make_shells_module_spec() {
-    return {"shells", [](const WorldConfig&) -> std::unique_ptr<SimModule> {
-                throw std::runtime_error("shells: the shells module is not built yet");
-            }};
+    return ModuleSpec{"shells", [](const WorldConfig& config) -> std::unique_ptr<SimModule> {
+                          return std::make_unique<shells::ShellsModule>(config);
+                      }};
 }
 
 }  // namespace quoril

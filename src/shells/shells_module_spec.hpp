@@ -4,6 +4,7 @@
 
 namespace quoril {
 
+// "shells": builds a ShellsModule for the CPU backend.
 ModuleSpec make_shells_module_spec();
 
 }  // namespace quoril

@@ -1,0 +1,115 @@
+#include "shells/shell_api.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/Eigenvalues>
+#include <spdlog/spdlog.h>
+
+#include "core/logger.hpp"
+#include "fem/solid_components.hpp"
+
+namespace quoril::shells {
+
+double shell_plane_deviation(const RowMatX3d& P) {
+    const Eigen::Index n = P.rows();
+    if (n <= 3) return 0.0;
+    const Eigen::RowVector3d c = P.colwise().mean();
+    Eigen::Matrix3d S = Eigen::Matrix3d::Zero();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::Vector3d d = (P.row(i) - c).transpose();
+        S += d * d.transpose();
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(S);
+    const Eigen::Vector3d normal = eig.eigenvectors().col(0);
+    const double D = (P.colwise().maxCoeff() - P.colwise().minCoeff()).norm();
+    if (!(D > 0.0)) return 0.0;
+    double worst = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) worst = std::max(worst, std::abs((P.row(i) - c).dot(normal.transpose())));
+    return worst / D;
+}
+
+Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const ShellConfig& config,
+                 double friction_mu) {
+    if (V.cols() != 3) throw std::runtime_error("shells::add_shell: V must have 3 columns");
+    if (F.rows() == 0) throw std::runtime_error("shells::add_shell: F has no triangles");
+    // Checked before anything is created, so a refused body leaves no trace.
+    if (!(friction_mu >= 0.0)) throw std::invalid_argument("shells::add_shell: friction_mu must be >= 0");
+    const Eigen::Index n = V.rows();
+    for (Eigen::Index i = 0; i < F.rows(); ++i) {
+        for (int k = 0; k < 3; ++k) {
+            if (F(i, k) < 0 || F(i, k) >= n) {
+                throw std::invalid_argument("shells::add_shell: triangle " + std::to_string(i) + " refers to vertex " +
+                                            std::to_string(F(i, k)) + ", outside [0, " + std::to_string(n) + ")");
+            }
+        }
+    }
+    RowMatX3d X = V;
+    if (config.bending_model == BendingModel::QuadraticLagrange) {
+        const double d = shell_plane_deviation(X);
+        if (d > 1e-6) {
+            logger()->warn(
+                "[shells] QB(PL) bending assumes a flat rest midsurface, but this mesh deviates from its best-fit "
+                "plane by {:.3g} of its bounding-box diagonal; the rest state will not be stress-free",
+                d);
+        }
+    }
+
+    Registry& reg = world.registry;
+    const Entity e = reg.create();
+    reg.emplace<BodyTag>(e);
+    reg.emplace<RestPositions>(e, RestPositions{X});
+    reg.emplace<ShellPositions>(e, ShellPositions{X});
+    reg.emplace<ShellVelocities>(e, ShellVelocities{RowMatX3d::Zero(X.rows(), 3)});
+    reg.emplace<ShellTriangles>(e, ShellTriangles{F});
+    reg.emplace<ShellConfig>(e, config);
+    reg.emplace<ShellPinnedVertices>(e, ShellPinnedVertices{});
+    reg.emplace<ShellPinnedAlphaEdges>(e, ShellPinnedAlphaEdges{});
+    reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
+    return e;
+}
+
+void set_initial_positions(World& world, Entity body, const RowMatX3d& X) {
+    ShellPositions& pos = component_or_throw<ShellPositions>(world.registry, body);
+    if (pos.value.rows() != X.rows())
+        throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
+    pos.value = X;
+}
+
+void set_velocity(World& world, Entity body, const RowMatX3d& v) {
+    ShellVelocities& vel = component_or_throw<ShellVelocities>(world.registry, body);
+    if (vel.value.rows() != v.rows()) throw std::runtime_error("shells::set_velocity: row count mismatch");
+    vel.value = v;
+}
+
+RowMatX3d read_positions(const World& world, Entity body) {
+    return component_or_throw<ShellPositions>(world.registry, body).value;
+}
+
+RowMatX3i read_triangles(const World& world, Entity body) {
+    return component_or_throw<ShellTriangles>(world.registry, body).value;
+}
+
+void pin_vertices(World& world, Entity body, const std::vector<std::int32_t>& indices) {
+    std::vector<std::int32_t>& list = component_or_throw<ShellPinnedVertices>(world.registry, body).value;
+    list.insert(list.end(), indices.begin(), indices.end());
+    if (!list.empty()) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    bump_structure_stamp(world.registry);
+}
+
+void pin_face(World& world, Entity body, std::int32_t axis, double coord, double tol) {
+    if (axis < 0 || axis > 2) throw std::invalid_argument("shells::pin_face: axis must be 0, 1, or 2");
+    const RowMatX3d& rest = component_or_throw<RestPositions>(world.registry, body).value;
+    std::vector<std::int32_t> selected;
+    for (Eigen::Index i = 0; i < rest.rows(); ++i) {
+        if (tol > std::abs(rest(i, axis) - coord)) selected.push_back(static_cast<std::int32_t>(i));
+    }
+    pin_vertices(world, body, selected);
+}
+
+}  // namespace quoril::shells
