@@ -1,13 +1,9 @@
 #include "affine/affine_module_spec.hpp"
 
-#include <stdexcept>
+#include "affine/affine_module.hpp"
 
 namespace quoril {
 
-ModuleSpec make_affine_module_spec() {
-    return {"affine", [](const WorldConfig&) -> std::unique_ptr<SimModule> {
-                throw std::runtime_error("affine: the affine module is not built yet");
-            }};
-}
+ModuleSpec make_affine_module_spec() { return {"affine", &affine::make_affine_module}; }
 
 }  // namespace quoril

@@ -32,7 +32,5 @@ void bind_embedded(nb::module_& m) {
 }
 void bind_mpm(nb::module_& m) { m.def_submodule("mpm", "MPM (CDPI) particle bodies (CPU / Accelerate / CUDA)."); }
 void bind_subspace(nb::module_& m) { m.def_submodule("subspace", "Subspace runtime + offline precompute helpers."); }
-void bind_affine(nb::module_& m) { m.def_submodule("affine", "Affine (articulated) bodies."); }
-void bind_rods(nb::module_& m) { m.def_submodule("rods", "Discrete elastic rods."); }
 
 }  // namespace quoril::python

@@ -1,13 +1,9 @@
 #include "rods/rods_module_spec.hpp"
 
-#include <stdexcept>
+#include "rods/rods_module.hpp"
 
 namespace quoril {
 
-ModuleSpec make_rods_module_spec() {
-    return {"rods", [](const WorldConfig&) -> std::unique_ptr<SimModule> {
-                throw std::runtime_error("rods: the rods module is not built yet");
-            }};
-}
+ModuleSpec make_rods_module_spec() { return {"rods", &rods::make_rods_module}; }
 
 }  // namespace quoril

@@ -1,4 +1,5 @@
 #pragma once
+// The rods module as the simulator factory lists it.
 
 #include "core/module_spec.hpp"
 

@@ -1,0 +1,92 @@
+#pragma once
+// Line muscles: polylines through via-points fixed to affine bodies. The
+// tension follows a force-length law of the normalised fibre length scaled
+// by a live activation; the solver sees the work of that tension along the
+// path length as an energy.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "affine/affine_compiled_records.hpp"
+#include "core/energy_term.hpp"
+
+namespace quoril {
+class Registry;
+}
+
+namespace quoril::affine {
+
+struct AffineHost;
+
+// Rebuilds line_muscle_map (muscles in creation order) and appends one
+// compiled record per muscle to line_muscles.
+void compile_affine_line_muscles(Registry& registry, AffineHost& host);
+
+// Tension, energy and path stiffness of a muscle at path length L.
+struct MuscleResponse {
+    double force = 0.0;      // F = dE/dL
+    double energy = 0.0;     // E, zero at the optimal fibre length
+    double stiffness = 0.0;  // S = dF/dL
+};
+MuscleResponse muscle_response(const CompiledLineMuscle& muscle, MuscleModel model, double length);
+
+// World positions of the via-points from the state x ("affine" block at
+// block_offset); points is resized to the via-point count.
+void muscle_path_points(const Eigen::Ref<const Eigen::VectorXd>& x, std::int32_t block_offset,
+                        const CompiledLineMuscle& muscle, std::vector<Eigen::Vector3d>& points);
+
+// Sum of the segment lengths of a path.
+double muscle_path_length(const std::vector<Eigen::Vector3d>& points);
+
+// The two force-length laws share everything but the curves.
+class AffineMuscleTerm : public EnergyTerm {
+public:
+    AffineMuscleTerm(std::int32_t block_offset, const AffineHost* host, std::vector<std::int32_t> muscle_indices,
+                     bool project, MuscleModel model);
+
+    std::string_view name() const override { return "affine_muscle"; }
+    double energy(const Eigen::VectorXd& x) override;
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
+    std::int64_t hessian_nnz_estimate() const override { return block_count_; }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+    std::int32_t capability_flag() const override { return 1; }
+
+    const std::vector<std::int32_t>& muscle_indices() const { return muscle_indices_; }
+
+private:
+    std::int32_t block_offset_;
+    const AffineHost* host_;
+    std::vector<std::int32_t> muscle_indices_;
+    bool project_;
+    std::int32_t block_count_ = 0;
+    MuscleModel model_;
+    std::vector<Eigen::Vector3d> points_;
+    std::vector<Eigen::Vector3d> units_;
+    std::vector<double> lengths_;
+    std::vector<Vector12d> body_gradients_;
+    std::vector<Matrix12d> blocks_;
+};
+
+class AffineHillMuscleTerm final : public AffineMuscleTerm {
+public:
+    AffineHillMuscleTerm(std::int32_t block_offset, const AffineHost* host, std::vector<std::int32_t> muscle_indices,
+                         bool project)
+        : AffineMuscleTerm(block_offset, host, std::move(muscle_indices), project, MuscleModel::Hill) {}
+};
+
+class AffinePolynomialMuscleTerm final : public AffineMuscleTerm {
+public:
+    AffinePolynomialMuscleTerm(std::int32_t block_offset, const AffineHost* host,
+                               std::vector<std::int32_t> muscle_indices, bool project)
+        : AffineMuscleTerm(block_offset, host, std::move(muscle_indices), project, MuscleModel::Polynomial) {}
+};
+
+// Zero, one or two terms, the Hill term first.
+std::vector<std::unique_ptr<EnergyTerm>> make_affine_muscle_terms(const AffineHost& host, std::int32_t block_offset,
+                                                                  bool project);
+
+}  // namespace quoril::affine

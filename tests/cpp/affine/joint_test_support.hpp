@@ -1,0 +1,127 @@
+#pragma once
+// Shared pieces of the joint tests: states of rotated and perturbed bodies,
+// central finite differences, and minimal assemblers.
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <span>
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+
+#include "affine/affine_compiled_records.hpp"
+#include "core/assembler.hpp"
+#include "core/energy_term.hpp"
+
+namespace quoril::affine::test {
+
+// 12 DOFs of a body with translation t and linear part A.
+inline Vector12d body_state(const Eigen::Vector3d& t, const Eigen::Matrix3d& A) {
+    Vector12d q;
+    q.head<3>() = t;
+    q.tail<9>() = Eigen::Map<const Eigen::Matrix<double, 9, 1>>(A.data());
+    return q;
+}
+
+inline Eigen::Matrix3d rotation(const Eigen::Vector3d& axis, double angle) {
+    return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+}
+
+// A generic, non-rigid state near (t, I).
+inline Vector12d perturbed_state(const Eigen::Vector3d& t, std::mt19937& rng, double scale = 0.2) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::Matrix3d A = rotation(Eigen::Vector3d(u(rng), u(rng), u(rng)), 2.0 * u(rng));
+    for (int k = 0; k < 9; ++k) A.data()[k] += scale * u(rng);
+    const Eigen::Vector3d dt(u(rng), u(rng), u(rng));
+    return body_state(t + scale * dt, A);
+}
+
+// Central differences of a scalar function.
+inline Eigen::VectorXd fd_gradient(const std::function<double(const Eigen::VectorXd&)>& f, Eigen::VectorXd x,
+                                   double h = 1e-6) {
+    Eigen::VectorXd g(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double xi = x[i];
+        x[i] = xi + h;
+        const double fp = f(x);
+        x[i] = xi - h;
+        const double fm = f(x);
+        x[i] = xi;
+        g[i] = (fp - fm) / (2.0 * h);
+    }
+    return g;
+}
+
+// Central differences of a vector function: column i is d f / d x_i.
+inline Eigen::MatrixXd fd_jacobian(const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& f,
+                                   Eigen::VectorXd x, double h = 1e-6) {
+    const Eigen::Index m = f(x).size();
+    Eigen::MatrixXd J(m, x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double xi = x[i];
+        x[i] = xi + h;
+        const Eigen::VectorXd fp = f(x);
+        x[i] = xi - h;
+        const Eigen::VectorXd fm = f(x);
+        x[i] = xi;
+        J.col(i) = (fp - fm) / (2.0 * h);
+    }
+    return J;
+}
+
+// |a - b| relative to the larger magnitude of the two, with a floor.
+inline double rel_error(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, double floor = 1.0) {
+    return (a - b).cwiseAbs().maxCoeff() / std::max({a.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff(), floor});
+}
+
+inline double min_eigenvalue(const Eigen::MatrixXd& H) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(0.5 * (H + H.transpose()));
+    return es.eigenvalues().minCoeff();
+}
+
+// An assembler that exposes only a BlockSize=12 accumulator and can expand
+// its blocks into a dense matrix.
+class Dense12Assembler final : public Assembler {
+public:
+    void analyze(const StateLayout&) override {}
+    void begin(std::int64_t) override { acc.reset(); }
+    void finalize(std::span<const std::uint8_t>) override {}
+    BlockAccumulator<12, 12>* accumulator12() override { return &acc; }
+
+    Eigen::MatrixXd dense(Eigen::Index n) const {
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
+        for (std::int64_t k = 0; k < acc.count; ++k) {
+            const auto& b = acc.blocks[static_cast<std::size_t>(k)];
+            if (b.row < 0) continue;
+            for (int a = 0; a < 12; ++a)
+                for (int c = 0; c < 12; ++c) H(12 * b.row + a, 12 * b.col + c) += b.values[std::size_t(12 * a + c)];
+        }
+        return H;
+    }
+
+    BlockAccumulator12 acc;
+};
+
+// An assembler without any block accumulator.
+class NoBlockAssembler final : public Assembler {
+public:
+    void analyze(const StateLayout&) override {}
+    void begin(std::int64_t) override {}
+    void finalize(std::span<const std::uint8_t>) override {}
+};
+
+// The term's gradient at x as a fresh vector.
+inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
+    term.gradient(x, g);
+    return g;
+}
+
+inline Eigen::MatrixXd term_hessian(EnergyTerm& term, const Eigen::VectorXd& x) {
+    Dense12Assembler a;
+    term.hessian(x, a);
+    return a.dense(x.size());
+}
+
+}  // namespace quoril::affine::test

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/sim_data_registry.hpp"
+#include "core/state_layout.hpp"
+#include "core/step_context.hpp"
+#include "rods/rod_muscle_term.hpp"
+#include "rods/rod_stages.hpp"
+#include "rods/rod_test_support.hpp"
+
+namespace quoril::rods {
+namespace {
+
+const char* const structural_message =
+    "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and per-body "
+    "slices are baked then; build the world's structure before stepping it";
+
+RodHost& host_of(World& world) {
+    RodHost* h = world.simulator_data()->find<RodHost>();
+    EXPECT_NE(h, nullptr);
+    return *h;
+}
+
+TEST(RodStages, InertiaStepFollowsTheScheme) {
+    const double h = 0.01;
+    for (TimeStepping scheme : {TimeStepping::BackwardEuler, TimeStepping::BDF2}) {
+        World world = make_world(test::config_with(scheme, h));
+        const Entity r = add_rod(world, test::straight_polyline(4, 0.6), RodMaterial{});
+        pin_vertices(world, r, {0});
+        world.step();
+        EXPECT_EQ(host_of(world).dt, h);
+        world.step();
+        EXPECT_DOUBLE_EQ(host_of(world).dt, scheme == TimeStepping::BDF2 ? 2.0 / 3.0 * h : h);
+        EXPECT_TRUE(host_of(world).has_history);
+    }
+}
+
+TEST(RodStages, VelocitiesPerScheme) {
+    for (TimeStepping scheme : {TimeStepping::BackwardEuler, TimeStepping::QuasiStatic, TimeStepping::Static}) {
+        World world = make_world(test::config_with(scheme, 0.02));
+        const Entity r = add_rod(world, test::straight_polyline(5, 0.8), RodMaterial{});
+        pin_vertices(world, r, {0, 1});
+        pin_twist(world, r, {0});  // without inertia the twists need an anchor
+        world.step();
+        world.step();
+        const RodHost& h = host_of(world);
+        const Eigen::MatrixXd V = world.registry.get<RodVelocities>(r).value;
+        EXPECT_TRUE(V.topRows(2).isZero());  // pinned
+        if (scheme == TimeStepping::QuasiStatic) {
+            EXPECT_TRUE(V.isZero());
+            EXPECT_TRUE(h.twist_velocities.isZero());
+            EXPECT_TRUE(h.prev_velocities.isZero());
+        } else {
+            // v = (x_new - x_n) / h, published as computed.
+            EXPECT_TRUE(V.isApprox((h.positions - h.prev_positions) / 0.02, 1e-12));
+            if (scheme == TimeStepping::BackwardEuler) {
+                EXPECT_LT(V(4, 2), 0.0);  // the tip still falls
+            }
+        }
+        EXPECT_TRUE(world.registry.get<RodPositions>(r).value.isApprox(h.positions));
+    }
+}
+
+TEST(RodStages, BackwardEulerVelocityOfAFreeFall) {
+    // A free rod in free fall: the solve hits x_hat + h^2 g exactly.
+    const double h = 0.05;
+    World world = make_world(test::config_with(TimeStepping::BDF2, h));
+    const Entity r = add_rod(world, test::straight_polyline(3, 0.5), RodMaterial{});
+    world.step();
+    EXPECT_NEAR(world.registry.get<RodVelocities>(r).value(1, 2), -9.81 * h, 1e-6);
+    world.step();
+    // BDF2: v_2 = v_1 + (2/3) h g * ... = (3 x2 - 4 x1 + x0) / (2h) with x2 from the BDF2 update.
+    const RodHost& host = host_of(world);
+    const double v = world.registry.get<RodVelocities>(r).value(1, 2);
+    EXPECT_NEAR(v, (3 * host.positions(1, 2) - 4 * host.prev_positions(1, 2) + 0.0) / (2 * h), 1e-6);
+    EXPECT_NEAR(v, -2 * 9.81 * h, 1e-5);
+}
+
+TEST(RodStages, IntegrateRefreshesTangentsAndKeepsZeroEdges) {
+    World world = make_world(WorldConfig{});
+    add_rod(world, test::straight_polyline(4, 0.6), RodMaterial{});
+    RodHost host = extract_rod_host(world.registry);
+    StateLayout layout;
+    layout.add_block(StateBlock{"rod_position", 4, 3, BlockKind::Nodal, 1.0});
+    layout.add_block(StateBlock{"rod_twist", 3, 1, BlockKind::Nodal, 0.01});
+    layout.allocate_state();
+    Eigen::MatrixXd X(4, 3);
+    X << 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 2;  // edge 1 collapsed
+    layout.block_values("rod_position") = X;
+    layout.block_values("rod_twist") << 0.1, 0.2, 0.3;
+    StepContext context;
+    context.state = &layout;
+    context.world = &world;
+    context.dt = 0.5;
+    RodPredictorStage(&host).run(context);
+    RodIntegrateStage(&host).run(context);
+    EXPECT_TRUE(host.edge_tangents[0].isApprox(Eigen::Vector3d::UnitY()));
+    EXPECT_TRUE(host.edge_tangents[1].isZero());
+    EXPECT_TRUE(host.edge_tangents[2].isApprox(Eigen::Vector3d::UnitZ()));
+    EXPECT_TRUE(host.twist_elements[0].tangent_after.isZero());
+    EXPECT_TRUE(host.twist_elements[1].tangent_after.isApprox(Eigen::Vector3d::UnitZ()));
+    EXPECT_NEAR(host.twist_velocities[2], 0.3 / 0.5, 1e-15);
+    EXPECT_EQ(host.twists[1], 0.2);
+}
+
+TEST(RodStages, MuscleStateIsPublishedAfterEachStep) {
+    World world = make_world(test::config_with(TimeStepping::BackwardEuler, 0.01));
+    const Entity r = add_rod(world, test::straight_polyline(5, 0.4), RodMaterial{});
+    pin_vertices(world, r, {0, 1});
+    const Entity m = add_rod_muscle(world, r, {0, 2, 4}, 5.0, 0.3, 0.05, 0.2, 0.0);
+    world.step();
+    auto expected_force = [&](double activation) {
+        const Eigen::MatrixXd P = read_positions(world, r);
+        const double L = (P.row(2) - P.row(0)).norm() + (P.row(4) - P.row(2)).norm();
+        EXPECT_NEAR(muscle_length(world, m), L, 1e-14);
+        const double l = (L - 0.05) / (0.3 * std::cos(0.2));
+        const double passive = l > 1 ? (std::exp(4 * (l - 1) / 0.6) - 1) / (std::exp(4.0) - 1) : 0.0;
+        return (activation * std::exp(-0.5 * std::pow((l - 1) / 0.45, 2)) + passive) * std::cos(0.2) * 5.0;
+    };
+    EXPECT_NEAR(muscle_force(world, m), expected_force(0.0), 1e-12);
+    set_muscle_activation(world, m, 0.8);
+    EXPECT_NEAR(muscle_force(world, m), expected_force(0.0), 1e-12);  // not before the next step
+    world.step();
+    EXPECT_GT(muscle_force(world, m), 0.0);
+    EXPECT_NEAR(muscle_force(world, m), expected_force(0.8), 1e-12);
+    EXPECT_EQ(host_of(world).muscles[0].activation, 0.8);
+}
+
+TEST(RodStages, StructuralEditsAfterTheFirstStepAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(World&, Entity, Entity)> edit;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"pin_vertices", [](World& w, Entity r, Entity) { pin_vertices(w, r, {2}); }, true},
+        {"pin_twist", [](World& w, Entity r, Entity) { pin_twist(w, r, {1}); }, true},
+        {"add_rod", [](World& w, Entity, Entity) { add_rod(w, test::straight_polyline(2, 1.0), RodMaterial{}); },
+         true},
+        {"add_rod_muscle", [](World& w, Entity r, Entity) { add_rod_muscle(w, r, {0, 2}, 1.0, 1.0, 0.0); }, true},
+        {"set_muscle_activation", [](World& w, Entity, Entity m) { set_muscle_activation(w, m, 0.5); }, false},
+    };
+    for (const Case& c : cases) {
+        World world = make_world(WorldConfig{});
+        const Entity r = add_rod(world, test::straight_polyline(4, 1.0), RodMaterial{});
+        const Entity m = add_rod_muscle(world, r, {0, 3}, 1.0, 1.0, 0.0);
+        world.step();
+        c.edit(world, r, m);
+        EXPECT_EQ(test::message_of([&] { world.step(); }), c.refused ? structural_message : "<no exception>")
+            << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace quoril::rods

@@ -1,0 +1,563 @@
+import math
+
+import numpy as np
+import pytest
+from scipy.spatial.transform import Rotation
+
+import _quoril as q
+from conftest import doc_text
+
+a = q.affine
+
+# Rendered parameter types.
+W = "_quoril.World"
+P3 = "tuple[float, float, float]"
+RO3 = "numpy.ndarray[dtype=float64, writable=False, shape=(*, 3), order='*']"
+ROI = "numpy.ndarray[dtype=int32, writable=False, shape=(*, *), order='*']"
+ROWS3 = "numpy.ndarray[dtype=float64, shape=(*, 3), order='C']"
+VEC3 = "numpy.ndarray[dtype=float64, shape=(3), order='C']"
+FCOL = "numpy.ndarray[dtype=int32, shape=(*, *), order='F']"
+SEQ = "collections.abc.Sequence[int]"
+MODE = "_quoril.affine.VelocityPenaltyMode"
+MODEL = "_quoril.affine.MuscleModel"
+OPT = "int | None"
+
+# name: (parameters after `world` as (name, type[, default]), return type, docstring), in registration order.
+FUNCTIONS = {
+    "add_affine_body": (
+        [("V", RO3), ("F", ROI), ("density", "float", 1000.0), ("stiffness", "float", 1e8),
+         ("friction_mu", "float", 0.0)], "int",
+        "Add a near-rigid affine body from a closed, outward-wound triangle surface mesh (V: (n,3), F: (m,3)). "
+        "`stiffness` (Pa) is the orthogonality rigidity -- large values are effectively rigid. `friction_mu` is the "
+        "body's surface Coulomb coefficient (>= 0); 0 is frictionless."),
+    "add_spherical_joint": (
+        [("body_i", "int"), ("anchor", P3), ("body_j", OPT, None), ("stiffness", "float", 1e8)], "int",
+        "Spherical (ball) joint: pin `anchor` (rest world coords) on `body_i` to `body_j`, or to its fixed rest "
+        "position if `body_j` is omitted. Free relative rotation."),
+    "add_revolute_joint": (
+        [("body_i", "int"), ("axis_p0", P3), ("axis_p1", P3), ("body_j", OPT, None), ("stiffness", "float", 1e8)],
+        "int",
+        "Revolute (hinge) joint: pin the axis line through `axis_p0`/`axis_p1` between `body_i` and `body_j` "
+        "(grounded if omitted). One rotational DOF about that axis."),
+    "add_fixed_joint": (
+        [("body_i", "int"), ("origin", P3), ("axis_u", P3), ("axis_v", P3), ("body_j", OPT, None),
+         ("stiffness", "float", 1e6)], "int",
+        "Fixed (weld) joint: rigidly weld `body_i` to `body_j` (grounded if omitted), fully constraining their "
+        "relative rigid pose. Pins the 3-point frame `origin`, `origin + axis_u`, `origin + axis_v` (rest world "
+        "coords; axis_u, axis_v are non-collinear offset vectors). The welded pair is auto-excluded from contact. "
+        "Each affine body keeps its residual deformation DOF, so a soft body welded under a stiff one stays "
+        "pose-locked but still deformable."),
+    "add_prismatic_joint": (
+        [("body_i", "int"), ("anchor", P3), ("axis", P3), ("body_j", OPT, None), ("stiffness", "float", 1e8)], "int",
+        "Prismatic (slider) joint: lock `body_i`'s orientation relative to `body_j` (the world if omitted) and let "
+        "`anchor` slide only along a rail with direction `axis` fixed in `body_j`'s frame. `anchor` and `axis` are "
+        "rest world coordinates. The joint coordinate (actuator target / value, limits) is the slide in m along the "
+        "rail, measured in `body_j`'s frame, 0 at rest. A body-body pair is excluded from contact."),
+    "add_actuator": (
+        [("joint", "int"), ("stiffness", "float", 1e6)], "int",
+        "Add a position-target actuator to an existing joint (the handle returned by add_*_joint). A separate energy "
+        "term layered on the joint that drives its free DOF(s) toward a target set each control step with an "
+        "implicit PD servo of gain `stiffness`. Set the command via affine.set_actuator_target / "
+        "affine.set_actuator_rotation."),
+    "add_joint_limit": (
+        [("joint", "int"), ("lo", "float"), ("hi", "float"), ("margin", "float", 0.05),
+         ("stiffness", "float", 1000.0)], "int",
+        "Add a joint-limit barrier (C2 clamped log-barrier) to a revolute or prismatic joint, confining its "
+        "coordinate to [lo, hi] (revolute angle in rad, must be within (-pi, pi); prismatic slide in m). `margin` is "
+        "the activation distance from each limit. Stops over-travel without a wrap-through; spherical joints are "
+        "unsupported."),
+    "add_joint_velocity_limit": (
+        [("joint", "int"), ("omega_max", "float"), ("stiffness", "float", 1e6),
+         ("mode", MODE, a.VelocityPenaltyMode.Barrier), ("barrier_width_fraction", "float", 0.25)], "int",
+        "Add a velocity limit to a revolute, prismatic, or spherical joint, capping its rate at `omega_max` "
+        "(revolute rad/s, prismatic m/s, spherical angular-velocity magnitude rad/s) on the integrator-consistent "
+        "joint velocity. `mode` is VelocityPenaltyMode.Barrier (the default HARD cap), .Quadratic (a soft cap: "
+        "firmer than Cubic, no asymptote), .Cubic (C2 but soft near the cap). The barrier is a clamped log-barrier "
+        "that activates `barrier_width_fraction * omega_max` below the wall and carries an analytic step filter, so "
+        "Newton sees the cap before it steps through it, and the rate never exceeds omega_max. Fixed (weld) joints "
+        "are unsupported."),
+    "add_line_muscle": (
+        [("bodies", SEQ), ("points", RO3), ("f_max", "float"), ("l_opt", "float"), ("l_tendon_slack", "float"),
+         ("pennation", "float", 0.0), ("activation", "float", 0.0), ("model", MODEL, a.MuscleModel.Hill)], "int",
+        "Add a Hill-type line muscle through `points` (n,3 rest world coords) on `bodies` (one affine body per "
+        "point; consecutive points may share a body), spanning >= 2 distinct bodies. Hill params: `f_max` (N), "
+        "`l_opt` (optimal fiber length, m), `l_tendon_slack` (m), `pennation` (rad). `activation` in [0,1] is the "
+        "live command. `model` selects the force-length law (MuscleModel.Hill, the default, or "
+        "MuscleModel.Polynomial -- a well-conditioned no-exp variant). Segments are straight -- wrap surfaces are not "
+        "implemented. Set activation via affine.set_muscle_activation."),
+    "num_bodies": ([], "int", "Number of affine bodies in the world."),
+    "bodies": ([], "set",
+               "Every affine body in the world, as a set -- there is no i-th body. Iterate it, or hold the handle "
+               "add_affine_body returned."),
+    "surface": ([("body", "int")], f"tuple[{ROWS3}, {FCOL}]",
+                "Current world-space (V, F) triangle surface of affine body `body`. The rest surface before the first "
+                "step."),
+    "center_of_mass": ([("body", "int")], VEC3,
+                       "Rest-frame centre of mass (3,) of affine body `body`, in meters. Computed from its rest "
+                       "surface at creation and constant for the body's life; the body's 12 affine DOFs are taken "
+                       "about it."),
+    "num_actuators": ([], "int", "Number of affine actuators in the world."),
+    "set_actuator_target": ([("actuator", "int"), ("value", "float")], "None",
+                            "Set the position target of a revolute (relative angle, rad) or prismatic (slide "
+                            "distance, m) actuator. Held until changed."),
+    "set_actuator_rotation": ([("actuator", "int"), ("rotvec", P3)], "None",
+                              "Set the target relative orientation of a spherical actuator, as a rotation vector "
+                              "(axis * angle, rad)."),
+    "set_velocity": ([("body", "int"), ("v", VEC3), ("omega", VEC3 + " | None", None)], "None",
+                     "Set affine body `body`'s rigid velocity: centre-of-mass velocity `v` (m/s, world) and angular "
+                     "velocity `omega` about the centre of mass (rad/s, world; None = no spin). A material point at x "
+                     "moves at v + omega x (x - c), c the body's current centre of mass; any deformation rate is "
+                     "zeroed. Applied at the next step(); only this body's history is rewritten, and the integrator "
+                     "is unchanged."),
+    "actuator_value": ([("actuator", "int")], "float",
+                       "Current scalar coordinate of a revolute (angle, rad) or prismatic (slide, m) actuator, from "
+                       "the accepted state -- the RL observation. Zero (the joint's rest configuration) before the "
+                       "first step."),
+    "actuator_target": ([("actuator", "int")], "float",
+                        "Current target of a revolute (rad) or prismatic (m) actuator."),
+    "num_muscles": ([], "int", "Number of affine line muscles in the world."),
+    "set_muscle_activation": ([("muscle", "int"), ("activation", "float")], "None",
+                              "Set the activation (command, typically in [0,1]) of line muscle `muscle`, the handle "
+                              "add_line_muscle returned. Held until changed."),
+    "muscle_activation": ([("muscle", "int")], "float", "Current activation of line muscle `muscle`."),
+    "muscle_length": ([("muscle", "int")], "float",
+                      "Muscle-tendon length (m) of line muscle `muscle` from the accepted state; its rest path length "
+                      "before the first step."),
+    "muscle_force": ([("muscle", "int")], "float",
+                     "Tension (N) of line muscle `muscle` at its published length; zero before the first step."),
+    "muscle_path": ([("muscle", "int")], ROWS3,
+                    "Current world-space via-point polyline (n,3) of line muscle `muscle`; its rest points before the "
+                    "first step."),
+}
+
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+
+
+def cube(center=(0.0, 0.0, 0.0), side=1.0):
+    """An axis-aligned cube: 8 corners (vertex a + 2b + 4c at offsets a, b, c) and 12 outward triangles."""
+    V = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float) - 0.5
+    return V * side + np.asarray(center, float), CUBE_F.copy()
+
+
+def pose(V0, V1):
+    """The affine map (A, t) with V1 = V0 A^T + t, by least squares over the vertices."""
+    M, *_ = np.linalg.lstsq(np.hstack([V0, np.ones((len(V0), 1))]), V1, rcond=None)
+    return M[:3].T, M[3]
+
+
+@pytest.fixture
+def world_with_cube():
+    w = q.World()
+    V, F = cube()
+    return w, a.add_affine_body(w, V, F), V
+
+
+# ---- the submodule's face -------------------------------------------------------------------------------------------
+
+
+def test_submodule_registration():
+    import quoril
+
+    assert a.__doc__ == "Affine (articulated) bodies."
+    assert quoril.affine.add_affine_body is a.add_affine_body
+    public = [n for n in a.__dict__ if not n.startswith("_")]
+    assert public == ["VelocityPenaltyMode", "MuscleModel"] + list(FUNCTIONS)
+    assert [(m.name, m.value) for m in a.VelocityPenaltyMode] == [("Cubic", 0), ("Quadratic", 1), ("Barrier", 2)]
+    assert [(m.name, m.value) for m in a.MuscleModel] == [("Hill", 0), ("Polynomial", 1)]
+    assert not isinstance(a.MuscleModel.Hill, int)
+
+
+@pytest.mark.parametrize("name", list(FUNCTIONS))
+def test_signature_defaults_and_docstring(name):
+    params, ret, doc = FUNCTIONS[name]
+    fn = getattr(a, name)
+    (sig, fdoc, defaults), = fn.__nb_signature__
+    rendered, k = [f"world: {W}"], 0
+    for p in params:
+        if len(p) == 3:
+            rendered.append(f"{p[0]}: {p[1]} = \\{k}")
+            k += 1
+        else:
+            rendered.append(f"{p[0]}: {p[1]}")
+    assert sig == f"def {name}({', '.join(rendered)}) -> {ret}"
+    expected = tuple(p[2] for p in params if len(p) == 3)
+    if expected:
+        assert defaults == expected
+        assert all(type(x) is type(y) for x, y in zip(defaults, expected))
+        assert fn.__nb_signature__[0][2][0] is defaults[0]  # made once, at registration
+    else:
+        assert defaults is None
+    assert fdoc == doc
+    assert doc_text(fn) == doc
+
+
+# ---- bodies and readers ---------------------------------------------------------------------------------------------
+
+
+def test_empty_world():
+    w = q.World()
+    assert a.bodies(w) == set() and a.num_bodies(w) == 0
+    assert a.num_actuators(w) == 0 and a.num_muscles(w) == 0
+
+
+def test_body_readers_return_fresh_copies(world_with_cube):
+    w, b, V = world_with_cube
+    other = a.add_affine_body(w, *cube(center=(3.0, 0.0, 0.0)), density=500.0, stiffness=1e7, friction_mu=0.3)
+    assert a.bodies(w) == {b, other} and a.num_bodies(w) == 2
+    assert all(type(e) is int and e >= 0 for e in a.bodies(w))
+    Vs, Fs = a.surface(w, b)
+    np.testing.assert_array_equal(Vs, V)
+    np.testing.assert_array_equal(Fs, CUBE_F)
+    assert Vs.dtype == np.float64 and Vs.flags.c_contiguous and Fs.dtype == np.int32 and Fs.flags.f_contiguous
+    Vs[:] = 7.0
+    np.testing.assert_array_equal(a.surface(w, b)[0], V)
+    c = a.center_of_mass(w, other)
+    np.testing.assert_allclose(c, [3.0, 0.0, 0.0], atol=1e-12)
+    c[:] = 9.0
+    assert a.center_of_mass(w, other) is not c
+    np.testing.assert_allclose(a.center_of_mass(w, other), [3.0, 0.0, 0.0], atol=1e-12)
+
+
+def test_array_arguments_are_converted():
+    w = q.World()
+    V, F = cube()
+    # Strided float32 vertices and int64 / uint8 / Fortran-ordered triangles are copied in.
+    Vs = np.asfortranarray(V.astype(np.float32))
+    for F_in in (F.astype(np.int64), F.astype(np.uint8), np.asfortranarray(F)):
+        b = a.add_affine_body(w, Vs, F_in)
+        np.testing.assert_array_equal(a.surface(w, b)[1], F)
+        np.testing.assert_allclose(a.surface(w, b)[0], V)
+    for bad_V, bad_F in ((V.tolist(), F), (V, F.tolist()), (V[:, :2], F), (None, F)):
+        with pytest.raises(TypeError):
+            a.add_affine_body(w, bad_V, bad_F)
+    assert a.num_bodies(w) == 3
+
+
+@pytest.mark.parametrize(
+    "kwargs, V_F, exc, msg",
+    [
+        ({"friction_mu": -0.1}, None, ValueError, "affine::add_affine_body: friction_mu must be >= 0"),
+        ({"friction_mu": float("nan")}, None, ValueError, "affine::add_affine_body: friction_mu must be >= 0"),
+        ({}, "inverted", RuntimeError,
+         "affine: body has non-positive volume; check that the surface mesh is closed with outward-wound triangles"),
+        ({}, "two_columns", ValueError, "affine::add_affine_body: F must have 3 columns (one triangle per row)"),
+        ({}, "out_of_range", ValueError,
+         "affine::add_affine_body: F holds a vertex index outside [0, number of vertices)"),
+        # 2**32 + 1 would wrap to vertex 1 in a plain int32 conversion.
+        ({}, "wraps", ValueError, "affine::add_affine_body: F holds a vertex index outside [0, number of vertices)"),
+    ],
+)
+def test_add_affine_body_errors_leave_the_world_unchanged(kwargs, V_F, exc, msg):
+    w = q.World()
+    V, F = cube()
+    if V_F == "inverted":
+        F = F[:, ::-1]
+    elif V_F == "two_columns":
+        F = F[:, :2]
+    elif V_F == "out_of_range":
+        F = F.copy()
+        F[3, 1] = 8
+    elif V_F == "wraps":
+        F = F.astype(np.int64)
+        F[0, 0] = 2**32 + 1
+    with pytest.raises(exc) as info:
+        a.add_affine_body(w, V, F, **kwargs)
+    assert str(info.value) == msg
+    assert a.num_bodies(w) == 0 and a.bodies(w) == set()
+
+
+# ---- joints, actuators, limits --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("point", [[0.5, 0.5, 0.5], (0.5, 0.5, 0.5), np.array([0.5, 0.5, 0.5]), (1, 0, True)])
+def test_points_take_any_three_number_sequence(world_with_cube, point):
+    w, b, _ = world_with_cube
+    j = a.add_spherical_joint(w, b, point)
+    assert type(j) is int and w.alive(j)
+
+
+@pytest.mark.parametrize("point", [[0.5, 0.5], (0.0, 0.0, 0.0, 1.0), np.zeros(4), "abc", None, np.zeros((1, 3))])
+def test_points_of_other_lengths_are_refused(world_with_cube, point):
+    w, b, _ = world_with_cube
+    for call in (lambda: a.add_spherical_joint(w, b, point),
+                 lambda: a.add_revolute_joint(w, b, (0, 0, 0), point),
+                 lambda: a.add_fixed_joint(w, b, (0, 0, 0), (1, 0, 0), point),
+                 lambda: a.add_prismatic_joint(w, b, point, (1, 0, 0))):
+        with pytest.raises(TypeError):
+            call()
+
+
+@pytest.mark.parametrize("bad", [-1, 2**32, 1.0, "1"])
+def test_entities_must_be_unsigned_32_bit_ints(world_with_cube, bad):
+    w, b, _ = world_with_cube
+    with pytest.raises(TypeError):
+        a.center_of_mass(w, bad)
+    with pytest.raises(TypeError):
+        a.add_spherical_joint(w, b, (0, 0, 0), body_j=bad)
+    with pytest.raises(TypeError):
+        a.add_line_muscle(w, [b, bad], np.zeros((2, 3)), 1.0, 0.1, 0.1)
+
+
+def test_world_none_is_refused():
+    with pytest.raises(TypeError):
+        a.num_bodies(None)
+
+
+def test_joint_builders_accept_none_or_omitted_body_j(world_with_cube):
+    w, b, _ = world_with_cube
+    other = a.add_affine_body(w, *cube(center=(2.0, 0.0, 0.0)))
+    joints = [
+        a.add_spherical_joint(w, b, (0.5, 0, 0)),
+        a.add_spherical_joint(w, b, (0.5, 0, 0), None),
+        a.add_spherical_joint(w, b, (1.0, 0, 0), other, 1e7),
+        a.add_revolute_joint(w, b, (0, 0, 0), (0, 0, 1), body_j=None, stiffness=1e5),
+        a.add_fixed_joint(w, b, (0, 0, 0), (1, 0, 0), (0, 1, 0), other),
+        a.add_prismatic_joint(w, body_i=b, anchor=(0, 0, 0), axis=(1, 0, 0), body_j=other),
+    ]
+    assert len(set(joints)) == len(joints) and all(w.alive(j) for j in joints)
+    act = a.add_actuator(w, joints[3])
+    assert a.num_actuators(w) == 1 and a.actuator_target(w, act) == 0.0 and a.actuator_value(w, act) == 0.0
+    a.set_actuator_target(w, act, 1.25)
+    assert a.actuator_target(w, act) == 1.25
+    a.set_actuator_target(w, act, value=-7.0)  # stored unchecked
+    assert a.actuator_target(w, act) == -7.0
+    assert w.alive(a.add_joint_limit(w, joints[3], -1.0, 1.0))
+    assert w.alive(a.add_joint_limit(w, joints[5], -0.2, 0.3, margin=0.01, stiffness=10.0))
+
+
+def test_velocity_limit_modes_and_errors(world_with_cube):
+    w, b, _ = world_with_cube
+    j = a.add_revolute_joint(w, b, (0, 0, 0), (0, 0, 1))
+    assert w.alive(a.add_joint_velocity_limit(w, j, 2.0))
+    assert w.alive(a.add_joint_velocity_limit(w, j, 2.0, 1e5, 1))  # Quadratic by value
+    assert w.alive(a.add_joint_velocity_limit(w, j, 2.0, mode=a.VelocityPenaltyMode.Cubic,
+                                              barrier_width_fraction=5.0))  # the fraction is read by Barrier only
+    with pytest.raises(TypeError):
+        a.add_joint_velocity_limit(w, j, 2.0, mode="Barrier")
+    with pytest.raises(TypeError):
+        a.add_joint_velocity_limit(w, j, 2.0, mode=7)
+    for fraction in (0.0, 1.0, -0.5):
+        with pytest.raises(ValueError) as info:
+            a.add_joint_velocity_limit(w, j, 2.0, barrier_width_fraction=fraction)
+        assert str(info.value) == "add_joint_velocity_limit: barrier_width_fraction must be in (0, 1)"
+
+
+def test_commands_on_the_wrong_entity_name_it(world_with_cube):
+    w, b, _ = world_with_cube
+    j = a.add_spherical_joint(w, b, (0, 0, 0))
+    cases = [
+        (j, lambda: a.set_actuator_target(w, j, 1.0)),
+        (j, lambda: a.actuator_value(w, j)),
+        (j, lambda: a.set_actuator_rotation(w, j, (0, 0, 1))),
+        (j, lambda: a.set_velocity(w, j, np.zeros(3))),
+        (j, lambda: a.surface(w, j)),
+        (b, lambda: a.muscle_length(w, b)),
+        (b, lambda: a.set_muscle_activation(w, b, 0.5)),
+    ]
+    for entity, call in cases:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == f"Entity{{{entity}}} has no "
+    with pytest.raises(RuntimeError) as info:
+        a.center_of_mass(w, 123456)
+    assert str(info.value) == "Entity{123456} is not an entity of this world"
+
+
+# ---- velocities -----------------------------------------------------------------------------------------------------
+
+
+def test_set_velocity_argument_forms(world_with_cube):
+    w, b, _ = world_with_cube
+    a.set_velocity(w, b, np.array([1, 2, 3]))  # ints converted
+    a.set_velocity(w, b, np.zeros(3), None)
+    a.set_velocity(w, b, v=np.zeros(3, np.float32), omega=np.ones(3))
+    for v, omega in ((None, None), ([0.0, 0.0, 1.0], None), (np.zeros(2), None), (np.zeros(4), None),
+                     (np.zeros(3), [0.0, 0.0, 1.0]), (np.zeros(3), np.zeros(2))):
+        with pytest.raises(TypeError):
+            a.set_velocity(w, b, v, omega)
+
+
+@pytest.mark.parametrize("omega", [None, "omitted", (0.0, 0.0, 2.0)])
+def test_set_velocity_moves_the_body_rigidly(omega):
+    h = 0.01
+    w = q.World(timestep=h, gravity=(0.0, 0.0, 0.0))
+    V, F = cube(center=(1.0, 0.0, 0.0), side=0.5)
+    b = a.add_affine_body(w, V, F)
+    v = np.array([0.5, -0.25, 0.1])
+    if omega == "omitted":
+        a.set_velocity(w, b, v)
+    else:
+        a.set_velocity(w, b, v, None if omega is None else np.array(omega))
+    w.step()
+    A, t = pose(V, a.surface(w, b)[0])
+    c = np.array([1.0, 0.0, 0.0])
+    spin = 0.0 if not isinstance(omega, tuple) else omega[2]
+    # One step: the centre moves by h v and the near-rigid body turns by h omega about it.
+    np.testing.assert_allclose(A @ c + t, c + h * v, atol=1e-6)
+    np.testing.assert_allclose(A, Rotation.from_rotvec([0.0, 0.0, h * spin]).as_matrix(), atol=1e-5)
+
+
+# ---- line muscles ---------------------------------------------------------------------------------------------------
+
+
+def two_bodies(w):
+    b0 = a.add_affine_body(w, *cube(center=(0.0, 0.0, 0.0)))
+    b1 = a.add_affine_body(w, *cube(center=(3.0, 0.0, 0.0)))
+    return b0, b1
+
+
+def test_line_muscle_description_and_readers():
+    w = q.World()
+    b0, b1 = two_bodies(w)
+    pts = np.array([[0.5, 0.0, 0.0], [1.5, 0.0, 0.4], [2.5, 0.0, 0.0]])
+    mus = a.add_line_muscle(w, (b0, b0, b1), pts, 100.0, 1.0, 0.5)
+    assert a.num_muscles(w) == 1 and a.muscle_activation(w, mus) == 0.0
+    assert a.muscle_force(w, mus) == 0.0
+    assert a.muscle_length(w, mus) == pytest.approx(2.0 * math.hypot(1.0, 0.4))
+    path = a.muscle_path(w, mus)
+    np.testing.assert_array_equal(path, pts)
+    path[:] = 0.0
+    np.testing.assert_array_equal(a.muscle_path(w, mus), pts)
+    a.set_muscle_activation(w, mus, 1.5)  # stored unclamped
+    assert a.muscle_activation(w, mus) == 1.5
+    other = a.add_line_muscle(w, [b0, b1], pts[[0, 2]].astype(np.float32), 1.0, 0.1, 0.1, 0.2, 0.3, 1)
+    assert a.muscle_activation(w, other) == pytest.approx(0.3) and a.num_muscles(w) == 2
+    a.add_line_muscle(w, [b0, b1], pts[[0, 2]], 1.0, 0.1, 0.1, model=a.MuscleModel.Polynomial)
+    with pytest.raises(TypeError):
+        a.add_line_muscle(w, [b0, b1], pts[[0, 2]], 1.0, 0.1, 0.1, model="Hill")
+    for bodies, points in (("ab", pts[:2]), (b"ab", pts[:2]), ([b0, b1], pts[:2].tolist()), ([b0, b1], pts[:2, :2])):
+        with pytest.raises(TypeError):
+            a.add_line_muscle(w, bodies, points, 1.0, 0.1, 0.1)
+
+
+@pytest.mark.parametrize(
+    "n_bodies, n_points, msg",
+    [
+        (3, 2, "add_line_muscle: bodies and points must have the same length"),
+        (2, 3, "add_line_muscle: bodies and points must have the same length"),
+        (1, 1, "add_line_muscle: need >= 2 via-points and bodies.size() == points.size()"),
+        (0, 0, "add_line_muscle: need >= 2 via-points and bodies.size() == points.size()"),
+    ],
+)
+def test_line_muscle_errors(n_bodies, n_points, msg):
+    w = q.World()
+    b0, b1 = two_bodies(w)
+    with pytest.raises(ValueError) as info:
+        a.add_line_muscle(w, [b0, b1, b0][:n_bodies], np.zeros((n_points, 3)), 1.0, 0.1, 0.1)
+    assert str(info.value) == msg
+    assert a.num_muscles(w) == 0
+
+
+# ---- rotation vectors -----------------------------------------------------------------------------------------------
+
+
+def spherical_actuator_scene(rotvec, steps=150):
+    w = q.World(timestep=0.02, gravity=(0.0, 0.0, 0.0))
+    V, F = cube(side=0.2)
+    b = a.add_affine_body(w, V, F)
+    act = a.add_actuator(w, a.add_spherical_joint(w, b, (0.0, 0.0, 0.0)), 1e4)
+    a.set_actuator_rotation(w, act, rotvec)
+    for _ in range(steps):
+        w.step()
+    return pose(V, a.surface(w, b)[0])
+
+
+@pytest.mark.parametrize("rotvec", [(0.3, -0.5, 0.8), (0.0, 0.0, math.pi / 2), (-1.2, 0.4, 0.1)])
+def test_spherical_actuator_reaches_the_rotation_vector(rotvec):
+    A, t = spherical_actuator_scene(rotvec)
+    np.testing.assert_allclose(A, Rotation.from_rotvec(rotvec).as_matrix(), atol=2e-3)
+    np.testing.assert_allclose(t, 0.0, atol=1e-4)
+
+
+def test_quarter_turn_about_z_maps_x_onto_y():
+    A, _ = spherical_actuator_scene((0.0, 0.0, math.pi / 2))
+    np.testing.assert_allclose(A @ [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], atol=2e-3)
+
+
+@pytest.mark.parametrize("rotvec", [(0.0, 0.0, 0.0), (1e-13, 0.0, 0.0), (float("nan"), 0.0, 0.0)])
+def test_tiny_or_nan_rotation_vector_commands_the_identity(rotvec):
+    A, _ = spherical_actuator_scene(rotvec, steps=3)
+    np.testing.assert_allclose(A, np.eye(3), atol=1e-9)
+
+
+# ---- scenes ---------------------------------------------------------------------------------------------------------
+
+
+def test_free_fall_follows_backward_euler():
+    h, g = 0.01, 9.81
+    w = q.World(timestep=h)
+    V, F = cube(center=(0.2, -0.1, 1.0), side=0.3)
+    b = a.add_affine_body(w, V, F)
+    for n in range(1, 9):
+        w.step()
+        x = a.surface(w, b)[0]
+        np.testing.assert_allclose(x[:, :2], V[:, :2], atol=1e-12)
+        np.testing.assert_allclose(x[:, 2] - V[:, 2], -g * h * h * n * (n + 1) / 2, rtol=1e-7)
+    np.testing.assert_allclose(a.center_of_mass(w, b), [0.2, -0.1, 1.0], atol=1e-12)  # rest frame, unchanged
+
+
+def test_pendulum_on_a_revolute_joint_swings_like_a_rigid_pendulum():
+    h, g, d, s = 0.005, 9.81, 0.5, 0.2
+    w = q.World(timestep=h)
+    V, F = cube(center=(d, 0.0, 0.0), side=s)
+    b = a.add_affine_body(w, V, F)
+    a.add_revolute_joint(w, b, (0.0, 0.0, 0.0), (0.0, 1.0, 0.0))
+    # Angle phi of the centre below the horizontal: phi'' = g d cos(phi) / (d^2 + s^2 / 6), by backward Euler.
+    k = g * d / (d * d + s * s / 6.0)
+    phi = omega = 0.0
+    for _ in range(60):
+        w.step()
+        p = phi
+        for _ in range(50):
+            p -= (p - phi - h * (omega + h * k * math.cos(p))) / (1.0 + h * h * k * math.sin(p))
+        omega, phi = omega + h * k * math.cos(p), p
+    x = a.surface(w, b)[0]
+    A, t = pose(V, x)
+    c = A @ [d, 0.0, 0.0] + t
+    assert phi > 0.8
+    assert math.hypot(c[0], c[2]) == pytest.approx(d, abs=1e-4)  # stays on its circle about the hinge
+    assert math.atan2(-c[2], c[0]) == pytest.approx(phi, rel=1e-2)
+    np.testing.assert_allclose(x[:, 1], V[:, 1], atol=1e-5)  # swings in the plane normal to the axis
+    np.testing.assert_allclose(A.T @ A, np.eye(3), atol=1e-4)  # near-rigid
+
+
+def test_actuator_drives_a_hinge_toward_its_target():
+    w = q.World(timestep=0.02, gravity=(0.0, 0.0, 0.0))
+    V, F = cube(center=(0.5, 0.0, 0.0), side=0.2)
+    b = a.add_affine_body(w, V, F)
+    act = a.add_actuator(w, a.add_revolute_joint(w, b, (0.0, 0.0, 0.0), (0.0, 0.0, 1.0)), 1e4)
+    a.set_actuator_target(w, act, 0.5)
+    values = []
+    for _ in range(150):
+        w.step()
+        values.append(a.actuator_value(w, act))
+    assert values[0] > 0.0 and values[-1] == pytest.approx(0.5, abs=2e-3)
+    A, _ = pose(V, a.surface(w, b)[0])
+    assert math.atan2(A[1, 0], A[0, 0]) == pytest.approx(values[-1], abs=1e-4)
+    a.set_actuator_target(w, act, -0.25)
+    for _ in range(150):
+        w.step()
+    assert a.actuator_value(w, act) == pytest.approx(-0.25, abs=2e-3)
+
+
+@pytest.mark.parametrize("activation", [0.0, 1.0])
+def test_active_muscle_pulls_two_free_bodies_together(activation):
+    h, f_max, side, density = 0.01, 100.0, 0.5, 1000.0
+    w = q.World(timestep=h, gravity=(0.0, 0.0, 0.0))
+    V0, F = cube(side=side)
+    V1, _ = cube(center=(1.0, 0.0, 0.0), side=side)
+    b0, b1 = a.add_affine_body(w, V0, F, density), a.add_affine_body(w, V1, F, density)
+    # Fibre length = 0.5 - 0.2 = l_opt: the muscle starts at the peak of its force-length curve.
+    mus = a.add_line_muscle(w, [b0, b1], np.array([[0.25, 0.0, 0.0], [0.75, 0.0, 0.0]]), f_max, 0.3, 0.2,
+                            activation=activation)
+    mass = density * side**3
+    for n in range(1, 6):
+        w.step()
+        path = a.muscle_path(w, mus)
+        assert a.muscle_length(w, mus) == pytest.approx(np.linalg.norm(path[1] - path[0]), rel=1e-12)
+        # Each body accelerates toward the other under a near-constant tension: backward-Euler drift.
+        shift = activation * f_max / mass * h * h * n * (n + 1) / 2
+        expected = [[0.25 + shift, 0.0, 0.0], [0.75 - shift, 0.0, 0.0]]
+        np.testing.assert_allclose(path, expected, rtol=0, atol=1e-3 * shift + 1e-12)
+        assert a.muscle_force(w, mus) == pytest.approx(activation * f_max, rel=1e-3, abs=1e-9)
