@@ -149,8 +149,8 @@ def test_a_world_is_used_by_one_call_at_a_time(beam_world):
 
 
 def test_other_threads_run_while_a_world_steps():
-    w = q.World(time_stepping="static")
-    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 0.1, 0.1), (60, 4, 4)),
+    w = q.World(timestep=0.01)
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 0.1, 0.1), (40, 4, 4)),
                                q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
     q.fem.pin_face(w, body, 0, 0.0)
     ticks = []
@@ -163,18 +163,20 @@ def test_other_threads_run_while_a_world_steps():
 
     t = threading.Thread(target=tick)
     t.start()
+    spans = []
     try:
         time.sleep(0.01)
-        start = time.perf_counter()
-        w.step()
-        elapsed = time.perf_counter() - start
-        during = len([x for x in ticks if start <= x <= start + elapsed])
+        # Step until the steps together took long enough to be measured.
+        while sum(b - a for a, b in spans) < 0.3:
+            start = time.perf_counter()
+            w.step()
+            spans.append((start, time.perf_counter()))
     finally:
         stop.set()
         t.join()
-    # With the interpreter lock held for the step the ticker could not run at all.
-    assert elapsed > 0.05
-    assert during >= 10, (during, elapsed)
+    during = sum(1 for x in ticks if any(a <= x <= b for a, b in spans))
+    # With the interpreter lock held during step() the ticker could not run then.
+    assert during >= 30, (during, len(spans))
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores")
