@@ -21,15 +21,6 @@ namespace {
 
 using detail::body_dofs;
 
-BodySlotPairs to_slot_pairs(const std::vector<std::array<std::int32_t, 2>>& pairs) {
-    BodySlotPairs out(2, static_cast<Eigen::Index>(pairs.size()));
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        out(0, static_cast<Eigen::Index>(k)) = pairs[k][0];
-        out(1, static_cast<Eigen::Index>(k)) = pairs[k][1];
-    }
-    return out;
-}
-
 // Position of A(p, c) among a body's 12 DOFs.
 constexpr int lin(int p, int c) { return 3 + p + 3 * c; }
 
@@ -118,9 +109,9 @@ void compile_affine_actuators(Registry& registry, AffineHost& host) {
                 break;  // unknown kind: nothing to drive
         }
     }
-    host.spherical_actuator_slots = to_slot_pairs(spherical);
-    host.revolute_actuator_slots = to_slot_pairs(revolute);
-    host.prismatic_actuator_slots = to_slot_pairs(prismatic);
+    host.spherical_actuator_slots = body_slot_pairs(spherical);
+    host.revolute_actuator_slots = body_slot_pairs(revolute);
+    host.prismatic_actuator_slots = body_slot_pairs(prismatic);
 }
 
 // ---- the term family ------------------------------------------------------

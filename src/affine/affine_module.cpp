@@ -9,8 +9,11 @@
 #include "affine/affine_point_lift.hpp"
 #include "affine/affine_stages.hpp"
 #include "affine/joint_compilation.hpp"
+#include "affine/joint_limits.hpp"
 #include "affine/joint_terms.hpp"
 #include "affine/line_muscles.hpp"
+#include "affine/velocity_limit_compilation.hpp"
+#include "affine/velocity_limit_terms.hpp"
 #include "core/registry.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/state_layout.hpp"
@@ -20,12 +23,6 @@
 namespace quoril::affine {
 
 void AffineModule::declare_state(StateLayout& layout, Registry& registry, const WorldConfig& /*config*/) {
-    // Refuse rather than silently simulate without them.
-    if (registry.any_of_type<AffineJointLimit>())
-        throw std::runtime_error("affine: joint limits are not built yet; remove them to simulate this world");
-    if (registry.any_of_type<AffineJointVelocityLimit>())
-        throw std::runtime_error(
-            "affine: joint velocity limits are not built yet; remove them to simulate this world");
     auto fresh = std::make_unique<AffineHost>();
     host_ = std::move(fresh);
     const std::int32_t n = gather_affine_bodies(registry, *host_);
@@ -61,6 +58,8 @@ void AffineModule::initialize(Registry& registry, const WorldConfig& config, Sta
 
     compile_affine_joints(registry, host);
     compile_affine_actuators(registry, host);
+    compile_affine_joint_limits(registry, host);
+    compile_affine_velocity_limits(registry, host);
     compile_affine_line_muscles(registry, host);
 
     SurfaceRegistry* surfaces = published.find<SurfaceRegistry>();
@@ -93,6 +92,8 @@ std::vector<std::unique_ptr<EnergyTerm>> AffineModule::make_energy_terms(const S
     terms.push_back(make_affine_orthogonality_term(host, project, offset));
     for (auto& t : make_affine_joint_terms(host, offset, project)) terms.push_back(std::move(t));
     for (auto& t : make_affine_actuator_terms(host, offset, project)) terms.push_back(std::move(t));
+    for (auto& t : make_affine_joint_limit_terms(host, offset, project)) terms.push_back(std::move(t));
+    for (auto& t : make_affine_velocity_limit_terms(host, offset, project)) terms.push_back(std::move(t));
     for (auto& t : make_affine_muscle_terms(host, offset, project)) terms.push_back(std::move(t));
     return terms;
 }

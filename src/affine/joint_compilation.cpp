@@ -12,9 +12,7 @@
 
 namespace quoril::affine {
 
-namespace {
-
-BodySlotPairs to_slot_pairs(const std::vector<std::array<std::int32_t, 2>>& pairs) {
+BodySlotPairs body_slot_pairs(const std::vector<std::array<std::int32_t, 2>>& pairs) {
     BodySlotPairs out(2, static_cast<Eigen::Index>(pairs.size()));
     for (std::size_t k = 0; k < pairs.size(); ++k) {
         out(0, static_cast<Eigen::Index>(k)) = pairs[k][0];
@@ -22,8 +20,6 @@ BodySlotPairs to_slot_pairs(const std::vector<std::array<std::int32_t, 2>>& pair
     }
     return out;
 }
-
-}  // namespace
 
 std::int32_t resolve_affine_body(const EntitySlotMap& bodies, Entity e, const std::string& text) {
     const std::int32_t s = bodies.find(e);
@@ -126,10 +122,10 @@ void compile_affine_joints(Registry& registry, AffineHost& host) {
             }
         }
     }
-    host.spherical_joint_slots = to_slot_pairs(spherical);
-    host.revolute_joint_slots = to_slot_pairs(revolute);
-    host.fixed_joint_slots = to_slot_pairs(fixed);
-    host.prismatic_joint_slots = to_slot_pairs(prismatic);
+    host.spherical_joint_slots = body_slot_pairs(spherical);
+    host.revolute_joint_slots = body_slot_pairs(revolute);
+    host.fixed_joint_slots = body_slot_pairs(fixed);
+    host.prismatic_joint_slots = body_slot_pairs(prismatic);
 }
 
 }  // namespace quoril::affine

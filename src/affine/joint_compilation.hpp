@@ -4,9 +4,11 @@
 // body slots it couples. Also the body lookup and the axis frames that the
 // compile steps of actuators, limits and velocity limits share.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -25,6 +27,9 @@ struct AffineHost;
 // Fills the four joint lists and their slot pairs of a host whose bodies were
 // gathered (lists empty on entry).
 void compile_affine_joints(Registry& registry, AffineHost& host);
+
+// The 2 x n slot matrix of n body pairs, pair k in column k.
+BodySlotPairs body_slot_pairs(const std::vector<std::array<std::int32_t, 2>>& pairs);
 
 // Slot of body e in the host's body list; otherwise std::runtime_error
 // "<text>: Entity{<n>} is not a body of this module".

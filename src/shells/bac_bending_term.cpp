@@ -8,6 +8,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "shells/shell_chunked_sum.hpp"
 
 namespace quoril::shells {
 namespace {
@@ -36,20 +37,9 @@ Vec21 ShellBacStencilTerm::gather(const Eigen::VectorXd& x, std::int64_t s) cons
 double ShellBacStencilTerm::energy(const Eigen::VectorXd& x) {
     const std::int64_t S = stencil_count();
     if (S == 0) return 0.0;
-    const std::int64_t chunks = (S + kEnergyChunk - 1) / kEnergyChunk;
-    partial_.assign(std::size_t(chunks), 0.0);
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::int64_t>& r) {
-        for (std::int64_t k = r.begin(); k != r.end(); ++k) {
-            const std::int64_t end = std::min(S, (k + 1) * kEnergyChunk);
-            double sum = 0.0;
-            for (std::int64_t s = k * kEnergyChunk; s < end; ++s)
-                sum += bac_stencil_energy(gather(x, s), data_->rest[std::size_t(s)]);
-            partial_[std::size_t(k)] = sum;
-        }
+    return detail::chunked_sum(S, kEnergyChunk, partial_, [&](std::int64_t s) {
+        return bac_stencil_energy(gather(x, s), data_->rest[std::size_t(s)]);
     });
-    double total = 0.0;
-    for (double v : partial_) total += v;
-    return total;
 }
 
 void ShellBacStencilTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {

@@ -8,6 +8,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "shells/shell_chunked_sum.hpp"
 
 namespace quoril::shells {
 namespace {
@@ -73,23 +74,11 @@ double ShellMembraneTerm<Model>::energy(const Eigen::VectorXd& x) {
     const std::int32_t T = static_cast<std::int32_t>(triangles_->rows());
     if (T == 0) return 0.0;
     const double* p = x.data() + position_offset_;
-    const std::int32_t chunks = (T + kEnergyChunk - 1) / kEnergyChunk;
-    partial_.assign(std::size_t(chunks), 0.0);
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, chunks, 1), [&](const tbb::blocked_range<std::int32_t>& rg) {
-        for (std::int32_t k = rg.begin(); k != rg.end(); ++k) {
-            const std::int32_t end = std::min(T, (k + 1) * kEnergyChunk);
-            double s = 0.0;
-            for (std::int32_t t = k * kEnergyChunk; t < end; ++t) {
-                const MembraneTriangleRest& r = (*rest_)[std::size_t(t)];
-                const MembraneSvd svd = thin_svd_3x2(deformation_gradient(p, triangles_->row(t).transpose(), r));
-                s += r.area * r.thickness * Model::density(svd.s1, svd.s2, r.mu, r.lambda);
-            }
-            partial_[std::size_t(k)] = s;
-        }
+    return detail::chunked_sum(T, kEnergyChunk, partial_, [&](std::int32_t t) {
+        const MembraneTriangleRest& r = (*rest_)[std::size_t(t)];
+        const MembraneSvd svd = thin_svd_3x2(deformation_gradient(p, triangles_->row(t).transpose(), r));
+        return r.area * r.thickness * Model::density(svd.s1, svd.s2, r.mu, r.lambda);
     });
-    double total = 0.0;
-    for (double s : partial_) total += s;
-    return total;
 }
 
 template <class Model>

@@ -8,6 +8,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "shells/shell_chunked_sum.hpp"
 
 namespace quoril::shells {
 
@@ -20,24 +21,10 @@ double ScalarInertiaTerm::energy(const Eigen::VectorXd& x) {
     const double h = *dt_;
     const double c = (1.0 / (h * h)) * 0.5;
     const double* p = x.data() + dof_offset_;
-    // Fixed chunks summed in chunk order: the result does not depend on the
-    // number of worker threads.
-    const std::int32_t chunks = (count_ + grain_ - 1) / grain_;
-    partial_.assign(static_cast<std::size_t>(chunks), 0.0);
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, chunks, 1), [&](const tbb::blocked_range<std::int32_t>& r) {
-        for (std::int32_t k = r.begin(); k != r.end(); ++k) {
-            const std::int32_t end = std::min(count_, (k + 1) * grain_);
-            double s = 0.0;
-            for (std::int32_t i = k * grain_; i < end; ++i) {
-                const double d = p[i] - predicted_[i];
-                s += c * masses_[i] * d * d;
-            }
-            partial_[static_cast<std::size_t>(k)] = s;
-        }
+    return detail::chunked_sum(count_, grain_, partial_, [&](std::int32_t i) {
+        const double d = p[i] - predicted_[i];
+        return c * masses_[i] * d * d;
     });
-    double total = 0.0;
-    for (double s : partial_) total += s;
-    return total;
 }
 
 void ScalarInertiaTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {

@@ -12,6 +12,7 @@
 #include "core/assembler.hpp"
 #include "geometry/cubic_root.hpp"
 #include "geometry/psd_projection.hpp"
+#include "shells/shell_chunked_sum.hpp"
 
 namespace quoril::shells {
 namespace {
@@ -259,24 +260,11 @@ double ShellStrainLimitTerm::energy(const Eigen::VectorXd& x) {
     const std::int32_t T = element_count();
     if (T == 0) return 0.0;
     const double* p = x.data() + position_offset_;
-    const std::int32_t chunks = (T + kEnergyChunk - 1) / kEnergyChunk;
-    partial_.assign(static_cast<std::size_t>(chunks), 0.0);
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, chunks, static_cast<std::size_t>(grain_)),
-                      [&](const tbb::blocked_range<std::int32_t>& rg) {
-                          for (std::int32_t k = rg.begin(); k != rg.end(); ++k) {
-                              const std::int32_t end = std::min(T, (k + 1) * kEnergyChunk);
-                              double s = 0.0;
-                              for (std::int32_t e = k * kEnergyChunk; e < end; ++e) {
-                                  const auto tri = triangles_->row(e);
-                                  s += element_energy(p + 3 * std::int64_t(tri[0]), p + 3 * std::int64_t(tri[1]),
-                                                      p + 3 * std::int64_t(tri[2]), (*rest_)[std::size_t(e)]);
-                              }
-                              partial_[std::size_t(k)] = s;
-                          }
-                      });
-    double total = 0.0;
-    for (double s : partial_) total += s;
-    return total;
+    return detail::chunked_sum(T, kEnergyChunk, partial_, [&](std::int32_t e) {
+        const auto tri = triangles_->row(e);
+        return element_energy(p + 3 * std::int64_t(tri[0]), p + 3 * std::int64_t(tri[1]),
+                              p + 3 * std::int64_t(tri[2]), (*rest_)[std::size_t(e)]);
+    });
 }
 
 void ShellStrainLimitTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {

@@ -541,6 +541,27 @@ def test_actuator_drives_a_hinge_toward_its_target():
     assert a.actuator_value(w, act) == pytest.approx(-0.25, abs=2e-3)
 
 
+def test_joint_limit_stops_an_actuated_hinge_inside_its_range():
+    w = q.World(timestep=0.02, gravity=(0.0, 0.0, 0.0))
+    V, F = cube(center=(0.5, 0.0, 0.0), side=0.2)
+    b = a.add_affine_body(w, V, F)
+    hinge = a.add_revolute_joint(w, b, (0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+    act = a.add_actuator(w, hinge, 1e4)
+    a.add_joint_limit(w, hinge, -0.1, 0.3)
+    a.set_actuator_target(w, act, 0.8)  # past the upper bound
+    values = []
+    for _ in range(100):
+        w.step()
+        values.append(a.actuator_value(w, act))
+    assert max(values) < 0.3
+    assert values[-1] > 0.3 - 0.05  # held in the barrier zone of the bound
+    a.set_actuator_target(w, act, -0.8)
+    for _ in range(100):
+        w.step()
+        assert a.actuator_value(w, act) > -0.1
+    assert a.actuator_value(w, act) < -0.1 + 0.05
+
+
 @pytest.mark.parametrize("activation", [0.0, 1.0])
 def test_active_muscle_pulls_two_free_bodies_together(activation):
     h, f_max, side, density = 0.01, 100.0, 0.5, 1000.0

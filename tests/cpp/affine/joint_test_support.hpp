@@ -13,6 +13,7 @@
 #include "affine/affine_compiled_records.hpp"
 #include "core/assembler.hpp"
 #include "core/energy_term.hpp"
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::affine::test {
 
@@ -38,36 +39,15 @@ inline Vector12d perturbed_state(const Eigen::Vector3d& t, std::mt19937& rng, do
 }
 
 // Central differences of a scalar function.
-inline Eigen::VectorXd fd_gradient(const std::function<double(const Eigen::VectorXd&)>& f, Eigen::VectorXd x,
+inline Eigen::VectorXd fd_gradient(const std::function<double(const Eigen::VectorXd&)>& f, const Eigen::VectorXd& x,
                                    double h = 1e-6) {
-    Eigen::VectorXd g(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double xi = x[i];
-        x[i] = xi + h;
-        const double fp = f(x);
-        x[i] = xi - h;
-        const double fm = f(x);
-        x[i] = xi;
-        g[i] = (fp - fm) / (2.0 * h);
-    }
-    return g;
+    return quoril::test::fd_gradient(f, x, h);
 }
 
 // Central differences of a vector function: column i is d f / d x_i.
 inline Eigen::MatrixXd fd_jacobian(const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& f,
-                                   Eigen::VectorXd x, double h = 1e-6) {
-    const Eigen::Index m = f(x).size();
-    Eigen::MatrixXd J(m, x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double xi = x[i];
-        x[i] = xi + h;
-        const Eigen::VectorXd fp = f(x);
-        x[i] = xi - h;
-        const Eigen::VectorXd fm = f(x);
-        x[i] = xi;
-        J.col(i) = (fp - fm) / (2.0 * h);
-    }
-    return J;
+                                   const Eigen::VectorXd& x, double h = 1e-6) {
+    return quoril::test::fd_jacobian(f, x, h);
 }
 
 // |a - b| relative to the larger magnitude of the two, with a floor.

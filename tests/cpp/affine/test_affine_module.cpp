@@ -275,30 +275,6 @@ TEST(AffineModule, CompileErrorsLeaveTheSimulatorUnbuilt) {
     EXPECT_TRUE(world.registry.get<AffineBodyTransform>(b0).A.isIdentity(0.0));
 }
 
-TEST(AffineModule, LimitsThatCannotBeSimulatedRefuseTheFirstStep) {
-    const auto cube = test::unit_cube();
-    for (const bool velocity : {false, true}) {
-        World world = make_world(WorldConfig{});
-        const Entity b0 = add_affine_body(world, cube.V, cube.F);
-        const Entity hinge = add_revolute_joint(world, b0, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
-        if (velocity) {
-            add_joint_velocity_limit(world, hinge, 1.0);
-        } else {
-            add_joint_limit(world, hinge, -0.5, 0.5);
-        }
-        try {
-            world.step();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), velocity ? "affine: joint velocity limits are not built yet; remove them "
-                                                        "to simulate this world"
-                                                      : "affine: joint limits are not built yet; remove them to "
-                                                        "simulate this world");
-        }
-        EXPECT_EQ(world.simulator, nullptr);
-    }
-}
-
 TEST(AffineModule, DeclareStateReplacesTheHost) {
     World world = make_world(WorldConfig{});
     const auto cube = test::unit_cube();

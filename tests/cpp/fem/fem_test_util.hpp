@@ -13,6 +13,7 @@
 #include "core/material_model.hpp"
 #include "core/world.hpp"
 #include "geometry/mesh.hpp"
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::test {
 
@@ -86,32 +87,12 @@ inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x)
 }
 
 // Central differences of the energy (gradient) and of the gradient (Hessian).
-inline Eigen::VectorXd fd_gradient(EnergyTerm& term, Eigen::VectorXd x, double h) {
-    Eigen::VectorXd g(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double xi = x[i];
-        x[i] = xi + h;
-        const double ep = term.energy(x);
-        x[i] = xi - h;
-        const double em = term.energy(x);
-        x[i] = xi;
-        g[i] = (ep - em) / (2 * h);
-    }
-    return g;
+inline Eigen::VectorXd fd_gradient(EnergyTerm& term, const Eigen::VectorXd& x, double h) {
+    return quoril::test::fd_gradient([&](const Eigen::VectorXd& y) { return term.energy(y); }, x, h);
 }
 
-inline Eigen::MatrixXd fd_hessian(EnergyTerm& term, Eigen::VectorXd x, double h) {
-    Eigen::MatrixXd H(x.size(), x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double xi = x[i];
-        x[i] = xi + h;
-        const Eigen::VectorXd gp = term_gradient(term, x);
-        x[i] = xi - h;
-        const Eigen::VectorXd gm = term_gradient(term, x);
-        x[i] = xi;
-        H.col(i) = (gp - gm) / (2 * h);
-    }
-    return H;
+inline Eigen::MatrixXd fd_hessian(EnergyTerm& term, const Eigen::VectorXd& x, double h) {
+    return quoril::test::fd_jacobian([&](const Eigen::VectorXd& y) { return term_gradient(term, y); }, x, h);
 }
 
 }  // namespace quoril::test

@@ -18,6 +18,7 @@
 #include "core/world.hpp"
 #include "rods/rod_api.hpp"
 #include "rods/rod_host.hpp"
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::rods::test {
 
@@ -76,32 +77,12 @@ inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x)
     return g;
 }
 
-inline Eigen::VectorXd fd_gradient(EnergyTerm& term, Eigen::VectorXd x, double h = 1e-6) {
-    Eigen::VectorXd g(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double xi = x[i];
-        x[i] = xi + h;
-        const double ep = term.energy(x);
-        x[i] = xi - h;
-        const double em = term.energy(x);
-        x[i] = xi;
-        g[i] = (ep - em) / (2 * h);
-    }
-    return g;
+inline Eigen::VectorXd fd_gradient(EnergyTerm& term, const Eigen::VectorXd& x, double h = 1e-6) {
+    return quoril::test::fd_gradient([&](const Eigen::VectorXd& y) { return term.energy(y); }, x, h);
 }
 
-inline Eigen::MatrixXd fd_hessian(EnergyTerm& term, Eigen::VectorXd x, double h = 1e-6) {
-    Eigen::MatrixXd H(x.size(), x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double xi = x[i];
-        x[i] = xi + h;
-        const Eigen::VectorXd gp = term_gradient(term, x);
-        x[i] = xi - h;
-        const Eigen::VectorXd gm = term_gradient(term, x);
-        x[i] = xi;
-        H.col(i) = (gp - gm) / (2 * h);
-    }
-    return H;
+inline Eigen::MatrixXd fd_hessian(EnergyTerm& term, const Eigen::VectorXd& x, double h = 1e-6) {
+    return quoril::test::fd_jacobian([&](const Eigen::VectorXd& y) { return term_gradient(term, y); }, x, h);
 }
 
 // A rod of n vertices along a gently curved, non-planar arc.
@@ -125,6 +106,13 @@ inline WorldConfig config_with(TimeStepping scheme, double dt = 1.0 / 60.0) {
     c.time_stepping = scheme;
     c.timestep = dt;
     return c;
+}
+
+// The host of a world holding one default-material rod per polyline.
+inline RodHost host_of(const std::vector<Eigen::MatrixXd>& rods) {
+    World world = make_world(WorldConfig{});
+    for (const auto& X : rods) add_rod(world, X, RodMaterial{});
+    return extract_rod_host(world.registry);
 }
 
 // The state vector a host would be seeded with: positions, then twists.

@@ -11,11 +11,7 @@
 namespace quoril::rods {
 namespace {
 
-RodHost host_of(const std::vector<Eigen::MatrixXd>& rods) {
-    World world = make_world(WorldConfig{});
-    for (const auto& X : rods) add_rod(world, X, RodMaterial{});
-    return extract_rod_host(world.registry);
-}
+using test::host_of;
 
 double min_eigenvalue(const Eigen::MatrixXd& H) {
     return Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(0.5 * (H + H.transpose())).eigenvalues().minCoeff();

@@ -11,11 +11,7 @@
 namespace quoril::rods {
 namespace {
 
-RodHost host_of(const std::vector<Eigen::MatrixXd>& rods) {
-    World world = make_world(WorldConfig{});
-    for (const auto& X : rods) add_rod(world, X, RodMaterial{});
-    return extract_rod_host(world.registry);
-}
+using test::host_of;
 
 Eigen::VectorXd positions_of(const Eigen::MatrixXd& X) {
     return Eigen::MatrixXd(X).transpose().reshaped();

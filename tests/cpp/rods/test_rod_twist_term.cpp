@@ -13,11 +13,7 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-RodHost host_of(const std::vector<Eigen::MatrixXd>& rods) {
-    World world = make_world(WorldConfig{});
-    for (const auto& X : rods) add_rod(world, X, RodMaterial{});
-    return extract_rod_host(world.registry);
-}
+using test::host_of;
 
 TEST(RodTwistTerm, SolidAngleOfTheOctant) {
     const Eigen::Vector3d x = Eigen::Vector3d::UnitX(), y = Eigen::Vector3d::UnitY(), z = Eigen::Vector3d::UnitZ();

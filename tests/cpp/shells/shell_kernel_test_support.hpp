@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "geometry/mesh.hpp"
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::shells::kernel_test {
 
@@ -28,28 +29,13 @@ std::string error_of(Fn&& fn) {
 // Central-difference gradient of f at x.
 inline Eigen::VectorXd fd_gradient(const std::function<double(const Eigen::VectorXd&)>& f, const Eigen::VectorXd& x,
                                    double h = 1e-6) {
-    Eigen::VectorXd g(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        Eigen::VectorXd xp = x, xm = x;
-        xp[i] += h;
-        xm[i] -= h;
-        g[i] = (f(xp) - f(xm)) / (2.0 * h);
-    }
-    return g;
+    return quoril::test::fd_gradient(f, x, h);
 }
 
 // Central-difference Jacobian of a vector function (column i = d/dx_i).
 inline Eigen::MatrixXd fd_jacobian(const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& f,
                                    const Eigen::VectorXd& x, double h = 1e-6) {
-    const Eigen::VectorXd f0 = f(x);
-    Eigen::MatrixXd J(f0.size(), x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        Eigen::VectorXd xp = x, xm = x;
-        xp[i] += h;
-        xm[i] -= h;
-        J.col(i) = (f(xp) - f(xm)) / (2.0 * h);
-    }
-    return J;
+    return quoril::test::fd_jacobian(f, x, h);
 }
 
 // Eigen-decomposition with negative eigenvalues set to zero.

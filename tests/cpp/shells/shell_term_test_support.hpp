@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
 #include "core/assembler.hpp"
@@ -17,6 +18,7 @@
 #include "core/world.hpp"
 #include "shells/shell_api.hpp"
 #include "shells/shell_host.hpp"
+#include "test_support/finite_difference.hpp"
 
 namespace quoril::shells::test {
 
@@ -102,31 +104,11 @@ inline Eigen::MatrixXd term_hessian(EnergyTerm& term, const Eigen::VectorXd& x) 
 }
 
 inline Eigen::VectorXd fd_gradient(EnergyTerm& term, const Eigen::VectorXd& x, double h) {
-    Eigen::VectorXd g(x.size());
-    Eigen::VectorXd y = x;
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        y[i] = x[i] + h;
-        const double ep = term.energy(y);
-        y[i] = x[i] - h;
-        const double em = term.energy(y);
-        y[i] = x[i];
-        g[i] = (ep - em) / (2.0 * h);
-    }
-    return g;
+    return quoril::test::fd_gradient([&](const Eigen::VectorXd& y) { return term.energy(y); }, x, h);
 }
 
 inline Eigen::MatrixXd fd_hessian(EnergyTerm& term, const Eigen::VectorXd& x, double h) {
-    Eigen::MatrixXd H(x.size(), x.size());
-    Eigen::VectorXd y = x;
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        y[i] = x[i] + h;
-        const Eigen::VectorXd gp = term_gradient(term, y);
-        y[i] = x[i] - h;
-        const Eigen::VectorXd gm = term_gradient(term, y);
-        y[i] = x[i];
-        H.col(i) = (gp - gm) / (2.0 * h);
-    }
-    return H;
+    return quoril::test::fd_jacobian([&](const Eigen::VectorXd& y) { return term_gradient(term, y); }, x, h);
 }
 
 inline double relative_error(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
@@ -143,6 +125,19 @@ template <class F>
 auto on_threads(int threads, F&& f) {
     tbb::global_control cap(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
     return f();
+}
+
+// Energy, gradient and Hessian at x come out the same on one and eight threads.
+inline void expect_thread_independent(EnergyTerm& term, const Eigen::VectorXd& x) {
+    const double e1 = on_threads(1, [&] { return term.energy(x); });
+    const double e8 = on_threads(8, [&] { return term.energy(x); });
+    EXPECT_EQ(e1, e8);
+    const Eigen::VectorXd g1 = on_threads(1, [&] { return term_gradient(term, x); });
+    const Eigen::VectorXd g8 = on_threads(8, [&] { return term_gradient(term, x); });
+    EXPECT_EQ(g1, g8);
+    const Eigen::MatrixXd H1 = on_threads(1, [&] { return term_hessian(term, x); });
+    const Eigen::MatrixXd H8 = on_threads(8, [&] { return term_hessian(term, x); });
+    EXPECT_EQ(H1, H8);
 }
 
 // A state vector of positions (3 per vertex) starting at offset, optionally

@@ -178,15 +178,7 @@ TEST(BacBendingTerm, SameResultOnOneAndEightThreads) {
     Fixture f(true, 10);
     auto term = f.term(true);
     const Eigen::VectorXd x = f.state(0.01, 0.1, 9);
-    const double e1 = on_threads(1, [&] { return term->energy(x); });
-    const double e8 = on_threads(8, [&] { return term->energy(x); });
-    EXPECT_EQ(e1, e8);
-    const Eigen::VectorXd g1 = on_threads(1, [&] { return term_gradient(*term, x); });
-    const Eigen::VectorXd g8 = on_threads(8, [&] { return term_gradient(*term, x); });
-    EXPECT_EQ(g1, g8);
-    const Eigen::MatrixXd H1 = on_threads(1, [&] { return term_hessian(*term, x); });
-    const Eigen::MatrixXd H8 = on_threads(8, [&] { return term_hessian(*term, x); });
-    EXPECT_EQ(H1, H8);
+    expect_thread_independent(*term, x);
 }
 
 }  // namespace

@@ -158,15 +158,7 @@ TEST(MembraneTerms, SameResultOnOneAndEightThreads) {
     Fixture f(MembraneModel::NeoHookean, true, 12);
     auto term = f.term(true);
     const Eigen::VectorXd x = f.state(0.01, 3);
-    const double e1 = on_threads(1, [&] { return term->energy(x); });
-    const double e8 = on_threads(8, [&] { return term->energy(x); });
-    EXPECT_EQ(e1, e8);
-    const Eigen::VectorXd g1 = on_threads(1, [&] { return term_gradient(*term, x); });
-    const Eigen::VectorXd g8 = on_threads(8, [&] { return term_gradient(*term, x); });
-    EXPECT_EQ(g1, g8);
-    const Eigen::MatrixXd H1 = on_threads(1, [&] { return term_hessian(*term, x); });
-    const Eigen::MatrixXd H8 = on_threads(8, [&] { return term_hessian(*term, x); });
-    EXPECT_EQ(H1, H8);
+    expect_thread_independent(*term, x);
 }
 
 }  // namespace

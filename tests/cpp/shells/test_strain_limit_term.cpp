@@ -221,15 +221,7 @@ TEST(StrainLimitTerm, MissingAccumulatorAndThreadInvariance) {
                                          "active Assembler doesn't expose one");
     }
     const Eigen::VectorXd x = f.scaled(1.04, 0.004, 8);
-    const double e1 = on_threads(1, [&] { return term->energy(x); });
-    const double e8 = on_threads(8, [&] { return term->energy(x); });
-    EXPECT_EQ(e1, e8);
-    const Eigen::VectorXd g1 = on_threads(1, [&] { return term_gradient(*term, x); });
-    const Eigen::VectorXd g8 = on_threads(8, [&] { return term_gradient(*term, x); });
-    EXPECT_EQ(g1, g8);
-    const Eigen::MatrixXd H1 = on_threads(1, [&] { return term_hessian(*term, x); });
-    const Eigen::MatrixXd H8 = on_threads(8, [&] { return term_hessian(*term, x); });
-    EXPECT_EQ(H1, H8);
+    expect_thread_independent(*term, x);
     Eigen::VectorXd dx = Eigen::VectorXd::Random(x.size());
     EXPECT_EQ(on_threads(1, [&] { return term->max_step(x, dx, 1.0); }),
               on_threads(8, [&] { return term->max_step(x, dx, 1.0); }));
