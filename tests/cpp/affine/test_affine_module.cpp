@@ -1,4 +1,4 @@
-// The affine module: its spec, the "affine" block, the initial state, DOF
+// The affine module: its ModuleSpec, the "affine" block, the initial state, DOF
 // locations, published data and the list of energy terms.
 
 #include <cmath>
