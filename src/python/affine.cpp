@@ -27,12 +27,6 @@ namespace nb = nanobind;
 namespace quoril::python {
 namespace {
 
-// An (n, 3) float64 array, viewed in place when it can be and copied into the
-// owned row-major block the core receives.
-struct AffineRows3 {
-    RowMatX3d rows;
-};
-
 // A triangle array of any shape; read wide so that an index int32 cannot hold
 // is refused instead of wrapping onto a valid vertex.
 struct AffineTriangleArray {
@@ -58,28 +52,6 @@ struct OptionalVec3 {
 }  // namespace quoril::python
 
 namespace nanobind::detail {
-
-template <>
-struct type_caster<quoril::python::AffineRows3> {
-    using View = ndarray<const double, shape<-1, 3>, device::cpu>;
-    NB_TYPE_CASTER(quoril::python::AffineRows3,
-                   const_name("numpy.ndarray[dtype=float64, writable=False, shape=(*, 3), order='*']"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        make_caster<View> view;
-        if (!view.from_python(src, flags, cleanup)) return false;
-        try {
-            const View& a = view.value;
-            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), 3);
-            auto v = a.view();
-            for (size_t i = 0; i < a.shape(0); ++i)
-                for (size_t j = 0; j < 3; ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-};
 
 template <>
 struct type_caster<quoril::python::AffineTriangleArray> {
@@ -195,7 +167,7 @@ void bind_affine(nb::module_& m) {
 
     a.def(
         "add_affine_body",
-        [](PyWorld& w, const AffineRows3& V, const AffineTriangleArray& F, double density, double stiffness,
+        [](PyWorld& w, const Rows3& V, const AffineTriangleArray& F, double density, double stiffness,
            double friction_mu) {
             World& world = use_world(w);
             return affine::add_affine_body(world, V.rows, narrow_triangles(F.wide), density, stiffness, friction_mu);
@@ -289,7 +261,7 @@ void bind_affine(nb::module_& m) {
         "are unsupported.");
     a.def(
         "add_line_muscle",
-        [](PyWorld& w, const std::vector<Entity>& bodies, const AffineRows3& points, double f_max, double l_opt,
+        [](PyWorld& w, const std::vector<Entity>& bodies, const Rows3& points, double f_max, double l_opt,
            double l_tendon_slack, double pennation, double activation, MuscleModel model) {
             World& world = use_world(w);
             if (static_cast<std::int32_t>(points.rows.rows()) != static_cast<std::int32_t>(bodies.size()))

@@ -24,45 +24,6 @@
 namespace nb = nanobind;
 
 namespace quoril::python {
-namespace {
-
-// Targets taken read-only: any float64 (n, 3) array is viewed in place
-// whatever its strides (others are converted first), then copied into the
-// owned row-major block the core receives.
-struct ReadOnlyRows3 {
-    RowMatX3d rows;
-};
-
-}  // namespace
-}  // namespace quoril::python
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<quoril::python::ReadOnlyRows3> {
-    using View = ndarray<const double, shape<-1, 3>, device::cpu>;
-    NB_TYPE_CASTER(quoril::python::ReadOnlyRows3,
-                   const_name("numpy.ndarray[dtype=float64, writable=False, shape=(*, 3), order='*']"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        make_caster<View> view;
-        if (!view.from_python(src, flags, cleanup)) return false;
-        try {
-            const View& a = view.value;
-            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), 3);
-            auto v = a.view();
-            for (size_t i = 0; i < a.shape(0); ++i)
-                for (size_t j = 0; j < 3; ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-};
-
-}  // namespace nanobind::detail
-
-namespace quoril::python {
 
 namespace bc = boundary_conditions;
 using IndexList = std::vector<std::int32_t>;
@@ -98,7 +59,7 @@ void bind_boundary_conditions(nb::module_& m) {
         "the first world.step().");
     b.def(
         "pin_to_target",
-        [](PyWorld& w, Entity body, const IndexList& nodes, const ReadOnlyRows3& targets, double stiffness) {
+        [](PyWorld& w, Entity body, const IndexList& nodes, const Rows3& targets, double stiffness) {
             return bc::pin_to_target(use_world(w), body, nodes, targets.rows, stiffness);
         },
         nb::arg("world"), nb::arg("body"), nb::arg("nodes"), nb::arg("targets"), nb::arg("stiffness"),
@@ -109,7 +70,7 @@ void bind_boundary_conditions(nb::module_& m) {
         "silently violate the barrier.");
     b.def(
         "set_pin_targets",
-        [](PyWorld& w, Entity pin, const ReadOnlyRows3& targets) {
+        [](PyWorld& w, Entity pin, const Rows3& targets) {
             bc::set_pin_targets(use_world(w), pin, targets.rows);
         },
         nb::arg("world"), nb::arg("pin"), nb::arg("targets"),

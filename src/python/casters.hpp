@@ -11,6 +11,18 @@
 #include <nanobind/ndarray.h>
 
 #include "core/entity.hpp"
+#include "geometry/mesh.hpp"
+
+namespace quoril::python {
+
+// An (n, 3) float64 array, taken read-only in any memory order (other dtypes
+// are converted first) and copied into the owned row-major block the core
+// receives.
+struct Rows3 {
+    RowMatX3d rows;
+};
+
+}  // namespace quoril::python
 
 namespace nanobind::detail {
 
@@ -26,6 +38,28 @@ struct type_caster<quoril::Entity> {
     }
     static handle from_cpp(quoril::Entity e, rv_policy, cleanup_list*) noexcept {
         return PyLong_FromUnsignedLong(quoril::to_integral(e));
+    }
+};
+
+template <>
+struct type_caster<quoril::python::Rows3> {
+    using View = ndarray<const double, shape<-1, 3>, device::cpu>;
+    NB_TYPE_CASTER(quoril::python::Rows3,
+                   const_name("numpy.ndarray[dtype=float64, writable=False, shape=(*, 3), order='*']"))
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<View> view;
+        if (!view.from_python(src, flags, cleanup)) return false;
+        try {
+            const View& a = view.value;
+            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), 3);
+            auto v = a.view();
+            for (size_t i = 0; i < a.shape(0); ++i)
+                for (size_t j = 0; j < 3; ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 };
 
