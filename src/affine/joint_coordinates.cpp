@@ -170,4 +170,23 @@ void revolute_angle_hessian_psd(Matrix24d& H, const Vector12d& q_i, const Vector
     }
 }
 
+double revolute_pair_angle(double pair_sign, const Eigen::Vector3d& ref_a, const Eigen::Vector3d& ref_b,
+                           const Vector12d& cos_row, const Vector12d& sin_row, const Vector12d& q_i,
+                           const Vector12d& q_j, Vector24d* gradient, Matrix24d* hessian) {
+    if (pair_sign != 0.0) return revolute_joint_angle(q_i, q_j, ref_a, ref_b, gradient, hessian);
+    Vector12d g;
+    Matrix12d h;
+    const double theta = grounded_revolute_angle(q_i, cos_row, sin_row, gradient ? &g : nullptr,
+                                                 hessian ? &h : nullptr);
+    if (gradient) {
+        gradient->setZero();
+        gradient->head<12>() = g;
+    }
+    if (hessian) {
+        hessian->setZero();
+        hessian->topLeftCorner<12, 12>() = h;
+    }
+    return theta;
+}
+
 }  // namespace quoril::affine

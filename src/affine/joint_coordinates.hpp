@@ -31,6 +31,13 @@ double grounded_revolute_angle(const Vector12d& q, const Vector12d& U, const Vec
 double revolute_joint_angle(const Vector12d& q_i, const Vector12d& q_j, const Eigen::Vector3d& ref_a,
                             const Eigen::Vector3d& ref_b, Vector24d* gradient = nullptr, Matrix24d* hessian = nullptr);
 
+// The hinge angle of a compiled revolute record over its pair of bodies:
+// relative to body_j for a body pair, from the grounded frame otherwise (whose
+// derivatives are zero on body_j's half).
+double revolute_pair_angle(double pair_sign, const Eigen::Vector3d& ref_a, const Eigen::Vector3d& ref_b,
+                           const Vector12d& cos_row, const Vector12d& sin_row, const Vector12d& q_i,
+                           const Vector12d& q_j, Vector24d* gradient = nullptr, Matrix24d* hessian = nullptr);
+
 // Positive-semidefinite substitute for the Hessian of an energy E(theta) of
 // the hinge angle, E'' = e2 and E' = e1; overwrites H.
 void revolute_angle_hessian_psd(Matrix24d& H, const Vector12d& q_i, const Vector12d& q_j, const Eigen::Vector3d& ref_a,

@@ -25,15 +25,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPi = 3.141592653589793;
 constexpr double kMinStep = 1e-12;
 
-BodySlotPairs to_slot_pairs(const std::vector<std::array<std::int32_t, 2>>& pairs) {
-    BodySlotPairs out(2, static_cast<Eigen::Index>(pairs.size()));
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        out(0, static_cast<Eigen::Index>(k)) = pairs[k][0];
-        out(1, static_cast<Eigen::Index>(k)) = pairs[k][1];
-    }
-    return out;
-}
-
 inline Eigen::Vector3d group(const PairStates& q, int g) {
     return Eigen::Vector3d(q(g / 4, 3 * (g % 4)), q(g / 4, 3 * (g % 4) + 1), q(g / 4, 3 * (g % 4) + 2));
 }
@@ -172,8 +163,8 @@ void compile_affine_joint_limits(Registry& registry, AffineHost& host) {
             }
         }
     }
-    host.revolute_limit_slots = to_slot_pairs(revolute);
-    host.prismatic_limit_slots = to_slot_pairs(prismatic);
+    host.revolute_limit_slots = body_slot_pairs(revolute);
+    host.prismatic_limit_slots = body_slot_pairs(prismatic);
 }
 
 // ---- kernels ----------------------------------------------------------------
@@ -200,23 +191,9 @@ JointLimitBarrier joint_limit_barrier(double z, double lo, double hi, double dha
 double revolute_limit_angle(const RevoluteLimitRecord& record, const PairStates& states, Vector24d* gradient,
                             Matrix24d* hessian) {
     const Vector12d q_i = states.row(0).transpose();
-    if (record.pair_sign != 0.0) {
-        const Vector12d q_j = states.row(1).transpose();
-        return revolute_joint_angle(q_i, q_j, record.ref_a, record.ref_b, gradient, hessian);
-    }
-    Vector12d g;
-    Matrix12d h;
-    const double theta = grounded_revolute_angle(q_i, record.cos_row, record.sin_row, gradient ? &g : nullptr,
-                                                 hessian ? &h : nullptr);
-    if (gradient) {
-        gradient->setZero();
-        gradient->head<12>() = g;
-    }
-    if (hessian) {
-        hessian->setZero();
-        hessian->topLeftCorner<12, 12>() = h;
-    }
-    return theta;
+    const Vector12d q_j = record.pair_sign != 0.0 ? Vector12d(states.row(1).transpose()) : q_i;
+    return revolute_pair_angle(record.pair_sign, record.ref_a, record.ref_b, record.cos_row, record.sin_row, q_i, q_j,
+                               gradient, hessian);
 }
 
 std::pair<Eigen::Vector3d, Eigen::Vector3d> prismatic_slide_vectors(const PairStates& states,

@@ -16,19 +16,6 @@
 
 namespace quoril::affine {
 
-namespace {
-
-BodySlotPairs to_slot_pairs(const std::vector<std::array<std::int32_t, 2>>& pairs) {
-    BodySlotPairs out(2, static_cast<Eigen::Index>(pairs.size()));
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-        out(0, static_cast<Eigen::Index>(k)) = pairs[k][0];
-        out(1, static_cast<Eigen::Index>(k)) = pairs[k][1];
-    }
-    return out;
-}
-
-}  // namespace
-
 void compile_affine_velocity_limits(Registry& registry, AffineHost& host) {
     std::vector<std::array<std::int32_t, 2>> revolute, prismatic, spherical;
     const std::string context = "affine joint velocity limit references";
@@ -94,9 +81,9 @@ void compile_affine_velocity_limits(Registry& registry, AffineHost& host) {
             }
         }
     }
-    host.revolute_velocity_limit_slots = to_slot_pairs(revolute);
-    host.prismatic_velocity_limit_slots = to_slot_pairs(prismatic);
-    host.spherical_velocity_limit_slots = to_slot_pairs(spherical);
+    host.revolute_velocity_limit_slots = body_slot_pairs(revolute);
+    host.prismatic_velocity_limit_slots = body_slot_pairs(prismatic);
+    host.spherical_velocity_limit_slots = body_slot_pairs(spherical);
 }
 
 double revolute_record_angle(const Vector24d& states, const RevoluteVelocityLimitRecord& record,
@@ -111,20 +98,8 @@ double revolute_record_angle(const Vector24d& states, const RevoluteVelocityLimi
 
 double revolute_velocity_angle(const RevoluteVelocityLimitRecord& record, const Vector12d& q_i, const Vector12d& q_j,
                                Vector24d* gradient, Matrix24d* hessian) {
-    if (record.pair_sign != 0.0) return revolute_joint_angle(q_i, q_j, record.ref_a, record.ref_b, gradient, hessian);
-    Vector12d g12;
-    Matrix12d H12;
-    const double theta = grounded_revolute_angle(q_i, record.cos_row, record.sin_row, gradient ? &g12 : nullptr,
-                                                 hessian ? &H12 : nullptr);
-    if (gradient) {
-        gradient->setZero();
-        gradient->head<12>() = g12;
-    }
-    if (hessian) {
-        hessian->setZero();
-        hessian->topLeftCorner<12, 12>() = H12;
-    }
-    return theta;
+    return revolute_pair_angle(record.pair_sign, record.ref_a, record.ref_b, record.cos_row, record.sin_row, q_i, q_j,
+                               gradient, hessian);
 }
 
 double prismatic_velocity_slide(const PrismaticVelocityLimitRecord& record, const Vector12d& q_i,
