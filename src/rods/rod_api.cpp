@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/parent_body.hpp"
 #include "core/world.hpp"
 #include "fem/solid_components.hpp"
+#include "rods/rod_host.hpp"
+#include "rods/rod_muscle_term.hpp"
 
 namespace quoril::rods {
 namespace {
@@ -27,6 +30,44 @@ void merge_sorted_unique(std::vector<std::int32_t>& list, const std::vector<std:
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
+constexpr double pi = 3.141592653589793;
+
+void require_positive(double value, const char* name) {
+    if (!(std::isfinite(value) && value > 0.0))
+        throw std::invalid_argument(std::string("rods::add_rod: material.") + name + " must be finite and > 0");
+}
+
+// Every value the rod host derives from the material must be finite and
+// positive: a stiffness or inertia that overflows or underflows to zero leaves
+// a DOF the Newton system cannot hold. Edge lengths span [shortest, longest].
+void check_material(const RodMaterial& m, double shortest, double longest) {
+    require_positive(m.youngs_modulus, "youngs_modulus");
+    if (!(std::isfinite(m.poisson_ratio) && m.poisson_ratio > -1.0))
+        throw std::invalid_argument("rods::add_rod: material.poisson_ratio must be finite and > -1");
+    require_positive(m.radius, "radius");
+    require_positive(m.density, "density");
+    if (m.discretization != RodDiscretization::DiscreteElasticRods)
+        throw std::invalid_argument("rods::add_rod: material.discretization is not a known rod discretization");
+    const double r2 = m.radius * m.radius;
+    const double area = pi * r2;
+    const double polar = pi * r2 * r2 / 2.0;
+    const double shear = m.youngs_modulus / (2.0 * (1.0 + m.poisson_ratio));
+    const double derived[] = {
+        m.youngs_modulus * area,          // stretch stiffness
+        m.youngs_modulus * polar / 2.0,   // bend stiffness
+        shear * polar,                    // twist stiffness
+        m.density * area * shortest / 2,  // smallest and largest vertex mass
+        m.density * area * longest / 2,
+        m.density * polar * shortest,     // smallest and largest twist inertia
+        m.density * polar * longest,
+    };
+    for (double v : derived)
+        if (!(std::isfinite(v) && v > 0.0))
+            throw std::invalid_argument(
+                "rods::add_rod: material gives a stiffness or mass that is zero or not finite (radius, density and "
+                "moduli out of range for the rod's edge lengths)");
+}
+
 }  // namespace
 
 Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const RodMaterial& material,
@@ -35,11 +76,19 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     RowMatX3d rest = X;
     // A zero-length (or non-finite) rest edge has no tangent and divides every
     // stiffness by zero; the solver could never accept a step of such a rod.
+    double shortest = std::numeric_limits<double>::infinity(), longest = 0.0;
     for (Eigen::Index j = 0; j + 1 < rest.rows(); ++j) {
         const double L = (rest.row(j + 1) - rest.row(j)).norm();
         if (!(L > 0.0) || !std::isfinite(L))
             throw std::runtime_error("rods::add_rod: every edge of X must have a positive finite length");
+        shortest = std::min(shortest, L);
+        longest = std::max(longest, L);
     }
+    check_material(material, shortest, longest);
+    if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
+    if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");
+
+    // Everything is checked: from here on nothing throws on the caller's values.
     Registry& reg = world.registry;
     const Entity e = reg.create();
     reg.emplace<BodyTag>(e);
@@ -49,7 +98,6 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     reg.emplace<RodBody>(e, RodBody{material});
     reg.emplace<RodPinnedVertices>(e);
     reg.emplace<RodPinnedTwists>(e);
-    if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
     return e;
 }
@@ -79,6 +127,18 @@ Entity add_rod_muscle(World& world, Entity body, const std::vector<std::int64_t>
     const std::int64_t rows = P.rows();
     for (std::int64_t i : path_vertices)
         if (i < 0 || i >= rows) throw std::runtime_error("rods::add_rod_muscle: path vertex out of range for its rod");
+    if (!(std::isfinite(f_max) && f_max >= 0.0))
+        throw std::invalid_argument("rods::add_rod_muscle: f_max must be finite and >= 0");
+    if (!(std::isfinite(l_opt) && l_opt > 0.0))
+        throw std::invalid_argument("rods::add_rod_muscle: l_opt must be finite and > 0");
+    if (!std::isfinite(l_tendon_slack))
+        throw std::invalid_argument("rods::add_rod_muscle: l_tendon_slack must be finite");
+    // At a right angle the fibres carry nothing along the path and the
+    // normalised length divides by zero.
+    if (!(std::abs(pennation) < pi / 2.0))
+        throw std::invalid_argument("rods::add_rod_muscle: pennation must be finite with |pennation| < pi/2");
+    if (!std::isfinite(activation))
+        throw std::invalid_argument("rods::add_rod_muscle: activation must be finite");
 
     RodMuscle muscle;
     muscle.path_vertices.assign(path_vertices.begin(), path_vertices.end());
@@ -91,6 +151,20 @@ Entity add_rod_muscle(World& world, Entity body, const std::vector<std::int64_t>
     double rest_length = 0.0;
     for (std::size_t k = 1; k < muscle.path_vertices.size(); ++k)
         rest_length += (P.row(muscle.path_vertices[k]) - P.row(muscle.path_vertices[k - 1])).norm();
+
+    // A fibre far shorter than its path gives a passive force (and energy)
+    // that overflows at the start state, which no step could ever accept.
+    RodHostMuscle probe;
+    probe.f_max = muscle.f_max;
+    probe.l_opt = muscle.l_opt;
+    probe.l_tendon_slack = muscle.l_tendon_slack;
+    probe.cos_pennation = muscle.cos_pennation;
+    probe.activation = muscle.activation;
+    const HillState hill = hill_law(probe, rest_length);
+    if (!(std::isfinite(hill.tension) && std::isfinite(hill.energy) && std::isfinite(hill.stiffness)))
+        throw std::invalid_argument(
+            "rods::add_rod_muscle: the Hill force at the current path length is not finite (l_opt too short for the "
+            "path)");
 
     const Entity m = reg.create();
     reg.emplace<ParentBody>(m, ParentBody{body});
@@ -113,7 +187,10 @@ std::int32_t num_muscles(World& world, Entity body) {
 }
 
 void set_muscle_activation(World& world, Entity muscle, double activation) {
-    component_or_throw<RodMuscle>(world.registry, muscle).activation = activation;
+    RodMuscle& m = component_or_throw<RodMuscle>(world.registry, muscle);
+    if (!std::isfinite(activation))
+        throw std::invalid_argument("rods::set_muscle_activation: activation must be finite");
+    m.activation = activation;
 }
 
 double muscle_activation(World& world, Entity muscle) {

@@ -16,7 +16,7 @@ ContactSurface make_rod_contact_surface(const RodHost& host, const RodRange& rod
     std::vector<std::int32_t> nodes(static_cast<std::size_t>(rod.vertex_count));
     for (std::int32_t i = 0; i < rod.vertex_count; ++i) nodes[static_cast<std::size_t>(i)] = rod.first_vertex + i;
     surface.lift = identity_lift(nodes, position_offset);
-    surface.contact_offset = host.material.radius;
+    surface.contact_offset = rod.radius;
     surface.owner = rod.entity;
     return surface;
 }

@@ -77,7 +77,7 @@ RodHost extract_rod_host(Registry& registry) {
         const RodMaterial& mat = component_or_throw<RodBody>(registry, e).material;
         const RowMatX3d& X = component_or_throw<RestPositions>(registry, e).value;
         const std::int32_t n = static_cast<std::int32_t>(X.rows());
-        host.rods.push_back(RodRange{e, vbase, n, ebase, n - 1});
+        host.rods.push_back(RodRange{e, vbase, n, ebase, n - 1, mat.radius});
 
         for (Entity m : rod_muscles[r]) {
             const RodMuscle& src = component_or_throw<RodMuscle>(registry, m);

@@ -31,6 +31,7 @@ struct RodRange {
     std::int32_t vertex_count = 0;
     std::int32_t first_edge = 0;
     std::int32_t edge_count = 0;
+    double radius = 0.0;  // m, the rod's own cross-section radius
 };
 
 struct RodStretchElement {
@@ -50,6 +51,9 @@ struct RodTwistElement {
     double stiffness = 0.0;       // N m^2: shear modulus x polar moment
     double voronoi_length = 0.0;  // m
     double rest_twist = 0.0;      // rad
+    // Twist of the reference frames between the two edges, accumulated over
+    // the accepted steps (rad); the solid angle of the current step adds to it.
+    double reference_twist = 0.0;
 };
 
 struct RodHostMuscle {

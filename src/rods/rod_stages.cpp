@@ -1,9 +1,12 @@
 #include "rods/rod_stages.hpp"
 
+#include <cmath>
+
 #include "core/state_layout.hpp"
 #include "core/step_context.hpp"
 #include "core/world.hpp"
 #include "rods/rod_muscle_term.hpp"
+#include "rods/rod_twist_term.hpp"
 
 namespace quoril::rods {
 
@@ -58,6 +61,16 @@ void RodIntegrateStage::run(StepContext& context) {
     if (q) {
         h.twist_velocities.setZero();
         h.prev_twist_velocities.setZero();
+    }
+    // Keep each element's accepted twist: the solid angle its tangents swept
+    // this step joins its reference twist before the tangents are replaced,
+    // so refreshing them leaves the twist energy of the state unchanged.
+    for (Eigen::Index k = 0; k < h.twist_stencils.rows(); ++k) {
+        RodTwistElement& el = h.twist_elements[static_cast<std::size_t>(k)];
+        const double change = rod_reference_twist_change(x_new.row(h.twist_stencils(k, 0)).transpose(),
+                                                         x_new.row(h.twist_stencils(k, 1)).transpose(),
+                                                         x_new.row(h.twist_stencils(k, 2)).transpose(), el);
+        if (std::isfinite(change)) el.reference_twist += change;
     }
     for (Eigen::Index e = 0; e < h.edges.rows(); ++e) {
         const Eigen::Vector3d d = (x_new.row(h.edges(e, 1)) - x_new.row(h.edges(e, 0))).transpose();

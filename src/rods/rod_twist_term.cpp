@@ -216,7 +216,14 @@ void project_psd_11x11(Mat11& H) {
 double rod_twist_value(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
                        double theta_before, double theta_after, const RodTwistElement& el) {
     const Eigen::Vector3d ub = normalized_vec(el.tangent_before), ua = normalized_vec(el.tangent_after);
-    return (theta_after - theta_before) + transported_twist(to_v3(xq - xp), to_v3(xr - xq), to_v3(ub), to_v3(ua));
+    return (theta_after - theta_before) + el.reference_twist +
+           transported_twist(to_v3(xq - xp), to_v3(xr - xq), to_v3(ub), to_v3(ua));
+}
+
+double rod_reference_twist_change(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
+                                  const RodTwistElement& el) {
+    const Eigen::Vector3d ub = normalized_vec(el.tangent_before), ua = normalized_vec(el.tangent_after);
+    return transported_twist(to_v3(xq - xp), to_v3(xr - xq), to_v3(ub), to_v3(ua));
 }
 
 double rod_twist_energy(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
@@ -228,7 +235,7 @@ double rod_twist_energy(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, co
 void rod_twist_gradient(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
                         double theta_before, double theta_after, const RodTwistElement& el, Vec11& gradient) {
     const Jet<false> t = twist_jet<false>(xp, xq, xr, el);
-    const double m = (theta_after - theta_before) + t.v;
+    const double m = (theta_after - theta_before) + el.reference_twist + t.v;
     gradient = (el.stiffness / el.voronoi_length) * (m - el.rest_twist) * local_gradient(t.g);
 }
 
@@ -236,7 +243,7 @@ void rod_twist_hessian(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, con
                        double theta_before, double theta_after, const RodTwistElement& el, bool project,
                        Mat11& H) {
     const Jet<true> t = twist_jet<true>(xp, xq, xr, el);
-    const double m = (theta_after - theta_before) + t.v;
+    const double m = (theta_after - theta_before) + el.reference_twist + t.v;
     const Vec11 gm = local_gradient(t.g);
     Eigen::Matrix<double, 6, 9> Jd = Eigen::Matrix<double, 6, 9>::Zero();
     const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();

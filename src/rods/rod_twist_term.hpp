@@ -2,8 +2,8 @@
 // Twist of every rod at its interior vertices. Each edge's reference frame is
 // carried by time-parallel transport from its tangent at the last accepted
 // step; the twist of an element is the difference of its two edge angles plus
-// the signed area of the spherical quadrilateral swept by the two tangents,
-// and the energy is (k / (2 L)) (m - m_rest)^2. Couples the "rod_position"
+// the reference twist carried from earlier steps plus the signed area of the
+// spherical quadrilateral swept by the two tangents this step, and the energy is (k / (2 L)) (m - m_rest)^2. Couples the "rod_position"
 // and "rod_twist" blocks.
 
 #include <cstdint>
@@ -33,6 +33,10 @@ void project_psd_11x11(Mat11& H);
 // after, twist before, twist after).
 double rod_twist_value(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
                        double theta_before, double theta_after, const RodTwistElement& element);
+// The solid angle swept by the element's two tangents since they were stored:
+// what an accepted step adds to its reference twist.
+double rod_reference_twist_change(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
+                                  const RodTwistElement& element);
 double rod_twist_energy(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
                         double theta_before, double theta_after, const RodTwistElement& element);
 void rod_twist_gradient(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include "core/parent_body.hpp"
 #include "fem/solid_components.hpp"
@@ -55,20 +57,98 @@ TEST(RodApi, AddRodRefusesCoincidentOrNonFiniteVertices) {
     EXPECT_EQ(world.registry.alive(), 0u);
 }
 
-TEST(RodApi, NegativeOrNanFrictionLeavesABodyWithoutFriction) {
-    for (double mu : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
-        World world = make_world(WorldConfig{});
-        try {
-            add_rod(world, test::straight_polyline(3, 1.0), RodMaterial{}, mu);
-            FAIL() << "expected invalid_argument";
-        } catch (const std::invalid_argument& ex) {
-            EXPECT_STREQ(ex.what(), "rods::add_rod: friction_mu must be >= 0");
-        }
-        ASSERT_EQ(world.registry.alive(), 1u);
-        const Entity e = *world.registry.storage<RodBody>().begin();
-        EXPECT_TRUE(world.registry.all_of<RodPinnedTwists>(e));
-        EXPECT_FALSE(world.registry.all_of<FrictionCoefficient>(e));
+// A world with one rod hanging from its first vertex, the control body of the
+// refusal tables: a refused call must leave it moving exactly as in a world
+// where the call never happened.
+struct HangingRod {
+    World world = make_world(test::config_with(TimeStepping::BackwardEuler, 0.01));
+    Entity rod = null_entity;
+    Entity muscle = null_entity;
+    HangingRod() {
+        rod = add_rod(world, test::curved_polyline(5), RodMaterial{});
+        pin_vertices(world, rod, {0});
+        muscle = add_rod_muscle(world, rod, {0, 4}, 1.0, 0.5, 0.0, 0.0, 0.25);
     }
+    Eigen::MatrixXd stepped() {
+        for (int s = 0; s < 3; ++s) world.step();
+        return read_positions(world, rod);
+    }
+};
+
+// Runs `call` on a fresh control world, expects std::invalid_argument with
+// `message`, and checks that the world kept its entities and stamp and that
+// its rod moves as in an untouched control world.
+void expect_refused(const std::function<void(HangingRod&)>& call, const std::string& message,
+                    const std::string& label) {
+    static const Eigen::MatrixXd reference = HangingRod().stepped();
+    HangingRod w;
+    const std::size_t alive = w.world.registry.alive();
+    const std::uint64_t stamp = structure_stamp(w.world.registry);
+    try {
+        call(w);
+        ADD_FAILURE() << label << ": no exception";
+    } catch (const std::invalid_argument& ex) {
+        EXPECT_EQ(std::string(ex.what()), message) << label;
+    } catch (const std::exception& ex) {
+        ADD_FAILURE() << label << ": wrong exception type: " << ex.what();
+    }
+    EXPECT_EQ(w.world.registry.alive(), alive) << label;
+    EXPECT_EQ(structure_stamp(w.world.registry), stamp) << label;
+    const Eigen::MatrixXd P = w.stepped();
+    EXPECT_EQ(P, reference) << label;
+    EXPECT_LT(P(4, 2), test::curved_polyline(5)(4, 2) - 1e-4) << label;  // it does fall
+}
+
+TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::string friction = "rods::add_rod: friction_mu must be >= 0";
+    const std::string derived =
+        "rods::add_rod: material gives a stiffness or mass that is zero or not finite (radius, density and moduli out "
+        "of range for the rod's edge lengths)";
+    auto field = [](const char* name, const char* rule) {
+        return std::string("rods::add_rod: material.") + name + " must be finite and " + rule;
+    };
+    struct Case {
+        const char* label;
+        std::function<void(RodMaterial&)> edit;
+        double friction_mu;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"friction -1", [](RodMaterial&) {}, -1.0, friction},
+        {"friction nan", [](RodMaterial&) {}, nan, friction},
+        {"friction inf", [](RodMaterial&) {}, inf, "rods::add_rod: friction_mu must be finite"},
+        {"E 0", [](RodMaterial& m) { m.youngs_modulus = 0.0; }, 0.0, field("youngs_modulus", "> 0")},
+        {"E -1", [](RodMaterial& m) { m.youngs_modulus = -1.0; }, 0.0, field("youngs_modulus", "> 0")},
+        {"E nan", [](RodMaterial& m) { m.youngs_modulus = nan; }, 0.0, field("youngs_modulus", "> 0")},
+        {"E inf", [](RodMaterial& m) { m.youngs_modulus = inf; }, 0.0, field("youngs_modulus", "> 0")},
+        {"nu -1", [](RodMaterial& m) { m.poisson_ratio = -1.0; }, 0.0, field("poisson_ratio", "> -1")},
+        {"nu nan", [](RodMaterial& m) { m.poisson_ratio = nan; }, 0.0, field("poisson_ratio", "> -1")},
+        {"nu inf", [](RodMaterial& m) { m.poisson_ratio = inf; }, 0.0, field("poisson_ratio", "> -1")},
+        {"radius 0", [](RodMaterial& m) { m.radius = 0.0; }, 0.0, field("radius", "> 0")},
+        {"radius -0.01", [](RodMaterial& m) { m.radius = -0.01; }, 0.0, field("radius", "> 0")},
+        {"radius nan", [](RodMaterial& m) { m.radius = nan; }, 0.0, field("radius", "> 0")},
+        {"density 0", [](RodMaterial& m) { m.density = 0.0; }, 0.0, field("density", "> 0")},
+        {"density inf", [](RodMaterial& m) { m.density = inf; }, 0.0, field("density", "> 0")},
+        {"unknown discretization", [](RodMaterial& m) { m.discretization = static_cast<RodDiscretization>(3); }, 0.0,
+         "rods::add_rod: material.discretization is not a known rod discretization"},
+        // Finite fields whose products leave the doubles: r^4 underflows, E A overflows.
+        {"radius 1e-90", [](RodMaterial& m) { m.radius = 1e-90; }, 0.0, derived},
+        {"E 1e300, radius 1e6", [](RodMaterial& m) { m.youngs_modulus = 1e300; m.radius = 1e6; }, 0.0, derived},
+    };
+    for (const Case& c : cases) {
+        RodMaterial mat;
+        c.edit(mat);
+        expect_refused([&](HangingRod& w) { add_rod(w.world, test::straight_polyline(3, 1.0), mat, c.friction_mu); },
+                       c.message, c.label);
+    }
+    // The limits themselves are accepted.
+    World world = make_world(WorldConfig{});
+    RodMaterial edge;
+    edge.poisson_ratio = -0.99;
+    EXPECT_NO_THROW(add_rod(world, test::straight_polyline(3, 1.0), edge, 0.0));
+    EXPECT_TRUE(world.registry.all_of<FrictionCoefficient>(add_rod(world, test::straight_polyline(3, 1.0), {}, 5.0)));
 }
 
 TEST(RodApi, PinsMergeSortedAndBumpTheStamp) {
@@ -156,6 +236,64 @@ TEST(RodApi, MuscleRefusalsCreateNothing) {
               entity_to_string(plain) + " has no ");
     EXPECT_EQ(world.registry.alive(), alive + 1);
     EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+}
+
+TEST(RodApi, MuscleValuesAreCheckedBeforeCreatingAnything) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double half_pi = 1.5707963267948966;
+    struct Case {
+        const char* label;
+        double f_max, l_opt, slack, pennation, activation;
+        const char* message;
+    };
+    const char* const f_max = "rods::add_rod_muscle: f_max must be finite and >= 0";
+    const char* const l_opt = "rods::add_rod_muscle: l_opt must be finite and > 0";
+    const char* const pennation = "rods::add_rod_muscle: pennation must be finite with |pennation| < pi/2";
+    const char* const activation = "rods::add_rod_muscle: activation must be finite";
+    const Case cases[] = {
+        {"f_max -1", -1.0, 0.3, 0.0, 0.0, 0.5, f_max},
+        {"f_max nan", nan, 0.3, 0.0, 0.0, 0.5, f_max},
+        {"f_max inf", inf, 0.3, 0.0, 0.0, 0.5, f_max},
+        {"l_opt 0", 10.0, 0.0, 0.0, 0.0, 0.5, l_opt},
+        {"l_opt -0.3", 10.0, -0.3, 0.0, 0.0, 0.5, l_opt},
+        {"l_opt nan", 10.0, nan, 0.0, 0.0, 0.5, l_opt},
+        {"l_opt inf", 10.0, inf, 0.0, 0.0, 0.5, l_opt},
+        {"slack nan", 10.0, 0.3, nan, 0.0, 0.5, "rods::add_rod_muscle: l_tendon_slack must be finite"},
+        {"slack -inf", 10.0, 0.3, -inf, 0.0, 0.5, "rods::add_rod_muscle: l_tendon_slack must be finite"},
+        {"pennation pi/2", 10.0, 0.3, 0.0, half_pi, 0.5, pennation},
+        {"pennation -pi/2", 10.0, 0.3, 0.0, -half_pi, 0.5, pennation},
+        {"pennation 2", 10.0, 0.3, 0.0, 2.0, 0.5, pennation},
+        {"pennation nan", 10.0, 0.3, 0.0, nan, 0.5, pennation},
+        {"activation nan", 10.0, 0.3, 0.0, 0.0, nan, activation},
+        {"activation inf", 10.0, 0.3, 0.0, 0.0, -inf, activation},
+        // The path is ~0.3 m long: a 1 mm fibre is stretched so far that its
+        // passive force overflows at once.
+        {"l_opt 1e-3", 10.0, 1e-3, 0.0, 0.0, 0.5,
+         "rods::add_rod_muscle: the Hill force at the current path length is not finite (l_opt too short for the "
+         "path)"},
+    };
+    for (const Case& c : cases)
+        expect_refused(
+            [&](HangingRod& w) { add_rod_muscle(w.world, w.rod, {0, 2, 4}, c.f_max, c.l_opt, c.slack, c.pennation, c.activation); },
+            c.message, c.label);
+
+    for (double a : {nan, inf, -inf})
+        expect_refused(
+            [&](HangingRod& w) {
+                try {
+                    set_muscle_activation(w.world, w.muscle, a);
+                } catch (...) {
+                    EXPECT_EQ(muscle_activation(w.world, w.muscle), 0.25);
+                    throw;
+                }
+            },
+            "rods::set_muscle_activation: activation must be finite", "set_muscle_activation");
+
+    // Edge values are accepted: f_max 0, a negative slack, a steep pennation.
+    World world = make_world(WorldConfig{});
+    const Entity rod = add_rod(world, test::straight_polyline(5, 1.0), RodMaterial{});
+    EXPECT_NO_THROW(add_rod_muscle(world, rod, {0, 4}, 0.0, 1.0, -0.1, 1.5, 1.0));
 }
 
 TEST(RodApi, NumMusclesCountsOnlyTheBodysMuscles) {

@@ -158,5 +158,31 @@ TEST(RodSimulation, RodRestsOnAPlaneWithContact) {
     }
 }
 
+TEST(RodSimulation, RodsOfDifferentRadiiRestAtTheirOwnOffsets) {
+    World world = make_world(test::config_with(TimeStepping::BackwardEuler, 0.01));
+    const double radii[2] = {0.01, 0.04};
+    Entity rods[2];
+    for (int k = 0; k < 2; ++k) {
+        RodMaterial mat;
+        mat.radius = radii[k];
+        Eigen::MatrixXd X = test::straight_polyline(5, 0.4);
+        X.col(1).array() += 0.5 * k;  // side by side, far apart
+        X.col(2).array() += 0.06;
+        rods[k] = add_rod(world, X, mat);
+    }
+    contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+    contact::Config config;
+    contact::enable(world, config);
+    for (int s = 0; s < 60; ++s) world.step();
+    for (int k = 0; k < 2; ++k) {
+        const Eigen::MatrixXd P = read_positions(world, rods[k]);
+        // Resting: the centre line sits one radius above the plane, inside the
+        // barrier's reach.
+        EXPECT_GT(P.col(2).minCoeff(), radii[k]) << k;
+        EXPECT_LT(P.col(2).maxCoeff(), radii[k] + config.dhat) << k;
+        EXPECT_LT(world.registry.get<RodVelocities>(rods[k]).value.cwiseAbs().maxCoeff(), 0.05) << k;
+    }
+}
+
 }  // namespace
 }  // namespace quoril::rods

@@ -8,6 +8,7 @@
 #include "rods/rod_muscle_term.hpp"
 #include "rods/rod_stages.hpp"
 #include "rods/rod_test_support.hpp"
+#include "rods/rod_twist_term.hpp"
 
 namespace quoril::rods {
 namespace {
@@ -102,6 +103,58 @@ TEST(RodStages, IntegrateRefreshesTangentsAndKeepsZeroEdges) {
     EXPECT_TRUE(host.twist_elements[1].tangent_after.isApprox(Eigen::Vector3d::UnitZ()));
     EXPECT_NEAR(host.twist_velocities[2], 0.3 / 0.5, 1e-15);
     EXPECT_EQ(host.twists[1], 0.2);
+}
+
+TEST(RodStages, RefreshingTheTangentsKeepsTheTwistEnergyOfTheState) {
+    // A non-planar rod moved away from its rest tangents, with twists: the
+    // solid angle swept by the tangents is part of every element's twist.
+    World world = make_world(WorldConfig{});
+    const Eigen::MatrixXd X = test::curved_polyline(6);
+    add_rod(world, X, RodMaterial{});
+    RodHost host = extract_rod_host(world.registry);
+    StateLayout layout;
+    layout.add_block(StateBlock{"rod_position", 6, 3, BlockKind::Nodal, 1.0});
+    layout.add_block(StateBlock{"rod_twist", 5, 1, BlockKind::Nodal, 0.01});
+    layout.allocate_state();
+    Eigen::MatrixXd P = X;
+    for (int i = 0; i < 6; ++i) P.row(i) += Eigen::RowVector3d(0.0, 0.01 * i * i, -0.02 * i + 0.004 * i * i * i);
+    layout.block_values("rod_position") = P;
+    layout.block_values("rod_twist") << 0.0, 0.005, -0.002, 0.01, 0.003;
+    StepContext context;
+    context.state = &layout;
+    context.world = &world;
+    context.dt = 0.01;
+    RodTwistTerm term(host, 0, 18, false);
+    const Eigen::VectorXd x = layout.x;
+    // Twice: the second pass starts from refreshed tangents and the
+    // reference twist carried by the first.
+    for (int pass = 0; pass < 2; ++pass) {
+        const double before = term.energy(x);
+        Eigen::VectorXd g_before = Eigen::VectorXd::Zero(x.size());
+        term.gradient(x, g_before);
+        RodPredictorStage(&host).run(context);
+        RodIntegrateStage(&host).run(context);
+        const double after = term.energy(x);
+        EXPECT_NEAR(after, before, 1e-12 * before) << pass;
+        Eigen::VectorXd g_after = Eigen::VectorXd::Zero(x.size());
+        term.gradient(x, g_after);
+        EXPECT_LT((g_after.tail(5) - g_before.tail(5)).lpNorm<Eigen::Infinity>(), 1e-12 * g_before.norm()) << pass;
+    }
+    // Without the carried reference twist the same state would have a
+    // markedly different energy: the test is not vacuous.
+    std::vector<RodTwistElement> dropped = host.twist_elements;
+    double total = 0.0, without = 0.0;
+    for (std::size_t k = 0; k < dropped.size(); ++k) {
+        const auto& st = host.twist_stencils;
+        const Eigen::Index i = static_cast<Eigen::Index>(k);
+        auto v = [&](int c) { return Eigen::Vector3d(P.row(st(i, c)).transpose()); };
+        const double ta = x[18 + st(i, 4)], tb = x[18 + st(i, 3)];
+        total += rod_twist_energy(v(0), v(1), v(2), tb, ta, dropped[k]);
+        dropped[k].reference_twist = 0.0;
+        without += rod_twist_energy(v(0), v(1), v(2), tb, ta, dropped[k]);
+    }
+    EXPECT_NEAR(total, term.energy(x), 1e-12 * total);
+    EXPECT_GT(std::abs(without - total), 0.3 * total) << without << " " << total;
 }
 
 TEST(RodStages, MuscleStateIsPublishedAfterEachStep) {

@@ -23,10 +23,12 @@ TEST(RodTwistTerm, SolidAngleOfTheOctant) {
 }
 
 TEST(RodTwistTerm, DerivativesMatchFiniteDifferences) {
-    const RodHost h = host_of({test::curved_polyline(6), test::straight_polyline(4, 0.3)});
+    RodHost h = host_of({test::curved_polyline(6), test::straight_polyline(4, 0.3)});
     const std::int32_t twist_offset = 3 * h.vertex_count();
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
+    // Reference twist carried from earlier steps shifts m by a constant.
+    for (RodTwistElement& el : h.twist_elements) el.reference_twist = 0.2 * u(rng);
     for (double motion : {0.0, 0.02, 0.06}) {
         // Current tangents moved away from the stored ones, random twists.
         Eigen::VectorXd theta(h.edge_count());

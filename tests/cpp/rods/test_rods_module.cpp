@@ -154,7 +154,8 @@ TEST(RodsModule, OneEdgeSurfacePerRod) {
     EXPECT_FALSE(s0.affine);
     const ContactSurface& s1 = built.surfaces[1];
     EXPECT_EQ(s1.owner, b);
-    EXPECT_EQ(s1.contact_offset, 0.02);  // the first rod's radius for every rod
+    EXPECT_EQ(s0.contact_offset, 0.02);  // each rod's own radius
+    EXPECT_EQ(s1.contact_offset, 0.07);
     EXPECT_EQ(s1.mesh.E.rows(), 3);
     EXPECT_EQ(s1.mesh.E(2, 0), 2);
     EXPECT_TRUE(s1.mesh.V.isApprox(built.module.host()->rest_positions.middleRows(2, 4)));
