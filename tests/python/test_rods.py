@@ -67,3 +67,99 @@ def test_a_rod_pinned_at_one_end_hangs_down():
     # Inextensible to within a few percent: every segment keeps about its rest length.
     seg = np.linalg.norm(np.diff(x, axis=0), axis=1)
     np.testing.assert_allclose(seg, 0.5 / 9, rtol=0.05)
+
+
+def hanging_world():
+    """A world whose rod hangs from its first vertex and carries one muscle."""
+    w = q.World(timestep=0.01)
+    x = line(5, 0.4)
+    x[:, 2] = 0.02 * np.arange(5) ** 2  # not straight, so it swings
+    rod = r.add_rod(w, x, r.RodMaterial())
+    r.pin_vertices(w, rod, [0])
+    mus = r.add_rod_muscle(w, rod, [0, 4], 1.0, 0.5, 0.0, activation=0.25)
+    return w, rod, mus
+
+
+def stepped(w, rod):
+    for _ in range(3):
+        w.step()
+    return r.read_positions(w, rod)
+
+
+def material(**fields):
+    m = r.RodMaterial()
+    for k, v in fields.items():
+        setattr(m, k, v)
+    return m
+
+
+NAN, INF = float("nan"), float("inf")
+BAD_ROD_CALLS = [
+    ({"friction_mu": -1.0}, "rods::add_rod: friction_mu must be >= 0"),
+    ({"friction_mu": NAN}, "rods::add_rod: friction_mu must be >= 0"),
+    ({"friction_mu": INF}, "rods::add_rod: friction_mu must be finite"),
+    ({"youngs_modulus": 0.0}, "rods::add_rod: material.youngs_modulus must be finite and > 0"),
+    ({"youngs_modulus": INF}, "rods::add_rod: material.youngs_modulus must be finite and > 0"),
+    ({"poisson_ratio": -1.0}, "rods::add_rod: material.poisson_ratio must be finite and > -1"),
+    ({"radius": -0.01}, "rods::add_rod: material.radius must be finite and > 0"),
+    ({"radius": NAN}, "rods::add_rod: material.radius must be finite and > 0"),
+    ({"density": 0.0}, "rods::add_rod: material.density must be finite and > 0"),
+    ({"radius": 1e-90}, "rods::add_rod: material gives a stiffness or mass that is zero or not finite"),
+]
+BAD_MUSCLE_CALLS = [
+    (dict(f_max=-1.0), "rods::add_rod_muscle: f_max must be finite and >= 0"),
+    (dict(f_max=INF), "rods::add_rod_muscle: f_max must be finite and >= 0"),
+    (dict(l_opt=0.0), "rods::add_rod_muscle: l_opt must be finite and > 0"),
+    (dict(l_opt=NAN), "rods::add_rod_muscle: l_opt must be finite and > 0"),
+    (dict(l_tendon_slack=NAN), "rods::add_rod_muscle: l_tendon_slack must be finite"),
+    (dict(pennation=np.pi / 2), r"rods::add_rod_muscle: pennation must be finite with \|pennation\| < pi/2"),
+    (dict(pennation=-2.0), r"rods::add_rod_muscle: pennation must be finite with \|pennation\| < pi/2"),
+    (dict(activation=NAN), "rods::add_rod_muscle: activation must be finite"),
+]
+
+
+def refusals():
+    for fields, message in BAD_ROD_CALLS:
+        mu = fields.pop("friction_mu", 0.0)
+        mat = material(**fields)
+        yield (lambda w, rod, mus, mat=mat, mu=mu: r.add_rod(w, line(3), mat, friction_mu=mu)), message
+    for fields, message in BAD_MUSCLE_CALLS:
+        args = dict(f_max=10.0, l_opt=0.3, l_tendon_slack=0.0, pennation=0.0, activation=0.5)
+        args.update(fields)
+        yield (lambda w, rod, mus, a=args: r.add_rod_muscle(w, rod, [0, 2, 4], **a)), message
+    for a in (NAN, INF):
+        message = "rods::set_muscle_activation: activation must be finite"
+        yield (lambda w, rod, mus, a=a: r.set_muscle_activation(w, mus, a)), message
+
+
+@pytest.mark.parametrize("call, message", list(refusals()))
+def test_bad_values_are_refused_and_the_world_still_moves(call, message):
+    w, rod, mus = hanging_world()
+    with pytest.raises(ValueError, match="^" + message):
+        call(w, rod, mus)
+    assert r.muscle_activation(w, mus) == 0.25
+    # Nothing was created: the next entity gets the handle it gets in an
+    # untouched world, and the rod moves exactly as it does there.
+    control, control_rod, _ = hanging_world()
+    extra = r.add_rod_muscle(w, rod, [1, 2], 1.0, 1.0, 0.0)
+    assert extra == r.add_rod_muscle(control, control_rod, [1, 2], 1.0, 1.0, 0.0)
+    x = stepped(w, rod)
+    np.testing.assert_array_equal(x, stepped(control, control_rod))
+    assert x[-1, 2] < 0.32 - 1e-4  # it does fall
+
+
+def test_rods_rest_on_a_plane_at_their_own_radius():
+    w = q.World(timestep=0.01)
+    rods = []
+    for k, radius in enumerate((0.01, 0.04)):
+        x = line(5, 0.4)
+        x[:, 1] = 0.5 * k
+        x[:, 2] = 0.06
+        rods.append((r.add_rod(w, x, material(radius=radius)), radius))
+    q.contact.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
+    q.contact.enable(w)
+    for _ in range(60):
+        w.step()
+    for rod, radius in rods:
+        z = r.read_positions(w, rod)[:, 2]
+        assert radius < z.min() and z.max() < radius + 1e-3
