@@ -1,21 +1,27 @@
 #include "geometry/mesh_io.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
-#include "geometry/mat3_kernels.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "geometry/mesh_topology.hpp"
+#include "geometry/tet_orientation.hpp"
 
 namespace quoril {
 
@@ -223,6 +229,7 @@ private:
             for (std::int64_t i = 0; i < n; ++i) {
                 node_tags_[i] = read_i32();
                 for (int d = 0; d < 3; ++d) coords_[3 * i + d] = read_f64();
+                check_finite(i);
             }
         } else {
             for (std::int64_t i = 0; i < n; ++i) {
@@ -232,9 +239,18 @@ private:
                 if (t.size() != 4) fail("bad node line");
                 node_tags_[i] = number<std::int32_t>(t[0]);
                 for (int d = 0; d < 3; ++d) coords_[3 * i + d] = number<double>(t[1 + d]);
+                check_finite(i);
             }
         }
         expect_end("Nodes");
+    }
+
+    // A node at NaN or infinity has no place in a mesh; naming its tag lets
+    // the user find it in the file.
+    void check_finite(std::int64_t i) const {
+        for (int d = 0; d < 3; ++d)
+            if (!std::isfinite(coords_[3 * std::size_t(i) + d]))
+                fail("node tag " + std::to_string(node_tags_[std::size_t(i)]) + " has a non-finite coordinate");
     }
 
     void read_elements() {
@@ -339,8 +355,51 @@ void append_int(std::string& out, long long v) {
     out.append(tmp, r.ptr);
 }
 
+// The operating system takes paths as C strings: a NUL would cut the path
+// short and name another file.
+void require_no_nul(const std::string& path, const char* who) {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string(who) + ": path contains an embedded null byte");
+}
+
+std::string error_text(int err) { return std::generic_category().message(err); }
+
+// The whole content of a regular file. Directories, devices and pipes are
+// refused before anything is read from them (/dev/zero would never end); every
+// failure of the system calls carries its cause.
+std::string read_regular_file(const std::string& path, const std::string& failed) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw std::runtime_error(failed + ": " + error_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(failed + ": " + error_text(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("read_tet_msh: " + path + " is not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string data;
+    if (st.st_size > 0) data.reserve(std::size_t(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        const ::ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, std::size_t(n));
+        } else if (n == 0) {
+            return data;
+        } else if (errno != EINTR) {
+            throw std::runtime_error(failed + ": " + error_text(errno));
+        }
+    }
+}
+
 void write_obj(const std::string& path, const char* who, const char* header, const RowMatX3d& vertices,
                const RowMatX3i& faces) {
+    require_no_nul(path, who);
     std::ofstream f(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!f) throw std::runtime_error(std::string(who) + ": cannot open " + path);
     std::string buf;
@@ -380,31 +439,23 @@ void write_obj(const std::string& path, const char* who, const char* header, con
 }  // namespace
 
 TetMesh read_tet_msh(const std::string& path) {
+    require_no_nul(path, "read_tet_msh");
     const std::string failed = "read_tet_msh: igl::readMSH failed for " + path;
     TetMesh mesh;
-    {
-        std::ifstream f(path, std::ios::in | std::ios::binary);
-        if (!f) throw std::runtime_error(failed);
-        std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (f.bad()) throw std::runtime_error(failed);
-        try {
-            MshParser parser(std::move(data));
-            parser.parse();
-            mesh = parser.build();
-        } catch (const ParseError& e) {
-            std::cerr << "read_tet_msh: " << e.what << " in " << path << "\n";
-            throw std::runtime_error(failed);
-        }
+    try {
+        MshParser parser(read_regular_file(path, failed));
+        parser.parse();
+        mesh = parser.build();
+    } catch (const ParseError& e) {
+        throw std::runtime_error(failed + ": " + e.what);
     }
     if (mesh.tets.rows() == 0) throw std::runtime_error("read_tet_msh: no tetrahedra in " + path);
     if (mesh.vertices.cols() != 3 || mesh.tets.cols() != 4) {
         throw std::runtime_error("read_tet_msh: expected 3D vertices and 4-node tets in " + path);
     }
     for (Eigen::Index t = 0; t < mesh.tets.rows(); ++t) {
-        const Eigen::Vector3d xa = mesh.vertices.row(mesh.tets(t, 0)).transpose();
-        Mat3 D;
-        for (int c = 0; c < 3; ++c) D.col(c) = mesh.vertices.row(mesh.tets(t, c + 1)).transpose() - xa;
-        if (det3(D) < 0.0) std::swap(mesh.tets(t, 2), mesh.tets(t, 3));
+        auto x = [&](int k) { return Eigen::Vector3d(mesh.vertices.row(mesh.tets(t, k)).transpose()); };
+        if (tet_orientation(x(0), x(1), x(2), x(3)) < 0.0) std::swap(mesh.tets(t, 2), mesh.tets(t, 3));
     }
     return mesh;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <fstream>
 #include <locale>
 #include <random>
@@ -15,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Eigen/Dense>
@@ -259,44 +262,154 @@ TEST(MeshIo, ReadFailuresCarryTheirMessage) {
     struct Case {
         const char* name;
         std::string content;
-        bool no_tets;
+        const char* cause;  // empty: the file holds no tetrahedra
     };
     const Case cases[] = {
-        {"empty", "", false},
-        {"no_format", nodes4, false},
-        {"version4", "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n" + nodes4, false},
-        {"only_triangles", header + nodes4 + "$Elements\n1\n1 2 0 1 2 3\n$EndElements\n", true},
-        {"no_elements", header + nodes4, true},
-        {"undefined_tag", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3 9\n$EndElements\n", false},
+        {"empty", "", "missing $MeshFormat"},
+        {"no_format", nodes4, "missing $MeshFormat (only format 2.2 is read)"},
+        {"version4", "$MeshFormat\n4.1 0 8\n$EndMeshFormat\n" + nodes4, "unsupported format version 4.1"},
+        {"only_triangles", header + nodes4 + "$Elements\n1\n1 2 0 1 2 3\n$EndElements\n", ""},
+        {"no_elements", header + nodes4, ""},
+        {"undefined_tag", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3 9\n$EndElements\n",
+         "element refers to undefined node tag 9"},
         {"duplicate_tag",
          header + "$Nodes\n4\n1 0 0 0\n2 1 0 0\n2 0 1 0\n4 0 0 1\n$EndNodes\n$Elements\n1\n1 4 0 1 2 4 4\n$EndElements\n",
-         false},
-        {"too_few_nodes", header + "$Nodes\n5\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n", false},
-        {"too_many_nodes", header + "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n", false},
-        {"too_few_elements", header + nodes4 + "$Elements\n2\n1 4 0 1 2 3 4\n$EndElements\n", false},
-        {"tet_with_three_nodes", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3\n$EndElements\n", false},
-        {"bad_number", header + "$Nodes\n1\n1 0 x 0\n$EndNodes\n", false},
-        {"unterminated_section", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3 4\n", false},
-        {"unterminated_unknown_section", header + nodes4 + "$Foo\nbar\n", false},
-        {"truncated_binary_nodes", bin_nodes(true), false},
-        {"truncated_binary_elements", bin_elements(4, true), false},
-        {"unknown_binary_element_type", bin_elements(77, false), false},
-        {"bad_endianness_marker", bad_marker, false},
+         "node tag 2 defined twice"},
+        {"too_few_nodes", header + "$Nodes\n5\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n",
+         "fewer nodes than declared"},
+        {"too_many_nodes", header + "$Nodes\n3\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n", "missing $EndNodes"},
+        {"too_few_elements", header + nodes4 + "$Elements\n2\n1 4 0 1 2 3 4\n$EndElements\n",
+         "fewer elements than declared"},
+        {"tet_with_three_nodes", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3\n$EndElements\n",
+         "wrong node count for element type 4"},
+        {"bad_number", header + "$Nodes\n1\n1 0 x 0\n$EndNodes\n", "bad number 'x'"},
+        {"unterminated_section", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3 4\n", "unexpected end of file"},
+        {"unterminated_unknown_section", header + nodes4 + "$Foo\nbar\n", "missing $EndFoo"},
+        {"truncated_binary_nodes", bin_nodes(true), "truncated binary block"},
+        {"truncated_binary_elements", bin_elements(4, true), "truncated binary block"},
+        {"unknown_binary_element_type", bin_elements(77, false), "unknown element type 77"},
+        {"bad_endianness_marker", bad_marker, "bad endianness marker"},
         // Declared counts far beyond the file are refused without allocating for them.
-        {"huge_ascii_node_count", header + "$Nodes\n2000000000\n1 0 0 0\n$EndNodes\n", false},
-        {"huge_binary_node_count", huge_binary_counts(false), false},
-        {"huge_binary_element_block", huge_binary_counts(true), false},
+        {"huge_ascii_node_count", header + "$Nodes\n2000000000\n1 0 0 0\n$EndNodes\n", "fewer nodes than declared"},
+        {"huge_binary_node_count", huge_binary_counts(false), "truncated binary block"},
+        {"huge_binary_element_block", huge_binary_counts(true), "truncated binary block"},
     };
     for (const Case& c : cases) {
         const std::string path = write_file(std::string(c.name) + ".msh", c.content);
-        const std::string expected =
-            c.no_tets ? "read_tet_msh: no tetrahedra in " + path : "read_tet_msh: igl::readMSH failed for " + path;
+        const std::string expected = *c.cause == '\0'
+                                         ? "read_tet_msh: no tetrahedra in " + path
+                                         : "read_tet_msh: igl::readMSH failed for " + path + ": " + c.cause;
         EXPECT_EQ(error_of([&] { read_tet_msh(path); }), expected) << c.name;
     }
     EXPECT_EQ(bin_elements(4, false).size() > 0, true);
     EXPECT_NO_THROW(read_tet_msh(write_file("bin_ok.msh", bin_elements(4, false))));
     const std::string missing = (scratch_dir() / "does_not_exist.msh").string();
-    EXPECT_EQ(error_of([&] { read_tet_msh(missing); }), "read_tet_msh: igl::readMSH failed for " + missing);
+    EXPECT_EQ(error_of([&] { read_tet_msh(missing); }),
+              "read_tet_msh: igl::readMSH failed for " + missing + ": No such file or directory");
+}
+
+TEST(MeshIo, NonFiniteNodesAreRefusedByTag) {
+    const std::string failed = "read_tet_msh: igl::readMSH failed for ";
+    const std::string fixture = (data_dir / "nan_node.msh").string();
+    EXPECT_EQ(error_of([&] { read_tet_msh(fixture); }), failed + fixture + ": node tag 30 has a non-finite coordinate");
+    const std::string tail = "$EndNodes\n$Elements\n1\n1 4 0 1 2 3 4\n$EndElements\n";
+    const std::string ascii_inf =
+        write_file("inf_node.msh",
+                   "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 -inf\n" + tail);
+    EXPECT_EQ(error_of([&] { read_tet_msh(ascii_inf); }),
+              failed + ascii_inf + ": node tag 4 has a non-finite coordinate");
+    BinWriter w;
+    w.text("$MeshFormat\n2.2 1 8\n");
+    w.i32(1);
+    w.text("\n$EndMeshFormat\n$Nodes\n4\n");
+    for (int i = 0; i < 4; ++i) {
+        w.i32(i + 7);
+        w.f64(i == 1 ? std::numeric_limits<double>::quiet_NaN() : 0.0), w.f64(i == 2), w.f64(i == 3);
+    }
+    w.text("\n$EndNodes\n");
+    const std::string binary_nan = write_file("nan_node_binary.msh", w.out);
+    EXPECT_EQ(error_of([&] { read_tet_msh(binary_nan); }),
+              failed + binary_nan + ": node tag 8 has a non-finite coordinate");
+}
+
+TEST(MeshIo, OnlyRegularFilesAreRead) {
+    const std::string dir = scratch_dir().string();
+    EXPECT_EQ(error_of([&] { read_tet_msh(dir); }), "read_tet_msh: " + dir + " is not a regular file");
+    for (const char* device : {"/dev/zero", "/dev/null"}) {
+        if (!fs::exists(device)) continue;
+        EXPECT_EQ(error_of([&] { read_tet_msh(device); }),
+                  std::string("read_tet_msh: ") + device + " is not a regular file");
+    }
+    // A pipe without a writer would block an ordinary open.
+    const std::string fifo = (scratch_dir() / "pipe.msh").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { read_tet_msh(fifo); }), "read_tet_msh: " + fifo + " is not a regular file");
+    fs::remove(fifo);
+    // A file the process may not read fails with the system's cause (root
+    // reads everything, so only check what a plain user sees).
+    const std::string locked = write_file("locked.msh", "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n");
+    fs::permissions(locked, fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(error_of([&] { read_tet_msh(locked); }),
+                  "read_tet_msh: igl::readMSH failed for " + locked + ": Permission denied");
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST(MeshIo, PathsWithANulByteAreRefusedNotCutShort) {
+    const std::string good = write_file("cut.msh",
+                                        "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n"
+                                        "3 0 1 0\n4 0 0 1\n$EndNodes\n$Elements\n1\n1 4 0 1 2 3 4\n$EndElements\n");
+    ASSERT_NO_THROW(read_tet_msh(good));
+    const std::string with_nul = good + std::string(1, '\0') + "ignored";
+    auto kind_and_message = [](const std::function<void()>& fn) -> std::string {
+        try {
+            fn();
+        } catch (const std::invalid_argument& e) {
+            return std::string("invalid_argument: ") + e.what();
+        } catch (const std::exception& e) {
+            return std::string("other: ") + e.what();
+        }
+        return "<no exception>";
+    };
+    EXPECT_EQ(kind_and_message([&] { read_tet_msh(with_nul); }),
+              "invalid_argument: read_tet_msh: path contains an embedded null byte");
+    const std::string obj = (scratch_dir() / "cut.obj").string();
+    const std::string obj_nul = obj + std::string(1, '\0') + ".txt";
+    EXPECT_EQ(kind_and_message([&] { write_tet_obj(obj_nul, make_beam_tet_mesh({1, 1, 1}, {1, 1, 1})); }),
+              "invalid_argument: write_tet_obj: path contains an embedded null byte");
+    EXPECT_EQ(kind_and_message([&] { write_hex_obj(obj_nul, make_beam_hex_mesh({1, 1, 1}, {1, 1, 1})); }),
+              "invalid_argument: write_hex_obj: path contains an embedded null byte");
+    EXPECT_FALSE(fs::exists(obj));
+}
+
+TEST(MeshIo, OrientationHoldsAtTheEndsOfTheDoubleRange) {
+    // Negatively oriented unit-corner tets scaled to where the plain
+    // determinant overflows (1e308: edge vectors of 2e308) or underflows
+    // (1e-110: a determinant of 1e-330); the long double determinant, with
+    // its wider exponent, is the oracle.
+    for (double scale : {1e308, 1.5e307, 1e-110, 1e-300, 1.0}) {
+        std::string msh = "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n";
+        char line[128];
+        const double corners[4][3] = {{-1, -1, -1}, {1, -1, -1}, {-1, -1, 1}, {-1, 1, -1}};
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(line, sizeof line, "%d %.17g %.17g %.17g\n", i + 1, scale * corners[i][0],
+                          scale * corners[i][1], scale * corners[i][2]);
+            msh += line;
+        }
+        msh += "$EndNodes\n$Elements\n1\n1 4 0 1 2 3 4\n$EndElements\n";
+        const TetMesh m = read_tet_msh(write_file("scaled.msh", msh));
+        EXPECT_EQ(m.tets.row(0), Eigen::RowVector4i(0, 1, 3, 2)) << scale;
+        long double D[3][3];
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r)
+                D[r][c] = static_cast<long double>(m.vertices(m.tets(0, c + 1), r)) -
+                          static_cast<long double>(m.vertices(m.tets(0, 0), r));
+        const long double det = D[0][0] * (D[1][1] * D[2][2] - D[1][2] * D[2][1]) -
+                                D[0][1] * (D[1][0] * D[2][2] - D[1][2] * D[2][0]) +
+                                D[0][2] * (D[1][0] * D[2][1] - D[1][1] * D[2][0]);
+        EXPECT_GT(det, 0.0L) << scale;
+    }
 }
 
 TEST(MeshIo, TetObjIsWrittenByteForByte) {

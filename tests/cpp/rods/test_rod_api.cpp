@@ -275,7 +275,9 @@ TEST(RodApi, MuscleValuesAreCheckedBeforeCreatingAnything) {
     };
     for (const Case& c : cases)
         expect_refused(
-            [&](HangingRod& w) { add_rod_muscle(w.world, w.rod, {0, 2, 4}, c.f_max, c.l_opt, c.slack, c.pennation, c.activation); },
+            [&](HangingRod& w) {
+                add_rod_muscle(w.world, w.rod, {0, 2, 4}, c.f_max, c.l_opt, c.slack, c.pennation, c.activation);
+            },
             c.message, c.label);
 
     for (double a : {nan, inf, -inf})

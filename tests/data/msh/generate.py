@@ -4,6 +4,7 @@ meshio_*.msh: a two-tet mesh with a boundary triangle and point data, written by
 in the Gmsh 2.2 ASCII and binary encodings. gmsh_box_*.msh: a coarse tetrahedral mesh of
 the unit box written by gmsh itself (with its points, lines and triangles), and
 gmsh_box_ref.txt: its nodes and tets as meshio reads them (tets in file order, as stored).
+nan_node.msh is written by hand: one tet whose node tagged 30 has a NaN coordinate.
 """
 import os
 
