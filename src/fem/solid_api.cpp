@@ -13,6 +13,7 @@
 #include "fem/mesh_promotion.hpp"
 #include "fem/solid_components.hpp"
 #include "geometry/mesh_topology.hpp"
+#include "geometry/tet_orientation.hpp"
 
 namespace quoril::fem {
 namespace {
@@ -174,12 +175,20 @@ QUORIL_FEM_DEFINE_ADD_SOLID(QuadraticVolume)
 
 void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A, const Eigen::Vector3d& t) {
     Positions& pos = component_or_throw<Positions>(world.registry, body);
+    if (!A.allFinite()) throw std::invalid_argument("fem::apply_affine_transform: A must be finite");
+    if (!t.allFinite()) throw std::invalid_argument("fem::apply_affine_transform: t must be finite");
+    // det A <= 0 flattens or mirrors every element; the sign is taken on
+    // scaled columns so no finite A overflows it.
+    if (!(tet_orientation(Eigen::Vector3d::Zero(), A.col(0), A.col(1), A.col(2)) > 0.0))
+        throw std::invalid_argument("fem::apply_affine_transform: det A must be > 0 (A would invert the body)");
     const Eigen::Index n = pos.value.rows();
     RowMatX3d moved(n, 3);
     for (Eigen::Index i = 0; i < n; ++i) {
         const Eigen::Vector3d p = pos.value.row(i).transpose();
         for (int r = 0; r < 3; ++r) moved(i, r) = (A(r, 0) * p[0] + A(r, 1) * p[1] + A(r, 2) * p[2]) + t[r];
     }
+    if (!moved.allFinite())
+        throw std::invalid_argument("fem::apply_affine_transform: the transformed positions are not finite");
     pos.value = std::move(moved);
 }
 

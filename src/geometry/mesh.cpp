@@ -60,15 +60,23 @@ HexMesh build_hex(const Eigen::Vector3d& size, const Eigen::Vector3i& res, const
     return m;
 }
 
+// A non-finite size or origin puts every node at NaN or infinity.
+void check_beam_extent(const Eigen::Vector3d& size, const Eigen::Vector3d& origin, const char* who) {
+    if (!size.allFinite() || !origin.allFinite())
+        throw std::invalid_argument(std::string(who) + ": size and origin must be finite");
+}
+
 }  // namespace
 
 HexMesh make_beam_hex_mesh(const Eigen::Vector3d& size, const Eigen::Vector3i& res, const Eigen::Vector3d& origin) {
     check_beam_resolution(res, 1, "make_beam_hex_mesh");
+    check_beam_extent(size, origin, "make_beam_hex_mesh");
     return build_hex(size, res, origin);
 }
 
 TetMesh make_beam_tet_mesh(const Eigen::Vector3d& size, const Eigen::Vector3i& res, const Eigen::Vector3d& origin) {
     check_beam_resolution(res, 6, "make_beam_tet_mesh");
+    check_beam_extent(size, origin, "make_beam_tet_mesh");
     HexMesh hm = build_hex(size, res, origin);
 
     // Six tets around the diagonal p0-p6, as local hex node indices.

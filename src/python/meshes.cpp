@@ -49,14 +49,24 @@ void copy_rows(Dst& dst, const Array& src) {
         for (Eigen::Index j = 0; j < Dst::ColsAtCompileTime; ++j) dst(Eigen::Index(i), j) = v(i, size_t(j));
 }
 
+// A vertex at NaN or infinity makes every element around it degenerate.
+void require_finite_vertices(const char* scope, const RowMatX3d& vertices, const char* what) {
+    for (Eigen::Index i = 0; i < vertices.rows(); ++i)
+        if (!vertices.row(i).allFinite())
+            throw std::invalid_argument(std::string(scope) + ": vertex " + std::to_string(i) + " " + what);
+}
+
 template <class Mesh>
 Mesh transform(const Mesh& mesh, const std::optional<Mat3In>& A, const Vec3& t) {
     Mesh out = mesh;
     Eigen::Matrix3d a = Eigen::Matrix3d::Identity();
     if (A) a = Eigen::Map<const Eigen::Matrix3d>(A->data());
     const Eigen::RowVector3d shift(t[0], t[1], t[2]);
+    if (!a.allFinite()) throw std::invalid_argument("transform_mesh: A must be finite");
+    if (!shift.allFinite()) throw std::invalid_argument("transform_mesh: t must be finite");
     for (Eigen::Index i = 0; i < out.vertices.rows(); ++i)
         out.vertices.row(i) = (a * out.vertices.row(i).transpose()).transpose() + shift;
+    require_finite_vertices("transform_mesh", out.vertices, "is not finite after the transform");
     return out;
 }
 
@@ -107,6 +117,7 @@ void bind_meshes(nb::module_& m) {
         [](const RowsIn<double, 3>& vertices, const IndexRows<8>& hexes) {
             HexMesh mesh;
             copy_rows(mesh.vertices, vertices);
+            require_finite_vertices("make_hex_mesh", mesh.vertices, "has a non-finite coordinate");
             take_elements("make_hex_mesh", mesh, hexes, mesh.hexes);
             return mesh;
         },
@@ -169,6 +180,7 @@ void bind_meshes(nb::module_& m) {
         [](const RowsIn<double, 3>& vertices, const IndexRows<4>& tets) {
             TetMesh mesh;
             copy_rows(mesh.vertices, vertices);
+            require_finite_vertices("make_tet_mesh", mesh.vertices, "has a non-finite coordinate");
             take_elements("make_tet_mesh", mesh, tets, mesh.tets);
             return mesh;
         },

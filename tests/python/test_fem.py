@@ -309,3 +309,44 @@ def test_fem_docstrings(name, doc):
 
 def test_fem_registration_order():
     assert [n for n in vars(q.fem) if not n.startswith("_")] == ["ElementOrder"] + [n for n, _ in FEM_DOCS]
+
+
+def falling_cube():
+    w = q.World()
+    body = q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000.0)
+    return w, body
+
+
+def two_steps(w, body):
+    w.step()
+    w.step()
+    return q.fem.read_positions(w, body)
+
+
+NAN, INF = float("nan"), float("inf")
+DET_MESSAGE = r"fem::apply_affine_transform: det A must be > 0 \(A would invert the body\)"
+
+
+@pytest.mark.parametrize(
+    "A, t, message",
+    [
+        (np.diag([1.0, NAN, 1.0]), (0, 0, 0), "fem::apply_affine_transform: A must be finite"),
+        (np.array([[1.0, INF, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]), (0, 0, 0),
+         "fem::apply_affine_transform: A must be finite"),
+        (np.eye(3), (0, NAN, 0), "fem::apply_affine_transform: t must be finite"),
+        (np.diag([-1.0, 1.0, 1.0]), (0, 0, 0), DET_MESSAGE),
+        (np.zeros((3, 3)), (0, 0, 0), DET_MESSAGE),
+        (1e308 * np.eye(3), (1e308, 0, 0), "fem::apply_affine_transform: the transformed positions are not finite"),
+    ],
+)
+def test_affine_transform_refuses_maps_that_break_the_body(A, t, message):
+    control, control_body = falling_cube()
+    expected = two_steps(control, control_body)
+    w, body = falling_cube()
+    x0 = q.fem.read_positions(w, body)
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        q.fem.apply_affine_transform(w, body, A, t)
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), x0)
+    x = two_steps(w, body)
+    np.testing.assert_array_equal(x, expected)
+    assert x[:, 2].max() < 1.0 - 1e-4  # it does fall

@@ -1,3 +1,7 @@
+import os
+import pathlib
+import re
+
 import numpy as np
 import pytest
 
@@ -253,3 +257,79 @@ def test_mesh_function_docstrings(name, doc):
 def test_mesh_type_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+NAN, INF = float("nan"), float("inf")
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data" / "msh"
+
+
+def corner_tet_vertices():
+    return np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=float)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: q.make_tet_mesh(np.where(np.eye(4, 3) == 1, NAN, 0.0), np.array([[0, 1, 2, 3]])),
+         "make_tet_mesh: vertex 0 has a non-finite coordinate"),
+        (lambda: q.make_hex_mesh(np.vstack([np.zeros((7, 3)), [[0, 0, INF]]]), np.arange(8).reshape(1, 8)),
+         "make_hex_mesh: vertex 7 has a non-finite coordinate"),
+        (lambda: q.transform_mesh(q.make_beam_tet_mesh((1, 1, 1), (1, 1, 1)), A=np.diag([1.0, NAN, 1.0])),
+         "transform_mesh: A must be finite"),
+        (lambda: q.transform_mesh(q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)), t=(0.0, 0.0, -INF)),
+         "transform_mesh: t must be finite"),
+        (lambda: q.transform_mesh(q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)), A=1e308 * np.eye(3), t=(1e308, 0, 0)),
+         "transform_mesh: vertex 1 is not finite after the transform"),
+        (lambda: q.make_beam_hex_mesh((1.0, NAN, 1.0), (1, 1, 1)),
+         "make_beam_hex_mesh: size and origin must be finite"),
+        (lambda: q.make_beam_tet_mesh((INF, 1.0, 1.0), (1, 1, 1)),
+         "make_beam_tet_mesh: size and origin must be finite"),
+    ],
+)
+def test_non_finite_coordinates_are_refused(call, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call()
+
+
+def test_a_coordinate_made_non_finite_through_the_view_is_refused_by_transform():
+    h = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    h.vertices[3, 1] = NAN
+    with pytest.raises(ValueError, match=r"^transform_mesh: vertex 3 is not finite after the transform$"):
+        q.transform_mesh(h)
+
+
+def test_msh_with_a_nan_node_is_refused_by_its_tag():
+    path = str(DATA / "nan_node.msh")
+    with pytest.raises(RuntimeError) as e:
+        q.read_tet_msh(path)
+    assert str(e.value) == f"read_tet_msh: igl::readMSH failed for {path}: node tag 30 has a non-finite coordinate"
+
+
+def test_paths_with_a_nul_byte_are_refused_for_reading_and_writing(tmp_path):
+    msh = tmp_path / "cut.msh"
+    msh.write_text(
+        "$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n"
+        "$Elements\n1\n1 4 0 1 2 3 4\n$EndElements\n"
+    )
+    q.read_tet_msh(str(msh))  # the file itself reads fine
+    with pytest.raises(ValueError, match="^read_tet_msh: path contains an embedded null byte$"):
+        q.read_tet_msh(str(msh) + "\0.bak")
+    with pytest.raises(ValueError):  # the same refusal as Python's own
+        open(str(msh) + "\0.bak")
+    obj = tmp_path / "out.obj"
+    with pytest.raises(ValueError, match="^write_tet_obj: path contains an embedded null byte$"):
+        q.write_tet_obj(str(obj) + "\0x", q.make_beam_tet_mesh((1, 1, 1), (1, 1, 1)))
+    with pytest.raises(ValueError, match="^write_hex_obj: path contains an embedded null byte$"):
+        q.write_hex_obj(str(obj) + "\0x", q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)))
+    assert not obj.exists()
+
+
+def test_msh_reader_takes_only_regular_files(tmp_path):
+    for path in [str(tmp_path)] + [p for p in ("/dev/zero", "/dev/null") if os.path.exists(p)]:
+        with pytest.raises(RuntimeError) as e:
+            q.read_tet_msh(path)
+        assert str(e.value) == f"read_tet_msh: {path} is not a regular file"
+    missing = str(tmp_path / "absent.msh")
+    with pytest.raises(RuntimeError) as e:
+        q.read_tet_msh(missing)
+    assert str(e.value) == f"read_tet_msh: igl::readMSH failed for {missing}: No such file or directory"

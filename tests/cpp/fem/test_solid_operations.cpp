@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
+#include "core/simulator_factory.hpp"
 #include "fem/fem_test_util.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
@@ -107,6 +109,68 @@ TEST(SolidOperations, FailureTableLeavesTheWorldUnchanged) {
         EXPECT_EQ(world.registry.get<PinnedNode>(body).value, pinned);
         EXPECT_FALSE(world.registry.all_of<Positions>(bare));
     }
+}
+
+// A map with a non-finite entry, a mirror or a flattening, or one that throws
+// the positions out of the doubles is refused; the body keeps its positions
+// and falls exactly as in a world where the call never happened.
+TEST(SolidOperations, AffineTransformRefusesMapsThatBreakTheBody) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Scene {
+        World world = make_world(WorldConfig{});
+        Entity body = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1000.0);
+        RowMatX3d stepped() {
+            world.step();
+            world.step();
+            return fem::read_positions(world, body);
+        }
+    };
+    const RowMatX3d reference = Scene().stepped();
+    const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+    const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+    auto with = [&](int r, int c, double v) {
+        Eigen::Matrix3d A = I;
+        A(r, c) = v;
+        return A;
+    };
+    const std::string finite_A = "fem::apply_affine_transform: A must be finite";
+    const std::string det = "fem::apply_affine_transform: det A must be > 0 (A would invert the body)";
+    struct Case {
+        Eigen::Matrix3d A;
+        Eigen::Vector3d t;
+        std::string message;
+    };
+    const Case cases[] = {
+        {with(0, 1, nan), zero, finite_A},
+        {with(2, 2, inf), zero, finite_A},
+        {I, Eigen::Vector3d(0, nan, 0), "fem::apply_affine_transform: t must be finite"},
+        {I, Eigen::Vector3d(-inf, 0, 0), "fem::apply_affine_transform: t must be finite"},
+        {with(0, 0, -1.0), zero, det},                    // a mirror
+        {Eigen::Matrix3d::Zero(), zero, det},             // everything onto a point
+        {with(2, 2, 0.0), zero, det},                     // flat
+        {-I, zero, det},
+        {1e308 * I, Eigen::Vector3d::Constant(1e308),
+         "fem::apply_affine_transform: the transformed positions are not finite"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Scene scene;
+        const RowMatX3d before = fem::read_positions(scene.world, scene.body);
+        const std::uint64_t stamp = structure_stamp(scene.world.registry);
+        const std::size_t alive = scene.world.registry.alive();
+        expect_throw_message<std::invalid_argument>(
+            [&] { fem::apply_affine_transform(scene.world, scene.body, c.A, c.t); }, c.message);
+        EXPECT_EQ(fem::read_positions(scene.world, scene.body), before);
+        EXPECT_EQ(structure_stamp(scene.world.registry), stamp);
+        EXPECT_EQ(scene.world.registry.alive(), alive);
+        const RowMatX3d after = scene.stepped();
+        EXPECT_EQ(after, reference);
+        EXPECT_LT(after.col(2).maxCoeff(), 1.0 - 1e-4);  // it does fall
+    }
+    // A huge but proper map is accepted: its determinant is judged on scaled columns.
+    Scene scene;
+    EXPECT_NO_THROW(fem::apply_affine_transform(scene.world, scene.body, 1e120 * I, zero));
 }
 
 TEST(SolidOperations, PinFaceSelectsStrictlyWithinTolerance) {

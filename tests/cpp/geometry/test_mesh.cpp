@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
+#include <utility>
 #include <string>
 
 #include <Eigen/Dense>
@@ -123,6 +125,25 @@ TEST(Mesh, BadResolutionIsRefused) {
                 ADD_FAILURE() << "accepted " << r.transpose();
             } catch (const std::invalid_argument& e) {
                 EXPECT_STREQ(e.what(), "make_beam_hex_mesh: resolution must be positive");
+            }
+        }
+    }
+}
+
+TEST(Mesh, NonFiniteSizeOrOriginIsRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const Eigen::Vector3d ok(1, 1, 1), zero = Eigen::Vector3d::Zero();
+    const std::pair<Eigen::Vector3d, Eigen::Vector3d> cases[] = {
+        {Eigen::Vector3d(nan, 1, 1), zero}, {Eigen::Vector3d(1, inf, 1), zero}, {ok, Eigen::Vector3d(0, 0, -inf)}};
+    for (const auto& [size, origin] : cases) {
+        for (bool tets : {false, true}) {
+            const std::string who = tets ? "make_beam_tet_mesh" : "make_beam_hex_mesh";
+            try {
+                if (tets) make_beam_tet_mesh(size, {1, 1, 1}, origin);
+                else make_beam_hex_mesh(size, {1, 1, 1}, origin);
+                ADD_FAILURE() << "accepted " << size.transpose() << " at " << origin.transpose();
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), who + ": size and origin must be finite");
             }
         }
     }
