@@ -80,7 +80,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     for (Eigen::Index j = 0; j + 1 < rest.rows(); ++j) {
         const double L = (rest.row(j + 1) - rest.row(j)).norm();
         if (!(L > 0.0) || !std::isfinite(L))
-            throw std::runtime_error("rods::add_rod: every edge of X must have a positive finite length");
+            throw std::invalid_argument("rods::add_rod: every edge of X must have a positive finite length");
         shortest = std::min(shortest, L);
         longest = std::max(longest, L);
     }

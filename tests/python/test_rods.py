@@ -123,6 +123,13 @@ def refusals():
         mu = fields.pop("friction_mu", 0.0)
         mat = material(**fields)
         yield (lambda w, rod, mus, mat=mat, mu=mu: r.add_rod(w, line(3), mat, friction_mu=mu)), message
+    for k in range(3):
+        x = line(3)
+        x[1, k] = (NAN, INF, 0.0)[k]
+        if k == 2:
+            x[2] = x[1]
+        message = "rods::add_rod: every edge of X must have a positive finite length"
+        yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), message
     for fields, message in BAD_MUSCLE_CALLS:
         args = dict(f_max=10.0, l_opt=0.3, l_tendon_slack=0.0, pennation=0.0, activation=0.5)
         args.update(fields)

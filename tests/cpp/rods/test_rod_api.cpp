@@ -44,19 +44,6 @@ TEST(RodApi, AddRodRefusesBadShapesAndCreatesNothing) {
     EXPECT_EQ(world.registry.alive(), 1u);
 }
 
-TEST(RodApi, AddRodRefusesCoincidentOrNonFiniteVertices) {
-    World world = make_world(WorldConfig{});
-    Eigen::MatrixXd X = test::straight_polyline(3, 1.0);
-    X.row(2) = X.row(1);
-    EXPECT_EQ(message_of([&] { add_rod(world, X, RodMaterial{}); }),
-              "rods::add_rod: every edge of X must have a positive finite length");
-    X = test::straight_polyline(3, 1.0);
-    X(1, 2) = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(message_of([&] { add_rod(world, X, RodMaterial{}); }),
-              "rods::add_rod: every edge of X must have a positive finite length");
-    EXPECT_EQ(world.registry.alive(), 0u);
-}
-
 // A world with one rod hanging from its first vertex, the control body of the
 // refusal tables: a refused call must leave it moving exactly as in a world
 // where the call never happened.
@@ -142,6 +129,14 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
         c.edit(mat);
         expect_refused([&](HangingRod& w) { add_rod(w.world, test::straight_polyline(3, 1.0), mat, c.friction_mu); },
                        c.message, c.label);
+    }
+    const std::string edges = "rods::add_rod: every edge of X must have a positive finite length";
+    for (int bad = 0; bad < 3; ++bad) {
+        Eigen::MatrixXd X = test::straight_polyline(3, 1.0);
+        if (bad == 0) X.row(2) = X.row(1);  // a zero-length edge
+        if (bad == 1) X(1, 2) = nan;
+        if (bad == 2) X(2, 0) = inf;
+        expect_refused([&](HangingRod& w) { add_rod(w.world, X, RodMaterial{}); }, edges, "X case " + std::to_string(bad));
     }
     // The limits themselves are accepted.
     World world = make_world(WorldConfig{});
