@@ -57,7 +57,7 @@ void check_material(const RodMaterial& m, double shortest, double longest) {
         m.youngs_modulus * polar / 2.0,   // bend stiffness
         shear * polar,                    // twist stiffness
         m.density * area * shortest / 2,  // smallest and largest vertex mass
-        m.density * area * longest / 2,
+        m.density * area * longest,
         m.density * polar * shortest,     // smallest and largest twist inertia
         m.density * polar * longest,
     };

@@ -213,17 +213,15 @@ void project_psd_11x11(Mat11& H) {
     H = eig.eigenvectors() * lambda.asDiagonal() * eig.eigenvectors().transpose();
 }
 
-double rod_twist_value(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
-                       double theta_before, double theta_after, const RodTwistElement& el) {
-    const Eigen::Vector3d ub = normalized_vec(el.tangent_before), ua = normalized_vec(el.tangent_after);
-    return (theta_after - theta_before) + el.reference_twist +
-           transported_twist(to_v3(xq - xp), to_v3(xr - xq), to_v3(ub), to_v3(ua));
-}
-
 double rod_reference_twist_change(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
                                   const RodTwistElement& el) {
     const Eigen::Vector3d ub = normalized_vec(el.tangent_before), ua = normalized_vec(el.tangent_after);
     return transported_twist(to_v3(xq - xp), to_v3(xr - xq), to_v3(ub), to_v3(ua));
+}
+
+double rod_twist_value(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,
+                       double theta_before, double theta_after, const RodTwistElement& el) {
+    return (theta_after - theta_before) + el.reference_twist + rod_reference_twist_change(xp, xq, xr, el);
 }
 
 double rod_twist_energy(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, const Eigen::Vector3d& xr,

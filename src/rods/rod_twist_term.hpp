@@ -3,8 +3,9 @@
 // carried by time-parallel transport from its tangent at the last accepted
 // step; the twist of an element is the difference of its two edge angles plus
 // the reference twist carried from earlier steps plus the signed area of the
-// spherical quadrilateral swept by the two tangents this step, and the energy is (k / (2 L)) (m - m_rest)^2. Couples the "rod_position"
-// and "rod_twist" blocks.
+// spherical quadrilateral swept by the two tangents this step, and the energy
+// is (k / (2 L)) (m - m_rest)^2. Couples the "rod_position" and "rod_twist"
+// blocks.
 
 #include <cstdint>
 #include <memory>
