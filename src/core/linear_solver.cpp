@@ -1,10 +1,13 @@
 #include "core/linear_solver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/logger.hpp"
 
@@ -42,12 +45,49 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
             analyzed_ = true;
         }
     }
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
     llt_.factorize(A);
+    const auto t1 = Clock::now();
+    factorize_seconds_ += std::chrono::duration<double>(t1 - t0).count();
     if (llt_.info() != Eigen::Success) throw std::runtime_error("EigenLLTSolver: factorize failed (not SPD?)");
+    factor_nonzeros_ = static_cast<std::int64_t>(llt_.matrixL().nestedExpression().nonZeros());
     x.resize(A.rows());
     x = llt_.solve(b);
+    solve_seconds_ += std::chrono::duration<double>(Clock::now() - t1).count();
     if (llt_.info() != Eigen::Success) throw std::runtime_error("EigenLLTSolver: solve failed");
     return 0;
+}
+
+
+const Eigen::VectorXd& SymmetricRowProduct::operator*(const Eigen::VectorXd& x) const {
+    const Eigen::Index n = A_.cols();
+    y_.resize(n);
+    const int* outer = A_.outerIndexPtr();
+    const int* nnz = A_.innerNonZeroPtr();  // null when compressed
+    const int* inner = A_.innerIndexPtr();
+    const double* value = A_.valuePtr();
+    const double* xs = x.data();
+    double* ys = y_.data();
+    // Each row is summed in the order of its column: the order of the serial
+    // row-major product, so every entry is the same for any thread count.
+    auto rows = [&](Eigen::Index begin, Eigen::Index end) {
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const int start = outer[i];
+            const int stop = nnz ? start + nnz[i] : outer[i + 1];
+            double sum = 0.0;
+            for (int k = start; k < stop; ++k) sum += value[k] * xs[inner[k]];
+            ys[i] = 0.0 + sum;  // what accumulating into a zeroed result gives, -0 included
+        }
+    };
+    constexpr Eigen::Index serial_nonzeros = 20000;
+    if (A_.nonZeros() < serial_nonzeros) {
+        rows(0, n);
+    } else {
+        tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, 256),
+                          [&](const tbb::blocked_range<Eigen::Index>& r) { rows(r.begin(), r.end()); });
+    }
+    return y_;
 }
 
 EigenPcgSolver::EigenPcgSolver(std::int32_t max_iters, double tolerance)
@@ -56,13 +96,16 @@ EigenPcgSolver::EigenPcgSolver(std::int32_t max_iters, double tolerance)
 std::int32_t EigenPcgSolver::solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b,
                                    Eigen::VectorXd& x) {
     check_shapes("EigenPcgSolver", A, b);
-    cg_.setTolerance(tolerance_);
-    cg_.setMaxIterations(max_iters_ < 0 ? 2 * A.cols() : static_cast<Eigen::Index>(max_iters_));
-    cg_.compute(A);
-    x.resize(A.rows());
-    x = cg_.solve(b);
-    iterations_ = static_cast<std::int32_t>(cg_.iterations());
-    converged_ = cg_.info() == Eigen::Success;
+    // Eigen's conjugate gradient over the full symmetric matrix, with the
+    // product it would form replaced by the parallel one.
+    preconditioner_.compute(A);
+    Eigen::Index iters = max_iters_ < 0 ? 2 * A.cols() : static_cast<Eigen::Index>(max_iters_);
+    double error = tolerance_;
+    x.setZero(A.rows());
+    const SymmetricRowProduct product(A);
+    Eigen::internal::conjugate_gradient(product, b, x, preconditioner_, iters, error);
+    iterations_ = static_cast<std::int32_t>(iters);
+    converged_ = error <= tolerance_;
     return iterations_;
 }
 

@@ -45,6 +45,11 @@ public:
 
     // Symbolic analyses performed so far.
     std::int64_t analyses() const { return analyses_; }
+    // Seconds spent in numeric factorisations and in triangular solves so far,
+    // and the non-zeros of the last factor.
+    double factorize_seconds() const { return factorize_seconds_; }
+    double solve_seconds() const { return solve_seconds_; }
+    std::int64_t factor_nonzeros() const { return factor_nonzeros_; }
 
 private:
     Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> llt_;
@@ -52,10 +57,31 @@ private:
     std::vector<int> inner_;
     bool analyzed_ = false;
     std::int64_t analyses_ = 0;
+    double factorize_seconds_ = 0.0;
+    double solve_seconds_ = 0.0;
+    std::int64_t factor_nonzeros_ = 0;
+};
+
+// y = A x for a symmetric A with both triangles stored, read in place: each
+// compressed column doubles as a row, so rows are summed in parallel, each in
+// one fixed order, and the result does not depend on the thread count.
+class SymmetricRowProduct {
+public:
+    explicit SymmetricRowProduct(const Eigen::SparseMatrix<double>& A) : A_(A) {}
+    Eigen::Index rows() const { return A_.rows(); }
+    Eigen::Index cols() const { return A_.cols(); }
+    // The returned vector is reused by the next product.
+    const Eigen::VectorXd& operator*(const Eigen::VectorXd& x) const;
+
+private:
+    const Eigen::SparseMatrix<double>& A_;
+    mutable Eigen::VectorXd y_;
 };
 
 // Conjugate gradient with a diagonal preconditioner, from x = 0. A negative
 // max_iters caps at twice the dimension; running into the cap is no error.
+// The matrix-vector products run in parallel; the iterates are those of the
+// serial solve, bit for bit.
 class EigenPcgSolver final : public LinearSolver {
 public:
     EigenPcgSolver(std::int32_t max_iters, double tolerance);
@@ -65,9 +91,7 @@ public:
     bool converged() const override { return converged_; }
 
 private:
-    Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,
-                             Eigen::DiagonalPreconditioner<double>>
-        cg_;
+    Eigen::DiagonalPreconditioner<double> preconditioner_;
     std::int32_t max_iters_ = 0;
     double tolerance_ = 0.0;
     std::int32_t iterations_ = 0;

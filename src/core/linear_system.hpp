@@ -15,6 +15,7 @@ namespace quoril {
 
 class Assembler;
 class DofConstraint;
+class LinearSolver;
 class StateLayout;
 
 class LinearSystem {
@@ -34,6 +35,7 @@ public:
     // Whether the last solve reached its tolerance.
     virtual bool linear_converged() { return true; }
     virtual Assembler& assembler() = 0;
+    virtual LinearSolver& linear_solver() = 0;
     // K becomes a compressed copy of the finalized matrix.
     virtual void export_system(Eigen::SparseMatrix<double>& K) = 0;
 };

@@ -5,8 +5,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <cstring>
+#include <vector>
 
 #include <Eigen/Dense>
+#include <Eigen/IterativeLinearSolvers>
+#include <tbb/global_control.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -34,6 +38,29 @@ Eigen::SparseMatrix<double> spd(int n, std::uint32_t seed, double shift = 1.0) {
         D(i, i) += shift * val(rng);
     }
     return D.sparseView();
+}
+
+// A large sparse SPD matrix built from triplets, with slightly unsymmetric
+// values so that the order in which the product reads A shows.
+Eigen::SparseMatrix<double> large_spd(int n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> val(0.1, 1.0);
+    std::vector<Eigen::Triplet<double>> t;
+    std::vector<double> diag(n, 0.0);
+    for (int i = 0; i < n; ++i) {
+        for (int j : {i + 1, i + 7, i + 61}) {
+            if (j >= n) continue;
+            const double w = val(rng);
+            t.emplace_back(i, j, -w);
+            t.emplace_back(j, i, -w * (1.0 + 1e-13));
+            diag[i] += w;
+            diag[j] += w;
+        }
+    }
+    for (int i = 0; i < n; ++i) t.emplace_back(i, i, diag[i] + val(rng));
+    Eigen::SparseMatrix<double> A(n, n);
+    A.setFromTriplets(t.begin(), t.end());
+    return A;
 }
 
 std::string refusal(LinearSolverKind kind) {
@@ -186,6 +213,60 @@ TEST(LinearSolver, PcgWithZeroRightHandSide) {
     EXPECT_EQ(s.solve(spd(8, 1), Eigen::VectorXd::Zero(8), x), 0);
     EXPECT_TRUE(x.isZero(0.0));
     EXPECT_TRUE(s.converged());
+}
+
+TEST(LinearSolver, PcgIteratesEqualEigensSerialSolveOnAnyThreadCount) {
+    const int n = 9000;
+    const Eigen::SparseMatrix<double> A = large_spd(n, 3);
+    ASSERT_GT(A.nonZeros(), 50000);  // large enough for the parallel product
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n, -2.0, 3.0);
+    struct Case {
+        std::int32_t max_iters;
+        double tolerance;
+    };
+    for (const Case c : {Case{7, 1e-12}, Case{400, 1e-9}, Case{-1, 1e-6}}) {
+        Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,
+                                 Eigen::DiagonalPreconditioner<double>>
+            reference;
+        reference.setTolerance(c.tolerance);
+        reference.setMaxIterations(c.max_iters < 0 ? 2 * n : c.max_iters);
+        reference.compute(A);
+        const Eigen::VectorXd expected = reference.solve(b);
+        for (std::size_t threads : {1, 3, 8}) {
+            tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
+            EigenPcgSolver s(c.max_iters, c.tolerance);
+            Eigen::VectorXd x;
+            EXPECT_EQ(s.solve(A, b, x), reference.iterations()) << c.max_iters << " " << threads;
+            EXPECT_EQ(s.converged(), reference.info() == Eigen::Success);
+            ASSERT_EQ(x.size(), n);
+            EXPECT_EQ(std::memcmp(x.data(), expected.data(), sizeof(double) * n), 0)
+                << c.max_iters << " on " << threads << " threads";
+        }
+    }
+}
+
+TEST(LinearSolver, PcgReadsUncompressedMatrices) {
+    Eigen::SparseMatrix<double> A = large_spd(3000, 4);
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(3000);
+    EigenPcgSolver compressed(100, 1e-10), uncompressed(100, 1e-10);
+    Eigen::VectorXd x1, x2;
+    compressed.solve(A, b, x1);
+    A.uncompress();
+    uncompressed.solve(A, b, x2);
+    EXPECT_EQ(compressed.iterations(), uncompressed.iterations());
+    EXPECT_EQ(std::memcmp(x1.data(), x2.data(), sizeof(double) * 3000), 0);
+}
+
+TEST(LinearSolver, DirectSolverTimesItsPhasesAndCountsTheFactor) {
+    const Eigen::SparseMatrix<double> A = spd(60, 2);
+    EigenLLTSolver s;
+    EXPECT_EQ(s.factor_nonzeros(), 0);
+    Eigen::VectorXd x;
+    s.solve(A, Eigen::VectorXd::Ones(60), x);
+    Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> reference(A);
+    EXPECT_EQ(s.factor_nonzeros(), reference.matrixL().nestedExpression().nonZeros());
+    EXPECT_GE(s.factorize_seconds(), 0.0);
+    EXPECT_GE(s.solve_seconds(), 0.0);
 }
 
 }  // namespace
