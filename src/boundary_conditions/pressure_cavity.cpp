@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/child_entities.hpp"
 #include "geometry/mesh_topology.hpp"
 
@@ -27,6 +28,8 @@ Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> 
     require_finite_pressure(pressure);
     if (faces.empty())
         throw std::invalid_argument("boundary_conditions::add_pressure_cavity: faces must be non-empty");
+    require_faces_in_range(registry, body, faces,
+                           "pressure cavity: face index out of range for the body's boundary surface");
     PressureCavity cavity{std::move(faces), pressure};
     const Entity e = registry.create();
     registry.emplace<ParentBody>(e, ParentBody{body});

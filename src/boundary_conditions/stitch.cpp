@@ -21,11 +21,11 @@ void stitch(World& world, Entity follower, const std::vector<std::int32_t>& vert
     Registry& reg = world.registry;
     require_body(reg, follower);
     require_body(reg, anchor);
-    if (const RestPositions* rest = reg.try_get<RestPositions>(follower)) {
-        for (const std::int32_t v : verts) {
-            if (!index_in_range(v, rest->value.rows()))
-                throw std::invalid_argument("boundary_conditions::stitch: vertex index out of range");
-        }
+    // Without rest positions only the lower bound is known before the first step.
+    const RestPositions* rest = reg.try_get<RestPositions>(follower);
+    for (const std::int32_t v : verts) {
+        if (v < 0 || (rest != nullptr && !index_in_range(v, rest->value.rows())))
+            throw std::invalid_argument("boundary_conditions::stitch: vertex index out of range");
     }
     StitchBond bond{anchor, verts};
     StitchBonds* bonds = reg.try_get<StitchBonds>(follower);
