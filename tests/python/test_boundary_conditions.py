@@ -626,6 +626,9 @@ REFUSALS = [
      "pressure cavity: face index out of range for the body's boundary surface"),
     ("cavity face past a shell's triangles", lambda e: bc.add_pressure_cavity(e.w, e.sheet, [0, 1, 2], 1.0),
      "pressure cavity: face index out of range for the body's boundary surface"),
+    ("open shell cavity", lambda e: bc.add_pressure_cavity(e.w, e.sheet, [0, 1], 1.0),
+     "pressure cavity: require_closed_oriented: the faces do not close -- an edge borders only one triangle "
+     "(triangle 0)"),
     ("cavity pressure inf", lambda e: bc.set_cavity_pressure(e.w, e.cavity, -INF),
      "boundary_conditions: cavity pressure must be finite"),
     ("cable point NaN", lambda e: bc.add_cable(e.w, e.b, with_value(PATH, (1, 1), NAN)),
@@ -681,9 +684,14 @@ def test_bad_values_are_refused_and_the_world_moves_on(falling_cubes, when, call
     np.testing.assert_array_equal(cube, falling_cubes[1])
 
 
-def test_a_shells_faces_within_range_are_accepted():
+def test_shell_faces_that_pass_are_used_by_the_first_step():
     e = Falling()
     load = bc.attach_surface_load(e.w, e.sheet, [1, 0], np.zeros((2, 3)))
     assert bc.num_loaded_faces(e.w, load) == 2
+    V = np.array([[6.0, 0.0, 0.0], [7.0, 0.0, 0.0], [6.0, 1.0, 0.0], [6.0, 0.0, 1.0]])
+    F = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.int32)
+    tet = q.shells.add_shell(e.w, V, F, q.shells.ShellConfig())
+    cavity = bc.add_pressure_cavity(e.w, tet, [0, 1, 2, 3], 50.0)
     e.w.step()
     assert e.w.last_report().converged
+    assert bc.cavity_volume(e.w, cavity) > 1.0 / 6.0  # inflated

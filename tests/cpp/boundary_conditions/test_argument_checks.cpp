@@ -146,6 +146,9 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
         {"cavity face past a shell's triangles",
          [&](S& s) { bc::add_pressure_cavity(s.world, s.sheet, {0, 1, s.sheet_triangles}, 1.0); },
          "pressure cavity: face index out of range for the body's boundary surface"},
+        {"open shell cavity", [&](S& s) { bc::add_pressure_cavity(s.world, s.sheet, {0, 1}, 1.0); },
+         "pressure cavity: require_closed_oriented: the faces do not close -- an edge borders only one triangle "
+         "(triangle 0)"},
         {"cavity pressure inf", [&](S& s) { bc::set_cavity_pressure(s.world, s.cavity, -inf); },
          "boundary_conditions: cavity pressure must be finite"},
         {"cable point NaN", [&](S& s) { bc::add_cable(s.world, s.cube, with(S::path(), 1, 1, nan)); },
@@ -199,14 +202,22 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
     }
 }
 
-// A shell's face count is at hand: faces below it are accepted and the load
-// takes part in the first step.
-TEST(BoundaryConditionArguments, ShellFacesWithinRangeAreAccepted) {
+// A shell's faces are checked against its own mesh at the call: faces in
+// range are accepted for a load, a closed shell is accepted as a cavity, and
+// both take part in the first step.
+TEST(BoundaryConditionArguments, ShellFacesThatPassAreUsedByTheFirstStep) {
     Scene s;
     const Entity load = bc::attach_surface_load(s.world, s.sheet, {1, 0}, RowMatX3d::Zero(2, 3));
     EXPECT_EQ(bc::num_loaded_faces(s.world, load), 2);
+    shells::RowMatXd V(4, 3);
+    V << 6, 0, 0, 7, 0, 0, 6, 1, 0, 6, 0, 1;
+    RowMatX3i F(4, 3);
+    F << 0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3;
+    const Entity tet = shells::add_shell(s.world, V, F, ShellConfig{});
+    const Entity cavity = bc::add_pressure_cavity(s.world, tet, {0, 1, 2, 3}, 50.0);
     s.world.step();
     EXPECT_TRUE(s.world.last_report().converged);
+    EXPECT_GT(bc::cavity_volume(s.world, cavity), 1.0 / 6.0);  // inflated
 }
 
 }  // namespace
