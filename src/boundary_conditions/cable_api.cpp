@@ -7,6 +7,7 @@
 #include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/cable_terms.hpp"  // polyline_length
 #include "boundary_conditions/child_entities.hpp"
+#include "shells/shell_point_prolongation.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -32,6 +33,17 @@ Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode m
     // Finite points far enough apart still overflow the length.
     if (!std::isfinite(rest_length))
         throw std::invalid_argument("boundary_conditions::add_cable: points span a rest length that is not finite");
+    // A shell interpolates points on its own rest mesh, so the location the
+    // first step would refuse can be refused now, with the same words.
+    const auto* tris = reg.try_get<shells::ShellTriangles>(body);
+    const auto* rest = reg.try_get<RestPositions>(body);
+    if (tris != nullptr && rest != nullptr) {
+        try {
+            (void)shells::locate_on_midsurface(rest->value, tris->value, points);
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(e.what());
+        }
+    }
     const double setpoint = mode == CableMode::Length ? rest_length : 0.0;
 
     // Copies are made before the entity exists, so an allocation failure

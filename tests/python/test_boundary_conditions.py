@@ -637,6 +637,8 @@ REFUSALS = [
      P + "add_cable: points must be finite (row 0 is not)"),
     ("cable rest length overflows", lambda e: bc.add_cable(e.w, e.b, overflowing_path()),
      P + "add_cable: points span a rest length that is not finite"),
+    ("cable point off a shell", lambda e: bc.add_cable(e.w, e.sheet, np.array([[-2.5, 0.5, 0.0], [-2.5, 0.5, 0.1]])),
+     "shells::locate_on_midsurface: point 1 lies off the body's rest midsurface"),
     ("cable stiffness inf", lambda e: bc.add_cable(e.w, e.b, PATH, bc.CableMode.Length, INF),
      P + "add_cable: stiffness must be finite"),
     ("cable tension inf", lambda e: bc.set_cable_tension(e.w, e.cable, INF),
@@ -651,7 +653,8 @@ REFUSALS = [
      P + "attach: stiffness must be finite and > 0"),
     ("negative attach vertex", lambda e: bc.attach(e.w, e.sheet, [-1], e.b),
      P + "attach: follower vertex index out of range"),
-    ("negative stitch vertex", lambda e: bc.stitch(e.w, e.sheet, [1, -2], e.b), P + "stitch: vertex index out of range"),
+    ("negative stitch vertex", lambda e: bc.stitch(e.w, e.sheet, [1, -2], e.b),
+     P + "stitch: vertex index out of range"),
 ]
 
 
@@ -692,6 +695,9 @@ def test_shell_faces_that_pass_are_used_by_the_first_step():
     F = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.int32)
     tet = q.shells.add_shell(e.w, V, F, q.shells.ShellConfig())
     cavity = bc.add_pressure_cavity(e.w, tet, [0, 1, 2, 3], 50.0)
+    cable = bc.add_cable(e.w, e.sheet, np.array([[-2.9, 0.1, 0.0], [-2.1, 0.9, 0.0]]))
     e.w.step()
     assert e.w.last_report().converged
     assert bc.cavity_volume(e.w, cavity) > 1.0 / 6.0  # inflated
+    z = q.shells.read_positions(e.w, e.sheet)[0, 2]
+    assert z < 0.0 and bc.cable_points(e.w, cable)[:, 2] == pytest.approx([z, z], abs=1e-12)

@@ -163,6 +163,13 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
              bc::add_cable(s.world, s.cube, p);
          },
          P + "add_cable: points span a rest length that is not finite"},
+        {"cable point off a shell",
+         [&](S& s) {
+             RowMatX3d p(2, 3);
+             p << -2.5, 0.5, 0.0, -2.5, 0.5, 0.1;
+             bc::add_cable(s.world, s.sheet, p);
+         },
+         "shells::locate_on_midsurface: point 1 lies off the body's rest midsurface"},
         {"cable stiffness inf", [&](S& s) { bc::add_cable(s.world, s.cube, S::path(), CableMode::Length, inf); },
          P + "add_cable: stiffness must be finite"},
         {"cable tension inf", [&](S& s) { bc::set_cable_tension(s.world, s.cable, inf); },
@@ -202,10 +209,10 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
     }
 }
 
-// A shell's faces are checked against its own mesh at the call: faces in
-// range are accepted for a load, a closed shell is accepted as a cavity, and
-// both take part in the first step.
-TEST(BoundaryConditionArguments, ShellFacesThatPassAreUsedByTheFirstStep) {
+// A shell's faces and cable points are checked against its own mesh at the
+// call: faces in range are accepted for a load, a closed shell as a cavity,
+// points on the sheet for a cable, and all take part in the first step.
+TEST(BoundaryConditionArguments, WhatAShellAcceptsTakesPartInTheFirstStep) {
     Scene s;
     const Entity load = bc::attach_surface_load(s.world, s.sheet, {1, 0}, RowMatX3d::Zero(2, 3));
     EXPECT_EQ(bc::num_loaded_faces(s.world, load), 2);
@@ -215,9 +222,15 @@ TEST(BoundaryConditionArguments, ShellFacesThatPassAreUsedByTheFirstStep) {
     F << 0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3;
     const Entity tet = shells::add_shell(s.world, V, F, ShellConfig{});
     const Entity cavity = bc::add_pressure_cavity(s.world, tet, {0, 1, 2, 3}, 50.0);
+    RowMatX3d on_sheet(2, 3);
+    on_sheet << -2.9, 0.1, 0.0, -2.1, 0.9, 0.0;
+    const Entity cable = bc::add_cable(s.world, s.sheet, on_sheet);
     s.world.step();
     EXPECT_TRUE(s.world.last_report().converged);
     EXPECT_GT(bc::cavity_volume(s.world, cavity), 1.0 / 6.0);  // inflated
+    // The sheet falls flat; the cable's points fall with it.
+    EXPECT_NEAR(bc::cable_points(s.world, cable)(1, 2), shells::read_positions(s.world, s.sheet)(0, 2), 1e-12);
+    EXPECT_LT(bc::cable_points(s.world, cable)(1, 2), 0.0);
 }
 
 }  // namespace
