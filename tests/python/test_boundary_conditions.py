@@ -653,6 +653,8 @@ REFUSALS = [
      P + "attach: stiffness must be finite and > 0"),
     ("negative attach vertex", lambda e: bc.attach(e.w, e.sheet, [-1], e.b),
      P + "attach: follower vertex index out of range"),
+    ("stitch off a shell anchor", lambda e: bc.stitch(e.w, e.b, [0], e.sheet),
+     "shells::locate_on_midsurface: point 0 lies off the body's rest midsurface"),
     ("negative stitch vertex", lambda e: bc.stitch(e.w, e.sheet, [1, -2], e.b),
      P + "stitch: vertex index out of range"),
 ]

@@ -182,6 +182,8 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
          P + "attach: stiffness must be finite and > 0"},
         {"negative attach vertex", [&](S& s) { bc::attach(s.world, s.sheet, {-1}, s.cube, 1.0); },
          P + "attach: follower vertex index out of range"},
+        {"stitch off a shell anchor", [&](S& s) { bc::stitch(s.world, s.cube, {0}, s.sheet); },
+         "shells::locate_on_midsurface: point 0 lies off the body's rest midsurface"},
         {"negative stitch vertex", [&](S& s) { bc::stitch(s.world, s.sheet, {1, -2}, s.cube); },
          P + "stitch: vertex index out of range"},
     };
