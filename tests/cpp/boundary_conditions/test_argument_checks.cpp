@@ -235,5 +235,28 @@ TEST(BoundaryConditionArguments, WhatAShellAcceptsTakesPartInTheFirstStep) {
     EXPECT_LT(bc::cable_points(s.world, cable)(1, 2), 0.0);
 }
 
+// Follower nodes that rest on a shell anchor's midsurface are accepted, and
+// the first step moves them with it.
+TEST(BoundaryConditionArguments, AStitchOntoAShellAnchorOnItsMidsurfaceIsAccepted) {
+    World world = make_world(Scene::dynamic_config());
+    const Entity cube = add_box(world, {1, 1, 1}, {1, 1, 1});
+    shells::RowMatXd V(4, 3);
+    V << -0.5, -0.5, 0, 1.5, -0.5, 0, 1.5, 1.5, 0, -0.5, 1.5, 0;
+    RowMatX3i F(2, 3);
+    F << 0, 1, 2, 0, 2, 3;
+    const Entity sheet = shells::add_shell(world, V, F, ShellConfig{});
+    const RowMatX3d& rest = world.registry.get<RestPositions>(cube).value;
+    std::vector<std::int32_t> bottom;
+    for (Eigen::Index i = 0; i < rest.rows(); ++i)
+        if (rest(i, 2) == 0.0) bottom.push_back(static_cast<std::int32_t>(i));
+    ASSERT_EQ(bottom.size(), 4u);
+    bc::stitch(world, cube, bottom, sheet);
+    world.step();
+    const RowMatX3d x = fem::read_positions(world, cube);
+    const double z = shells::read_positions(world, sheet)(0, 2);
+    EXPECT_LT(z, 0.0);
+    for (const std::int32_t i : bottom) EXPECT_NEAR(x(i, 2), z, 1e-9);
+}
+
 }  // namespace
 }  // namespace quoril::test
