@@ -20,11 +20,11 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
     // non-finite one poisons every energy evaluation.
     if (!(std::isfinite(stiffness) && stiffness > 0.0))
         throw std::invalid_argument("boundary_conditions::attach: stiffness must be finite and > 0");
-    if (const RestPositions* rest = reg.try_get<RestPositions>(follower)) {
-        for (const std::int32_t v : follower_verts) {
-            if (v < 0 || v >= rest->value.rows())
-                throw std::invalid_argument("boundary_conditions::attach: follower vertex index out of range");
-        }
+    // Without rest positions only the lower bound is known before the first step.
+    const RestPositions* rest = reg.try_get<RestPositions>(follower);
+    for (const std::int32_t v : follower_verts) {
+        if (v < 0 || (rest != nullptr && v >= rest->value.rows()))
+            throw std::invalid_argument("boundary_conditions::attach: follower vertex index out of range");
     }
     AttachBond bond{anchor, follower_verts, stiffness};
     AttachBonds* bonds = reg.try_get<AttachBonds>(follower);

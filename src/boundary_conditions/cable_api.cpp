@@ -1,10 +1,13 @@
 #include "boundary_conditions/cable_api.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/cable_terms.hpp"  // polyline_length
 #include "boundary_conditions/child_entities.hpp"
+#include "shells/shell_point_prolongation.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -22,8 +25,25 @@ Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode m
     if (points.rows() < 2)
         throw std::invalid_argument("boundary_conditions::add_cable: points must have shape (n >= 2, 3)");
     if (!(stiffness > 0.0)) throw std::invalid_argument("boundary_conditions::add_cable: stiffness must be > 0");
+    if (!std::isfinite(stiffness))
+        throw std::invalid_argument("boundary_conditions::add_cable: stiffness must be finite");
+    require_finite_rows(points, "boundary_conditions::add_cable: points");
 
     const double rest_length = polyline_length(points.data(), static_cast<std::int32_t>(points.rows()));
+    // Finite points far enough apart still overflow the length.
+    if (!std::isfinite(rest_length))
+        throw std::invalid_argument("boundary_conditions::add_cable: points span a rest length that is not finite");
+    // A shell interpolates points on its own rest mesh, so the location the
+    // first step would refuse can be refused now, with the same words.
+    const auto* tris = reg.try_get<shells::ShellTriangles>(body);
+    const auto* rest = reg.try_get<RestPositions>(body);
+    if (tris != nullptr && rest != nullptr) {
+        try {
+            (void)shells::locate_on_midsurface(rest->value, tris->value, points);
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(e.what());
+        }
+    }
     const double setpoint = mode == CableMode::Length ? rest_length : 0.0;
 
     // Copies are made before the entity exists, so an allocation failure
@@ -41,6 +61,8 @@ void set_cable_tension(World& world, Entity cable, double tension) {
     if (!(tension >= 0.0))
         throw std::invalid_argument(
             "boundary_conditions::set_cable_tension: tension must be >= 0 (a cable only pulls)");
+    if (!std::isfinite(tension))
+        throw std::invalid_argument("boundary_conditions::set_cable_tension: tension must be finite");
     Cable& c = component_or_throw<Cable>(world.registry, cable);
     if (c.mode != CableMode::Tension)
         throw std::invalid_argument("boundary_conditions::set_cable_tension: " + entity_to_string(cable) +
@@ -51,6 +73,8 @@ void set_cable_tension(World& world, Entity cable, double tension) {
 void set_cable_length(World& world, Entity cable, double length) {
     if (!(length >= 0.0))
         throw std::invalid_argument("boundary_conditions::set_cable_length: target_length must be >= 0");
+    if (!std::isfinite(length))
+        throw std::invalid_argument("boundary_conditions::set_cable_length: target_length must be finite");
     Cable& c = component_or_throw<Cable>(world.registry, cable);
     if (c.mode != CableMode::Length)
         throw std::invalid_argument("boundary_conditions::set_cable_length: " + entity_to_string(cable) +

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/child_entities.hpp"
 #include "geometry/mesh_topology.hpp"
 
@@ -19,6 +20,46 @@ void require_finite_pressure(double pressure) {
         throw std::invalid_argument("boundary_conditions: cavity pressure must be finite");
 }
 
+struct CavityShape {
+    ColMatXi tris;            // the cavity's triangles over the surface's vertices, in face order
+    Eigen::VectorXi labels;   // closed component of each triangle
+    Eigen::VectorXd volumes;  // signed rest volume of each component
+};
+
+// Picks the faces out of F and checks that they close and that every closed
+// component encloses a volume at rest (V the rest vertices F indexes).
+template <class Triangles>
+CavityShape cavity_shape(const RowMatX3d& V, const Triangles& F, const std::vector<std::int32_t>& faces) {
+    CavityShape out;
+    out.tris.resize(static_cast<Eigen::Index>(faces.size()), 3);
+    for (std::size_t j = 0; j < faces.size(); ++j) {
+        const std::int32_t face = faces[j];
+        if (face < 0 || face >= F.rows())
+            throw std::runtime_error("pressure cavity: face index out of range for the body's boundary surface");
+        for (int k = 0; k < 3; ++k) out.tris(static_cast<Eigen::Index>(j), k) = F(face, k);
+    }
+    try {
+        require_closed_oriented(out.tris);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("pressure cavity: ") + e.what());
+    }
+    out.labels = triangle_components(out.tris);
+    out.volumes = component_volumes(V, out.tris, out.labels);
+    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d hi = -lo;
+    for (Eigen::Index j = 0; j < out.tris.rows(); ++j)
+        for (int k = 0; k < 3; ++k) {
+            const Eigen::Vector3d p = V.row(out.tris(j, k)).transpose();
+            lo = lo.cwiseMin(p);
+            hi = hi.cwiseMax(p);
+        }
+    const double d = (hi - lo).norm();
+    for (Eigen::Index c = 0; c < out.volumes.size(); ++c)
+        if (!(std::abs(out.volumes[c]) > 1e-12 * d * d * d))
+            throw std::runtime_error("pressure cavity: a closed component of the faces encloses no volume at rest");
+    return out;
+}
+
 }  // namespace
 
 Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> faces, double pressure) {
@@ -27,6 +68,19 @@ Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> 
     require_finite_pressure(pressure);
     if (faces.empty())
         throw std::invalid_argument("boundary_conditions::add_pressure_cavity: faces must be non-empty");
+    require_faces_in_range(registry, body, faces,
+                           "pressure cavity: face index out of range for the body's boundary surface");
+    // A shell's boundary surface is its own rest mesh, so the checks the first
+    // step would make can be made now, with the same words.
+    const auto* tris = registry.try_get<shells::ShellTriangles>(body);
+    const auto* rest = registry.try_get<RestPositions>(body);
+    if (tris != nullptr && rest != nullptr) {
+        try {
+            (void)cavity_shape(rest->value, tris->value, faces);
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(e.what());
+        }
+    }
     PressureCavity cavity{std::move(faces), pressure};
     const Entity e = registry.create();
     registry.emplace<ParentBody>(e, ParentBody{body});
@@ -81,8 +135,7 @@ ResolvedCavities resolve_pressure_cavities(const CavityBake& bake, const Surface
                 "pressure cavity: no boundary surface published for the cavity's body (its module publishes none on "
                 "this backend)");
         const ContactSurface& surface = *it;
-        const Eigen::Index nF = surface.mesh.F.rows();
-        if (nF == 0)
+        if (surface.mesh.F.rows() == 0)
             throw std::runtime_error(
                 "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to "
                 "enclose a volume with)");
@@ -101,36 +154,10 @@ ResolvedCavities resolve_pressure_cavities(const CavityBake& bake, const Surface
             offset = used_offsets[static_cast<std::size_t>(u - used.begin())];
         }
 
-        const std::vector<std::int32_t>& f = bake.faces[i];
-        ColMatXi tris(static_cast<Eigen::Index>(f.size()), 3);
-        for (std::size_t j = 0; j < f.size(); ++j) {
-            const std::int32_t face = f[j];
-            if (face < 0 || face >= nF)
-                throw std::runtime_error("pressure cavity: face index out of range for the body's boundary surface");
-            for (int k = 0; k < 3; ++k) tris(static_cast<Eigen::Index>(j), k) = surface.mesh.F(face, k);
-        }
-        try {
-            require_closed_oriented(tris);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("pressure cavity: ") + e.what());
-        }
-
-        const RowMatX3d& V = surface.mesh.V;
-        const Eigen::VectorXi labels = triangle_components(tris);
-        const Eigen::VectorXd volumes = component_volumes(V, tris, labels);
-        Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-        Eigen::Vector3d hi = -lo;
-        for (Eigen::Index j = 0; j < tris.rows(); ++j)
-            for (int k = 0; k < 3; ++k) {
-                const Eigen::Vector3d p = V.row(tris(j, k)).transpose();
-                lo = lo.cwiseMin(p);
-                hi = hi.cwiseMax(p);
-            }
-        const double d = (hi - lo).norm();
-        for (Eigen::Index c = 0; c < volumes.size(); ++c)
-            if (!(std::abs(volumes[c]) > 1e-12 * d * d * d))
-                throw std::runtime_error("pressure cavity: a closed component of the faces encloses no volume at rest");
-
+        const CavityShape shape = cavity_shape(surface.mesh.V, surface.mesh.F, bake.faces[i]);
+        const ColMatXi& tris = shape.tris;
+        const Eigen::VectorXi& labels = shape.labels;
+        const Eigen::VectorXd& volumes = shape.volumes;
         for (Eigen::Index j = 0; j < tris.rows(); ++j) {
             const double sign = volumes[labels[j]] > 0.0 ? 1.0 : -1.0;
             out.triangles.push_back(

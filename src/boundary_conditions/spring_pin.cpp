@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/child_entities.hpp"
 #include "core/accumulator_access.hpp"
 #include "core/block_accumulator.hpp"
@@ -53,8 +54,11 @@ Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>&
     if (nodes.empty()) throw std::invalid_argument("boundary_conditions::pin_to_target: nodes must be non-empty");
     if (targets.rows() != static_cast<Eigen::Index>(nodes.size()))
         throw std::invalid_argument("boundary_conditions::pin_to_target: targets must have shape (len(nodes), 3)");
+    require_finite_rows(targets, "boundary_conditions::pin_to_target: targets");
     if (!(stiffness > 0.0))
         throw std::invalid_argument("boundary_conditions::pin_to_target: stiffness must be > 0");
+    if (!std::isfinite(stiffness))
+        throw std::invalid_argument("boundary_conditions::pin_to_target: stiffness must be finite");
     const RestPositions& rest = component_or_throw<RestPositions>(registry, body);
     for (std::int32_t n : nodes)
         if (n < 0 || n >= rest.value.rows())
@@ -72,12 +76,15 @@ void set_pin_targets(World& world, Entity pin, const RowMatX3d& targets) {
     if (targets.rows() != static_cast<Eigen::Index>(p.nodes.size()))
         throw std::invalid_argument(
             "boundary_conditions::set_pin_targets: shape mismatch (expected (len(nodes), 3))");
+    require_finite_rows(targets, "boundary_conditions::set_pin_targets: targets");
     p.targets = targets;
 }
 
 void set_pin_stiffness(World& world, Entity pin, double stiffness) {
     if (!(stiffness > 0.0))
         throw std::invalid_argument("boundary_conditions::set_pin_stiffness: stiffness must be > 0");
+    if (!std::isfinite(stiffness))
+        throw std::invalid_argument("boundary_conditions::set_pin_stiffness: stiffness must be finite");
     component_or_throw<SpringPin>(world.registry, pin).stiffness = stiffness;
 }
 

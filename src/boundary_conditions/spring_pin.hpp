@@ -61,9 +61,10 @@ private:
 // ---- world functions --------------------------------------------------------
 
 // Creates a pin entity on body. Checks, in order: body carries BodyTag;
-// nodes non-empty; one target row per node; stiffness > 0; body carries
-// RestPositions and every node indexes a row of it. Nothing is created when
-// a check fails.
+// nodes non-empty; one target row per node; finite targets; stiffness > 0
+// and finite; body carries RestPositions and every node indexes a row of it.
+// Nothing is created when a check fails. The setters check their values the
+// same way before changing anything.
 Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,
                      double stiffness);
 void set_pin_targets(World& world, Entity pin, const RowMatX3d& targets);

@@ -8,6 +8,8 @@
 #include "boundary_conditions/child_entities.hpp"
 #include "fem/point_prolongation.hpp"
 #include "fem/solid_components.hpp"
+#include "shells/shell_components.hpp"
+#include "shells/shell_point_prolongation.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -21,10 +23,23 @@ void stitch(World& world, Entity follower, const std::vector<std::int32_t>& vert
     Registry& reg = world.registry;
     require_body(reg, follower);
     require_body(reg, anchor);
-    if (const RestPositions* rest = reg.try_get<RestPositions>(follower)) {
-        for (const std::int32_t v : verts) {
-            if (!index_in_range(v, rest->value.rows()))
-                throw std::invalid_argument("boundary_conditions::stitch: vertex index out of range");
+    // Without rest positions only the lower bound is known before the first step.
+    const RestPositions* rest = reg.try_get<RestPositions>(follower);
+    for (const std::int32_t v : verts) {
+        if (v < 0 || (rest != nullptr && !index_in_range(v, rest->value.rows())))
+            throw std::invalid_argument("boundary_conditions::stitch: vertex index out of range");
+    }
+    // A shell anchor interpolates on its own rest mesh, so the location the
+    // first step would refuse can be refused now, with the same words.
+    const auto* anchor_tris = reg.try_get<shells::ShellTriangles>(anchor);
+    const auto* anchor_rest = reg.try_get<RestPositions>(anchor);
+    if (rest != nullptr && anchor_tris != nullptr && anchor_rest != nullptr) {
+        RowMatX3d P(static_cast<Eigen::Index>(verts.size()), 3);
+        for (std::size_t j = 0; j < verts.size(); ++j) P.row(static_cast<Eigen::Index>(j)) = rest->value.row(verts[j]);
+        try {
+            (void)shells::locate_on_midsurface(anchor_rest->value, anchor_tris->value, P);
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(e.what());
         }
     }
     StitchBond bond{anchor, verts};

@@ -21,8 +21,9 @@ namespace quoril::boundary_conditions {
 
 // Appends {anchor, verts} to the follower's StitchBonds, creates the bond
 // entity and advances the structure stamp once more. Both bodies must be live
-// entities carrying BodyTag; when the follower carries RestPositions every
-// vertex must index one of them (std::invalid_argument otherwise). A failed
+// entities carrying BodyTag; no vertex may be negative, and when the follower
+// carries RestPositions every vertex must index one of them and, on a shell
+// anchor, rest on its midsurface (std::invalid_argument otherwise). A failed
 // call changes nothing.
 void stitch(World& world, Entity follower, const std::vector<std::int32_t>& verts, Entity anchor);
 

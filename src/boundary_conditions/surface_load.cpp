@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/child_entities.hpp"
 #include "geometry/lifted_point_gather.hpp"
 
@@ -49,6 +50,9 @@ Entity attach_surface_load(World& world, Entity body, std::vector<std::int32_t> 
     if (load_faces.empty()) throw std::runtime_error("attach_surface_load: load_faces is empty");
     if (tractions.rows() != static_cast<Eigen::Index>(load_faces.size()))
         throw std::runtime_error("attach_surface_load: expected one traction row per load face");
+    require_faces_in_range(registry, body, load_faces,
+                           "surface load: load_face index out of range for the loaded body");
+    require_finite_rows(tractions, "attach_surface_load: tractions");
     SurfaceLoad load{std::move(load_faces), tractions};
     const Entity e = registry.create();
     registry.emplace<ParentBody>(e, ParentBody{body});
@@ -60,6 +64,7 @@ void set_tractions(World& world, Entity load, const RowMatX3d& tractions) {
     SurfaceLoad& l = component_or_throw<SurfaceLoad>(world.registry, load);
     if (tractions.rows() != l.tractions.rows())
         throw std::runtime_error("boundary_conditions::set_tractions: expected one row per loaded face");
+    require_finite_rows(tractions, "boundary_conditions::set_tractions: tractions");
     l.tractions = tractions;
 }
 

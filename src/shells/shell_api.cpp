@@ -10,6 +10,7 @@
 
 #include "core/logger.hpp"
 #include "fem/solid_components.hpp"
+#include "shells/shell_topology.hpp"
 
 namespace quoril::shells {
 
@@ -31,13 +32,70 @@ double shell_plane_deviation(const RowMatX3d& P) {
     return worst / D;
 }
 
+namespace {
+
+bool finite_positive(double v) { return v > 0.0 && std::isfinite(v); }
+
+// Everything the energies divide by or take logarithms of: a value outside
+// these ranges gives a non-finite or non-convex material at every step.
+void check_config(const ShellConfig& c) {
+    const char* scope = "shells::add_shell: ";
+    if (!finite_positive(c.youngs_modulus))
+        throw std::invalid_argument(std::string(scope) + "config.youngs_modulus must be finite and > 0");
+    // The plane-stress pair E nu / (1 - nu^2), E / (2 (1 + nu)) is infinite at either end.
+    if (!(c.poisson_ratio > -1.0 && c.poisson_ratio < 1.0))
+        throw std::invalid_argument(std::string(scope) + "config.poisson_ratio must lie in (-1, 1)");
+    if (!finite_positive(c.thickness))
+        throw std::invalid_argument(std::string(scope) + "config.thickness must be finite and > 0");
+    if (!finite_positive(c.density))
+        throw std::invalid_argument(std::string(scope) + "config.density must be finite and > 0");
+    if (c.membrane_model != MembraneModel::Koiter && c.membrane_model != MembraneModel::NeoHookean)
+        throw std::invalid_argument(std::string(scope) + "config.membrane_model " +
+                                    std::to_string(static_cast<std::int32_t>(c.membrane_model)) +
+                                    " is not a MembraneModel");
+    if (c.bending_model != BendingModel::Bac && c.bending_model != BendingModel::QuadraticLagrange)
+        throw std::invalid_argument(std::string(scope) + "config.bending_model " +
+                                    std::to_string(static_cast<std::int32_t>(c.bending_model)) +
+                                    " is not a BendingModel");
+    // At or below the onset the barrier would act on compression.
+    if (c.strain_limit && !(c.strain_limit_ratio > 1.0 && std::isfinite(c.strain_limit_ratio)))
+        throw std::invalid_argument(std::string(scope) +
+                                    "config.strain_limit_ratio must be finite and > 1 when strain_limit is on");
+}
+
+void check_finite_rows(const RowMatX3d& X, const char* what) {
+    for (Eigen::Index i = 0; i < X.rows(); ++i)
+        if (!X.row(i).allFinite())
+            throw std::invalid_argument(std::string(what) + " must be finite (row " + std::to_string(i) + " is not)");
+}
+
+// A triangle of zero rest area has no rest metric to invert. "Zero" is
+// relative to its longest edge, to the rounding of the cross product.
+void check_rest_areas(const RowMatX3d& X, const RowMatX3i& F) {
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
+        const Eigen::RowVector3d a = X.row(F(t, 0)), b = X.row(F(t, 1)), c = X.row(F(t, 2));
+        const Eigen::RowVector3d e1 = b - a, e2 = c - a, e3 = c - b;
+        const double longest = std::max({e1.squaredNorm(), e2.squaredNorm(), e3.squaredNorm()});
+        if (!(e1.cross(e2).norm() > 1e-12 * longest))
+            throw std::invalid_argument("shells::add_shell: triangle " + std::to_string(t) + " has zero rest area");
+    }
+}
+
+}  // namespace
+
 Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const ShellConfig& config,
                  double friction_mu) {
     if (V.cols() != 3) throw std::runtime_error("shells::add_shell: V must have 3 columns");
     if (F.rows() == 0) throw std::runtime_error("shells::add_shell: F has no triangles");
     // Checked before anything is created, so a refused body leaves no trace.
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("shells::add_shell: friction_mu must be >= 0");
+    if (!std::isfinite(friction_mu)) throw std::invalid_argument("shells::add_shell: friction_mu must be finite");
+    check_config(config);
     const Eigen::Index n = V.rows();
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (!V.row(i).allFinite())
+            throw std::invalid_argument("shells::add_shell: vertex " + std::to_string(i) +
+                                        " has a non-finite coordinate");
     for (Eigen::Index i = 0; i < F.rows(); ++i) {
         for (int k = 0; k < 3; ++k) {
             if (F(i, k) < 0 || F(i, k) >= n) {
@@ -47,6 +105,14 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
         }
     }
     RowMatX3d X = V;
+    check_rest_areas(X, F);
+    // The simulator builds the same topology at the first step; a refusal
+    // there would leave a body no call can remove.
+    try {
+        (void)build_shell_topology(F);
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(std::string("shells::add_shell: ") + e.what());
+    }
     if (config.bending_model == BendingModel::QuadraticLagrange) {
         const double d = shell_plane_deviation(X);
         if (d > 1e-6) {
@@ -75,12 +141,14 @@ void set_initial_positions(World& world, Entity body, const RowMatX3d& X) {
     ShellPositions& pos = component_or_throw<ShellPositions>(world.registry, body);
     if (pos.value.rows() != X.rows())
         throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
+    check_finite_rows(X, "shells::set_initial_positions: X");
     pos.value = X;
 }
 
 void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     ShellVelocities& vel = component_or_throw<ShellVelocities>(world.registry, body);
     if (vel.value.rows() != v.rows()) throw std::runtime_error("shells::set_velocity: row count mismatch");
+    check_finite_rows(v, "shells::set_velocity: v");
     vel.value = v;
 }
 
@@ -94,6 +162,12 @@ RowMatX3i read_triangles(const World& world, Entity body) {
 
 void pin_vertices(World& world, Entity body, const std::vector<std::int32_t>& indices) {
     std::vector<std::int32_t>& list = component_or_throw<ShellPinnedVertices>(world.registry, body).value;
+    // The vertex count is at hand, so an index the simulator would refuse at
+    // its first step is refused here, with the same words.
+    const Eigen::Index n = component_or_throw<RestPositions>(world.registry, body).value.rows();
+    for (const std::int32_t i : indices)
+        if (i < 0 || i >= n)
+            throw std::invalid_argument("extract_shell_host: pinned vertex index out of range (per-body)");
     list.insert(list.end(), indices.begin(), indices.end());
     if (!list.empty()) {
         std::sort(list.begin(), list.end());
@@ -104,6 +178,9 @@ void pin_vertices(World& world, Entity body, const std::vector<std::int32_t>& in
 
 void pin_face(World& world, Entity body, std::int32_t axis, double coord, double tol) {
     if (axis < 0 || axis > 2) throw std::invalid_argument("shells::pin_face: axis must be 0, 1, or 2");
+    // Either would silently select nothing.
+    if (!std::isfinite(coord)) throw std::invalid_argument("shells::pin_face: coord must be finite");
+    if (!(tol >= 0.0)) throw std::invalid_argument("shells::pin_face: tol must be >= 0");
     const RowMatX3d& rest = component_or_throw<RestPositions>(world.registry, body).value;
     std::vector<std::int32_t> selected;
     for (Eigen::Index i = 0; i < rest.rows(); ++i) {

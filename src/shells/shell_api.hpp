@@ -23,26 +23,29 @@ using RowMatXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Ro
 // emplaced in the order BodyTag, RestPositions, ShellPositions,
 // ShellVelocities, ShellTriangles, ShellConfig, ShellPinnedVertices,
 // ShellPinnedAlphaEdges, FrictionCoefficient. A QuadraticLagrange body whose
-// rest mesh is not flat is added with a warning.
+// rest mesh is not flat is added with a warning. Every check (finite vertices,
+// triangle indices, non-zero rest areas, a manifold mesh, the config's
+// material ranges, friction) runs before the entity is created.
 Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const ShellConfig& config,
                  double friction_mu = 0.0);
 
-// Overwrites ShellPositions (X must have the body's vertex count of rows);
-// RestPositions and the structure stamp are untouched.
+// Overwrites ShellPositions (X must have the body's vertex count of rows and
+// be finite); RestPositions and the structure stamp are untouched.
 void set_initial_positions(World& world, Entity body, const RowMatX3d& X);
 
-// Overwrites ShellVelocities (v must have the body's vertex count of rows).
+// Overwrites ShellVelocities (v must have the body's vertex count of rows and
+// be finite).
 void set_velocity(World& world, Entity body, const RowMatX3d& v);
 
 RowMatX3d read_positions(const World& world, Entity body);
 RowMatX3i read_triangles(const World& world, Entity body);
 
-// Merges indices into the sorted pin list and advances the structure stamp,
-// also when indices is empty.
+// Merges indices (each in [0, vertex count)) into the sorted pin list and
+// advances the structure stamp, also when indices is empty.
 void pin_vertices(World& world, Entity body, const std::vector<std::int32_t>& indices);
 
 // Pins every vertex whose rest coordinate along axis lies strictly within tol
-// of coord (through pin_vertices).
+// of coord (through pin_vertices). coord must be finite and tol >= 0.
 void pin_face(World& world, Entity body, std::int32_t axis, double coord, double tol = 1e-6);
 
 // Largest distance of a point from the best-fit plane of all points, relative

@@ -551,3 +551,155 @@ def test_creating_after_the_first_step_is_refused_at_the_next():
     with pytest.raises(RuntimeError, match="^ImplicitSimulator: the world was structurally edited after its first "
                                            "step"):
         w.step()
+
+
+# ---- bad values are refused at the call ---------------------------------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+PATH = np.array([[0.2, 0.5, 0.5], [0.8, 0.5, 0.5]])
+
+
+def with_value(a, index, value):
+    a = np.array(a, dtype=float)
+    a[index] = value
+    return a
+
+
+class Falling:
+    """A cube carrying a pin, a load, a cavity and two cables, a shell sheet beside it, and a control cube that
+    nothing refers to, all falling."""
+
+    def __init__(self):
+        self.w = q.World(timestep=0.01)
+        self.b, mesh = bar(self.w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
+        self.control, _ = bar(self.w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False, offset=(3.0, 0.0, 0.0))
+        V = np.array([[-3.0, 0.0, 0.0], [-2.0, 0.0, 0.0], [-2.0, 1.0, 0.0], [-3.0, 1.0, 0.0]])
+        self.sheet = q.shells.add_shell(self.w, V, np.array([[0, 1, 2], [0, 2, 3]], dtype=np.int32),
+                                        q.shells.ShellConfig())
+        self.pin = bc.pin_to_target(self.w, self.b, [0, 1], mesh.vertices[:2], 10.0)
+        self.load = bc.attach_surface_load(self.w, self.b, [0], np.zeros((1, 3)))
+        faces = list(range(len(q.fem.read_surface_triangles(self.w, self.b))))
+        self.cavity = bc.add_pressure_cavity(self.w, self.b, faces)
+        self.cable = bc.add_cable(self.w, self.b, PATH, stiffness=100.0)
+        self.length_cable = bc.add_cable(self.w, self.b, PATH, bc.CableMode.Length, 100.0)
+
+    def state(self):
+        return ([h for h in range(64) if self.w.alive(h)], bc.pin_targets(self.w, self.pin).tolist(),
+                bc.pin_stiffness(self.w, self.pin), bc.tractions(self.w, self.load).tolist(),
+                [bc.num_pins(self.w, b) for b in (self.b, self.sheet, self.control)],
+                [bc.num_cables(self.w, b) for b in (self.b, self.sheet, self.control)])
+
+    def positions(self):
+        return q.fem.read_positions(self.w, self.control), q.fem.read_positions(self.w, self.b)
+
+
+def overflowing_path():
+    p = PATH.copy()
+    p[:, 0] = [-1e308, 1e308]
+    return p
+
+
+REFUSALS = [
+    ("pin target NaN", lambda e: bc.pin_to_target(e.w, e.b, [0, 1], with_value(np.zeros((2, 3)), (1, 2), NAN), 1.0),
+     P + "pin_to_target: targets must be finite (row 1 is not)"),
+    ("pin target inf", lambda e: bc.pin_to_target(e.w, e.b, [0], with_value(np.zeros((1, 3)), (0, 0), -INF), 1.0),
+     P + "pin_to_target: targets must be finite (row 0 is not)"),
+    ("pin stiffness inf", lambda e: bc.pin_to_target(e.w, e.b, [0], np.zeros((1, 3)), INF),
+     P + "pin_to_target: stiffness must be finite"),
+    ("set_pin_targets NaN", lambda e: bc.set_pin_targets(e.w, e.pin, with_value(np.zeros((2, 3)), (0, 1), NAN)),
+     P + "set_pin_targets: targets must be finite (row 0 is not)"),
+    ("set_pin_stiffness inf", lambda e: bc.set_pin_stiffness(e.w, e.pin, INF),
+     P + "set_pin_stiffness: stiffness must be finite"),
+    ("set_pin_stiffness NaN", lambda e: bc.set_pin_stiffness(e.w, e.pin, NAN),
+     P + "set_pin_stiffness: stiffness must be > 0"),
+    ("traction NaN", lambda e: bc.attach_surface_load(e.w, e.b, [0, 1], with_value(np.zeros((2, 3)), (1, 0), NAN)),
+     "attach_surface_load: tractions must be finite (row 1 is not)"),
+    ("traction inf", lambda e: bc.attach_surface_load(e.w, e.b, [0], with_value(np.zeros((1, 3)), (0, 2), INF)),
+     "attach_surface_load: tractions must be finite (row 0 is not)"),
+    ("negative load face", lambda e: bc.attach_surface_load(e.w, e.b, [0, -1], np.zeros((2, 3))),
+     "surface load: load_face index out of range for the loaded body"),
+    ("load face past a shell's triangles", lambda e: bc.attach_surface_load(e.w, e.sheet, [2], np.zeros((1, 3))),
+     "surface load: load_face index out of range for the loaded body"),
+    ("set_tractions inf", lambda e: bc.set_tractions(e.w, e.load, with_value(np.zeros((1, 3)), (0, 1), INF)),
+     P + "set_tractions: tractions must be finite (row 0 is not)"),
+    ("negative cavity face", lambda e: bc.add_pressure_cavity(e.w, e.b, [-3], 1.0),
+     "pressure cavity: face index out of range for the body's boundary surface"),
+    ("cavity face past a shell's triangles", lambda e: bc.add_pressure_cavity(e.w, e.sheet, [0, 1, 2], 1.0),
+     "pressure cavity: face index out of range for the body's boundary surface"),
+    ("open shell cavity", lambda e: bc.add_pressure_cavity(e.w, e.sheet, [0, 1], 1.0),
+     "pressure cavity: require_closed_oriented: the faces do not close -- an edge borders only one triangle "
+     "(triangle 0)"),
+    ("cavity pressure inf", lambda e: bc.set_cavity_pressure(e.w, e.cavity, -INF),
+     "boundary_conditions: cavity pressure must be finite"),
+    ("cable point NaN", lambda e: bc.add_cable(e.w, e.b, with_value(PATH, (1, 1), NAN)),
+     P + "add_cable: points must be finite (row 1 is not)"),
+    ("cable point inf", lambda e: bc.add_cable(e.w, e.b, with_value(PATH, (0, 0), INF)),
+     P + "add_cable: points must be finite (row 0 is not)"),
+    ("cable rest length overflows", lambda e: bc.add_cable(e.w, e.b, overflowing_path()),
+     P + "add_cable: points span a rest length that is not finite"),
+    ("cable point off a shell", lambda e: bc.add_cable(e.w, e.sheet, np.array([[-2.5, 0.5, 0.0], [-2.5, 0.5, 0.1]])),
+     "shells::locate_on_midsurface: point 1 lies off the body's rest midsurface"),
+    ("cable stiffness inf", lambda e: bc.add_cable(e.w, e.b, PATH, bc.CableMode.Length, INF),
+     P + "add_cable: stiffness must be finite"),
+    ("cable tension inf", lambda e: bc.set_cable_tension(e.w, e.cable, INF),
+     P + "set_cable_tension: tension must be finite"),
+    ("cable tension NaN", lambda e: bc.set_cable_tension(e.w, e.cable, NAN),
+     P + "set_cable_tension: tension must be >= 0 (a cable only pulls)"),
+    ("cable length inf", lambda e: bc.set_cable_length(e.w, e.length_cable, INF),
+     P + "set_cable_length: target_length must be finite"),
+    ("cable length NaN", lambda e: bc.set_cable_length(e.w, e.length_cable, NAN),
+     P + "set_cable_length: target_length must be >= 0"),
+    ("attach stiffness inf", lambda e: bc.attach(e.w, e.sheet, [0], e.b, INF),
+     P + "attach: stiffness must be finite and > 0"),
+    ("negative attach vertex", lambda e: bc.attach(e.w, e.sheet, [-1], e.b),
+     P + "attach: follower vertex index out of range"),
+    ("stitch off a shell anchor", lambda e: bc.stitch(e.w, e.b, [0], e.sheet),
+     "shells::locate_on_midsurface: point 0 lies off the body's rest midsurface"),
+    ("negative stitch vertex", lambda e: bc.stitch(e.w, e.sheet, [1, -2], e.b),
+     P + "stitch: vertex index out of range"),
+]
+
+
+@pytest.fixture(scope="module")
+def falling_cubes():
+    ref = Falling()
+    ref.w.step()
+    ref.w.step()
+    control, cube = ref.positions()
+    assert control[:, 2].max() < 1.0 - 1e-4  # they fell
+    return control, cube
+
+
+@pytest.mark.parametrize("when", ["before the first step", "between steps"])
+@pytest.mark.parametrize("call,message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_bad_values_are_refused_and_the_world_moves_on(falling_cubes, when, call, message):
+    e = Falling()
+    if when == "between steps":
+        e.w.step()
+    before = e.state()
+    with pytest.raises(ValueError) as info:
+        call(e)
+    assert str(info.value) == message
+    assert e.state() == before
+    # A changed structure stamp would make this step fail; a poisoned value would hold every body still.
+    for _ in range(1 if when == "between steps" else 2):
+        e.w.step()
+    control, cube = e.positions()
+    np.testing.assert_array_equal(control, falling_cubes[0])
+    np.testing.assert_array_equal(cube, falling_cubes[1])
+
+
+def test_shell_faces_that_pass_are_used_by_the_first_step():
+    e = Falling()
+    load = bc.attach_surface_load(e.w, e.sheet, [1, 0], np.zeros((2, 3)))
+    assert bc.num_loaded_faces(e.w, load) == 2
+    V = np.array([[6.0, 0.0, 0.0], [7.0, 0.0, 0.0], [6.0, 1.0, 0.0], [6.0, 0.0, 1.0]])
+    F = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.int32)
+    tet = q.shells.add_shell(e.w, V, F, q.shells.ShellConfig())
+    cavity = bc.add_pressure_cavity(e.w, tet, [0, 1, 2, 3], 50.0)
+    cable = bc.add_cable(e.w, e.sheet, np.array([[-2.9, 0.1, 0.0], [-2.1, 0.9, 0.0]]))
+    e.w.step()
+    assert e.w.last_report().converged
+    assert bc.cavity_volume(e.w, cavity) > 1.0 / 6.0  # inflated
+    z = q.shells.read_positions(e.w, e.sheet)[0, 2]
+    assert z < 0.0 and bc.cable_points(e.w, cable)[:, 2] == pytest.approx([z, z], abs=1e-12)

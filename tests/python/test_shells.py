@@ -81,3 +81,107 @@ def test_a_pinned_sheet_sags_and_keeps_its_pins():
     x = s.read_positions(w, body)
     np.testing.assert_array_equal(x[pinned], V[pinned])
     assert x[~pinned, 2].min() < -1e-4 and np.isfinite(x).all()
+
+
+# ---- bad values are refused at the call ---------------------------------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+A = "shells::add_shell: "
+PIN_RANGE = "extract_shell_host: pinned vertex index out of range (per-body)"
+
+
+def config(**fields):
+    c = s.ShellConfig()
+    for k, v in fields.items():
+        setattr(c, k, v)
+    return c
+
+
+class Scene:
+    """A control sheet and a target sheet beside it, both falling."""
+
+    def __init__(self):
+        self.w = q.World(timestep=0.01)
+        self.V, self.F = grid(2)  # 9 vertices, 8 triangles; 0, 1, 2 lie on one line
+        self.control = s.add_shell(self.w, self.V, self.F, s.ShellConfig())
+        self.target = s.add_shell(self.w, self.V + [2.0, 0.0, 0.0], self.F, s.ShellConfig())
+
+    def state(self):
+        return ([h for h in range(64) if self.w.alive(h)], s.read_positions(self.w, self.target).tolist(),
+                s.read_triangles(self.w, self.target).tolist())
+
+    def positions(self):
+        return s.read_positions(self.w, self.control), s.read_positions(self.w, self.target)
+
+
+def with_value(a, index, value):
+    a = np.array(a, dtype=float)
+    a[index] = value
+    return a
+
+
+def add(e, V=None, F=None, cfg=None, mu=0.0):
+    s.add_shell(e.w, e.V if V is None else V, e.F if F is None else F, cfg or s.ShellConfig(), friction_mu=mu)
+
+
+REFUSALS = [
+    ("vertex NaN", lambda e: add(e, V=with_value(e.V, (4, 1), NAN)), A + "vertex 4 has a non-finite coordinate"),
+    ("vertex inf", lambda e: add(e, V=with_value(e.V, (8, 2), -INF)), A + "vertex 8 has a non-finite coordinate"),
+    ("collinear triangle", lambda e: add(e, F=np.vstack([e.F, [[0, 1, 2]]]).astype(np.int32)),
+     A + "triangle 8 has zero rest area"),
+    ("repeated corner", lambda e: add(e, F=np.vstack([e.F[:3], [[4, 4, 5]]]).astype(np.int32)),
+     A + "triangle 3 has zero rest area"),
+    ("non-manifold edge", lambda e: add(e, F=np.vstack([e.F, e.F[:1], e.F[:1]]).astype(np.int32)),
+     A + "build_shell_topology: non-manifold edge (>2 incident triangles)"),
+    ("E 0", lambda e: add(e, cfg=config(youngs_modulus=0.0)), A + "config.youngs_modulus must be finite and > 0"),
+    ("E inf", lambda e: add(e, cfg=config(youngs_modulus=INF)), A + "config.youngs_modulus must be finite and > 0"),
+    ("E NaN", lambda e: add(e, cfg=config(youngs_modulus=NAN)), A + "config.youngs_modulus must be finite and > 0"),
+    ("nu -1", lambda e: add(e, cfg=config(poisson_ratio=-1.0)), A + "config.poisson_ratio must lie in (-1, 1)"),
+    ("nu 1", lambda e: add(e, cfg=config(poisson_ratio=1.0)), A + "config.poisson_ratio must lie in (-1, 1)"),
+    ("nu NaN", lambda e: add(e, cfg=config(poisson_ratio=NAN)), A + "config.poisson_ratio must lie in (-1, 1)"),
+    ("thickness 0", lambda e: add(e, cfg=config(thickness=0.0)), A + "config.thickness must be finite and > 0"),
+    ("thickness inf", lambda e: add(e, cfg=config(thickness=INF)), A + "config.thickness must be finite and > 0"),
+    ("density -1", lambda e: add(e, cfg=config(density=-1.0)), A + "config.density must be finite and > 0"),
+    ("density NaN", lambda e: add(e, cfg=config(density=NAN)), A + "config.density must be finite and > 0"),
+    ("strain-limit ratio 1", lambda e: add(e, cfg=config(strain_limit=True, strain_limit_ratio=1.0)),
+     A + "config.strain_limit_ratio must be finite and > 1 when strain_limit is on"),
+    ("strain-limit ratio NaN", lambda e: add(e, cfg=config(strain_limit=True, strain_limit_ratio=NAN)),
+     A + "config.strain_limit_ratio must be finite and > 1 when strain_limit is on"),
+    ("friction inf", lambda e: add(e, mu=INF), A + "friction_mu must be finite"),
+    ("initial positions NaN", lambda e: s.set_initial_positions(e.w, e.target, with_value(e.V, (2, 0), NAN)),
+     "shells::set_initial_positions: X must be finite (row 2 is not)"),
+    ("pin past the vertices", lambda e: s.pin_vertices(e.w, e.target, [0, 9]), PIN_RANGE),
+    ("negative pin", lambda e: s.pin_vertices(e.w, e.target, [-1]), PIN_RANGE),
+    ("pin_face coord NaN", lambda e: s.pin_face(e.w, e.target, 0, NAN), "shells::pin_face: coord must be finite"),
+    ("pin_face tol NaN", lambda e: s.pin_face(e.w, e.target, 0, 0.0, NAN), "shells::pin_face: tol must be >= 0"),
+    ("pin_face tol -1", lambda e: s.pin_face(e.w, e.target, 0, 0.0, -1.0), "shells::pin_face: tol must be >= 0"),
+]
+
+
+@pytest.fixture(scope="module")
+def falling_sheets():
+    ref = Scene()
+    ref.w.step()
+    ref.w.step()
+    control, target = ref.positions()
+    assert control[:, 2].max() < -1e-4  # they fell
+    return control, target
+
+
+@pytest.mark.parametrize("when", ["before the first step", "between steps"])
+@pytest.mark.parametrize("call,message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_bad_values_are_refused_and_the_world_moves_on(falling_sheets, when, call, message):
+    e = Scene()
+    if when == "between steps":
+        e.w.step()
+    before = e.state()
+    with pytest.raises(ValueError) as info:
+        call(e)
+    assert str(info.value) == message
+    assert e.state() == before
+    # A changed structure stamp would make this step fail; a poisoned value would hold every body still.
+    for _ in range(1 if when == "between steps" else 2):
+        e.w.step()
+    control, target = e.positions()
+    np.testing.assert_array_equal(control, falling_sheets[0])
+    np.testing.assert_array_equal(target, falling_sheets[1])

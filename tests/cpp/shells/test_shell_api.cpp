@@ -219,7 +219,7 @@ TEST(ShellApi, PinVerticesMergesAndBumpsTheStamp) {
     struct Step {
         std::vector<std::int32_t> add, expect;
     };
-    for (const Step& s : {Step{{5, 2, 5}, {2, 5}}, Step{{3}, {2, 3, 5}}, Step{{}, {2, 3, 5}}, Step{{3, 2, 0}, {0, 2, 3, 5}}}) {
+    for (const Step& s : {Step{{4, 2, 4}, {2, 4}}, Step{{3}, {2, 3, 4}}, Step{{}, {2, 3, 4}}, Step{{3, 2, 0}, {0, 2, 3, 4}}}) {
         pin_vertices(w, e, s.add);
         EXPECT_EQ(pins, s.expect);
         EXPECT_EQ(structure_stamp(w.registry), ++stamp);

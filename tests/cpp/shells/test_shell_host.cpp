@@ -158,13 +158,14 @@ TEST(ShellHost, VelocitiesRowCountMismatch) {
                          "extract_shell_host: Velocities row count != RestPositions");
 }
 
+// add_shell refuses such a ratio; the host still guards a config edited behind its back.
 TEST(ShellHost, StrainLimitRatioMustExceedTheOnset) {
     for (double ratio : {1.0, 0.9, std::nan("")}) {
         World world = make_shell_world();
         ShellConfig c;
         c.strain_limit = true;
-        c.strain_limit_ratio = ratio;
-        add_shell(world, unit_triangle_V(), unit_triangle_F(), c);
+        const Entity body = add_shell(world, unit_triangle_V(), unit_triangle_F(), c);
+        world.registry.get<ShellConfig>(body).strain_limit_ratio = ratio;
         expect_runtime_error([&] { (void)extract_shell_host(world.registry); },
                              "extract_shell_host: strain_limit_ratio must be > 1");
     }
@@ -194,7 +195,8 @@ TEST(ShellHost, PinsMapToGlobalIndices) {
     EXPECT_EQ(host.pinned_vertices, (std::vector<std::int32_t>{3, 5}));
     EXPECT_EQ(host.pinned_directors, (std::vector<std::int32_t>{4}));
 
-    pin_vertices(world, second, {3});
+    // pin_vertices refuses it; the host still guards a list edited behind its back.
+    world.registry.get<ShellPinnedVertices>(second).value.push_back(3);
     expect_runtime_error([&] { (void)extract_shell_host(world.registry); },
                          "extract_shell_host: pinned vertex index out of range (per-body)");
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -352,6 +354,175 @@ TEST(ShellSimulation, EditsAfterTheFirstStep) {
             EXPECT_LT((p.leftCols(2) - m.V.leftCols(2)).cwiseAbs().maxCoeff(), 1e-10);
         }
     }
+}
+
+// A refused call leaves the world as it was (entities, stamp, the body's
+// components) and its bodies fall exactly as in a world that never saw it.
+TEST(ShellSimulation, RefusedCallsLeaveTheWorldSteppable) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const test::TriMesh m = grid_mesh(2, false);  // 9 vertices, 8 triangles; 0, 1, 2 on one line
+    struct Scene {
+        World world = make_world(config_with(TimeStepping::BackwardEuler, 0.01));
+        Entity control, target;
+    };
+    auto scene = [&] {
+        Scene s;
+        s.control = add_shell(s.world, m.V, m.F, ShellConfig{});
+        RowMatXd V = m.V;
+        V.col(0).array() += 2.0;
+        s.target = add_shell(s.world, V, m.F, ShellConfig{});
+        return s;
+    };
+    auto values = [](const Scene& s) {
+        const Registry& r = s.world.registry;
+        const RowMatX3d& x = r.get<ShellPositions>(s.target).value;
+        const RowMatX3d& v = r.get<ShellVelocities>(s.target).value;
+        std::vector<double> out(x.data(), x.data() + x.size());
+        out.insert(out.end(), v.data(), v.data() + v.size());
+        for (std::int32_t p : r.get<ShellPinnedVertices>(s.target).value) out.push_back(p);
+        out.push_back(static_cast<double>(r.find_storage<ShellConfig>()->size()));
+        return out;
+    };
+    auto V_with = [&](Eigen::Index row, int col, double value) {
+        RowMatXd V = m.V;
+        V(row, col) = value;
+        return V;
+    };
+    auto F_with = [&](std::vector<std::array<std::int32_t, 3>> extra, Eigen::Index replace = -1) {
+        RowMatX3i F(m.F.rows() + static_cast<Eigen::Index>(extra.size()), 3);
+        F.topRows(m.F.rows()) = m.F;
+        for (std::size_t k = 0; k < extra.size(); ++k)
+            F.row(m.F.rows() + static_cast<Eigen::Index>(k)) << extra[k][0], extra[k][1], extra[k][2];
+        if (replace >= 0) {
+            F.row(replace) = F.row(F.rows() - 1);
+            F.conservativeResize(F.rows() - 1, 3);
+        }
+        return F;
+    };
+    auto config = [](void (*edit)(ShellConfig&)) {
+        ShellConfig c;
+        edit(c);
+        return c;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(World&, Entity)> call;
+        std::string message;
+    };
+    auto add = [&](RowMatXd V, RowMatX3i F, ShellConfig c = ShellConfig{}, double mu = 0.0) {
+        return [=](World& w, Entity) { add_shell(w, V, F, c, mu); };
+    };
+    const std::string A = "shells::add_shell: ";
+    const std::string pin_range = "extract_shell_host: pinned vertex index out of range (per-body)";
+    const std::string E = A + "config.youngs_modulus must be finite and > 0";
+    const std::string nu = A + "config.poisson_ratio must lie in (-1, 1)";
+    const std::string h = A + "config.thickness must be finite and > 0";
+    const std::string rho = A + "config.density must be finite and > 0";
+    const std::string ratio = A + "config.strain_limit_ratio must be finite and > 1 when strain_limit is on";
+    const std::vector<Case> cases = {
+        {"vertex NaN", add(V_with(4, 1, nan), m.F), A + "vertex 4 has a non-finite coordinate"},
+        {"vertex inf", add(V_with(8, 2, -inf), m.F), A + "vertex 8 has a non-finite coordinate"},
+        {"collinear triangle", add(m.V, F_with({{0, 1, 2}})), A + "triangle 8 has zero rest area"},
+        {"repeated corner", add(m.V, F_with({{4, 4, 5}}, 3)), A + "triangle 3 has zero rest area"},
+        {"coincident vertices", add(V_with(4, 0, 0.0), m.F), A + "triangle 1 has zero rest area"},
+        {"non-manifold edge", add(m.V, F_with({{0, 1, 4}, {0, 1, 4}})),
+         A + "build_shell_topology: non-manifold edge (>2 incident triangles)"},
+        {"E 0", add(m.V, m.F, config([](ShellConfig& c) { c.youngs_modulus = 0.0; })), E},
+        {"E inf", add(m.V, m.F, config([](ShellConfig& c) { c.youngs_modulus = inf; })), E},
+        {"E NaN", add(m.V, m.F, config([](ShellConfig& c) { c.youngs_modulus = nan; })), E},
+        {"nu -1", add(m.V, m.F, config([](ShellConfig& c) { c.poisson_ratio = -1.0; })), nu},
+        {"nu 1", add(m.V, m.F, config([](ShellConfig& c) { c.poisson_ratio = 1.0; })), nu},
+        {"nu NaN", add(m.V, m.F, config([](ShellConfig& c) { c.poisson_ratio = nan; })), nu},
+        {"thickness 0", add(m.V, m.F, config([](ShellConfig& c) { c.thickness = 0.0; })), h},
+        {"thickness inf", add(m.V, m.F, config([](ShellConfig& c) { c.thickness = inf; })), h},
+        {"density -1", add(m.V, m.F, config([](ShellConfig& c) { c.density = -1.0; })), rho},
+        {"density NaN", add(m.V, m.F, config([](ShellConfig& c) { c.density = nan; })), rho},
+        {"membrane model 7",
+         add(m.V, m.F, config([](ShellConfig& c) { c.membrane_model = static_cast<MembraneModel>(7); })),
+         A + "config.membrane_model 7 is not a MembraneModel"},
+        {"bending model -1",
+         add(m.V, m.F, config([](ShellConfig& c) { c.bending_model = static_cast<BendingModel>(-1); })),
+         A + "config.bending_model -1 is not a BendingModel"},
+        {"strain-limit ratio 1",
+         add(m.V, m.F, config([](ShellConfig& c) { c.strain_limit = true, c.strain_limit_ratio = 1.0; })), ratio},
+        {"strain-limit ratio 0.9",
+         add(m.V, m.F, config([](ShellConfig& c) { c.strain_limit = true, c.strain_limit_ratio = 0.9; })), ratio},
+        {"strain-limit ratio NaN",
+         add(m.V, m.F, config([](ShellConfig& c) { c.strain_limit = true, c.strain_limit_ratio = nan; })), ratio},
+        {"strain-limit ratio inf",
+         add(m.V, m.F, config([](ShellConfig& c) { c.strain_limit = true, c.strain_limit_ratio = inf; })), ratio},
+        {"friction inf", add(m.V, m.F, ShellConfig{}, inf), A + "friction_mu must be finite"},
+        {"initial positions NaN",
+         [&](World& w, Entity b) { set_initial_positions(w, b, RowMatX3d(V_with(2, 0, nan))); },
+         "shells::set_initial_positions: X must be finite (row 2 is not)"},
+        {"velocity inf",
+         [&](World& w, Entity b) { set_velocity(w, b, RowMatX3d(V_with(0, 2, inf))); },
+         "shells::set_velocity: v must be finite (row 0 is not)"},
+        {"pin past the vertices", [](World& w, Entity b) { pin_vertices(w, b, {0, 9}); }, pin_range},
+        {"negative pin", [](World& w, Entity b) { pin_vertices(w, b, {-1}); }, pin_range},
+        {"pin_face coord NaN", [](World& w, Entity b) { pin_face(w, b, 0, nan, 1.0); },
+         "shells::pin_face: coord must be finite"},
+        {"pin_face tol NaN", [](World& w, Entity b) { pin_face(w, b, 0, 0.0, nan); },
+         "shells::pin_face: tol must be >= 0"},
+        {"pin_face tol -1", [](World& w, Entity b) { pin_face(w, b, 0, 0.0, -1.0); },
+         "shells::pin_face: tol must be >= 0"},
+    };
+
+    Scene reference = scene();
+    reference.world.step();
+    reference.world.step();
+    const RowMatX3d control = read_positions(reference.world, reference.control);
+    const RowMatX3d target = read_positions(reference.world, reference.target);
+    ASSERT_LT(control.col(2).maxCoeff(), -1e-4);  // it fell
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s = scene();
+        const std::size_t alive = s.world.registry.alive();
+        const std::uint64_t stamp = structure_stamp(s.world.registry);
+        const std::vector<double> before = values(s);
+        try {
+            c.call(s.world, s.target);
+            ADD_FAILURE() << "expected an error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(s.world.registry.alive(), alive);
+        EXPECT_EQ(structure_stamp(s.world.registry), stamp);
+        EXPECT_EQ(values(s), before);
+        s.world.step();
+        s.world.step();
+        EXPECT_EQ(read_positions(s.world, s.control), control);
+        EXPECT_EQ(read_positions(s.world, s.target), target);
+    }
+}
+
+// The edges of each range are accepted.
+TEST(ShellSimulation, ValuesInsideTheRangesAreAccepted) {
+    const test::TriMesh m = grid_mesh(1, false);
+    for (const double nu : {-0.99, 0.0, 0.49, 0.99}) {
+        World world = make_world(config_with(TimeStepping::BackwardEuler, 0.01));
+        ShellConfig c;
+        c.poisson_ratio = nu;
+        c.strain_limit = true;
+        c.strain_limit_ratio = 1.05;
+        const Entity body = add_shell(world, m.V, m.F, c);
+        pin_vertices(world, body, {0, 3});
+        pin_face(world, body, 0, 0.0, 0.0);
+        world.step();
+        const RowMatX3d x = read_positions(world, body);
+        EXPECT_TRUE(x.allFinite()) << nu;
+        EXPECT_LT(x(1, 2), 0.0) << nu;  // the free corner sags
+        EXPECT_EQ(x(0, 2), 0.0) << nu;
+    }
+    // Without strain limiting the ratio is never read.
+    World world = make_world(config_with(TimeStepping::BackwardEuler, 0.01));
+    ShellConfig c;
+    c.strain_limit_ratio = 0.5;
+    add_shell(world, m.V, m.F, c);
+    world.step();
+    EXPECT_TRUE(world.last_report().converged);
 }
 
 }  // namespace

@@ -241,7 +241,7 @@ TEST(ShellsModule, ExtractionErrorsPropagateAndLeaveTheWorldIntact) {
     World world = make_shell_world();
     const test::TriMesh m = grid_mesh(1, false);
     const Entity e = add_shell(world, m.V, m.F, ShellConfig{});
-    pin_vertices(world, e, {4});
+    world.registry.get<ShellPinnedVertices>(e).value = {4};  // behind pin_vertices' back, which refuses it
     const std::uint64_t stamp = structure_stamp(world.registry);
     StateLayout layout;
     auto module = make_shells_module_spec().cpu_factory(WorldConfig{});

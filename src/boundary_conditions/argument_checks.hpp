@@ -1,0 +1,35 @@
+#pragma once
+// Checks the boundary-condition world functions run on their arguments before
+// they change anything, so a refused call leaves the world as it was.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/registry.hpp"
+#include "geometry/mesh.hpp"
+#include "shells/shell_components.hpp"
+
+namespace quoril::boundary_conditions {
+
+// std::invalid_argument "<what> must be finite (row <i> is not)" for the first
+// row holding a NaN or an infinity.
+inline void require_finite_rows(const RowMatX3d& m, const std::string& what) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        if (!m.row(i).allFinite())
+            throw std::invalid_argument(what + " must be finite (row " + std::to_string(i) + " is not)");
+}
+
+// A negative face index is refused for every body. The upper bound is known
+// before the simulator is built only for a shell body, whose boundary surface
+// is its own triangle list; other bodies are checked when their surface is
+// published at the first step, with the same message.
+inline void require_faces_in_range(const Registry& registry, Entity body, const std::vector<std::int32_t>& faces,
+                                   const char* message) {
+    const shells::ShellTriangles* tris = registry.try_get<shells::ShellTriangles>(body);
+    for (const std::int32_t f : faces)
+        if (f < 0 || (tris != nullptr && f >= tris->value.rows())) throw std::invalid_argument(message);
+}
+
+}  // namespace quoril::boundary_conditions
