@@ -8,56 +8,28 @@ output folder (default: out/demo).
 """
 import argparse
 import os
-import struct
-import zlib
 
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np
 
 import quoril
 
 
-def write_png(path, pixels):
-    """Writes an (h, w, 3) uint8 array as an RGB PNG."""
-    h, w, _ = pixels.shape
-    raw = b"".join(b"\x00" + pixels[y].tobytes() for y in range(h))
-
-    def chunk(tag, data):
-        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)))
-        f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
-        f.write(chunk(b"IEND", b""))
-
-
-def plot(path, t, y, width=640, height=360, margin=40):
-    """A line plot of y over t with its axes and a zero line, as a PNG."""
-    img = np.full((height, width, 3), 255, dtype=np.uint8)
-    t0, t1 = float(t.min()), float(t.max()) or 1.0
-    lo, hi = min(float(y.min()), 0.0), max(float(y.max()), 0.0)
-    if hi - lo < 1e-12:
-        hi = lo + 1.0
-
-    def px(tt, yy):
-        x = margin + (tt - t0) / (t1 - t0) * (width - 2 * margin)
-        v = height - margin - (yy - lo) / (hi - lo) * (height - 2 * margin)
-        return int(round(x)), int(round(v))
-
-    img[margin:height - margin + 1, margin] = 0  # vertical axis
-    _, zero_row = px(t0, 0.0)
-    img[zero_row, margin:width - margin + 1] = 0  # time axis at zero displacement
-    for k in range(1, 11):  # ticks every tenth of the span
-        x, _ = px(t0 + k * (t1 - t0) / 10, 0.0)
-        img[zero_row - 3:zero_row + 4, x] = 0
-    pts = [px(a, b) for a, b in zip(t, y)]
-    for (xa, ya), (xb, yb) in zip(pts, pts[1:]):
-        n = max(abs(xb - xa), abs(yb - ya), 1)
-        for s in np.linspace(0.0, 1.0, 2 * n + 1):
-            x = int(round(xa + s * (xb - xa)))
-            v = int(round(ya + s * (yb - ya)))
-            img[max(v - 1, 0):v + 2, max(x - 1, 0):x + 2] = (200, 30, 30)
-    write_png(path, img)
+def plot(path, t, y):
+    """The tip's vertical displacement over time, as a PNG."""
+    fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
+    ax.plot(t, y * 1000.0, color="tab:red")
+    ax.axhline(0.0, color="black", linewidth=0.8)
+    ax.set_xlabel("time [s]")
+    ax.set_ylabel("tip vertical displacement [mm]")
+    ax.set_title("Cantilever sagging under gravity")
+    ax.grid(True, alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
 
 
 def main():
