@@ -137,10 +137,10 @@ void check_crossings(const IpcContactTerm& t, const Eigen::MatrixXd& X) {
     const std::int32_t b = surface_of(t, F(first[1], 0));
     if (a == b)
         throw std::invalid_argument("contact: the surface of " + owner(t, a) +
-                                    " already intersects itself (one of its edges passes through one of its faces). "
+                                    " already intersects or touches itself (one of its edges meets one of its faces). "
                                     "Untangle it before stepping.");
     throw std::invalid_argument("contact: the surfaces of " + owner(t, a) + " and " + owner(t, b) +
-                                " already intersect (an edge of " + owner(t, a) + " passes through a face of " +
+                                " already intersect or touch (an edge of " + owner(t, a) + " meets a face of " +
                                 owner(t, b) + "). Separate the bodies before stepping.");
 }
 
