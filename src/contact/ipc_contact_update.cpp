@@ -103,9 +103,8 @@ void IpcContactTerm::report_prepare(const Eigen::MatrixXd& X) {
 void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     // Something moved the surfaces since they were last known apart.
     gather_lifted_points(*lift, x, positions);
-    if (!same_bits(positions, checked_positions)) check_start_state(x);
+    if (!same_bits(positions, checked_positions)) check_start_state(x);  // leaves positions at x
     if (!friction_enabled) return;
-    gather_lifted_points(*lift, x, positions);
     lagged_positions = positions_matrix(positions, point_count);
 
     const double kappa = config.kappa, dhat = config.dhat;
