@@ -4,6 +4,7 @@
 
 #include "contact/start_state_check.hpp"
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,10 +91,12 @@ TEST(ContactStartState, RefusedWhenTheSimulatorIsBuiltAndTheWorldStaysAsItWas) {
         {"a cube starting inside a plane",
          [](World& w) {
              const Entity cube = add_cube(w);
-             return std::vector<Entity>{cube, contact::add_plane(w, Eigen::Vector3d(0, 0, 0.5), Eigen::Vector3d::UnitZ())};
+             const Entity plane = contact::add_plane(w, Eigen::Vector3d(0, 0, 0.5), Eigen::Vector3d::UnitZ());
+             return std::vector<Entity>{cube, plane};
          },
          [&](const std::vector<Entity>& e) {
-             return std::vector<std::string>{plane_message_start(e[0], e[1]), "lies at signed distance -0.5" + plane_tail};
+             return std::vector<std::string>{plane_message_start(e[0], e[1]),
+                                             "lies at signed distance -0.5" + plane_tail};
          },
          Eigen::Vector3d(0, 0, 1)},
         {"a cube starting exactly on a plane",
@@ -236,6 +239,109 @@ TEST(ContactStartState, SurfacesWithinTheirOffsets) {
             "contact: the surfaces of Entity{7} and Entity{1048585} start closer than their contact offsets allow "
             "(clearance -0.05). Separate the bodies before stepping.");
         EXPECT_EQ(term->checked_positions.size(), 0);
+    }
+}
+
+// Who may meet whom: pairs the contact policy keeps apart, and static
+// surfaces against planes, are never refused.
+TEST(ContactStartState, CrossingsAndPlanesOnlyBetweenSurfacesThatCollide) {
+    using namespace contact::test;
+    using contact::EdgeList;
+    using contact::FaceList;
+    FaceList F;
+    EdgeList E;
+    const RowMatX3d A = unit_tet(Eigen::Vector3d(0, 0, 0));
+    const RowMatX3d B = unit_tet(Eigen::Vector3d(0.1, 0.1, 0.1));  // passes through A
+    tet_boundary(A, F, E);
+    // A and B as one surface of two pieces.
+    RowMatX3d AB(8, 3);
+    AB << A, B;
+    FaceList F2(2 * F.rows(), 3);
+    F2 << F, F.array() + 4;
+    EdgeList E2(2 * E.rows(), 2);
+    E2 << E, E.array() + 4;
+    const Entity ea = make_entity(3, 0), eb = make_entity(4, 0);
+    // B's edges pierce A's slanted face; A's edges miss B.
+    const std::string crossing = "contact: the surfaces of Entity{4} and Entity{3} already intersect or touch (an edge "
+                                 "of Entity{4} meets a face of Entity{3}). Separate the bodies before stepping.";
+    const std::string self = "contact: the surface of Entity{3} already intersects or touches itself (one of its "
+                             "edges meets one of its faces). Untangle it before stepping.";
+    const auto two = [&](ContactSurface b) {
+        std::vector<ContactSurface> s{node_surface(A, E, F, 0), std::move(b)};
+        s[0].owner = ea;
+        s[1].owner = eb;
+        return s;
+    };
+    const auto one = [&] {
+        std::vector<ContactSurface> s{node_surface(AB, E2, F2, 0)};
+        s[0].owner = ea;
+        return s;
+    };
+    const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+    const struct {
+        const char* what;
+        std::vector<ContactSurface> surfaces;
+        contact::ContactPolicy policy;
+        contact::Planes planes;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"two bodies passing through each other", two(node_surface(B, E, F, 12)), make_policy(2), {}, crossing},
+        {"the same pair barred from contact", two(node_surface(B, E, F, 12)), make_policy(2, {}, {}, {{0, 1}}), {},
+         ""},
+        {"a body passing through a wall", two(wall_surface(B, F)), make_policy(2), {}, crossing},
+        {"one surface of two crossing pieces", one(), make_policy(1), {}, self},
+        {"the same without self contact", one(), make_policy(1, {}, {0}), {}, ""},
+        {"a moving body behind a plane, beside a wall", two(wall_surface(B, F)), make_policy(2, {}, {}, {{0, 1}}),
+         make_planes({{Eigen::Vector3d(0, 0, 0.5), -up}}), "contact: body Entity{3} starts at or behind"},
+        {"only walls behind a plane", {wall_surface(A, F)}, make_policy(1),
+         make_planes({{Eigen::Vector3d(0, 0, 5), up}}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto term = make_term(c.surfaces, c.policy, c.planes, small_config(0.01, 10.0));
+        const Eigen::VectorXd x = dofs_of({&A, &B});
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(term->check_start_state(x));
+            continue;
+        }
+        try {
+            term->check_start_state(x);
+            ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(starts_with(e.what(), c.message)) << e.what();
+        }
+    }
+}
+
+// A moving point must lie above the plane by more than its own offset.
+TEST(ContactStartState, PlaneClearanceCountsTheOffset) {
+    using namespace contact::test;
+    const RowMatX3d P = (RowMatX3d(1, 3) << 0.0, 0.0, 0.0).finished();
+    const struct {
+        double height;
+        bool refused;
+    } cases[] = {{0.15, false}, {0.1, true}, {0.05, true}, {-0.3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.height);
+        ContactSurface s = node_surface(P, contact::EdgeList(0, 2), contact::FaceList(0, 3), 0, 0.1);
+        s.vertex_area = Eigen::VectorXd::Ones(1);
+        s.owner = make_entity(2, 0);
+        contact::Planes planes = make_planes({{Eigen::Vector3d(0, 0, -c.height), Eigen::Vector3d(0, 0, 2)}});
+        planes.entities = {make_entity(6, 0)};
+        auto term = make_term({s}, make_policy(1), planes, small_config(0.01, 10.0));
+        const Eigen::VectorXd x = Eigen::Vector3d::Zero();
+        if (!c.refused) {
+            EXPECT_NO_THROW(term->check_start_state(x));
+            continue;
+        }
+        char distance[32];
+        std::snprintf(distance, sizeof distance, "%.6g", c.height);
+        expect_throw<std::invalid_argument>(
+            [&] { term->check_start_state(x); },
+            std::string("contact: body Entity{2} starts at or behind contact plane Entity{6}: its surface vertex 0 "
+                        "lies at signed distance ") +
+                distance + " from the plane, not above its contact offset 0.1. Move the body clear of the plane "
+                           "before stepping.");
     }
 }
 
