@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     // The step: the upper sheet presses down and slides a little.
     Eigen::VectorXd dx = Eigen::VectorXd::Zero(x.size());
     for (Eigen::Index i = per / 3; i < 2 * per / 3; ++i) dx.segment<3>(3 * i) << 0.3 * dhat, 0.0, -2.0 * dhat;
+    // A line-search trial along the step; back at x itself the term queries afresh.
+    const Eigen::VectorXd trial = x + 0.5 * dx;
 
     const std::int64_t triangles = 4LL * n * n;
     const unsigned cores = std::thread::hardware_concurrency();
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
              }},
             {"begin_solve (friction set-up)", [&] { term.begin_solve(x); }},
             {"max_step (swept query + CCD)", [&] { sink += term.max_step(x, dx, 1.0); }},
-            {"update after max_step (no query)", [&] { term.update(x); }},
+            {"update at a trial after max_step (no query)", [&] { term.update(trial); }},
+            {"start-state check (after a move)", [&] { term.check_start_state(x); }},
         };
         for (const auto& op : ops) {
             const double s = best_seconds(op.fn, 5);

@@ -10,7 +10,8 @@ namespace quoril::contact {
 // that move affinely and do not collide with themselves.
 enum class BroadphaseKind : std::int32_t { FlatQbvh = 0, TwoLevel = 1, AffineRelative = 2 };
 
-// Stored by value; nothing here is range-checked.
+// Stored by value; contact::enable refuses a dhat, kappa or epsv that is not
+// finite and > 0.
 struct Config {
     double dhat = 0.001;   // barrier activation distance (m)
     double kappa = 1e5;    // barrier stiffness

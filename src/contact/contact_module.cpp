@@ -8,6 +8,7 @@
 #include "contact/contact_components.hpp"
 #include "contact/ipc_contact_term.hpp"
 #include "core/sim_data_registry.hpp"
+#include "core/state_layout.hpp"
 #include "core/surface_registry.hpp"
 #include "core/world.hpp"
 
@@ -24,6 +25,7 @@ void each_holder(const Registry& registry, auto&& fn) {
 Planes gather_planes(const Registry& registry) {
     struct Row {
         std::uint64_t ordinal;
+        Entity entity;
         const ContactPlane* plane;
     };
     std::vector<Row> rows;
@@ -31,7 +33,7 @@ Planes gather_planes(const Registry& registry) {
         rows.reserve(s->size());
         for (Entity e : s->packed()) {
             const CreationOrder* order = registry.try_get<CreationOrder>(e);
-            rows.push_back({order ? order->value : std::numeric_limits<std::uint64_t>::max(), &s->get(e)});
+            rows.push_back({order ? order->value : std::numeric_limits<std::uint64_t>::max(), e, &s->get(e)});
         }
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ordinal < b.ordinal; });
@@ -41,11 +43,13 @@ Planes gather_planes(const Registry& registry) {
     planes.origins.resize(n, 3);
     planes.normals.resize(n, 3);
     planes.friction_mu.resize(n);
+    planes.entities.reserve(rows.size());
     for (Eigen::Index i = 0; i < n; ++i) {
         const ContactPlane& p = *rows[static_cast<std::size_t>(i)].plane;
         planes.origins.row(i) = p.origin.transpose();
         planes.normals.row(i) = p.normal.transpose();
         planes.friction_mu[i] = p.friction_mu;
+        planes.entities.push_back(rows[static_cast<std::size_t>(i)].entity);
     }
     return planes;
 }
@@ -91,13 +95,18 @@ void ContactModule::initialize(Registry& registry, const WorldConfig&, StateLayo
     observer_ = observer ? *observer : nullptr;
 }
 
-std::vector<std::unique_ptr<EnergyTerm>> ContactModule::make_energy_terms(const StateLayout&,
+std::vector<std::unique_ptr<EnergyTerm>> ContactModule::make_energy_terms(const StateLayout& layout,
                                                                           SimDataRegistry& published,
                                                                           const WorldConfig& config) {
     std::vector<std::unique_ptr<EnergyTerm>> terms;
     if (!contact_enabled_) return terms;
     const SurfaceRegistry& surfaces = published.require<SurfaceRegistry>("contact");
-    terms.push_back(make_ipc_contact_term(*world_data_, surfaces, observer_, config.timestep, config_));
+    std::unique_ptr<EnergyTerm> term =
+        make_ipc_contact_term(*world_data_, surfaces, observer_, config.timestep, config_);
+    // A body that starts inside a plane or another body would stay frozen or
+    // fall through; refuse it while the simulator is being built.
+    static_cast<IpcContactTerm&>(*term).check_start_state(layout.x);
+    terms.push_back(std::move(term));
     return terms;
 }
 

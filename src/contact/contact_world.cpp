@@ -1,14 +1,25 @@
 #include "contact/contact_world.hpp"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace quoril::contact {
 
 namespace {
 
-// Also refuses NaN.
-bool valid_friction(double mu) { return mu >= 0.0; }
+// Negative and NaN coefficients keep their own message; +inf would make every
+// sliding contact's force infinite.
+void check_friction(const char* fn, double mu) {
+    if (!(mu >= 0.0)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be >= 0");
+    if (!std::isfinite(mu)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be finite");
+}
+
+void check_positive(const char* name, double value) {
+    if (!(std::isfinite(value) && value > 0.0))
+        throw std::invalid_argument(std::string("contact::enable: config.") + name + " must be finite and > 0");
+}
 
 // A body is an alive entity with BodyTag; anything else gets the
 // missing-component error.
@@ -23,12 +34,21 @@ void check_wall_mesh(const WallVertices& V, const WallTriangles& F) {
             if (F(i, j) < 0 || F(i, j) >= n)
                 throw std::invalid_argument("contact::add_wall: every entry of F must index a row of V, in [0, " +
                                             std::to_string(n) + ")");
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (!V.row(i).allFinite())
+            throw std::invalid_argument("contact::add_wall: V must be finite (row " + std::to_string(i) + ")");
 }
 
 }  // namespace
 
 Entity add_plane(World& world, const Eigen::Vector3d& origin, const Eigen::Vector3d& normal, double friction_mu) {
-    if (!valid_friction(friction_mu)) throw std::invalid_argument("contact::add_plane: friction_mu must be >= 0");
+    check_friction("contact::add_plane", friction_mu);
+    if (!origin.allFinite()) throw std::invalid_argument("contact::add_plane: origin must be finite");
+    if (!normal.allFinite()) throw std::invalid_argument("contact::add_plane: normal must be finite");
+    // Every use divides by the squared length: it must neither vanish nor overflow.
+    const double n2 = normal.squaredNorm();
+    if (!(n2 > 0.0 && std::isfinite(n2)))
+        throw std::invalid_argument("contact::add_plane: normal must have a non-zero, finite length");
     Registry& registry = world.registry;
     const Entity plane = registry.create();
     registry.emplace<ContactPlane>(plane, ContactPlane{origin, normal, friction_mu});
@@ -37,7 +57,7 @@ Entity add_plane(World& world, const Eigen::Vector3d& origin, const Eigen::Vecto
 
 Entity add_wall(World& world, const std::string& name, const WallVertices& V, const WallTriangles& F,
                 double friction_mu) {
-    if (!valid_friction(friction_mu)) throw std::invalid_argument("contact::add_wall: friction_mu must be >= 0");
+    check_friction("contact::add_wall", friction_mu);
     check_wall_mesh(V, F);
     ContactWall wall{name, V, F};
     Registry& registry = world.registry;
@@ -78,13 +98,15 @@ void exclude_body_from_contact(World& world, Entity body) {
 
 void set_body_friction(World& world, Entity body, double friction_mu) {
     require_body(world, body);
-    if (!valid_friction(friction_mu))
-        throw std::invalid_argument("contact::set_body_friction: friction_mu must be >= 0");
+    check_friction("contact::set_body_friction", friction_mu);
     world.registry.emplace_or_replace<FrictionCoefficient>(body, FrictionCoefficient{friction_mu});
     bump_structure_stamp(world.registry);
 }
 
 void enable(World& world, const Config& config, std::shared_ptr<ContactObserver> observer) {
+    check_positive("dhat", config.dhat);
+    check_positive("kappa", config.kappa);
+    check_positive("epsv", config.epsv);
     ContextVariables& ctx = world.registry.ctx();
     ctx.emplace<ContactEnabled>();
     ctx.insert_or_assign<Config>(config);

@@ -17,6 +17,7 @@ struct Planes {
     Eigen::Matrix<double, Eigen::Dynamic, 3> origins;
     Eigen::Matrix<double, Eigen::Dynamic, 3> normals;
     Eigen::VectorXd friction_mu;
+    std::vector<Entity> entities;  // the plane entities, for messages; may be empty
 };
 
 struct EntityPair {

@@ -16,6 +16,7 @@ double IpcContactTerm::max_step(const Eigen::VectorXd& x, const Eigen::VectorXd&
     using RowMajorX3 = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
     const std::int32_t n = point_count;
 
+    step_start_dofs = x;
     gather_lifted_points(*lift, x, positions);
     const Eigen::MatrixXd X0 = Eigen::Map<const RowMajorX3>(positions.data(), n, 3);
     if (step_end_dofs.size() != dx.size()) step_end_dofs.resize(dx.size());

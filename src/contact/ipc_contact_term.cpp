@@ -41,6 +41,8 @@ IpcContactTerm::IpcContactTerm(const std::vector<ContactSurface>& selected, cons
       observer(std::move(observer_in)),
       planes(std::move(planes_in)) {
     active.use_area_weights = true;
+    surface_owners.reserve(selected.size());
+    for (const ContactSurface& s : selected) surface_owners.push_back(s.owner);
     broadphase = make_broadphase(config.broadphase);
 
     for (const auto& p : policy.excluded_pairs) excluded_surface_pairs.insert(p);

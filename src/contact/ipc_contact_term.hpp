@@ -54,6 +54,8 @@ public:
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
     std::int64_t hessian_nnz_estimate() const override;
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+    // Lets go of the step bound's candidates: the next solve starts elsewhere.
+    void end_solve(const Eigen::VectorXd& x) override;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
     // True when contact between surfaces s and t (or of s with itself) is off.
@@ -61,6 +63,13 @@ public:
 
     // Whether the plane set takes part: P > 0 rows of origins and as many normals.
     bool planes_usable() const;
+
+    // Refreshes the contact sets at x (without the observer) and throws
+    // std::invalid_argument naming the bodies when the surfaces cannot start
+    // there (check_contact_start_state); otherwise records x's surface
+    // positions as checked. begin_solve checks again only when the surface
+    // has moved since the last check or the end of the last solve.
+    void check_start_state(const Eigen::VectorXd& x);
 
     // Members, in construction order. Public: the sub-terms, the Hessian
     // assembly and the observer reports read them.
@@ -70,6 +79,7 @@ public:
     double epsv_dt = 0.0;
     std::shared_ptr<ContactObserver> observer;
     Planes planes;
+    std::vector<Entity> surface_owners;           // owner of each selected surface, for messages
     std::int32_t point_count = 0;
     std::vector<std::int32_t> vertex_surface;
     std::vector<double> surface_offsets;
@@ -104,7 +114,12 @@ public:
     StencilSet<FrictionRecordPV> friction_pv;
 
     BroadphaseCandidates candidates;
+    // Set by max_step; cleared by end_solve and by an update back at the state
+    // max_step started from (a line-search restore), so the candidates never
+    // serve positions beyond the motion they were swept over.
     bool candidates_from_ccd = false;
+    Eigen::VectorXd step_start_dofs;              // x of the last max_step
+    Eigen::VectorXd checked_positions;            // 3n surface positions known to be a valid start
     std::unique_ptr<Broadphase> broadphase;
 
     // The ten sub-terms in order (contact vv, ev, ee, fv, pv, then friction).
@@ -117,6 +132,8 @@ public:
 
 private:
     void report_prepare(const Eigen::MatrixXd& X);
+    // The update without its observer report; returns the n x 3 positions.
+    Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
 
     // Scratch of max_step and begin_solve, kept for its capacity.
     struct Scratch {

@@ -1,6 +1,8 @@
 // The contact term's per-iterate work: the candidate update and active sets,
 // the observer report, and the lagged friction set-up at the start of a solve.
 
+#include <algorithm>
+#include <cstring>
 #include <typeinfo>
 
 #include "contact/active_sets.hpp"
@@ -8,6 +10,7 @@
 #include "contact/ipc_contact_term.hpp"
 #include "contact/lagged_friction.hpp"
 #include "contact/plane_vertex_stencils.hpp"
+#include "contact/start_state_check.hpp"
 #include "geometry/lifted_point_gather.hpp"
 
 namespace quoril::contact {
@@ -19,9 +22,23 @@ Eigen::MatrixXd positions_matrix(const Eigen::VectorXd& p, std::int32_t n) {
     return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>>(p.data(), n, 3);
 }
 
+// Bit for bit, so that a NaN state compares equal to itself.
+bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    return a.size() == b.size() &&
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
+}
+
 }  // namespace
 
 void IpcContactTerm::update(const Eigen::VectorXd& x) {
+    const Eigen::MatrixXd X = refresh_contact_sets(x);
+    if (observer) report_prepare(X);
+}
+
+Eigen::MatrixXd IpcContactTerm::refresh_contact_sets(const Eigen::VectorXd& x) {
+    // Back at the state the step bound swept from: the line search restored
+    // it, and the next step bound sweeps a new motion.
+    if (candidates_from_ccd && same_bits(x, step_start_dofs)) candidates_from_ccd = false;
     if (lift->has_refresh) lift->refresh_members();
     gather_lifted_points(*lift, x, positions);
     const Eigen::MatrixXd X = positions_matrix(positions, point_count);
@@ -50,8 +67,29 @@ void IpcContactTerm::update(const Eigen::VectorXd& x) {
         contact_pv.clear();
         pv_planes.clear();
     }
+    return X;
+}
 
-    if (observer) report_prepare(X);
+void IpcContactTerm::check_start_state(const Eigen::VectorXd& x) {
+    // A state that does not reach every DOF the surfaces read (a layout
+    // without their blocks) has no surface positions to check.
+    std::int64_t needed = 0;
+    for (const StackedLiftEntry& e : lift->entries) {
+        const std::int64_t span =
+            e.dense_index >= 0 ? e.width : 3 * static_cast<std::int64_t>(std::min(e.group_count, 4));
+        needed = std::max<std::int64_t>(needed, e.first_dof + span);
+    }
+    if (x.size() < needed) return;
+    const Eigen::MatrixXd X = refresh_contact_sets(x);
+    check_contact_start_state(*this, X);
+    checked_positions = positions;
+}
+
+void IpcContactTerm::end_solve(const Eigen::VectorXd& x) {
+    candidates_from_ccd = false;
+    // The solve kept the surfaces apart, so its final state is a valid start.
+    gather_lifted_points(*lift, x, positions);
+    checked_positions = positions;
 }
 
 void IpcContactTerm::report_prepare(const Eigen::MatrixXd& X) {
@@ -63,8 +101,10 @@ void IpcContactTerm::report_prepare(const Eigen::MatrixXd& X) {
 }
 
 void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
-    if (!friction_enabled) return;
+    // Something moved the surfaces since they were last known apart.
     gather_lifted_points(*lift, x, positions);
+    if (!same_bits(positions, checked_positions)) check_start_state(x);  // leaves positions at x
+    if (!friction_enabled) return;
     lagged_positions = positions_matrix(positions, point_count);
 
     const double kappa = config.kappa, dhat = config.dhat;

@@ -4,6 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
+namespace quoril {
+class World;
+}
+
 namespace quoril::python {
 
 void bind_core_classes(nanobind::module_& m);
@@ -21,6 +25,9 @@ void bind_world(nanobind::module_& m);
 void bind_contact(nanobind::module_& m);
 // The contact reports and ContactObserver, registered first into the contact submodule.
 void bind_contact_reports(nanobind::module_& contact);
+// The world's hold on Python contact observers, for World's cycle-collector slots.
+int traverse_contact_observers(World& world, visitproc visit, void* arg);
+void clear_contact_observers(World& world);
 void bind_fem(nanobind::module_& m);
 void bind_embedded(nanobind::module_& m);
 void bind_mpm(nanobind::module_& m);

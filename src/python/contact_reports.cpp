@@ -1,11 +1,18 @@
 // Contact reports and the contact observer of the contact submodule.
 
+#include <memory>
+#include <vector>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/shared_ptr.h>
 #include <nanobind/trampoline.h>
 
+#include "contact/contact_module.hpp"
 #include "contact/contact_observer.hpp"
 #include "contact/contact_report.hpp"
+#include "core/implicit_simulator.hpp"
+#include "core/world.hpp"
 #include "python/bindings.hpp"
 
 namespace nb = nanobind;
@@ -41,7 +48,50 @@ auto stencil_view(Member ContactStencils::*field) {
     };
 }
 
+using ObserverPtr = std::shared_ptr<ContactObserver>;
+
+// The contact module of the world's simulator, if it was built with one.
+contact::ContactModule* simulator_contact_module(World& world) {
+    auto* sim = dynamic_cast<ImplicitSimulator*>(world.simulator.get());
+    if (sim == nullptr) return nullptr;
+    for (const auto& m : sim->modules())
+        if (auto* c = dynamic_cast<contact::ContactModule*>(m.get())) return c;
+    return nullptr;
+}
+
+// Each distinct owner group the world holds: the stored settings' observer
+// and the one the simulator took at its build (the same group unless enable
+// was called again since). Every group made from a Python object holds one
+// reference to it.
+std::vector<ObserverPtr> held_observers(World& world) {
+    std::vector<ObserverPtr> held;
+    const auto add = [&](const ObserverPtr& p) {
+        if (!p) return;
+        for (const ObserverPtr& q : held)
+            if (!p.owner_before(q) && !q.owner_before(p)) return;
+        held.push_back(p);
+    };
+    if (const ObserverPtr* stored = world.registry.ctx().find<ObserverPtr>()) add(*stored);
+    if (contact::ContactModule* c = simulator_contact_module(world)) add(c->observer());
+    return held;
+}
+
 }  // namespace
+
+int traverse_contact_observers(World& world, visitproc visit, void* arg) {
+    for (const ObserverPtr& p : held_observers(world)) {
+        if (const auto* d = std::get_deleter<nb::detail::py_deleter>(p)) Py_VISIT(d->o);
+    }
+    return 0;
+}
+
+void clear_contact_observers(World& world) {
+    if (ObserverPtr* stored = world.registry.ctx().find<ObserverPtr>()) stored->reset();
+    // The simulator's module and term share one owner group; only a world
+    // that is going away is cleared, so its simulator can go first.
+    if (contact::ContactModule* c = simulator_contact_module(world); c != nullptr && c->observer())
+        world.simulator.reset();
+}
 
 void bind_contact_reports(nb::module_& c) {
     nb::class_<ContactStencils>(c, "ContactStencils")

@@ -60,12 +60,13 @@ int world_traverse(PyObject* self, visitproc visit, void* arg) {
         nb::handle h = nb::find(w->observer.get());
         Py_VISIT(h.ptr());
     }
-    return 0;
+    return traverse_contact_observers(*w, visit, arg);
 }
 
 int world_clear(PyObject* self) {
     PyWorld* w = nb::inst_ptr<PyWorld>(self);
     w->set_observer(nullptr);
+    clear_contact_observers(*w);
     return 0;
 }
 

@@ -1,4 +1,6 @@
+import gc
 import math
+import weakref
 
 import numpy as np
 import pytest
@@ -259,3 +261,158 @@ def test_cubes_thrown_at_each_other_bounce_without_touching():
     assert finite, "the cubes never came within reach"
     assert min(finite) > 0.0
     assert centre[-1] < max(centre) - 1e-3  # a turned back
+
+
+def small_cube(w, t=(0.0, 0.0, 0.0)):
+    mesh = q.transform_mesh(q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1)), t=t)
+    return q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 500.0)
+
+
+def refusal_scene():
+    """A cube falling towards a distant plane, with contact on."""
+    w = q.World(timestep=0.01)
+    cube = small_cube(w, t=(0.0, 0.0, 1.0))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.2)
+    c.enable(w, c.Config(dhat=0.01, kappa=1e4))
+    return w, cube
+
+
+NAN, INF = math.nan, math.inf
+Z, O = np.array([0.0, 0.0, 1.0]), np.zeros(3)
+TRI_V = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=float)
+TRI_F = np.array([[0, 1, 2]], dtype=np.int32)
+
+
+def with_entry(a, i, j, v):
+    a = a.copy()
+    a[i, j] = v
+    return a
+
+
+BAD_CALLS = [
+    *[(f"enable {name}={v}", lambda w, b, name=name, v=v: c.enable(w, c.Config(**{name: v})),
+       f"contact::enable: config.{name} must be finite and > 0")
+      for name in ("dhat", "kappa", "epsv") for v in (0.0, -1.0, NAN, INF)],
+    ("add_plane origin NaN", lambda w, b: c.add_plane(w, np.array([0.0, NAN, 0.0]), Z),
+     "contact::add_plane: origin must be finite"),
+    ("add_plane origin inf", lambda w, b: c.add_plane(w, np.array([INF, 0.0, 0.0]), Z),
+     "contact::add_plane: origin must be finite"),
+    ("add_plane normal NaN", lambda w, b: c.add_plane(w, O, np.array([0.0, 0.0, NAN])),
+     "contact::add_plane: normal must be finite"),
+    ("add_plane normal -inf", lambda w, b: c.add_plane(w, O, np.array([0.0, -INF, 1.0])),
+     "contact::add_plane: normal must be finite"),
+    ("add_plane normal zero", lambda w, b: c.add_plane(w, O, np.zeros(3)),
+     "contact::add_plane: normal must have a non-zero, finite length"),
+    ("add_plane normal 1e-200", lambda w, b: c.add_plane(w, O, np.array([0.0, 0.0, 1e-200])),
+     "contact::add_plane: normal must have a non-zero, finite length"),
+    ("add_plane normal 1e200", lambda w, b: c.add_plane(w, O, np.array([1e200, 1e200, 0.0])),
+     "contact::add_plane: normal must have a non-zero, finite length"),
+    ("add_plane friction inf", lambda w, b: c.add_plane(w, O, Z, friction_mu=INF),
+     "contact::add_plane: friction_mu must be finite"),
+    ("add_plane friction NaN", lambda w, b: c.add_plane(w, O, Z, friction_mu=NAN),
+     "contact::add_plane: friction_mu must be >= 0"),
+    ("add_plane friction -1", lambda w, b: c.add_plane(w, O, Z, friction_mu=-1.0),
+     "contact::add_plane: friction_mu must be >= 0"),
+    ("add_wall V NaN", lambda w, b: c.add_wall(w, "w", with_entry(TRI_V, 1, 2, NAN), TRI_F),
+     "contact::add_wall: V must be finite (row 1)"),
+    ("add_wall V inf", lambda w, b: c.add_wall(w, "w", with_entry(TRI_V, 2, 0, INF), TRI_F),
+     "contact::add_wall: V must be finite (row 2)"),
+    ("add_wall friction inf", lambda w, b: c.add_wall(w, "w", TRI_V, TRI_F, friction_mu=INF),
+     "contact::add_wall: friction_mu must be finite"),
+    ("set_body_friction inf", lambda w, b: c.set_body_friction(w, b, INF),
+     "contact::set_body_friction: friction_mu must be finite"),
+    ("set_body_friction NaN", lambda w, b: c.set_body_friction(w, b, NAN),
+     "contact::set_body_friction: friction_mu must be >= 0"),
+]
+
+
+def test_bad_values_are_refused_and_leave_the_world_stepping_as_before():
+    reference, ref_cube = refusal_scene()
+    expected = []
+    for _ in range(4):
+        reference.step()
+        expected.append(q.fem.read_positions(reference, ref_cube))
+    assert expected[-1][:, 2].max() < 1.2 - 1e-3  # it falls
+    for what, call, message in BAD_CALLS:
+        w, cube = refusal_scene()
+        with pytest.raises(ValueError) as e:
+            call(w, cube)
+        assert str(e.value) == message, what
+        for k in range(3):
+            w.step()
+            np.testing.assert_array_equal(q.fem.read_positions(w, cube), expected[k], err_msg=what)
+        # Refused after the first step too: the structure stamp did not move, so
+        # the next step runs instead of reporting a structural edit.
+        with pytest.raises(ValueError):
+            call(w, cube)
+        w.step()
+        np.testing.assert_array_equal(q.fem.read_positions(w, cube), expected[3], err_msg=what)
+
+
+def test_bodies_starting_inside_a_plane_or_each_other_are_refused():
+    up = np.array([0.0, 0.0, 1.0])
+
+    def plane_at(z):
+        return lambda w: (small_cube(w), c.add_plane(w, np.array([0.0, 0.0, z]), up))
+
+    scenes = [
+        ("cube inside a plane", plane_at(0.1), r"^contact: body Entity\{0\} starts at or behind contact plane "
+         r"Entity\{1\}: its surface vertex \d+ lies at signed distance -0\.1 from the plane, not above its contact "
+         r"offset 0\. Move the body clear of the plane before stepping\.$", (0.0, 0.0, 0.2)),
+        ("cube exactly on a plane", plane_at(0.0), r"^contact: body Entity\{0\} starts at or behind contact plane "
+         r"Entity\{1\}: its surface vertex \d+ lies at signed distance 0 ", (0.0, 0.0, 0.05)),
+        ("two cubes passing through each other", lambda w: (small_cube(w), small_cube(w, t=(0.1, 0.05, 0.08))),
+         r"^contact: the surfaces of Entity\{0\} and Entity\{1\} already intersect or touch \(an edge of "
+         r"Entity\{0\} meets a face of Entity\{1\}\)\. Separate the bodies before stepping\.$", (0.0, 0.5, 0.0)),
+    ]
+
+    def build(scene):
+        w = q.World(timestep=0.01)
+        made = scene(w)
+        control = small_cube(w, t=(5.0, 0.0, 1.0))
+        c.enable(w, c.Config(dhat=0.01, kappa=1e4))
+        return w, made, control
+
+    for what, scene, message, fix in scenes:
+        w, made, control = build(scene)
+        before = q.fem.read_positions(w, control)
+        for _ in range(2):  # refused again: nothing was half built
+            with pytest.raises(ValueError, match=message):
+                w.step()
+        np.testing.assert_array_equal(q.fem.read_positions(w, control), before)
+        moved = made[1] if what.startswith("two") else made[0]  # the same entity in both worlds
+        q.fem.apply_affine_transform(w, moved, np.eye(3), fix)
+        reference, _, ref_control = build(scene)
+        q.fem.apply_affine_transform(reference, moved, np.eye(3), fix)
+        for _ in range(3):
+            w.step()
+            reference.step()
+        got = q.fem.read_positions(w, control)
+        np.testing.assert_array_equal(got, q.fem.read_positions(reference, ref_control), err_msg=what)
+        assert got[:, 2].max() < before[:, 2].max() - 1e-3, what
+
+
+def test_worlds_with_self_referencing_contact_observers_are_collected():
+    class Holds(c.ContactObserver):
+        def __init__(self, world):
+            super().__init__()
+            self.world = world
+
+    refs = []
+    for k in range(20):
+        w = q.World(timestep=0.01)
+        small_cube(w, t=(0.0, 0.0, 0.5))
+        first = Holds(w)
+        c.enable(w, observer=first)
+        refs.append(weakref.ref(first))
+        if k % 2:
+            w.step()  # the simulator shares the world's hold on the observer
+            if k % 4 == 3:
+                # A second observer in the settings while the simulator keeps the first.
+                second = Holds(w)
+                c.enable(w, observer=second)
+                refs.append(weakref.ref(second))
+                del second
+        del w, first
+    gc.collect()
+    assert [r() for r in refs] == [None] * len(refs)

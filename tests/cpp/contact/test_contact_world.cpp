@@ -12,6 +12,7 @@
 #include "contact/contact_components.hpp"
 #include "contact/contact_config.hpp"
 #include "core/simulator_factory.hpp"
+#include "fem/solid_api.hpp"
 #include "world_side_test_support.hpp"
 
 namespace quoril::test {
@@ -63,14 +64,14 @@ TEST(AddPlane, StoresOriginNormalAndFrictionAsGiven) {
     const struct {
         Eigen::Vector3d normal;
         double mu;
-    } cases[] = {{{0, 0, 1}, 0.0}, {{0, 0, 0}, -0.0}, {{3, -4, 12}, 0.7}};
+    } cases[] = {{{0, 0, 1}, 0.0}, {{0, 0, -1e-3}, -0.0}, {{3, -4, 12}, 0.7}};
     for (const auto& c : cases) {
         const Snapshot before(world);
         const Eigen::Vector3d origin(1.5, -2, 0.25);
         const Entity p = contact::add_plane(world, origin, c.normal, c.mu);
         const ContactPlane& plane = world.registry.get<ContactPlane>(p);
         EXPECT_EQ(plane.origin, origin);
-        EXPECT_EQ(plane.normal, c.normal);  // neither normalised nor checked
+        EXPECT_EQ(plane.normal, c.normal);  // not normalised
         EXPECT_EQ(plane.friction_mu, c.mu);
         EXPECT_EQ(world.registry.alive(), before.alive + 1);
         EXPECT_EQ(structure_stamp(world.registry), before.stamp + 1);  // through entity creation
@@ -91,6 +92,118 @@ TEST(AddPlaneAndWall, RefuseNegativeOrNanFrictionBeforeCreatingAnything) {
         EXPECT_TRUE(Snapshot(world) == before);
         EXPECT_FALSE(world.registry.any_of_type<ContactPlane>());
         EXPECT_FALSE(world.registry.any_of_type<ContactWall>());
+    }
+}
+
+// Values that cannot give a finite, well-posed contact energy are refused at
+// the call, before anything changes, and the world then steps as if the call
+// had never been made.
+TEST(ContactInput, NonFiniteAndOutOfRangeValuesAreRefusedAndTheWorldStillSteps) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto with = [](double Config::*field, double v) {
+        Config c;
+        c.*field = v;
+        return c;
+    };
+    contact::WallVertices nan_row = quad_vertices();
+    nan_row(2, 1) = nan;
+    contact::WallVertices inf_row = quad_vertices();
+    inf_row(0, 2) = -inf;
+    const Eigen::Vector3d z = Eigen::Vector3d::UnitZ(), o = Eigen::Vector3d::Zero();
+    const struct {
+        const char* what;
+        std::function<void(World&, Entity)> call;
+        std::string message;
+    } cases[] = {
+        {"enable dhat 0", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, 0.0)); },
+         "contact::enable: config.dhat must be finite and > 0"},
+        {"enable dhat -1", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, -1.0)); },
+         "contact::enable: config.dhat must be finite and > 0"},
+        {"enable dhat NaN", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, nan)); },
+         "contact::enable: config.dhat must be finite and > 0"},
+        {"enable dhat inf", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, inf)); },
+         "contact::enable: config.dhat must be finite and > 0"},
+        {"enable kappa 0", [&](World& w, Entity) { contact::enable(w, with(&Config::kappa, 0.0)); },
+         "contact::enable: config.kappa must be finite and > 0"},
+        {"enable kappa NaN", [&](World& w, Entity) { contact::enable(w, with(&Config::kappa, nan)); },
+         "contact::enable: config.kappa must be finite and > 0"},
+        {"enable kappa inf", [&](World& w, Entity) { contact::enable(w, with(&Config::kappa, inf)); },
+         "contact::enable: config.kappa must be finite and > 0"},
+        {"enable epsv 0", [&](World& w, Entity) { contact::enable(w, with(&Config::epsv, 0.0)); },
+         "contact::enable: config.epsv must be finite and > 0"},
+        {"enable epsv -1e-3", [&](World& w, Entity) { contact::enable(w, with(&Config::epsv, -1e-3)); },
+         "contact::enable: config.epsv must be finite and > 0"},
+        {"enable epsv NaN", [&](World& w, Entity) { contact::enable(w, with(&Config::epsv, nan)); },
+         "contact::enable: config.epsv must be finite and > 0"},
+        {"enable epsv inf", [&](World& w, Entity) { contact::enable(w, with(&Config::epsv, inf)); },
+         "contact::enable: config.epsv must be finite and > 0"},
+        {"add_plane origin NaN", [&](World& w, Entity) { contact::add_plane(w, Eigen::Vector3d(0, nan, 0), z); },
+         "contact::add_plane: origin must be finite"},
+        {"add_plane origin inf", [&](World& w, Entity) { contact::add_plane(w, Eigen::Vector3d(inf, 0, 0), z); },
+         "contact::add_plane: origin must be finite"},
+        {"add_plane normal NaN", [&](World& w, Entity) { contact::add_plane(w, o, Eigen::Vector3d(0, 0, nan)); },
+         "contact::add_plane: normal must be finite"},
+        {"add_plane normal inf", [&](World& w, Entity) { contact::add_plane(w, o, Eigen::Vector3d(0, -inf, 1)); },
+         "contact::add_plane: normal must be finite"},
+        {"add_plane normal zero", [&](World& w, Entity) { contact::add_plane(w, o, Eigen::Vector3d::Zero()); },
+         "contact::add_plane: normal must have a non-zero, finite length"},
+        {"add_plane normal whose squared length underflows",
+         [&](World& w, Entity) { contact::add_plane(w, o, Eigen::Vector3d(0, 0, 1e-200)); },
+         "contact::add_plane: normal must have a non-zero, finite length"},
+        {"add_plane normal whose squared length overflows",
+         [&](World& w, Entity) { contact::add_plane(w, o, Eigen::Vector3d(1e200, 0, 1e200)); },
+         "contact::add_plane: normal must have a non-zero, finite length"},
+        {"add_plane friction inf", [&](World& w, Entity) { contact::add_plane(w, o, z, inf); },
+         "contact::add_plane: friction_mu must be finite"},
+        {"add_plane friction NaN", [&](World& w, Entity) { contact::add_plane(w, o, z, nan); },
+         "contact::add_plane: friction_mu must be >= 0"},
+        {"add_wall V NaN", [&](World& w, Entity) { contact::add_wall(w, "w", nan_row, quad_triangles()); },
+         "contact::add_wall: V must be finite (row 2)"},
+        {"add_wall V -inf", [&](World& w, Entity) { contact::add_wall(w, "w", inf_row, quad_triangles()); },
+         "contact::add_wall: V must be finite (row 0)"},
+        {"add_wall friction inf",
+         [&](World& w, Entity) { contact::add_wall(w, "w", quad_vertices(), quad_triangles(), inf); },
+         "contact::add_wall: friction_mu must be finite"},
+        {"set_body_friction inf", [&](World& w, Entity b) { contact::set_body_friction(w, b, inf); },
+         "contact::set_body_friction: friction_mu must be finite"},
+        {"set_body_friction -1", [&](World& w, Entity b) { contact::set_body_friction(w, b, -1.0); },
+         "contact::set_body_friction: friction_mu must be >= 0"},
+    };
+    // A cube falling towards a distant floor; a control world gets no bad call.
+    WorldConfig wc;
+    wc.timestep = 0.01;
+    Config settings;
+    settings.dhat = 0.01;
+    settings.kappa = 1e4;
+    const auto scene = [&](World& w) {
+        const Entity cube = add_cube(w, Eigen::Vector3d(0, 0, 1), 0.3);
+        contact::add_plane(w, o, z, 0.2);
+        contact::enable(w, settings);
+        return cube;
+    };
+    constexpr int steps = 3;
+    World control = make_world(wc);
+    const Entity control_cube = scene(control);
+    const RowMatX3d start = fem::read_positions(control, control_cube);
+    for (int k = 0; k < steps; ++k) control.step();
+    const RowMatX3d expected = fem::read_positions(control, control_cube);
+    ASSERT_LT(expected.col(2).maxCoeff(), start.col(2).maxCoeff() - 1e-3);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world = make_world(wc);
+        const Entity cube = scene(world);
+        const Snapshot before(world);
+        expect_throw<std::invalid_argument>([&] { c.call(world, cube); }, c.message);
+        EXPECT_TRUE(Snapshot(world) == before);
+        EXPECT_EQ(world.registry.ctx().get<Config>().dhat, settings.dhat);
+        EXPECT_EQ(world.registry.ctx().get<Config>().kappa, settings.kappa);
+        EXPECT_EQ(world.registry.ctx().get<Config>().epsv, settings.epsv);
+        EXPECT_EQ(world.registry.get<FrictionCoefficient>(cube).value, 0.3);
+        EXPECT_EQ(world.registry.find_storage<ContactPlane>()->size(), 1u);
+        EXPECT_FALSE(world.registry.any_of_type<ContactWall>());
+        for (int k = 0; k < steps; ++k) world.step();
+        EXPECT_EQ(fem::read_positions(world, cube), expected);
     }
 }
 

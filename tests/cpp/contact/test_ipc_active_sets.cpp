@@ -234,6 +234,72 @@ TEST(IpcActiveSets, StepBoundCandidatesStandIn) {
     EXPECT_GT(term->active.fv.size(), 0u);
 }
 
+// The step bound's candidates cover only the motion it swept: the end of the
+// solve and a line-search restore to the swept motion's start let go of them.
+TEST(IpcActiveSets, StepBoundCandidatesEndWithTheSolveAndOnARestore) {
+    TwoSheets s(4, 0.04);
+    const Eigen::VectorXd x = s.x();
+    const auto cross_surface_fv = [](const IpcContactTerm& t) {
+        std::size_t n = 0;
+        for (const PairStencil& st : t.active.fv)
+            n += t.vertex_surface[static_cast<std::size_t>(st.j)] !=
+                 t.vertex_surface[static_cast<std::size_t>(t.mesh.F(st.i, 0))];
+        return n;
+    };
+    auto fresh = make_term(s.surfaces, make_policy(2), {}, small_config(0.05));
+    fresh->update(x);
+    ASSERT_GT(cross_surface_fv(*fresh), 0u);
+
+    // Sheet B far above A, moving a little: the sweep finds no pair across the sheets.
+    Eigen::VectorXd far = x, dx = Eigen::VectorXd::Zero(x.size());
+    for (Eigen::Index i = s.A.rows(); i < s.A.rows() + s.B.rows(); ++i) {
+        far[3 * i + 2] += 2.0;
+        dx[3 * i] = 0.01;
+    }
+    const struct {
+        const char* what;
+        bool end_solve;
+    } cases[] = {{"stale candidates while the solve lasts", false}, {"end_solve lets go of them", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto term = make_term(s.surfaces, make_policy(2), {}, small_config(0.05));
+        term->update(far);
+        term->max_step(far, dx, 1.0);
+        ASSERT_TRUE(term->candidates_from_ccd);
+        if (c.end_solve) {
+            term->end_solve(far + dx);
+            EXPECT_FALSE(term->candidates_from_ccd);
+        }
+        // The next solve starts with the sheets close together.
+        term->update(x);
+        EXPECT_EQ(term->candidates_from_ccd, !c.end_solve);
+        if (c.end_solve) {
+            // The same pairs; a refit tree may list them in another order.
+            EXPECT_EQ(as_pairs(term->candidates.fv), as_pairs(fresh->candidates.fv));
+            EXPECT_EQ(as_pairs(term->candidates.ee), as_pairs(fresh->candidates.ee));
+            EXPECT_EQ(cross_surface_fv(*term), cross_surface_fv(*fresh));
+        } else {
+            EXPECT_EQ(cross_surface_fv(*term), 0u);  // what stale candidates would miss
+        }
+    }
+
+    // A trial state keeps the sweep's candidates; the restore to its start queries afresh.
+    auto term = make_term(s.surfaces, make_policy(2), {}, small_config(0.05));
+    term->update(x);
+    Eigen::VectorXd up = Eigen::VectorXd::Zero(x.size());
+    for (Eigen::Index i = s.A.rows(); i < s.A.rows() + s.B.rows(); ++i) up[3 * i + 2] = 2.0;
+    term->max_step(x, up, 1.0);
+    const auto swept_fv = term->candidates.fv;
+    term->update(x + 0.5 * up);
+    EXPECT_TRUE(term->candidates_from_ccd);
+    EXPECT_EQ(term->candidates.fv, swept_fv);
+    term->update(x);
+    EXPECT_FALSE(term->candidates_from_ccd);
+    EXPECT_EQ(as_pairs(term->candidates.fv), as_pairs(fresh->candidates.fv));
+    EXPECT_EQ(as_pairs(term->candidates.ee), as_pairs(fresh->candidates.ee));
+    EXPECT_EQ(term->active.fv.size(), fresh->active.fv.size());
+}
+
 TEST(IpcActiveSets, LiftEvaluatorsRebuildTheLift) {
     RowMatX3d A(2, 3), B(2, 3);
     A << -1, 0, 0, 1, 0, 0;
