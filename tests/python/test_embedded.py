@@ -106,6 +106,11 @@ def test_sizing_callable_is_called_with_points_and_takes_the_adaptive_path():
     e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0, max_level=-1)
     with pytest.raises(ValueError, match="adaptive_voxelize_trimesh: max_level must be >= 0"):
         e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0, sizing_field=sizing, max_level=-1)
+    calls = len(seen)
+    w.step()  # the hanging nodes reach the solver as eliminated DOFs
+    assert len(seen) == calls  # the callable is not kept
+    S = e.read_embedded_surface(w, body)
+    assert np.isfinite(S).all() and S[:, 2].mean() < V[:, 2].mean()
 
 
 def test_bad_inputs_leave_the_world_unchanged():
