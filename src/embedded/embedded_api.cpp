@@ -99,7 +99,7 @@ Entity add_embedded_solid(World& world, const Eigen::Ref<const VertexMatrix>& V,
                 *prolongation = prolong_serendipity_body(world, body, V0, mesh);
                 break;
         }
-        auto shared_mesh = std::make_shared<const VoxelMesh>(std::move(mesh));
+        auto shared_mesh = std::make_shared<VoxelMesh>(std::move(mesh));
         EmbeddedSurface surface;
         surface.V0 = V0;
         surface.F = F;

@@ -82,7 +82,7 @@ struct EmbeddedSurface {
     std::shared_ptr<const SurfaceProlongation> prolongation;
     double voxel_size = 0.0;
     std::shared_ptr<const VoxelCellIndex> coord_to_elem;  // aliases voxel_mesh
-    std::shared_ptr<const VoxelMesh> voxel_mesh;
+    std::shared_ptr<VoxelMesh> voxel_mesh;
     ElementOrder order = ElementOrder::Linear;
 };
 

@@ -111,7 +111,9 @@ TEST(AdaptiveVoxelizer, RefinedSphereHasResolvedChainsAndCoversTheSolid) {
         for (double y = -0.25; y <= 0.65; y += 0.09)
             for (double z = -0.35; z <= 0.55; z += 0.09) {
                 const Eigen::Vector3d p(x, y, z);
-                if (winding_number(s, p) > 0.5) EXPECT_GE(m.cell_index.find(p, m.voxel_size), 0);
+                if (winding_number(s, p) > 0.5) {
+                    EXPECT_GE(m.cell_index.find(p, m.voxel_size), 0);
+                }
             }
     // Negative keys: the same mesh shifted far into negative coordinates.
     Surface shifted = s;

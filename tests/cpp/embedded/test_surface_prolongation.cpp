@@ -116,8 +116,11 @@ TEST(SurfaceProlongation, ExactForTheFieldsEachOrderSpansAndNotBeyond) {
         double err = 0.0;
         for (Eigen::Index i = 0; i < s.V.rows(); ++i)
             err = std::max(err, std::abs(carried[i] - c.field(s.V.row(i).transpose())));
-        if (c.exact) EXPECT_LT(err, 1e-12) << c.what;
-        else EXPECT_GT(err, 1e-7) << c.what;
+        if (c.exact) {
+            EXPECT_LT(err, 1e-12) << c.what;
+        } else {
+            EXPECT_GT(err, 1e-7) << c.what;
+        }
         // Partition of unity and the rest surface.
         const SurfaceProlongation& p = *world.registry.get<EmbeddedSurface>(body).prolongation;
         for (Eigen::Index i = 0; i < s.V.rows(); ++i) {
