@@ -17,6 +17,8 @@ namespace {
 
 using CellKey = std::array<std::int32_t, 3>;
 
+// The low 21 bits of each component packed into 64 bits; neighbouring keys
+// land in neighbouring buckets.
 struct CellKeyHash {
     std::size_t operator()(const CellKey& k) const noexcept {
         const std::uint64_t i = static_cast<std::uint32_t>(k[0]) & 0x1fffffu;
@@ -26,10 +28,16 @@ struct CellKeyHash {
     }
 };
 
+struct CellKeyEqual {
+    bool operator()(const CellKey& a, const CellKey& b) const noexcept {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+    }
+};
+
 // A hash table that remembers insertion order; its walks follow that order.
 template <class V>
 struct OrderedTable {
-    std::unordered_map<CellKey, std::size_t, CellKeyHash> index;
+    std::unordered_map<CellKey, std::size_t, CellKeyHash, CellKeyEqual> index;
     std::vector<std::pair<CellKey, V>> items;
 
     OrderedTable() { index.max_load_factor(1.0f); }
@@ -208,12 +216,14 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
         return false;
     };
 
-    // Seeding and refinement.
-    OrderedTable<std::int32_t> leaves;  // key -> level
+    // Seeding and refinement. Leaves are distinct by construction, so a list
+    // in creation order serves as the leaf table; lookups go through the
+    // dense cell index below.
+    std::vector<std::pair<CellKey, std::int32_t>> leaves;  // key, level
     std::vector<std::pair<CellKey, std::int32_t>> split;
     for (const auto& [key, cell] : base.items) {
         const CellKey k{key[0] * R, key[1] * R, key[2] * R};
-        if (cell.level == 0) leaves.insert(k, 0);
+        if (cell.level == 0) leaves.emplace_back(k, 0);
         else split.emplace_back(k, cell.level);
     }
     for (std::int32_t l = 1; l <= Lmax; ++l) {
@@ -223,7 +233,7 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
             for (int c = 0; c < 8; ++c) {
                 const CellKey C{P[0] + (c & 1) * s, P[1] + ((c >> 1) & 1) * s, P[2] + ((c >> 2) & 1) * s};
                 if (!occupied(C, s)) continue;
-                if (l == T) leaves.insert(C, l);
+                if (l == T) leaves.emplace_back(C, l);
                 else next.emplace_back(C, T);
             }
         split = std::move(next);
@@ -231,93 +241,22 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
     fflags.clear();
     fflags.shrink_to_fit();
     (void)fz;
+    if (leaves.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("adaptive_voxelize_trimesh: more hexes than int32 indices allow");
+    auto edge_of = [Lmax](std::int32_t level) { return std::int32_t{1} << (Lmax - level); };
 
-    // Hanging nodes: corners of fine faces that are not corners of the
-    // coarse face they lie on.
-    OrderedTable<HangingEntry> hanging;
-    for (const auto& [C, L] : leaves.items) {
-        if (L < 1) continue;
-        const std::int32_t s = std::int32_t{1} << (Lmax - L);
-        const std::int32_t S = 2 * s;
-        for (int d = 0; d < 3; ++d) {
-            const int a = (d + 1) % 3, b = (d + 2) % 3;
-            for (int side = 0; side < 2; ++side) {
-                CellKey nb = C;
-                nb[static_cast<std::size_t>(d)] += side == 0 ? -s : s;
-                // A leaf of the same size across the face makes it conforming;
-                // a coarser leaf at that key is handled as the coarse cell.
-                const std::int32_t* nl = leaves.find(nb);
-                if (nl && *nl == L) continue;
-                CellKey K{};
-                const std::int64_t cd = C[static_cast<std::size_t>(d)];
-                if (side == 1) {
-                    K[static_cast<std::size_t>(d)] = static_cast<std::int32_t>(floor_div(cd + s, S) * S);
-                } else {
-                    std::int64_t kd = floor_div(cd, S) * S;
-                    if (cd % S == 0) kd -= S;
-                    K[static_cast<std::size_t>(d)] = static_cast<std::int32_t>(kd);
-                }
-                K[static_cast<std::size_t>(a)] = static_cast<std::int32_t>(floor_div(C[static_cast<std::size_t>(a)], S) * S);
-                K[static_cast<std::size_t>(b)] = static_cast<std::int32_t>(floor_div(C[static_cast<std::size_t>(b)], S) * S);
-                const std::int32_t* kl = leaves.find(K);
-                if (!kl || *kl >= L) continue;
-                const std::int32_t plane = side == 0 ? C[static_cast<std::size_t>(d)] : C[static_cast<std::size_t>(d)] + s;
-                for (int u = 0; u < 2; ++u)
-                    for (int v = 0; v < 2; ++v) {
-                        CellKey Q{};
-                        Q[static_cast<std::size_t>(d)] = plane;
-                        Q[static_cast<std::size_t>(a)] = C[static_cast<std::size_t>(a)] + u * s;
-                        Q[static_cast<std::size_t>(b)] = C[static_cast<std::size_t>(b)] + v * s;
-                        const std::int32_t qa = Q[static_cast<std::size_t>(a)], qb = Q[static_cast<std::size_t>(b)];
-                        const std::int32_t ka = K[static_cast<std::size_t>(a)], kb = K[static_cast<std::size_t>(b)];
-                        const bool corner = (qa == ka || qa == ka + S) && (qb == kb || qb == kb + S);
-                        if (!corner) hanging.insert(Q, HangingEntry{K, S, d});
-                    }
-            }
-        }
-    }
-
-    // Node numbering: corners in order of first appearance, regular ones
-    // first, then the hanging ones in hanging-table order.
-    OrderedTable<std::int32_t> nodes;  // key -> id
-    std::vector<CellKey> corners;
-    for (const auto& [C, L] : leaves.items) {
-        const std::int32_t s = std::int32_t{1} << (Lmax - L);
-        for (int c = 0; c < 8; ++c) {
-            const CellKey Q{C[0] + (c & 1) * s, C[1] + ((c >> 1) & 1) * s, C[2] + ((c >> 2) & 1) * s};
-            if (nodes.insert(Q, -1)) corners.push_back(Q);
-        }
-    }
-    if (nodes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw std::invalid_argument("adaptive_voxelize_trimesh: more nodes than int32 indices allow");
-    std::int32_t next_id = 0;
-    for (const CellKey& Q : corners)
-        if (!hanging.find(Q)) *nodes.find(Q) = next_id++;
-    const std::int32_t node_count = next_id;
-    for (const auto& item : hanging.items) *nodes.find(item.first) = next_id++;
-
-    result.nodes.resize(next_id, 3);
-    for (const auto& [Q, id] : nodes.items)
-        for (int a = 0; a < 3; ++a) result.nodes(id, a) = static_cast<double>(Q[static_cast<std::size_t>(a)]) * hf;
-
-    // Hexes and the cell index over the leaves' bounding box.
-    static constexpr int corner_order[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
-                                               {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+    // The cell index over the leaves' bounding box: finest cell -> leaf.
     const auto M = static_cast<Eigen::Index>(leaves.size());
-    result.hexes.resize(M, 8);
-    result.hex_levels.resize(static_cast<std::size_t>(M));
     VoxelCellIndex& index = result.cell_index;
     if (M > 0) {
         std::array<std::int64_t, 3> lo{}, hi{};
         lo.fill(std::numeric_limits<std::int64_t>::max());
         hi.fill(std::numeric_limits<std::int64_t>::min());
-        for (const auto& [C, L] : leaves.items) {
-            const std::int32_t s = std::int32_t{1} << (Lmax - L);
+        for (const auto& [C, L] : leaves)
             for (std::size_t a = 0; a < 3; ++a) {
                 lo[a] = std::min<std::int64_t>(lo[a], C[a]);
-                hi[a] = std::max<std::int64_t>(hi[a], static_cast<std::int64_t>(C[a]) + s - 1);
+                hi[a] = std::max<std::int64_t>(hi[a], static_cast<std::int64_t>(C[a]) + edge_of(L) - 1);
             }
-        }
         for (std::size_t a = 0; a < 3; ++a) {
             index.origin[a] = static_cast<std::int32_t>(lo[a]);
             index.dims[a] = static_cast<std::int32_t>(hi[a] - lo[a] + 1);
@@ -325,13 +264,8 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
         index.cells.assign(static_cast<std::size_t>(std::int64_t(index.dims[0]) * index.dims[1] * index.dims[2]), -1);
     }
     for (Eigen::Index e = 0; e < M; ++e) {
-        const auto& [C, L] = leaves.items[static_cast<std::size_t>(e)];
-        const std::int32_t s = std::int32_t{1} << (Lmax - L);
-        for (int c = 0; c < 8; ++c) {
-            const CellKey Q{C[0] + corner_order[c][0] * s, C[1] + corner_order[c][1] * s, C[2] + corner_order[c][2] * s};
-            result.hexes(e, c) = *nodes.find(Q);
-        }
-        result.hex_levels[static_cast<std::size_t>(e)] = L;
+        const auto& [C, L] = leaves[static_cast<std::size_t>(e)];
+        const std::int32_t s = edge_of(L);
         const std::int64_t x0 = C[0] - index.origin[0], y0 = C[1] - index.origin[1], z0 = C[2] - index.origin[2];
         for (std::int64_t z = z0; z < z0 + s; ++z)
             for (std::int64_t y = y0; y < y0 + s; ++y)
@@ -339,6 +273,111 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
                     index.cells[static_cast<std::size_t>(x + std::int64_t(index.dims[0]) *
                                                                  (y + std::int64_t(index.dims[1]) * z))] =
                         static_cast<std::int32_t>(e);
+    }
+    // The level of the leaf whose key is K, or -1.
+    auto leaf_level = [&](const CellKey& K) -> std::int32_t {
+        const std::int32_t e = index.at(std::int64_t(K[0]) - index.origin[0], std::int64_t(K[1]) - index.origin[1],
+                                        std::int64_t(K[2]) - index.origin[2]);
+        if (e < 0) return -1;
+        const auto& leaf = leaves[static_cast<std::size_t>(e)];
+        return leaf.first == K ? leaf.second : -1;
+    };
+
+    // Hanging nodes: corners of fine faces that are not corners of the
+    // coarse face they lie on.
+    OrderedTable<HangingEntry> hanging;
+    for (const auto& [C, L] : leaves) {
+        if (L < 1) continue;
+        const std::int32_t s = edge_of(L);
+        const std::int32_t S = 2 * s;
+        for (int d = 0; d < 3; ++d) {
+            const std::size_t du = static_cast<std::size_t>(d);
+            const std::size_t a = static_cast<std::size_t>((d + 1) % 3), b = static_cast<std::size_t>((d + 2) % 3);
+            for (int side = 0; side < 2; ++side) {
+                CellKey nb = C;
+                nb[du] += side == 0 ? -s : s;
+                // A leaf of the same size across the face makes it conforming;
+                // a coarser leaf at that key is handled as the coarse cell.
+                if (leaf_level(nb) == L) continue;
+                CellKey K{};
+                const std::int64_t cd = C[du];
+                if (side == 1) {
+                    K[du] = static_cast<std::int32_t>(floor_div(cd + s, S) * S);
+                } else {
+                    std::int64_t kd = floor_div(cd, S) * S;
+                    if (cd % S == 0) kd -= S;
+                    K[du] = static_cast<std::int32_t>(kd);
+                }
+                K[a] = static_cast<std::int32_t>(floor_div(C[a], S) * S);
+                K[b] = static_cast<std::int32_t>(floor_div(C[b], S) * S);
+                const std::int32_t kl = leaf_level(K);
+                if (kl < 0 || kl >= L) continue;
+                const std::int32_t plane = side == 0 ? C[du] : C[du] + s;
+                for (int u = 0; u < 2; ++u)
+                    for (int v = 0; v < 2; ++v) {
+                        CellKey Q{};
+                        Q[du] = plane;
+                        Q[a] = C[a] + u * s;
+                        Q[b] = C[b] + v * s;
+                        const bool corner =
+                            (Q[a] == K[a] || Q[a] == K[a] + S) && (Q[b] == K[b] || Q[b] == K[b] + S);
+                        if (!corner) hanging.insert(Q, HangingEntry{K, S, d});
+                    }
+            }
+        }
+    }
+
+    // Node numbering on a dense table of the lattice points of the leaves'
+    // bounding box: corners in order of first appearance, regular ones first,
+    // then the hanging ones in hanging-table order.
+    const std::int64_t px = std::int64_t(index.dims[0]) + 1, py = std::int64_t(index.dims[1]) + 1,
+                       pz = std::int64_t(index.dims[2]) + 1;
+    constexpr std::int32_t unseen = -1, seen = -2;
+    std::vector<std::int32_t> node_id(M > 0 ? static_cast<std::size_t>(px * py * pz) : 0, unseen);
+    auto point_slot = [&](const CellKey& Q) -> std::int32_t* {
+        const std::int64_t x = std::int64_t(Q[0]) - index.origin[0], y = std::int64_t(Q[1]) - index.origin[1],
+                           z = std::int64_t(Q[2]) - index.origin[2];
+        if (x < 0 || y < 0 || z < 0 || x >= px || y >= py || z >= pz) return nullptr;
+        return &node_id[static_cast<std::size_t>(x + px * (y + py * z))];
+    };
+    std::vector<CellKey> corners;
+    for (const auto& [C, L] : leaves) {
+        const std::int32_t s = edge_of(L);
+        for (int c = 0; c < 8; ++c) {
+            const CellKey Q{C[0] + (c & 1) * s, C[1] + ((c >> 1) & 1) * s, C[2] + ((c >> 2) & 1) * s};
+            std::int32_t& slot = *point_slot(Q);
+            if (slot == unseen) {
+                slot = seen;
+                corners.push_back(Q);
+            }
+        }
+    }
+    if (corners.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw std::invalid_argument("adaptive_voxelize_trimesh: more nodes than int32 indices allow");
+    std::int32_t next_id = 0;
+    for (const CellKey& Q : corners)
+        if (!hanging.find(Q)) *point_slot(Q) = next_id++;
+    const std::int32_t node_count = next_id;
+    for (const auto& item : hanging.items) *point_slot(item.first) = next_id++;
+
+    result.nodes.resize(next_id, 3);
+    for (const CellKey& Q : corners) {
+        const std::int32_t id = *point_slot(Q);
+        for (int a = 0; a < 3; ++a) result.nodes(id, a) = static_cast<double>(Q[static_cast<std::size_t>(a)]) * hf;
+    }
+
+    static constexpr int corner_order[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                               {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+    result.hexes.resize(M, 8);
+    result.hex_levels.resize(static_cast<std::size_t>(M));
+    for (Eigen::Index e = 0; e < M; ++e) {
+        const auto& [C, L] = leaves[static_cast<std::size_t>(e)];
+        const std::int32_t s = edge_of(L);
+        for (int c = 0; c < 8; ++c) {
+            const CellKey Q{C[0] + corner_order[c][0] * s, C[1] + corner_order[c][1] * s, C[2] + corner_order[c][2] * s};
+            result.hexes(e, c) = *point_slot(Q);
+        }
+        result.hex_levels[static_cast<std::size_t>(e)] = L;
     }
 
     // Hanging records: the corners of the coarse face, bilinear weights.
@@ -351,7 +390,7 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
         const double u = static_cast<double>(Q[static_cast<std::size_t>(a)] - K[static_cast<std::size_t>(a)]) / S;
         const double v = static_cast<double>(Q[static_cast<std::size_t>(b)] - K[static_cast<std::size_t>(b)]) / S;
         HangingNode rec;
-        rec.node = *nodes.find(Q);
+        rec.node = *point_slot(Q);
         const std::int32_t da[4] = {0, S, 0, S}, db[4] = {0, 0, S, S};
         const double w[4] = {(1 - u) * (1 - v), u * (1 - v), (1 - u) * v, u * v};
         for (int m = 0; m < 4; ++m) {
@@ -359,8 +398,8 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
             P[static_cast<std::size_t>(d)] = Q[static_cast<std::size_t>(d)];
             P[static_cast<std::size_t>(a)] = K[static_cast<std::size_t>(a)] + da[m];
             P[static_cast<std::size_t>(b)] = K[static_cast<std::size_t>(b)] + db[m];
-            const std::int32_t* id = nodes.find(P);
-            if (!id) continue;
+            const std::int32_t* id = point_slot(P);
+            if (!id || *id < 0) continue;
             rec.masters.push_back(*id);
             rec.weights.push_back(w[m]);
         }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,29 @@ TEST(AdaptiveVoxelizer, RefinedSphereHasResolvedChainsAndCoversTheSolid) {
     EXPECT_EQ(n.hexes.rows(), m.hexes.rows());
     EXPECT_EQ(n.hanging_nodes.size(), m.hanging_nodes.size());
     expect_consistent_hanging(n);
+}
+
+// A random affine map of the regular nodes carries every hanging node to its
+// own image: the records reproduce linear fields, so no face gapes.
+TEST(AdaptiveVoxelizer, HangingNodesFollowARandomAffineMapOfTheRegularNodes) {
+    const Surface s = icosphere({0.2, -0.1, 0.05}, 0.45, 2);
+    const VoxelMesh m = adaptive_voxelize_trimesh(
+        s.V, s.F, [](const Eigen::Vector3d& p) { return p.y() > 0.0 ? 2 : (p.y() > -0.2 ? 1 : 0); }, 2, 0.2);
+    ASSERT_GT(m.hanging_nodes.size(), 10u);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::Matrix3d A;
+    for (int i = 0; i < 9; ++i) A(i / 3, i % 3) = u(rng);
+    const Eigen::RowVector3d b(u(rng), u(rng), u(rng));
+    const RowMatX3d mapped = (m.nodes * A.transpose()).rowwise() + b;
+    for (const HangingNode& h : m.hanging_nodes) {
+        Eigen::RowVector3d x = Eigen::RowVector3d::Zero();
+        for (std::size_t j = 0; j < h.masters.size(); ++j) {
+            ASSERT_LT(h.masters[j], m.node_count);
+            x += h.weights[j] * mapped.row(h.masters[j]);
+        }
+        EXPECT_LT((x - mapped.row(h.node)).norm(), 1e-12);
+    }
 }
 
 TEST(SizingToLevel, RoundedLogarithmClampedAndNonPositiveSizes) {
