@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -13,6 +16,10 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/logger.hpp"
 #include "core/material_model.hpp"
 #include "core/world.hpp"
 #include "embedded/voxelizer.hpp"
@@ -141,6 +148,18 @@ struct WorldSnapshot {
     std::uint64_t stamp = 0;
     explicit WorldSnapshot(const World& w) : alive(w.registry.alive()), stamp(structure_stamp(w.registry)) {}
     bool operator==(const WorldSnapshot&) const = default;
+};
+
+// Everything the library logger writes while alive.
+struct LogCapture {
+    std::ostringstream out;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    LogCapture() {
+        sink->set_pattern("[%l] %v");
+        logger()->sinks().push_back(sink);
+    }
+    ~LogCapture() { logger()->sinks().pop_back(); }
+    std::string text() const { return out.str(); }
 };
 
 }  // namespace quoril::test

@@ -162,6 +162,39 @@ TEST(AddEmbeddedSolid, BadInputTableLeavesTheWorldUnchanged) {
     EXPECT_LT(world.registry.get<Positions>(control).value.col(2).mean(), z0 - 1e-4);
 }
 
+TEST(AddEmbeddedSolid, WarningsOfInwardWindingZeroCellsAndClampedVertices) {
+    World world = make_world(WorldConfig{});
+    Surface inward = box_surface({0.1, 0.1, 0.1}, {0.9, 0.9, 0.9});
+    inward.F.col(1).swap(inward.F.col(2));
+    {
+        LogCapture log;
+        add_embedded_solid(world, inward.V, inward.F, {0.2, {}, 0}, soft_material(), 1000.0);
+        EXPECT_NE(log.text().find("[warning] [embedded] the input surface has negative signed volume (-0.512)"),
+                  std::string::npos)
+            << log.text();
+    }
+    {
+        LogCapture log;
+        const Surface s = box_surface({0.1, 0.1, 0.1}, {0.9, 0.9, 0.9});
+        add_embedded_solid(world, s.V, s.F, {0.2, {}, 0}, soft_material(), 1000.0);
+        EXPECT_EQ(log.text(), "");
+        EXPECT_THROW(add_embedded_solid(world, s.V, TriangleMatrix(0, 3), {0.2, {}, 0}, soft_material(), 1000.0),
+                     std::runtime_error);
+        EXPECT_EQ(log.text(),
+                  "[warning] [embedded] voxelization produced zero cells \u2014 voxel size (0.2) may be larger than the "
+                  "input mesh\n");
+    }
+    {
+        // A stray vertex no voxel holds is clamped onto the nearest hex.
+        Surface s = box_surface({0.1, 0.1, 0.1}, {0.9, 0.9, 0.9});
+        s.V.conservativeResize(9, 3);
+        s.V.row(8) << 3.0, 0.5, 0.5;
+        LogCapture log;
+        add_embedded_solid(world, s.V, s.F, {0.2, {}, 0}, soft_material(), 1000.0);
+        EXPECT_EQ(log.text(), "[warning] [embedded] 1 boundary vertices clamped to nearest hex\n");
+    }
+}
+
 TEST(EmbeddedReadBacks, PlainFemBodiesAndFieldLengths) {
     World world = make_world(WorldConfig{});
     const Entity solid = fem::add_hex_solid(world, make_beam_hex_mesh({1, 1, 1}, {1, 1, 1}), soft_material(), 1000.0);
