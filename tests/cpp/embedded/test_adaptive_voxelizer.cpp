@@ -70,6 +70,19 @@ TEST(AdaptiveVoxelizer, TwoCellsOfLevelsOneAndZero) {
     EXPECT_EQ(m.cell_index.find({5.0, 0.5, 0.5}, m.voxel_size), -1);
 }
 
+// A fine cell whose same-size neighbour key is the coarse cell's own key (the
+// only occupied octant of its base cell): its face still hangs on the coarse
+// face instead of being taken for a conforming one.
+TEST(AdaptiveVoxelizer, LoneFineOctantAgainstTheCoarseCellAtItsNeighbourKey) {
+    const Surface s = box_surface({0.6, 0, 0}, {2, 0.4, 0.4});
+    const VoxelMesh m = adaptive_voxelize_trimesh(s.V, s.F, [](const Eigen::Vector3d& p) { return p.x() < 0.99 ? 1 : 0; },
+                                                  1, 1.0);
+    ASSERT_EQ(m.hexes.rows(), 2);  // one fine octant, one coarse cell
+    ASSERT_EQ(m.hanging_nodes.size(), 3u);
+    for (const HangingNode& h : m.hanging_nodes) EXPECT_EQ(m.nodes(h.node, 0), 1.0);
+    expect_consistent_hanging(m);
+}
+
 TEST(AdaptiveVoxelizer, LevelZeroEverywhereIsTheUniformMesh) {
     const Surface s = icosphere({0.1, 0.0, -0.2}, 0.4, 1);
     const VoxelMesh u = embedded::voxelize_trimesh(s.V, s.F, 0.2);
