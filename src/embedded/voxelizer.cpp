@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 #include <spdlog/spdlog.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
@@ -172,14 +173,16 @@ std::vector<std::uint8_t> build_occupancy_lattice(const Eigen::Ref<const VertexM
     });
 
     // Exterior flood fill from the window boundary; touched cells are walls
-    // that get marked but are not crossed.
-    std::vector<std::int64_t> stack;
+    // that get marked but are not crossed. Breadth first, one parallel sweep
+    // per front: the marked set is the face-connected set, whatever order
+    // the cells are reached in.
+    std::vector<std::int64_t> front;
     auto seed = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
         const std::int64_t i = x + nx * (y + ny * z);
         std::uint8_t& f = flags[static_cast<std::size_t>(i)];
         if (f & cell_exterior) return;
         f |= cell_exterior;
-        if (!(f & cell_touched)) stack.push_back(i);
+        if (!(f & cell_touched)) front.push_back(i);
     };
     for (std::int64_t z = 0; z < nz; ++z)
         for (std::int64_t y = 0; y < ny; ++y) {
@@ -191,16 +194,36 @@ std::vector<std::uint8_t> build_occupancy_lattice(const Eigen::Ref<const VertexM
                 seed(nx - 1, y, z);
             }
         }
-    while (!stack.empty()) {
-        const std::int64_t i = stack.back();
-        stack.pop_back();
-        const std::int64_t x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
-        if (x > 0) seed(x - 1, y, z);
-        if (x + 1 < nx) seed(x + 1, y, z);
-        if (y > 0) seed(x, y - 1, z);
-        if (y + 1 < ny) seed(x, y + 1, z);
-        if (z > 0) seed(x, y, z - 1);
-        if (z + 1 < nz) seed(x, y, z + 1);
+    tbb::enumerable_thread_specific<std::vector<std::int64_t>> next_fronts;
+    while (!front.empty()) {
+        tbb::task_group_context context(tbb::task_group_context::isolated);
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, front.size(), 256),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                std::vector<std::int64_t>& next = next_fronts.local();
+                auto visit = [&](std::int64_t j) {
+                    std::atomic_ref<std::uint8_t> cell(flags[static_cast<std::size_t>(j)]);
+                    if (cell.load(std::memory_order_relaxed) & cell_exterior) return;
+                    const std::uint8_t old = cell.fetch_or(cell_exterior);
+                    if (!(old & cell_exterior) && !(old & cell_touched)) next.push_back(j);
+                };
+                for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                    const std::int64_t i = front[k];
+                    const std::int64_t x = i % nx, y = (i / nx) % ny, z = i / (nx * ny);
+                    if (x > 0) visit(i - 1);
+                    if (x + 1 < nx) visit(i + 1);
+                    if (y > 0) visit(i - nx);
+                    if (y + 1 < ny) visit(i + nx);
+                    if (z > 0) visit(i - nx * ny);
+                    if (z + 1 < nz) visit(i + nx * ny);
+                }
+            },
+            tbb::auto_partitioner(), context);
+        front.clear();
+        for (std::vector<std::int64_t>& next : next_fronts) {
+            front.insert(front.end(), next.begin(), next.end());
+            next.clear();
+        }
     }
     return flags;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "embedded/adaptive_voxelizer.hpp"
 #include "embedded/voxelizer.hpp"
 #include "embedded_test_support.hpp"
 
@@ -104,18 +105,24 @@ TEST(UniformVoxelizer, SphereAgainstWindingNumberAndDistance) {
 
 TEST(UniformVoxelizer, SameMeshForAnyThreadCount) {
     const Surface s = icosphere({0, 0, 0}, 0.5, 3);
-    VoxelMesh one, many;
+    const embedded::LevelField level = [](const Eigen::Vector3d& p) { return p.x() > 0.1 ? 2 : 0; };
+    VoxelMesh one, many, adaptive_one, adaptive_many;
     {
         tbb::global_control c(tbb::global_control::max_allowed_parallelism, 1);
         one = voxelize_trimesh(s.V, s.F, 0.05);
+        adaptive_one = embedded::adaptive_voxelize_trimesh(s.V, s.F, level, 2, 0.1);
     }
     {
         tbb::global_control c(tbb::global_control::max_allowed_parallelism, 4);
         many = voxelize_trimesh(s.V, s.F, 0.05);
+        adaptive_many = embedded::adaptive_voxelize_trimesh(s.V, s.F, level, 2, 0.1);
     }
     EXPECT_EQ(one.nodes, many.nodes);
     EXPECT_EQ(one.hexes, many.hexes);
     EXPECT_EQ(one.cell_index.cells, many.cell_index.cells);
+    EXPECT_EQ(adaptive_one.nodes, adaptive_many.nodes);
+    EXPECT_EQ(adaptive_one.hexes, adaptive_many.hexes);
+    EXPECT_EQ(adaptive_one.hanging_nodes.size(), adaptive_many.hanging_nodes.size());
 }
 
 TEST(UniformVoxelizer, EmptyAndDegenerateInputsGiveEmptyMeshes) {
