@@ -12,6 +12,9 @@ DofConstraint build_hanging_constraint(const Registry& registry, const StateLayo
     const std::int32_t dofs = layout.num_dofs();
     c.dof_row.assign(static_cast<std::size_t>(dofs), -1);
     c.node_row.assign(static_cast<std::size_t>(dofs / 3), -1);
+    auto fixed = [&layout](std::int32_t dof) {
+        return static_cast<std::size_t>(dof) < layout.fixed_mask.size() && layout.fixed_mask[static_cast<std::size_t>(dof)];
+    };
     if (const Storage<EmbeddedSurface>* storage = registry.find_storage<EmbeddedSurface>()) {
         for (Entity e : *storage) {
             const EmbeddedSurface& s = *storage->try_get(e);
@@ -24,6 +27,9 @@ DofConstraint build_hanging_constraint(const Registry& registry, const StateLayo
             const std::int32_t o = layout.block_offset_at(loc->block) + 3 * loc->first_node;
             for (const HangingNode& H : s.voxel_mesh->hanging_nodes) {
                 const std::int32_t node = o / 3 + H.node;
+                // A pinned hanging node keeps its pin instead of rows: it lies
+                // on the pinned plane with the masters that carry it.
+                if (fixed(3 * node) || fixed(3 * node + 1) || fixed(3 * node + 2)) continue;
                 c.node_row[static_cast<std::size_t>(node)] = static_cast<std::int32_t>(c.eliminated_nodes.size());
                 c.eliminated_nodes.push_back(node);
                 c.node_row_offsets.push_back(static_cast<std::int32_t>(c.node_entries.size()));

@@ -106,6 +106,32 @@ TEST(HangingConstraint, BodyOrderOffsetsSkipsAndMissingLocation) {
     EXPECT_EQ(none.node_row, std::vector<std::int32_t>(7, -1));
 }
 
+// A face pinned through hanging nodes: they keep their pins, the others
+// their rows, and the body steps.
+TEST(HangingConstraint, PinnedHangingNodesKeepTheirPins) {
+    World world = make_world(WorldConfig{});
+    const Entity body = add_two_cell_body(world);
+    fem::pin_face(world, body, 1, 0.0);
+    StateLayout layout = layout_of(31);
+    layout.allocate_state();
+    const RowMatX3d& rest = world.registry.get<RestPositions>(body).value;
+    for (Eigen::Index n = 0; n < rest.rows(); ++n)
+        if (rest(n, 1) == 0.0)
+            for (int d = 0; d < 3; ++d) layout.fixed_mask[std::size_t(3 * n + d)] = 1;
+    world.registry.emplace<BodyDofLocation>(body, BodyDofLocation{0, 0, 31});
+    const DofConstraint c = build_hanging_constraint(world.registry, layout);
+    EXPECT_EQ(c.eliminated_nodes.size(), 4u);  // one edge midpoint lies on y = 0
+    EXPECT_NO_THROW(c.validate(layout.num_dofs(), layout.fixed_mask));
+    world.registry.remove<BodyDofLocation>(body);
+    for (int k = 0; k < 3; ++k) world.step();
+    const RowMatX3d& x = world.registry.get<Positions>(body).value;
+    for (const HangingNode& h : world.registry.get<EmbeddedSurface>(body).voxel_mesh->hanging_nodes) {
+        Eigen::RowVector3d carried = Eigen::RowVector3d::Zero();
+        for (std::size_t j = 0; j < h.masters.size(); ++j) carried += h.weights[j] * x.row(h.masters[j]);
+        EXPECT_LT((carried - x.row(h.node)).norm(), 1e-9);
+    }
+}
+
 // A cantilever refined at its free end: the hanging nodes reach the solver
 // as eliminations, so after 50 steps under gravity they still sit on their
 // coarse faces, and the body has bent.
