@@ -134,8 +134,6 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
                              static_cast<std::int32_t>(z + box.origin[2])},
                             BaseCell{(f & cell_touched) != 0, 0});
             }
-    flags.clear();
-    flags.shrink_to_fit();
     if (base.size() == 0) {
         warn_zero_cells(result, "adaptive voxelization", h);
         return result;
@@ -195,10 +193,11 @@ VoxelMesh adaptive_voxelize_trimesh(const Eigen::Ref<const VertexMatrix>& V,
     LatticeBox fbox = box;
     std::vector<std::uint8_t> fflags;
     if (Lmax > 0) {
+        flags = std::vector<std::uint8_t>();
         fbox = compute_lattice_box(V, hf);
         fflags = build_occupancy_lattice(V, F, fbox, hf);
     } else {
-        fflags = build_occupancy_lattice(V, F, box, h);
+        fflags = std::move(flags);
     }
     const std::int64_t fx = fbox.dims[0], fy = fbox.dims[1], fz = fbox.dims[2];
     auto occupied = [&](const CellKey& C, std::int32_t s) {

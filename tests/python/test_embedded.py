@@ -158,3 +158,20 @@ def test_embedded_body_falls_and_its_surface_follows():
     S = e.read_embedded_surface(w, body)
     assert S[:, 2].mean() < V[:, 2].mean() - 1e-3
     np.testing.assert_allclose(S[:, :2], V[:, :2], atol=1e-9)
+
+
+def test_a_cable_rides_on_the_voxels_of_an_embedded_body():
+    # The cable's rest-space points are carried on the body's voxel corners.
+    w = q.World(timestep=0.01)
+    V, F = box((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
+    body = e.add_embedded_solid(w, V, F, 0.25, material(), 1000.0)
+    points = np.array([[0.1, 0.5, 0.5], [0.9, 0.5, 0.5]])
+    cable = q.boundary_conditions.add_cable(w, body, points)
+    for _ in range(3):
+        w.step()
+    surface = e.read_embedded_surface(w, body)
+    drop = surface[:, 2].mean() - V[:, 2].mean()
+    assert drop < -1e-3
+    path = q.boundary_conditions.cable_points(w, cable)
+    assert path.shape == (2, 3)
+    np.testing.assert_allclose(path[:, 2] - points[:, 2], drop, atol=1e-3)
