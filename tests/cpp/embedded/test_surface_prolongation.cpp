@@ -52,6 +52,20 @@ TEST(LocateInVoxelMesh, LatticeNodesUpperFacesAndClamping) {
     EXPECT_EQ(clamped, 1);
 }
 
+// 0.3 / 0.1 floors into the dropped cell below the box: the cells across
+// the nearest plane take the vertices, none is clamped.
+TEST(LocateInVoxelMesh, VerticesFlooredAcrossTheirPlaneByRounding) {
+    const Surface s = box_surface({0.3, 0.3, 0.3}, {0.7, 0.7, 0.7});
+    const VoxelMesh m = embedded::voxelize_trimesh(s.V, s.F, 0.1);
+    std::int32_t clamped = 0;
+    for (Eigen::Index i = 0; i < s.V.rows(); ++i) {
+        const auto loc = locate_in_voxel_mesh(m, s.V.row(i).transpose(), clamped);
+        ASSERT_GE(loc.hex, 0);
+        for (double c : {loc.xi, loc.eta, loc.zeta}) EXPECT_NEAR(std::abs(c), 1.0, 1e-9);
+    }
+    EXPECT_EQ(clamped, 0);
+}
+
 TEST(SurfaceProlongation, WeightsAtTheHexCentre) {
     const Surface s = box_surface({0, 0, 0}, {1, 1, 1});
     const VoxelMesh one = embedded::voxelize_trimesh(s.V, s.F, 1.0);
