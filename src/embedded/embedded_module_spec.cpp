@@ -1,12 +1,14 @@
 #include "embedded/embedded_module_spec.hpp"
 
-#include <stdexcept>
+#include <memory>
+
+#include "embedded/embedded_module.hpp"
 
 namespace quoril {
 
 ModuleSpec make_embedded_module_spec() {
     return {"embedded", [](const WorldConfig&) -> std::unique_ptr<SimModule> {
-                throw std::runtime_error("embedded: the embedded module is not built yet");
+                return std::make_unique<embedded::EmbeddedModule>();
             }};
 }
 

@@ -1,0 +1,177 @@
+import numpy as np
+import pytest
+
+import _quoril as q
+from conftest import doc_text
+
+e = q.embedded
+
+V_ARG = "numpy.ndarray[dtype=float64, writable=False, shape=(*, *), order='*']"
+F_ARG = "numpy.ndarray[dtype=int32, writable=False, shape=(*, *), order='*']"
+SIZING = "collections.abc.Callable[[numpy.ndarray[dtype=float64, shape=(3), order='C']], float]"
+ADD_DOC = (
+    "Voxelize (V, F) into a hex solid. The keyword-only tail (`sizing_field`, `max_level`) configures the grid: pass "
+    "a `sizing_field` callable (world point -> target edge length) with `max_level` > 0 for adaptive refinement, and "
+    "`voxel_size` is then the coarsest cell size. `order` selects Q1/Q2 interpolation. `friction_mu` is the body's "
+    "surface Coulomb coefficient (>= 0); 0 is frictionless."
+)
+PROLONG_DOC = (
+    "Interpolate a per-hex-node scalar field (length = hex-node count, e.g. nodal von Mises from "
+    "fem.read_von_mises(..., nodal=True)) onto the embedded surface vertices via the body's trilinear prolongation "
+    "-- the same map read_embedded_surface uses for positions. Returns one value per surface vertex."
+)
+MATERIALS = ["StableNeoHookean", "Corotational", "StableFung", "NeohookeanBW", "ARAP", "QuadraticVolume"]
+
+
+def box(lo=(0.0, 0.0, 0.0), hi=(1.0, 1.0, 1.0)):
+    V = np.array([[hi[0] if c & 1 else lo[0], hi[1] if c & 2 else lo[1], hi[2] if c & 4 else lo[2]] for c in range(8)])
+    F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
+    return V, F
+
+
+def material():
+    return q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
+
+
+def test_submodule_names_signatures_and_docstrings():
+    assert e.__doc__ == "Embedded (voxelized) elasticity with Nitsche weak Dirichlet BCs."
+    public = [n for n in e.__dict__ if not n.startswith("_")]
+    assert public == ["add_embedded_solid", "read_embedded_surface", "surface_triangles", "prolong_nodal_field"]
+    sigs = e.add_embedded_solid.__nb_signature__
+    assert len(sigs) == 6
+    defaults_seen = []
+    for (sig, doc, defaults), mat in zip(sigs, MATERIALS):
+        assert sig == (
+            f"def add_embedded_solid(world: _quoril.World, V: {V_ARG}, F: {F_ARG}, voxel_size: float, "
+            f"material: _quoril.{mat}, density: float, *, sizing_field: {SIZING} | None = \\0, max_level: int = \\1, "
+            f"order: _quoril.fem.ElementOrder = \\2, friction_mu: float = \\3) -> int")
+        assert doc == ADD_DOC
+        assert defaults == (None, 0, q.fem.ElementOrder.Linear, 0.0)
+        assert type(defaults[3]) is float
+        defaults_seen.append(defaults)
+    assert e.add_embedded_solid.__nb_signature__[0][2] is not None
+    (sig, doc, _), = e.read_embedded_surface.__nb_signature__
+    assert sig == ("def read_embedded_surface(world: _quoril.World, body: int) -> "
+                   "numpy.ndarray[dtype=float64, shape=(*, 3), order='C']") and doc is None
+    (sig, doc, _), = e.surface_triangles.__nb_signature__
+    assert sig == ("def surface_triangles(world: _quoril.World, body: int) -> "
+                   "numpy.ndarray[dtype=int32, shape=(*, 3), order='C']") and doc is None
+    (sig, doc, _), = e.prolong_nodal_field.__nb_signature__
+    assert sig == ("def prolong_nodal_field(world: _quoril.World, body: int, "
+                   "nodal: numpy.ndarray[dtype=float64, writable=False, shape=(*), order='*']) -> "
+                   "numpy.ndarray[dtype=float64, shape=(*), order='C']")
+    assert doc == PROLONG_DOC and doc_text(e.prolong_nodal_field) == PROLONG_DOC
+
+
+def test_add_and_read_back():
+    w = q.World()
+    V, F = box((0.1, 0.1, 0.1), (0.9, 0.9, 0.9))
+    body = e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0)
+    assert isinstance(body, int) and body >= 0 and w.alive(body)
+    S = e.read_embedded_surface(w, body)
+    assert S.shape == (8, 3) and S.dtype == np.float64 and S.flags.c_contiguous
+    np.testing.assert_allclose(S, V, atol=1e-13)
+    T = e.surface_triangles(w, body)
+    assert T.dtype == np.int32 and np.array_equal(T, F)
+    n = len(q.fem.read_positions(w, body))
+    np.testing.assert_allclose(e.prolong_nodal_field(w, body, np.ones(n)), np.ones(8), atol=1e-14)
+    with pytest.raises(ValueError, match=rf"nodal field length \({n + 1}\) must equal the hex-node count \({n}\)"):
+        e.prolong_nodal_field(w, body, np.ones(n + 1))
+    # Conversions: float32 V, int64 F, Fortran order, an int for the order.
+    b2 = e.add_embedded_solid(w, np.asfortranarray(V.astype(np.float32)), F.astype(np.int64), 0.2, q.ARAP(
+        youngs_modulus=1e5, poisson_ratio=0.3), 1000.0, order=1, friction_mu=0.3)
+    assert len(q.fem.read_positions(w, b2)) > n
+    with pytest.raises(TypeError):
+        e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0, q.fem.ElementOrder.Quadratic)
+    # A plain FEM body reads back empty.
+    solid = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)), material(), 1000.0)
+    assert e.read_embedded_surface(w, solid).shape == (0, 3)
+    assert e.surface_triangles(w, solid).shape == (0, 3)
+    assert e.prolong_nodal_field(w, solid, np.ones(3)).shape == (0,)
+
+
+def test_sizing_callable_is_called_with_points_and_takes_the_adaptive_path():
+    w = q.World()
+    V, F = box((0.0, 0.0, 0.0), (0.8, 0.4, 0.4))
+    seen = []
+
+    def sizing(p):
+        seen.append(p)
+        return 0.05
+    body = e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0, sizing_field=sizing, max_level=2)
+    assert seen and all(isinstance(p, np.ndarray) and p.dtype == np.float64 and p.shape == (3,) for p in seen)
+    assert len(q.fem.read_positions(w, body)) > 5 * 3 * 3  # refined beyond the base lattice
+    # Without a sizing field max_level is not read; with one it is checked.
+    e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0, max_level=-1)
+    with pytest.raises(ValueError, match="adaptive_voxelize_trimesh: max_level must be >= 0"):
+        e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0, sizing_field=sizing, max_level=-1)
+    calls = len(seen)
+    w.step()  # the hanging nodes reach the solver as eliminated DOFs
+    assert len(seen) == calls  # the callable is not kept
+    S = e.read_embedded_surface(w, body)
+    assert np.isfinite(S).all() and S[:, 2].mean() < V[:, 2].mean()
+
+
+def test_bad_inputs_leave_the_world_unchanged():
+    w = q.World()
+    control = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1)), material(), 1000.0)
+    w.step()  # a structural change from here on would make step() refuse
+    z0 = q.fem.read_positions(w, control)[:, 2].mean()
+    V, F = box()
+    bad_f = F.copy()
+    bad_f[3, 1] = 99
+    nan_v = V.copy()
+    nan_v[2, 0] = np.nan
+
+    def raising(p):
+        raise KeyError("no size here")
+    cases = [
+        (dict(V=V, F=bad_f, voxel_size=0.5), ValueError, "refers to vertex 99"),
+        (dict(V=V, F=F.astype(np.int64) + 2**33, voxel_size=0.5), ValueError, "outside"),
+        (dict(V=nan_v, F=F, voxel_size=0.5), ValueError, "non-finite"),
+        (dict(V=V[:, :2], F=F, voxel_size=0.5), ValueError, "voxelize_trimesh: V must be Nx3 and F must be Nx3"),
+        (dict(V=V, F=F, voxel_size=0.0), ValueError, "base_voxel_size must be > 0"),
+        (dict(V=V, F=F, voxel_size=float("nan")), ValueError, "base_voxel_size must be > 0"),
+        (dict(V=V, F=F, voxel_size=float("inf")), ValueError, "base_voxel_size must be finite"),
+        (dict(V=V, F=F, voxel_size=0.5, friction_mu=-1.0), ValueError, "friction_mu must be >= 0"),
+        (dict(V=V, F=F, voxel_size=0.5, sizing_field=lambda p: 0.1, max_level=1, order=q.fem.ElementOrder.Quadratic),
+         ValueError, "sizing_field"),
+        (dict(V=V, F=F[:0], voxel_size=0.5), RuntimeError, "zero hex cells"),
+        (dict(V=V, F=F, voxel_size=0.5, sizing_field=raising, max_level=1), KeyError, "no size here"),
+        (dict(V=V, F=F, voxel_size=0.5, sizing_field=lambda p: "big", max_level=1), TypeError, "sizing_field must return a float"),
+    ]
+    for kwargs, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            e.add_embedded_solid(w, material=material(), density=1000.0, **kwargs)
+    w.step()
+    w.step()
+    assert q.fem.read_positions(w, control)[:, 2].mean() < z0 - 1e-4
+
+
+def test_embedded_body_falls_and_its_surface_follows():
+    w = q.World(timestep=0.01)
+    V, F = box((0.1, 0.1, 0.1), (0.9, 0.9, 0.9))
+    body = e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0)
+    for _ in range(3):
+        w.step()
+    S = e.read_embedded_surface(w, body)
+    assert S[:, 2].mean() < V[:, 2].mean() - 1e-3
+    np.testing.assert_allclose(S[:, :2], V[:, :2], atol=1e-9)
+
+
+def test_a_cable_rides_on_the_voxels_of_an_embedded_body():
+    # The cable's rest-space points are carried on the body's voxel corners.
+    w = q.World(timestep=0.01)
+    V, F = box((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
+    body = e.add_embedded_solid(w, V, F, 0.25, material(), 1000.0)
+    points = np.array([[0.1, 0.5, 0.5], [0.9, 0.5, 0.5]])
+    cable = q.boundary_conditions.add_cable(w, body, points)
+    for _ in range(3):
+        w.step()
+    surface = e.read_embedded_surface(w, body)
+    drop = surface[:, 2].mean() - V[:, 2].mean()
+    assert drop < -1e-3
+    path = q.boundary_conditions.cable_points(w, cable)
+    assert path.shape == (2, 3)
+    np.testing.assert_allclose(path[:, 2] - points[:, 2], drop, atol=1e-3)
