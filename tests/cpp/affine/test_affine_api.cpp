@@ -146,7 +146,7 @@ TEST(AffineApi, BadMaterialValuesCreateNothing) {
     EXPECT_EQ(world.registry.get<FrictionCoefficient>(b).value, 0.0);
 }
 
-TEST(AffineApi, JointsStoreTheirRecordsUnvalidated) {
+TEST(AffineApi, JointsStoreTheirRecords) {
     World world = make_world(WorldConfig{});
     const auto cube = unit_cube();
     const Entity b1 = add_affine_body(world, cube.V, cube.F);
@@ -164,14 +164,14 @@ TEST(AffineApi, JointsStoreTheirRecordsUnvalidated) {
     const Entity rev = add_revolute_joint(world, b1, Eigen::Vector3d::Zero(), q, b2);
     const Entity fix = add_fixed_joint(world, b1, p, q, r, b2);
     const Entity pri = add_prismatic_joint(world, b2, p, r, std::nullopt, 7.0);
-    // Not validated at creation: a joint of a body with itself, a zero axis.
-    const Entity odd = add_revolute_joint(world, b1, p, p, b1, 3.0);
+    // A joint of a body with itself is accepted.
+    const Entity odd = add_revolute_joint(world, b1, p, p + r, b1, 3.0);
     const Case cases[] = {
         {sph, AffineJointKind::Spherical, p, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, 1e8},
         {rev, AffineJointKind::Revolute, Eigen::Vector3d::Zero(), q, Eigen::Vector3d::Zero(), false, 1e8},
         {fix, AffineJointKind::Fixed, p, q, r, false, 1e6},
         {pri, AffineJointKind::Prismatic, p, r, Eigen::Vector3d::Zero(), true, 7.0},
-        {odd, AffineJointKind::Revolute, p, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), false, 3.0},
+        {odd, AffineJointKind::Revolute, p, r, Eigen::Vector3d::Zero(), false, 3.0},
     };
     for (const Case& c : cases) {
         const AffineJoint& j = world.registry.get<AffineJoint>(c.joint);
@@ -250,23 +250,24 @@ TEST(AffineApi, VelocityLimitFractionIsCheckedOnlyForBarriers) {
         {VelocityPenaltyMode::Barrier, 0.25, true}, {VelocityPenaltyMode::Cubic, 0.0, true},
         {VelocityPenaltyMode::Quadratic, 3.0, true},
     };
+    const auto cube = unit_cube();
     for (const Case& c : cases) {
         World world = make_world(WorldConfig{});
+        const Entity b = add_affine_body(world, cube.V, cube.F);
+        const Entity j = add_spherical_joint(world, b, Eigen::Vector3d::Zero());
         const auto stamp = structure_stamp(world.registry);
+        const std::size_t alive = world.registry.alive();
         if (!c.ok) {
-            EXPECT_EQ(message_of([&] {
-                          add_joint_velocity_limit(world, Entity{5}, 2.0, 1e6, c.mode, c.fraction);
-                      }),
+            EXPECT_EQ(message_of([&] { add_joint_velocity_limit(world, j, 2.0, 1e6, c.mode, c.fraction); }),
                       "add_joint_velocity_limit: barrier_width_fraction must be in (0, 1)");
-            EXPECT_THROW(add_joint_velocity_limit(world, Entity{5}, 2.0, 1e6, c.mode, c.fraction),
-                         std::invalid_argument);
+            EXPECT_THROW(add_joint_velocity_limit(world, j, 2.0, 1e6, c.mode, c.fraction), std::invalid_argument);
             EXPECT_EQ(structure_stamp(world.registry), stamp);
-            EXPECT_EQ(world.registry.alive(), 0u);
+            EXPECT_EQ(world.registry.alive(), alive);
             continue;
         }
-        const Entity v = add_joint_velocity_limit(world, Entity{5}, 2.0, 9.0, c.mode, c.fraction);
+        const Entity v = add_joint_velocity_limit(world, j, 2.0, 9.0, c.mode, c.fraction);
         const AffineJointVelocityLimit& rec = world.registry.get<AffineJointVelocityLimit>(v);
-        EXPECT_EQ(rec.joint, Entity{5});
+        EXPECT_EQ(rec.joint, j);
         EXPECT_EQ(rec.omega_max, 2.0);
         EXPECT_EQ(rec.stiffness, 9.0);
         EXPECT_EQ(rec.mode, c.mode);
@@ -277,8 +278,11 @@ TEST(AffineApi, VelocityLimitFractionIsCheckedOnlyForBarriers) {
 
 TEST(AffineApi, LineMuscleStoresItsRestPath) {
     World world = make_world(WorldConfig{});
+    const auto cube = unit_cube();
+    const Entity b1 = add_affine_body(world, cube.V, cube.F);
+    const Entity b2 = add_affine_body(world, cube.V, cube.F);
     AffineLineMuscle m;
-    m.bodies = {Entity{1}, Entity{2}, Entity{2}};
+    m.bodies = {b1, b2, b2};
     m.points = {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(3, 4, 0), Eigen::Vector3d(3, 4, 12)};
     m.f_max = 40.0;
     const Entity e = add_line_muscle(world, m);
@@ -294,10 +298,10 @@ TEST(AffineApi, LineMuscleStoresItsRestPath) {
     EXPECT_EQ(muscle_activation(world, e), 2.5);
 
     AffineLineMuscle one;
-    one.bodies = {Entity{1}};
+    one.bodies = {b1};
     one.points = {Eigen::Vector3d::Zero()};
     AffineLineMuscle mismatched;
-    mismatched.bodies = {Entity{1}, Entity{2}};
+    mismatched.bodies = {b1, b2};
     mismatched.points = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones(), Eigen::Vector3d::UnitX()};
     for (const AffineLineMuscle& bad : {one, mismatched, AffineLineMuscle{}}) {
         const auto stamp = structure_stamp(world.registry);
@@ -315,16 +319,18 @@ TEST(AffineApi, EveryCreationBumpsTheStampOnce) {
     auto stamp = structure_stamp(world.registry);
     const Entity b = add_affine_body(world, cube.V, cube.F);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
-    const Entity j = add_spherical_joint(world, b, Eigen::Vector3d::Zero());
+    const Entity other = add_affine_body(world, cube.V, cube.F);
+    EXPECT_EQ(structure_stamp(world.registry), ++stamp);
+    const Entity j = add_revolute_joint(world, b, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
     add_actuator(world, j);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
-    add_joint_limit(world, j, 0.0, 1.0);
+    add_joint_limit(world, j, -1.0, 1.0);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
     add_joint_velocity_limit(world, j, 1.0);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
     AffineLineMuscle m;
-    m.bodies = {b, b};
+    m.bodies = {b, other};
     m.points = {Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX()};
     add_line_muscle(world, m);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);

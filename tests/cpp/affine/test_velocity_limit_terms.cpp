@@ -367,8 +367,9 @@ TEST(AffineVelocityLimitTerms, BeginSolveRecordsTheStartOfTheStep) {
     VelocityScene s;
     const Entity hinge = add_kind_joint(s, AffineJointKind::Revolute, 0, -1);
     const Entity rail = add_kind_joint(s, AffineJointKind::Prismatic, 1, 2);
-    add_joint_velocity_limit(s.world, hinge, 1.0);
-    add_joint_velocity_limit(s.world, rail, 1.0);
+    // Caps well above the rates below, so the start of each solve lies inside them.
+    add_joint_velocity_limit(s.world, hinge, 100.0);
+    add_joint_velocity_limit(s.world, rail, 100.0);
     s.compile();
     auto terms = make_affine_velocity_limit_terms(s.host, kVelOffset, true);
     ASSERT_EQ(terms.size(), 2u);
