@@ -127,7 +127,7 @@ TEST(AffineVelocityLimitSimulation, SoftCapsSlowTheHingeDown) {
 // still start from a finite energy and carry the joint forward, not hold it
 // and let the BDF2 velocity turn it backwards.
 TEST(AffineVelocityLimitSimulation, Bdf2StartsInsideTheCapAfterAFastVelocityCommand) {
-    for (AffineJointKind kind : {AffineJointKind::Revolute, AffineJointKind::Spherical}) {
+    for (AffineJointKind kind : {AffineJointKind::Revolute, AffineJointKind::Spherical, AffineJointKind::Prismatic}) {
         SCOPED_TRACE(int(kind));
         WorldConfig c;
         c.timestep = kH;
@@ -141,12 +141,18 @@ TEST(AffineVelocityLimitSimulation, Bdf2StartsInsideTheCapAfterAFastVelocityComm
         const Entity joint =
             kind == AffineJointKind::Revolute
                 ? add_revolute_joint(world, body, Eigen::Vector3d(0, 0, -0.05), Eigen::Vector3d(0, 0, 0.05))
-                : add_spherical_joint(world, body, Eigen::Vector3d::Zero());
+            : kind == AffineJointKind::Spherical
+                ? add_spherical_joint(world, body, Eigen::Vector3d::Zero())
+                : add_prismatic_joint(world, body, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX());
         add_joint_velocity_limit(world, joint, kOmegaMax, 10.0, VelocityPenaltyMode::Barrier);
         for (int n = 0; n < 3; ++n) world.step();  // a BDF2 history at rest
 
         const double omega = 2.5 * kOmegaMax;
-        set_velocity(world, body, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, omega));
+        // A turn about z, or a slide along the rail (the coordinate below is then the slide, m).
+        if (kind == AffineJointKind::Prismatic)
+            set_velocity(world, body, Eigen::Vector3d(omega, 0, 0));
+        else
+            set_velocity(world, body, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, omega));
         // The command rewrites the history as if the body had turned at omega.
         std::vector<double> angle{-kH * omega, 0.0};
         for (int n = 0; n < 30; ++n) {
@@ -155,8 +161,8 @@ TEST(AffineVelocityLimitSimulation, Bdf2StartsInsideTheCapAfterAFastVelocityComm
             ASSERT_FALSE(report.per_iteration.empty());
             EXPECT_TRUE(std::isfinite(report.per_iteration.front().energy)) << n;
             EXPECT_TRUE(report.converged) << n;
-            const Eigen::Matrix3d A = world.registry.get<AffineBodyTransform>(body).A;
-            angle.push_back(std::atan2(A(1, 0), A(0, 0)));
+            const AffineBodyTransform& tf = world.registry.get<AffineBodyTransform>(body);
+            angle.push_back(kind == AffineJointKind::Prismatic ? tf.t.x() : std::atan2(tf.A(1, 0), tf.A(0, 0)));
         }
         // Forward on the first step, never back behind where it started, and
         // at every step no faster than the cap in either direction.
