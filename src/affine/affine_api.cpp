@@ -1,8 +1,14 @@
 #include "affine/affine_api.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "affine/joint_compilation.hpp"
 #include "affine/surface_mass_properties.hpp"
 #include "contact/contact_components.hpp"
 #include "core/world.hpp"
@@ -41,11 +47,108 @@ AffineJoint make_joint(AffineJointKind kind, Entity body_i, const Eigen::Vector3
     return j;
 }
 
+// Every check below runs before anything is created or written, so a refused
+// call leaves the world exactly as it was. Where the simulator build used to
+// be the first to refuse a value, the call refuses it with the same words.
+
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+void require_finite(double v, const char* fn, const char* name) {
+    if (!std::isfinite(v)) refuse(fmt::format("{}: {} must be finite", fn, name));
+}
+
+void require_finite(const Eigen::Vector3d& v, const char* fn, const char* name) {
+    if (!v.allFinite()) refuse(fmt::format("{}: {} must be finite", fn, name));
+}
+
+void require_stiffness(double k, const char* fn) {
+    if (!(std::isfinite(k) && k >= 0.0)) refuse(fmt::format("{}: stiffness must be finite and >= 0", fn));
+}
+
+bool is_affine_body(const Registry& reg, Entity e) { return reg.try_get<AffineBody>(e) != nullptr; }
+
+void require_affine_body(const Registry& reg, Entity e, const std::string& context) {
+    if (!is_affine_body(reg, e)) refuse(context + ": " + entity_to_string(e) + " is not a body of this module");
+}
+
+// The joint a limit or an actuator refers to: the missing-component words of
+// the registry, raised as a bad argument.
+const AffineJoint& joint_of(const Registry& reg, Entity joint) {
+    const AffineJoint* J = reg.try_get<AffineJoint>(joint);
+    if (J) return *J;
+    if (reg.valid(joint)) refuse(entity_to_string(joint) + " has no ");
+    refuse(entity_to_string(joint) + " is not an entity of this world");
+}
+
+void require_joint_bodies(const Registry& reg, const AffineJoint& J, const std::string& context) {
+    require_affine_body(reg, J.body_i, context + "body_i");
+    if (!J.grounded) require_affine_body(reg, J.body_j, context + "body_j");
+}
+
+bool degenerate_axis(const Eigen::Vector3d& u) { return !(u.norm() >= 1e-12); }
+
+constexpr const char* kFixedAxesMessage =
+    "affine fixed joint: axis_u and axis_v must be nonzero and non-collinear (they span the weld frame)";
+constexpr const char* kPrismaticAxisMessage = "affine prismatic joint: degenerate joint axis";
+
+// Names a joint record's fields take in the calling function.
+struct JointNames {
+    const char* fn;
+    const char* p0;
+    const char* u;
+    const char* w;
+};
+
+void check_joint(const Registry& reg, const AffineJoint& J, const JointNames& names) {
+    const int kind = static_cast<int>(J.kind);
+    if (kind < 0 || kind > 3) refuse(fmt::format("{}: kind must be Spherical, Revolute, Fixed or Prismatic", names.fn));
+    require_finite(J.p0, names.fn, names.p0);
+    if (J.kind != AffineJointKind::Spherical) require_finite(J.u, names.fn, names.u);
+    if (J.kind == AffineJointKind::Fixed) require_finite(J.w, names.fn, names.w);
+    require_stiffness(J.stiffness, names.fn);
+    switch (J.kind) {
+        case AffineJointKind::Revolute:
+            if (degenerate_axis(J.u))
+                refuse(fmt::format("{}: the hinge axis {} must be nonzero", names.fn, names.u));
+            break;
+        case AffineJointKind::Fixed: {
+            const double nu = J.u.norm(), nw = J.w.norm();
+            if (nu < 1e-12 || nw < 1e-12 || 1e-9 * nu * nw > J.u.cross(J.w).norm()) refuse(kFixedAxesMessage);
+            break;
+        }
+        case AffineJointKind::Prismatic:
+            if (degenerate_axis(J.u)) refuse(kPrismaticAxisMessage);
+            break;
+        default:
+            break;
+    }
+    require_joint_bodies(reg, J, "affine joint references");
+}
+
+Eigen::Vector3d world_point(const AffineBodyTransform& tf, const Eigen::Vector3d& X) { return tf.A * X + tf.t; }
+
+// The joint's scalar coordinate in the bodies' current (published) poses:
+// the hinge angle or the slide, as the limit terms measure it.
+double current_joint_coordinate(const Registry& reg, const AffineJoint& J) {
+    const AffineBodyTransform& ti = component_or_throw<AffineBodyTransform>(reg, J.body_i);
+    const AffineBodyTransform identity{};
+    const AffineBodyTransform& tj = J.grounded ? identity : component_or_throw<AffineBodyTransform>(reg, J.body_j);
+    const Eigen::Vector3d axis = J.u.normalized();
+    if (J.kind == AffineJointKind::Revolute) {
+        const auto [ref_a, ref_b] = orthonormal_complement(axis);
+        const Eigen::Vector3d ri = ti.A * ref_a;
+        return std::atan2(ri.dot(tj.A * ref_b), ri.dot(tj.A * ref_a));
+    }
+    const Eigen::Vector3d gap = world_point(ti, J.p0) - world_point(tj, J.p0);
+    return (tj.A * axis).dot(gap);
+}
+
 }  // namespace
 
 Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& F, double density, double stiffness,
                        double friction_mu) {
     check_triangles(V, F);
+    if (!V.allFinite()) throw std::invalid_argument("affine::add_affine_body: V must be finite");
     const SurfaceMassSums sums = surface_mass_sums(V, F);
     const double volume = sums[0];
     if (!(volume > 0.0))
@@ -57,6 +160,7 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     if (!(stiffness >= 0.0) || !std::isfinite(stiffness))
         throw std::invalid_argument("affine::add_affine_body: stiffness must be >= 0 and finite");
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be >= 0");
+    if (!std::isfinite(friction_mu)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be finite");
     const Eigen::Vector3d c = 0.5 * Eigen::Vector3d(sums[1], sums[2], sums[3]) / volume;
 
     Registry& reg = world.registry;
@@ -72,7 +176,9 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     return e;
 }
 
-Entity add_joint(World& world, const AffineJoint& joint) {
+namespace {
+
+Entity create_joint(World& world, const AffineJoint& joint) {
     Registry& reg = world.registry;
     const Entity e = reg.create();
     reg.emplace<AffineJoint>(e, joint);
@@ -80,31 +186,67 @@ Entity add_joint(World& world, const AffineJoint& joint) {
     return e;
 }
 
+Entity add_checked_joint(World& world, const AffineJoint& joint, const JointNames& names) {
+    check_joint(world.registry, joint, names);
+    return create_joint(world, joint);
+}
+
+}  // namespace
+
+Entity add_joint(World& world, const AffineJoint& joint) {
+    return add_checked_joint(world, joint, {"affine::add_joint", "p0", "u", "w"});
+}
+
 Entity add_spherical_joint(World& world, Entity body_i, const Eigen::Vector3d& anchor, std::optional<Entity> body_j,
                            double stiffness) {
-    return add_joint(world, make_joint(AffineJointKind::Spherical, body_i, anchor, Eigen::Vector3d::Zero(),
-                                       Eigen::Vector3d::Zero(), body_j, stiffness));
+    return add_checked_joint(world,
+                             make_joint(AffineJointKind::Spherical, body_i, anchor, Eigen::Vector3d::Zero(),
+                                        Eigen::Vector3d::Zero(), body_j, stiffness),
+                             {"affine::add_spherical_joint", "anchor", "", ""});
 }
 
 Entity add_revolute_joint(World& world, Entity body_i, const Eigen::Vector3d& axis_p0, const Eigen::Vector3d& axis_p1,
                           std::optional<Entity> body_j, double stiffness) {
-    return add_joint(world, make_joint(AffineJointKind::Revolute, body_i, axis_p0, axis_p1 - axis_p0,
-                                       Eigen::Vector3d::Zero(), body_j, stiffness));
+    constexpr const char* fn = "affine::add_revolute_joint";
+    require_finite(axis_p0, fn, "axis_p0");
+    require_finite(axis_p1, fn, "axis_p1");
+    return add_checked_joint(world,
+                             make_joint(AffineJointKind::Revolute, body_i, axis_p0, axis_p1 - axis_p0,
+                                        Eigen::Vector3d::Zero(), body_j, stiffness),
+                             {fn, "axis_p0", "axis_p1 - axis_p0", ""});
 }
 
 Entity add_fixed_joint(World& world, Entity body_i, const Eigen::Vector3d& origin, const Eigen::Vector3d& axis_u,
                        const Eigen::Vector3d& axis_v, std::optional<Entity> body_j, double stiffness) {
-    return add_joint(world, make_joint(AffineJointKind::Fixed, body_i, origin, axis_u, axis_v, body_j, stiffness));
+    return add_checked_joint(world, make_joint(AffineJointKind::Fixed, body_i, origin, axis_u, axis_v, body_j, stiffness),
+                             {"affine::add_fixed_joint", "origin", "axis_u", "axis_v"});
 }
 
 Entity add_prismatic_joint(World& world, Entity body_i, const Eigen::Vector3d& anchor, const Eigen::Vector3d& axis,
                            std::optional<Entity> body_j, double stiffness) {
-    return add_joint(world, make_joint(AffineJointKind::Prismatic, body_i, anchor, axis, Eigen::Vector3d::Zero(),
-                                       body_j, stiffness));
+    return add_checked_joint(world,
+                             make_joint(AffineJointKind::Prismatic, body_i, anchor, axis, Eigen::Vector3d::Zero(),
+                                        body_j, stiffness),
+                             {"affine::add_prismatic_joint", "anchor", "axis", ""});
 }
 
 Entity add_actuator(World& world, Entity joint, double stiffness) {
     Registry& reg = world.registry;
+    const AffineJoint& J = joint_of(reg, joint);
+    require_joint_bodies(reg, J, "affine actuator references");
+    switch (J.kind) {
+        case AffineJointKind::Fixed:
+            refuse("affine actuator: fixed (weld) joints have no free DOF to drive");
+        case AffineJointKind::Revolute:
+            if (degenerate_axis(J.u)) refuse("affine revolute actuator: degenerate joint axis");
+            break;
+        case AffineJointKind::Prismatic:
+            if (degenerate_axis(J.u)) refuse(kPrismaticAxisMessage);
+            break;
+        default:
+            break;
+    }
+    require_stiffness(stiffness, "affine::add_actuator");
     const Entity e = reg.create();
     AffineActuator a;
     a.joint = joint;
@@ -115,7 +257,36 @@ Entity add_actuator(World& world, Entity joint, double stiffness) {
 }
 
 Entity add_joint_limit(World& world, Entity joint, double lo, double hi, double margin, double stiffness) {
+    constexpr const char* fn = "affine::add_joint_limit";
     Registry& reg = world.registry;
+    // In the order the simulator build checked them.
+    const AffineJoint& J = joint_of(reg, joint);
+    require_joint_bodies(reg, J, "affine joint limit references");
+    if (!(lo < hi)) refuse("affine joint limit: require lo < hi");
+    if (!(margin > 0.0)) refuse("affine joint limit: margin must be > 0");
+    switch (J.kind) {
+        case AffineJointKind::Prismatic:
+            if (degenerate_axis(J.u)) refuse(kPrismaticAxisMessage);
+            break;
+        case AffineJointKind::Revolute:
+            if (lo <= -std::numbers::pi || hi >= std::numbers::pi)
+                refuse("affine revolute joint limit: lo/hi must lie in (-pi, pi) (single-chart angle)");
+            if (degenerate_axis(J.u)) refuse("affine revolute joint limit: degenerate joint axis");
+            break;
+        default:
+            refuse("affine joint limit: spherical and fixed joints have no scalar coordinate; limits are not supported");
+    }
+    require_finite(lo, fn, "lo");
+    require_finite(hi, fn, "hi");
+    require_stiffness(stiffness, fn);
+    // The barrier is infinite on and beyond a bound: a range that does not
+    // hold the joint where it is now could never be stepped from.
+    const double z = current_joint_coordinate(reg, J);
+    if (!(lo < z && z < hi)) {
+        const double shown = std::abs(z) < 1e-12 ? 0.0 : z;  // rounding at rest
+        refuse(fmt::format("{}: the range (lo, hi) = ({:g}, {:g}) must contain the joint's current coordinate {:g}", fn,
+                           lo, hi, shown));
+    }
     const Entity e = reg.create();
     reg.emplace<AffineJointLimit>(e, AffineJointLimit{joint, lo, hi, margin, stiffness});
     return e;
@@ -123,10 +294,33 @@ Entity add_joint_limit(World& world, Entity joint, double lo, double hi, double 
 
 Entity add_joint_velocity_limit(World& world, Entity joint, double omega_max, double stiffness,
                                 VelocityPenaltyMode mode, double barrier_width_fraction) {
+    constexpr const char* fn = "add_joint_velocity_limit";
+    const int m = static_cast<int>(mode);
+    if (m < 0 || m > 2) refuse("add_joint_velocity_limit: mode must be Cubic, Quadratic or Barrier");
     // Written so that a NaN fraction is refused as well.
     if (mode == VelocityPenaltyMode::Barrier && !(barrier_width_fraction > 0.0 && barrier_width_fraction < 1.0))
         throw std::invalid_argument("add_joint_velocity_limit: barrier_width_fraction must be in (0, 1)");
     Registry& reg = world.registry;
+    // In the order the simulator build checked them.
+    const AffineJoint& J = joint_of(reg, joint);
+    require_joint_bodies(reg, J, "affine joint velocity limit references");
+    if (!(omega_max > 0.0)) refuse("affine joint velocity limit: omega_max must be > 0");
+    switch (J.kind) {
+        case AffineJointKind::Revolute:
+            if (degenerate_axis(J.u)) refuse("affine revolute velocity limit: degenerate joint axis");
+            break;
+        case AffineJointKind::Prismatic:
+            if (degenerate_axis(J.u)) refuse(kPrismaticAxisMessage);
+            break;
+        case AffineJointKind::Fixed:
+            refuse(
+                "affine joint velocity limit: fixed (weld) joints have no free DOF; velocity limits are not "
+                "supported");
+        default:
+            break;
+    }
+    require_finite(omega_max, fn, "omega_max");
+    require_stiffness(stiffness, fn);
     const Entity e = reg.create();
     reg.emplace<AffineJointVelocityLimit>(
         e, AffineJointVelocityLimit{joint, omega_max, stiffness, mode, barrier_width_fraction});
@@ -134,16 +328,36 @@ Entity add_joint_velocity_limit(World& world, Entity joint, double omega_max, do
 }
 
 Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
+    constexpr const char* fn = "add_line_muscle";
     const std::size_t n = muscle.bodies.size();
     if (n != muscle.points.size() || n < 2)
         throw std::invalid_argument("add_line_muscle: need >= 2 via-points and bodies.size() == points.size()");
+    const int model = static_cast<int>(muscle.model);
+    if (model < 0 || model > 1) refuse("add_line_muscle: model must be Hill or Polynomial");
+    for (std::size_t k = 0; k < n; ++k)
+        if (!muscle.points[k].allFinite()) refuse(fmt::format("add_line_muscle: via-point {} must be finite", k));
+    require_finite(muscle.f_max, fn, "f_max");
+    require_finite(muscle.l_opt, fn, "l_opt");
+    require_finite(muscle.l_tendon_slack, fn, "l_tendon_slack");
+    require_finite(muscle.pennation, fn, "pennation");
+    require_finite(muscle.activation, fn, "activation");
+    // The fibre length divides the stretch.
+    if (!(muscle.l_opt * std::cos(muscle.pennation) > 1e-12))
+        refuse("affine line muscle: l_opt * cos(pennation) must be positive");
+    Registry& reg = world.registry;
+    std::vector<Entity> distinct;
+    for (Entity b : muscle.bodies) {
+        require_affine_body(reg, b, "affine line muscle via-point");
+        if (std::find(distinct.begin(), distinct.end(), b) == distinct.end()) distinct.push_back(b);
+    }
+    if (distinct.size() < 2) refuse("affine line muscle must span at least two distinct bodies");
+
     AffineLineMuscleState st;
     st.path.resize(static_cast<Eigen::Index>(n), 3);
     for (std::size_t k = 0; k < n; ++k) {
         st.path.row(static_cast<Eigen::Index>(k)) = muscle.points[k].transpose();
         if (k > 0) st.length += (muscle.points[k] - muscle.points[k - 1]).norm();
     }
-    Registry& reg = world.registry;
     const Entity e = reg.create();
     reg.emplace<AffineLineMuscle>(e, muscle);
     reg.emplace<AffineLineMuscleState>(e, std::move(st));
@@ -176,17 +390,23 @@ Eigen::Vector3d center_of_mass(World& world, Entity body) {
 
 void set_velocity(World& world, Entity body, const Eigen::Vector3d& v, const Eigen::Vector3d& omega) {
     AffineVelocityCommand& cmd = component_or_throw<AffineVelocityCommand>(world.registry, body);
+    require_finite(v, "affine::set_velocity", "v");
+    require_finite(omega, "affine::set_velocity", "omega");
     cmd.v = v;
     cmd.omega = omega;
     cmd.pending = true;
 }
 
 void set_actuator_target(World& world, Entity actuator, double value) {
-    component_or_throw<AffineActuator>(world.registry, actuator).target = value;
+    AffineActuator& a = component_or_throw<AffineActuator>(world.registry, actuator);
+    require_finite(value, "affine::set_actuator_target", "value");
+    a.target = value;
 }
 
 void set_actuator_rotation(World& world, Entity actuator, const Eigen::Matrix3d& R) {
-    component_or_throw<AffineActuator>(world.registry, actuator).target_rotation = R;
+    AffineActuator& a = component_or_throw<AffineActuator>(world.registry, actuator);
+    if (!R.allFinite()) refuse("affine::set_actuator_rotation: R must be finite");
+    a.target_rotation = R;
 }
 
 double actuator_target(World& world, Entity actuator) {
@@ -198,7 +418,9 @@ double actuator_value(World& world, Entity actuator) {
 }
 
 void set_muscle_activation(World& world, Entity muscle, double activation) {
-    component_or_throw<AffineLineMuscle>(world.registry, muscle).activation = activation;
+    AffineLineMuscle& m = component_or_throw<AffineLineMuscle>(world.registry, muscle);
+    require_finite(activation, "affine::set_muscle_activation", "activation");
+    m.activation = activation;
 }
 
 double muscle_activation(World& world, Entity muscle) {

@@ -26,6 +26,12 @@ namespace quoril::affine {
 Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& F, double density = 1000.0,
                        double stiffness = 1e8, double friction_mu = 0.0);
 
+// Every adder and setter below refuses, with std::invalid_argument and before
+// it changes anything, a value that cannot give a finite, well-posed energy:
+// non-finite points, vectors, targets and activations, negative or non-finite
+// stiffnesses, degenerate axes, handles of the wrong kind, and bodies that are
+// not affine bodies.
+
 // Creates the joint entity; a joint with a body_j also bars contact between
 // its two bodies.
 Entity add_joint(World& world, const AffineJoint& joint);
@@ -40,6 +46,7 @@ Entity add_prismatic_joint(World& world, Entity body_i, const Eigen::Vector3d& a
                            std::optional<Entity> body_j = std::nullopt, double stiffness = 1e8);
 
 Entity add_actuator(World& world, Entity joint, double stiffness = 1e6);
+// The range must hold the joint's coordinate in the bodies' current poses.
 Entity add_joint_limit(World& world, Entity joint, double lo, double hi, double margin = 0.05,
                        double stiffness = 1000.0);
 Entity add_joint_velocity_limit(World& world, Entity joint, double omega_max, double stiffness = 1e6,

@@ -117,6 +117,9 @@ struct RevoluteVelocityLimitRecord {
     double bdf2_offset = 0.0;
     double h_eff = 1.0;
     VelocityPenaltyMode mode = VelocityPenaltyMode::Barrier;
+    // The compiled cap; a barrier's begin_solve may widen omega_max for one
+    // solve (see the velocity-limit terms). 0 until the first solve.
+    double cap = 0.0;
 };
 
 struct PrismaticVelocityLimitRecord {
@@ -128,6 +131,9 @@ struct PrismaticVelocityLimitRecord {
     double bdf2_offset = 0.0;
     double h_eff = 1.0;
     VelocityPenaltyMode mode = VelocityPenaltyMode::Barrier;
+    // The compiled cap; a barrier's begin_solve may widen omega_max for one
+    // solve (see the velocity-limit terms). 0 until the first solve.
+    double cap = 0.0;
 };
 
 struct SphericalVelocityLimitRecord {
@@ -139,6 +145,9 @@ struct SphericalVelocityLimitRecord {
     double h_eff = 1.0;
     std::uint8_t grounded = 0;
     VelocityPenaltyMode mode = VelocityPenaltyMode::Barrier;
+    // The compiled cap; a barrier's begin_solve may widen omega_max for one
+    // solve (see the velocity-limit terms). 0 until the first solve.
+    double cap = 0.0;
 };
 
 struct CompiledLineMuscle {

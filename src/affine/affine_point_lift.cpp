@@ -27,10 +27,8 @@ Lift affine_lift_frame(std::int32_t points, std::int32_t block_offset) {
 
 }  // namespace
 
-Lift affine_point_lift(const AffineHost& host, std::int32_t body, std::int32_t block_offset,
+Lift affine_point_lift(const Eigen::Vector3d& center, std::int32_t body, std::int32_t block_offset,
                        const Eigen::Ref<const RowMatX3d>& points) {
-    const auto& c = host.centers_of_mass[static_cast<std::size_t>(body)];
-    const Eigen::Vector3d center(c[0], c[1], c[2]);
     const auto P = static_cast<std::int32_t>(points.rows());
     Lift lift = affine_lift_frame(P, block_offset);
     for (std::int32_t k = 0; k < P; ++k) {
@@ -42,13 +40,20 @@ Lift affine_point_lift(const AffineHost& host, std::int32_t body, std::int32_t b
     return lift;
 }
 
-void attach_affine_point_prolongations(Registry& registry, AffineHost& host, std::int32_t block_offset) {
-    const AffineHost* held = &host;
+Lift affine_point_lift(const AffineHost& host, std::int32_t body, std::int32_t block_offset,
+                       const Eigen::Ref<const RowMatX3d>& points) {
+    return affine_point_lift(host.centers_of_mass[static_cast<std::size_t>(body)], body, block_offset, points);
+}
+
+void attach_affine_point_prolongations(Registry& registry, const AffineHost& host, std::int32_t block_offset) {
     for (std::int32_t b = 0; b < host.body_count; ++b) {
         const Entity e = host.bodies.entities[static_cast<std::size_t>(b)];
+        // The callable keeps its own copy of what it reads, so it stays valid
+        // after the simulator (and the host) is gone.
+        const Eigen::Vector3d center = host.centers_of_mass[static_cast<std::size_t>(b)];
         PointProlongation prolongation;
-        prolongation.build = [held, b, block_offset](const Eigen::Ref<const RowMatX3d>& points) {
-            return affine_point_lift(*held, b, block_offset, points);
+        prolongation.build = [center, b, block_offset](const Eigen::Ref<const RowMatX3d>& points) {
+            return affine_point_lift(center, b, block_offset, points);
         };
         registry.emplace_or_replace<PointProlongation>(e, std::move(prolongation));
     }

@@ -18,14 +18,17 @@
 namespace quoril::affine {
 
 // Lift of rest-space points (one row each) onto body slot b of the "affine"
-// block at scalar offset block_offset. Reads the host's current centre of mass.
+// block at scalar offset block_offset, about the rest centre of mass center.
+Lift affine_point_lift(const Eigen::Vector3d& center, std::int32_t body, std::int32_t block_offset,
+                       const Eigen::Ref<const RowMatX3d>& points);
+// The same about the host's centre of mass of body b.
 Lift affine_point_lift(const AffineHost& host, std::int32_t body, std::int32_t block_offset,
                        const Eigen::Ref<const RowMatX3d>& points);
 
 // Gives every body of the host its PointProlongation (replacing one it holds).
-// The build callables keep a pointer to the host: they must not run after it
-// is destroyed.
-void attach_affine_point_prolongations(Registry& registry, AffineHost& host, std::int32_t block_offset);
+// Each build callable holds copies of the body's slot, centre of mass and the
+// block offset, not a reference to the host.
+void attach_affine_point_prolongations(Registry& registry, const AffineHost& host, std::int32_t block_offset);
 
 // The contact surface of body slot b: its rest mesh, lifted by one affine map.
 ContactSurface make_affine_contact_surface(AffineHost& host, Registry& registry, std::int32_t body,

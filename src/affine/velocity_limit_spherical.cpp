@@ -244,6 +244,13 @@ void project_psd_4x4(Eigen::Matrix4d& H) {
     H = es.eigenvectors() * lambda.asDiagonal() * es.eigenvectors().transpose();
 }
 
+Eigen::Matrix3d psd_sqrt_3x3(const Eigen::Matrix3d& S) {
+    const Eigen::Matrix3d sym = 0.5 * (S + S.transpose());
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(sym);
+    const Eigen::Vector3d root = es.eigenvalues().cwiseMax(0.0).cwiseSqrt();
+    return es.eigenvectors() * root.asDiagonal() * es.eigenvectors().transpose();
+}
+
 void add_rotation_cross_block(const Eigen::Matrix3d& C, Matrix24d& H, double s) {
     for (int k = 0; k < 3; ++k)
         for (int m = 0; m < 3; ++m)
@@ -276,17 +283,16 @@ void spherical_velocity_hessian(const SphericalVelocityLimitRecord& r, const Vec
         add_rotation_cross_block(C, H, 1.0);
         return;
     }
+    // The positive part of [[0, X], [X^T, 0]], X = C^T the coupling block,
+    // is 1/2 [[(X X^T)^1/2, X], [X^T, (X^T X)^1/2]] for any K.
     add_rotation_cross_block(C, H, 0.5);
-    const double gv2 = gv.squaredNorm();
-    const double norm4 = std::sqrt(gv2 + gw * gw);
-    Eigen::Matrix3d N = norm4 * Eigen::Matrix3d::Identity();
-    if (gv2 > 0.0) N -= ((norm4 - std::abs(gw)) / gv2) * gv * gv.transpose();
-    const Eigen::Matrix3d Y = 0.25 * r.rot_ref * N * r.rot_ref.transpose();
+    const Eigen::Matrix3d Ni = 0.5 * psd_sqrt_3x3(C.transpose() * C);
+    const Eigen::Matrix3d Nj = 0.5 * psd_sqrt_3x3(C * C.transpose());
     for (int k = 0; k < 3; ++k)
         for (int t = 0; t < 3; ++t)
             for (int c = 0; c < 3; ++c) {
-                H(3 + k + 3 * t, 3 + k + 3 * c) += 0.25 * N(t, c);
-                H(15 + k + 3 * t, 15 + k + 3 * c) += Y(t, c);
+                H(3 + k + 3 * t, 3 + k + 3 * c) += Ni(t, c);
+                H(15 + k + 3 * t, 15 + k + 3 * c) += Nj(t, c);
             }
 }
 

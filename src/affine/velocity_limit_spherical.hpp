@@ -48,6 +48,10 @@ bool spherical_velocity_penalty_eval(const Eigen::Vector4d& q, const SphericalVe
 // Symmetrises and clamps the negative eigenvalues to zero, in place.
 void project_psd_4x4(Eigen::Matrix4d& H);
 
+// Square root of a symmetric positive semidefinite 3x3 matrix (negative
+// eigenvalues from rounding are taken as zero).
+Eigen::Matrix3d psd_sqrt_3x3(const Eigen::Matrix3d& S);
+
 // Adds s C(m, n) to the coupling between body_i's A(k, n) and body_j's
 // A(k, m), k = 0..2, in both off-diagonal halves of H.
 void add_rotation_cross_block(const Eigen::Matrix3d& C, Matrix24d& H, double s);

@@ -324,6 +324,52 @@ Eigen::Matrix3d relative_linear_part(const SphericalVelocityLimitRecord& r, cons
     return linear_part(s.col(sj)).transpose() * Ai;
 }
 
+// A history faster than twice the cap (a velocity command, a soft-capped
+// past) puts the solve's first iterate beyond the barrier's backward wall,
+// where the energy is infinite and no step is accepted. For that solve only,
+// the wall on the start's side is moved out until the start sits halfway into
+// its band; the other wall, the one the step moves towards, stays at the cap.
+// The two-sided band [lo, hi] of the rate is then centred again, as a shift
+// of the history offset and a half-width.
+void widen_for_start(double moved, double& offset, double& omega, double delta, double h) {
+    const double rate0 = (moved - offset) / h;
+    if (!std::isfinite(rate0)) return;
+    double lo = -omega, hi = omega;
+    if (rate0 < -omega + 0.5 * delta)
+        lo = rate0 - 0.5 * delta;
+    else if (rate0 > omega - 0.5 * delta)
+        hi = rate0 + 0.5 * delta;
+    else
+        return;
+    offset += h * 0.5 * (lo + hi);
+    omega = 0.5 * (hi - lo);
+}
+
+void keep_start_inside_cap(RevoluteVelocityLimitRecord& r, const Vector12d& q_i, const Vector12d& q_j) {
+    const double moved = std::remainder(revolute_velocity_angle(r, q_i, q_j) - r.q_ref, kTwoPi);
+    widen_for_start(moved, r.bdf2_offset, r.omega_max, r.barrier_width, r.h_eff);
+}
+
+void keep_start_inside_cap(PrismaticVelocityLimitRecord& r, const Vector12d& q_i, const Vector12d& q_j) {
+    const double moved = prismatic_velocity_slide(r, q_i, q_j) - r.q_ref;
+    widen_for_start(moved, r.bdf2_offset, r.omega_max, r.barrier_width, r.h_eff);
+}
+
+// The spherical band is a ball of radius h omega_max about the offset; it
+// grows about the point opposite the start, which stays on the cap.
+void keep_start_inside_cap(SphericalVelocityLimitRecord& r, const Vector12d& q_i, const Vector12d& q_j) {
+    Eigen::Vector4d q;
+    spherical_relative_rotation(q_i, q_j, r, q);
+    const Eigen::Vector3d v = q.head<3>();
+    const Eigen::Vector3d moved = quat_log_factor(v.squaredNorm(), q[3]).g * v;
+    const Eigen::Vector3d d = moved - r.bdf2_offset;
+    const double rate0 = d.norm() / r.h_eff;
+    if (!std::isfinite(rate0) || rate0 <= r.omega_max - 0.5 * r.barrier_width) return;
+    const double widened = 0.5 * (rate0 + r.omega_max + 0.5 * r.barrier_width);
+    r.bdf2_offset += (r.h_eff * (widened - r.omega_max) / d.norm()) * d;
+    r.omega_max = widened;
+}
+
 }  // namespace
 
 template <class Record, VelocityPenaltyMode Mode>
@@ -343,6 +389,10 @@ void AffineVelocityLimitTerm<Record, Mode>::begin_solve(const Eigen::VectorXd& x
         Record& r = records_[k];
         const std::int32_t si = slots_(0, Eigen::Index(k)), sj = slots_(1, Eigen::Index(k));
         r.h_eff = H.effective_timestep;
+        if constexpr (Mode == VelocityPenaltyMode::Barrier) {
+            if (!(r.cap > 0.0)) r.cap = r.omega_max;
+            r.omega_max = r.cap;
+        }
         if constexpr (std::is_same_v<Record, SphericalVelocityLimitRecord>) {
             // Each step measures the rotation from its own start, so nothing
             // needs unwrapping from one step to the next.
@@ -357,6 +407,13 @@ void AffineVelocityLimitTerm<Record, Mode>::begin_solve(const Eigen::VectorXd& x
             r.q_ref = now;
             r.bdf2_offset =
                 history ? coordinate_change(r, now, start_coordinate(r, H.previous_state, si, sj)) / 3.0 : 0.0;
+        }
+        if constexpr (Mode == VelocityPenaltyMode::Barrier) {
+            // The solve starts from x; without the affine block there, from the accepted state.
+            if (x.size() >= block_offset_ + 12 * std::int64_t(H.body_count))
+                keep_start_inside_cap(r, body_dofs(x, block_offset_, si), body_dofs(x, block_offset_, sj));
+            else
+                keep_start_inside_cap(r, H.state.col(si), H.state.col(sj));
         }
     }
     penalty_->begin_solve(x);

@@ -71,7 +71,9 @@ public:
     std::string_view name() const override { return penalty_->name(); }
     void update(const Eigen::VectorXd& x) override { penalty_->update(x); }
     // Records the start-of-step coordinate, the BDF2 correction and the
-    // effective timestep from the host's states.
+    // effective timestep from the host's states. A barrier whose band does
+    // not hold the solve's first iterate x (a BDF2 history faster than twice
+    // the cap) has its wall on that side moved out for this solve only.
     void begin_solve(const Eigen::VectorXd& x) override;
     double energy(const Eigen::VectorXd& x) override { return penalty_->energy(x); }
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override { penalty_->gradient(x, g); }

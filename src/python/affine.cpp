@@ -133,7 +133,7 @@ AffineTriangles narrow_triangles(const IndexRows<-1>& F) {
     return out;
 }
 
-// Right-handed rotation by |r| about r / |r|; the identity for a (near) zero or NaN vector.
+// Right-handed rotation by |r| about r / |r|; the identity for a (near) zero vector.
 Eigen::Matrix3d rotation_from_rotvec(const Eigen::Vector3d& r) {
     const double theta = std::sqrt(r.x() * r.x() + r.y() * r.y() + r.z() * r.z());
     if (!(theta > 1e-12)) return Eigen::Matrix3d::Identity();
@@ -326,6 +326,9 @@ void bind_affine(nb::module_& m) {
         "set_actuator_rotation",
         [](PyWorld& w, Entity actuator, const Point3& rotvec) {
             World& world = use_world(w);
+            // A NaN would otherwise slip through as the identity.
+            if (!rotvec.value.allFinite())
+                throw std::invalid_argument("affine::set_actuator_rotation: rotvec must be finite");
             affine::set_actuator_rotation(world, actuator, rotation_from_rotvec(rotvec.value));
         },
         nb::arg("world"), nb::arg("actuator"), nb::arg("rotvec"),

@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -475,8 +476,8 @@ def test_quarter_turn_about_z_maps_x_onto_y():
     np.testing.assert_allclose(A @ [1.0, 0.0, 0.0], [0.0, 1.0, 0.0], atol=2e-3)
 
 
-@pytest.mark.parametrize("rotvec", [(0.0, 0.0, 0.0), (1e-13, 0.0, 0.0), (float("nan"), 0.0, 0.0)])
-def test_tiny_or_nan_rotation_vector_commands_the_identity(rotvec):
+@pytest.mark.parametrize("rotvec", [(0.0, 0.0, 0.0), (1e-13, 0.0, 0.0)])
+def test_zero_or_tiny_rotation_vector_commands_the_identity(rotvec):
     A, _ = spherical_actuator_scene(rotvec, steps=3)
     np.testing.assert_allclose(A, np.eye(3), atol=1e-9)
 
@@ -582,3 +583,232 @@ def test_active_muscle_pulls_two_free_bodies_together(activation):
         expected = [[0.25 + shift, 0.0, 0.0], [0.75 - shift, 0.0, 0.0]]
         np.testing.assert_allclose(path, expected, rtol=0, atol=1e-3 * shift + 1e-12)
         assert a.muscle_force(w, mus) == pytest.approx(activation * f_max, rel=1e-3, abs=1e-9)
+
+
+# ---- bad input: refused at the call, the world steps on as before -----------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+
+
+class BadInputScene:
+    """Three jointed boxes with an actuator and a muscle, and a free box that falls (the control body)."""
+
+    def __init__(self):
+        self.w = w = q.World(timestep=0.01)
+        self.b0 = a.add_affine_body(w, *cube(side=0.5))
+        self.b1 = a.add_affine_body(w, *cube(center=(2.0, 0.0, 0.0), side=0.5))
+        self.b2 = a.add_affine_body(w, *cube(center=(0.0, 3.0, 0.0), side=0.5))
+        self.control = a.add_affine_body(w, *cube(center=(0.0, 0.0, 5.0), side=0.5))
+        self.hinge = a.add_revolute_joint(w, self.b0, (0, 0, -0.25), (0, 0, 0.25))
+        self.slider = a.add_prismatic_joint(w, self.b1, (2, 0, 0), (1, 0, 0), self.b0)
+        self.ball = a.add_spherical_joint(w, self.b2, (0, 3, 0))
+        self.weld = a.add_fixed_joint(w, self.b2, (0, 3, 0), (1, 0, 0), (0, 1, 0))
+        self.act = a.add_actuator(w, self.hinge, 1e3)
+        self.path = np.array([[0.25, 0.0, 0.0], [1.75, 0.0, 0.0]])
+        self.mus = a.add_line_muscle(w, [self.b0, self.b1], self.path, 10.0, 1.0, 0.5)
+        self.handles = [self.b0, self.b1, self.b2, self.control, self.hinge, self.slider, self.ball, self.weld,
+                        self.act, self.mus]
+
+    def muscle(self, **kwargs):
+        args = dict(bodies=[self.b0, self.b1], points=self.path, f_max=10.0, l_opt=1.0, l_tendon_slack=0.5)
+        args.update(kwargs)
+        return a.add_line_muscle(self.w, **args)
+
+    def surfaces(self):
+        return [a.surface(self.w, b)[0] for b in (self.b0, self.b1, self.b2, self.control)]
+
+    def readings(self):
+        w = self.w
+        return (a.num_bodies(w), a.num_actuators(w), a.num_muscles(w), a.actuator_target(w, self.act),
+                a.actuator_value(w, self.act), a.muscle_activation(w, self.mus), a.muscle_length(w, self.mus))
+
+
+def not_a_body(entity, role):
+    return f"affine joint references{role}: Entity{{{entity}}} is not a body of this module"
+
+
+NO_SCALAR = "affine joint limit: spherical and fixed joints have no scalar coordinate; limits are not supported"
+# The coordinate after a step is 0 up to what gravity did to the slider.
+RANGE = r"affine::add_joint_limit: the range \(lo, hi\) = \({}, {}\) must contain the joint's current coordinate \S+"
+
+BAD_CALLS = [
+    # joints
+    ("revolute zero axis", lambda s: a.add_revolute_joint(s.w, s.b0, (1, 0, 0), (1, 0, 0)),
+     "affine::add_revolute_joint: the hinge axis axis_p1 - axis_p0 must be nonzero"),
+    ("revolute NaN axis point", lambda s: a.add_revolute_joint(s.w, s.b0, (0, 0, 0), (0, NAN, 1)),
+     "affine::add_revolute_joint: axis_p1 must be finite"),
+    ("revolute inf axis point", lambda s: a.add_revolute_joint(s.w, s.b0, (INF, 0, 0), (0, 0, 1)),
+     "affine::add_revolute_joint: axis_p0 must be finite"),
+    ("revolute negative stiffness", lambda s: a.add_revolute_joint(s.w, s.b0, (0, 0, 0), (0, 0, 1), stiffness=-1.0),
+     "affine::add_revolute_joint: stiffness must be finite and >= 0"),
+    ("spherical NaN anchor", lambda s: a.add_spherical_joint(s.w, s.b0, (0, NAN, 0)),
+     "affine::add_spherical_joint: anchor must be finite"),
+    ("spherical inf stiffness", lambda s: a.add_spherical_joint(s.w, s.b0, (0, 0, 0), s.b1, INF),
+     "affine::add_spherical_joint: stiffness must be finite and >= 0"),
+    ("fixed inf origin", lambda s: a.add_fixed_joint(s.w, s.b0, (INF, 0, 0), (1, 0, 0), (0, 1, 0)),
+     "affine::add_fixed_joint: origin must be finite"),
+    ("fixed NaN axis", lambda s: a.add_fixed_joint(s.w, s.b0, (0, 0, 0), (NAN, 0, 0), (0, 1, 0)),
+     "affine::add_fixed_joint: axis_u must be finite"),
+    ("fixed collinear axes", lambda s: a.add_fixed_joint(s.w, s.b0, (0, 0, 0), (1, 0, 0), (-2, 0, 0)),
+     "affine fixed joint: axis_u and axis_v must be nonzero and non-collinear (they span the weld frame)"),
+    ("fixed NaN stiffness", lambda s: a.add_fixed_joint(s.w, s.b0, (0, 0, 0), (1, 0, 0), (0, 1, 0), s.b1, NAN),
+     "affine::add_fixed_joint: stiffness must be finite and >= 0"),
+    ("prismatic zero axis", lambda s: a.add_prismatic_joint(s.w, s.b0, (0, 0, 0), (0, 0, 0)),
+     "affine prismatic joint: degenerate joint axis"),
+    ("prismatic NaN axis", lambda s: a.add_prismatic_joint(s.w, s.b0, (0, 0, 0), (0, 0, NAN)),
+     "affine::add_prismatic_joint: axis must be finite"),
+    ("joint on a joint", lambda s: a.add_spherical_joint(s.w, s.hinge, (0, 0, 0)),
+     lambda s: not_a_body(s.hinge, "body_i")),
+    ("joint to an unknown handle", lambda s: a.add_revolute_joint(s.w, s.b0, (0, 0, 0), (0, 0, 1), 9000),
+     not_a_body(9000, "body_j")),
+    # actuators
+    ("actuator on a body", lambda s: a.add_actuator(s.w, s.b0), lambda s: f"Entity{{{s.b0}}} has no "),
+    ("actuator on an actuator", lambda s: a.add_actuator(s.w, s.act), lambda s: f"Entity{{{s.act}}} has no "),
+    ("actuator on an unknown handle", lambda s: a.add_actuator(s.w, 9000),
+     "Entity{9000} is not an entity of this world"),
+    ("actuator on a weld", lambda s: a.add_actuator(s.w, s.weld),
+     "affine actuator: fixed (weld) joints have no free DOF to drive"),
+    ("actuator NaN stiffness", lambda s: a.add_actuator(s.w, s.hinge, NAN),
+     "affine::add_actuator: stiffness must be finite and >= 0"),
+    ("actuator negative stiffness", lambda s: a.add_actuator(s.w, s.slider, -5.0),
+     "affine::add_actuator: stiffness must be finite and >= 0"),
+    ("NaN target", lambda s: a.set_actuator_target(s.w, s.act, NAN), "affine::set_actuator_target: value must be finite"),
+    ("inf target", lambda s: a.set_actuator_target(s.w, s.act, -INF),
+     "affine::set_actuator_target: value must be finite"),
+    ("NaN rotation vector", lambda s: a.set_actuator_rotation(s.w, s.act, (NAN, 0, 0)),
+     "affine::set_actuator_rotation: rotvec must be finite"),
+    ("inf rotation vector", lambda s: a.set_actuator_rotation(s.w, s.act, (0, INF, 0)),
+     "affine::set_actuator_rotation: rotvec must be finite"),
+    # joint limits
+    ("limit on a muscle", lambda s: a.add_joint_limit(s.w, s.mus, -1.0, 1.0), lambda s: f"Entity{{{s.mus}}} has no "),
+    ("limit lo > hi", lambda s: a.add_joint_limit(s.w, s.hinge, 0.5, -0.5), "affine joint limit: require lo < hi"),
+    ("limit NaN lo", lambda s: a.add_joint_limit(s.w, s.slider, NAN, 0.5), "affine joint limit: require lo < hi"),
+    ("limit zero margin", lambda s: a.add_joint_limit(s.w, s.hinge, -0.5, 0.5, 0.0),
+     "affine joint limit: margin must be > 0"),
+    ("limit NaN margin", lambda s: a.add_joint_limit(s.w, s.slider, -0.5, 0.5, NAN),
+     "affine joint limit: margin must be > 0"),
+    ("limit on a ball", lambda s: a.add_joint_limit(s.w, s.ball, -0.5, 0.5), NO_SCALAR),
+    ("limit on a weld", lambda s: a.add_joint_limit(s.w, s.weld, -0.5, 0.5), NO_SCALAR),
+    ("revolute limit at pi", lambda s: a.add_joint_limit(s.w, s.hinge, -0.5, math.pi),
+     "affine revolute joint limit: lo/hi must lie in (-pi, pi) (single-chart angle)"),
+    ("prismatic limit to -inf", lambda s: a.add_joint_limit(s.w, s.slider, -INF, 0.5),
+     "affine::add_joint_limit: lo must be finite"),
+    ("limit inf stiffness", lambda s: a.add_joint_limit(s.w, s.hinge, -0.5, 0.5, stiffness=INF),
+     "affine::add_joint_limit: stiffness must be finite and >= 0"),
+    ("limit range beside the hinge", lambda s: a.add_joint_limit(s.w, s.hinge, 0.1, 0.5),
+     re.compile(RANGE.format(0.1, 0.5))),
+    ("limit range below the slide", lambda s: a.add_joint_limit(s.w, s.slider, -0.5, -0.01),
+     re.compile(RANGE.format(-0.5, -0.01))),
+    # velocity limits
+    ("velocity limit on a body", lambda s: a.add_joint_velocity_limit(s.w, s.b1, 1.0),
+     lambda s: f"Entity{{{s.b1}}} has no "),
+    ("velocity limit zero cap", lambda s: a.add_joint_velocity_limit(s.w, s.hinge, 0.0),
+     "affine joint velocity limit: omega_max must be > 0"),
+    ("velocity limit NaN cap", lambda s: a.add_joint_velocity_limit(s.w, s.ball, NAN),
+     "affine joint velocity limit: omega_max must be > 0"),
+    ("velocity limit inf cap", lambda s: a.add_joint_velocity_limit(s.w, s.slider, INF),
+     "add_joint_velocity_limit: omega_max must be finite"),
+    ("velocity limit on a weld", lambda s: a.add_joint_velocity_limit(s.w, s.weld, 1.0),
+     "affine joint velocity limit: fixed (weld) joints have no free DOF; velocity limits are not supported"),
+    ("velocity limit negative stiffness", lambda s: a.add_joint_velocity_limit(s.w, s.hinge, 1.0, -1.0),
+     "add_joint_velocity_limit: stiffness must be finite and >= 0"),
+    ("velocity limit NaN stiffness", lambda s: a.add_joint_velocity_limit(s.w, s.slider, 1.0, NAN, 1),
+     "add_joint_velocity_limit: stiffness must be finite and >= 0"),
+    # line muscles
+    ("muscle NaN via-point", lambda s: s.muscle(points=np.array([[0.25, 0, 0], [1.75, NAN, 0]])),
+     "add_line_muscle: via-point 1 must be finite"),
+    ("muscle inf f_max", lambda s: s.muscle(f_max=INF), "add_line_muscle: f_max must be finite"),
+    ("muscle NaN l_opt", lambda s: s.muscle(l_opt=NAN), "add_line_muscle: l_opt must be finite"),
+    ("muscle zero l_opt", lambda s: s.muscle(l_opt=0.0), "affine line muscle: l_opt * cos(pennation) must be positive"),
+    ("muscle negative l_opt", lambda s: s.muscle(l_opt=-0.5),
+     "affine line muscle: l_opt * cos(pennation) must be positive"),
+    ("muscle right-angle pennation", lambda s: s.muscle(pennation=math.pi / 2),
+     "affine line muscle: l_opt * cos(pennation) must be positive"),
+    ("muscle NaN slack", lambda s: s.muscle(l_tendon_slack=NAN), "add_line_muscle: l_tendon_slack must be finite"),
+    ("muscle NaN activation", lambda s: s.muscle(activation=NAN), "add_line_muscle: activation must be finite"),
+    ("muscle on one body", lambda s: s.muscle(bodies=[s.b0, s.b0]),
+     "affine line muscle must span at least two distinct bodies"),
+    ("muscle via a joint", lambda s: s.muscle(bodies=[s.b0, s.hinge]),
+     lambda s: f"affine line muscle via-point: Entity{{{s.hinge}}} is not a body of this module"),
+    ("NaN activation command", lambda s: a.set_muscle_activation(s.w, s.mus, NAN),
+     "affine::set_muscle_activation: activation must be finite"),
+    ("inf activation command", lambda s: a.set_muscle_activation(s.w, s.mus, INF),
+     "affine::set_muscle_activation: activation must be finite"),
+    # bodies and velocities
+    ("inf friction", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), friction_mu=INF),
+     "affine::add_affine_body: friction_mu must be finite"),
+    ("NaN vertex", lambda s: a.add_affine_body(s.w, np.where(np.eye(8, 3) > 0, NAN, cube()[0]), CUBE_F),
+     "affine::add_affine_body: V must be finite"),
+    ("NaN velocity", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, NAN, 0.0])),
+     "affine::set_velocity: v must be finite"),
+    ("inf spin", lambda s: a.set_velocity(s.w, s.control, np.zeros(3), np.array([0.0, 0.0, INF])),
+     "affine::set_velocity: omega must be finite"),
+]
+
+
+@pytest.fixture(scope="module")
+def control_run():
+    """The scene stepped without any bad call: once, then three more steps."""
+    s = BadInputScene()
+    s.w.step()
+    readings = s.readings()
+    for _ in range(3):
+        s.w.step()
+    return readings, s.surfaces()
+
+
+@pytest.mark.parametrize("label, call, message", BAD_CALLS, ids=[row[0] for row in BAD_CALLS])
+def test_bad_values_are_refused_and_the_world_steps_on_as_before(control_run, label, call, message):
+    readings, surfaces = control_run
+    s = BadInputScene()
+    s.w.step()  # the simulator exists: a changed structure would make the next step fail
+    with pytest.raises(ValueError) as info:
+        call(s)
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(info.value)), str(info.value)
+    else:
+        assert str(info.value) == (message(s) if callable(message) else message)
+    assert not s.w.alive(max(s.handles) + 1)  # nothing was created
+    assert s.readings() == readings
+    for _ in range(3):
+        s.w.step()
+    for got, expected in zip(s.surfaces(), surfaces):
+        np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12)
+    assert surfaces[3][:, 2].max() < 5.25 - 1e-3  # the control box falls
+
+
+def test_unknown_enum_values_are_refused_by_the_bindings():
+    s = BadInputScene()
+    with pytest.raises(TypeError):
+        a.add_joint_velocity_limit(s.w, s.hinge, 1.0, mode=7)
+    with pytest.raises(TypeError):
+        s.muscle(model=5)
+    assert a.num_muscles(s.w) == 1 and not s.w.alive(max(s.handles) + 1)
+
+
+def test_bdf2_velocity_cap_holds_after_a_fast_velocity_command():
+    """A velocity command above twice the cap: the next step starts from a finite energy and the hinge goes on
+    turning forward, no faster than the cap, instead of being held and then turning backwards."""
+    h, cap = 0.01, 1.5
+    w = q.World(timestep=h, gravity=(0.0, 0.0, 0.0), time_stepping="bdf2",
+                newton=q.NewtonConfig(tolerance=1e-6, max_iters=60))
+    V, F = cube(side=0.1)
+    b = a.add_affine_body(w, V, F, 1000.0, 1e7)
+    hinge = a.add_revolute_joint(w, b, (0.0, 0.0, -0.05), (0.0, 0.0, 0.05))
+    a.add_joint_velocity_limit(w, hinge, cap, 10.0)
+    probe = a.add_actuator(w, hinge, 0.0)  # reads the hinge angle
+    for _ in range(3):
+        w.step()
+    omega = 2.5 * cap
+    a.set_velocity(w, b, np.zeros(3), np.array([0.0, 0.0, omega]))
+    angles = [-h * omega, 0.0]  # the command rewrites the history as a turn at omega
+    for _ in range(20):
+        w.step()
+        report = w.last_report()
+        assert report.converged
+        assert math.isfinite(report.per_iteration[0].energy)
+        angles.append(a.actuator_value(w, probe))
+    assert angles[2] > 0.5 * h * cap
+    for n in range(2, len(angles)):
+        assert angles[n] > 0.0
+        assert abs(3.0 * angles[n] - 4.0 * angles[n - 1] + angles[n - 2]) / (2.0 * h) < cap * (1.0 + 1e-3)

@@ -10,8 +10,16 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include "affine/affine_compiled_records.hpp"
+#include "affine/affine_components.hpp"
 #include "core/assembler.hpp"
+#include "core/world.hpp"
 #include "core/energy_term.hpp"
 #include "test_support/finite_difference.hpp"
 
@@ -102,6 +110,51 @@ inline Eigen::MatrixXd term_hessian(EnergyTerm& term, const Eigen::VectorXd& x) 
     Dense12Assembler a;
     term.hessian(x, a);
     return a.dense(x.size());
+}
+
+// A component placed straight into the registry, past the checks of the
+// world API: a record the compile steps must still refuse (components are
+// public and may be edited after creation).
+template <class T>
+Entity raw_entity(World& world, const T& component) {
+    const Entity e = world.registry.create();
+    world.registry.emplace<T>(e, component);
+    return e;
+}
+
+// The call is refused with std::invalid_argument and exactly this message.
+template <class Fn>
+void expect_refused(Fn&& fn, const std::string& message) {
+    try {
+        fn();
+        ADD_FAILURE() << "accepted; expected: " << message;
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not std::invalid_argument: " << e.what();
+    }
+}
+
+inline AffineActuator actuator_record(Entity joint, double stiffness = 1e6) {
+    AffineActuator a;
+    a.joint = joint;
+    a.stiffness = stiffness;
+    return a;
+}
+
+inline Entity raw_joint(World& world, AffineJointKind kind, Entity body_i, const Eigen::Vector3d& p0,
+                        const Eigen::Vector3d& u, const Eigen::Vector3d& w = Eigen::Vector3d::Zero(),
+                        std::optional<Entity> body_j = std::nullopt, double stiffness = 1e8) {
+    AffineJoint J;
+    J.kind = kind;
+    J.body_i = body_i;
+    J.p0 = p0;
+    J.u = u;
+    J.w = w;
+    J.grounded = !body_j.has_value();
+    J.body_j = body_j.value_or(null_entity);
+    J.stiffness = stiffness;
+    return raw_entity(world, J);
 }
 
 }  // namespace quoril::affine::test

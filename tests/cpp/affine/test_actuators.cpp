@@ -171,23 +171,35 @@ TEST(CompileAffineActuators, RecordsInCreationOrder) {
 }
 
 TEST(CompileAffineActuators, Refusals) {
+    // Each is refused by add_actuator with the words the compile step uses
+    // for the same record placed straight into the registry.
     {
         for (int bj : {1, -1}) {
             Scene s;
-            add_actuator(s.world, add_kind_joint(s, AffineJointKind::Fixed, 0, bj));
-            EXPECT_EQ(s.compile_error(), "affine actuator: fixed (weld) joints have no free DOF to drive");
+            const Entity weld = add_kind_joint(s, AffineJointKind::Fixed, 0, bj);
+            const std::string message = "affine actuator: fixed (weld) joints have no free DOF to drive";
+            test::expect_refused([&] { add_actuator(s.world, weld); }, message);
+            test::raw_entity(s.world, test::actuator_record(weld));
+            EXPECT_EQ(s.compile_error(), message);
         }
     }
     {
         Scene s;
-        add_actuator(s.world, add_revolute_joint(s.world, s.b[0], kP0, kP0));
+        const Entity hinge = test::raw_joint(s.world, AffineJointKind::Revolute, s.b[0], kP0, Eigen::Vector3d::Zero());
+        test::expect_refused([&] { add_actuator(s.world, hinge); }, "affine revolute actuator: degenerate joint axis");
+        test::raw_entity(s.world, test::actuator_record(hinge));
         // The joint itself compiles: two anchors at the same point.
         EXPECT_EQ(s.compile_error(), "affine revolute actuator: degenerate joint axis");
     }
     {
         Scene s;
         const Entity nobody = s.world.registry.create();
-        add_actuator(s.world, add_spherical_joint(s.world, s.b[0], kP0, nobody));
+        const Entity ball = test::raw_joint(s.world, AffineJointKind::Spherical, s.b[0], kP0, Eigen::Vector3d::Zero(),
+                                            Eigen::Vector3d::Zero(), nobody);
+        const std::string message =
+            "affine actuator referencesbody_j: " + entity_to_string(nobody) + " is not a body of this module";
+        test::expect_refused([&] { add_actuator(s.world, ball); }, message);
+        test::raw_entity(s.world, test::actuator_record(ball));
         // Joints compile first and report the bad body; the actuator's own check words it likewise.
         AffineHost host;
         gather_affine_bodies(s.world.registry, host);
@@ -195,18 +207,21 @@ TEST(CompileAffineActuators, Refusals) {
             compile_affine_actuators(s.world.registry, host);
             ADD_FAILURE();
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "affine actuator referencesbody_j: " + entity_to_string(nobody) + " is not a body of this module");
+            EXPECT_EQ(std::string(e.what()), message);
         }
     }
     {
         Scene s;
         const Entity not_a_joint = s.world.registry.create();
-        add_actuator(s.world, not_a_joint);
+        test::expect_refused([&] { add_actuator(s.world, not_a_joint); }, entity_to_string(not_a_joint) + " has no ");
+        test::expect_refused([&] { add_actuator(s.world, s.b[1]); }, entity_to_string(s.b[1]) + " has no ");
+        test::raw_entity(s.world, test::actuator_record(not_a_joint));
         EXPECT_EQ(s.compile_error(), entity_to_string(not_a_joint) + " has no ");
         const Entity gone = make_entity(3000, 0);
         Scene t;
-        add_actuator(t.world, gone);
+        test::expect_refused([&] { add_actuator(t.world, gone); },
+                             entity_to_string(gone) + " is not an entity of this world");
+        test::raw_entity(t.world, test::actuator_record(gone));
         EXPECT_EQ(t.compile_error(), entity_to_string(gone) + " is not an entity of this world");
     }
     {

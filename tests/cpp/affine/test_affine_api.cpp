@@ -1,8 +1,11 @@
 // World side of affine bodies: creation, validation, queries and commands.
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "core/simulator_factory.hpp"
 #include "core/world.hpp"
 #include "fem/solid_components.hpp"
+#include "joint_test_support.hpp"
 
 namespace quoril::affine {
 namespace {
@@ -146,7 +150,7 @@ TEST(AffineApi, BadMaterialValuesCreateNothing) {
     EXPECT_EQ(world.registry.get<FrictionCoefficient>(b).value, 0.0);
 }
 
-TEST(AffineApi, JointsStoreTheirRecordsUnvalidated) {
+TEST(AffineApi, JointsStoreTheirRecords) {
     World world = make_world(WorldConfig{});
     const auto cube = unit_cube();
     const Entity b1 = add_affine_body(world, cube.V, cube.F);
@@ -164,14 +168,14 @@ TEST(AffineApi, JointsStoreTheirRecordsUnvalidated) {
     const Entity rev = add_revolute_joint(world, b1, Eigen::Vector3d::Zero(), q, b2);
     const Entity fix = add_fixed_joint(world, b1, p, q, r, b2);
     const Entity pri = add_prismatic_joint(world, b2, p, r, std::nullopt, 7.0);
-    // Not validated at creation: a joint of a body with itself, a zero axis.
-    const Entity odd = add_revolute_joint(world, b1, p, p, b1, 3.0);
+    // A joint of a body with itself is accepted.
+    const Entity odd = add_revolute_joint(world, b1, p, p + r, b1, 3.0);
     const Case cases[] = {
         {sph, AffineJointKind::Spherical, p, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, 1e8},
         {rev, AffineJointKind::Revolute, Eigen::Vector3d::Zero(), q, Eigen::Vector3d::Zero(), false, 1e8},
         {fix, AffineJointKind::Fixed, p, q, r, false, 1e6},
         {pri, AffineJointKind::Prismatic, p, r, Eigen::Vector3d::Zero(), true, 7.0},
-        {odd, AffineJointKind::Revolute, p, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), false, 3.0},
+        {odd, AffineJointKind::Revolute, p, r, Eigen::Vector3d::Zero(), false, 3.0},
     };
     for (const Case& c : cases) {
         const AffineJoint& j = world.registry.get<AffineJoint>(c.joint);
@@ -250,23 +254,24 @@ TEST(AffineApi, VelocityLimitFractionIsCheckedOnlyForBarriers) {
         {VelocityPenaltyMode::Barrier, 0.25, true}, {VelocityPenaltyMode::Cubic, 0.0, true},
         {VelocityPenaltyMode::Quadratic, 3.0, true},
     };
+    const auto cube = unit_cube();
     for (const Case& c : cases) {
         World world = make_world(WorldConfig{});
+        const Entity b = add_affine_body(world, cube.V, cube.F);
+        const Entity j = add_spherical_joint(world, b, Eigen::Vector3d::Zero());
         const auto stamp = structure_stamp(world.registry);
+        const std::size_t alive = world.registry.alive();
         if (!c.ok) {
-            EXPECT_EQ(message_of([&] {
-                          add_joint_velocity_limit(world, Entity{5}, 2.0, 1e6, c.mode, c.fraction);
-                      }),
+            EXPECT_EQ(message_of([&] { add_joint_velocity_limit(world, j, 2.0, 1e6, c.mode, c.fraction); }),
                       "add_joint_velocity_limit: barrier_width_fraction must be in (0, 1)");
-            EXPECT_THROW(add_joint_velocity_limit(world, Entity{5}, 2.0, 1e6, c.mode, c.fraction),
-                         std::invalid_argument);
+            EXPECT_THROW(add_joint_velocity_limit(world, j, 2.0, 1e6, c.mode, c.fraction), std::invalid_argument);
             EXPECT_EQ(structure_stamp(world.registry), stamp);
-            EXPECT_EQ(world.registry.alive(), 0u);
+            EXPECT_EQ(world.registry.alive(), alive);
             continue;
         }
-        const Entity v = add_joint_velocity_limit(world, Entity{5}, 2.0, 9.0, c.mode, c.fraction);
+        const Entity v = add_joint_velocity_limit(world, j, 2.0, 9.0, c.mode, c.fraction);
         const AffineJointVelocityLimit& rec = world.registry.get<AffineJointVelocityLimit>(v);
-        EXPECT_EQ(rec.joint, Entity{5});
+        EXPECT_EQ(rec.joint, j);
         EXPECT_EQ(rec.omega_max, 2.0);
         EXPECT_EQ(rec.stiffness, 9.0);
         EXPECT_EQ(rec.mode, c.mode);
@@ -277,8 +282,11 @@ TEST(AffineApi, VelocityLimitFractionIsCheckedOnlyForBarriers) {
 
 TEST(AffineApi, LineMuscleStoresItsRestPath) {
     World world = make_world(WorldConfig{});
+    const auto cube = unit_cube();
+    const Entity b1 = add_affine_body(world, cube.V, cube.F);
+    const Entity b2 = add_affine_body(world, cube.V, cube.F);
     AffineLineMuscle m;
-    m.bodies = {Entity{1}, Entity{2}, Entity{2}};
+    m.bodies = {b1, b2, b2};
     m.points = {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(3, 4, 0), Eigen::Vector3d(3, 4, 12)};
     m.f_max = 40.0;
     const Entity e = add_line_muscle(world, m);
@@ -294,10 +302,10 @@ TEST(AffineApi, LineMuscleStoresItsRestPath) {
     EXPECT_EQ(muscle_activation(world, e), 2.5);
 
     AffineLineMuscle one;
-    one.bodies = {Entity{1}};
+    one.bodies = {b1};
     one.points = {Eigen::Vector3d::Zero()};
     AffineLineMuscle mismatched;
-    mismatched.bodies = {Entity{1}, Entity{2}};
+    mismatched.bodies = {b1, b2};
     mismatched.points = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Ones(), Eigen::Vector3d::UnitX()};
     for (const AffineLineMuscle& bad : {one, mismatched, AffineLineMuscle{}}) {
         const auto stamp = structure_stamp(world.registry);
@@ -315,19 +323,304 @@ TEST(AffineApi, EveryCreationBumpsTheStampOnce) {
     auto stamp = structure_stamp(world.registry);
     const Entity b = add_affine_body(world, cube.V, cube.F);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
-    const Entity j = add_spherical_joint(world, b, Eigen::Vector3d::Zero());
+    const Entity other = add_affine_body(world, cube.V, cube.F);
+    EXPECT_EQ(structure_stamp(world.registry), ++stamp);
+    const Entity j = add_revolute_joint(world, b, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
     add_actuator(world, j);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
-    add_joint_limit(world, j, 0.0, 1.0);
+    add_joint_limit(world, j, -1.0, 1.0);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
     add_joint_velocity_limit(world, j, 1.0);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
     AffineLineMuscle m;
-    m.bodies = {b, b};
+    m.bodies = {b, other};
     m.points = {Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX()};
     add_line_muscle(world, m);
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
+}
+
+// ---- bad input: refused at the call, world unchanged ----------------------
+
+// Three jointed boxes with an actuator and a muscle, and a free box that falls:
+// the control body of the bad-input table.
+struct BadInputScene {
+    World world = make_world([] {
+        WorldConfig c;
+        c.timestep = 0.01;
+        return c;
+    }());
+    Entity b0, b1, b2, control, hinge, slider, ball, weld, act, mus;
+    BadInputScene() {
+        const Eigen::Vector3d half = Eigen::Vector3d::Constant(-0.25);
+        const auto box = [&](const Eigen::Vector3d& c) {
+            const auto s = test::box_surface(Eigen::Vector3d::Constant(0.5), c + half);
+            return add_affine_body(world, s.V, s.F);
+        };
+        b0 = box(Eigen::Vector3d(0, 0, 0));
+        b1 = box(Eigen::Vector3d(2, 0, 0));
+        b2 = box(Eigen::Vector3d(0, 3, 0));
+        control = box(Eigen::Vector3d(0, 0, 5));
+        hinge = add_revolute_joint(world, b0, Eigen::Vector3d(0, 0, -0.25), Eigen::Vector3d(0, 0, 0.25));
+        slider = add_prismatic_joint(world, b1, Eigen::Vector3d(2, 0, 0), Eigen::Vector3d::UnitX(), b0);
+        ball = add_spherical_joint(world, b2, Eigen::Vector3d(0, 3, 0));
+        weld = add_fixed_joint(world, b2, Eigen::Vector3d(0, 3, 0), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY());
+        act = add_actuator(world, hinge, 1e3);
+        AffineLineMuscle m;
+        m.bodies = {b0, b1};
+        m.points = {Eigen::Vector3d(0.25, 0, 0), Eigen::Vector3d(1.75, 0, 0)};
+        m.f_max = 10.0;
+        m.l_opt = 1.0;
+        m.l_tendon_slack = 0.5;
+        mus = add_line_muscle(world, m);
+    }
+    std::vector<Eigen::Matrix<double, 3, 4>> poses() {
+        std::vector<Eigen::Matrix<double, 3, 4>> out;
+        for (Entity b : {b0, b1, b2, control}) {
+            const AffineBodyTransform& tf = world.registry.get<AffineBodyTransform>(b);
+            Eigen::Matrix<double, 3, 4> P;
+            P << tf.A, tf.t;
+            out.push_back(P);
+        }
+        return out;
+    }
+};
+
+TEST(AffineApi, BadValuesAreRefusedAtTheCallAndLeaveTheWorldAsItWas) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Eigen::Vector3d O = Eigen::Vector3d::Zero(), X = Eigen::Vector3d::UnitX(), Z = Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d N(0.0, nan, 0.0), I(inf, 0.0, 0.0);
+    using S = BadInputScene;
+    const auto muscle = [](S& s, auto&& edit) {
+        AffineLineMuscle m = s.world.registry.get<AffineLineMuscle>(s.mus);
+        edit(m);
+        add_line_muscle(s.world, m);
+    };
+    const auto not_a_body = [](Entity e, const char* role) {
+        return std::string("affine joint references") + role + ": " + entity_to_string(e) +
+               " is not a body of this module";
+    };
+    const std::string no_scalar =
+        "affine joint limit: spherical and fixed joints have no scalar coordinate; limits are not supported";
+    struct Row {
+        const char* label;
+        std::function<void(S&)> call;
+        std::function<std::string(const S&)> message;
+    };
+    const auto text = [](std::string m) { return [m](const S&) { return m; }; };
+    const Row rows[] = {
+        // joints
+        {"revolute zero axis", [&](S& s) { add_revolute_joint(s.world, s.b0, X, X); },
+         text("affine::add_revolute_joint: the hinge axis axis_p1 - axis_p0 must be nonzero")},
+        {"revolute NaN axis_p1", [&](S& s) { add_revolute_joint(s.world, s.b0, O, N); },
+         text("affine::add_revolute_joint: axis_p1 must be finite")},
+        {"revolute inf axis_p0", [&](S& s) { add_revolute_joint(s.world, s.b0, I, Z); },
+         text("affine::add_revolute_joint: axis_p0 must be finite")},
+        {"revolute overflowing axis",
+         [&](S& s) { add_revolute_joint(s.world, s.b0, -1e308 * X, 1e308 * X); },
+         text("affine::add_revolute_joint: axis_p1 - axis_p0 must be finite")},
+        {"revolute negative stiffness", [&](S& s) { add_revolute_joint(s.world, s.b0, O, Z, std::nullopt, -1.0); },
+         text("affine::add_revolute_joint: stiffness must be finite and >= 0")},
+        {"spherical NaN anchor", [&](S& s) { add_spherical_joint(s.world, s.b0, N); },
+         text("affine::add_spherical_joint: anchor must be finite")},
+        {"spherical inf stiffness", [&](S& s) { add_spherical_joint(s.world, s.b0, O, s.b1, inf); },
+         text("affine::add_spherical_joint: stiffness must be finite and >= 0")},
+        {"fixed inf origin", [&](S& s) { add_fixed_joint(s.world, s.b0, I, X, Z); },
+         text("affine::add_fixed_joint: origin must be finite")},
+        {"fixed NaN axis_v", [&](S& s) { add_fixed_joint(s.world, s.b0, O, X, N); },
+         text("affine::add_fixed_joint: axis_v must be finite")},
+        {"fixed collinear axes", [&](S& s) { add_fixed_joint(s.world, s.b0, O, X, -2.0 * X); },
+         text("affine fixed joint: axis_u and axis_v must be nonzero and non-collinear (they span the weld frame)")},
+        {"fixed NaN stiffness", [&](S& s) { add_fixed_joint(s.world, s.b0, O, X, Z, s.b1, nan); },
+         text("affine::add_fixed_joint: stiffness must be finite and >= 0")},
+        {"prismatic zero axis", [&](S& s) { add_prismatic_joint(s.world, s.b0, O, O); },
+         text("affine prismatic joint: degenerate joint axis")},
+        {"prismatic NaN axis", [&](S& s) { add_prismatic_joint(s.world, s.b0, O, N); },
+         text("affine::add_prismatic_joint: axis must be finite")},
+        {"joint on a joint", [&](S& s) { add_spherical_joint(s.world, s.hinge, O); },
+         [&](const S& s) { return not_a_body(s.hinge, "body_i"); }},
+        {"joint to a dead handle", [&](S& s) { add_revolute_joint(s.world, s.b0, O, Z, make_entity(9000, 0)); },
+         [&](const S&) { return not_a_body(make_entity(9000, 0), "body_j"); }},
+        {"record of no kind",
+         [&](S& s) {
+             AffineJoint J;
+             J.kind = static_cast<AffineJointKind>(9);
+             J.body_i = s.b0;
+             add_joint(s.world, J);
+         },
+         text("affine::add_joint: kind must be Spherical, Revolute, Fixed or Prismatic")},
+        {"record with a NaN w",
+         [&](S& s) {
+             AffineJoint J;
+             J.kind = AffineJointKind::Fixed;
+             J.body_i = s.b0;
+             J.u = X;
+             J.w = N;
+             add_joint(s.world, J);
+         },
+         text("affine::add_joint: w must be finite")},
+        // actuators
+        {"actuator on a body", [&](S& s) { add_actuator(s.world, s.b0); },
+         [](const S& s) { return entity_to_string(s.b0) + " has no "; }},
+        {"actuator on an actuator", [&](S& s) { add_actuator(s.world, s.act); },
+         [](const S& s) { return entity_to_string(s.act) + " has no "; }},
+        {"actuator on a dead handle", [&](S& s) { add_actuator(s.world, make_entity(9000, 0)); },
+         text(entity_to_string(make_entity(9000, 0)) + " is not an entity of this world")},
+        {"actuator on a weld", [&](S& s) { add_actuator(s.world, s.weld); },
+         text("affine actuator: fixed (weld) joints have no free DOF to drive")},
+        {"actuator NaN stiffness", [&](S& s) { add_actuator(s.world, s.hinge, nan); },
+         text("affine::add_actuator: stiffness must be finite and >= 0")},
+        {"actuator negative stiffness", [&](S& s) { add_actuator(s.world, s.slider, -5.0); },
+         text("affine::add_actuator: stiffness must be finite and >= 0")},
+        {"NaN target", [&](S& s) { set_actuator_target(s.world, s.act, nan); },
+         text("affine::set_actuator_target: value must be finite")},
+        {"inf target", [&](S& s) { set_actuator_target(s.world, s.act, -inf); },
+         text("affine::set_actuator_target: value must be finite")},
+        {"NaN rotation",
+         [&](S& s) {
+             Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
+             R(1, 2) = nan;
+             set_actuator_rotation(s.world, s.act, R);
+         },
+         text("affine::set_actuator_rotation: R must be finite")},
+        // joint limits
+        {"limit on a muscle", [&](S& s) { add_joint_limit(s.world, s.mus, -1.0, 1.0); },
+         [](const S& s) { return entity_to_string(s.mus) + " has no "; }},
+        {"limit lo > hi", [&](S& s) { add_joint_limit(s.world, s.hinge, 0.5, -0.5); },
+         text("affine joint limit: require lo < hi")},
+        {"limit NaN lo", [&](S& s) { add_joint_limit(s.world, s.slider, nan, 0.5); },
+         text("affine joint limit: require lo < hi")},
+        {"limit zero margin", [&](S& s) { add_joint_limit(s.world, s.hinge, -0.5, 0.5, 0.0); },
+         text("affine joint limit: margin must be > 0")},
+        {"limit NaN margin", [&](S& s) { add_joint_limit(s.world, s.slider, -0.5, 0.5, nan); },
+         text("affine joint limit: margin must be > 0")},
+        {"limit on a ball", [&](S& s) { add_joint_limit(s.world, s.ball, -0.5, 0.5); }, text(no_scalar)},
+        {"limit on a weld", [&](S& s) { add_joint_limit(s.world, s.weld, -0.5, 0.5); }, text(no_scalar)},
+        {"revolute limit at pi", [&](S& s) { add_joint_limit(s.world, s.hinge, -0.5, 3.141592653589793); },
+         text("affine revolute joint limit: lo/hi must lie in (-pi, pi) (single-chart angle)")},
+        {"prismatic limit to -inf", [&](S& s) { add_joint_limit(s.world, s.slider, -inf, 0.5); },
+         text("affine::add_joint_limit: lo must be finite")},
+        {"limit inf stiffness", [&](S& s) { add_joint_limit(s.world, s.hinge, -0.5, 0.5, 0.05, inf); },
+         text("affine::add_joint_limit: stiffness must be finite and >= 0")},
+        {"limit range beside the hinge", [&](S& s) { add_joint_limit(s.world, s.hinge, 0.1, 0.5); },
+         text("affine::add_joint_limit: the range (lo, hi) = (0.1, 0.5) must contain the joint's current "
+              "coordinate 0")},
+        {"limit range ending at the slide", [&](S& s) { add_joint_limit(s.world, s.slider, -0.5, 0.0); },
+         text("affine::add_joint_limit: the range (lo, hi) = (-0.5, 0) must contain the joint's current "
+              "coordinate 0")},
+        // velocity limits
+        {"velocity limit on a body", [&](S& s) { add_joint_velocity_limit(s.world, s.b1, 1.0); },
+         [](const S& s) { return entity_to_string(s.b1) + " has no "; }},
+        {"velocity limit zero cap", [&](S& s) { add_joint_velocity_limit(s.world, s.hinge, 0.0); },
+         text("affine joint velocity limit: omega_max must be > 0")},
+        {"velocity limit NaN cap", [&](S& s) { add_joint_velocity_limit(s.world, s.ball, nan); },
+         text("affine joint velocity limit: omega_max must be > 0")},
+        {"velocity limit inf cap", [&](S& s) { add_joint_velocity_limit(s.world, s.slider, inf); },
+         text("add_joint_velocity_limit: omega_max must be finite")},
+        {"velocity limit on a weld", [&](S& s) { add_joint_velocity_limit(s.world, s.weld, 1.0); },
+         text("affine joint velocity limit: fixed (weld) joints have no free DOF; velocity limits are not "
+              "supported")},
+        {"velocity limit negative stiffness", [&](S& s) { add_joint_velocity_limit(s.world, s.hinge, 1.0, -1.0); },
+         text("add_joint_velocity_limit: stiffness must be finite and >= 0")},
+        {"velocity limit of no mode",
+         [&](S& s) { add_joint_velocity_limit(s.world, s.hinge, 1.0, 1e6, static_cast<VelocityPenaltyMode>(7)); },
+         text("add_joint_velocity_limit: mode must be Cubic, Quadratic or Barrier")},
+        // line muscles
+        {"muscle of no model", [&](S& s) { muscle(s, [](AffineLineMuscle& m) { m.model = static_cast<MuscleModel>(5); }); },
+         text("add_line_muscle: model must be Hill or Polynomial")},
+        {"muscle NaN via-point", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.points[1] = N; }); },
+         text("add_line_muscle: via-point 1 must be finite")},
+        {"muscle inf f_max", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.f_max = inf; }); },
+         text("add_line_muscle: f_max must be finite")},
+        {"muscle NaN l_opt", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.l_opt = nan; }); },
+         text("add_line_muscle: l_opt must be finite")},
+        {"muscle zero l_opt", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.l_opt = 0.0; }); },
+         text("affine line muscle: l_opt * cos(pennation) must be positive")},
+        {"muscle right-angle pennation",
+         [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.pennation = 1.5707963267948966; }); },
+         text("affine line muscle: l_opt * cos(pennation) must be positive")},
+        {"muscle NaN slack", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.l_tendon_slack = nan; }); },
+         text("add_line_muscle: l_tendon_slack must be finite")},
+        {"muscle NaN activation", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.activation = nan; }); },
+         text("add_line_muscle: activation must be finite")},
+        {"muscle on one body", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.bodies = {s.b0, s.b0}; }); },
+         text("affine line muscle must span at least two distinct bodies")},
+        {"muscle via a joint", [&](S& s) { muscle(s, [&](AffineLineMuscle& m) { m.bodies = {s.b0, s.hinge}; }); },
+         [](const S& s) {
+             return "affine line muscle via-point: " + entity_to_string(s.hinge) + " is not a body of this module";
+         }},
+        {"NaN activation command", [&](S& s) { set_muscle_activation(s.world, s.mus, nan); },
+         text("affine::set_muscle_activation: activation must be finite")},
+        // bodies and velocities
+        {"inf friction", [&](S& s) {
+             const auto c = unit_cube(Eigen::Vector3d(5, 5, 5));
+             add_affine_body(s.world, c.V, c.F, 1000.0, 1e8, inf);
+         },
+         text("affine::add_affine_body: friction_mu must be finite")},
+        {"NaN vertex", [&](S& s) {
+             auto c = unit_cube(Eigen::Vector3d(5, 5, 5));
+             c.V(3, 2) = nan;
+             add_affine_body(s.world, c.V, c.F);
+         },
+         text("affine::add_affine_body: V must be finite")},
+        {"NaN velocity", [&](S& s) { set_velocity(s.world, s.control, N); },
+         text("affine::set_velocity: v must be finite")},
+        {"inf spin", [&](S& s) { set_velocity(s.world, s.control, O, I); },
+         text("affine::set_velocity: omega must be finite")},
+    };
+
+    BadInputScene control;
+    control.world.step();
+    control.world.step();
+    const auto expected = control.poses();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        BadInputScene s;
+        Registry& reg = s.world.registry;
+        const std::size_t alive = reg.alive();
+        const auto stamp = structure_stamp(reg);
+        const auto pools = std::make_tuple(num_bodies(s.world), num_actuators(s.world), num_muscles(s.world),
+                                           reg.find_storage<AffineJoint>()->size());
+        const AffineActuator act = reg.get<AffineActuator>(s.act);
+        const AffineVelocityCommand cmd = reg.get<AffineVelocityCommand>(s.control);
+        test::expect_refused([&] { row.call(s); }, row.message(s));
+        EXPECT_EQ(reg.alive(), alive);
+        EXPECT_EQ(structure_stamp(reg), stamp);
+        EXPECT_EQ(pools, std::make_tuple(num_bodies(s.world), num_actuators(s.world), num_muscles(s.world),
+                                         reg.find_storage<AffineJoint>()->size()));
+        EXPECT_EQ(reg.find_storage<AffineJointLimit>(), nullptr);
+        EXPECT_EQ(reg.find_storage<AffineJointVelocityLimit>(), nullptr);
+        EXPECT_EQ(reg.get<AffineActuator>(s.act).target, act.target);
+        EXPECT_EQ(reg.get<AffineActuator>(s.act).target_rotation, act.target_rotation);
+        EXPECT_EQ(reg.get<AffineLineMuscle>(s.mus).activation, 0.0);
+        EXPECT_EQ(reg.get<AffineVelocityCommand>(s.control).pending, cmd.pending);
+        s.world.step();
+        s.world.step();
+        EXPECT_EQ(s.poses(), expected);
+    }
+    EXPECT_LT(expected[3](2, 3), -1e-3);  // the control box falls
+}
+
+TEST(AffineApi, JointLimitRangeIsCheckedAgainstTheCurrentPose) {
+    World world = make_world(WorldConfig{});
+    const auto cube = unit_cube();
+    const Entity b = add_affine_body(world, cube.V, cube.F);
+    const Entity hinge = add_revolute_joint(world, b, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+    const Entity rail = add_prismatic_joint(world, b, Eigen::Vector3d(0.5, 0.5, 0.5), Eigen::Vector3d(0, 2, 0));
+    // As published after steps that turned the hinge by 0.4 rad and slid the rail by 0.3 m.
+    AffineBodyTransform& tf = world.registry.get<AffineBodyTransform>(b);
+    tf.A = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    EXPECT_NO_THROW(add_joint_limit(world, hinge, 0.3, 0.5));
+    test::expect_refused([&] { add_joint_limit(world, hinge, -0.1, 0.1); },
+                         "affine::add_joint_limit: the range (lo, hi) = (-0.1, 0.1) must contain the joint's current "
+                         "coordinate 0.4");
+    tf.A.setIdentity();
+    tf.t = Eigen::Vector3d(0.0, 0.3, 0.0);
+    EXPECT_NO_THROW(add_joint_limit(world, rail, 0.2, 0.4));
+    test::expect_refused([&] { add_joint_limit(world, rail, -0.2, 0.2); },
+                         "affine::add_joint_limit: the range (lo, hi) = (-0.2, 0.2) must contain the joint's current "
+                         "coordinate 0.3");
 }
 
 TEST(AffineApi, BodiesListsTheNewestFirst) {

@@ -19,6 +19,7 @@
 #include "core/world.hpp"
 #include "fem/point_prolongation.hpp"
 #include "fem/solid_components.hpp"
+#include "joint_test_support.hpp"
 
 namespace quoril::affine {
 namespace {
@@ -263,7 +264,9 @@ TEST(AffineModule, CompileErrorsLeaveTheSimulatorUnbuilt) {
     const auto cube = test::unit_cube();
     const Entity b0 = add_affine_body(world, cube.V, cube.F);
     const Entity stranger = world.registry.create();
-    add_spherical_joint(world, b0, Eigen::Vector3d::Zero(), stranger);
+    // Past the world API, which refuses such a joint at the call.
+    test::raw_joint(world, AffineJointKind::Spherical, b0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(),
+                    Eigen::Vector3d::Zero(), stranger);
     try {
         world.step();
         ADD_FAILURE() << "no exception";

@@ -120,7 +120,7 @@ TEST(AffinePointLift, RestPointsLiftToTheAffineMap) {
     for (std::int32_t k = 0; k < 20; ++k) EXPECT_LT((lift.position(k, rest) - X.row(k).transpose()).norm(), 1e-14);
 }
 
-TEST(AffinePointLift, ProlongationsAreAttachedPerBodyAndReadTheCurrentCentre) {
+TEST(AffinePointLift, ProlongationsAreAttachedPerBodyAndOutliveTheHost) {
     TwoCubes w;
     // A prolongation already present is replaced.
     PointProlongation old;
@@ -141,11 +141,17 @@ TEST(AffinePointLift, ProlongationsAreAttachedPerBodyAndReadTheCurrentCentre) {
         EXPECT_EQ(lift.entries[0].node, b);
         EXPECT_EQ(lift.entries[0].offset, Eigen::Vector3d(1.0, 2.0, 3.0) - w.host.centers_of_mass[b]);
     }
-    w.host.centers_of_mass[0] = Eigen::Vector3d(1.0, 1.0, 1.0);
+    // The callables hold their own values: they still work once the host is gone.
+    const Entity e0 = w.host.bodies.entities[0];
+    const Eigen::Vector3d c0 = w.host.centers_of_mass[0];
+    w.host = AffineHost{};
     RowMatX3d X(1, 3);
     X << 1.0, 2.0, 3.0;
-    const Lift lift = w.registry.try_get<PointProlongation>(w.host.bodies.entities[0])->build(X);
-    EXPECT_EQ(lift.entries[0].offset, Eigen::Vector3d(0.0, 1.0, 2.0));
+    const Lift lift = w.registry.try_get<PointProlongation>(e0)->build(X);
+    ASSERT_EQ(lift.entries.size(), 1u);
+    EXPECT_EQ(lift.entries[0].node, 0);
+    EXPECT_EQ(lift.dof_offset, 24);
+    EXPECT_EQ(lift.entries[0].offset, Eigen::Vector3d(1.0, 2.0, 3.0) - c0);
 }
 
 TEST(AffinePointLift, ContactSurfaceOfACube) {

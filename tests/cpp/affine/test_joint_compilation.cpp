@@ -12,6 +12,7 @@
 #include "affine_test_meshes.hpp"
 #include "core/simulator_factory.hpp"
 #include "core/world.hpp"
+#include "joint_test_support.hpp"
 
 namespace quoril::affine {
 namespace {
@@ -117,7 +118,18 @@ TEST(CompileAffineJoints, FixedJointAxesMustSpanAFrame) {
     };
     for (const Case& c : cases) {
         Scene s;
-        add_fixed_joint(s.world, s.b0, Eigen::Vector3d(0.5, 0.5, 0.5), c.u, c.w, s.b1);
+        if (!c.ok) {
+            // The world API refuses the same axes at the call.
+            try {
+                add_fixed_joint(s.world, s.b0, Eigen::Vector3d(0.5, 0.5, 0.5), c.u, c.w, s.b1);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), message);
+            }
+            test::raw_joint(s.world, AffineJointKind::Fixed, s.b0, Eigen::Vector3d(0.5, 0.5, 0.5), c.u, c.w, s.b1);
+        } else {
+            add_fixed_joint(s.world, s.b0, Eigen::Vector3d(0.5, 0.5, 0.5), c.u, c.w, s.b1);
+        }
         if (c.ok) {
             const AffineHost host = s.compile();
             ASSERT_EQ(host.fixed_joints.size(), 1u);
@@ -159,7 +171,9 @@ TEST(CompileAffineJoints, PrismaticRailFrames) {
         }
     }
     Scene s;
-    add_prismatic_joint(s.world, s.b0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 1e-13, 0));
+    EXPECT_THROW(add_prismatic_joint(s.world, s.b0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 1e-13, 0)),
+                 std::invalid_argument);
+    test::raw_joint(s.world, AffineJointKind::Prismatic, s.b0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 1e-13, 0));
     EXPECT_EQ(s.compile_error(), "affine prismatic joint: degenerate joint axis");
 }
 
@@ -174,7 +188,16 @@ TEST(CompileAffineJoints, ReferencesToNonBodiesAreRefused) {
             const Entity other = bad == plain ? t.world.registry.create() : bad;
             const Entity bi = as_j ? t.b0 : other;
             const std::optional<Entity> bj = as_j ? std::optional<Entity>(other) : std::nullopt;
-            add_revolute_joint(t.world, bi, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), bj);
+            const std::string message = std::string("affine joint references") + (as_j ? "body_j" : "body_i") +
+                                        ": " + entity_to_string(other) + " is not a body of this module";
+            try {
+                add_revolute_joint(t.world, bi, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), bj);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), message);
+            }
+            test::raw_joint(t.world, AffineJointKind::Revolute, bi, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(),
+                            Eigen::Vector3d::Zero(), bj);
             EXPECT_EQ(t.compile_error(), std::string("affine joint references") + (as_j ? "body_j" : "body_i") +
                                              ": " + entity_to_string(other) + " is not a body of this module");
         }
@@ -183,8 +206,9 @@ TEST(CompileAffineJoints, ReferencesToNonBodiesAreRefused) {
 
 TEST(CompileAffineJoints, FirstFailingJointInVisitingOrderIsReported) {
     Scene s;
-    add_fixed_joint(s.world, s.b0, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitX());
-    add_prismatic_joint(s.world, s.b0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero());
+    test::raw_joint(s.world, AffineJointKind::Fixed, s.b0, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX(),
+                    Eigen::Vector3d::UnitX());
+    test::raw_joint(s.world, AffineJointKind::Prismatic, s.b0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero());
     // The prismatic joint is newer and is visited first.
     EXPECT_EQ(s.compile_error(), "affine prismatic joint: degenerate joint axis");
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -290,29 +291,49 @@ TEST(CompileAffineJointLimits, Refusals) {
         {"spherical", AffineJointKind::Spherical, -0.2, 0.2, 0.05, no_scalar},
         {"spherical, range first", AffineJointKind::Spherical, 0.2, 0.2, 0.05, "affine joint limit: require lo < hi"},
     };
+    // add_joint_limit refuses each with the words the compile step uses for
+    // the same record placed straight into the registry.
+    const auto refused_then_compiled = [](Scene& s, Entity joint, double lo, double hi, double margin,
+                                          const std::string& message, const char* label) {
+        SCOPED_TRACE(label);
+        test::expect_refused([&] { add_joint_limit(s.world, joint, lo, hi, margin); }, message);
+        test::raw_entity(s.world, AffineJointLimit{joint, lo, hi, margin, 1000.0});
+        EXPECT_EQ(s.compile_error(), message);
+    };
     for (const Case& c : cases) {
         Scene s;
-        add_joint_limit(s.world, add_kind_joint(s, c.kind, 0, 1), c.lo, c.hi, c.margin);
-        EXPECT_EQ(s.compile_error(), c.message) << c.label;
+        const Entity joint = add_kind_joint(s, c.kind, 0, 1);
+        if (c.message == "no error") {
+            add_joint_limit(s.world, joint, c.lo, c.hi, c.margin);
+            EXPECT_EQ(s.compile_error(), c.message) << c.label;
+        } else {
+            refused_then_compiled(s, joint, c.lo, c.hi, c.margin, c.message, c.label);
+        }
     }
     {  // degenerate axes
         Scene s;
-        add_joint_limit(s.world, add_revolute_joint(s.world, s.b[0], kP0, kP0), -0.2, 0.2);
-        EXPECT_EQ(s.compile_error(), "affine revolute joint limit: degenerate joint axis");
+        refused_then_compiled(
+            s, test::raw_joint(s.world, AffineJointKind::Revolute, s.b[0], kP0, Eigen::Vector3d::Zero()), -0.2, 0.2,
+            0.05, "affine revolute joint limit: degenerate joint axis", "revolute");
         Scene t;
-        add_joint_limit(t.world, add_prismatic_joint(t.world, t.b[0], kP0, Eigen::Vector3d::Zero()), -0.2, 0.2);
-        EXPECT_EQ(t.compile_error(), "affine prismatic joint: degenerate joint axis");
+        refused_then_compiled(
+            t, test::raw_joint(t.world, AffineJointKind::Prismatic, t.b[0], kP0, Eigen::Vector3d::Zero()), -0.2, 0.2,
+            0.05, "affine prismatic joint: degenerate joint axis", "prismatic");
     }
     {  // references
         Scene s;
         const Entity not_a_joint = s.world.registry.create();
-        add_joint_limit(s.world, not_a_joint, -0.2, 0.2);
-        EXPECT_EQ(s.compile_error(), entity_to_string(not_a_joint) + " has no ");
+        refused_then_compiled(s, not_a_joint, -0.2, 0.2, 0.05, entity_to_string(not_a_joint) + " has no ",
+                              "not a joint");
         Scene t;
         const Entity nobody = t.world.registry.create();
-        add_joint_limit(t.world, add_revolute_joint(t.world, t.b[0], kP0, kP0 + kAxis, nobody), -0.2, 0.2);
-        EXPECT_EQ(t.compile_error(),
-                  "affine joint limit referencesbody_j: " + entity_to_string(nobody) + " is not a body of this module");
+        refused_then_compiled(t,
+                              test::raw_joint(t.world, AffineJointKind::Revolute, t.b[0], kP0, kAxis,
+                                              Eigen::Vector3d::Zero(), nobody),
+                              -0.2, 0.2, 0.05,
+                              "affine joint limit referencesbody_j: " + entity_to_string(nobody) +
+                                  " is not a body of this module",
+                              "not a body");
     }
 }
 
@@ -364,7 +385,18 @@ TEST(AffineJointLimitTerms, RestStateEnergies) {
     for (const KindCase& c : kCases) {
         for (const Case& k : cases) {
             Scene s;
-            add_joint_limit(s.world, add_kind_joint(s, c.kind, c.bi, c.bj), k.lo, k.hi, 0.05);
+            const Entity joint = add_kind_joint(s, c.kind, c.bi, c.bj);
+            if (k.expect == kInf) {
+                // A range that leaves out where the joint is now is refused at
+                // the call; a record edited past that check still gives +inf.
+                test::expect_refused([&] { add_joint_limit(s.world, joint, k.lo, k.hi, 0.05); },
+                                     fmt::format("affine::add_joint_limit: the range (lo, hi) = ({:g}, {:g}) must "
+                                                 "contain the joint's current coordinate 0",
+                                                 k.lo, k.hi));
+                test::raw_entity(s.world, AffineJointLimit{joint, k.lo, k.hi, 0.05, 1000.0});
+            } else {
+                add_joint_limit(s.world, joint, k.lo, k.hi, 0.05);
+            }
             s.compile();
             auto terms = make_affine_joint_limit_terms(s.host, kOffset, false);
             const Eigen::VectorXd x = s.rest();

@@ -107,19 +107,26 @@ TEST(CompileAffineLineMuscles, RecordsInCreationOrder) {
 }
 
 TEST(CompileAffineLineMuscles, Refusals) {
+    // add_line_muscle refuses each with the words the compile step uses for
+    // the same record placed straight into the registry.
+    const auto refused_then_compiled = [](Scene& s, const AffineLineMuscle& m, const std::string& message) {
+        test::expect_refused([&] { add_line_muscle(s.world, m); }, message);
+        const Entity e = test::raw_entity(s.world, m);
+        s.world.registry.emplace<AffineLineMuscleState>(e);
+        EXPECT_EQ(s.compile_error(), message);
+    };
     {
         Scene s;
-        add_line_muscle(s.world, muscle(s, {1, 1}, {{0, 0, 0}, {1, 0, 0}}, 1.0, 1.0, MuscleModel::Hill));
-        EXPECT_EQ(s.compile_error(), "affine line muscle must span at least two distinct bodies");
+        refused_then_compiled(s, muscle(s, {1, 1}, {{0, 0, 0}, {1, 0, 0}}, 1.0, 1.0, MuscleModel::Hill),
+                              "affine line muscle must span at least two distinct bodies");
     }
     {
         Scene s;
         AffineLineMuscle m = muscle(s, {0, 1}, {{0, 0, 0}, {1, 0, 0}}, 1.0, 1.0, MuscleModel::Hill);
         const Entity plain = s.world.registry.create();
         m.bodies[1] = plain;
-        add_line_muscle(s.world, m);
-        EXPECT_EQ(s.compile_error(),
-                  "affine line muscle via-point: " + entity_to_string(plain) + " is not a body of this module");
+        refused_then_compiled(s, m,
+                              "affine line muscle via-point: " + entity_to_string(plain) + " is not a body of this module");
     }
     {
         Scene s;
@@ -129,8 +136,8 @@ TEST(CompileAffineLineMuscles, Refusals) {
     }
     for (double pennation : {std::acos(0.0), 2.0}) {
         Scene s;
-        add_line_muscle(s.world, muscle(s, {0, 1}, {{0, 0, 0}, {1, 0, 0}}, 1.0, 1.0, MuscleModel::Hill, pennation));
-        EXPECT_EQ(s.compile_error(), "affine line muscle: l_opt * cos(pennation) must be positive");
+        refused_then_compiled(s, muscle(s, {0, 1}, {{0, 0, 0}, {1, 0, 0}}, 1.0, 1.0, MuscleModel::Hill, pennation),
+                              "affine line muscle: l_opt * cos(pennation) must be positive");
     }
 }
 

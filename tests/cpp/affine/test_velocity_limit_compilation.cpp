@@ -98,6 +98,16 @@ TEST(CompileAffineVelocityLimits, SphericalRecords) {
     EXPECT_EQ(p.h_eff, 1.0);
 }
 
+// add_joint_velocity_limit refuses the limit with the words the compile step
+// uses for the same record placed straight into the registry.
+void refused_then_compiled(test::VelocityScene& s, Entity joint, double omega_max, const std::string& message,
+                           const char* label) {
+    SCOPED_TRACE(label);
+    test::expect_refused([&] { add_joint_velocity_limit(s.world, joint, omega_max); }, message);
+    test::raw_entity(s.world, AffineJointVelocityLimit{joint, omega_max, 1e6, VelocityPenaltyMode::Barrier, 0.25});
+    EXPECT_EQ(s.compile_error(), message);
+}
+
 TEST(CompileAffineVelocityLimits, Refusals) {
     struct Case {
         const char* label;
@@ -117,8 +127,8 @@ TEST(CompileAffineVelocityLimits, Refusals) {
     };
     for (const Case& c : cases) {
         VelocityScene s;
-        add_joint_velocity_limit(s.world, add_kind_joint(s, c.kind, 0, 1), c.omega_max);
-        EXPECT_EQ(s.compile_error(), c.message) << c.label;
+        const Entity joint = add_kind_joint(s, c.kind, 0, 1);
+        refused_then_compiled(s, joint, c.omega_max, c.message, c.label);
     }
 }
 
@@ -126,14 +136,17 @@ TEST(CompileAffineVelocityLimits, UnresolvedJointAndBodies) {
     {
         VelocityScene s;
         const Entity not_a_joint = s.world.registry.create();
-        add_joint_velocity_limit(s.world, not_a_joint, 1.0);
-        EXPECT_NE(s.compile_error().find(entity_to_string(not_a_joint)), std::string::npos);
+        refused_then_compiled(s, not_a_joint, 1.0, entity_to_string(not_a_joint) + " has no ", "not a joint");
     }
     {
         VelocityScene s;
         const Entity stranger = s.world.registry.create();
-        const Entity hinge = add_revolute_joint(s.world, s.b[0], test::kVelP0, test::kVelP0 + test::kVelAxis, stranger);
-        add_joint_velocity_limit(s.world, hinge, 1.0);
+        const Entity hinge = test::raw_joint(s.world, AffineJointKind::Revolute, s.b[0], test::kVelP0, test::kVelAxis,
+                                             Eigen::Vector3d::Zero(), stranger);
+        const std::string message = "affine joint velocity limit referencesbody_j: " + entity_to_string(stranger) +
+                                    " is not a body of this module";
+        test::expect_refused([&] { add_joint_velocity_limit(s.world, hinge, 1.0); }, message);
+        test::raw_entity(s.world, AffineJointVelocityLimit{hinge, 1.0, 1e6, VelocityPenaltyMode::Barrier, 0.25});
         // Velocity limits alone: the joints' own compilation would refuse first.
         s.host = AffineHost{};
         gather_affine_bodies(s.world.registry, s.host);
@@ -143,15 +156,14 @@ TEST(CompileAffineVelocityLimits, UnresolvedJointAndBodies) {
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
-        EXPECT_EQ(error, "affine joint velocity limit referencesbody_j: " + entity_to_string(stranger) +
-                                         " is not a body of this module");
+        EXPECT_EQ(error, message);
     }
     {
         // A degenerate hinge axis.
         VelocityScene s;
-        const Entity hinge = add_revolute_joint(s.world, s.b[0], test::kVelP0, test::kVelP0);
-        add_joint_velocity_limit(s.world, hinge, 1.0);
-        EXPECT_EQ(s.compile_error(), "affine revolute velocity limit: degenerate joint axis");
+        const Entity hinge =
+            test::raw_joint(s.world, AffineJointKind::Revolute, s.b[0], test::kVelP0, Eigen::Vector3d::Zero());
+        refused_then_compiled(s, hinge, 1.0, "affine revolute velocity limit: degenerate joint axis", "axis");
     }
 }
 

@@ -15,6 +15,7 @@
 #include "affine/affine_components.hpp"
 #include "affine_test_meshes.hpp"
 #include "core/simulator_factory.hpp"
+#include "core/solve_report.hpp"
 #include "core/world.hpp"
 
 namespace quoril::affine {
@@ -118,6 +119,59 @@ TEST(AffineVelocityLimitSimulation, SoftCapsSlowTheHingeDown) {
     for (VelocityPenaltyMode m : {VelocityPenaltyMode::Quadratic, VelocityPenaltyMode::Cubic}) {
         const double soft = peak_rate(spin(TimeStepping::BackwardEuler, m, 30), TimeStepping::BackwardEuler);
         EXPECT_LT(soft, 0.8 * free) << int(m);
+    }
+}
+
+// Under BDF2 a velocity command far above the cap gives a history whose
+// rate at the start of the next step lies beyond the barrier. The solve must
+// still start from a finite energy and carry the joint forward, not hold it
+// and let the BDF2 velocity turn it backwards.
+TEST(AffineVelocityLimitSimulation, Bdf2StartsInsideTheCapAfterAFastVelocityCommand) {
+    for (AffineJointKind kind : {AffineJointKind::Revolute, AffineJointKind::Spherical, AffineJointKind::Prismatic}) {
+        SCOPED_TRACE(int(kind));
+        WorldConfig c;
+        c.timestep = kH;
+        c.gravity = {0.0, 0.0, 0.0};
+        c.time_stepping = TimeStepping::BDF2;
+        c.newton.tolerance = 1e-6;
+        c.newton.max_iters = 60;
+        World world = make_world(c);
+        const auto cube = test::box_surface(Eigen::Vector3d::Constant(0.1), Eigen::Vector3d::Constant(-0.05));
+        const Entity body = add_affine_body(world, cube.V, cube.F, 1000.0, 1e7);
+        const Entity joint =
+            kind == AffineJointKind::Revolute
+                ? add_revolute_joint(world, body, Eigen::Vector3d(0, 0, -0.05), Eigen::Vector3d(0, 0, 0.05))
+            : kind == AffineJointKind::Spherical
+                ? add_spherical_joint(world, body, Eigen::Vector3d::Zero())
+                : add_prismatic_joint(world, body, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitX());
+        add_joint_velocity_limit(world, joint, kOmegaMax, 10.0, VelocityPenaltyMode::Barrier);
+        for (int n = 0; n < 3; ++n) world.step();  // a BDF2 history at rest
+
+        const double omega = 2.5 * kOmegaMax;
+        // A turn about z, or a slide along the rail (the coordinate below is then the slide, m).
+        if (kind == AffineJointKind::Prismatic)
+            set_velocity(world, body, Eigen::Vector3d(omega, 0, 0));
+        else
+            set_velocity(world, body, Eigen::Vector3d::Zero(), Eigen::Vector3d(0, 0, omega));
+        // The command rewrites the history as if the body had turned at omega.
+        std::vector<double> angle{-kH * omega, 0.0};
+        for (int n = 0; n < 30; ++n) {
+            world.step();
+            const SolveReport& report = world.last_report();
+            ASSERT_FALSE(report.per_iteration.empty());
+            EXPECT_TRUE(std::isfinite(report.per_iteration.front().energy)) << n;
+            EXPECT_TRUE(report.converged) << n;
+            const AffineBodyTransform& tf = world.registry.get<AffineBodyTransform>(body);
+            angle.push_back(kind == AffineJointKind::Prismatic ? tf.t.x() : std::atan2(tf.A(1, 0), tf.A(0, 0)));
+        }
+        // Forward on the first step, never back behind where it started, and
+        // at every step no faster than the cap in either direction.
+        EXPECT_GT(angle[2], 0.5 * kH * kOmegaMax);
+        for (std::size_t n = 2; n < angle.size(); ++n) {
+            EXPECT_GT(angle[n], 0.0) << n;
+            const double rate = (3.0 * angle[n] - 4.0 * angle[n - 1] + angle[n - 2]) / (2.0 * kH);
+            EXPECT_LT(std::abs(rate), kOmegaMax * (1.0 + 1e-3)) << n;
+        }
     }
 }
 

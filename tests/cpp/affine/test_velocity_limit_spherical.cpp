@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/SVD>
 #include <gtest/gtest.h>
 
@@ -265,6 +266,108 @@ TEST(SphericalVelocityKernels, ProjectedHessiansArePositiveSemidefinite) {
         }
     }
     EXPECT_GT(indefinite, 0);  // the projection has something to do
+}
+
+// The cross part of the projection as it was built from |g| alone:
+// 1/4 N on body i and 1/4 K N K^T on body j, N = 2 (G^T G)^1/2. The positive
+// part of the coupling only when K is orthogonal.
+// J^T P(H4) J, the part of the projected Hessian that passes through q.
+Matrix24d projected_rotation_part(const Limit& L) {
+    Eigen::Vector4d q, g4;
+    Matrix4x24d J;
+    Eigen::Matrix4d H4;
+    spherical_relative_rotation(L.qi, L.qj, L.r, q, &J);
+    if (!spherical_velocity_penalty_eval(q, L.r, g4, &H4)) return Matrix24d::Zero();
+    project_psd_4x4(H4);
+    return J.transpose() * H4 * J;
+}
+
+Matrix24d projected_with_orthogonal_form(const Limit& L) {
+    Eigen::Vector4d q, g4;
+    spherical_relative_rotation(L.qi, L.qj, L.r, q);
+    Matrix24d H = Matrix24d::Zero();
+    if (!spherical_velocity_penalty_eval(q, L.r, g4)) return H;
+    H = projected_rotation_part(L);
+    const Eigen::Vector3d gv = g4.head<3>();
+    const double gw = g4[3];
+    Eigen::Matrix3d G;
+    G << gw, -gv.z(), gv.y(), gv.z(), gw, -gv.x(), -gv.y(), gv.x(), gw;
+    const Eigen::Matrix3d C = 0.5 * L.r.rot_ref * G;
+    add_rotation_cross_block(C, H, 0.5);
+    const double norm4 = g4.norm();
+    Eigen::Matrix3d N = norm4 * Eigen::Matrix3d::Identity();
+    if (gv.squaredNorm() > 0.0) N -= ((norm4 - std::abs(gw)) / gv.squaredNorm()) * gv * gv.transpose();
+    const Eigen::Matrix3d Y = 0.25 * L.r.rot_ref * N * L.r.rot_ref.transpose();
+    for (int k = 0; k < 3; ++k)
+        for (int t = 0; t < 3; ++t)
+            for (int c = 0; c < 3; ++c) {
+                H(3 + k + 3 * t, 3 + k + 3 * c) += 0.25 * N(t, c);
+                H(15 + k + 3 * t, 15 + k + 3 * c) += Y(t, c);
+            }
+    return H;
+}
+
+TEST(SphericalVelocityKernels, ProjectionStaysPositiveSemidefiniteForAShearedReference) {
+    Eigen::Matrix3d shear;
+    shear << 1.0, 2.5, -1.5, 0.0, 1.0, 3.0, 0.0, 0.0, 0.6;
+    int caught = 0;
+    for (Limit L : active_limits()) {
+        if (L.r.grounded) continue;
+        // Orthogonal reference: the same matrix as the orthogonal-only form.
+        const Matrix24d reference = projected_with_orthogonal_form(L);
+        Matrix24d H;
+        velocity_limit_hessian(L.r, L.qi, L.qj, true, H);
+        EXPECT_LT((H - reference).cwiseAbs().maxCoeff(), 1e-12 * reference.cwiseAbs().maxCoeff()) << L.label;
+
+        // A strongly sheared reference, re-timed so the limit stays active.
+        L.r.rot_ref = L.r.rot_ref * shear;
+        Eigen::Vector4d q;
+        spherical_relative_rotation(L.qi, L.qj, L.r, q);
+        const Eigen::Vector3d v = q.head<3>();
+        L.r.h_eff = (quat_log_factor(v.squaredNorm(), q[3]).g * v - L.r.bdf2_offset).norm() / 1.8;
+        Eigen::Vector4d g4;
+        ASSERT_TRUE(spherical_velocity_penalty_eval(q, L.r, g4)) << L.label;
+        velocity_limit_hessian(L.r, L.qi, L.qj, true, H);
+        Eigen::SelfAdjointEigenSolver<Matrix24d> es(H);
+        const double largest = es.eigenvalues().maxCoeff();
+        ASSERT_GT(largest, 0.0) << L.label;
+        EXPECT_GE(es.eigenvalues().minCoeff(), -1e-10 * largest) << L.label;
+        // The coupling part is exactly the positive part of the exact
+        // coupling, from an independent 24x24 eigen-decomposition; the
+        // orthogonal-only form adds more than that once K is sheared.
+        const Matrix24d rot = projected_rotation_part(L);
+        Matrix24d exact, coupling = Matrix24d::Zero();
+        velocity_limit_hessian(L.r, L.qi, L.qj, false, exact);
+        Eigen::Vector4d q4, g4b;
+        Matrix4x24d J;
+        Eigen::Matrix4d H4;
+        spherical_relative_rotation(L.qi, L.qj, L.r, q4, &J);
+        spherical_velocity_penalty_eval(q4, L.r, g4b, &H4);
+        coupling = exact - J.transpose() * H4 * J;
+        Eigen::SelfAdjointEigenSolver<Matrix24d> ce(coupling);
+        const Matrix24d positive =
+            ce.eigenvectors() * ce.eigenvalues().cwiseMax(0.0).asDiagonal() * ce.eigenvectors().transpose();
+        const double scale = positive.cwiseAbs().maxCoeff();
+        EXPECT_LT((H - rot - positive).cwiseAbs().maxCoeff(), 1e-10 * scale) << L.label;
+        if ((projected_with_orthogonal_form(L) - rot - positive).cwiseAbs().maxCoeff() > 1e-6 * scale) ++caught;
+    }
+    EXPECT_GT(caught, 0);
+}
+
+TEST(PsdSqrt3x3, SquaresBackAndClampsRounding) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> n(0.0, 1.0);
+    for (int trial = 0; trial < 20; ++trial) {
+        Eigen::Matrix3d B;
+        for (int k = 0; k < 9; ++k) B.data()[k] = n(rng);
+        if (trial % 4 == 0) B.col(2) = B.col(0) + B.col(1);  // rank deficient
+        const Eigen::Matrix3d S = B * B.transpose();
+        const Eigen::Matrix3d R = psd_sqrt_3x3(S);
+        EXPECT_LT((R - R.transpose()).norm(), 1e-14 * S.norm());
+        EXPECT_LT((R * R - S).norm(), 1e-10 * S.norm()) << trial;
+        EXPECT_GE(Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(R).eigenvalues().minCoeff(), -1e-12 * R.norm());
+    }
+    EXPECT_EQ(psd_sqrt_3x3(Eigen::Matrix3d::Zero()), Eigen::Matrix3d::Zero());
 }
 
 TEST(SphericalVelocityKernels, InactiveLimitsAndOppositeRotations) {

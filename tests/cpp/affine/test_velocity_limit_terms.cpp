@@ -367,8 +367,9 @@ TEST(AffineVelocityLimitTerms, BeginSolveRecordsTheStartOfTheStep) {
     VelocityScene s;
     const Entity hinge = add_kind_joint(s, AffineJointKind::Revolute, 0, -1);
     const Entity rail = add_kind_joint(s, AffineJointKind::Prismatic, 1, 2);
-    add_joint_velocity_limit(s.world, hinge, 1.0);
-    add_joint_velocity_limit(s.world, rail, 1.0);
+    // Caps well above the rates below, so the start of each solve lies inside them.
+    add_joint_velocity_limit(s.world, hinge, 100.0);
+    add_joint_velocity_limit(s.world, rail, 100.0);
     s.compile();
     auto terms = make_affine_velocity_limit_terms(s.host, kVelOffset, true);
     ASSERT_EQ(terms.size(), 2u);
@@ -414,6 +415,83 @@ TEST(AffineVelocityLimitTerms, BeginSolveRecordsTheStartOfTheStep) {
     const PrismaticVelocityLimitRecord& r = pri.records()[0];
     const double rate = (prismatic_velocity_slide(r, next.col(1), next.col(2)) - r.q_ref - r.bdf2_offset) / r.h_eff;
     EXPECT_NEAR(rate, V, 1e-9);
+}
+
+// A BDF2 history faster than twice the cap (after a velocity command) puts the
+// start of the solve beyond the barrier's backward wall. That wall moves out
+// for the solve until the start lies halfway into its band; the forward wall
+// stays at the cap, and soft caps are left as they are.
+TEST(AffineVelocityLimitTerms, BarrierStartBeyondTheBackwardWallIsBroughtInside) {
+    const double h = 0.01, h_eff = 2.0 * h / 3.0, cap = 1.0, delta = 0.25;
+    VelocityScene s;
+    const Entity hinge = add_kind_joint(s, AffineJointKind::Revolute, 0, -1);
+    const Entity rail = add_kind_joint(s, AffineJointKind::Prismatic, 1, 2);
+    for (Entity j : {hinge, rail}) {
+        add_joint_velocity_limit(s.world, j, cap, 10.0, VelocityPenaltyMode::Barrier, delta / cap);
+        add_joint_velocity_limit(s.world, j, cap, 10.0, VelocityPenaltyMode::Cubic);
+    }
+    s.compile();
+    auto terms = make_affine_velocity_limit_terms(s.host, kVelOffset, true);
+    ASSERT_EQ(terms.size(), 4u);
+    auto& rev = dynamic_cast<RevoluteVelocityLimitBarrierTerm&>(*terms[0]);
+    auto& rev_cubic = dynamic_cast<RevoluteVelocityLimitCubicTerm&>(*terms[1]);
+    auto& pri = dynamic_cast<PrismaticVelocityLimitBarrierTerm&>(*terms[2]);
+    const Eigen::Vector3d n = test::kVelAxis.normalized();
+    const auto state_at = [&](double angle, double slide) {
+        AffineStates st = s.states_of(s.rest());
+        st.col(0) = body_state(s.c(0), test::rotation(n, angle));
+        st.col(1) = body_state(s.c(1) + slide * n, Eigen::Matrix3d::Identity());
+        return st;
+    };
+    const auto x_of = [&](const AffineStates& st) {
+        Eigen::VectorXd x = s.rest();
+        for (int k = 0; k < 3; ++k) x.segment<12>(kVelOffset + 12 * k) = st.col(k);
+        return x;
+    };
+    s.host.time_stepping = TimeStepping::BDF2;
+    s.host.has_history = true;
+    s.host.effective_timestep = h_eff;
+    // Moved 0.03 over the last step: the shift is 0.01, so staying put is a
+    // BDF2 rate of -1.5, past the wall at -1.
+    s.host.previous_state = state_at(-0.03, -0.03);
+    s.host.state = state_at(0.0, 0.0);
+    const Eigen::VectorXd start = x_of(s.host.state);
+    for (auto& t : terms) t->begin_solve(start);
+
+    // The integrator's rate of a state at coordinate z.
+    const double shift = 0.01;
+    const auto at_rate = [&](double rate) { return shift + h_eff * rate; };
+    for (EnergyTerm* t : {static_cast<EnergyTerm*>(&rev), static_cast<EnergyTerm*>(&pri)}) {
+        const bool is_rev = t == &rev;
+        const auto x_at = [&](double rate) {
+            return x_of(is_rev ? state_at(at_rate(rate), 0.0) : state_at(0.0, at_rate(rate)));
+        };
+        SCOPED_TRACE(is_rev ? "revolute" : "prismatic");
+        EXPECT_TRUE(std::isfinite(t->energy(start)));
+        EXPECT_GT(t->energy(start), 0.0);  // halfway into the moved band
+        EXPECT_TRUE(std::isfinite(t->energy(x_at(0.999 * cap))));
+        EXPECT_EQ(t->energy(x_at(1.001 * cap)), kInf);  // the forward wall is the cap
+        EXPECT_TRUE(std::isfinite(t->energy(x_at(-1.6))));
+        EXPECT_EQ(t->energy(x_at(-1.5 - 0.5 * delta - 1e-3)), kInf);
+        // The line search from the start stops short of the forward wall.
+        const Eigen::VectorXd forward = x_at(2.0 * cap) - start;
+        const double alpha = t->max_step(start, forward, 1.0);
+        EXPECT_LT(alpha, 1.0);
+        EXPECT_TRUE(std::isfinite(t->energy(start + alpha * forward)));
+    }
+    const RevoluteVelocityLimitRecord& r = rev.records()[0];
+    EXPECT_NEAR(r.omega_max, 0.5 * (cap + 1.5 + 0.5 * delta), 1e-12);
+    EXPECT_EQ(r.cap, cap);
+    // Soft caps keep the plain BDF2 measure.
+    EXPECT_EQ(rev_cubic.records()[0].omega_max, cap);
+    EXPECT_NEAR(rev_cubic.records()[0].bdf2_offset, shift, 1e-12);
+
+    // A history inside the cap: the compiled band again.
+    s.host.previous_state = state_at(-0.005, -0.005);
+    for (auto& t : terms) t->begin_solve(start);
+    EXPECT_EQ(rev.records()[0].omega_max, cap);
+    EXPECT_NEAR(rev.records()[0].bdf2_offset, 0.005 / 3.0, 1e-12);
+    EXPECT_EQ(pri.records()[0].omega_max, cap);
 }
 
 TEST(AffineVelocityLimitTerms, SameResultsOnOneAndEightThreads) {
