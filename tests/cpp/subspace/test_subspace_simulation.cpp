@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <gtest/gtest.h>
 
 #include "core/simulator_factory.hpp"
@@ -184,6 +185,27 @@ TEST(SubspaceStages, PredictorAndIntegrateRules) {
             EXPECT_LT((r.v - (1.5 * s - 2.0 * z + 0.5 * z_prev) / 0.1).norm(), 1e-12);
         }
     }
+}
+
+}  // namespace
+}  // namespace quoril::test
+
+namespace quoril::test {
+namespace {
+
+// A dense basis: one Newton step lands on z = z_tilde - h^2 M_r^-1 g_r.
+TEST(SubspaceSimulation, DenseBasisSolvesTheReducedQuadraticExactly) {
+    const HexMesh hex = two_hexes();
+    const WorldConfig config = gravity_config();
+    World world = make_world(config);
+    const Basis basis = modal_basis(hex.vertices, 5);
+    const Entity body = subspace::add_hex_body(world, hex, snh(), 900.0, basis);
+    world.step();
+    const SubspaceBodyRuntime& rt = *subspace_module_of(world).data().runtimes[0];
+    const Eigen::VectorXd expected =
+        -config.timestep * config.timestep * rt.reduced_mass.ldlt().solve(rt.reduced_gravity);
+    const Eigen::VectorXd& z = subspace::read_state(world, body).z;
+    EXPECT_LT((z - expected).norm(), 1e-9 * expected.norm());
 }
 
 }  // namespace
