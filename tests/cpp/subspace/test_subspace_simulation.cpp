@@ -11,6 +11,7 @@
 
 #include "core/simulator_factory.hpp"
 #include "core/step_context.hpp"
+#include "fem/solid_api.hpp"
 #include "subspace/subspace_api.hpp"
 #include "subspace/subspace_module_support.hpp"
 #include "subspace/subspace_stages.hpp"
@@ -206,6 +207,36 @@ TEST(SubspaceSimulation, DenseBasisSolvesTheReducedQuadraticExactly) {
         -config.timestep * config.timestep * rt.reduced_mass.ldlt().solve(rt.reduced_gravity);
     const Eigen::VectorXd& z = subspace::read_state(world, body).z;
     EXPECT_LT((z - expected).norm(), 1e-9 * expected.norm());
+}
+
+}  // namespace
+}  // namespace quoril::test
+
+namespace quoril::test {
+namespace {
+
+// The fem module simulates the plain solid only; the subspace body follows
+// its own recurrence untouched by it.
+TEST(SubspaceSimulation, PlainSolidAndSubspaceBodyShareAWorld) {
+    const HexMesh hex = unit_cube_hex();
+    const WorldConfig config = gravity_config();
+    World world = make_world(config);
+    const Entity plain = fem::add_hex_solid(world, hex, snh(), 900.0);
+    const Entity body = subspace::add_hex_body(world, hex, snh(), 900.0, translation_basis(hex.vertices));
+    Recurrence expected{TimeStepping::BackwardEuler, config.timestep,
+                        Eigen::Vector3d(config.gravity[0], config.gravity[1], config.gravity[2])};
+    for (int s = 0; s < 3; ++s) {
+        world.step();
+        expected.step();
+    }
+    std::vector<std::string> modules;
+    for (const auto& m : dynamic_cast<ImplicitSimulator&>(*world.simulator).modules()) modules.emplace_back(m->name());
+    EXPECT_EQ(modules, (std::vector<std::string>{"subspace", "fem"}));
+    const RowMatX3d& x = subspace::deformed_positions(world, body).value;
+    for (Eigen::Index j = 0; j < 8; ++j)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(x(j, c), hex.vertices(j, c) + expected.z[c], 1e-10);
+    // The plain solid falls too, by the fem module.
+    EXPECT_LT(fem::read_positions(world, plain)(0, 2), -1e-4);
 }
 
 }  // namespace
