@@ -152,14 +152,6 @@ void resolve_subspace_r_offsets(const StateLayout& layout, SubspaceModuleData& d
     }
 }
 
-Eigen::VectorXd subspace_reduced_gravity(const Eigen::MatrixXd& B, const Eigen::VectorXd& m,
-                                         const Eigen::VectorXd& g) {
-    Eigen::VectorXd out = Eigen::VectorXd::Zero(B.cols());
-    const Eigen::VectorXd f = m.cwiseProduct(g);
-    out.noalias() -= B.transpose() * f;
-    return out;
-}
-
 std::unique_ptr<SimModule> make_subspace_module(const WorldConfig& /*config*/) {
     return std::make_unique<SubspaceModule>();
 }
