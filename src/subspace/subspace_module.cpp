@@ -13,8 +13,9 @@
 #include "core/world.hpp"
 #include "fem/extraction.hpp"
 #include "fem/solid_components.hpp"
-#include "subspace/subspace_inertia_term.hpp"
+#include "subspace/subspace_elastic_term.hpp"
 #include "subspace/subspace_gravity_term.hpp"
+#include "subspace/subspace_inertia_term.hpp"
 #include "subspace/subspace_stages.hpp"
 
 namespace quoril {
@@ -289,6 +290,13 @@ std::vector<std::unique_ptr<EnergyTerm>> SubspaceModule::make_energy_terms(const
             }
         }
         terms.push_back(subspace::make_subspace_gravity_term(rt, offset));
+        // Each body's own projection flag, not the Newton settings'.
+        const bool project = bodies_[i].body.project_positive_definite;
+        if (data_.path[i] == SubspacePath::Handles) {
+            terms.push_back(subspace::make_subspace_handles_elastic_term(rt, project, offset));
+        } else {
+            terms.push_back(subspace::make_subspace_elastic_term(rt, project, offset));
+        }
     }
     return terms;
 }
