@@ -189,6 +189,47 @@ TEST(SubspaceElasticTerm, HandlesPathEqualsGenericPathOnTheSameBody) {
     }
 }
 
+// A handle with zero weight at every node gets exact zeros, pushed explicitly.
+TEST(SubspaceElasticTerm, HandleWithoutWeightsReceivesExactZeros) {
+    const TetMesh mesh = tet_fixture();
+    const Basis basis = affine_handles_basis(mesh.vertices, 2, [&](Eigen::Index i, int k) {
+        return k == 0 ? 1.0 + 0.2 * mesh.vertices(i, 0) : 0.0;
+    });
+    BuiltBody body(mesh, MaterialModel::StableNeoHookean, basis);
+    auto term = term_for(body, true);
+    ASSERT_EQ(body.path(), SubspacePath::Handles);
+    const Eigen::VectorXd x = state_with(deformed_z(24, 0.05));
+    const Eigen::VectorXd g = term_gradient(*term, x);
+    EXPECT_GT(g.segment(offset, 12).norm(), 1.0);
+    EXPECT_EQ(g.segment(offset + 12, 12).norm(), 0.0);
+    const Eigen::MatrixXd H = reduced_dense_hessian(*term, x);
+    EXPECT_GT(H.block(offset, offset, 12, 12).norm(), 1.0);
+    EXPECT_EQ(H.block(offset + 12, offset, 12, 24).norm() + H.block(offset, offset + 12, 24, 12).norm(), 0.0);
+}
+
+// One inverted element: NeohookeanBW turns NaN, the other laws stay finite.
+TEST(SubspaceElasticTerm, InvertedElementIsNaNOnlyUnderTheLogarithmicLaw) {
+    const TetMesh mesh = unit_tet();
+    for (MaterialModel m : all_models) {
+        SCOPED_TRACE(model_label(m));
+        BuiltBody body(mesh, m, identity_basis(mesh.vertices));
+        Eigen::VectorXd z = Eigen::VectorXd::Zero(12);
+        z[11] = -1.5;  // node 3 through the opposite face
+        const Eigen::VectorXd x = state_with(z);
+        auto term = term_for(body, false);
+        const double E = term->energy(x);
+        const Eigen::VectorXd g = term_gradient(*term, x);
+        if (m == MaterialModel::NeohookeanBW) {
+            EXPECT_TRUE(std::isnan(E));
+            EXPECT_FALSE(g.allFinite());
+        } else {
+            EXPECT_TRUE(std::isfinite(E));
+            EXPECT_TRUE(g.allFinite());
+            EXPECT_TRUE(reduced_dense_hessian(*term_for(body, true), x).allFinite());
+        }
+    }
+}
+
 // A rigid motion in z: no energy (StableFung: its rest value) and no force.
 TEST(SubspaceElasticTerm, RigidMotionsCarryNoEnergyOrGradient) {
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
