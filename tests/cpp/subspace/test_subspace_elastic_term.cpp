@@ -295,6 +295,25 @@ TEST(SubspaceElasticTerm, HandleTableKeepsOneValuePerNodeHandleAndColumn) {
     EXPECT_EQ(generic->hessian_nnz_estimate(), 36 * 36);
 }
 
+// Modal and handle columns in one basis: the generic path over all r of them.
+TEST(SubspaceElasticTerm, GenericBodyWithModalAndHandleColumns) {
+    const HexMesh mesh = hex_fixture();
+    Basis basis = modal_basis(mesh.vertices, 3);
+    const Basis handles = varied_handles_basis(mesh.vertices, 1);
+    basis.B.conservativeResize(Eigen::NoChange, 15);
+    basis.B.rightCols(12) = handles.B;
+    basis.num_handles = 1;
+    BuiltBody body(mesh, MaterialModel::NeohookeanBW, basis);
+    ASSERT_EQ(body.path(), SubspacePath::Generic);
+    auto term = term_for(body, false);
+    EXPECT_EQ(term->hessian_nnz_estimate(), 225);
+    const Eigen::VectorXd x = state_with(deformed_z(15, 0.02));
+    const Eigen::VectorXd g = term_gradient(*term, x);
+    EXPECT_LT((g - fd_gradient(*term, x, 1e-6)).norm(), 1e-6 * (1.0 + g.norm()));
+    const Eigen::MatrixXd H = reduced_dense_hessian(*term, x);
+    EXPECT_LT((H - fd_hessian(*term, x, 1e-6)).norm(), 1e-6 * (1.0 + H.norm()));
+}
+
 TEST(SubspaceElasticTerm, FactoriesRefuseOtherElementsAndModels) {
     SubspaceBodyRuntime rt;
     rt.basis = translation_basis(unit_cube_hex().vertices);
