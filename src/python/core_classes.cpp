@@ -28,6 +28,5 @@ void bind_submodules(nb::module_& m) {
 
 // Submodules whose bodies are not bound yet: created empty, with their docstrings.
 void bind_mpm(nb::module_& m) { m.def_submodule("mpm", "MPM (CDPI) particle bodies (CPU / Accelerate / CUDA)."); }
-void bind_subspace(nb::module_& m) { m.def_submodule("subspace", "Subspace runtime + offline precompute helpers."); }
 
 }  // namespace quoril::python

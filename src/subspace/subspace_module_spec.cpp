@@ -1,13 +1,9 @@
 #include "subspace/subspace_module_spec.hpp"
 
-#include <stdexcept>
+#include "subspace/subspace_module.hpp"
 
 namespace quoril {
 
-ModuleSpec make_subspace_module_spec() {
-    return {"subspace", [](const WorldConfig&) -> std::unique_ptr<SimModule> {
-                throw std::runtime_error("subspace: the subspace module is not built yet");
-            }};
-}
+ModuleSpec make_subspace_module_spec() { return {"subspace", &subspace::make_subspace_module}; }
 
 }  // namespace quoril

@@ -1,0 +1,47 @@
+#pragma once
+// The basis of a subspace body, x = x0 + B z, and its .basis archive.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <Eigen/Core>
+
+#include "subspace/npz_archive.hpp"
+
+namespace quoril {
+
+struct Basis {
+    Eigen::VectorXd x0;  // 3N rest positions, node-major
+    Eigen::MatrixXd B;   // 3N x r_total
+    std::int32_t num_nodes = 0;
+    std::int32_t r_modal = 0;
+    std::int32_t num_handles = 0;  // each handle owns 12 columns of B
+    std::string basis_kind;        // bytes; "handles" selects the handles path
+    std::array<std::uint8_t, 32> mesh_hash{};
+
+    // r_modal + 12 num_handles in 32-bit arithmetic.
+    std::int32_t reduced_size() const;
+
+    bool operator==(const Basis& other) const;
+};
+
+namespace subspace {
+
+// Reads a .basis archive; std::runtime_error on any failure.
+Basis load(const std::string& path);
+
+// Writes basis as a .basis archive, replacing any file at path;
+// std::invalid_argument when the record is inconsistent.
+void save(const std::string& path, const Basis& basis);
+
+// The array stored under key, or std::runtime_error "subspace::load: missing
+// entry '<key>'".
+const npz::NpyArray& basis_entry(const std::map<std::string, npz::NpyArray>& entries, const std::string& key);
+
+// A one-element, 4-byte integer entry read as int32.
+std::int32_t read_basis_int32_scalar(const std::map<std::string, npz::NpyArray>& entries, const std::string& key);
+
+}  // namespace subspace
+}  // namespace quoril

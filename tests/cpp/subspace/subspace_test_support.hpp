@@ -1,0 +1,119 @@
+#pragma once
+// Shared fixtures of the subspace tests: bases over small meshes, worlds that
+// step, temporary files and a NumPy oracle run through python3.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/simulator_factory.hpp"
+#include "fem/fem_test_util.hpp"
+#include "subspace/basis.hpp"
+#include "subspace/subspace_api.hpp"
+
+namespace quoril::test {
+
+// Three columns moving every node along x, y and z.
+inline Basis translation_basis(const RowMatX3d& rest) {
+    const Eigen::Index n = rest.rows();
+    Basis b;
+    b.num_nodes = static_cast<std::int32_t>(n);
+    b.r_modal = 3;
+    b.x0.resize(3 * n);
+    b.B = Eigen::MatrixXd::Zero(3 * n, 3);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        for (int c = 0; c < 3; ++c) {
+            b.x0[3 * j + c] = rest(j, c);
+            b.B(3 * j + c, c) = 1.0;
+        }
+    }
+    b.basis_kind = "modal";
+    return b;
+}
+
+// K affine handles: B[3i+c, 12k+3j+c] = w_k(i) aug_j(i), aug = (1, x, y, z),
+// with weights that vary over nodes and sum to 1 at every node.
+inline Basis handles_basis(const RowMatX3d& rest, int K) {
+    const Eigen::Index n = rest.rows();
+    Basis b;
+    b.num_nodes = static_cast<std::int32_t>(n);
+    b.num_handles = K;
+    b.x0.resize(3 * n);
+    b.B = Eigen::MatrixXd::Zero(3 * n, 12 * K);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        Eigen::VectorXd w(K);
+        for (int k = 0; k < K; ++k) w[k] = 1.0 + static_cast<double>((i + k) % 3);
+        w /= w.sum();
+        const double aug[4] = {1.0, rest(i, 0), rest(i, 1), rest(i, 2)};
+        for (int c = 0; c < 3; ++c) {
+            b.x0[3 * i + c] = rest(i, c);
+            for (int k = 0; k < K; ++k)
+                for (int j = 0; j < 4; ++j) b.B(3 * i + c, 12 * k + 3 * j + c) = w[k] * aug[j];
+        }
+    }
+    b.basis_kind = "handles";
+    return b;
+}
+
+// A basis of r columns of smooth, distinct values over the mesh.
+inline Basis modal_basis(const RowMatX3d& rest, int r) {
+    const Eigen::Index n = rest.rows();
+    Basis b = translation_basis(rest);
+    b.r_modal = r;
+    b.B.resize(3 * n, r);
+    for (Eigen::Index i = 0; i < 3 * n; ++i)
+        for (int j = 0; j < r; ++j) b.B(i, j) = std::sin(0.7 * static_cast<double>(i) + 1.3 * j) + (i % 3 == j % 3);
+    return b;
+}
+
+inline WorldConfig gravity_config(TimeStepping scheme = TimeStepping::BackwardEuler) {
+    WorldConfig config;
+    config.timestep = 0.01;
+    config.gravity = {0.5, -1.0, -9.81};
+    config.time_stepping = scheme;
+    return config;
+}
+
+// A path in the system's temporary directory, removed with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string& stem) {
+        static int counter = 0;
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("quoril_" + stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
+                    .string();
+    }
+    ~TempFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Runs a Python script with python3; its exit status (0 = success).
+inline int run_python(const std::string& script) {
+    TempFile file("script.py");
+    {
+        std::ofstream out(file.path());
+        out << script;
+    }
+    const std::string cmd = "python3 '" + file.path() + "' 1>&2";
+    return std::system(cmd.c_str());
+}
+
+inline bool numpy_available() {
+    static const bool ok = std::system("python3 -c 'import numpy' >/dev/null 2>&1") == 0;
+    return ok;
+}
+
+}  // namespace quoril::test

@@ -1,0 +1,124 @@
+// Creating subspace bodies and reading them back; refusals leave the world as
+// it was.
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/simulator_factory.hpp"
+#include "fem/solid_api.hpp"
+#include "fem/solid_components.hpp"
+#include "subspace/subspace_api.hpp"
+#include "subspace/subspace_test_support.hpp"
+
+namespace quoril::test {
+namespace {
+
+TEST(SubspaceApi, AddersAttachTheSolidTheTagTheBasisAndZeroState) {
+    World world = make_world(WorldConfig{});
+    const HexMesh hex = two_hexes();
+    const TetMesh tet = make_beam_tet_mesh(Eigen::Vector3d(1, 1, 1), Eigen::Vector3i(1, 1, 1));
+    const Basis shared = handles_basis(hex.vertices, 2);
+    EXPECT_EQ(subspace::num_bodies(world), 0);
+    const Entity a = subspace::add_hex_body(world, hex, snh(), 1000.0, shared, false, 0.25);
+    const Entity b = subspace::add_hex_body(world, hex, Corotational(LameParams{1e4, 4e4}), 500.0, shared);
+    const Entity c = subspace::add_tet_body(world, tet, ARAP(LameParams{1e4, 4e4}), 800.0,
+                                            modal_basis(tet.vertices, 5));
+    const Entity plain = fem::add_hex_solid(world, hex, snh(), 1000.0);
+    EXPECT_EQ(subspace::num_bodies(world), 3);
+    const Registry& reg = world.registry;
+    for (Entity e : {a, b, c}) {
+        EXPECT_TRUE(reg.all_of<SubspaceOwned>(e));
+        EXPECT_FALSE(reg.all_of<LumpedMass>(e));  // consistent mass
+        EXPECT_TRUE(reg.all_of<HexElements>(e) || reg.all_of<TetElements>(e));
+    }
+    EXPECT_FALSE(reg.all_of<SubspaceOwned>(plain));
+    EXPECT_TRUE(reg.get<SubspaceBody>(a).basis == shared);
+    EXPECT_TRUE(reg.get<SubspaceBody>(b).basis == shared);
+    EXPECT_FALSE(reg.get<SubspaceBody>(a).project_positive_definite);
+    EXPECT_TRUE(reg.get<SubspaceBody>(b).project_positive_definite);
+    EXPECT_EQ(reg.get<FrictionCoefficient>(a).value, 0.25);
+    EXPECT_EQ(reg.get<BodyMaterialModel>(b).value, static_cast<std::int32_t>(MaterialModel::Corotational));
+    EXPECT_EQ(subspace::read_state(world, a).z, Eigen::VectorXd::Zero(24));
+    EXPECT_EQ(subspace::read_state(world, c).z, Eigen::VectorXd::Zero(5));
+    EXPECT_EQ(subspace::deformed_positions(world, a).value, hex.vertices);
+    EXPECT_EQ(subspace::deformed_positions(world, c).value, tet.vertices);
+    // Both bodies hold their own copy.
+    EXPECT_NE(reg.get<SubspaceBody>(a).basis.B.data(), reg.get<SubspaceBody>(b).basis.B.data());
+}
+
+TEST(SubspaceApi, ReadBackOfAPlainSolidOrADeadHandleIsTheMissingComponentError) {
+    World world = make_world(WorldConfig{});
+    const HexMesh hex = unit_cube_hex();
+    const Entity plain = fem::add_hex_solid(world, hex, snh(), 1000.0);
+    const Entity body = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
+    expect_throw_message<std::runtime_error>([&] { (void)subspace::read_state(world, plain); },
+                                             entity_to_string(plain) + " has no ");
+    world.registry.destroy(body);
+    expect_throw_message<std::runtime_error>([&] { (void)subspace::read_state(world, body); },
+                                             entity_to_string(body) + " is not an entity of this world");
+    expect_throw_message<std::runtime_error>([&] { (void)subspace::deformed_positions(world, body); },
+                                             entity_to_string(body) + " is not an entity of this world");
+}
+
+TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
+    World world = make_world(gravity_config());
+    const HexMesh hex = unit_cube_hex();
+    const Entity control = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
+    const Basis good = translation_basis(hex.vertices);
+    Basis short_x0 = good;
+    short_x0.x0.conservativeResize(21);
+    Basis wrong_cols = good;
+    wrong_cols.r_modal = 4;
+    Basis nan_B = good;
+    nan_B.B(5, 1) = std::numeric_limits<double>::quiet_NaN();
+    Basis inf_x0 = good;
+    inf_x0.x0[3] = std::numeric_limits<double>::infinity();
+    HexMesh empty;
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty mesh", [&] { subspace::add_hex_body(world, empty, snh(), 1000.0, good); },
+         "fem: a hex_q1 body needs a non-empty mesh"},
+        {"zero density", [&] { subspace::add_hex_body(world, hex, snh(), 0.0, good); },
+         "fem: a hex_q1 body needs a positive density"},
+        {"NaN density", [&] { subspace::add_tet_body(world, unit_tet(), snh(), std::nan(""), translation_basis(unit_tet().vertices)); },
+         "fem: a tet_p1 body needs a positive density"},
+        {"negative friction", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, good, true, -0.1); },
+         "fem::add_hex_solid: friction_mu must be >= 0"},
+        {"short x0", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, short_x0); },
+         "subspace::add_hex_body: basis x0 has 21 entries, but 3 * num_nodes = 24"},
+        {"NaN in B", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, nan_B); },
+         "subspace::add_hex_body: basis B has a non-finite entry at (5, 1)"},
+        {"infinite x0", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, inf_x0); },
+         "subspace::add_hex_body: basis x0 has a non-finite entry at 3"},
+    };
+    const std::size_t alive = world.registry.alive();
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_throw_message<std::invalid_argument>(c.call, c.message);
+        EXPECT_EQ(world.registry.alive(), alive);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        EXPECT_EQ(subspace::num_bodies(world), 1);
+    }
+    expect_throw_message<std::invalid_argument>(
+        [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, wrong_cols); },
+        "subspace::add_hex_body: basis B is 24 x 3, but its num_nodes and r_modal + 12 * num_handles call for 24 x 4");
+    EXPECT_EQ(world.registry.alive(), alive);
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    // The control body still falls.
+    world.step();
+    EXPECT_LT(subspace::read_state(world, control).z[2], 0.0);
+    EXPECT_LT(subspace::deformed_positions(world, control).value(0, 2), 0.0);
+}
+
+}  // namespace
+}  // namespace quoril::test
