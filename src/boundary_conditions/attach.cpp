@@ -7,7 +7,12 @@
 #include "boundary_conditions/bc_components.hpp"
 #include "boundary_conditions/bond_entity.hpp"
 #include "boundary_conditions/child_entities.hpp"
+#include "affine/affine_components.hpp"
 #include "fem/solid_components.hpp"
+#include "mpm/mpm_components.hpp"
+#include "shells/shell_components.hpp"
+#include "rods/rod_components.hpp"
+#include "subspace/subspace_components.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -26,6 +31,17 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
         if (v < 0 || (rest != nullptr && v >= rest->value.rows()))
             throw std::invalid_argument("boundary_conditions::attach: follower vertex index out of range");
     }
+    // Only subspace bodies give their nodes a node-indexed prolongation; any
+    // other body kind would be refused at the first step, and a bond once
+    // made cannot be removed, so refuse it here.
+    const bool node_lift_kind = reg.all_of<SubspaceBody>(follower);
+    const bool other_kind = reg.all_of<BodyMaterialModel>(follower) || reg.all_of<AffineBody>(follower) ||
+                            reg.all_of<RodBody>(follower) || reg.all_of<MpmBody>(follower) ||
+                            reg.all_of<shells::ShellTriangles>(follower);
+    if (!node_lift_kind && other_kind)
+        throw std::invalid_argument("penalty stitch: follower body " + entity_to_string(follower) +
+                                    " has no node-indexed prolongation (build_nodes) -- a penalty follower bonds at "
+                                    "exact mesh nodes");
     AttachBond bond{anchor, follower_verts, stiffness};
     AttachBonds* bonds = reg.try_get<AttachBonds>(follower);
     if (bonds == nullptr) bonds = &reg.emplace<AttachBonds>(follower);

@@ -187,7 +187,9 @@ def cube():
 def test_defaults_reach_the_core(cube):
     w, body, mesh = cube
     other, _ = bar(w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False, offset=(1.0, 0.0, 0.0))
-    assert bc.attach(w, other, [0, 2], body) is None
+    # Only subspace bodies can follow a penalty bond: a FEM follower is refused at the call.
+    with pytest.raises(ValueError, match="has no node-indexed prolongation"):
+        bc.attach(w, other, [0, 2], body)
     assert bc.stitch(w, follower=other, verts=(4, 6), anchor=body) is None
     pts = np.array([[0.1, 0.5, 0.5], [0.9, 0.5, 0.5]])
     cable = bc.add_cable(w, body, pts)
@@ -653,6 +655,12 @@ REFUSALS = [
      P + "attach: stiffness must be finite and > 0"),
     ("negative attach vertex", lambda e: bc.attach(e.w, e.sheet, [-1], e.b),
      P + "attach: follower vertex index out of range"),
+    ("attach a FEM follower", lambda e: bc.attach(e.w, e.control, [0], e.b),
+     lambda e: f"penalty stitch: follower body Entity{{{e.control}}} has no node-indexed prolongation "
+               "(build_nodes) -- a penalty follower bonds at exact mesh nodes"),
+    ("attach a shell follower", lambda e: bc.attach(e.w, e.sheet, [0], e.b),
+     lambda e: f"penalty stitch: follower body Entity{{{e.sheet}}} has no node-indexed prolongation "
+               "(build_nodes) -- a penalty follower bonds at exact mesh nodes"),
     ("stitch off a shell anchor", lambda e: bc.stitch(e.w, e.b, [0], e.sheet),
      "shells::locate_on_midsurface: point 0 lies off the body's rest midsurface"),
     ("negative stitch vertex", lambda e: bc.stitch(e.w, e.sheet, [1, -2], e.b),
@@ -679,7 +687,7 @@ def test_bad_values_are_refused_and_the_world_moves_on(falling_cubes, when, call
     before = e.state()
     with pytest.raises(ValueError) as info:
         call(e)
-    assert str(info.value) == message
+    assert str(info.value) == (message(e) if callable(message) else message)
     assert e.state() == before
     # A changed structure stamp would make this step fail; a poisoned value would hold every body still.
     for _ in range(1 if when == "between steps" else 2):

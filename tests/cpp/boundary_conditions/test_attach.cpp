@@ -23,6 +23,7 @@
 #include "fem/fem_test_util.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
+#include "subspace/subspace_components.hpp"
 
 namespace quoril::test {
 namespace {
@@ -54,10 +55,16 @@ PointProlongation point_prolongation(std::shared_ptr<RowMatX3d> seen) {
     return p;
 }
 
+// Two bodies that may follow penalty bonds: subspace bodies are the kind that
+// lift their own nodes; the tests set those lifts by hand.
 struct AttachWorld {
     World world = make_bare_world();
     Entity a = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
     Entity b = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    AttachWorld() {
+        world.registry.emplace<SubspaceBody>(a);
+        world.registry.emplace<SubspaceBody>(b);
+    }
 };
 
 // ---- the world function -------------------------------------------------------
@@ -371,11 +378,17 @@ TEST(AttachSimulation, AFemFollowerHasNoNodeIndexedProlongation) {
     HexMesh m = unit_cube_hex();
     m.vertices.col(0).array() += 1.0;
     const Entity b = fem::add_hex_solid(world, m, snh(), 100.0);
-    bc::attach(world, b, {0, 3}, a, 1e3);
-    expect_throw_message<std::runtime_error>(
-        [&] { world.step(); },
+    // Refused at the call: a bond once made could never be removed, and the
+    // first step would refuse it.
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    expect_throw_message<std::invalid_argument>(
+        [&] { bc::attach(world, b, {0, 3}, a, 1e3); },
         "penalty stitch: follower body " + entity_to_string(b) +
             " has no node-indexed prolongation (build_nodes) -- a penalty follower bonds at exact mesh nodes");
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_FALSE(world.registry.all_of<AttachBonds>(b));
+    world.step();
+    EXPECT_LT(fem::read_positions(world, b).col(2).maxCoeff(), 1.0);
 }
 
 }  // namespace

@@ -280,13 +280,14 @@ TEST(ShellPointProlongation, CablesOnAShellFollowItsMidsurface) {
     const Entity off_body = add_shell(off_world, m.V, m.F, ShellConfig{});
     RowMatX3d off = P;
     off(2, 2) += 0.01;
-    boundary_conditions::add_cable(off_world, off_body, off);
+    // Refused at the call, where the rest mesh is at hand.
     try {
-        off_world.step();
+        boundary_conditions::add_cable(off_world, off_body, off);
         ADD_FAILURE() << "expected the location error";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "shells::locate_on_midsurface: point 2 lies off the body's rest midsurface");
     }
+    EXPECT_NO_THROW(off_world.step());
 }
 
 // A shell lifts rest-space points but not its own nodes: it cannot follow a
@@ -296,11 +297,10 @@ TEST(ShellPointProlongation, ShellCannotFollowAPenaltyBond) {
     World world = make_world(WorldConfig{});
     const Entity anchor = add_shell(world, m.V, m.F, ShellConfig{});
     const Entity follower = add_shell(world, m.V, m.F, ShellConfig{});
-    boundary_conditions::attach(world, follower, {0, 1}, anchor);
     try {
-        world.step();
+        boundary_conditions::attach(world, follower, {0, 1}, anchor);
         ADD_FAILURE() << "expected the follower error";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "penalty stitch: follower body " + entity_to_string(follower) +
                                              " has no node-indexed prolongation (build_nodes) -- a penalty "
                                              "follower bonds at exact mesh nodes");
