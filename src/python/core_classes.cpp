@@ -30,7 +30,6 @@ void bind_submodules(nb::module_& m) {
 void bind_embedded(nb::module_& m) {
     m.def_submodule("embedded", "Embedded (voxelized) elasticity with Nitsche weak Dirichlet BCs.");
 }
-void bind_mpm(nb::module_& m) { m.def_submodule("mpm", "MPM (CDPI) particle bodies (CPU / Accelerate / CUDA)."); }
 void bind_subspace(nb::module_& m) { m.def_submodule("subspace", "Subspace runtime + offline precompute helpers."); }
 
 }  // namespace quoril::python
