@@ -93,6 +93,10 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
 }
 
 void attach_wall_noslip(World& world, const WallNoSlipConfig& config) {
+    // A negative or non-finite penalty weight would turn the penalty into a reward.
+    if (!(std::isfinite(config.beta) && config.beta >= 0.0))
+        throw std::invalid_argument(
+            fmt::format("mpm::attach_wall_noslip: config.beta must be finite and >= 0; got {}", config.beta));
     world.registry.ctx().erase<WallNoSlipConfig>();
     world.registry.ctx().emplace<WallNoSlipConfig>(config);
     bump_structure_stamp(world.registry);
