@@ -1,13 +1,9 @@
 #include "mpm/mpm_module_spec.hpp"
 
-#include <stdexcept>
+#include "mpm/mpm_module.hpp"
 
 namespace quoril {
 
-ModuleSpec make_mpm_module_spec() {
-    return {"mpm", [](const WorldConfig&) -> std::unique_ptr<SimModule> {
-                throw std::runtime_error("mpm: the mpm module is not built yet");
-            }};
-}
+ModuleSpec make_mpm_module_spec() { return {"mpm", &make_mpm_module}; }
 
 }  // namespace quoril

@@ -26,7 +26,4 @@ void bind_submodules(nb::module_& m) {
     bind_boundary_conditions(m);
 }
 
-// Submodules whose bodies are not bound yet: created empty, with their docstrings.
-void bind_mpm(nb::module_& m) { m.def_submodule("mpm", "MPM (CDPI) particle bodies (CPU / Accelerate / CUDA)."); }
-
 }  // namespace quoril::python

@@ -1,0 +1,382 @@
+#include "mpm/cdpi_transfer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace quoril {
+namespace {
+
+using Range = tbb::blocked_range<std::int32_t>;
+
+constexpr std::int32_t node_grain = 1024;
+
+inline std::size_t sz(std::int32_t i) { return static_cast<std::size_t>(i); }
+
+double det3_colmajor(const double* D) {
+    return D[0] * (D[4] * D[8] - D[7] * D[5]) - D[3] * (D[1] * D[8] - D[7] * D[2]) +
+           D[6] * (D[1] * D[5] - D[4] * D[2]);
+}
+
+// Corner cells and weights of particle p.
+void corner_pass(MpmGrid& g, std::int32_t p) {
+    const double h = g.cell_size;
+    const double* x = g.positions.data() + 3 * sz(p);
+    const double* D = g.domains.data() + 9 * sz(p);
+    for (int k = 0; k < 8; ++k) {
+        std::int32_t j[3];
+        double f[3];
+        for (int r = 0; r < 3; ++r) {
+            const double u = domain_corner_coordinate(x, D, k, r, h);
+            j[r] = floor_to_int32(u);
+            f[r] = u - j[r];
+        }
+        g.corner_cells[8 * sz(p) + k] = g.cell_map.find(pack_cell_key(j[0], j[1], j[2]));
+        double* w = g.corner_weights.data() + 64 * sz(p) + 8 * k;
+        for (int n = 0; n < 8; ++n)
+            w[n] = ((n & 1) ? f[0] : 1.0 - f[0]) * ((n & 2) ? f[1] : 1.0 - f[1]) * ((n & 4) ? f[2] : 1.0 - f[2]);
+    }
+}
+
+struct ScatterBuffers {
+    std::vector<double> mass;
+    std::vector<double> momentum;
+};
+
+constexpr std::int32_t scatter_chunk_min = 1024;
+constexpr std::int32_t max_scatter_chunks = 32;
+
+// Mass and APIC momentum of particle p into b; the eight slots of a corner
+// are formed first, then added in slot order.
+void scatter_particle(const MpmGrid& g, std::int32_t p, ScatterBuffers& b) {
+    const double m = g.masses[sz(p)];
+    const double* x = g.positions.data() + 3 * sz(p);
+    const double* v = g.velocities.data() + 3 * sz(p);
+    const double* C = g.affine_velocities.data() + 9 * sz(p);
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
+        if (cell < 0) continue;
+        std::int32_t node[8];
+        double sm[8];
+        double q[8][3];
+        for (int n = 0; n < 8; ++n) {
+            const double S = g.corner_weights[64 * sz(p) + 8 * k + n] / 8.0;
+            node[n] = -1;
+            if (S == 0.0) continue;
+            const std::int32_t i = g.cell_nodes[8 * sz(cell) + n];
+            const double* X = g.node_positions.data() + 3 * sz(i);
+            const double d[3] = {X[0] - x[0], X[1] - x[1], X[2] - x[2]};
+            node[n] = i;
+            sm[n] = S * m;
+            for (int a = 0; a < 3; ++a) q[n][a] = sm[n] * (v[a] + C[a] * d[0] + C[a + 3] * d[1] + C[a + 6] * d[2]);
+        }
+        for (int n = 0; n < 8; ++n) {
+            if (node[n] < 0) continue;
+            b.mass[sz(node[n])] += sm[n];
+            for (int a = 0; a < 3; ++a) b.momentum[3 * sz(node[n]) + a] += q[n][a];
+        }
+    }
+}
+
+}  // namespace
+
+void cdpi_particle_to_grid(MpmGrid& g) {
+    const std::int32_t P = g.particle_count;
+    const std::int32_t N = g.node_count;
+    g.corner_cells.assign(8 * sz(P), -1);
+    g.corner_weights.assign(64 * sz(P), 0.0);
+    tbb::parallel_for(Range(0, P, 1), [&](const Range& r) {
+        for (std::int32_t p = r.begin(); p < r.end(); ++p) corner_pass(g, p);
+    });
+
+    const double h = g.cell_size;
+    g.node_masses.assign(sz(N), 0.0);
+    g.node_velocities.assign(3 * sz(N), 0.0);
+    g.node_positions.resize(3 * sz(N));
+    // X_i first: the scatter's affine term reads it.
+    tbb::parallel_for(Range(0, N, node_grain), [&](const Range& r) {
+        for (std::int32_t i = r.begin(); i < r.end(); ++i) {
+            const std::array<std::int32_t, 3> ijk = unpack_cell_key(g.node_keys[sz(i)]);
+            for (int a = 0; a < 3; ++a) g.node_positions[3 * sz(i) + a] = ijk[a] * h;
+        }
+    });
+
+    {
+        // Fixed particle chunks, each scattered in order into its own buffer
+        // and combined in chunk order: the node sums do not depend on the
+        // number of threads.
+        const std::int32_t chunk =
+            std::max<std::int32_t>(scatter_chunk_min, (P + max_scatter_chunks - 1) / max_scatter_chunks);
+        const std::int32_t chunks = P > 0 ? (P + chunk - 1) / chunk : 0;
+        std::vector<ScatterBuffers> buffers(sz(chunks));
+        tbb::parallel_for(Range(0, chunks, 1), [&](const Range& r) {
+            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
+                ScatterBuffers& b = buffers[sz(c)];
+                b.mass.assign(sz(N), 0.0);
+                b.momentum.assign(3 * sz(N), 0.0);
+                const std::int32_t end = std::min(P, (c + 1) * chunk);
+                for (std::int32_t p = c * chunk; p < end; ++p) scatter_particle(g, p, b);
+            }
+        });
+        tbb::parallel_for(Range(0, N, node_grain), [&](const Range& r) {
+            for (const ScatterBuffers& b : buffers) {
+                for (std::int32_t i = r.begin(); i < r.end(); ++i) {
+                    g.node_masses[sz(i)] += b.mass[sz(i)];
+                    for (int a = 0; a < 3; ++a) g.node_velocities[3 * sz(i) + a] += b.momentum[3 * sz(i) + a];
+                }
+            }
+        });
+    }
+
+    g.fixed_mask.resize(3 * sz(N), 0);
+    g.node_iterate.resize(3 * sz(N));
+    g.predicted_positions.resize(3 * sz(N));
+    const double dt = g.dt;
+    tbb::parallel_for(Range(0, N, 1), [&](const Range& r) {
+        for (std::int32_t i = r.begin(); i < r.end(); ++i) {
+            const double m = g.node_masses[sz(i)];
+            const bool free = m > g.mass_threshold;
+            for (int a = 0; a < 3; ++a) {
+                const std::size_t e = 3 * sz(i) + a;
+                const double v = free ? g.node_velocities[e] / m : 0.0;
+                const double X = g.node_positions[e];
+                g.node_velocities[e] = v;
+                g.predicted_positions[e] = X + dt * v;
+                g.node_iterate[e] = X;
+                g.fixed_mask[e] = free ? 0 : 1;
+            }
+        }
+    });
+    ++g.transfer_stamp;
+}
+
+double particle_gradient_volume(const MpmGrid& g, std::int32_t p) {
+    const double det = det3_colmajor(g.domains.data() + 9 * sz(p));
+    return (std::isfinite(det) && det > 0.0) ? det : g.volumes[sz(p)];
+}
+
+std::int32_t build_particle_stencil(const MpmGrid& g, std::int32_t p, std::int32_t* nodes, CdpiStencil& st) {
+    double G[27][3];
+    std::int32_t s = 0;
+    const double* gk = g.corner_gradients.data() + 24 * sz(p);
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
+        if (cell < 0) continue;
+        for (int n = 0; n < 8; ++n) {
+            const double w = g.corner_weights[64 * sz(p) + 8 * k + n];
+            if (w == 0.0) continue;
+            const std::int32_t i = g.cell_nodes[8 * sz(cell) + n];
+            std::int32_t j = 0;
+            while (j < s && nodes[j] != i) ++j;
+            if (j == s) {
+                if (s == 27) return -1;
+                nodes[s] = i;
+                G[s][0] = G[s][1] = G[s][2] = 0.0;
+                ++s;
+            }
+            for (int a = 0; a < 3; ++a) G[j][a] += w * gk[3 * k + a];
+        }
+    }
+    const double Vd = particle_gradient_volume(g, p);
+    const double* F = g.deformation_gradients.data() + 9 * sz(p);
+    for (int e = 0; e < 9; ++e) st.f_base[e] = F[e];
+    for (std::int32_t j = 0; j < s; ++j) {
+        const double* X = g.node_positions.data() + 3 * sz(nodes[j]);
+        for (int c = 0; c < 3; ++c) {
+            const double b = (F[3 * c] * G[j][0] + F[3 * c + 1] * G[j][1] + F[3 * c + 2] * G[j][2]) / Vd;
+            st.slot_vectors[j][c] = b;
+            for (int r = 0; r < 3; ++r) st.f_base[r + 3 * c] -= X[r] * b;
+        }
+    }
+    const std::int32_t first = s > 0 ? nodes[0] : 0;
+    for (std::int32_t j = s; j < 27; ++j) {
+        nodes[j] = first;
+        st.slot_vectors[j][0] = st.slot_vectors[j][1] = st.slot_vectors[j][2] = 0.0;
+    }
+    st.volume = g.volumes[sz(p)];
+    st.mu = g.mu;
+    st.lam = g.lam;
+    return s;
+}
+
+void build_cdpi_stencils(MpmGrid& g) {
+    const std::int32_t P = g.particle_count;
+    if (P == 0) {
+        g.stencil_block_total = 0;
+        return;
+    }
+    g.corner_gradients.assign(24 * sz(P), 0.0);
+    g.stencil_nodes.assign(27 * sz(P), 0);
+    g.stencil_sizes.assign(sz(P), 0);
+    g.stencil_block_offsets.assign(sz(P), 0);
+    g.stencils.resize(sz(P));
+    tbb::parallel_for(Range(0, P, 1), [&](const Range& r) {
+        for (std::int32_t p = r.begin(); p < r.end(); ++p) {
+            const double* D = g.domains.data() + 9 * sz(p);
+            const double* d0 = D;
+            const double* d1 = D + 3;
+            const double* d2 = D + 6;
+            const double a0[3] = {d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2],
+                                  d1[0] * d2[1] - d1[1] * d2[0]};
+            const double a1[3] = {d2[1] * d0[2] - d2[2] * d0[1], d2[2] * d0[0] - d2[0] * d0[2],
+                                  d2[0] * d0[1] - d2[1] * d0[0]};
+            const double a2[3] = {d0[1] * d1[2] - d0[2] * d1[1], d0[2] * d1[0] - d0[0] * d1[2],
+                                  d0[0] * d1[1] - d0[1] * d1[0]};
+            double* gk = g.corner_gradients.data() + 24 * sz(p);
+            for (int k = 0; k < 8; ++k) {
+                const double s0 = (k & 1) ? 1.0 : -1.0;
+                const double s1 = (k & 2) ? 1.0 : -1.0;
+                const double s2 = (k & 4) ? 1.0 : -1.0;
+                for (int a = 0; a < 3; ++a) gk[3 * k + a] = (s0 * a0[a] + s1 * a1[a] + s2 * a2[a]) / 4.0;
+            }
+            std::int32_t nodes[27];
+            CdpiStencil st;
+            const std::int32_t s = build_particle_stencil(g, p, nodes, st);
+            if (s < 0) {
+                g.stencil_sizes[sz(p)] = -1;
+                continue;
+            }
+            std::copy(nodes, nodes + 27, g.stencil_nodes.begin() + 27 * sz(p));
+            g.stencils[sz(p)] = st;
+            g.stencil_sizes[sz(p)] = s;
+        }
+    });
+    for (std::int32_t p = 0; p < P; ++p) {
+        if (g.stencil_sizes[sz(p)] < 0)
+            throw std::runtime_error("MPM CDPI elastic build: particle " + std::to_string(p) + " touches more than " +
+                                     std::to_string(27) +
+                                     " grid nodes (its domain spans more than one cell per axis)");
+    }
+    std::int64_t total = 0;
+    for (std::int32_t p = 0; p < P; ++p) {
+        if (total > std::numeric_limits<std::int32_t>::max())
+            throw std::runtime_error("MPM CDPI elastic build: the stencil blocks exceed a 32-bit count");
+        g.stencil_block_offsets[sz(p)] = static_cast<std::int32_t>(total);
+        const std::int64_t s = g.stencil_sizes[sz(p)];
+        total += s * s;
+    }
+    if (total > std::numeric_limits<std::int32_t>::max())
+        throw std::runtime_error("MPM CDPI elastic build: the stencil blocks exceed a 32-bit count");
+    g.stencil_block_total = static_cast<std::int32_t>(total);
+}
+
+void particle_velocity_gradient(const MpmGrid& g, std::int32_t p, double L[9]) {
+    std::fill(L, L + 9, 0.0);
+    const double inv_dt = 1.0 / g.dt;
+    const double Vd = particle_gradient_volume(g, p);
+    const double* gk = g.corner_gradients.data() + 24 * sz(p);
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
+        if (cell < 0) continue;
+        for (int n = 0; n < 8; ++n) {
+            const double w = g.corner_weights[64 * sz(p) + 8 * k + n];
+            if (w == 0.0) continue;
+            const std::size_t i = sz(g.cell_nodes[8 * sz(cell) + n]);
+            const double s = w / Vd;
+            for (int r = 0; r < 3; ++r) {
+                const double v = (g.node_iterate[3 * i + r] - g.node_positions[3 * i + r]) * inv_dt;
+                for (int c = 0; c < 3; ++c) L[r + 3 * c] += s * v * gk[3 * k + c];
+            }
+        }
+    }
+}
+
+void cdpi_update_deformation(MpmGrid& g) {
+    const std::int32_t P = g.particle_count;
+    if (P == 0 || g.corner_gradients.size() < 24 * sz(P)) return;
+    const double dt = g.dt;
+    const double h = g.cell_size;
+    const double a0 = g.rest_domain_edge;
+    tbb::parallel_for(Range(0, P, 1), [&](const Range& range) {
+        for (std::int32_t p = range.begin(); p < range.end(); ++p) {
+            double L[9];
+            particle_velocity_gradient(g, p, L);
+            double A[9];  // I + dt L
+            for (int e = 0; e < 9; ++e) A[e] = dt * L[e];
+            A[0] += 1.0;
+            A[4] += 1.0;
+            A[8] += 1.0;
+            auto apply = [&](double* M) {
+                double out[9];
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        out[r + 3 * c] = A[r] * M[3 * c] + A[r + 3] * M[3 * c + 1] + A[r + 6] * M[3 * c + 2];
+                std::copy(out, out + 9, M);
+            };
+            double* F = g.deformation_gradients.data() + 9 * sz(p);
+            double* D = g.domains.data() + 9 * sz(p);
+            apply(F);
+            auto set_scaled_identity = [](double* M, double s) {
+                std::fill(M, M + 9, 0.0);
+                M[0] = M[4] = M[8] = s;
+            };
+            if (g.is_fluid) {
+                set_scaled_identity(F, std::cbrt(det3_colmajor(F)));
+                set_scaled_identity(D, a0);
+                continue;
+            }
+            apply(D);
+            double extent = 0.0;
+            for (int r = 0; r < 3; ++r) {
+                const double e = std::fabs(D[r]) + std::fabs(D[r + 3]) + std::fabs(D[r + 6]);
+                if (!std::isnan(e)) extent = std::max(extent, e);
+            }
+            // A domain that inverted or collapsed has no volume to normalise by.
+            const double det = det3_colmajor(D);
+            if (!(h > extent) || !(det > 0.0) || !std::isfinite(det)) set_scaled_identity(D, a0);
+        }
+    });
+}
+
+void cdpi_grid_to_particle(MpmGrid& g) {
+    const std::int32_t P = g.particle_count;
+    const double dt = g.dt;
+    const double inv_dt = 1.0 / dt;
+    const double h = g.cell_size;
+    const double scale = 4.0 / (h * h);
+    tbb::parallel_for(Range(0, P, 1), [&](const Range& range) {
+        for (std::int32_t p = range.begin(); p < range.end(); ++p) {
+            double* x = g.positions.data() + 3 * sz(p);
+            double v[3] = {0.0, 0.0, 0.0};
+            double B[9] = {};
+            for (int k = 0; k < 8; ++k) {
+                const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
+                if (cell < 0) continue;
+                for (int n = 0; n < 8; ++n) {
+                    const double S = g.corner_weights[64 * sz(p) + 8 * k + n] / 8.0;
+                    if (S == 0.0) continue;
+                    const std::size_t i = sz(g.cell_nodes[8 * sz(cell) + n]);
+                    double vi[3], d[3];
+                    for (int r = 0; r < 3; ++r) {
+                        vi[r] = (g.node_iterate[3 * i + r] - g.node_positions[3 * i + r]) * inv_dt;
+                        d[r] = g.node_positions[3 * i + r] - x[r];
+                    }
+                    for (int r = 0; r < 3; ++r) {
+                        v[r] += S * vi[r];
+                        for (int c = 0; c < 3; ++c) B[r + 3 * c] += S * vi[r] * d[c];
+                    }
+                }
+            }
+            double* vel = g.velocities.data() + 3 * sz(p);
+            double* C = g.affine_velocities.data() + 9 * sz(p);
+            for (int r = 0; r < 3; ++r) {
+                vel[r] = v[r];
+                x[r] += dt * v[r];
+            }
+            for (int e = 0; e < 9; ++e) C[e] = scale * B[e];
+        }
+    });
+}
+
+void zero_particle_velocities(MpmGrid& g) {
+    std::fill(g.velocities.begin(), g.velocities.end(), 0.0);
+    std::fill(g.affine_velocities.begin(), g.affine_velocities.end(), 0.0);
+}
+
+}  // namespace quoril

@@ -1,0 +1,143 @@
+#include "mpm/mpm_api.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fem/elastic_group.hpp"
+#include "fem/solid_components.hpp"
+
+namespace quoril::mpm {
+namespace {
+
+void check_positive_finite(double v, const char* name) {
+    if (!(std::isfinite(v) && v > 0.0))
+        throw std::invalid_argument(fmt::format("add_mpm_particles: {} must be finite and > 0; got {}", name, v));
+}
+
+void check_non_negative_finite(double v, const char* name) {
+    if (!(std::isfinite(v) && v >= 0.0))
+        throw std::invalid_argument(fmt::format("add_mpm_particles: {} must be finite and >= 0; got {}", name, v));
+}
+
+void append_identity(std::vector<double>& m) {
+    const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    m.insert(m.end(), id, id + 9);
+}
+
+}  // namespace
+
+Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& positions,
+                         const MpmMaterial& material, const MpmConfig& config, double particle_volume,
+                         double friction_mu) {
+    if (positions.cols() != 3) throw std::runtime_error("add_mpm_particles: positions must be P x 3");
+    if (positions.rows() > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("add_mpm_particles: more particles than a 32-bit count holds");
+    const std::int32_t P = static_cast<std::int32_t>(positions.rows());
+    if (P <= 0) throw std::runtime_error("add_mpm_particles: empty particle set");
+
+    const std::int32_t model = static_cast<std::int32_t>(material.model);
+    const std::string_view word = material_model_name_word(model);  // throws outside the enum
+    if (material.model != MaterialModel::StableNeoHookean && material.model != MaterialModel::QuadraticVolume)
+        throw std::runtime_error("add_mpm_particles: an MPM body cannot use the " + std::string(word) +
+                                 " material model (supported: stable_neohookean, quadratic_volume)");
+
+    if (config.scheme != MpmScheme::Lite && !(config.cdpi_domain_scale > 0.0 && config.cdpi_domain_scale < 1.0))
+        throw std::invalid_argument(
+            "add_mpm_particles: cdpi_domain_scale must be in (0, 1) so the rest CDPI domain is narrower than one "
+            "grid cell; got " +
+            fmt::format("{:f}", config.cdpi_domain_scale));
+
+    // Values the grid divides by or packs into keys: refused here, not at the first step.
+    check_positive_finite(config.cell_size, "cell_size");
+    check_positive_finite(particle_volume, "particle_volume");
+    check_positive_finite(material.density, "material.density");
+    check_non_negative_finite(material.mu, "material.mu");
+    check_non_negative_finite(material.lam, "material.lam");
+    if (!std::isfinite(config.particle_contact_radius))
+        throw std::invalid_argument("add_mpm_particles: particle_contact_radius must be finite");
+    for (std::int32_t i = 0; i < P; ++i) {
+        if (!positions.row(i).allFinite())
+            throw std::invalid_argument(
+                fmt::format("add_mpm_particles: positions must be finite (row {} is not)", i));
+    }
+
+    // Checked before the body exists, so a refused call leaves the world as it was.
+    if (!(friction_mu >= 0.0)) throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be >= 0");
+    if (!std::isfinite(friction_mu))
+        throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be finite");
+
+    Registry& reg = world.registry;
+    MpmParticles parts;
+    const std::size_t n = static_cast<std::size_t>(P);
+    parts.positions.resize(3 * n);
+    for (std::int32_t i = 0; i < P; ++i)
+        for (int c = 0; c < 3; ++c) parts.positions[3 * static_cast<std::size_t>(i) + c] = positions(i, c);
+    parts.velocities.assign(3 * n, 0.0);
+    parts.masses.assign(n, material.density * particle_volume);
+    parts.volumes.assign(n, particle_volume);
+    parts.deformation_gradients.reserve(9 * n);
+    for (std::size_t i = 0; i < n; ++i) append_identity(parts.deformation_gradients);
+    parts.domains.assign(9 * n, 0.0);
+    parts.affine_velocities.assign(9 * n, 0.0);
+
+    const Entity e = reg.create();
+    reg.emplace<MpmBody>(e);
+    reg.emplace<MpmParticles>(e, std::move(parts));
+    reg.emplace<MpmMaterial>(e, material);
+    reg.emplace<MpmConfig>(e, config);
+    reg.emplace<BodyTag>(e);
+    reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
+    return e;
+}
+
+void attach_wall_noslip(World& world, const WallNoSlipConfig& config) {
+    // A negative or non-finite penalty weight would turn the penalty into a reward.
+    if (!(std::isfinite(config.beta) && config.beta >= 0.0))
+        throw std::invalid_argument(
+            fmt::format("mpm::attach_wall_noslip: config.beta must be finite and >= 0; got {}", config.beta));
+    world.registry.ctx().erase<WallNoSlipConfig>();
+    world.registry.ctx().emplace<WallNoSlipConfig>(config);
+    bump_structure_stamp(world.registry);
+}
+
+std::vector<Entity> particle_bodies_in_creation_order(const Registry& registry) {
+    std::vector<Entity> bodies;
+    const Storage<MpmParticles>* s = registry.find_storage<MpmParticles>();
+    if (s == nullptr) return bodies;
+    bodies.assign(s->packed().begin(), s->packed().end());
+    auto ordinal = [&](Entity e) {
+        const CreationOrder* o = registry.try_get<CreationOrder>(e);
+        return o ? o->value : std::numeric_limits<std::uint64_t>::max();
+    };
+    std::stable_sort(bodies.begin(), bodies.end(), [&](Entity a, Entity b) { return ordinal(a) < ordinal(b); });
+    return bodies;
+}
+
+ParticlesHost extract_particles_host(const Registry& registry) {
+    if (!registry.any_of_type<MpmParticles>())
+        throw std::runtime_error("mpm::extract_particles_host: world has no MPM bodies");
+    const std::vector<Entity> bodies = particle_bodies_in_creation_order(registry);
+    ParticlesHost host;
+    std::int64_t total = 0;
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+        total += registry.get<MpmParticles>(bodies[b]).count();
+        if (b == 0) {
+            host.material = component_or_throw<MpmMaterial>(registry, bodies[b]);
+            host.config = component_or_throw<MpmConfig>(registry, bodies[b]);
+            host.body = bodies[b];
+        }
+    }
+    if (total == 0) throw std::runtime_error("mpm::extract_particles_host: world has no MPM bodies");
+    if (bodies.size() > 1)
+        throw std::runtime_error("mpm::extract_particles_host: only one MPM body per simulator is supported");
+    host.particles = registry.get<MpmParticles>(bodies.front());
+    return host;
+}
+
+}  // namespace quoril::mpm

@@ -1,0 +1,45 @@
+#pragma once
+// The "mpm" simulation module: the world's one MPM body on a sparse grid
+// whose active nodes are the DOFs of the block "mpm_grid". The grid is
+// rebuilt from the particles before every step.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/sim_module.hpp"
+#include "mpm/mpm_grid.hpp"
+
+namespace quoril {
+
+class MpmModule final : public SimModule {
+public:
+    static constexpr std::string_view block_name = "mpm_grid";
+
+    std::string_view name() const override { return "mpm"; }
+    void declare_state(StateLayout& layout, Registry& registry, const WorldConfig& config) override;
+    std::int32_t query_block_size(std::string_view block) override;
+    void initialize(Registry& registry, const WorldConfig& config, StateLayout& layout,
+                    SimDataRegistry& published) override;
+    std::unique_ptr<Stage> make_predictor_stage() override;
+    std::unique_ptr<Stage> make_integrate_stage() override;
+    std::unique_ptr<Stage> make_sync_out_stage() override;
+    std::vector<std::unique_ptr<EnergyTerm>> make_energy_terms(const StateLayout& layout, SimDataRegistry& published,
+                                                               const WorldConfig& config) override;
+
+    // Null until initialize.
+    MpmGrid* grid() { return grid_.get(); }
+    const MpmConfig& config() const { return config_; }
+    const MpmMaterial& material() const { return material_; }
+
+private:
+    std::optional<WallNoSlipConfig> wall_noslip_config_;
+    MpmConfig config_;
+    MpmMaterial material_;
+    std::unique_ptr<MpmGrid> grid_;
+};
+
+std::unique_ptr<SimModule> make_mpm_module(const WorldConfig& config);
+
+}  // namespace quoril

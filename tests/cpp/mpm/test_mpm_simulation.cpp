@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mpm/mpm_grid.hpp"
+#include "mpm/mpm_test_support.hpp"
+
+namespace quoril {
+namespace {
+
+using Vec3 = Eigen::Vector3d;
+
+WorldConfig tight_config(double dt, std::array<double, 3> gravity, TimeStepping ts = TimeStepping::BackwardEuler) {
+    WorldConfig c;
+    c.timestep = dt;
+    c.gravity = gravity;
+    c.time_stepping = ts;
+    c.newton.tolerance = 1e-8;
+    c.newton.max_iters = 50;
+    return c;
+}
+
+Eigen::MatrixXd cube() { return mpm_test::particle_block(4, 4, 4, 0.05, {0.0131, 0.0217, 0.5173}); }
+
+std::vector<double> positions(World& w, Entity e) { return w.registry.get<MpmParticles>(e).positions; }
+
+TEST(MpmSimulation, FreeFallFollowsBackwardEulerExactly) {
+    for (TimeStepping ts : {TimeStepping::BackwardEuler, TimeStepping::BDF2}) {
+        for (const MpmMaterial& mat : {mpm_test::solid_material(1e5, 1e5), mpm_test::fluid_material(1e5)}) {
+            const double dt = 0.01;
+            const std::array<double, 3> g{0.5, -1.0, -9.81};
+            World world = make_world(tight_config(dt, g, ts));
+            const Entity e = mpm::add_mpm_particles(world, cube(), mat, mpm_test::cdpi_config(0.1, 0.5),
+                                                    0.05 * 0.05 * 0.05, 0.0);
+            const std::vector<double> x0 = positions(world, e);
+            for (int n = 1; n <= 6; ++n) {
+                world.step();
+                const MpmParticles& p = world.registry.get<MpmParticles>(e);
+                const double drop = dt * dt * n * (n + 1) / 2.0;
+                for (int i = 0; i < p.count(); ++i) {
+                    for (int a = 0; a < 3; ++a) {
+                        EXPECT_NEAR(p.positions[3 * i + a], x0[3 * i + a] + g[a] * drop, 1e-10);
+                        EXPECT_NEAR(p.velocities[3 * i + a], g[a] * dt * n, 1e-8);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(MpmSimulation, AtRestWithoutGravityNothingMoves) {
+    World world = make_world(tight_config(0.01, {0.0, 0.0, 0.0}));
+    const Entity e = mpm::add_mpm_particles(world, cube(), mpm_test::solid_material(), mpm_test::cdpi_config(),
+                                            0.05 * 0.05 * 0.05, 0.0);
+    const std::vector<double> x0 = positions(world, e);
+    for (int n = 0; n < 4; ++n) world.step();
+    EXPECT_EQ(positions(world, e), x0);
+    for (double v : world.registry.get<MpmParticles>(e).velocities) EXPECT_EQ(v, 0.0);
+}
+
+Vec3 momentum(const MpmParticles& p) {
+    Vec3 m = Vec3::Zero();
+    for (int i = 0; i < p.count(); ++i) m += p.masses[i] * Eigen::Map<const Vec3>(p.velocities.data() + 3 * i);
+    return m;
+}
+
+TEST(MpmSimulation, MomentumIsConservedWithoutGravity) {
+    for (const MpmMaterial& mat : {mpm_test::solid_material(2e4, 2e4), mpm_test::fluid_material(2e4)}) {
+        World world = make_world(tight_config(0.005, {0.0, 0.0, 0.0}));
+        const Entity e = mpm::add_mpm_particles(world, cube(), mat, mpm_test::cdpi_config(), 0.05 * 0.05 * 0.05, 0.0);
+        // A spinning, shearing start: set before the first step, which copies it.
+        MpmParticles& p = world.registry.get<MpmParticles>(e);
+        for (int i = 0; i < p.count(); ++i) {
+            const Vec3 x = Eigen::Map<const Vec3>(p.positions.data() + 3 * i);
+            const Vec3 v = Vec3(0.3, 0.0, 0.1) + Vec3(-(x[1] - 0.1), x[0] - 0.1, 0.0) * 2.0 + Vec3(0, 0, x[0] * x[0]);
+            Eigen::Map<Vec3>(p.velocities.data() + 3 * i) = v;
+        }
+        const Vec3 m0 = momentum(p);
+        for (int n = 0; n < 5; ++n) {
+            world.step();
+            EXPECT_LT((momentum(world.registry.get<MpmParticles>(e)) - m0).norm(), 1e-9 * m0.norm());
+        }
+    }
+}
+
+// Blocks that start away from their rest volume move back towards it about
+// a fixed centre: a compressed fluid spreads, a stretched solid contracts.
+TEST(MpmSimulation, BlocksRelaxAboutTheirCentre) {
+    struct Case {
+        const char* label;
+        MpmMaterial material;
+        double initial_stretch;
+        double sign;  // +1: the block grows, -1: it shrinks
+    };
+    for (const Case& c : {Case{"compressed fluid", mpm_test::fluid_material(5e4), 0.8, 1.0},
+                          Case{"stretched solid", mpm_test::solid_material(2e4, 2e4), 1.2, -1.0}}) {
+        SCOPED_TRACE(c.label);
+        WorldConfig cfg = tight_config(0.005, {0.0, 0.0, 0.0});
+        cfg.newton.tolerance = 1e-5;  // tighter asks for energy decreases below round-off
+        World world = make_world(cfg);
+        const Entity e =
+            mpm::add_mpm_particles(world, cube(), c.material, mpm_test::cdpi_config(), 0.05 * 0.05 * 0.05, 0.0);
+        MpmParticles& p = world.registry.get<MpmParticles>(e);
+        for (int i = 0; i < p.count(); ++i)
+            for (int a = 0; a < 3; ++a) p.deformation_gradients[9 * i + 4 * a] = c.initial_stretch;
+        auto extent_and_centre = [&](const std::vector<double>& x) {
+            Vec3 lo = Vec3::Constant(1e9), hi = Vec3::Constant(-1e9), centre = Vec3::Zero();
+            for (std::size_t i = 0; i < x.size() / 3; ++i) {
+                const Vec3 xi = Eigen::Map<const Vec3>(x.data() + 3 * i);
+                lo = lo.cwiseMin(xi);
+                hi = hi.cwiseMax(xi);
+                centre += xi;
+            }
+            return std::make_pair(Vec3(hi - lo), Vec3(centre / double(x.size() / 3)));
+        };
+        const auto [ext0, c0] = extent_and_centre(p.positions);
+        for (int n = 0; n < 10; ++n) world.step();
+        const auto [ext1, c1] = extent_and_centre(positions(world, e));
+        for (int a = 0; a < 3; ++a) EXPECT_GT(c.sign * (ext1[a] - ext0[a]), 0.005);
+        EXPECT_LT((c1 - c0).norm(), 1e-9);
+    }
+}
+
+}  // namespace
+}  // namespace quoril
