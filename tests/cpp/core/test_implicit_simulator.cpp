@@ -89,9 +89,10 @@ TEST(ImplicitSimulator, BuildsStepsAndDestroysInTheFixedOrder) {
     auto obs = std::make_shared<RecordingObserver>(&log);
     s->set_observer(obs);
     s->step(world);
+    // Updates: start of the solve, the accepted trial, the converged direction.
     EXPECT_EQ(only_prefixed(log, {"stage:", "obs:on_step_end", "ta:update", "ta:end_solve"}),
               (CallLog{"stage:A.sync_in", "stage:B.sync_in", "stage:A.predictor", "stage:B.predictor", "ta:update",
-                       "ta:update", "ta:end_solve", "stage:A.integrate", "stage:B.integrate", "stage:A.sync_out",
+                       "ta:update", "ta:update", "ta:end_solve", "stage:A.integrate", "stage:B.integrate", "stage:A.sync_out",
                        "stage:B.sync_out", "obs:on_step_end"}));
     EXPECT_TRUE(s->last_report().converged);
     EXPECT_TRUE(sim.state().x.isApprox((Eigen::VectorXd(6) << 1, 2, 3, 4, 5, 6).finished()));
