@@ -1,6 +1,7 @@
 // The convergence test, the energy sum and the bisecting line search of the
 // Newton solver.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -32,20 +33,20 @@ double inf_norm(const Eigen::VectorXd& v, const Eigen::VectorXd* s) {
 
 }  // namespace
 
-double NewtonSolver::reduced_gradient_inf_norm() {
-    // The gradient as the linear solve sees it: eliminated entries folded
-    // into their anchors, fixed entries dropped.
-    reduced_g_ = g_;
-    const DofConstraint& c = *constraint_;
-    for (std::size_t r = 0; r < c.eliminated_dofs.size(); ++r) {
-        const std::int32_t e = c.eliminated_dofs[r];
-        if (e < 0 || e >= reduced_g_.size()) continue;
-        const double v = reduced_g_[e];
-        for (std::int32_t k = c.row_offsets[r]; k < c.row_offsets[r + 1]; ++k) {
-            const DofConstraint::Entry& en = c.entries[static_cast<std::size_t>(k)];
-            if (en.dof >= 0 && en.dof < reduced_g_.size()) reduced_g_[en.dof] += en.weight * v;
+void NewtonSolver::fold_reduced(const Eigen::VectorXd& g) {
+    reduced_g_ = g;
+    if (constraint_) {
+        const DofConstraint& c = *constraint_;
+        for (std::size_t r = 0; r < c.eliminated_dofs.size(); ++r) {
+            const std::int32_t e = c.eliminated_dofs[r];
+            if (e < 0 || e >= reduced_g_.size()) continue;
+            const double v = reduced_g_[e];
+            for (std::int32_t k = c.row_offsets[r]; k < c.row_offsets[r + 1]; ++k) {
+                const DofConstraint::Entry& en = c.entries[static_cast<std::size_t>(k)];
+                if (en.dof >= 0 && en.dof < reduced_g_.size()) reduced_g_[en.dof] += en.weight * v;
+            }
+            reduced_g_[e] = 0.0;
         }
-        reduced_g_[e] = 0.0;
     }
     if (mask_ != nullptr) {
         const std::size_t m = std::min(static_cast<std::size_t>(reduced_g_.size()), mask_->size());
@@ -53,7 +54,17 @@ double NewtonSolver::reduced_gradient_inf_norm() {
             if ((*mask_)[i]) reduced_g_[static_cast<Eigen::Index>(i)] = 0.0;
         }
     }
+}
+
+double NewtonSolver::reduced_gradient_inf_norm() {
+    fold_reduced(g_);
     return inf_norm(reduced_g_, nullptr);
+}
+
+double NewtonSolver::residual_norm(const Eigen::VectorXd& g) {
+    if (!constraint_ && mask_ == nullptr) return g.norm();
+    fold_reduced(g);
+    return reduced_g_.norm();
 }
 
 bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
@@ -89,6 +100,7 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
 
 double NewtonSolver::total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies) {
     double sum = 0.0;
+    double magnitude = 0.0;
     std::vector<std::pair<std::string, double>>* record = nullptr;
     if (term_energies != nullptr) {
         term_energies->emplace_back();
@@ -99,17 +111,13 @@ double NewtonSolver::total_energy(const Eigen::VectorXd& x, TermEnergies* term_e
         const double e = t->energy(x);
         if (record != nullptr) record->emplace_back(std::string(t->name()), e);
         sum += e;
+        magnitude += std::abs(e);
     }
+    energy_magnitude_ = magnitude;
     return sum;
 }
 
-void NewtonSolver::line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer) {
-    TermEnergies* record = (observer && observer->wants_term_energy()) ? &report.term_energies : nullptr;
-
-    const double e0 = total_energy(x, record);
-    report.energy = e0;
-    x0_ = x;
-
+double NewtonSolver::chained_step_bound(const Eigen::VectorXd& x) {
     double alpha0 = 1.0;
     for (auto& t : terms_) alpha0 = t->max_step(x, dx_, alpha0);
     // A bound below zero or not a number would send the terms trial states
@@ -119,6 +127,70 @@ void NewtonSolver::line_search(Eigen::VectorXd& x, IterReport& report, SolverObs
     } else if (std::isinf(alpha0)) {
         alpha0 = 1.0;
     }
+    return alpha0;
+}
+
+void NewtonSolver::line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer) {
+    line_search_impl(x, report, observer, false);
+}
+
+bool NewtonSolver::accept_within_roundoff(Eigen::VectorXd& x, double e, double e0, double magnitude0, double alpha,
+                                          std::int32_t trial, double g0_norm) {
+    if (!std::isfinite(e) || !std::isfinite(e0)) return false;
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const double change = e - e0;
+    // Summing the terms rounds at most this much, relative to their sizes.
+    const double sum_roundoff =
+        4.0 * eps * static_cast<double>(terms_.size() + 1) * std::max(magnitude0, energy_magnitude_);
+    // Inside a term, cancellation can round far more than its size shows;
+    // that is measured below, on the first trial only, since only a step the
+    // gradient confirms is worth the extra evaluations.
+    if (change > sum_roundoff && trial != 0) return false;
+
+    if (mask_ == nullptr) return false;
+    g_trial_.resize(x.size());
+    gradient(x, *mask_, g_trial_);
+    if (!g_trial_.allFinite()) return false;
+    const double g1_norm = residual_norm(g_trial_);
+    if (!(g1_norm < g0_norm)) return false;
+    if (change <= sum_roundoff) return true;
+
+    // The gradients must agree that the energy went down along the step, and
+    // the gradient must have shrunk as a quadratic model says it would.
+    if (!(0.5 * alpha * (g_ + g_trial_).dot(dx_) < 0.0)) return false;
+    if (!(g1_norm <= (1.0 - 0.5 * alpha) * g0_norm)) return false;
+
+    // The energy's own round-off next to the start: a shift of every free
+    // coordinate by about a thousand units in its last place changes the
+    // energy by g.dx to first order; the rest is rounding.
+    const Eigen::Index n = x0_.size();
+    probe_.resize(n);
+    double predicted = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const bool fixed = static_cast<std::size_t>(i) < mask_->size() && (*mask_)[static_cast<std::size_t>(i)];
+        const double d = fixed ? 0.0 : ((i & 1) ? 1024.0 : -1024.0) * eps * std::abs(x0_[i]);
+        probe_[i] = x0_[i] + d;
+        predicted += g_[i] * (probe_[i] - x0_[i]);
+    }
+    update_terms(probe_);
+    const double e_probe = total_energy(probe_, nullptr);
+    update_terms(x);
+    if (!std::isfinite(e_probe)) return false;
+    const double noise = std::abs(e_probe - e0 - predicted);
+    return change <= 8.0 * std::max(noise, sum_roundoff);
+}
+
+bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer,
+                                    bool check_start) {
+    TermEnergies* record = (observer && observer->wants_term_energy()) ? &report.term_energies : nullptr;
+
+    const double e0 = total_energy(x, record);
+    if (check_start && !std::isfinite(e0)) return false;
+    const double magnitude0 = energy_magnitude_;
+    report.energy = e0;
+    x0_ = x;
+
+    const double alpha0 = chained_step_bound(x);
     report.initial_step_size = alpha0;
 
     if (!config_.line_search) {
@@ -128,22 +200,28 @@ void NewtonSolver::line_search(Eigen::VectorXd& x, IterReport& report, SolverObs
         report.step_size = 1.0;
         report.bt_iters = 0;
         report.line_search_failed = false;
-        return;
+        return true;
     }
 
     const std::int32_t max_trials = config_.max_line_search_iterations;
     std::int32_t n = 0;
     double alpha = alpha0;
+    double g0_norm = -1.0;  // computed when first needed
     while (n < max_trials) {
         x.noalias() = x0_ + alpha * dx_;
         update_terms(x);
         const double e = total_energy(x, record);
-        if (std::abs(e) <= std::numeric_limits<double>::max() && e < e0) {
+        bool accept = std::abs(e) <= std::numeric_limits<double>::max() && e < e0;
+        if (!accept && alpha > 0.0 && std::isfinite(e)) {
+            if (g0_norm < 0.0) g0_norm = residual_norm(g_);
+            accept = accept_within_roundoff(x, e, e0, magnitude0, alpha, n, g0_norm);
+        }
+        if (accept) {
             report.accepted_energy = e;
             report.step_size = alpha;
             report.bt_iters = n;
             report.line_search_failed = false;
-            return;
+            return true;
         }
         ++n;
         alpha *= 0.5;
@@ -157,6 +235,7 @@ void NewtonSolver::line_search(Eigen::VectorXd& x, IterReport& report, SolverObs
     report.step_size = 0.0;
     report.bt_iters = n;
     report.line_search_failed = true;
+    return true;
 }
 
 }  // namespace quoril

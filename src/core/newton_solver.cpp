@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/dof_constraint.hpp"
@@ -115,15 +116,34 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
 
     system_->analyze(*layout_);
 
+    // Kept to give the state back when the solve meets a state that is not finite.
+    x_start_ = x;
+
     update_terms(x);
     for (auto& t : terms_) t->begin_solve(x);
 
+    // The energy at the current state when it is already known (the accepted
+    // energy of the previous iteration).
+    bool start_energy_known = false;
+    double start_energy = 0.0;
+    auto fail_non_finite = [&](std::int32_t i) {
+        std::string message = non_finite_message(x, i);
+        x = x_start_;
+        throw std::runtime_error(message);
+    };
+
     for (std::int32_t i = 0; i < config_.max_iters; ++i) {
-        compute_step(x, i, fixed_mask, observer);
+        if (start_energy_known && !std::isfinite(start_energy)) fail_non_finite(i);
+        gradient(x, fixed_mask, g_);
+        if (!g_.allFinite()) fail_non_finite(i);
+        compute_direction(x, i, fixed_mask, observer);
         double r = 0.0;
         if (converged(num_dofs, r)) {
+            if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
             report.converged = true;
             report.final_residual = r;
+            PhaseTimer t(times_.line_search);
+            apply_converged_direction(x);
             break;
         }
         IterReport it;
@@ -132,10 +152,12 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         it.linear_iters = system_->linear_report();
         {
             PhaseTimer t(times_.line_search);
-            line_search(x, it, observer);
+            if (!line_search_impl(x, it, observer, true)) fail_non_finite(i);
         }
         if (observer) observer->on_iteration(it);
         const bool failed = it.line_search_failed;
+        start_energy_known = true;
+        start_energy = it.accepted_energy;
         report.per_iteration.push_back(std::move(it));
         report.iterations = i + 1;
         report.final_residual = r;
@@ -176,6 +198,11 @@ void NewtonSolver::compute_step(const Eigen::VectorXd& x, std::int32_t iter,
     mask_ = &fixed_mask;
     g_.resize(x.size());  // no-op inside solve(), which sized it already
     gradient(x, fixed_mask, g_);
+    compute_direction(x, iter, fixed_mask, observer);
+}
+
+void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter,
+                                     const std::vector<std::uint8_t>& fixed_mask, SolverObserver* observer) {
     assemble_hessian(x, fixed_mask, *system_);
     rhs_ = -g_;
     if (observer && observer->wants_linear_system()) {
@@ -195,6 +222,39 @@ void NewtonSolver::compute_step(const Eigen::VectorXd& x, std::int32_t iter,
     // Conjugate gradients that ran into their cap leave a direction that says
     // nothing about how far the state still has to move.
     linear_solve_converged_ = system_->linear_converged();
+}
+
+void NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {
+    // A direction that is not finite carries no motion to keep.
+    if (!dx_.allFinite()) return;
+    const double alpha = chained_step_bound(x);
+    if (!(alpha > 0.0)) return;
+    x.noalias() += alpha * dx_;
+    update_terms(x);
+}
+
+std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int32_t iter) {
+    std::string terms;
+    Eigen::VectorXd g(x.size());
+    for (auto& t : terms_) {
+        const double e = t->energy(x);
+        g.setZero();
+        t->gradient(x, g);
+        if (mask_ != nullptr) zero_masked(g, *mask_);
+        const bool energy_ok = std::isfinite(e);
+        const bool gradient_ok = g.allFinite();
+        if (energy_ok && gradient_ok) continue;
+        if (!terms.empty()) terms += "; ";
+        terms += "\"" + std::string(t->name()) + "\":";
+        if (!energy_ok) terms += fmt::format(" energy {}", e);
+        if (!energy_ok && !gradient_ok) terms += ",";
+        if (!gradient_ok) terms += " gradient not finite";
+    }
+    if (terms.empty()) terms = "every term is finite, their sum is not";
+    return fmt::format(
+        "NewtonSolver: the energy or its gradient is not finite at the start of iteration {} ({}); the step was not "
+        "taken and the state is that of the last completed step",
+        iter, terms);
 }
 
 }  // namespace quoril

@@ -53,6 +53,9 @@ public:
     bool converged(std::int32_t num_dofs, double& residual);
     double total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies);
     void line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer);
+    // Moves x along the direction of an iteration that passed its convergence
+    // test, as far as every term's step bound admits.
+    void apply_converged_direction(Eigen::VectorXd& x);
 
     const std::vector<std::unique_ptr<EnergyTerm>>& terms() const { return terms_; }
     LinearSystem& linear_system() { return *system_; }
@@ -68,6 +71,25 @@ private:
     void rebuild_dof_scale();
     void update_terms(const Eigen::VectorXd& x);
     double reduced_gradient_inf_norm();
+    // The gradient as the linear solve sees it: eliminated entries folded into
+    // their anchors, fixed entries dropped; left in reduced_g_.
+    void fold_reduced(const Eigen::VectorXd& g);
+    // Euclidean norm of g as the linear solve sees it.
+    double residual_norm(const Eigen::VectorXd& g);
+    // The Hessian, the linear solve and the masking of one iteration, after
+    // its gradient.
+    void compute_direction(const Eigen::VectorXd& x, std::int32_t iter, const std::vector<std::uint8_t>& fixed_mask,
+                           SolverObserver* observer);
+    double chained_step_bound(const Eigen::VectorXd& x);
+    // With check_start, a start energy that is not finite returns false before
+    // any trial, x untouched.
+    bool line_search_impl(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer, bool check_start);
+    // Whether a trial whose energy did not drop below e0 is still accepted:
+    // the change is within the energy's round-off and the gradient shrank.
+    bool accept_within_roundoff(Eigen::VectorXd& x, double e, double e0, double magnitude0, double alpha,
+                                std::int32_t trial, double g0_norm);
+    // Message naming every term whose energy or gradient is not finite at x.
+    std::string non_finite_message(const Eigen::VectorXd& x, std::int32_t iter);
 
     std::vector<std::unique_ptr<EnergyTerm>> terms_;
     std::unique_ptr<LinearSystem> system_;
@@ -79,6 +101,10 @@ private:
     Eigen::VectorXd x0_;
     Eigen::VectorXd rhs_;
     Eigen::VectorXd dof_scale_;
+    Eigen::VectorXd x_start_;   // the state the running solve started from
+    Eigen::VectorXd g_trial_;   // gradient at a line-search trial, when needed
+    Eigen::VectorXd probe_;     // a state next to the line-search start
+    double energy_magnitude_ = 0.0;  // sum of |term energy| of the last total_energy
 
     // Eliminated DOFs, kept to measure the gradient the linear solve sees.
     std::unique_ptr<DofConstraint> constraint_;

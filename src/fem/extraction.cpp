@@ -84,6 +84,36 @@ void copy_rows(RowMatX3d& dst, std::int32_t first, const RowMatX3d& src, std::in
     dst.middleRows(first, n) = src;
 }
 
+template <class Component>
+void mark_used(const Registry& reg, Entity e, std::vector<std::uint8_t>& used) {
+    const auto& rows = component_or_throw<Component>(reg, e).value;
+    for (Eigen::Index r = 0; r < rows.rows(); ++r)
+        for (Eigen::Index a = 0; a < rows.cols(); ++a) {
+            const std::int32_t node = rows(r, a);
+            if (node >= 0 && static_cast<std::size_t>(node) < used.size()) used[static_cast<std::size_t>(node)] = 1;
+        }
+}
+
+// Appends the DOFs of the body's nodes that none of its elements uses.
+void append_unused_dofs(const Registry& reg, const FemBodyRange& body, SolidDiscretization kind,
+                        std::vector<std::int32_t>& out) {
+    std::vector<std::uint8_t> used(static_cast<std::size_t>(body.node_count), 0);
+    switch (kind) {
+        case SolidDiscretization::hex_q1: mark_used<HexElements>(reg, body.entity, used); break;
+        case SolidDiscretization::tet_p1: mark_used<TetElements>(reg, body.entity, used); break;
+        case SolidDiscretization::tet_p2: mark_used<TetP2Elements>(reg, body.entity, used); break;
+        case SolidDiscretization::hex_q2_serendipity:
+            mark_used<HexQ2SerendipityElements>(reg, body.entity, used);
+            break;
+        case SolidDiscretization::hex_q2: mark_used<HexQ2Elements>(reg, body.entity, used); break;
+    }
+    for (std::int32_t i = 0; i < body.node_count; ++i) {
+        if (used[static_cast<std::size_t>(i)]) continue;
+        const std::int32_t g = body.first_node + i;
+        for (std::int32_t k = 0; k < 3; ++k) out.push_back(3 * g + k);
+    }
+}
+
 }  // namespace
 
 SolidDiscretization solid_discretization(const World& world, Entity body) {
@@ -247,6 +277,7 @@ SolidData extract_solids(const Registry& reg, const BodyFilter& filter) {
         ElasticGroup& group = *solid.elastic_groups[static_cast<std::size_t>(body.group)];
         const Extractor extract = extractor_for(group.kind, group.material);
         extract(reg, body, consistent[k].first_slot, consistent[k].flag, group, solid);
+        append_unused_dofs(reg, body, static_cast<SolidDiscretization>(group.kind), solid.unused_dofs);
     }
 
     solid.x = positions;

@@ -45,6 +45,9 @@ void FemModule::initialize(Registry& registry, const WorldConfig& config, StateL
     std::span<std::uint8_t> mask = layout.block_span(block_name);
     for (std::int32_t d : s.pinned_dofs)
         if (d >= 0 && static_cast<std::size_t>(d) < mask.size()) mask[static_cast<std::size_t>(d)] = 1;
+    // A node without elements has no mass and no stiffness: fixed, it keeps its position.
+    for (std::int32_t d : s.unused_dofs)
+        if (d >= 0 && static_cast<std::size_t>(d) < mask.size()) mask[static_cast<std::size_t>(d)] = 1;
 
     published.publish(&s);
 

@@ -7,12 +7,19 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "fem/boundary_triangles.hpp"
+#include "core/logger.hpp"
 #include "core/world.hpp"
 #include "fem/material_validation.hpp"
 #include "fem/mesh_promotion.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
+#include "geometry/quadrature.hpp"
+#include "geometry/shape_functions.hpp"
 #include "geometry/tet_orientation.hpp"
 
 namespace quoril::fem {
@@ -44,6 +51,68 @@ void validate_mesh(const char* scope, const char* kind_word, const RowMatX3d& ve
                                             std::to_string(n) + ")");
         }
     }
+}
+
+// Refuses an element whose rest volume is not positive (an inverted or flat
+// element, which no step could simulate); a hex must also be positive at each
+// of its quadrature points. Indices were checked by validate_mesh.
+void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes) {
+    constexpr double g = gauss2_abscissa;
+    static const std::array<HexQ1Gradients, 8> G = [] {
+        std::array<HexQ1Gradients, 8> out;
+        const double s[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                                {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+        for (int q = 0; q < 8; ++q) out[static_cast<std::size_t>(q)] = hex_q1_shape_gradients(g * s[q][0], g * s[q][1], g * s[q][2]);
+        return out;
+    }();
+    for (Eigen::Index e = 0; e < hexes.rows(); ++e) {
+        Eigen::Matrix<double, 8, 3> X;
+        for (int a = 0; a < 8; ++a) X.row(a) = vertices.row(hexes(e, a));
+        double volume = 0.0;
+        bool inverted_point = false;
+        for (const HexQ1Gradients& Gq : G) {
+            const Mat3 J = X.transpose() * Gq;
+            const double d = det3(J);
+            if (!(d > 0.0)) inverted_point = true;
+            volume += d;
+        }
+        if (!(volume > 0.0))
+            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive rest volume ({:.6g})", scope, e,
+                                                    volume));
+        if (inverted_point)
+            throw std::invalid_argument(fmt::format(
+                "{}: element {} is inverted inside (its rest volume is {:.6g} but its Jacobian is not positive at "
+                "every quadrature point)",
+                scope, e, volume));
+    }
+}
+
+void validate_tet_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX4i& tets) {
+    for (Eigen::Index e = 0; e < tets.rows(); ++e) {
+        const Eigen::RowVector3d x0 = vertices.row(tets(e, 0));
+        Mat3 J;
+        for (int k = 0; k < 3; ++k) J.col(k) = (vertices.row(tets(e, k + 1)) - x0).transpose();
+        const double volume = det3(J) / 6.0;
+        if (!(volume > 0.0))
+            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive rest volume ({:.6g})", scope, e,
+                                                    volume));
+    }
+}
+
+// One warning for the vertices no element uses: they keep their positions.
+template <class Elements>
+void warn_unused_vertices(const char* scope, Eigen::Index vertex_count, const Elements& elements) {
+    std::vector<std::uint8_t> used(static_cast<std::size_t>(vertex_count), 0);
+    for (Eigen::Index e = 0; e < elements.rows(); ++e)
+        for (Eigen::Index a = 0; a < elements.cols(); ++a) used[static_cast<std::size_t>(elements(e, a))] = 1;
+    Eigen::Index count = 0, first = -1;
+    for (Eigen::Index i = 0; i < vertex_count; ++i) {
+        if (used[static_cast<std::size_t>(i)]) continue;
+        if (count++ == 0) first = i;
+    }
+    if (count > 0)
+        logger()->warn("[fem] {}: {} vertices are used by no element (the first is vertex {}); they stay where they are",
+                       scope, count, first);
 }
 
 void validate_body(const char* scope, const char* kind_word, Eigen::Index nodes, Eigen::Index elements,
@@ -117,14 +186,17 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
                                                                : "hex_q2_serendipity";
     validate_mesh(scope, kind_word, mesh.vertices, mesh.hexes);
     check_material_finite(scope, material.field);
+    validate_hex_volumes(scope, mesh.vertices, mesh.hexes);
     switch (order) {
         case ElementOrder::Linear:
             validate_body(scope, "hex_q1", mesh.vertices.rows(), mesh.hexes.rows(), density, friction_mu);
+            warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, mesh.vertices, HexElements{mesh.hexes}, material, density, consistent_mass,
                                friction_mu);
         case ElementOrder::Quadratic: {
             PromotedMesh p = promote_hex_q1_to_q2(mesh);
             validate_body(scope, "hex_q2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+            warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2Elements{fixed_columns<27>(p.elements)}, material,
                                density, consistent_mass, friction_mu);
         }
@@ -132,6 +204,7 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
         default: {
             PromotedMesh p = promote_hex_q1_to_serendipity(mesh);
             validate_body(scope, "hex_q2_serendipity", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+            warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2SerendipityElements{fixed_columns<20>(p.elements)},
                                material, density, consistent_mass, friction_mu);
         }
@@ -149,13 +222,16 @@ Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material
         throw std::invalid_argument("fem::add_tet_solid: unknown ElementOrder");
     validate_mesh(scope, order == ElementOrder::Linear ? "tet_p1" : "tet_p2", mesh.vertices, mesh.tets);
     check_material_finite(scope, material.field);
+    validate_tet_volumes(scope, mesh.vertices, mesh.tets);
     if (order == ElementOrder::Linear) {
         validate_body(scope, "tet_p1", mesh.vertices.rows(), mesh.tets.rows(), density, friction_mu);
+        warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
         return create_body(world, mesh.vertices, TetElements{mesh.tets}, material, density, consistent_mass,
                            friction_mu);
     }
     PromotedMesh p = promote_tet_p1_to_p2(mesh);
     validate_body(scope, "tet_p2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+    warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
     return create_body(world, std::move(p.nodes), TetP2Elements{fixed_columns<10>(p.elements)}, material, density,
                        consistent_mass, friction_mu);
 }

@@ -58,6 +58,9 @@ struct SolidData {
     Eigen::VectorXd gravity_mass;
     std::vector<std::int32_t> pinned_nodes;
     std::vector<std::int32_t> pinned_dofs;  // within the block: 3g, 3g+1, 3g+2
+    // DOFs of nodes no element of their body uses: fixed, so that they keep
+    // their positions (within the block, ascending).
+    std::vector<std::int32_t> unused_dofs;
     RowMatX3d x;
     RowMatX3d v;
     RowMatX3d x_prev;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dof_constraint.hpp"
+#include "core/newton_solver.hpp"
 #include "core/simulator_factory.hpp"
 #include "simulation_test_support.hpp"
 
@@ -89,9 +91,10 @@ TEST(ImplicitSimulator, BuildsStepsAndDestroysInTheFixedOrder) {
     auto obs = std::make_shared<RecordingObserver>(&log);
     s->set_observer(obs);
     s->step(world);
+    // Updates: start of the solve, the accepted trial, the converged direction.
     EXPECT_EQ(only_prefixed(log, {"stage:", "obs:on_step_end", "ta:update", "ta:end_solve"}),
               (CallLog{"stage:A.sync_in", "stage:B.sync_in", "stage:A.predictor", "stage:B.predictor", "ta:update",
-                       "ta:update", "ta:end_solve", "stage:A.integrate", "stage:B.integrate", "stage:A.sync_out",
+                       "ta:update", "ta:update", "ta:end_solve", "stage:A.integrate", "stage:B.integrate", "stage:A.sync_out",
                        "stage:B.sync_out", "obs:on_step_end"}));
     EXPECT_TRUE(s->last_report().converged);
     EXPECT_TRUE(sim.state().x.isApprox((Eigen::VectorXd(6) << 1, 2, 3, 4, 5, 6).finished()));
@@ -732,6 +735,100 @@ TEST(ImplicitSimulatorPipeline, StaticSolvesForEquilibriumWithoutInertia) {
     EXPECT_EQ(r.iterations, 1);
     // Only the spring energy: 1/2 k |x0|^2 - f.x0 at the start.
     EXPECT_DOUBLE_EQ(r.per_iteration[0].energy, 0.5 * 4.0 * 27.0 - d.force.dot(Eigen::Vector3d(3, 3, 3)));
+}
+
+}  // namespace
+}  // namespace quoril::test
+
+namespace quoril::test {
+namespace {
+
+// A NaN parameter poisons the energy: the next step raises, naming the term,
+// and leaves the world and the simulator as the last completed step left
+// them; once mended, the world steps on exactly like one never poisoned.
+TEST(ImplicitSimulatorPipeline, NonFiniteStateRaisesNamingTheTermAndKeepsTheLastStep) {
+    WorldConfig cfg;
+    cfg.timestep = 0.01;
+    cfg.gravity = {0.0, 0.0, 0.0};
+    MassSpringModule::Data d;
+    d.mass = 2.0;
+    d.k = 500.0;
+    d.force = Eigen::Vector3d(0.0, 0.0, -3.0);
+    d.x0 = {{1.0, -2.0, 0.5}, {0.25, 0.0, 3.0}};
+    d.v0 = {{0.5, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    MassSpringWorld poisoned(cfg, d);
+    MassSpringWorld control(cfg, d);
+    for (int n = 0; n < 3; ++n) {
+        poisoned.world.step();
+        control.world.step();
+    }
+    const auto& sim = implicit(poisoned.world);
+    const Eigen::VectorXd x_before = sim.state().x;
+    const std::vector<Eigen::Vector3d> out_before =
+        poisoned.world.registry.get<MassSpringState>(poisoned.sink).positions;
+    const std::int32_t steps_before = sim.step_count();
+    const SolveReport report_before = sim.last_report();
+
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(bad);
+        poisoned.data->k = bad;
+        const std::string message = message_of([&] { poisoned.world.step(); });
+        EXPECT_NE(message.find("NewtonSolver: the energy or its gradient is not finite at the start of iteration 0"),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("\"spring\":"), std::string::npos) << message;
+        EXPECT_EQ(message.find("\"inertia\""), std::string::npos) << message;
+        EXPECT_EQ(sim.state().x, x_before);
+        EXPECT_EQ(poisoned.world.registry.get<MassSpringState>(poisoned.sink).positions, out_before);
+        EXPECT_EQ(sim.step_count(), steps_before);
+        EXPECT_EQ(sim.last_report().iterations, report_before.iterations);
+    }
+
+    poisoned.data->k = d.k;
+    for (int n = 0; n < 3; ++n) {
+        poisoned.world.step();
+        control.world.step();
+        EXPECT_EQ(implicit(poisoned.world).state().x, implicit(control.world).state().x);
+    }
+    EXPECT_TRUE(poisoned.world.last_report().converged);
+}
+
+// Every term whose energy or gradient is not finite is named, each once.
+TEST(NewtonSolver, NonFiniteStartNamesEveryPoisonedTerm) {
+    StateLayout layout;
+    layout.add_block({"p", 2, 3, BlockKind::Nodal, 1.0});
+    layout.allocate_state();
+    layout.x.setOnes();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::unique_ptr<EnergyTerm>> terms;
+    terms.push_back(make_diagonal_quadratic("fine", 0, Eigen::VectorXd::Ones(6), Eigen::VectorXd::Zero(6)));
+    // Finite energy, a NaN gradient entry.
+    terms.push_back(std::make_unique<FunctionTerm>(
+        "bad_gradient", 0, 6, [](const Eigen::VectorXd&) { return 1.0; },
+        [nan](const Eigen::VectorXd&) {
+            Eigen::VectorXd g = Eigen::VectorXd::Zero(6);
+            g[4] = nan;
+            return g;
+        },
+        [](const Eigen::VectorXd&) { return Eigen::VectorXd(Eigen::VectorXd::Ones(6)); }));
+    // An infinite energy with a finite gradient.
+    terms.push_back(std::make_unique<FunctionTerm>(
+        "bad_energy", 0, 6, [](const Eigen::VectorXd&) { return std::numeric_limits<double>::infinity(); },
+        [](const Eigen::VectorXd&) { return Eigen::VectorXd(Eigen::VectorXd::Zero(6)); },
+        [](const Eigen::VectorXd&) { return Eigen::VectorXd(Eigen::VectorXd::Ones(6)); }));
+    WorldConfig cfg;
+    NewtonSolver solver(std::move(terms), cfg, &layout, nullptr);
+    const std::string message =
+        message_of([&] { solver.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr); });
+    EXPECT_NE(message.find("(\"bad_gradient\": gradient not finite; \"bad_energy\": energy inf)"), std::string::npos)
+        << message;
+    EXPECT_TRUE(layout.x.isOnes(0.0));
+
+    // A non-finite entry at a fixed DOF is masked out like every other.
+    layout.fixed_mask[4] = 1;
+    const std::string masked =
+        message_of([&] { solver.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr); });
+    EXPECT_NE(masked.find("(\"bad_energy\": energy inf)"), std::string::npos) << masked;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The Newton solver's convergence test, energy sum and bisecting line search.
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -365,6 +367,72 @@ TEST(LineSearch, NonFiniteEnergiesAreRejectedAndInfiniteStartAcceptsAnyFiniteTri
         EXPECT_TRUE(r.line_search_failed);
         EXPECT_EQ(r.bt_iters, 4);
     }
+}
+
+// 1/2 |x - t|^2 plus a rounding noise of amplitude 1e-10 that any change of
+// the bits of x redraws, like the round-off of a sum with cancellation.
+double noise_of(const Eigen::VectorXd& x) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &x[i], sizeof bits);
+        h = (h ^ bits) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    return 1e-10 * (static_cast<double>(h >> 11) * 0x1.0p-53 - 0.5);
+}
+
+std::unique_ptr<FunctionTerm> noisy_quadratic(const Eigen::Vector3d& t) {
+    return std::make_unique<FunctionTerm>(
+        "noisy", 0, 3, [t](const Eigen::VectorXd& x) { return 0.5 * (x - t).squaredNorm() + noise_of(x); },
+        [t](const Eigen::VectorXd& x) { return Eigen::VectorXd(x - t); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(Eigen::VectorXd::Ones(x.size())); });
+}
+
+// Near the minimum the true decrease (5e-15) drowns in the energy's noise:
+// the Newton step is still taken when the gradient confirms it.
+TEST(LineSearch, AcceptsAnEnergyRiseWithinRoundOffWhenTheGradientShrinks) {
+    const Eigen::Vector3d t(0.3, -0.7, 0.2);
+    // Start points whose full step happens to raise the noisy energy.
+    int checked = 0;
+    for (int k = 0; k < 40 && checked < 3; ++k) {
+        const Eigen::Vector3d x0 = t + Eigen::Vector3d(1e-7, -0.5e-7, 0.2e-7) * (1.0 + 0.01 * k);
+        Eigen::VectorXd tv = t;
+        const double rise = (0.5 * (tv - tv).squaredNorm() + noise_of(tv)) - (0.5 * (x0 - t).squaredNorm() + noise_of(x0));
+        if (rise <= 0.0) continue;
+        ++checked;
+        SCOPED_TRACE(k);
+        Rig rig({{1, 1.0}}, one(noisy_quadratic(t)));
+        rig.layout.x = x0;
+        LogCapture quiet;
+        const IterReport r = rig.search();
+        EXPECT_FALSE(r.line_search_failed);
+        EXPECT_EQ(r.step_size, 1.0);
+        EXPECT_EQ(r.bt_iters, 0);
+        EXPECT_GT(r.accepted_energy, r.energy);
+        EXPECT_TRUE(rig.layout.x.isApprox(tv, 1e-15));
+        // The last update the term saw is the accepted state.
+        EXPECT_EQ(rig.raw[0]->updates.back(), rig.layout.x);
+    }
+    EXPECT_EQ(checked, 3);
+}
+
+// A rise far above the energy's round-off is refused even though the
+// gradient shrinks: here the term's gradient points to a maximum.
+TEST(LineSearch, RefusesARealEnergyRiseWhateverTheGradient) {
+    const Eigen::Vector3d t(1.0, 2.0, 3.0);
+    auto uphill = std::make_unique<FunctionTerm>(
+        "uphill", 0, 3, [t](const Eigen::VectorXd& x) { return -0.5 * (x - t).squaredNorm(); },
+        [t](const Eigen::VectorXd& x) { return Eigen::VectorXd(x - t); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(Eigen::VectorXd::Ones(x.size())); });
+    NewtonConfig cfg;
+    cfg.max_line_search_iterations = 6;
+    Rig rig({{1, 1.0}}, one(std::move(uphill)), cfg);
+    LogCapture quiet;
+    const IterReport r = rig.search();
+    EXPECT_TRUE(r.line_search_failed);
+    EXPECT_EQ(r.bt_iters, 6);
+    EXPECT_TRUE(rig.layout.x.isZero(0.0));
 }
 
 }  // namespace

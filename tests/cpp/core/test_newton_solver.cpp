@@ -117,7 +117,8 @@ TEST(NewtonSolver, QuarticFollowsTheClosedFormIterates) {
         EXPECT_NEAR(it.residual, 4.0 * std::pow(2.0 / 3.0, 3 * k), 1e-13);
     }
     EXPECT_NEAR(r.final_residual, 4.0 * std::pow(2.0 / 3.0, 39), 1e-18);
-    EXPECT_NEAR(rig.layout.x[0], std::pow(2.0 / 3.0, 13), 1e-16);
+    // The direction of the converged iteration is applied too: one more iterate.
+    EXPECT_NEAR(rig.layout.x[0], std::pow(2.0 / 3.0, 14), 1e-16);
 }
 
 TEST(NewtonSolver, CallsTermsAndObserverInOrder) {
@@ -134,9 +135,9 @@ TEST(NewtonSolver, CallsTermsAndObserverInOrder) {
         "a:gradient", "b:gradient", "a:hessian_nnz_estimate", "b:hessian_nnz_estimate", "a:hessian", "b:hessian",
         "obs:wants_linear_system", "obs:on_linear_system", "obs:wants_term_energy", "a:energy", "b:energy",
         "a:max_step", "b:max_step", "a:update", "b:update", "a:energy", "b:energy", "obs:on_iteration",
-        // iteration 1 converges at its test
+        // iteration 1 converges at its test; its direction is still applied
         "a:gradient", "b:gradient", "a:hessian_nnz_estimate", "b:hessian_nnz_estimate", "a:hessian", "b:hessian",
-        "obs:wants_linear_system", "obs:on_linear_system",
+        "obs:wants_linear_system", "obs:on_linear_system", "a:max_step", "b:max_step", "a:update", "b:update",
         "a:end_solve", "b:end_solve"};
     EXPECT_EQ(log, expected);
 

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "core/logger.hpp"
 
 #include "core/implicit_simulator.hpp"
 #include "core/simulator_factory.hpp"
@@ -227,6 +235,96 @@ TEST(FemSimulation, QuadraticKindsBeatLinearOnTheSameMesh) {
     const double tet_linear = cantilever_tip(1, 1);
     const double tet_quadratic = cantilever_tip(2, 1);
     EXPECT_LT(std::abs(tet_quadratic - reference), 0.2 * std::abs(tet_linear - reference));
+}
+
+}  // namespace
+}  // namespace quoril
+
+namespace quoril {
+namespace {
+
+// A 2 mm steel cantilever under its own weight deflects by about 4e-11 m: the
+// energy changes of its Newton steps lie below the round-off of its elastic
+// energy, yet the gradient criterion converges, to the solution the velocity
+// criterion finds.
+TEST(FemSimulation, SteelCantileverConvergesUnderEitherCriterion) {
+    auto solve = [](ConvergenceCriterion criterion, double tolerance, SolveReport& report) {
+        WorldConfig c = config_with(TimeStepping::Static, 1.0);
+        c.newton.criterion = criterion;
+        c.newton.tolerance = tolerance;
+        c.newton.max_iters = 20;
+        World world = make_world(c);
+        const HexMesh mesh = make_beam_hex_mesh({2e-3, 5e-4, 5e-4}, {8, 2, 2});
+        const Entity body =
+            fem::add_hex_solid(world, mesh, StableNeoHookean(LameParams::from_young_poisson(2e11, 0.3)), 7850.0);
+        fem::pin_face(world, body, 0, 0.0);
+        world.step();
+        report = world.last_report();
+        return RowMatX3d(fem::read_positions(world, body) - mesh.vertices);
+    };
+    SolveReport by_gradient, by_velocity;
+    const RowMatX3d u_gradient = solve(ConvergenceCriterion::GradientInfNorm, 1e-9, by_gradient);
+    const RowMatX3d u_velocity = solve(ConvergenceCriterion::VelocityInfNorm, 1e-14, by_velocity);
+    ASSERT_TRUE(by_gradient.converged);
+    EXPECT_LT(by_gradient.final_residual, 1e-9);
+    ASSERT_TRUE(by_velocity.converged);
+    const double tip = u_velocity.col(2).minCoeff();
+    EXPECT_LT(tip, -1e-11);
+    EXPECT_LT((u_gradient - u_velocity).cwiseAbs().maxCoeff(), 1e-6 * std::abs(tip));
+}
+
+// Vertices no element uses have neither mass nor stiffness: they are held
+// where they are, named once at creation, and the rest of the body falls.
+TEST(FemSimulation, UnusedVerticesStayPutAndAreReportedOnce) {
+    struct Case {
+        int kind;  // 0 hex, 1 tet, 2 quadratic tet
+        const char* scope;
+    };
+    for (const Case& c : {Case{0, "fem::add_hex_solid"}, Case{1, "fem::add_tet_solid"}, Case{2, "fem::add_tet_solid"}}) {
+        SCOPED_TRACE(c.kind);
+        WorldConfig config;
+        config.timestep = 0.01;
+        World world = make_world(config);
+        const Eigen::Vector3d size(0.2, 0.1, 0.1);
+        const Eigen::Vector3i res(2, 1, 1);
+        RowMatX3d extra(2, 3);
+        extra << 5.0, 5.0, 5.0, -1.0, 0.5, 2.0;
+        std::ostringstream log;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+        sink->set_pattern("[%l] %v");
+        logger()->sinks().push_back(sink);
+        Entity body;
+        Eigen::Index first_unused = 0;
+        const StableNeoHookean mat(LameParams{1e5, 4e5});
+        if (c.kind == 0) {
+            HexMesh mesh = make_beam_hex_mesh(size, res);
+            first_unused = mesh.vertices.rows();
+            mesh.vertices.conservativeResize(first_unused + 2, 3);
+            mesh.vertices.bottomRows(2) = extra;
+            body = fem::add_hex_solid(world, mesh, mat, 1000.0);
+        } else {
+            TetMesh mesh = make_beam_tet_mesh(size, res);
+            first_unused = mesh.vertices.rows();
+            mesh.vertices.conservativeResize(first_unused + 2, 3);
+            mesh.vertices.bottomRows(2) = extra;
+            body = fem::add_tet_solid(world, mesh, mat, 1000.0, c.kind == 2 ? ElementOrder::Quadratic : ElementOrder::Linear);
+        }
+        logger()->sinks().pop_back();
+        EXPECT_EQ(log.str(), std::string("[warning] [fem] ") + c.scope + ": 2 vertices are used by no element (the first is vertex " +
+                                 std::to_string(first_unused) + "); they stay where they are\n");
+
+        const RowMatX3d rest = fem::read_positions(world, body);
+        for (int n = 1; n <= 3; ++n) {
+            world.step();
+            const RowMatX3d p = fem::read_positions(world, body);
+            EXPECT_EQ(RowMatX3d(p.middleRows(first_unused, 2)), extra);
+            const double dz = -g * config.timestep * config.timestep * n * (n + 1) / 2.0;
+            for (Eigen::Index i = 0; i < first_unused; ++i)
+                EXPECT_NEAR(p(i, 2) - rest(i, 2), dz, 1e-10) << "node " << i << ", step " << n;
+            const RowMatX3d v = world.registry.get<Velocities>(body).value;
+            EXPECT_EQ(RowMatX3d(v.middleRows(first_unused, 2)), RowMatX3d::Zero(2, 3));
+        }
+    }
 }
 
 }  // namespace

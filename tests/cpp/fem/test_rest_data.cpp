@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include <Eigen/Eigenvalues>
 
 #include "fem/extraction.hpp"
 #include "fem/fem_test_util.hpp"
+#include "fem/mesh_promotion.hpp"
 #include "fem/rest_data.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
@@ -239,6 +241,8 @@ TEST(RestData, ElementMassMatrices) {
     EXPECT_EQ(positive, 4);
 }
 
+// Creation refuses such meshes; rest positions edited in place afterwards
+// still meet the extraction's own check.
 TEST(RestData, DegenerateElementsAreRefused) {
     HexMesh mirrored = test::unit_cube_hex();
     mirrored.vertices.col(2) *= -1.0;  // corners 4..7 below corners 0..3
@@ -248,19 +252,31 @@ TEST(RestData, DegenerateElementsAreRefused) {
     flat.vertices(3, 2) = 0.0;
     HexMesh collapsed = test::unit_cube_hex();
     collapsed.vertices.col(2).setZero();
-    const std::string msg = "fem::extract_solids: degenerate element (detJ <= 0)";
-    const std::function<void(World&)> makers[] = {
-        [&](World& w) { fem::add_hex_solid(w, mirrored, snh(), 1.0); },
-        [&](World& w) { fem::add_tet_solid(w, flipped, snh(), 1.0); },
-        [&](World& w) { fem::add_tet_solid(w, flat, snh(), 1.0); },
-        [&](World& w) { fem::add_tet_solid(w, flipped, snh(), 1.0, ElementOrder::Quadratic); },
-        [&](World& w) { fem::add_hex_solid(w, mirrored, snh(), 1.0, ElementOrder::Quadratic); },
-        [&](World& w) { fem::add_hex_solid(w, collapsed, snh(), 1.0, ElementOrder::QuadraticSerendipity); },
+    const HexMesh cube = test::unit_cube_hex();
+    const TetMesh tet = test::unit_tet();
+    struct Case {
+        std::function<Entity(World&)> make_valid;
+        RowMatX3d bad_rest;
     };
-    for (const auto& make : makers) {
+    const Case cases[] = {
+        {[&](World& w) { return fem::add_hex_solid(w, cube, snh(), 1.0); }, mirrored.vertices},
+        {[&](World& w) { return fem::add_tet_solid(w, tet, snh(), 1.0); }, flipped.vertices},
+        {[&](World& w) { return fem::add_tet_solid(w, tet, snh(), 1.0); }, flat.vertices},
+        {[&](World& w) { return fem::add_tet_solid(w, tet, snh(), 1.0, ElementOrder::Quadratic); },
+         promote_tet_p1_to_p2(flipped).nodes},
+        {[&](World& w) { return fem::add_hex_solid(w, cube, snh(), 1.0, ElementOrder::Quadratic); },
+         promote_hex_q1_to_q2(mirrored).nodes},
+        {[&](World& w) { return fem::add_hex_solid(w, cube, snh(), 1.0, ElementOrder::QuadraticSerendipity); },
+         promote_hex_q1_to_serendipity(collapsed).nodes},
+    };
+    for (const Case& c : cases) {
         World world = make_bare_world();
-        make(world);
-        expect_throw_message<std::runtime_error>([&] { fem::extract_solids(world); }, msg);
+        const Entity e = c.make_valid(world);
+        RowMatX3d& rest = world.registry.get<RestPositions>(e).value;
+        ASSERT_EQ(rest.rows(), c.bad_rest.rows());
+        rest = c.bad_rest;
+        expect_throw_message<std::runtime_error>([&] { fem::extract_solids(world); },
+                                                 "fem::extract_solids: degenerate element (detJ <= 0)");
     }
 }
 

@@ -119,6 +119,22 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
     const HexMesh cube = unit_cube_hex();
     const TetMesh tet = unit_tet();
     const auto bad_order = static_cast<ElementOrder>(3);
+    HexMesh mirrored = unit_cube_hex();
+    mirrored.vertices.col(2) *= -1.0;  // corners 4..7 below corners 0..3
+    HexMesh collapsed = unit_cube_hex();
+    collapsed.vertices.col(2).setZero();
+    // A cube whose top face is pushed through its bottom at one corner only:
+    // positive volume, but inverted near that corner.
+    HexMesh folded = unit_cube_hex();
+    folded.vertices.row(6) << 1.0, 1.0, -1.0;
+    // Two tets, the second listed in mirrored order.
+    TetMesh two_tets;
+    two_tets.vertices.resize(5, 3);
+    two_tets.vertices << 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1;
+    two_tets.tets.resize(2, 4);
+    two_tets.tets << 0, 1, 2, 3, 1, 3, 2, 4;
+    TetMesh flat = unit_tet();
+    flat.vertices(3, 2) = 0.0;
 
     struct Case {
         const char* what;
@@ -180,6 +196,17 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
          "fem::add_hex_solid: friction_mu must be >= 0"},
         {"tet inf friction", [&](World& w) { fem::add_tet_solid(w, tet, snh(), 1.0, ElementOrder::Linear, true, inf_value); },
          "fem::add_tet_solid: friction_mu must be >= 0"},
+        {"hex mirrored", [&](World& w) { fem::add_hex_solid(w, mirrored, snh(), 1.0); },
+         "fem::add_hex_solid: element 0 has a non-positive rest volume (-1)"},
+        {"hex folded", [&](World& w) { fem::add_hex_solid(w, folded, snh(), 1.0, ElementOrder::QuadraticSerendipity); },
+         "fem::add_hex_solid: element 0 is inverted inside (its rest volume is 0.5 but its Jacobian is not positive at "
+         "every quadrature point)"},
+        {"hex q2 collapsed", [&](World& w) { fem::add_hex_solid(w, collapsed, snh(), 1.0, ElementOrder::Quadratic); },
+         "fem::add_hex_solid: element 0 has a non-positive rest volume (0)"},
+        {"tet mirrored second", [&](World& w) { fem::add_tet_solid(w, two_tets, snh(), 1.0); },
+         "fem::add_tet_solid: element 1 has a non-positive rest volume (-0.333333)"},
+        {"tet p2 flat", [&](World& w) { fem::add_tet_solid(w, flat, snh(), 1.0, ElementOrder::Quadratic); },
+         "fem::add_tet_solid: element 0 has a non-positive rest volume (0)"},
         {"hex incompressible", [&](World& w) { fem::add_hex_solid(w, cube, StableNeoHookean(young_poisson_to_lame(1e6, 0.5)), 1.0); },
          "fem::add_hex_solid: material parameter lam is not finite at grid value 0 (a Poisson ratio of 0.5 or -1 "
          "gives an infinite Lame parameter)"},

@@ -106,7 +106,9 @@ TEST(ShellSimulation, FreeFallUnderBackwardEuler) {
             const Eigen::VectorXd& alpha = host_of(world).alpha;
             EXPECT_EQ(alpha.size(), c.config.bending_model == BendingModel::Bac ? 33 : 0);
             if (alpha.size() > 0) {
-                EXPECT_LT(alpha.cwiseAbs().maxCoeff(), 1e-10);
+                // The last Newton direction is applied too; on the directors, whose
+                // block scale is tiny, its round-off reaches about 1e-9.
+                EXPECT_LT(alpha.cwiseAbs().maxCoeff(), 1e-8);
             }
         }
         ASSERT_EQ(simulator_of(world).modules().size(), 1u);
@@ -200,7 +202,9 @@ TEST(ShellSimulation, ClampedPlateSagsToRest) {
             p = read_positions(world, body);
             for (std::int32_t v : pinned) EXPECT_EQ(RowMatX3d(p.row(v)), RowMatX3d(m.V.row(v)));
             const double e = total_energy(world);
-            EXPECT_LE(e, previous + 1e-12 * std::abs(previous)) << "step " << step;
+            // Near rest the plate still moves by steps below the tolerance, and
+            // the energy then changes at its own round-off (about 1e-12 relative).
+            EXPECT_LE(e, previous + 1e-10 * std::abs(previous)) << "step " << step;
             previous = e;
         }
         const RowMatX3d v = world.registry.get<ShellVelocities>(body).value;

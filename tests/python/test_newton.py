@@ -1,0 +1,92 @@
+"""What the Newton solve of a step keeps and refuses, seen from Python."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+
+a = q.affine
+
+
+def snh():
+    return q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
+
+
+def beam():
+    return q.make_beam_hex_mesh((0.2, 0.1, 0.1), (2, 1, 1))
+
+
+def cube_surface(center, side):
+    """Closed outward triangle surface of an axis-aligned cube."""
+    V = np.array([[(i & 1), (i >> 1) & 1, (i >> 2) & 1] for i in range(8)], float) - 0.5
+    F = np.array([[0, 2, 3], [0, 3, 1], [4, 5, 7], [4, 7, 6], [0, 1, 5], [0, 5, 4],
+                  [2, 6, 7], [2, 7, 3], [0, 4, 6], [0, 6, 2], [1, 3, 7], [1, 7, 5]], dtype=np.int32)
+    return V * side + np.asarray(center, float), F
+
+
+@pytest.mark.parametrize("speed", [5e-4, 0.5])
+def test_a_body_slower_than_the_tolerance_still_drifts(speed):
+    h = 1.0 / 60.0
+    w = q.World(timestep=h, gravity=(0.0, 0.0, 0.0))
+    body = q.fem.add_hex_solid(w, beam(), snh(), 1000.0)
+    x0 = q.fem.read_positions(w, body)
+    v = np.tile([speed, -0.5 * speed, 0.0], (len(x0), 1))
+    q.fem.set_velocity(w, body, v)
+    for _ in range(60):
+        w.step()
+        assert w.last_report().converged
+    np.testing.assert_allclose(q.fem.read_positions(w, body), x0 + 60 * h * v, rtol=0, atol=1e-12)
+
+
+def test_a_poisoned_parameter_raises_on_the_next_step_and_the_world_steps_once_mended():
+    w = q.World(timestep=0.02, gravity=(0.0, 0.0, -9.81))
+    V, F = cube_surface((0.5, 0.0, 0.0), 0.2)
+    hinged = a.add_affine_body(w, V, F)
+    act = a.add_actuator(w, a.add_revolute_joint(w, hinged, (0.0, 0.0, 0.0), (0.0, 0.0, 1.0)), 1e4)
+    control = q.fem.add_hex_solid(w, beam(), snh(), 1000.0)
+    a.set_actuator_target(w, act, 0.2)
+    for _ in range(3):
+        w.step()
+    hinged_before = a.surface(w, hinged)[0].copy()
+    control_before = q.fem.read_positions(w, control)
+
+    try:
+        a.set_actuator_target(w, act, float("nan"))
+    except ValueError:
+        pass  # refused at the setter: the world never holds the NaN
+    else:
+        with pytest.raises(RuntimeError, match=r"not finite at the start of iteration 0 \(.*\"affine_revolute_actuator\": "
+                                               r"energy nan, gradient not finite"):
+            w.step()
+        # Nothing of the failed step reached the world.
+        np.testing.assert_array_equal(a.surface(w, hinged)[0], hinged_before)
+        np.testing.assert_array_equal(q.fem.read_positions(w, control), control_before)
+
+    a.set_actuator_target(w, act, 0.2)
+    w.step()
+    assert w.last_report().converged
+    assert np.abs(q.fem.read_positions(w, control) - control_before).max() > 1e-3  # it keeps falling
+
+
+def test_unused_vertices_stay_put_and_mirrored_elements_are_refused(capfd):
+    m = beam()
+    V = np.vstack([np.asarray(m.vertices), [[3.0, 3.0, 3.0]]])
+    H = np.asarray(m.hexes, dtype=np.int32)
+    w = q.World(timestep=0.01)
+    body = q.fem.add_hex_solid(w, q.make_hex_mesh(V, H), snh(), 1000.0)
+    out = capfd.readouterr().out
+    assert "fem::add_hex_solid: 1 vertices are used by no element (the first is vertex 12)" in out
+    for _ in range(3):
+        w.step()
+    x = q.fem.read_positions(w, body)
+    np.testing.assert_array_equal(x[12], [3.0, 3.0, 3.0])
+    assert (x[:12, 2] - V[:12, 2]).max() < -1e-3  # the rest falls
+
+    mirrored = H.copy()
+    mirrored[1] = mirrored[1][[4, 5, 6, 7, 0, 1, 2, 3]]
+    w2 = q.World()
+    with pytest.raises(ValueError, match=r"^fem::add_hex_solid: element 1 has a non-positive rest volume \(-0\.001\)$"):
+        q.fem.add_hex_solid(w2, q.make_hex_mesh(np.asarray(m.vertices), mirrored), snh(), 1000.0)
+    assert not w2.alive(0)
