@@ -15,6 +15,7 @@
 #include "fem/solid_components.hpp"
 #include "core/surface_registry.hpp"
 #include "subspace/subspace_contact_surface.hpp"
+#include "subspace/subspace_elastic_term.hpp"
 #include "subspace/subspace_gravity_term.hpp"
 #include "subspace/subspace_inertia_term.hpp"
 #include "subspace/subspace_muscle_term.hpp"
@@ -315,6 +316,13 @@ std::vector<std::unique_ptr<EnergyTerm>> SubspaceModule::make_energy_terms(const
             }
         }
         terms.push_back(subspace::make_subspace_gravity_term(rt, offset));
+        // Each body's own projection flag, not the Newton settings'.
+        const bool project = bodies_[i].body.project_positive_definite;
+        if (data_.path[i] == SubspacePath::Handles) {
+            terms.push_back(subspace::make_subspace_handles_elastic_term(rt, project, offset));
+        } else {
+            terms.push_back(subspace::make_subspace_elastic_term(rt, project, offset));
+        }
         if (!rt.muscles.empty()) {
             if (data_.path[i] == SubspacePath::Handles) {
                 terms.push_back(subspace::make_subspace_handles_muscle_term(rt, offset));

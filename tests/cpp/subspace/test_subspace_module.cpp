@@ -14,6 +14,7 @@
 #include "fem/solid_components.hpp"
 #include "subspace/subspace_api.hpp"
 #include "subspace/subspace_module.hpp"
+#include "subspace/subspace_elastic_term.hpp"
 #include "subspace/subspace_module_support.hpp"
 #include "subspace/subspace_test_support.hpp"
 
@@ -267,18 +268,30 @@ TEST(SubspaceModule, TermsPerBodyInBodyOrderAndNoInertiaWhenStatic) {
                                 TimeStepping::Static}) {
         World world = make_world(gravity_config(scheme));
         const HexMesh hex = unit_cube_hex();
-        subspace::add_hex_body(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 1));
-        subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
+        subspace::add_hex_body(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 1), false);
+        subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices), true);
         BuiltModule built(world);
         std::vector<std::string> names;
-        for (const auto& t : built.module.make_energy_terms(built.layout, built.published, world.config))
-            names.emplace_back(t->name());
+        const auto terms = built.module.make_energy_terms(built.layout, built.published, world.config);
+        for (const auto& t : terms) names.emplace_back(t->name());
         if (scheme == TimeStepping::Static) {
-            EXPECT_EQ(names, (std::vector<std::string>{"subspace_gravity", "subspace_gravity"}));
+            EXPECT_EQ(names, (std::vector<std::string>{"subspace_gravity", "subspace_elastic", "subspace_gravity",
+                                                       "subspace_elastic"}));
         } else {
-            EXPECT_EQ(names, (std::vector<std::string>{"subspace_inertia", "subspace_gravity", "subspace_inertia",
-                                                       "subspace_gravity"}));
+            EXPECT_EQ(names, (std::vector<std::string>{"subspace_inertia", "subspace_gravity", "subspace_elastic",
+                                                       "subspace_inertia", "subspace_gravity", "subspace_elastic"}));
         }
+        // The handles body gets the handles class, each with its own projection flag.
+        using Handles = subspace::SubspaceHandlesElasticTerm<SolidDiscretization::hex_q1, MaterialModel::StableNeoHookean>;
+        using Generic = subspace::SubspaceElasticTerm<SolidDiscretization::hex_q1, MaterialModel::StableNeoHookean>;
+        const std::size_t per_body = terms.size() / 2;
+        const auto* h = dynamic_cast<const Handles*>(terms[per_body - 1].get());
+        const auto* g = dynamic_cast<const Generic*>(terms[2 * per_body - 1].get());
+        ASSERT_TRUE(h && g);
+        EXPECT_FALSE(h->project_positive_definite());
+        EXPECT_TRUE(g->project_positive_definite());
+        EXPECT_EQ(h->dof_offset(), built.module.data().dof_offset[0]);
+        EXPECT_EQ(g->dof_offset(), built.module.data().dof_offset[1]);
         std::vector<std::string> stages;
         for (auto* s : {built.module.make_sync_in_stage().release(), built.module.make_predictor_stage().release(),
                         built.module.make_integrate_stage().release(), built.module.make_sync_out_stage().release()}) {

@@ -1,0 +1,12 @@
+// The hex_q1 and tet_p1 reduced elastic terms of the neohookean_bw law, both basis kinds.
+#include "subspace/subspace_elastic_term_impl.hpp"
+
+namespace quoril::subspace {
+
+#define QUORIL_INSTANTIATE(K, M)            \
+    template class SubspaceElasticTerm<K, M>; \
+    template class SubspaceHandlesElasticTerm<K, M>;
+QUORIL_SUBSPACE_ELASTIC_FOR_MATERIAL(QUORIL_INSTANTIATE, MaterialModel::NeohookeanBW)
+#undef QUORIL_INSTANTIATE
+
+}  // namespace quoril::subspace
