@@ -558,3 +558,79 @@ def test_muscle_build_errors_surface_at_the_first_step(tmp_path):
         s.add_muscle(w, body, directions, 1.0)
         with pytest.raises(ValueError, match=message):
             w.step()
+
+
+# ---- coupling: boundary conditions and contact ----------------------------------------------------------------------
+
+
+def elastic_modes_basis(tmp_path, mesh, name, count=6):
+    """Three translations and the lowest elastic modes of the mesh's free rest stiffness."""
+    pw, _, _ = precompute_world(mesh)
+    K = s.fem_elastic_stiffness_matrix(pw).toarray()
+    _, V = scipy.linalg.eigh(K, np.diag(s.fem_mass_matrix(pw)))
+    B = np.column_stack([rigid_modes(mesh.vertices)[:, :3], V[:, 6:6 + count]])
+    return s.load(archive(tmp_path / name, len(mesh.vertices), B, r_modal=B.shape[1]))
+
+
+def shifted(mesh, offset):
+    return q.make_hex_mesh(mesh.vertices + np.asarray(offset), mesh.hexes)
+
+
+@pytest.mark.parametrize("handles", [False, True])
+def test_bodies_hanging_from_a_spring_pinned_slab_load_the_pin_with_their_weight(tmp_path, handles):
+    # Spring pins take nodal bodies only; the subspace body hangs from a pinned slab by an attachment of its top
+    # nodes, and a small subspace bob hangs from it by nodes that lie inside its bottom elements, not on its nodes.
+    mesh = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (2, 2, 2))
+    n = len(mesh.vertices)
+    basis = (s.load(archive(tmp_path / "h.basis", n, affine_handle(mesh.vertices), kind=b"handles", num_handles=1))
+             if handles else elastic_modes_basis(tmp_path, mesh, "g.basis"))
+    g = 9.81
+    newton = q.NewtonConfig(tolerance=1e-5, criterion=q.ConvergenceCriterion.GradientInfNorm, max_iters=50)
+    w = q.World(gravity=(0.0, 0.0, -g), time_stepping="static", newton=newton)
+    body = s.add_hex_body(w, mesh, LINEAR, RHO, basis)
+    slab_mesh = shifted(q.make_beam_hex_mesh((1.0, 1.0, 0.2), (1, 1, 1)), (0.0, 0.0, 1.0))
+    slab_density = 1.0
+    slab = q.fem.add_hex_solid(w, slab_mesh, q.Corotational(youngs_modulus=1e7, poisson_ratio=0.3), slab_density)
+    pin = q.boundary_conditions.pin_to_target(w, slab, list(range(8)), slab_mesh.vertices, 1e9)
+    q.boundary_conditions.attach(w, body, [int(i) for i in np.flatnonzero(mesh.vertices[:, 2] == 1.0)], slab, 1e7)
+    bob_mesh = shifted(q.make_beam_hex_mesh((0.3, 0.3, 0.3), (1, 1, 1)), (0.1, 0.15, -0.3))
+    bob = s.add_hex_body(w, bob_mesh, LINEAR, RHO, s.load(archive(tmp_path / "t.basis", 8, translation(8))))
+    q.boundary_conditions.attach(w, bob, [int(i) for i in np.flatnonzero(bob_mesh.vertices[:, 2] == 0.0)], body, 1e7)
+    w.step()
+    assert w.last_report().converged
+    weight = (RHO * (1.0 + 0.3**3) + slab_density * 0.2) * g
+    np.testing.assert_allclose(q.boundary_conditions.pin_forces(w, pin).sum(axis=0), [0.0, 0.0, -weight],
+                               rtol=1e-6, atol=1e-6 * weight)
+    assert s.read_state(w, body)[2] < 0.0  # it sags, but hangs on
+    assert np.abs(s.deformed_positions(w, body) - mesh.vertices).max() < 0.1
+    # The bob follows the points of the body it hangs from.
+    bob_top = s.deformed_positions(w, bob)[bob_mesh.vertices[:, 2] == 0.0]
+    assert np.abs(bob_top - bob_mesh.vertices[bob_mesh.vertices[:, 2] == 0.0]).max() < 0.1
+    assert s.read_state(w, bob)[2] < s.read_state(w, body)[2]
+
+
+def test_two_subspace_bodies_collide_without_interpenetrating(tmp_path):
+    spatial = pytest.importorskip("scipy.spatial")
+    base = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (2, 2, 2))
+    n = len(base.vertices)
+    lower = shifted(base, (0.0, 0.0, 0.002))
+    upper = shifted(base, (0.3, 0.2, 1.05))
+    generic = elastic_modes_basis(tmp_path, lower, "g.basis")
+    handles = s.load(archive(tmp_path / "h.basis", n, affine_handle(upper.vertices), kind=b"handles", num_handles=1))
+    w = q.World(timestep=0.01)
+    soft = q.Corotational(youngs_modulus=1e5, poisson_ratio=0.3)
+    a = s.add_hex_body(w, lower, soft, RHO, generic)
+    b = s.add_hex_body(w, upper, soft, RHO, handles)
+    q.contact.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
+    q.contact.enable(w)
+    for _ in range(40):
+        w.step()
+        xa, xb = s.deformed_positions(w, a), s.deformed_positions(w, b)
+        assert (spatial.Delaunay(xa).find_simplex(xb) < 0).all()
+        assert (spatial.Delaunay(xb).find_simplex(xa) < 0).all()
+        assert xa[:, 2].min() > 0.0
+    # The upper body fell onto the lower one and rests on it, the lower one on the plane.
+    top_of_a = xa[base.vertices[:, 2] == 1.0, 2]
+    bottom_of_b = xb[base.vertices[:, 2] == 0.0, 2]
+    assert 0.0 < bottom_of_b.min() - top_of_a.max() < 2e-3
+    assert xa[:, 2].min() < 2e-3
