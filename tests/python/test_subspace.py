@@ -634,3 +634,18 @@ def test_two_subspace_bodies_collide_without_interpenetrating(tmp_path):
     bottom_of_b = xb[base.vertices[:, 2] == 0.0, 2]
     assert 0.0 < bottom_of_b.min() - top_of_a.max() < 2e-3
     assert xa[:, 2].min() < 2e-3
+
+
+def test_modal_drop_example_runs(tmp_path, monkeypatch, capsys):
+    import os
+    import runpy
+
+    pytest.importorskip("scipy.sparse.linalg")
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "subspace_modal_drop.py")
+    monkeypatch.setattr("sys.argv", [script, "--out", str(tmp_path), "--duration", "0.3", "--modes", "4"])
+    runpy.run_path(script, run_name="__main__")
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("basis: 189 x 7 saved to")
+    lowest = [float(line.split("lowest z =")[1].split()[0]) for line in lines[1:31]]
+    assert lowest[0] > 0.29 and 0.0 < lowest[-1] < 2e-3  # fell and rests on the plane
+    assert (tmp_path / "beam.basis").exists()
