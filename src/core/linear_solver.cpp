@@ -43,7 +43,11 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
         }
     }
     llt_.factorize(A);
-    if (llt_.info() != Eigen::Success) throw std::runtime_error("EigenLLTSolver: factorize failed (not SPD?)");
+    if (llt_.info() != Eigen::Success)
+        throw std::runtime_error(
+            "EigenLLTSolver: factorize failed (not SPD?) -- the Hessian is not positive definite, as a negative muscle "
+            "actuation or a material without positive-definite projection can make it; switch "
+            "project_positive_definite on or use the Pcg linear solver");
     x.resize(A.rows());
     x = llt_.solve(b);
     if (llt_.info() != Eigen::Success) throw std::runtime_error("EigenLLTSolver: solve failed");

@@ -649,3 +649,22 @@ def test_modal_drop_example_runs(tmp_path, monkeypatch, capsys):
     lowest = [float(line.split("lowest z =")[1].split()[0]) for line in lines[1:31]]
     assert lowest[0] > 0.29 and 0.0 < lowest[-1] < 2e-3  # fell and rests on the plane
     assert (tmp_path / "beam.basis").exists()
+
+
+def test_indefinite_muscle_hessian_under_the_direct_solver_says_so(tmp_path):
+    mesh = tet_beam()
+    fibre, k = np.array([[1.0, 0.0, 0.0]]), 3e4
+    _, _, _, _, basis = modal_world_basis(tmp_path, mesh, LINEAR, fibre, k)
+    w = q.World(timestep=0.01, gravity=(0.0, 0.0, 0.0))
+    body = s.add_tet_body(w, mesh, LINEAR, RHO, basis)
+    muscle = s.add_muscle(w, body, fibre, k)
+    s.set_actuation(w, muscle, -50.0)  # a strong negative actuation outweighs elasticity and inertia
+    with pytest.raises(RuntimeError, match=r"^EigenLLTSolver: factorize failed \(not SPD\?\) -- the Hessian is not "
+                                           r"positive definite, .* switch project_positive_definite on or use the Pcg "
+                                           r"linear solver$"):
+        w.step()
+    pcg = q.World(timestep=0.01, gravity=(0.0, 0.0, 0.0), newton=q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg))
+    body = s.add_tet_body(pcg, mesh, LINEAR, RHO, basis)
+    s.set_actuation(pcg, s.add_muscle(pcg, body, fibre, k), -50.0)
+    pcg.step()  # no factorisation to fail
+    assert np.isfinite(s.read_state(pcg, body)).all()
