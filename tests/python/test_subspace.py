@@ -466,6 +466,14 @@ def test_muscle_handles_and_actuation(tmp_path):
     stray = s.add_muscle(w, 4321, np.array([[1.0, 0.0, 0.0]]), 1.0)
     assert s.num_muscles(w, 4321) == 1 and s.num_muscles(w, body) == 1 and stray != m
     assert s.num_bodies(w) == 1
+    # After the refusals the body still falls; actuations may change between steps, muscles may not be added.
+    w.step()
+    assert s.read_state(w, body)[2] < 0.0
+    s.set_actuation(w, m, 0.25)
+    w.step()
+    s.add_muscle(w, body, np.array([[1.0, 0.0, 0.0]]), 1.0)
+    with pytest.raises(RuntimeError):
+        w.step()
 
 
 def modal_world_basis(tmp_path, mesh, material, fibre, k, extra_modes=4):
