@@ -676,3 +676,41 @@ def test_indefinite_muscle_hessian_under_the_direct_solver_says_so(tmp_path):
     s.set_actuation(pcg, s.add_muscle(pcg, body, fibre, k), -50.0)
     pcg.step()  # no factorisation to fail
     assert np.isfinite(s.read_state(pcg, body)).all()
+
+
+def trilinear(mesh, x, rest):
+    """x interpolated at the rest point by the unit-cell hex that holds it."""
+    for hexa in mesh.hexes:
+        lo = mesh.vertices[hexa].min(axis=0)
+        t = rest - lo
+        if (t >= 0).all() and (t <= 1).all():
+            corner = mesh.vertices[hexa] - lo
+            weights = np.prod(np.where(corner > 0.5, t, 1.0 - t), axis=1)
+            return weights @ x[hexa]
+    raise AssertionError("no element holds the point")
+
+
+def test_cable_through_interior_points_contracts_both_paths_alike(tmp_path):
+    # The points lie inside elements: generic bodies blend dense rows, handles bodies merge handle entries.
+    bc = q.boundary_conditions
+    mesh = q.make_beam_hex_mesh((2.0, 1.0, 1.0), (2, 1, 1))
+    n = len(mesh.vertices)
+    results = []
+    for handles in (False, True):
+        basis = (s.load(archive(tmp_path / "h.basis", n, affine_handle(mesh.vertices), kind=b"handles",
+                                num_handles=1))
+                 if handles else elastic_modes_basis(tmp_path, mesh, "g.basis", count=3 * n - 6))
+        w = q.World(gravity=(0.0, 0.0, 0.0), time_stepping="quasi_static")
+        body = s.add_hex_body(w, mesh, LINEAR, RHO, basis)
+        cable = bc.add_cable(w, body, np.array([[0.1, 0.5, 0.5], [1.9, 0.5, 0.5]]), bc.CableMode.Length, 1e6)
+        bc.set_cable_length(w, cable, 1.6)
+        for _ in range(20):
+            w.step()
+        x = s.deformed_positions(w, body)
+        assert 1.6 < bc.cable_length(w, cable) < 1.7 and np.ptp(x[:, 0]) < 1.9
+        # The cable points ride on the body: its nodes interpolated at the points' rest positions.
+        for p, rest in zip(bc.cable_points(w, cable), ([0.1, 0.5, 0.5], [1.9, 0.5, 0.5])):
+            np.testing.assert_allclose(p, trilinear(mesh, x, np.array(rest)), atol=1e-12)
+        results.append((bc.cable_length(w, cable), x))
+    assert results[0][0] == pytest.approx(results[1][0], rel=1e-6)
+    np.testing.assert_allclose(results[0][1], results[1][1], atol=1e-6)
