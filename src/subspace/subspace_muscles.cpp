@@ -71,41 +71,41 @@ void reduce_muscle_operator(const SubspaceBodyRuntime& runtime, const ElasticGro
     const Eigen::MatrixXd& B = runtime.basis.B;
     const Eigen::VectorXd& x0 = runtime.basis.x0;
     const Eigen::Index r = B.cols();
+    // K_e = sum_q (k w_q) g g^T, so B_e^T (K_e (x) I3) B_e is a sum of rank-one terms
+    // (k w_q) v v^T with v = sum_a g_a B[3 i_a + c, :], one per point and coordinate c:
+    // a symmetric update of r^2 / 2 entries instead of a 3 n x r by 3 n x r product.
+    // Rows of B as contiguous columns: the loop below reads one node row at a time.
+    const Eigen::MatrixXd Bt = B.transpose();
+    Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(r, r);
+    Eigen::VectorXd v(r);
     visit_elastic_group(group, [&](const auto& g) {
-        using Group = std::decay_t<decltype(g)>;
-        using Record = typename Group::Record;
+        using Record = typename std::decay_t<decltype(g)>::Record;
         constexpr int n = Record::nodes;
-        Eigen::Matrix<double, n, n> K;
-        Eigen::MatrixXd Be(3 * n, r);
-        Eigen::MatrixXd AeBe(3 * n, r);
-        Eigen::Matrix<double, 3 * n, 1> x0e;
-        Eigen::Matrix<double, 3 * n, 1> y;
+        Eigen::Matrix<double, n, 1> grad_d;
         const std::int32_t E = g.element_count();
         for (std::int32_t e = 0; e < E; ++e) {
             const Eigen::Vector3d& d = directions.size() > 1 ? directions[static_cast<std::size_t>(e)] : directions[0];
-            muscle_element_matrix(g.element_data[static_cast<std::size_t>(e)], d, stiffness, K);
+            const Record& rec = g.element_data[static_cast<std::size_t>(e)];
             const auto nodes = g.element(e);
-            for (int a = 0; a < n; ++a) {
-                const Eigen::Index i = nodes[static_cast<std::size_t>(a)];
-                Be.middleRows(3 * a, 3) = B.middleRows(3 * i, 3);
-                x0e.template segment<3>(3 * a) = x0.template segment<3>(3 * i);
-            }
-            // (K (x) I3) acts on each coordinate separately.
-            AeBe.setZero();
-            y.setZero();
-            for (int a = 0; a < n; ++a) {
-                for (int b = 0; b < n; ++b) {
-                    const double kab = K(a, b);
-                    if (kab == 0.0) continue;
-                    AeBe.middleRows(3 * a, 3) += kab * Be.middleRows(3 * b, 3);
-                    y.template segment<3>(3 * a) += kab * x0e.template segment<3>(3 * b);
+            for (int q = 0; q < Record::points; ++q) {
+                const double kw = stiffness * rec.w_detJ[static_cast<std::size_t>(q)];
+                grad_d.noalias() = rec.grad(q) * d;
+                for (int c = 0; c < 3; ++c) {
+                    v.setZero();
+                    double s = 0.0;  // g . x0 in coordinate c: F d at rest
+                    for (int a = 0; a < n; ++a) {
+                        const Eigen::Index row = 3 * static_cast<Eigen::Index>(nodes[static_cast<std::size_t>(a)]) + c;
+                        v.noalias() += grad_d[a] * Bt.col(row);
+                        s += grad_d[a] * x0[row];
+                    }
+                    lower.selfadjointView<Eigen::Lower>().rankUpdate(v, kw);
+                    f_r.noalias() += (kw * s) * v;
+                    c0 += kw * s * s;
                 }
             }
-            A_r.noalias() += Be.transpose() * AeBe;
-            f_r.noalias() += Be.transpose() * y;
-            c0 += x0e.dot(y);
         }
     });
+    A_r += lower.selfadjointView<Eigen::Lower>();
 }
 
 SubspaceMuscleRuntime build_subspace_muscle(const SubspaceBodyRuntime& runtime, const SubspaceMuscle& muscle) {
