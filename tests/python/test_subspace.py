@@ -509,11 +509,17 @@ class Capture(q.SolverObserver):
         self.iters.append(report)
 
 
+@pytest.mark.parametrize("handles", [False, True])
 @pytest.mark.parametrize("alpha", [0.0, 0.7, -0.2])
-def test_first_linear_system_is_the_reduced_rest_operator(tmp_path, alpha):
+def test_first_linear_system_is_the_reduced_rest_operator(tmp_path, alpha, handles):
     mesh = tet_beam()
     fibre, k, h = np.array([[1.0, 0.3, 0.0]]), 2e4, 0.01
     B, K, A, m, basis = modal_world_basis(tmp_path, mesh, LINEAR, fibre, k)
+    if handles:  # two affine handles with weights varying over the nodes
+        x = mesh.vertices
+        w0 = 0.5 + 0.3 * np.sin(3.7 * np.arange(len(x)) + 1.0)
+        B = np.hstack([affine_handle(x) * np.repeat(w0, 3)[:, None], affine_handle(x) * np.repeat(1 - w0, 3)[:, None]])
+        basis = s.load(archive(tmp_path / "h.basis", len(x), B, kind=b"handles", num_handles=2))
     w = q.World(timestep=h, gravity=(0.0, 0.0, -9.81),
                 newton=q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg) if alpha < 0 else q.NewtonConfig())
     body = s.add_tet_body(w, mesh, LINEAR, RHO, basis)
