@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
     tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     const TetMesh mesh = make_beam_tet_mesh(Eigen::Vector3d(4.0, 1.0, 1.0), Eigen::Vector3i(64, 16, 16));
-    std::printf("bench_subspace_step: %lld tets, %lld nodes, backward Euler, inertia + gravity, %d thread(s), %u cores\n",
+    std::printf("bench_subspace_step: %lld tets, %lld nodes, backward Euler, inertia + gravity + elastic, %d thread(s), %u cores\n",
                 static_cast<long long>(mesh.tets.rows()), static_cast<long long>(mesh.vertices.rows()), threads,
                 std::thread::hardware_concurrency());
     for (int r : {10, 50, 200}) run(mesh, generic_basis(mesh.vertices, r), "generic");

@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import zipfile
 
 import numpy as np
@@ -118,6 +121,62 @@ def test_bodies_fall_under_gravity_as_rest_plus_B_z(tmp_path, scheme, handles):
         np.testing.assert_allclose(s.deformed_positions(w, body), mesh.vertices + (B @ state).reshape(-1, 3),
                                    rtol=1e-14, atol=1e-14)
         np.testing.assert_allclose(s.deformed_positions(w, body), mesh.vertices + z, rtol=1e-12, atol=1e-14)
+
+
+# A cantilever: two affine handles (aug = (x, y, z, 1)) whose weights x / L and
+# (x / L)^3 vanish at the clamped end x = 0. Run as a script, it writes z.
+CANTILEVER = r"""
+import sys
+import numpy as np
+import _quoril as q
+
+def cantilever(basis_path):
+    newton = q.NewtonConfig(tolerance=1e-3, criterion=q.ConvergenceCriterion.GradientInfNorm, max_iters=60)
+    w = q.World(time_stepping="static", newton=newton)
+    mesh = q.make_beam_hex_mesh((4.0, 1.0, 1.0), (4, 1, 1))
+    material = q.StableNeoHookean(youngs_modulus=2.6e4, poisson_ratio=0.3)
+    body = q.subspace.add_hex_body(w, mesh, material, 60.0, q.subspace.load(basis_path),
+                                   project_positive_definite=False)
+    for _ in range(2):
+        w.step()
+    return q.subspace.read_state(w, body), q.subspace.deformed_positions(w, body)
+
+if __name__ == "__main__":
+    np.save(sys.argv[2], cantilever(sys.argv[1])[0])
+"""
+
+
+def cantilever_handles(vertices, length=4.0):
+    n = len(vertices)
+    s_ = vertices[:, 0] / length
+    B = np.zeros((3 * n, 24))
+    aug = np.column_stack([vertices, np.ones(n)])
+    for k, w in enumerate((s_, s_ ** 3)):
+        for j in range(4):
+            for c in range(3):
+                B[c::3, 12 * k + 3 * j + c] = w * aug[:, j]
+    return B
+
+
+def test_handles_path_matches_the_forced_generic_path_in_a_subprocess(tmp_path, monkeypatch):
+    monkeypatch.delenv("QUORIL_SUBSPACE_FORCE_SCALAR", raising=False)
+    mesh = q.make_beam_hex_mesh((4.0, 1.0, 1.0), (4, 1, 1))
+    path = archive(tmp_path / "c.basis", len(mesh.vertices), cantilever_handles(mesh.vertices), kind=b"handles",
+                   num_handles=2)
+    scene = {}
+    exec(compile(CANTILEVER, "cantilever", "exec"), scene)
+    z, x = scene["cantilever"](path)
+    # The beam sags under gravity and bends: its free end drops, its clamped end stays.
+    assert x[:, 2].min() < -0.05
+    np.testing.assert_array_equal(x[mesh.vertices[:, 0] == 0.0], mesh.vertices[mesh.vertices[:, 0] == 0.0])
+
+    script = tmp_path / "cantilever.py"
+    script.write_text(CANTILEVER)
+    out = tmp_path / "z.npy"
+    env = dict(os.environ, QUORIL_SUBSPACE_FORCE_SCALAR="1", PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, str(script), path, str(out)], env=env, check=True, timeout=120)
+    z_generic = np.load(out)
+    np.testing.assert_allclose(z_generic, z, rtol=1e-8, atol=1e-10 * np.abs(z).max())
 
 
 def test_archive_errors_are_runtime_errors(tmp_path):

@@ -2,8 +2,11 @@
 // Shared fixtures of the reduced elastic term tests: bodies of every material
 // model, affine-handle and identity bases, and the dense matrix a term pushes.
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "core/energy_term.hpp"
 #include "fem/solid_api.hpp"
 #include "subspace/subspace_api.hpp"
+#include "subspace/subspace_module_support.hpp"
 #include "subspace/subspace_test_support.hpp"
 
 namespace quoril::test {
@@ -138,5 +142,23 @@ inline Eigen::MatrixXd reduced_dense_hessian(EnergyTerm& term, const Eigen::Vect
     }
     return H;
 }
+
+// One subspace body declared and initialised by its module, not stepped.
+struct BuiltBody {
+    World world;
+    std::unique_ptr<BuiltModule> built;
+
+    template <class Mesh>
+    BuiltBody(const Mesh& mesh, MaterialModel model, Basis basis, bool project = true)
+        : world(make_world(gravity_config())) {
+        add_body(world, mesh, model, 1000.0, std::move(basis), project);
+        built = std::make_unique<BuiltModule>(world);
+    }
+    const SubspaceBodyRuntime& runtime() const { return *built->module.data().runtimes[0]; }
+    SubspacePath path() const { return built->module.data().path[0]; }
+};
+
+inline HexMesh hex_fixture() { return two_hexes(); }
+inline TetMesh tet_fixture() { return make_beam_tet_mesh(Eigen::Vector3d(1.0, 1.0, 1.0), Eigen::Vector3i(1, 1, 1)); }
 
 }  // namespace quoril::test

@@ -3,12 +3,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include <tbb/global_control.h>
 
 #include <gtest/gtest.h>
 
 #include "core/simulator_factory.hpp"
 #include "core/step_context.hpp"
 #include "subspace/subspace_api.hpp"
+#include "subspace/subspace_elastic_support.hpp"
+#include "subspace/subspace_elastic_term.hpp"
 #include "subspace/subspace_gravity_term.hpp"
 #include "subspace/subspace_inertia_term.hpp"
 #include "subspace/subspace_module_support.hpp"
@@ -99,6 +105,41 @@ TEST(SubspaceAllocations, StagesAndTermsAllocateNothingPerStep) {
                   }),
                   0);
     }
+}
+
+
+// The elastic term allocates per call and per leaf, never per element: two
+// bodies of 64 leaves each, one with twice the elements, allocate alike.
+TEST(SubspaceAllocations, ElasticTermAllocatesNothingPerElement) {
+    if (!QUORIL_COUNT_MALLOC) GTEST_SKIP() << "malloc belongs to the sanitizer";
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    std::vector<long> counts;
+    for (int cells : {640, 1280}) {
+        for (bool handles : {false, true}) {
+            const HexMesh hex = make_beam_hex_mesh(Eigen::Vector3d(0.1 * cells, 0.1, 0.1), Eigen::Vector3i(cells, 1, 1));
+            World world = make_world(gravity_config());
+            add_body(world, hex, MaterialModel::Corotational, 900.0,
+                     handles ? varied_handles_basis(hex.vertices, 3) : modal_basis(hex.vertices, 40));
+            BuiltModule built(world);
+            const SubspaceBodyRuntime& rt = *built.module.data().runtimes[0];
+            const std::int32_t offset = built.module.data().dof_offset[0];
+            auto term = handles ? subspace::make_subspace_handles_elastic_term(rt, true, offset)
+                                : subspace::make_subspace_elastic_term(rt, true, offset);
+            Eigen::VectorXd g = Eigen::VectorXd::Zero(built.layout.x.size());
+            ReducedTestAssembler assembler;
+            assembler.begin(0);
+            term->hessian(built.layout.x, assembler);  // sizes the accumulator
+            counts.push_back(count_allocations([&] {
+                term->energy(built.layout.x);
+                term->gradient(built.layout.x, g);
+                assembler.begin(0);
+                term->hessian(built.layout.x, assembler);
+            }));
+        }
+    }
+    EXPECT_EQ(counts[0], counts[2]);
+    EXPECT_EQ(counts[1], counts[3]);
+    EXPECT_LT(counts[0], 640);
 }
 
 }  // namespace

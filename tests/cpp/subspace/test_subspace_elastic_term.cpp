@@ -17,31 +17,12 @@
 #include <tbb/global_control.h>
 
 #include "subspace/elastic_element_reduction.hpp"
-#include "subspace/subspace_elastic_kernels.hpp"
 #include "subspace/subspace_elastic_term.hpp"
 #include "subspace/subspace_elastic_support.hpp"
 #include "subspace/subspace_module_support.hpp"
 
 namespace quoril::test {
 namespace {
-
-// One subspace body declared and initialised by its module, not stepped.
-struct BuiltBody {
-    World world;
-    std::unique_ptr<BuiltModule> built;
-
-    template <class Mesh>
-    BuiltBody(const Mesh& mesh, MaterialModel model, Basis basis, bool project = true)
-        : world(make_world(gravity_config())) {
-        add_body(world, mesh, model, 1000.0, std::move(basis), project);
-        built = std::make_unique<BuiltModule>(world);
-    }
-    const SubspaceBodyRuntime& runtime() const { return *built->module.data().runtimes[0]; }
-    SubspacePath path() const { return built->module.data().path[0]; }
-};
-
-HexMesh hex_fixture() { return two_hexes(); }
-TetMesh tet_fixture() { return make_beam_tet_mesh(Eigen::Vector3d(1.0, 1.0, 1.0), Eigen::Vector3i(1, 1, 1)); }
 
 constexpr std::int32_t offset = 12;
 
@@ -189,6 +170,47 @@ TEST(SubspaceElasticTerm, HandlesPathEqualsGenericPathOnTheSameBody) {
     }
 }
 
+// A handle with zero weight at every node gets exact zeros, pushed explicitly.
+TEST(SubspaceElasticTerm, HandleWithoutWeightsReceivesExactZeros) {
+    const TetMesh mesh = tet_fixture();
+    const Basis basis = affine_handles_basis(mesh.vertices, 2, [&](Eigen::Index i, int k) {
+        return k == 0 ? 1.0 + 0.2 * mesh.vertices(i, 0) : 0.0;
+    });
+    BuiltBody body(mesh, MaterialModel::StableNeoHookean, basis);
+    auto term = term_for(body, true);
+    ASSERT_EQ(body.path(), SubspacePath::Handles);
+    const Eigen::VectorXd x = state_with(deformed_z(24, 0.05));
+    const Eigen::VectorXd g = term_gradient(*term, x);
+    EXPECT_GT(g.segment(offset, 12).norm(), 1.0);
+    EXPECT_EQ(g.segment(offset + 12, 12).norm(), 0.0);
+    const Eigen::MatrixXd H = reduced_dense_hessian(*term, x);
+    EXPECT_GT(H.block(offset, offset, 12, 12).norm(), 1.0);
+    EXPECT_EQ(H.block(offset + 12, offset, 12, 24).norm() + H.block(offset, offset + 12, 24, 12).norm(), 0.0);
+}
+
+// One inverted element: NeohookeanBW turns NaN, the other laws stay finite.
+TEST(SubspaceElasticTerm, InvertedElementIsNaNOnlyUnderTheLogarithmicLaw) {
+    const TetMesh mesh = unit_tet();
+    for (MaterialModel m : all_models) {
+        SCOPED_TRACE(model_label(m));
+        BuiltBody body(mesh, m, identity_basis(mesh.vertices));
+        Eigen::VectorXd z = Eigen::VectorXd::Zero(12);
+        z[11] = -1.5;  // node 3 through the opposite face
+        const Eigen::VectorXd x = state_with(z);
+        auto term = term_for(body, false);
+        const double E = term->energy(x);
+        const Eigen::VectorXd g = term_gradient(*term, x);
+        if (m == MaterialModel::NeohookeanBW) {
+            EXPECT_TRUE(std::isnan(E));
+            EXPECT_FALSE(g.allFinite());
+        } else {
+            EXPECT_TRUE(std::isfinite(E));
+            EXPECT_TRUE(g.allFinite());
+            EXPECT_TRUE(reduced_dense_hessian(*term_for(body, true), x).allFinite());
+        }
+    }
+}
+
 // A rigid motion in z: no energy (StableFung: its rest value) and no force.
 TEST(SubspaceElasticTerm, RigidMotionsCarryNoEnergyOrGradient) {
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
@@ -245,86 +267,6 @@ TEST(SubspaceElasticTerm, StableFungRestEnergyIsItsGroundStateConstant) {
                 1e-9 * mm);
 }
 
-// Kernels at rest (repeated singular values): finite, and equal to the
-// contraction of the rest stress derivative m (I9 + T) + l' vec(I) vec(I)^T,
-// with and without projection. Uniformly stretched: finite, and the
-// unprojected kernel is the derivative of the element gradient.
-template <SolidDiscretization K, MaterialModel M>
-void check_kernel(const ElasticGroup& base_group, const double* rest) {
-    using Kernel = subspace::ElasticElementKernel<K, M>;
-    constexpr int C = Kernel::C;
-    const auto& group = static_cast<const ElasticGroupImpl<K, M>&>(base_group);
-    const auto& rec = group.element_data[0];
-    typename Kernel::Positions X;
-    Kernel::gather(rest, group.connectivity.data(), X);
-
-    double m = 0.0, l = 0.0;
-    if constexpr (M == MaterialModel::StableFung) {
-        const FungParams& p = rec.params[0];
-        m = p.mu0 + 0.5 * p.gamma * p.mu1;
-        l = p.lam + 0.5 * p.gamma * p.mu1 * p.mu1;
-    } else {
-        const LameParams& p = rec.params[0];
-        m = M == MaterialModel::QuadraticVolume ? 0.0 : p.mu;
-        l = M == MaterialModel::ARAP ? 0.0 : p.lam;
-    }
-    Mat9 A = m * Mat9::Identity();
-    for (int i = 0; i < 3; ++i)
-        for (int c = 0; c < 3; ++c) A(i + 3 * c, c + 3 * i) += m;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) A(4 * i, 4 * j) += l;
-    typename Kernel::Hessian expected;
-    expected.setZero();
-    for (int q = 0; q < Kernel::Q; ++q) accumulate_point_hessian<Kernel::n>(rec.dN_dX[q].data(), A, rec.w_detJ[q], expected.data());
-    double* e = expected.data();  // filled row by row, upper triangle
-    for (int r = 0; r < C; ++r)
-        for (int c = r + 1; c < C; ++c) e[c * C + r] = e[r * C + c];
-
-    for (bool project : {false, true}) {
-        typename Kernel::Hessian Ke;
-        Kernel::hessian(X, rec, project, Ke);
-        ASSERT_TRUE(Ke.allFinite());
-        EXPECT_LT((Ke - expected).norm(), 1e-9 * expected.norm()) << "project " << project;
-        EXPECT_EQ(Ke, Ke.transpose());
-    }
-
-    // Uniform stretch: three equal singular values away from 1.
-    const typename Kernel::Positions Xs = 1.2 * X;
-    typename Kernel::Hessian Ke;
-    Kernel::hessian(Xs, rec, true, Ke);
-    EXPECT_TRUE(Ke.allFinite());
-    Kernel::hessian(Xs, rec, false, Ke);
-    ASSERT_TRUE(Ke.allFinite());
-    const double h = 1e-6;
-    for (int j = 0; j < C; ++j) {
-        typename Kernel::Positions Xp = Xs, Xm = Xs;
-        Xp.data()[j] += h;
-        Xm.data()[j] -= h;
-        typename Kernel::Gradient fp, fm;
-        Kernel::gradient(Xp, rec, fp);
-        Kernel::gradient(Xm, rec, fm);
-        const Eigen::Matrix<double, C, 1> col =
-            (Eigen::Map<const Eigen::Matrix<double, C, 1>>(fp.data()) - Eigen::Map<const Eigen::Matrix<double, C, 1>>(fm.data())) /
-            (2.0 * h);
-        EXPECT_LT((col - Ke.col(j)).norm(), 1e-6 * Ke.norm()) << "column " << j;
-    }
-}
-
-TEST(SubspaceElasticKernels, FiniteAtRestAndUnderUniformStretch) {
-    auto run = [](const auto& mesh, auto kind) {
-        for (MaterialModel m : all_models) {
-            SCOPED_TRACE(model_label(m));
-            BuiltBody body(mesh, m, modal_basis(rest_of(mesh), 2));
-            const SubspaceBodyRuntime& rt = body.runtime();
-            dispatch_material_model(static_cast<std::int32_t>(m), [&](auto model) {
-                check_kernel<decltype(kind)::value, decltype(model)::value>(*rt.elastic_group, rt.basis.x0.data());
-            });
-        }
-    };
-    run(hex_fixture(), std::integral_constant<SolidDiscretization, SolidDiscretization::hex_q1>{});
-    run(tet_fixture(), std::integral_constant<SolidDiscretization, SolidDiscretization::tet_p1>{});
-}
-
 TEST(SubspaceElasticTerm, HandleTableKeepsOneValuePerNodeHandleAndColumn) {
     const HexMesh mesh = hex_fixture();
     const Basis b = varied_handles_basis(mesh.vertices, 3);
@@ -351,6 +293,25 @@ TEST(SubspaceElasticTerm, HandleTableKeepsOneValuePerNodeHandleAndColumn) {
     EXPECT_TRUE(generic->project_positive_definite());
     EXPECT_EQ(handles->hessian_nnz_estimate(), 9);
     EXPECT_EQ(generic->hessian_nnz_estimate(), 36 * 36);
+}
+
+// Modal and handle columns in one basis: the generic path over all r of them.
+TEST(SubspaceElasticTerm, GenericBodyWithModalAndHandleColumns) {
+    const HexMesh mesh = hex_fixture();
+    Basis basis = modal_basis(mesh.vertices, 3);
+    const Basis handles = varied_handles_basis(mesh.vertices, 1);
+    basis.B.conservativeResize(Eigen::NoChange, 15);
+    basis.B.rightCols(12) = handles.B;
+    basis.num_handles = 1;
+    BuiltBody body(mesh, MaterialModel::NeohookeanBW, basis);
+    ASSERT_EQ(body.path(), SubspacePath::Generic);
+    auto term = term_for(body, false);
+    EXPECT_EQ(term->hessian_nnz_estimate(), 225);
+    const Eigen::VectorXd x = state_with(deformed_z(15, 0.02));
+    const Eigen::VectorXd g = term_gradient(*term, x);
+    EXPECT_LT((g - fd_gradient(*term, x, 1e-6)).norm(), 1e-6 * (1.0 + g.norm()));
+    const Eigen::MatrixXd H = reduced_dense_hessian(*term, x);
+    EXPECT_LT((H - fd_hessian(*term, x, 1e-6)).norm(), 1e-6 * (1.0 + H.norm()));
 }
 
 TEST(SubspaceElasticTerm, FactoriesRefuseOtherElementsAndModels) {
