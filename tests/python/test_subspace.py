@@ -5,8 +5,11 @@ import zipfile
 
 import numpy as np
 import pytest
+import scipy.linalg
+import scipy.sparse
 
 import _quoril as q
+from conftest import doc_text
 
 s = q.subspace
 
@@ -247,10 +250,6 @@ def test_docstrings():
 
 
 # ---- the submodule's face -------------------------------------------------------------------------------------------
-
-import scipy.linalg
-import scipy.sparse
-from conftest import doc_text
 
 W = "_quoril.World"
 VEC = "numpy.ndarray[dtype=float64, shape=(*), order='C']"
