@@ -681,7 +681,8 @@ def test_bodies_hanging_from_a_spring_pinned_slab_load_the_pin_with_their_weight
     assert s.read_state(w, bob)[2] < s.read_state(w, body)[2]
 
 
-def test_two_subspace_bodies_collide_without_interpenetrating(tmp_path):
+@pytest.mark.parametrize("partner", ["handles", "fem"])
+def test_a_body_falls_on_a_subspace_body_without_interpenetrating(tmp_path, partner):
     spatial = pytest.importorskip("scipy.spatial")
     base = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (2, 2, 2))
     n = len(base.vertices)
@@ -692,12 +693,14 @@ def test_two_subspace_bodies_collide_without_interpenetrating(tmp_path):
     w = q.World(timestep=0.01)
     soft = q.Corotational(youngs_modulus=1e5, poisson_ratio=0.3)
     a = s.add_hex_body(w, lower, soft, RHO, generic)
-    b = s.add_hex_body(w, upper, soft, RHO, handles)
+    b = (s.add_hex_body(w, upper, soft, RHO, handles) if partner == "handles"
+         else q.fem.add_hex_solid(w, upper, soft, RHO))
+    read_b = s.deformed_positions if partner == "handles" else q.fem.read_positions
     q.contact.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
     q.contact.enable(w)
     for _ in range(40):
         w.step()
-        xa, xb = s.deformed_positions(w, a), s.deformed_positions(w, b)
+        xa, xb = s.deformed_positions(w, a), read_b(w, b)
         assert (spatial.Delaunay(xa).find_simplex(xb) < 0).all()
         assert (spatial.Delaunay(xb).find_simplex(xa) < 0).all()
         assert xa[:, 2].min() > 0.0
