@@ -13,9 +13,14 @@
 #include "core/world.hpp"
 #include "fem/extraction.hpp"
 #include "fem/solid_components.hpp"
+#include "core/surface_registry.hpp"
+#include "subspace/subspace_contact_surface.hpp"
 #include "subspace/subspace_elastic_term.hpp"
 #include "subspace/subspace_gravity_term.hpp"
 #include "subspace/subspace_inertia_term.hpp"
+#include "subspace/subspace_muscle_term.hpp"
+#include "subspace/subspace_muscles.hpp"
+#include "subspace/subspace_point_prolongation.hpp"
 #include "subspace/subspace_stages.hpp"
 
 namespace quoril {
@@ -153,6 +158,20 @@ void resolve_subspace_r_offsets(const StateLayout& layout, SubspaceModuleData& d
     }
 }
 
+void refuse_resizing_blocks_before_reduced(const StateLayout& layout, const SubspaceModuleData& data) {
+    if (data.groups.empty()) return;
+    // The particle grid is a Nodal block that changes size before every step,
+    // which moves every Reduced block behind it; the lifts, contact surfaces
+    // and boundary conditions of a generic body keep the offset they were
+    // built with, so the combination is refused.
+    if (layout.has_block(mpm_grid_block_name))
+        throw std::runtime_error(
+            "SubspaceModule: subspace bodies on the generic (reduced-block) path cannot share a world with MPM "
+            "particles: the particle grid is resized before every step, which moves the reduced coordinates that "
+            "their contact surfaces, lifts and boundary conditions address. Simulate them in separate worlds, or "
+            "give the subspace bodies a handles basis (basis_kind \"handles\").");
+}
+
 std::unique_ptr<SimModule> make_subspace_module(const WorldConfig& /*config*/) {
     return std::make_unique<SubspaceModule>();
 }
@@ -235,6 +254,7 @@ void SubspaceModule::declare_state(StateLayout& layout, Registry& registry, cons
 
 void SubspaceModule::initialize(Registry& registry, const WorldConfig& config, StateLayout& layout,
                                 SimDataRegistry& published) {
+    subspace::refuse_resizing_blocks_before_reduced(layout, data_);
     subspace::resolve_affine_subspace_offsets(layout, data_);
     subspace::resolve_subspace_r_offsets(layout, data_);
     data_.runtimes.clear();
@@ -246,6 +266,7 @@ void SubspaceModule::initialize(Registry& registry, const WorldConfig& config, S
         data_.runtimes.push_back(build_runtime(registry, config, e, bodies_[i].body.basis));
         data_.entities.push_back(e);
     }
+    subspace::build_subspace_muscles(registry, data_.runtimes);
     // Components change only once every body passed.
     for (std::size_t i = 0; i < bodies_.size(); ++i) {
         const Entity e = bodies_[i].entity;
@@ -255,10 +276,15 @@ void SubspaceModule::initialize(Registry& registry, const WorldConfig& config, S
                     : BodyDofLocation{data_.groups[static_cast<std::size_t>(data_.group_of[i])].block,
                                       data_.index_in_group[i], 1};
         registry.emplace_or_replace<BodyDofLocation>(e, location);
+        subspace::register_subspace_prolongation(registry, data_, e, static_cast<std::int32_t>(i));
     }
     if (data_.handles_body_count > 0) layout.block_values(data_.affine_block_name).setZero();
     for (const ReducedBlockGroup& g : data_.groups) layout.block_values(g.name).setZero();
     published.publish<SubspaceModuleData>(&data_);
+    if (SurfaceRegistry* surfaces = published.find<SurfaceRegistry>()) {
+        subspace::publish_handles_contact_surfaces(data_, *surfaces);
+        subspace::publish_generic_contact_surfaces(data_, layout, *surfaces);
+    }
 }
 
 std::unique_ptr<Stage> SubspaceModule::make_sync_in_stage() {
@@ -296,6 +322,13 @@ std::vector<std::unique_ptr<EnergyTerm>> SubspaceModule::make_energy_terms(const
             terms.push_back(subspace::make_subspace_handles_elastic_term(rt, project, offset));
         } else {
             terms.push_back(subspace::make_subspace_elastic_term(rt, project, offset));
+        }
+        if (!rt.muscles.empty()) {
+            if (data_.path[i] == SubspacePath::Handles) {
+                terms.push_back(subspace::make_subspace_handles_muscle_term(rt, offset));
+            } else {
+                terms.push_back(subspace::make_subspace_muscle_term(rt, offset));
+            }
         }
     }
     return terms;

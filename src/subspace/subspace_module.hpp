@@ -94,6 +94,13 @@ void declare_subspace_r_blocks(const std::vector<const Basis*>& bases, StateLayo
 void resolve_affine_subspace_offsets(const StateLayout& layout, SubspaceModuleData& data);
 void resolve_subspace_r_offsets(const StateLayout& layout, SubspaceModuleData& data);
 
+// The block of MPM grid nodes, resized before every step.
+inline constexpr const char* mpm_grid_block_name = "mpm_grid";
+
+// Throws std::runtime_error when generic-path bodies share the layout with a
+// block that is resized before every step (the MPM grid).
+void refuse_resizing_blocks_before_reduced(const StateLayout& layout, const SubspaceModuleData& data);
+
 std::unique_ptr<SimModule> make_subspace_module(const WorldConfig& config);
 
 }  // namespace subspace

@@ -5,14 +5,26 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include <Eigen/Core>
 
+#include "core/entity.hpp"
 #include "core/world_config.hpp"
 #include "fem/elastic_group.hpp"
 #include "subspace/basis.hpp"
 
 namespace quoril {
+
+// One muscle's operators in the body's reduced coordinates (gain included):
+// E(z) = (alpha / 2) (c0 + 2 f_r . z + z^T A_r z).
+struct SubspaceMuscleRuntime {
+    Entity entity = null_entity;
+    Eigen::MatrixXd A_r;  // B^T A_musc B
+    Eigen::VectorXd f_r;  // B^T A_musc x0
+    double c0 = 0.0;      // x0^T A_musc x0
+    double actuation = 0.0;
+};
 
 struct SubspaceBodyRuntime {
     Basis basis;                      // x0 replaced by the FEM solid's rest positions
@@ -30,6 +42,7 @@ struct SubspaceBodyRuntime {
     double dt = 1.0 / 60.0;   // step size of the current step (s)
     std::array<double, 3> gravity{0.0, 0.0, -9.81};
     TimeStepping time_stepping = TimeStepping::BackwardEuler;
+    std::vector<SubspaceMuscleRuntime> muscles;  // in creation order
 };
 
 namespace subspace {

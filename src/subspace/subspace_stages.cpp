@@ -62,7 +62,10 @@ void SubspaceIntegrateStage::run(StepContext& context) {
 
 void SubspaceSyncOutStage::run(StepContext& context) { write_back_subspace_bodies(context.world->registry, *data_); }
 
-void copy_muscle_actuations(Registry& /*registry*/, SubspaceModuleData& /*data*/) {}
+void copy_muscle_actuations(Registry& registry, SubspaceModuleData& data) {
+    for (const auto& rt : data.runtimes)
+        for (SubspaceMuscleRuntime& m : rt->muscles) m.actuation = component_or_throw<SubspaceMuscle>(registry, m.entity).actuation;
+}
 
 void write_back_subspace_bodies(Registry& registry, SubspaceModuleData& data) {
     for (std::size_t b = 0; b < data.runtimes.size(); ++b) {

@@ -54,7 +54,7 @@ private:
     SubspaceModuleData* data_;
 };
 
-// Copies each muscle's live actuation into its runtime (no muscles yet: nothing).
+// Copies each muscle's live actuation into its runtime record.
 void copy_muscle_actuations(Registry& registry, SubspaceModuleData& data);
 // ReducedState <- z and Positions <- x0 + B z for every body.
 void write_back_subspace_bodies(Registry& registry, SubspaceModuleData& data);

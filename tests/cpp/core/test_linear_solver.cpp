@@ -119,7 +119,10 @@ TEST(LinearSolver, CholeskyRefusesIndefiniteMatrices) {
         s.solve(A, Eigen::VectorXd::Ones(10), x);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "EigenLLTSolver: factorize failed (not SPD?)");
+        EXPECT_STREQ(e.what(),
+                     "EigenLLTSolver: factorize failed (not SPD?) -- the Hessian is not positive definite, as a "
+                     "negative muscle actuation or a material without positive-definite projection can make it; "
+                     "switch project_positive_definite on or use the Pcg linear solver");
     }
     // The solver recovers on the next, definite matrix of the same pattern.
     D(4, 4) = 30.0;

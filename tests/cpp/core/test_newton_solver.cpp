@@ -421,7 +421,10 @@ TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
         rig.solve();
         FAIL() << "expected the factorisation to fail";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "EigenLLTSolver: factorize failed (not SPD?)");
+        EXPECT_STREQ(e.what(),
+                     "EigenLLTSolver: factorize failed (not SPD?) -- the Hessian is not positive definite, as a "
+                     "negative muscle actuation or a material without positive-definite projection can make it; "
+                     "switch project_positive_definite on or use the Pcg linear solver");
     }
 }
 

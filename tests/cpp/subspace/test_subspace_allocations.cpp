@@ -1,4 +1,4 @@
-// The stages and the inertia and gravity terms allocate nothing once a
+// The stages and the inertia, gravity and muscle terms allocate nothing once a
 // simulator runs: every malloc of the process is counted while a test asks.
 
 #include <atomic>
@@ -18,6 +18,8 @@
 #include "subspace/subspace_gravity_term.hpp"
 #include "subspace/subspace_inertia_term.hpp"
 #include "subspace/subspace_module_support.hpp"
+#include "subspace/subspace_muscle_term.hpp"
+#include "subspace/subspace_muscles.hpp"
 #include "subspace/subspace_stages.hpp"
 #include "subspace/subspace_test_support.hpp"
 
@@ -57,8 +59,11 @@ TEST(SubspaceAllocations, StagesAndTermsAllocateNothingPerStep) {
     const HexMesh hex = two_hexes();
     for (TimeStepping scheme : {TimeStepping::BackwardEuler, TimeStepping::BDF2, TimeStepping::QuasiStatic}) {
         World world = make_world(gravity_config(scheme));
-        subspace::add_hex_body(world, hex, snh(), 900.0, modal_basis(hex.vertices, 4));
+        const Entity generic = subspace::add_hex_body(world, hex, snh(), 900.0, modal_basis(hex.vertices, 4));
         subspace::add_hex_body(world, hex, snh(), 900.0, handles_basis(hex.vertices, 1));
+        SubspaceMuscle muscle;
+        muscle.actuation = 0.5;
+        subspace::add_muscle(world, generic, muscle);
         world.step();
         world.step();
         SubspaceModuleData& data = subspace_module_of(world).data();
@@ -83,14 +88,19 @@ TEST(SubspaceAllocations, StagesAndTermsAllocateNothingPerStep) {
         const SubspaceBodyRuntime& rt = *data.runtimes[0];
         auto inertia = subspace::make_subspace_inertia_term(rt, data.dof_offset[0]);
         auto gravity = subspace::make_subspace_gravity_term(rt, data.dof_offset[0]);
+        auto muscles = subspace::make_subspace_muscle_term(rt, data.dof_offset[0]);
         Eigen::VectorXd g = Eigen::VectorXd::Zero(layout.x.size());
         inertia->energy(layout.x);  // builds the cache and the scratch
+        muscles->energy(layout.x);
+        muscles->gradient(layout.x, g);
         EXPECT_EQ(count_allocations([&] {
                       for (int k = 0; k < 3; ++k) {
                           inertia->energy(layout.x);
                           inertia->gradient(layout.x, g);
                           gravity->energy(layout.x);
                           gravity->gradient(layout.x, g);
+                          muscles->energy(layout.x);
+                          muscles->gradient(layout.x, g);
                       }
                   }),
                   0);
