@@ -102,10 +102,11 @@ void lite_particle_to_grid(MpmGrid& g) {
     g.cell_pressure_sums.assign(sz(C), 0.0);
     g.cell_deformation_gradients.assign(9 * sz(C), 0.0);
     g.center_stencils.resize(sz(C));
-    s.assigned_corner.assign(sz(P), -1);
     s.pressures.resize(sz(P));
+    s.volume_ratios.resize(sz(P));
+    s.volume_ratio_sums.assign(sz(C), 0.0);
 
-    // 2. The eight cells around each particle, their weights, its assigned cell.
+    // 2. The eight cells around each particle and their weights.
     tbb::parallel_for(Range(0, P, 1), [&](const Range& r) {
         for (std::int32_t p = r.begin(); p < r.end(); ++p) {
             const double* x = g.positions.data() + 3 * sz(p);
@@ -116,20 +117,16 @@ void lite_particle_to_grid(MpmGrid& g) {
                 base[a] = floor_to_int32(xi);
                 f[a] = xi - base[a];
             }
-            double best = -1.0;
             for (int k = 0; k < 8; ++k) {
                 const int bx = k & 1, by = (k >> 1) & 1, bz = k >> 2;
                 const std::int32_t c = g.cell_map.find(pack_cell_key(base[0] + bx, base[1] + by, base[2] + bz));
                 const double w = (bx ? f[0] : 1.0 - f[0]) * (by ? f[1] : 1.0 - f[1]) * (bz ? f[2] : 1.0 - f[2]);
                 g.particle_cells[8 * sz(p) + k] = c;
                 g.particle_cell_weights[8 * sz(p) + k] = w;
-                if (c >= 0 && w > best) {
-                    best = w;
-                    s.assigned_corner[sz(p)] = k;
-                }
             }
             const double J = det3_colmajor(g.deformation_gradients.data() + 9 * sz(p));
             s.pressures[sz(p)] = lam * J * (J - 1.0);
+            s.volume_ratios[sz(p)] = J;
         }
     });
 
@@ -141,10 +138,10 @@ void lite_particle_to_grid(MpmGrid& g) {
         for (std::int32_t c = r.begin(); c < r.end(); ++c) {
             double xc[3];
             cell_centre(g, c, xc);
-            double m = 0.0, q[3] = {0.0, 0.0, 0.0}, A[9] = {}, V = 0.0, T = 0.0;
+            double m = 0.0, q[3] = {0.0, 0.0, 0.0}, A[9] = {}, V = 0.0, T = 0.0, Jsum = 0.0;
             for (std::int32_t e = s.cell_starts[sz(c)]; e < s.cell_starts[sz(c) + 1]; ++e) {
                 const std::int32_t pk = s.cell_entries[sz(e)];
-                const std::int32_t p = pk / 8, k = pk % 8;
+                const std::int32_t p = pk / 8;
                 const double w = g.particle_cell_weights[sz(pk)];
                 if (w != 0.0) {
                     const double mp = w * g.masses[sz(p)];
@@ -156,9 +153,13 @@ void lite_particle_to_grid(MpmGrid& g) {
                     for (int a = 0; a < 3; ++a) q[a] += mp * (v[a] + Ap[a] * d[0] + Ap[a + 3] * d[1] + Ap[a + 6] * d[2]);
                     for (int t = 0; t < 9; ++t) A[t] += mp * Ap[t];
                 }
-                if (s.assigned_corner[sz(p)] == k) {
-                    V += g.volumes[sz(p)];
-                    T += g.volumes[sz(p)] * s.pressures[sz(p)];
+                // Volume and pressure follow the weights: a cell that holds
+                // mass also holds the stiffness of that material.
+                if (w != 0.0) {
+                    const double Vp = w * g.volumes[sz(p)];
+                    V += Vp;
+                    T += Vp * s.pressures[sz(p)];
+                    Jsum += Vp * s.volume_ratios[sz(p)];
                 }
             }
             const double inv = m > 0.0 ? 1.0 / m : 0.0;
@@ -167,6 +168,7 @@ void lite_particle_to_grid(MpmGrid& g) {
             for (int t = 0; t < 9; ++t) g.cell_affine_velocities[9 * sz(c) + t] = A[t] * inv;
             g.cell_volumes[sz(c)] = V;
             g.cell_pressure_sums[sz(c)] = T;
+            s.volume_ratio_sums[sz(c)] = Jsum;
         }
     });
 
@@ -217,11 +219,16 @@ void lite_particle_to_grid(MpmGrid& g) {
         for (std::int32_t c = r.begin(); c < r.end(); ++c) {
             const double V = g.cell_volumes[sz(c)];
             const double T = g.cell_pressure_sums[sz(c)];
+            // J_c solves lam J (J - 1) = T / V, the cell's mean pressure. The
+            // pressure falls again below J = 1/2, so the root is taken on the
+            // side of the particles' mean J: every J > 0 maps to itself.
             double sc = 1.0;
             if (V > 0.0 && lam > 0.0) {
                 double D = (T / V) * 4.0 / lam + 1.0;
                 if (D < 0.0) D = 0.0;
-                sc = std::cbrt((std::sqrt(D) + 1.0) * 0.5);
+                const double upper = (std::sqrt(D) + 1.0) * 0.5;
+                const double Jc = s.volume_ratio_sums[sz(c)] / V < 0.5 ? -(T / V) / lam / upper : upper;
+                sc = std::cbrt(Jc);
             }
             double* F = g.cell_deformation_gradients.data() + 9 * sz(c);
             std::fill(F, F + 9, 0.0);
@@ -234,7 +241,7 @@ void lite_particle_to_grid(MpmGrid& g) {
         if (!(sc > 0.0) || !std::isfinite(sc)) {
             const std::array<std::int32_t, 3> ijk = unpack_cell_key(g.cell_keys[sz(c)]);
             throw std::runtime_error(fmt::format(
-                "MPM Lite transfer: cell {} ({}, {}, {}) has J = {:g}; its particles' pressures are not finite", c,
+                "MPM Lite transfer: cell {} ({}, {}, {}) has J = {:g}, not a positive finite volume ratio", c,
                 ijk[0], ijk[1], ijk[2], sc * sc * sc));
         }
     }

@@ -40,8 +40,9 @@ struct MpmLiteScratch {
     std::vector<std::int32_t> cell_entries;    // 8p + k
     std::vector<std::int32_t> node_starts;     // N + 1
     std::vector<std::int32_t> node_entries;    // 8c + n
-    std::vector<std::int32_t> assigned_corner; // P, -1 without an active cell
     std::vector<double> pressures;             // P, lam J (J - 1)
+    std::vector<double> volume_ratios;         // P, J
+    std::vector<double> volume_ratio_sums;     // C, sum of w V_p J_p
 };
 
 struct MpmGrid {
