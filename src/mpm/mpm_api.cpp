@@ -47,7 +47,7 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
         throw std::runtime_error("add_mpm_particles: an MPM body cannot use the " + std::string(word) +
                                  " material model (supported: stable_neohookean, quadratic_volume)");
 
-    if (config.scheme == MpmScheme::Cdpi && !(config.cdpi_domain_scale > 0.0 && config.cdpi_domain_scale < 1.0))
+    if (config.scheme != MpmScheme::Lite && !(config.cdpi_domain_scale > 0.0 && config.cdpi_domain_scale < 1.0))
         throw std::invalid_argument(
             "add_mpm_particles: cdpi_domain_scale must be in (0, 1) so the rest CDPI domain is narrower than one "
             "grid cell; got " +

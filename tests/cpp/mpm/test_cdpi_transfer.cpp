@@ -264,6 +264,14 @@ TEST(CdpiUpdate, DomainReachingACellIsReset) {
     cdpi_update_deformation(g);
     EXPECT_EQ(mat(g.domains, 0), 0.05 * Mat3::Identity());
     EXPECT_NEAR(mat(g.deformation_gradients, 0)(0, 0), 2.0, 1e-12);
+
+    // A step that turns the domain inside out leaves it narrow enough but
+    // without a volume to normalise by: it is reset too, F keeps its update.
+    predict(g);
+    solve_with(g, [&](const Vec3& Xn) { return Vec3(-2.0 * (Xn[0] - 0.25), 0.0, 0.0); });
+    cdpi_update_deformation(g);
+    EXPECT_EQ(mat(g.domains, 0), 0.05 * Mat3::Identity());
+    EXPECT_NEAR(mat(g.deformation_gradients, 0)(0, 0), -2.0, 1e-12);
 }
 
 TEST(CdpiUpdate, QuasiStaticClearsVelocities) {

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <random>
 
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
 #include "core/state_layout.hpp"
 #include "mpm/cdpi_elastic_term.hpp"
 #include "mpm/cdpi_transfer.hpp"
@@ -242,6 +245,35 @@ TEST(CdpiElasticTerm, ProjectedHessianIsNeverIndefinite) {
         }
         EXPECT_TRUE(exact_indefinite);  // the projection has something to do
     }
+}
+
+}  // namespace
+}  // namespace quoril
+
+namespace quoril {
+namespace {
+
+// The elastic term gives the same bits on one thread and on all of them; the
+// node masses come from per-thread scatter buffers and may differ in the
+// last bits.
+TEST(MpmDeterminism, TermsDoNotDependOnTheThreadCount) {
+    auto run = [](int threads) {
+        tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
+        MpmGrid g = predicted_grid(40, 61, mpm_test::solid_material());
+        auto el = mpm::make_elastic_term(MaterialModel::StableNeoHookean, true, &g, offset);
+        auto in = make_mpm_inertia_term(&g, offset);
+        const Eigen::VectorXd x = state_of(g, 0.95, 0.004, 3);
+        std::vector<double> out{el->energy(x)};
+        const Eigen::VectorXd gr = term_gradient(*el, x);
+        out.insert(out.end(), gr.data(), gr.data() + gr.size());
+        const Eigen::MatrixXd H = dense_hessian(*el, x);
+        out.insert(out.end(), H.data(), H.data() + H.size());
+        return std::make_pair(out, in->energy(x));
+    };
+    const auto one = run(1);
+    const auto all = run(tbb::info::default_concurrency());
+    EXPECT_EQ(one.first, all.first);
+    EXPECT_NEAR(one.second, all.second, 1e-12 * one.second);
 }
 
 }  // namespace
