@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 namespace quoril {
@@ -50,6 +49,41 @@ struct ScatterBuffers {
     std::vector<double> momentum;
 };
 
+constexpr std::int32_t scatter_chunk_min = 1024;
+constexpr std::int32_t max_scatter_chunks = 32;
+
+// Mass and APIC momentum of particle p into b; the eight slots of a corner
+// are formed first, then added in slot order.
+void scatter_particle(const MpmGrid& g, std::int32_t p, ScatterBuffers& b) {
+    const double m = g.masses[sz(p)];
+    const double* x = g.positions.data() + 3 * sz(p);
+    const double* v = g.velocities.data() + 3 * sz(p);
+    const double* C = g.affine_velocities.data() + 9 * sz(p);
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
+        if (cell < 0) continue;
+        std::int32_t node[8];
+        double sm[8];
+        double q[8][3];
+        for (int n = 0; n < 8; ++n) {
+            const double S = g.corner_weights[64 * sz(p) + 8 * k + n] / 8.0;
+            node[n] = -1;
+            if (S == 0.0) continue;
+            const std::int32_t i = g.cell_nodes[8 * sz(cell) + n];
+            const double* X = g.node_positions.data() + 3 * sz(i);
+            const double d[3] = {X[0] - x[0], X[1] - x[1], X[2] - x[2]};
+            node[n] = i;
+            sm[n] = S * m;
+            for (int a = 0; a < 3; ++a) q[n][a] = sm[n] * (v[a] + C[a] * d[0] + C[a + 3] * d[1] + C[a + 6] * d[2]);
+        }
+        for (int n = 0; n < 8; ++n) {
+            if (node[n] < 0) continue;
+            b.mass[sz(node[n])] += sm[n];
+            for (int a = 0; a < 3; ++a) b.momentum[3 * sz(node[n]) + a] += q[n][a];
+        }
+    }
+}
+
 }  // namespace
 
 void cdpi_particle_to_grid(MpmGrid& g) {
@@ -74,53 +108,27 @@ void cdpi_particle_to_grid(MpmGrid& g) {
     });
 
     {
-        tbb::enumerable_thread_specific<ScatterBuffers> buffers;
-        tbb::parallel_for(Range(0, P, 1), [&](const Range& r) {
-            ScatterBuffers& b = buffers.local();
-            if (b.mass.empty() && N > 0) {
+        // Fixed particle chunks, each scattered in order into its own buffer
+        // and combined in chunk order: the node sums do not depend on the
+        // number of threads.
+        const std::int32_t chunk =
+            std::max<std::int32_t>(scatter_chunk_min, (P + max_scatter_chunks - 1) / max_scatter_chunks);
+        const std::int32_t chunks = P > 0 ? (P + chunk - 1) / chunk : 0;
+        std::vector<ScatterBuffers> buffers(sz(chunks));
+        tbb::parallel_for(Range(0, chunks, 1), [&](const Range& r) {
+            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
+                ScatterBuffers& b = buffers[sz(c)];
                 b.mass.assign(sz(N), 0.0);
                 b.momentum.assign(3 * sz(N), 0.0);
-            }
-            for (std::int32_t p = r.begin(); p < r.end(); ++p) {
-                const double m = g.masses[sz(p)];
-                const double* x = g.positions.data() + 3 * sz(p);
-                const double* v = g.velocities.data() + 3 * sz(p);
-                const double* C = g.affine_velocities.data() + 9 * sz(p);
-                for (int k = 0; k < 8; ++k) {
-                    const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
-                    if (cell < 0) continue;
-                    std::int32_t node[8];
-                    double sm[8];
-                    double q[8][3];
-                    for (int n = 0; n < 8; ++n) {
-                        const double S = g.corner_weights[64 * sz(p) + 8 * k + n] / 8.0;
-                        node[n] = -1;
-                        if (S == 0.0) continue;
-                        const std::int32_t i = g.cell_nodes[8 * sz(cell) + n];
-                        const double* X = g.node_positions.data() + 3 * sz(i);
-                        const double d[3] = {X[0] - x[0], X[1] - x[1], X[2] - x[2]};
-                        node[n] = i;
-                        sm[n] = S * m;
-                        for (int a = 0; a < 3; ++a)
-                            q[n][a] = sm[n] * (v[a] + C[a] * d[0] + C[a + 3] * d[1] + C[a + 6] * d[2]);
-                    }
-                    for (int n = 0; n < 8; ++n) {
-                        if (node[n] < 0) continue;
-                        b.mass[sz(node[n])] += sm[n];
-                        for (int a = 0; a < 3; ++a) b.momentum[3 * sz(node[n]) + a] += q[n][a];
-                    }
-                }
+                const std::int32_t end = std::min(P, (c + 1) * chunk);
+                for (std::int32_t p = c * chunk; p < end; ++p) scatter_particle(g, p, b);
             }
         });
-        // Combine node ranges in parallel; each node adds the buffers in one order.
-        std::vector<ScatterBuffers*> list;
-        for (ScatterBuffers& b : buffers)
-            if (!b.mass.empty()) list.push_back(&b);
         tbb::parallel_for(Range(0, N, node_grain), [&](const Range& r) {
-            for (const ScatterBuffers* b : list) {
+            for (const ScatterBuffers& b : buffers) {
                 for (std::int32_t i = r.begin(); i < r.end(); ++i) {
-                    g.node_masses[sz(i)] += b->mass[sz(i)];
-                    for (int a = 0; a < 3; ++a) g.node_velocities[3 * sz(i) + a] += b->momentum[3 * sz(i) + a];
+                    g.node_masses[sz(i)] += b.mass[sz(i)];
+                    for (int a = 0; a < 3; ++a) g.node_velocities[3 * sz(i) + a] += b.momentum[3 * sz(i) + a];
                 }
             }
         });

@@ -10,7 +10,9 @@
 namespace quoril {
 
 // Corner cells and weights, node masses, velocities, rest and predicted
-// positions, the starting iterate and the mask of too-light nodes.
+// positions, the starting iterate and the mask of too-light nodes. The
+// scatter goes through fixed particle chunks, so the node sums are the same
+// for any number of threads.
 void cdpi_particle_to_grid(MpmGrid& grid);
 
 // Corner gradients and the per-particle stencils of the elastic term. Throws

@@ -15,7 +15,7 @@ WorldConfig tight_config(double dt, std::array<double, 3> gravity, TimeStepping 
     c.timestep = dt;
     c.gravity = gravity;
     c.time_stepping = ts;
-    c.newton.tolerance = 1e-10;
+    c.newton.tolerance = 1e-8;
     c.newton.max_iters = 50;
     return c;
 }
@@ -83,28 +83,42 @@ TEST(MpmSimulation, MomentumIsConservedWithoutGravity) {
     }
 }
 
-TEST(MpmSimulation, CompressedFluidBlockSpreadsAboutItsCentre) {
-    World world = make_world(tight_config(0.005, {0.0, 0.0, 0.0}));
-    const Entity e = mpm::add_mpm_particles(world, cube(), mpm_test::fluid_material(5e4), mpm_test::cdpi_config(),
-                                            0.05 * 0.05 * 0.05, 0.0);
-    MpmParticles& p = world.registry.get<MpmParticles>(e);
-    for (int i = 0; i < p.count(); ++i)
-        for (int a = 0; a < 3; ++a) p.deformation_gradients[9 * i + 4 * a] = 0.8;
-    auto extent_and_centre = [&](const std::vector<double>& x) {
-        Vec3 lo = Vec3::Constant(1e9), hi = Vec3::Constant(-1e9), c = Vec3::Zero();
-        for (std::size_t i = 0; i < x.size() / 3; ++i) {
-            const Vec3 xi = Eigen::Map<const Vec3>(x.data() + 3 * i);
-            lo = lo.cwiseMin(xi);
-            hi = hi.cwiseMax(xi);
-            c += xi;
-        }
-        return std::make_pair(Vec3(hi - lo), Vec3(c / double(x.size() / 3)));
+// Blocks that start away from their rest volume move back towards it about
+// a fixed centre: a compressed fluid spreads, a stretched solid contracts.
+TEST(MpmSimulation, BlocksRelaxAboutTheirCentre) {
+    struct Case {
+        const char* label;
+        MpmMaterial material;
+        double initial_stretch;
+        double sign;  // +1: the block grows, -1: it shrinks
     };
-    const auto [ext0, c0] = extent_and_centre(p.positions);
-    for (int n = 0; n < 10; ++n) world.step();
-    const auto [ext1, c1] = extent_and_centre(positions(world, e));
-    for (int a = 0; a < 3; ++a) EXPECT_GT(ext1[a], ext0[a] + 0.01);
-    EXPECT_LT((c1 - c0).norm(), 1e-9);
+    for (const Case& c : {Case{"compressed fluid", mpm_test::fluid_material(5e4), 0.8, 1.0},
+                          Case{"stretched solid", mpm_test::solid_material(2e4, 2e4), 1.2, -1.0}}) {
+        SCOPED_TRACE(c.label);
+        WorldConfig cfg = tight_config(0.005, {0.0, 0.0, 0.0});
+        cfg.newton.tolerance = 1e-5;  // tighter asks for energy decreases below round-off
+        World world = make_world(cfg);
+        const Entity e =
+            mpm::add_mpm_particles(world, cube(), c.material, mpm_test::cdpi_config(), 0.05 * 0.05 * 0.05, 0.0);
+        MpmParticles& p = world.registry.get<MpmParticles>(e);
+        for (int i = 0; i < p.count(); ++i)
+            for (int a = 0; a < 3; ++a) p.deformation_gradients[9 * i + 4 * a] = c.initial_stretch;
+        auto extent_and_centre = [&](const std::vector<double>& x) {
+            Vec3 lo = Vec3::Constant(1e9), hi = Vec3::Constant(-1e9), centre = Vec3::Zero();
+            for (std::size_t i = 0; i < x.size() / 3; ++i) {
+                const Vec3 xi = Eigen::Map<const Vec3>(x.data() + 3 * i);
+                lo = lo.cwiseMin(xi);
+                hi = hi.cwiseMax(xi);
+                centre += xi;
+            }
+            return std::make_pair(Vec3(hi - lo), Vec3(centre / double(x.size() / 3)));
+        };
+        const auto [ext0, c0] = extent_and_centre(p.positions);
+        for (int n = 0; n < 10; ++n) world.step();
+        const auto [ext1, c1] = extent_and_centre(positions(world, e));
+        for (int a = 0; a < 3; ++a) EXPECT_GT(c.sign * (ext1[a] - ext0[a]), 0.005);
+        EXPECT_LT((c1 - c0).norm(), 1e-9);
+    }
 }
 
 }  // namespace

@@ -253,27 +253,44 @@ TEST(CdpiElasticTerm, ProjectedHessianIsNeverIndefinite) {
 namespace quoril {
 namespace {
 
-// The elastic term gives the same bits on one thread and on all of them; the
-// node masses come from per-thread scatter buffers and may differ in the
-// last bits.
-TEST(MpmDeterminism, TermsDoNotDependOnTheThreadCount) {
+// The transfers and terms give the same bits on one thread and on all of
+// them, and so does a whole step of a body.
+TEST(MpmDeterminism, ResultsDoNotDependOnTheThreadCount) {
     auto run = [](int threads) {
         tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
-        MpmGrid g = predicted_grid(40, 61, mpm_test::solid_material());
+        MpmGrid g = predicted_grid(3000, 61, mpm_test::solid_material());
         auto el = mpm::make_elastic_term(MaterialModel::StableNeoHookean, true, &g, offset);
         auto in = make_mpm_inertia_term(&g, offset);
         const Eigen::VectorXd x = state_of(g, 0.95, 0.004, 3);
-        std::vector<double> out{el->energy(x)};
-        const Eigen::VectorXd gr = term_gradient(*el, x);
+        std::vector<double> out{el->energy(x), in->energy(x)};
+        out.insert(out.end(), g.node_masses.begin(), g.node_masses.end());
+        out.insert(out.end(), g.node_velocities.begin(), g.node_velocities.end());
+        Eigen::VectorXd gr = term_gradient(*el, x);
+        in->gradient(x, gr);
         out.insert(out.end(), gr.data(), gr.data() + gr.size());
-        const Eigen::MatrixXd H = dense_hessian(*el, x);
-        out.insert(out.end(), H.data(), H.data() + H.size());
-        return std::make_pair(out, in->energy(x));
+        mpm_test::RecordingAssembler a;
+        el->hessian(x, a);
+        for (std::int64_t k = 0; k < a.acc3.count; ++k)
+            out.insert(out.end(), a.acc3.blocks[k].values.begin(), a.acc3.blocks[k].values.end());
+
+        WorldConfig cfg;
+        cfg.timestep = 0.01;
+        World world = make_world(cfg);
+        const Entity e = mpm::add_mpm_particles(world, mpm_test::random_particles(500, 0.0, 0.2, 4),
+                                                mpm_test::solid_material(), mpm_test::cdpi_config(0.05, 0.5),
+                                                1e-5, 0.0);
+        MpmParticles& p = world.registry.get<MpmParticles>(e);
+        for (std::size_t k = 0; k < p.velocities.size(); ++k) p.velocities[k] = std::sin(0.37 * k);
+        world.step();
+        world.step();
+        const MpmParticles& after = world.registry.get<MpmParticles>(e);
+        out.insert(out.end(), after.positions.begin(), after.positions.end());
+        out.insert(out.end(), after.velocities.begin(), after.velocities.end());
+        return out;
     };
-    const auto one = run(1);
-    const auto all = run(tbb::info::default_concurrency());
-    EXPECT_EQ(one.first, all.first);
-    EXPECT_NEAR(one.second, all.second, 1e-12 * one.second);
+    const std::vector<double> one = run(1);
+    EXPECT_TRUE(one == run(tbb::info::default_concurrency()));
+    EXPECT_TRUE(one == run(3));
 }
 
 }  // namespace
