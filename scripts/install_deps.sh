@@ -26,6 +26,7 @@ pips=()
 "$PYTHON" -c "import scipy" 2>/dev/null || pips+=(scipy)
 "$PYTHON" -c "import pytest" 2>/dev/null || pips+=(pytest)
 "$PYTHON" -c "import meshio" 2>/dev/null || pips+=(meshio)
+"$PYTHON" -c "import matplotlib" 2>/dev/null || pips+=(matplotlib)
 command -v cmake >/dev/null 2>&1 || pips+=(cmake)
 command -v ninja >/dev/null 2>&1 || pips+=(ninja)
 if [ ${#pips[@]} -gt 0 ]; then

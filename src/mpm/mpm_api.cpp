@@ -93,6 +93,10 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
 }
 
 void attach_wall_noslip(World& world, const WallNoSlipConfig& config) {
+    if (!(config.beta >= 0.0) || !std::isfinite(config.beta))
+        throw std::invalid_argument("attach_wall_noslip: beta must be finite and >= 0");
+    if (config.quad_order != 1 && config.quad_order != 2)
+        throw std::invalid_argument("attach_wall_noslip: quad_order must be 1 (centroid) or 2 (edge midpoints)");
     world.registry.ctx().erase<WallNoSlipConfig>();
     world.registry.ctx().emplace<WallNoSlipConfig>(config);
     bump_structure_stamp(world.registry);

@@ -169,6 +169,34 @@ TEST(WallNoSlipTerm, NoSamplesNoWork) {
     EXPECT_EQ(t->hessian_nnz_estimate(), 0);
 }
 
+TEST(WallNoSlipSetting, BadValuesLeaveTheWorldUnchanged) {
+    struct Case {
+        WallNoSlipConfig config;
+        const char* message;
+    };
+    const char* beta_msg = "attach_wall_noslip: beta must be finite and >= 0";
+    const char* order_msg = "attach_wall_noslip: quad_order must be 1 (centroid) or 2 (edge midpoints)";
+    for (const Case& c : {Case{{-1.0, 1}, beta_msg}, Case{{std::nan(""), 1}, beta_msg},
+                          Case{{INFINITY, 2}, beta_msg}, Case{{1.0, 0}, order_msg}, Case{{1.0, 3}, order_msg}}) {
+        SCOPED_TRACE(c.message);
+        World world = make_world(WorldConfig{});
+        const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(2, 2, 2, 0.05, {0.0, 0.0, 0.5}),
+                                                mpm_test::solid_material(), mpm_test::cdpi_config(), 1.25e-4, 0.0);
+        mpm::attach_wall_noslip(world, WallNoSlipConfig{4.0, 2});
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        EXPECT_EQ(message_of([&] { mpm::attach_wall_noslip(world, c.config); }), c.message);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        const WallNoSlipConfig* kept = find_wall_noslip_config(world.registry);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->beta, 4.0);
+        EXPECT_EQ(kept->quad_order, 2);
+        // The body still steps (the kept setting, without walls, lays no points).
+        const double z0 = world.registry.get<MpmParticles>(e).positions[2];
+        world.step();
+        EXPECT_LT(world.registry.get<MpmParticles>(e).positions[2], z0);
+    }
+}
+
 // ---- a block sliding along a floor --------------------------------------------------------------------------------
 
 // Slides a small elastic block along a floor wall at 0.5 m/s and returns its
