@@ -401,6 +401,17 @@ TEST(LiteSimulation, StagesTermsAndRefusedSolid) {
               "use MpmScheme.Cdpi for an elastic solid");
 }
 
+TEST(LiteSimulation, AnInvertedParticleStopsTheStepNamingIt) {
+    World world = make_world(tight_config(0.01, {0.0, 0.0, -9.81}));
+    const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(3, 3, 3, 0.025, {0.0, 0.0, 0.5}),
+                                            mpm_test::fluid_material(), lite_config(0.05), 1.5e-5, 0.0);
+    MpmParticles& p = world.registry.get<MpmParticles>(e);
+    for (int a = 0; a < 3; ++a) p.deformation_gradients[9 * 5 + 4 * a] = -1.0;
+    EXPECT_EQ(message_of([&] { world.step(); }),
+              "MPM Lite transfer: particle 5 has J = det F = -1; the Lite pressure needs a positive finite J (the "
+              "particle inverted or collapsed: use a smaller time step or a larger lam)");
+}
+
 TEST(LiteSimulation, FreeFallIsExact) {
     const double dt = 0.01;
     const std::array<double, 3> g{0.5, -1.0, -9.81};
