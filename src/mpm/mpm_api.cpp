@@ -93,10 +93,14 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
 }
 
 void attach_wall_noslip(World& world, const WallNoSlipConfig& config) {
-    if (!(config.beta >= 0.0) || !std::isfinite(config.beta))
-        throw std::invalid_argument("attach_wall_noslip: beta must be finite and >= 0");
+    // A negative or non-finite penalty weight would turn the penalty into a reward.
+    if (!(std::isfinite(config.beta) && config.beta >= 0.0))
+        throw std::invalid_argument(
+            fmt::format("mpm::attach_wall_noslip: config.beta must be finite and >= 0; got {}", config.beta));
     if (config.quad_order != 1 && config.quad_order != 2)
-        throw std::invalid_argument("attach_wall_noslip: quad_order must be 1 (centroid) or 2 (edge midpoints)");
+        throw std::invalid_argument(fmt::format(
+            "mpm::attach_wall_noslip: config.quad_order must be 1 (centroid) or 2 (edge midpoints); got {}",
+            config.quad_order));
     world.registry.ctx().erase<WallNoSlipConfig>();
     world.registry.ctx().emplace<WallNoSlipConfig>(config);
     bump_structure_stamp(world.registry);

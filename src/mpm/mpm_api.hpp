@@ -31,6 +31,7 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
                          double friction_mu);
 
 // Replaces the world's wall no-slip setting and advances the structure stamp.
+// A beta that is negative or not finite is refused, changing nothing.
 void attach_wall_noslip(World& world, const WallNoSlipConfig& config);
 
 // Copies the world's one MPM body; throws when there is none or more than one.

@@ -158,6 +158,15 @@ def test_grid_cells_of_a_world_without_mpm():
     assert m.read_particles(w).shape == (0, 0)
 
 
+def test_wall_noslip_weight_is_checked():
+    w = q.World()
+    cfg = m.WallNoSlipConfig()
+    cfg.beta = -1.0
+    with pytest.raises(ValueError, match=r"^mpm::attach_wall_noslip: config\.beta must be finite and >= 0"):
+        m.attach_wall_noslip(w, cfg)
+    m.attach_wall_noslip(w)
+
+
 def test_structural_edits_after_a_step():
     w = q.World()
     m.add_mpm_particles(w, cube(2), 1e-4, solid(), cell_size=0.1)

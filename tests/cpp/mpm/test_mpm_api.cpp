@@ -204,6 +204,13 @@ TEST(MpmApi, WallNoSlipLastCallWinsAndAdvancesTheStamp) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->beta, 3.0);
     EXPECT_EQ(w->quad_order, 1);
+    for (double beta : {-1.0, nan, inf}) {
+        EXPECT_THROW(mpm::attach_wall_noslip(world, WallNoSlipConfig{beta, 1}), std::invalid_argument);
+        EXPECT_EQ(structure_stamp(world.registry), s2);
+        EXPECT_EQ(find_wall_noslip_config(world.registry)->beta, 3.0);
+    }
+    EXPECT_EQ(message_of([&] { mpm::attach_wall_noslip(world, WallNoSlipConfig{-2.0, 1}); }),
+              "mpm::attach_wall_noslip: config.beta must be finite and >= 0; got -2");
 }
 
 TEST(MpmApi, ExtractParticlesHost) {

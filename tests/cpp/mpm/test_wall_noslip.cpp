@@ -174,10 +174,11 @@ TEST(WallNoSlipSetting, BadValuesLeaveTheWorldUnchanged) {
         WallNoSlipConfig config;
         const char* message;
     };
-    const char* beta_msg = "attach_wall_noslip: beta must be finite and >= 0";
-    const char* order_msg = "attach_wall_noslip: quad_order must be 1 (centroid) or 2 (edge midpoints)";
-    for (const Case& c : {Case{{-1.0, 1}, beta_msg}, Case{{std::nan(""), 1}, beta_msg},
-                          Case{{INFINITY, 2}, beta_msg}, Case{{1.0, 0}, order_msg}, Case{{1.0, 3}, order_msg}}) {
+    const char* order = "mpm::attach_wall_noslip: config.quad_order must be 1 (centroid) or 2 (edge midpoints); got ";
+    const std::string order0 = std::string(order) + "0", order3 = std::string(order) + "3";
+    for (const Case& c : {Case{{-1.0, 1}, "mpm::attach_wall_noslip: config.beta must be finite and >= 0; got -1"},
+                          Case{{INFINITY, 2}, "mpm::attach_wall_noslip: config.beta must be finite and >= 0; got inf"},
+                          Case{{1.0, 0}, order0.c_str()}, Case{{1.0, 3}, order3.c_str()}}) {
         SCOPED_TRACE(c.message);
         World world = make_world(WorldConfig{});
         const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(2, 2, 2, 0.05, {0.0, 0.0, 0.5}),
