@@ -60,7 +60,7 @@ def test_public_names_and_enum():
         "attach_wall_noslip"]
     assert [(s.name, s.value) for s in m.MpmScheme] == [("Cdpi", 0), ("Lite", 1)]
     assert not isinstance(m.MpmScheme.Lite, int)
-    assert m.MpmScheme.__doc__ is None or "Lite" not in (m.MpmScheme.__doc__ or "")
+    assert m.MpmScheme.__doc__ is None and m.WallNoSlipConfig.__doc__ is None
 
 
 @pytest.mark.parametrize("name", list(FUNCTIONS))
