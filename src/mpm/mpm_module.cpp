@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "contact/contact_components.hpp"
 #include "core/logger.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/state_layout.hpp"
@@ -10,10 +9,10 @@
 #include "mpm/cdpi_elastic_term.hpp"
 #include "mpm/center_elastic_term.hpp"
 #include "mpm/lite_stages.hpp"
-#include "mpm/particle_contact_surface.hpp"
-#include "mpm/wall_noslip_term.hpp"
 #include "mpm/mpm_node_terms.hpp"
 #include "mpm/mpm_stages.hpp"
+#include "mpm/particle_contact_surface.hpp"
+#include "mpm/wall_noslip_term.hpp"
 
 #include <spdlog/spdlog.h>
 
