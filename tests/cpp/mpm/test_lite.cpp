@@ -412,6 +412,27 @@ TEST(LiteSimulation, AnInvertedParticleStopsTheStepNamingIt) {
               "particle inverted or collapsed: use a smaller time step or a larger lam)");
 }
 
+TEST(LiteSimulation, StepsAreTheSameForAnyThreadCount) {
+    auto run = [](int threads) {
+        tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
+        World world = make_world(tight_config(0.01, {0.0, 0.0, -9.81}));
+        const Entity e = mpm::add_mpm_particles(world, mpm_test::random_particles(200, -0.1, 0.1, 12),
+                                                mpm_test::fluid_material(5e4), lite_config(0.04), 1e-5, 0.0);
+        MpmParticles& p = world.registry.get<MpmParticles>(e);
+        for (int i = 0; i < p.count(); ++i) {
+            p.velocities[3 * i] = -3.0 * p.positions[3 * i + 1];
+            p.velocities[3 * i + 1] = 3.0 * p.positions[3 * i];
+            for (int a = 0; a < 3; ++a) p.deformation_gradients[9 * i + 4 * a] = 0.97 + 0.001 * (i % 7);
+        }
+        for (int n = 0; n < 3; ++n) world.step();
+        return world.registry.get<MpmParticles>(e);
+    };
+    const MpmParticles one = run(1), many = run(4);
+    EXPECT_EQ(one.positions, many.positions);
+    EXPECT_EQ(one.velocities, many.velocities);
+    EXPECT_EQ(one.affine_velocities, many.affine_velocities);
+}
+
 TEST(LiteSimulation, FreeFallIsExact) {
     const double dt = 0.01;
     const std::array<double, 3> g{0.5, -1.0, -9.81};
