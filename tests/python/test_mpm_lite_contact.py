@@ -130,6 +130,21 @@ def test_schemes_by_name_value_and_member_make_the_same_body():
         m.add_mpm_particles(q.World(), X, 1e-4, m.MpmMaterial(), scheme=2.0)
 
 
+def test_wall_noslip_settings_are_checked_at_the_call():
+    w = q.World(timestep=0.01)
+    m.add_mpm_particles(w, lattice((2, 2, 2), 0.025, (0, 0, 0.5)), 1.5e-5, m.MpmMaterial())
+    for order in (0, 3):
+        cfg = m.WallNoSlipConfig()
+        cfg.quad_order = order
+        with pytest.raises(ValueError, match=r"^mpm::attach_wall_noslip: config\.quad_order must be 1 \(centroid\) "
+                                             rf"or 2 \(edge midpoints\); got {order}$"):
+            m.attach_wall_noslip(w, cfg)
+    # Nothing was attached: the body steps without a wall term.
+    before = m.read_particles(w)
+    w.step()
+    assert (m.read_particles(w)[:, 2] < before[:, 2]).all()
+
+
 def test_a_lite_solid_is_refused_at_the_first_step():
     w = q.World()
     m.add_mpm_particles(w, lattice((2, 2, 2), 0.025, (0, 0, 0)), 1e-5,
