@@ -101,6 +101,10 @@ void attach_wall_noslip(World& world, const WallNoSlipConfig& config) {
     if (!(std::isfinite(config.beta) && config.beta >= 0.0))
         throw std::invalid_argument(
             fmt::format("mpm::attach_wall_noslip: config.beta must be finite and >= 0; got {}", config.beta));
+    if (config.quad_order != 1 && config.quad_order != 2)
+        throw std::invalid_argument(fmt::format(
+            "mpm::attach_wall_noslip: config.quad_order must be 1 (centroid) or 2 (edge midpoints); got {}",
+            config.quad_order));
     world.registry.ctx().erase<WallNoSlipConfig>();
     world.registry.ctx().emplace<WallNoSlipConfig>(config);
     bump_structure_stamp(world.registry);

@@ -22,6 +22,29 @@ struct CdpiStencil {
     double lam;
 };
 
+// The Lite elastic stencil of one cell: F(x) = f_base + sum_i x_{n_i} g_i^T
+// over the cell's eight corner nodes.
+struct CenterStencil {
+    double slot_vectors[8][3];
+    double f_base[9];
+    double volume;
+    double mu;
+    double lam;
+};
+
+// Reused scratch of the Lite transfers: the (particle, corner) pairs of each
+// cell and the (cell, corner) pairs of each node, in index order, so that
+// every sum runs in one fixed order whatever the thread count.
+struct MpmLiteScratch {
+    std::vector<std::int32_t> cell_starts;     // C + 1
+    std::vector<std::int32_t> cell_entries;    // 8p + k
+    std::vector<std::int32_t> node_starts;     // N + 1
+    std::vector<std::int32_t> node_entries;    // 8c + n
+    std::vector<double> pressures;             // P, lam J (J - 1)
+    std::vector<double> volume_ratios;         // P, J
+    std::vector<double> volume_ratio_sums;     // C, sum of w V_p J_p
+};
+
 struct MpmGrid {
     std::int32_t node_count = 0;
     std::int32_t cell_count = 0;
@@ -81,6 +104,8 @@ struct MpmGrid {
     std::vector<double> cell_deformation_gradients; // 9C
     std::vector<double> cell_new_velocities;        // 3C
     std::vector<double> cell_velocity_gradients;    // 9C
+    std::vector<CenterStencil> center_stencils;     // C
+    MpmLiteScratch lite_scratch;
 };
 
 // The grid coordinate (in cells) of corner k of particle p along axis r:

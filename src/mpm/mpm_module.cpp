@@ -2,13 +2,17 @@
 
 #include <stdexcept>
 
-#include "contact/contact_components.hpp"
 #include "core/logger.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/state_layout.hpp"
+#include "core/surface_registry.hpp"
 #include "mpm/cdpi_elastic_term.hpp"
+#include "mpm/center_elastic_term.hpp"
+#include "mpm/lite_stages.hpp"
 #include "mpm/mpm_node_terms.hpp"
 #include "mpm/mpm_stages.hpp"
+#include "mpm/particle_contact_surface.hpp"
+#include "mpm/wall_noslip_term.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -31,20 +35,10 @@ std::int32_t MpmModule::query_block_size(std::string_view block) {
 
 void MpmModule::initialize(Registry& registry, const WorldConfig& config, StateLayout& layout,
                            SimDataRegistry& published) {
-    (void)layout;
     if (const WallNoSlipConfig* w = find_wall_noslip_config(registry)) wall_noslip_config_ = *w;
     ParticlesHost host = mpm::extract_particles_host(registry);
     material_ = host.material;
     config_ = host.config;
-
-    // Parts of the MPM body that this build does not contain yet: refused
-    // here rather than silently stepping without them.
-    if (config_.scheme == MpmScheme::Lite)
-        throw std::runtime_error("mpm: the Lite scheme is not available in this build yet; use MpmScheme.Cdpi");
-    if (wall_noslip_config_)
-        throw std::runtime_error("mpm: the wall no-slip term is not available in this build yet");
-    if (contact_enabled(registry))
-        throw std::runtime_error("mpm: contact with MPM particles is not available in this build yet");
 
     if (config.time_stepping == TimeStepping::BDF2)
         logger()->info("mpm: the MPM body steps with backward Euler; BDF2 applies to the world's other bodies");
@@ -56,21 +50,44 @@ void MpmModule::initialize(Registry& registry, const WorldConfig& config, StateL
     grid->node_count = 0;
     grid_ = std::move(grid);
     published.publish(grid_.get());
+
+    SurfaceRegistry* surfaces = published.find<SurfaceRegistry>();
+    if (surfaces != nullptr && grid_->particle_count > 0) {
+        ContactSurface surface = make_particle_contact_surface(*grid_, layout);
+        surface.owner = host.body;
+        surfaces->push_back(std::move(surface));
+    }
 }
 
-std::unique_ptr<Stage> MpmModule::make_predictor_stage() { return std::make_unique<MpmPredictorStage>(grid_.get()); }
-std::unique_ptr<Stage> MpmModule::make_integrate_stage() { return std::make_unique<MpmIntegrateStage>(grid_.get()); }
+std::unique_ptr<Stage> MpmModule::make_predictor_stage() {
+    if (config_.scheme == MpmScheme::Lite) return std::make_unique<MpmLitePredictorStage>(grid_.get());
+    return std::make_unique<MpmPredictorStage>(grid_.get());
+}
+std::unique_ptr<Stage> MpmModule::make_integrate_stage() {
+    if (config_.scheme == MpmScheme::Lite) return std::make_unique<MpmLiteIntegrateStage>(grid_.get());
+    return std::make_unique<MpmIntegrateStage>(grid_.get());
+}
 std::unique_ptr<Stage> MpmModule::make_sync_out_stage() { return std::make_unique<MpmSyncOutStage>(grid_.get()); }
 
 std::vector<std::unique_ptr<EnergyTerm>> MpmModule::make_energy_terms(const StateLayout& layout,
-                                                                      SimDataRegistry&,
+                                                                      SimDataRegistry& published,
                                                                       const WorldConfig& config) {
     std::vector<std::unique_ptr<EnergyTerm>> terms;
     terms.reserve(4);
     const std::int32_t offset = layout.block_offset(block_name);
     if (config.time_stepping != TimeStepping::Static) terms.push_back(make_mpm_inertia_term(grid_.get(), offset));
     terms.push_back(make_mpm_gravity_term(grid_.get(), offset));
-    terms.push_back(mpm::make_elastic_term(material_.model, config_.project_positive_definite, grid_.get(), offset));
+    const bool project = config_.project_positive_definite;
+    if (config_.scheme == MpmScheme::Lite) {
+        terms.push_back(make_center_elastic_term(material_.model, project, grid_.get(), offset));
+    } else {
+        terms.push_back(mpm::make_elastic_term(material_.model, project, grid_.get(), offset));
+    }
+    if (wall_noslip_config_) {
+        const SurfaceRegistry& surfaces = published.require<SurfaceRegistry>("mpm");
+        terms.push_back(make_wall_noslip_term(wall_noslip_config_->quad_order, grid_.get(), surfaces, offset,
+                                              wall_noslip_config_->beta));
+    }
     return terms;
 }
 

@@ -136,30 +136,6 @@ TEST(MpmModule, StepWritesParticlesBackAndKeepsCreationRecords) {
     }
 }
 
-TEST(MpmModule, UnavailablePartsAreRefusedAtTheFirstStep) {
-    {
-        World world = make_world(WorldConfig{});
-        MpmConfig cfg = mpm_test::cdpi_config();
-        cfg.scheme = MpmScheme::Lite;
-        add_block(world, mpm_test::fluid_material(), cfg);
-        EXPECT_EQ(message_of([&] { world.step(); }),
-                  "mpm: the Lite scheme is not available in this build yet; use MpmScheme.Cdpi");
-    }
-    {
-        World world = make_world(WorldConfig{});
-        add_block(world);
-        mpm::attach_wall_noslip(world, WallNoSlipConfig{});
-        EXPECT_EQ(message_of([&] { world.step(); }), "mpm: the wall no-slip term is not available in this build yet");
-    }
-    {
-        World world = make_world(WorldConfig{});
-        add_block(world);
-        contact::enable(world);
-        EXPECT_EQ(message_of([&] { world.step(); }),
-                  "mpm: contact with MPM particles is not available in this build yet");
-    }
-}
-
 TEST(MpmModule, EditsAfterTheFirstStepTripTheStamp) {
     World world = make_world(WorldConfig{});
     add_block(world);

@@ -1,0 +1,136 @@
+#include "mpm/center_elastic_term.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/accumulator_access.hpp"
+#include "core/state_layout.hpp"
+#include "fem/elastic_group.hpp"
+#include "geometry/isotropic_hessian.hpp"
+#include "geometry/mat3_kernels.hpp"
+#include "geometry/rotation_variant_svd.hpp"
+#include "mpm/mpm_parallel.hpp"
+
+namespace quoril {
+namespace {
+
+using Range = tbb::blocked_range<std::int32_t>;
+inline std::size_t sz(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// The cells' usable count: the stencils belong to the last transfer.
+std::int32_t usable_cells(const MpmGrid& g) {
+    return g.center_stencils.size() >= sz(g.cell_count) ? g.cell_count : 0;
+}
+
+Mat3 cell_F(const CenterStencil& st, const std::int32_t* nodes, const double* xs) {
+    Mat3 F = Eigen::Map<const Mat3>(st.f_base);
+    for (int i = 0; i < 8; ++i) {
+        const double* xn = xs + 3 * sz(nodes[i]);
+        const double* gi = st.slot_vectors[i];
+        for (int t = 0; t < 3; ++t)
+            for (int r = 0; r < 3; ++r) F(r, t) += xn[r] * gi[t];
+    }
+    return F;
+}
+
+Mat9 density_hessian(const Mat3& F, double lam, bool project) {
+    if (project) {
+        const RotationVariantSvd svd = rotation_variant_svd(F);
+        InvariantDerivatives d;
+        d.dpsi[2] = lam * (svd.I3 - 1.0);
+        d.d2psi[8] = lam;
+        return project_isotropic_hessian_spd(svd, d);
+    }
+    const double J = det3(F);
+    const Mat3 cof = cofactor3(F);
+    const Eigen::Map<const Vec9> c(cof.data());
+    return lam * (J - 1.0) * det_hessian3(F) + lam * c * c.transpose();
+}
+
+}  // namespace
+
+double MpmCenterElasticTerm::energy(const Eigen::VectorXd& x) {
+    const MpmGrid& g = *grid_;
+    const double* xs = x.data() + offset_;
+    return mpm_detail::chunked_sum(usable_cells(g), 256, [&](std::int32_t c) {
+        const CenterStencil& st = g.center_stencils[sz(c)];
+        const double J = det3(cell_F(st, g.cell_nodes.data() + 8 * sz(c), xs));
+        return 0.5 * st.lam * (J - 1.0) * (J - 1.0) * st.volume;
+    });
+}
+
+void MpmCenterElasticTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& grad) {
+    const MpmGrid& g = *grid_;
+    const std::int32_t C = usable_cells(g);
+    const double* xs = x.data() + offset_;
+    double* gs = grad.data() + offset_;
+    // Neighbouring cells share nodes: one thread, cells in index order.
+    for (std::int32_t c = 0; c < C; ++c) {
+        const CenterStencil& st = g.center_stencils[sz(c)];
+        const std::int32_t* nodes = g.cell_nodes.data() + 8 * sz(c);
+        const Mat3 F = cell_F(st, nodes, xs);
+        const Mat3 P = (st.volume * st.lam * (det3(F) - 1.0)) * cofactor3(F);
+        for (int i = 0; i < 8; ++i) {
+            const double* gi = st.slot_vectors[i];
+            double* gn = gs + 3 * sz(nodes[i]);
+            for (int r = 0; r < 3; ++r) gn[r] += P(r, 0) * gi[0] + P(r, 1) * gi[1] + P(r, 2) * gi[2];
+        }
+    }
+}
+
+void MpmCenterElasticTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
+    MpmGrid& g = *grid_;
+    const std::int32_t C = usable_cells(g);
+    if (C == 0) return;
+    BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, "mpm.center_elastic", true);
+    const std::int64_t first = acc.reserve_hessian_blocks(64 * static_cast<std::int64_t>(C));
+    const std::int32_t base = offset_ / 3;
+    const double* xs = x.data() + offset_;
+    const bool project = project_;
+    tbb::parallel_for(Range(0, C, 1), [&](const Range& range) {
+        for (std::int32_t c = range.begin(); c < range.end(); ++c) {
+            const CenterStencil& st = g.center_stencils[sz(c)];
+            const std::int32_t* nodes = g.cell_nodes.data() + 8 * sz(c);
+            const Mat9 H = st.volume * density_hessian(cell_F(st, nodes, xs), st.lam, project);
+            // T_b = H B_b, with B_b(r + 3t, r) = g_{b,t}.
+            Eigen::Matrix<double, 9, 3> T[8];
+            for (int b = 0; b < 8; ++b) {
+                const double* vb = st.slot_vectors[b];
+                for (int j = 0; j < 3; ++j)
+                    T[b].col(j) = H.col(j) * vb[0] + H.col(j + 3) * vb[1] + H.col(j + 6) * vb[2];
+            }
+            std::int64_t slot = first + 64 * static_cast<std::int64_t>(c);
+            for (int a = 0; a < 8; ++a) {
+                const double* va = st.slot_vectors[a];
+                for (int b = 0; b < 8; ++b, ++slot) {
+                    auto& blk = acc.blocks[sz(slot)];
+                    blk.row = base + nodes[a];
+                    blk.col = base + nodes[b];
+                    for (int i = 0; i < 3; ++i)
+                        for (int j = 0; j < 3; ++j)
+                            blk.values[sz(3 * i + j)] =
+                                va[0] * T[b](i, j) + va[1] * T[b](i + 3, j) + va[2] * T[b](i + 6, j);
+                }
+            }
+        }
+    });
+}
+
+void MpmCenterElasticTerm::on_dofs_resized(const StateLayout& layout) { offset_ = layout.block_offset("mpm_grid"); }
+
+std::unique_ptr<EnergyTerm> make_center_elastic_term(MaterialModel model, bool project, MpmGrid* grid,
+                                                     std::int32_t offset) {
+    const auto m = static_cast<std::uint32_t>(static_cast<std::int32_t>(model));
+    if (m > 5u) throw std::runtime_error("constitutive: unknown MaterialModel");
+    if (model != MaterialModel::QuadraticVolume)
+        throw std::runtime_error(
+            "the MPM Lite scheme supports only the QuadraticVolume (fluid) material model, not " +
+            std::string(material_model_name_word(static_cast<std::int32_t>(model))) +
+            "; use MpmScheme.Cdpi for an elastic solid");
+    return std::make_unique<MpmCenterElasticTerm>(offset, grid, project);
+}
+
+}  // namespace quoril
