@@ -104,8 +104,11 @@ std::vector<std::unique_ptr<EnergyTerm>> ContactModule::make_energy_terms(const 
     std::unique_ptr<EnergyTerm> term =
         make_ipc_contact_term(*world_data_, surfaces, observer_, config.timestep, config_);
     // A body that starts inside a plane or another body would stay frozen or
-    // fall through; refuse it while the simulator is being built.
-    static_cast<IpcContactTerm&>(*term).check_start_state(layout.x);
+    // fall through; refuse it while the simulator is being built. Surfaces
+    // whose rows follow a grid that the first step builds are checked when
+    // that step's solve begins.
+    auto& ipc = static_cast<IpcContactTerm&>(*term);
+    if (!ipc.lift->has_refresh) ipc.check_start_state(layout.x);
     terms.push_back(std::move(term));
     return terms;
 }

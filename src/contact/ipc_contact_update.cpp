@@ -101,6 +101,9 @@ void IpcContactTerm::report_prepare(const Eigen::MatrixXd& X) {
 }
 
 void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
+    // Rows that follow a changing grid are rebuilt first: the old rows may
+    // name nodes the state no longer has.
+    if (lift->has_refresh) lift->refresh_members();
     // Something moved the surfaces since they were last known apart.
     gather_lifted_points(*lift, x, positions);
     if (!same_bits(positions, checked_positions)) check_start_state(x);  // leaves positions at x

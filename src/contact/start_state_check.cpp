@@ -200,13 +200,20 @@ void check_clearances(const IpcContactTerm& t) {
 
 bool segment_meets_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& q, const Eigen::Vector3d& a,
                             const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
-    const double op = orient(a, b, c, p);
-    const double oq = orient(a, b, c, q);
+    // Triple products within the round-off of their own terms count as zero:
+    // a face and an edge lying in one plane of a moved body otherwise get
+    // sides of opposite sign from rounding alone.
+    const auto snap = [](double v, double scale) { return std::abs(v) <= 1e-10 * scale ? 0.0 : v; };
+    const double face_scale = (b - a).norm() * (c - a).norm() * std::max((p - a).norm(), (q - a).norm());
+    const double op = snap(orient(a, b, c, p), face_scale);
+    const double oq = snap(orient(a, b, c, q), face_scale);
     if ((op > 0.0 && oq > 0.0) || (op < 0.0 && oq < 0.0)) return false;
     if (op == 0.0 && oq == 0.0) return false;
-    const double s0 = orient(p, q, a, b);
-    const double s1 = orient(p, q, b, c);
-    const double s2 = orient(p, q, c, a);
+    const double reach = std::max({(a - p).norm(), (b - p).norm(), (c - p).norm()});
+    const double edge_scale = (q - p).norm() * reach * reach;
+    const double s0 = snap(orient(p, q, a, b), edge_scale);
+    const double s1 = snap(orient(p, q, b, c), edge_scale);
+    const double s2 = snap(orient(p, q, c, a), edge_scale);
     return (s0 >= 0.0 && s1 >= 0.0 && s2 >= 0.0) || (s0 <= 0.0 && s1 <= 0.0 && s2 <= 0.0);
 }
 

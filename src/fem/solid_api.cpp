@@ -249,8 +249,21 @@ QUORIL_FEM_DEFINE_ADD_SOLID(ARAP)
 QUORIL_FEM_DEFINE_ADD_SOLID(QuadraticVolume)
 #undef QUORIL_FEM_DEFINE_ADD_SOLID
 
+namespace {
+
+// The simulator reads positions and velocities once, when it is built; later
+// writes would be overwritten by the next step without effect.
+void require_unstepped(const World& world, const char* scope, const char* what) {
+    if (world.simulator)
+        throw std::runtime_error(std::string(scope) + ": the world has already stepped; a FEM body's " + what +
+                                 " are read when the simulator is built, so set them before the first step");
+}
+
+}  // namespace
+
 void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A, const Eigen::Vector3d& t) {
     Positions& pos = component_or_throw<Positions>(world.registry, body);
+    require_unstepped(world, "fem::apply_affine_transform", "positions");
     if (!A.allFinite()) throw std::invalid_argument("fem::apply_affine_transform: A must be finite");
     if (!t.allFinite()) throw std::invalid_argument("fem::apply_affine_transform: t must be finite");
     // det A <= 0 flattens or mirrors every element; the sign is taken on
@@ -276,6 +289,10 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     Velocities& vel = component_or_throw<Velocities>(world.registry, body);
     if (v.rows() != vel.value.rows())
         throw std::invalid_argument("fem::set_velocity: v must have shape (num_nodes, 3)");
+    for (Eigen::Index i = 0; i < v.rows(); ++i)
+        if (!v.row(i).allFinite())
+            throw std::invalid_argument("fem::set_velocity: v must be finite (row " + std::to_string(i) + " is not)");
+    require_unstepped(world, "fem::set_velocity", "velocities");
     vel.value = v;
 }
 

@@ -350,3 +350,32 @@ def test_affine_transform_refuses_maps_that_break_the_body(A, t, message):
     x = two_steps(w, body)
     np.testing.assert_array_equal(x, expected)
     assert x[:, 2].max() < 1.0 - 1e-4  # it does fall
+
+
+def test_non_finite_velocity_is_refused_and_the_body_still_falls():
+    control, control_body = falling_cube()
+    expected = two_steps(control, control_body)
+    w, body = falling_cube()
+    v = np.zeros((8, 3))
+    v[5, 1] = NAN
+    with pytest.raises(ValueError, match=r"^fem::set_velocity: v must be finite \(row 5 is not\)$"):
+        q.fem.set_velocity(w, body, v)
+    np.testing.assert_array_equal(two_steps(w, body), expected)
+
+
+@pytest.mark.parametrize("call, what", [
+    (lambda w, b: q.fem.set_velocity(w, b, np.ones((8, 3))), "fem::set_velocity"),
+    (lambda w, b: q.fem.apply_affine_transform(w, b, np.eye(3), (0.0, 0.0, 1.0)), "fem::apply_affine_transform"),
+])
+def test_state_writes_after_the_first_step_are_refused_not_lost(call, what):
+    # The simulator reads them once; a later write would vanish at the next step.
+    control, control_body = falling_cube()
+    expected = two_steps(control, control_body)
+    w, body = falling_cube()
+    w.step()
+    x1 = q.fem.read_positions(w, body)
+    with pytest.raises(RuntimeError, match="^" + what + ": the world has already stepped"):
+        call(w, body)
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), x1)
+    w.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), expected)

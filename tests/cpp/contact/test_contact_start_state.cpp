@@ -367,5 +367,20 @@ TEST(ContactStartState, SegmentMeetsTriangle) {
     }
 }
 
+// An edge and a face of one side of a deformed cube, apart in that side's
+// plane: their y coordinates differ in the last bits only, and the triple
+// products then get tiny opposite signs from rounding alone.
+TEST(ContactStartState, NearlyCoplanarEdgeAndFaceDoNotMeet) {
+    const double y[5] = {0x1.70a3d70a3d708p-5, 0x1.70a3d70a3d70bp-5, 0x1.70a3d70a3d709p-5, 0x1.70a3d70a3d70cp-5,
+                         0x1.70a3d70a3d70ap-5};
+    const Eigen::Vector3d p(0.045, y[0], 0.094114), q(0.075, y[1], 0.094114);
+    const Eigen::Vector3d a(0.075, y[2], 0.124114), b(0.105, y[3], 0.124114), c(0.105, y[4], 0.154114);
+    EXPECT_FALSE(contact::segment_meets_triangle(p, q, a, b, c));
+    EXPECT_FALSE(contact::segment_meets_triangle(q, p, c, b, a));
+    // Through the same face, well out of its plane, an edge does meet it.
+    EXPECT_TRUE(contact::segment_meets_triangle(Eigen::Vector3d(0.09, 0.035, 0.13), Eigen::Vector3d(0.09, 0.055, 0.13),
+                                                a, b, c));
+}
+
 }  // namespace
 }  // namespace quoril::test

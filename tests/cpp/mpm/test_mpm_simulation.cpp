@@ -54,8 +54,12 @@ TEST(MpmSimulation, AtRestWithoutGravityNothingMoves) {
                                             0.05 * 0.05 * 0.05, 0.0);
     const std::vector<double> x0 = positions(world, e);
     for (int n = 0; n < 4; ++n) world.step();
-    EXPECT_EQ(positions(world, e), x0);
-    for (double v : world.registry.get<MpmParticles>(e).velocities) EXPECT_EQ(v, 0.0);
+    // Each converged step applies its last direction, which at rest is the
+    // round-off of the rest gradient and nothing more.
+    const std::vector<double> x = positions(world, e);
+    ASSERT_EQ(x.size(), x0.size());
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], x0[i], 1e-14);
+    for (double v : world.registry.get<MpmParticles>(e).velocities) EXPECT_LT(std::abs(v), 1e-12);
 }
 
 Vec3 momentum(const MpmParticles& p) {

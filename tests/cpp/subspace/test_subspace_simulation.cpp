@@ -126,8 +126,10 @@ TEST(SubspaceSimulation, NoGravityMeansNothingMoves) {
     const HexMesh hex = unit_cube_hex();
     const Entity body = subspace::add_hex_body(world, hex, snh(), 900.0, modal_basis(hex.vertices, 4));
     world.step();
-    EXPECT_EQ(subspace::read_state(world, body).z, Eigen::VectorXd::Zero(4));
-    EXPECT_EQ(subspace::deformed_positions(world, body).value, hex.vertices);
+    // The converged step applies its last direction: at rest, the round-off
+    // of the rest gradient.
+    EXPECT_LT(subspace::read_state(world, body).z.cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT((subspace::deformed_positions(world, body).value - hex.vertices).cwiseAbs().maxCoeff(), 1e-14);
 }
 
 // The stages on a hand-made record: predictor and integrate formulas per scheme.
