@@ -575,6 +575,49 @@ TEST(WeakPinSimulation, ChangesActAtTheNextStep) {
     }
 }
 
+// An adaptive body: the points locate with the finest voxel edge, and each
+// takes its own hex's edge for its penalty factor; the pinned body with
+// hanging nodes hangs.
+TEST(WeakPinSimulation, AdaptiveBodyHangsAndCoarserHexesGetSmallerPenalties) {
+    WorldConfig c = static_config(true);
+    c.newton.tolerance = 1e-6;
+    World world = make_world(c);
+    const Surface s = subdivided_box({0, 0, 0}, {0.8, 0.8, 0.8}, 8);
+    // Fine cells near the top face only.
+    const embedded::SizingField sizing = [](const Eigen::Vector3d& p) { return p.z() > 0.6 ? 0.1 : 0.4; };
+    const Entity body = add_embedded_solid(world, s.V, s.F, {0.4, sizing, 2}, soft_material(), 500.0);
+    ASSERT_FALSE(world.registry.get<EmbeddedSurface>(body).voxel_mesh->hanging_nodes.empty());
+    std::vector<std::int32_t> faces = faces_facing(s, 2, 1.0);
+    for (std::int32_t f : faces_facing(s, 2, -1.0)) faces.push_back(f);  // and the coarse bottom
+    attach_weak_pin(world, body, NitscheConfig{faces_facing(s, 2, 1.0), 100.0}, rows(s.V));
+    world.step();
+    const RowMatX3d surf = embedded::read_embedded_surface(world, body);
+    const double top_error = [&] {
+        double m = 0.0;
+        for (Eigen::Index i = 0; i < s.V.rows(); ++i)
+            if (s.V(i, 2) > 0.799) m = std::max(m, std::abs(surf(i, 2) - 0.8));
+        return m;
+    }();
+    EXPECT_LT(top_error, 2e-3);
+    EXPECT_LT(surf.col(2).minCoeff(), -1e-6);  // the rest sags
+
+    const fem::SolidData& solid = solid_data(world);
+    PointNodeRows nodes;
+    std::vector<NitscheQuadPointOf<ElementOrder::Linear, MaterialModel::StableNeoHookean>> points;
+    build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+        solid, world.registry.get<EmbeddedSurface>(body), NitscheConfig{faces, 100.0}, rows(s.V), nodes, points,
+        body_range(solid, body), nullptr);
+    double smallest = INFINITY, largest = 0.0;
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        const double h = solid.rest_positions(nodes(Eigen::Index(p), 6), 0) - solid.rest_positions(nodes(Eigen::Index(p), 0), 0);
+        EXPECT_NEAR(points[p].penalty_factor, 100.0 / h, 1e-9);
+        smallest = std::min(smallest, points[p].penalty_factor);
+        largest = std::max(largest, points[p].penalty_factor);
+    }
+    EXPECT_NEAR(largest, 100.0 / 0.1, 1e-9);
+    EXPECT_LE(smallest, 0.5 * largest);  // coarser hexes below (face balance limits the jump)
+}
+
 TEST(EmbeddedModuleWeakPins, PinsAreBakedMostRecentFirstWithOwnTargets) {
     World world = make_world(WorldConfig{});
     std::vector<Entity> bodies;
