@@ -640,5 +640,38 @@ TEST(EmbeddedModuleWeakPins, PinsAreBakedMostRecentFirstWithOwnTargets) {
     EXPECT_EQ(copies.pins[2].targets, moved);
 }
 
+TEST(EmbeddedModuleWeakPins, BakeAndRefreshFailures) {
+    // A configuration without a pin component ends the simulator's construction.
+    {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+        world.registry.emplace<NitscheConfig>(body, NitscheConfig{kTopFaces, 10.0});
+        try {
+            world.step();
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "embedded::EmbeddedModule::initialize: body has a NitscheConfig but is missing "
+                         "EmbeddedSurface or NitschePin — did you call attach_weak_pin?");
+        }
+    }
+    // A target table that changed length since the bake ends the step.
+    {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        world.step();
+        world.registry.get<NitschePin>(body).targets.conservativeResize(s.V.rows() + 1, 3);
+        try {
+            world.step();
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "embedded sync_in: pin target count changed since the bake");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quoril::test
