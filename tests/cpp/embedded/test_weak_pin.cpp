@@ -24,6 +24,7 @@
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
 #include "fem/solid_data.hpp"
+#include "fem/solid_elastic_terms.hpp"
 
 namespace quoril::test {
 namespace {
@@ -448,7 +449,13 @@ TEST(WeakPinSimulation, PatchTestReproducesAnAffineMapForEveryMaterialAndGamma) 
             term->begin_solve(xs);
             Eigen::VectorXd g = Eigen::VectorXd::Zero(xs.size());
             term->gradient(xs, g);
-            EXPECT_GT(g.cwiseAbs().maxCoeff(), 1e-3 * 3e4 * kH * kH) << name;
+            // The elastic boundary forces there are large, and the pin's
+            // traction cancels them: a penalty alone (no force on target) or a
+            // sign-flipped traction would leave 1x or 2x them unbalanced.
+            Eigen::VectorXd ge = Eigen::VectorXd::Zero(xs.size());
+            for (auto& t : fem::make_elastic_terms(false, solid_data(world), 0)) t->gradient(xs, ge);
+            EXPECT_GT(ge.cwiseAbs().maxCoeff(), 1e-3 * 3e4 * kH * kH) << name;
+            EXPECT_LT((ge + g).cwiseAbs().maxCoeff(), 1e-6 * ge.cwiseAbs().maxCoeff()) << name;
         });
     }
 }
