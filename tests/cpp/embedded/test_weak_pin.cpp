@@ -352,6 +352,29 @@ TEST(GatedNitscheTerm, DetachedContributesNothingAndEstimatesFollowTheOrder) {
     }
 }
 
+TEST(GatedNitscheTerm, AnEmptyPinHasNoPointsAndTheBodyFallsFreely) {
+    WorldConfig c;
+    c.timestep = 0.01;
+    World world = make_world(c);
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+    attach_weak_pin(world, body, NitscheConfig{{}, 10.0}, rows(s.V));
+    const RowMatX3d x0 = world.registry.get<Positions>(body).value;
+    world.step();
+    const RowMatX3d d = world.registry.get<Positions>(body).value - x0;
+    EXPECT_LT((d.col(2).array() + 9.81 * 0.01 * 0.01).abs().maxCoeff(), 1e-9);
+    NitschePin pin{rows(s.V), false};
+    auto term = term_of(world, body, &pin);
+    const Eigen::VectorXd x = fem_state(world, solid_data(world));
+    term->begin_solve(x);
+    EXPECT_EQ(term->hessian_nnz_estimate(), 0);
+    EXPECT_EQ(term->energy(x), 0.0);
+    BlockRecorder rec;
+    rec.begin(0);
+    term->hessian(x, rec);
+    EXPECT_EQ(rec.acc.count, 0);
+}
+
 // A pinned body behind another FEM body, every order: the driver's gradient
 // matches differences of its energy on the block-wide node ids, and one
 // thread and all threads give identical energy, gradient and Hessian blocks.
