@@ -86,6 +86,20 @@ struct EmbeddedSurface {
     ElementOrder order = ElementOrder::Linear;
 };
 
+// The weak pin of an embedded body: which input triangles it holds and its
+// Nitsche penalty coefficient.
+struct NitscheConfig {
+    std::vector<std::int32_t> pin_faces;  // rows of the body's EmbeddedSurface F
+    double gamma = 0.0;
+};
+
+// The pin's targets, one row per input vertex (world coordinates), and
+// whether it was released.
+struct NitschePin {
+    RowMatX3d targets;
+    bool detached = false;
+};
+
 // True when some embedded body's voxel mesh has hanging nodes.
 inline bool has_adaptive_embedded_body(const Registry& registry) {
     const Storage<EmbeddedSurface>* s = registry.find_storage<EmbeddedSurface>();

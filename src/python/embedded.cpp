@@ -9,8 +9,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/eigen/dense.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
 
 #include "embedded/embedded_api.hpp"
+#include "embedded/weak_pin_api.hpp"
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
 #include "python/py_world.hpp"
@@ -203,6 +205,38 @@ void bind_embedded(nb::module_& m) {
     bind_add_embedded<quoril::ARAP>(e);
     bind_add_embedded<quoril::QuadraticVolume>(e);
 
+    e.def(
+        "attach_weak_pin",
+        [](PyWorld& py_world, Entity body, const std::vector<std::int32_t>& pin_faces, const Rows3& initial_targets,
+           double gamma) {
+            embedded::attach_weak_pin(use_world(py_world), body, NitscheConfig{pin_faces, gamma},
+                                      initial_targets.rows);
+        },
+        nb::arg("world"), nb::arg("body"), nb::arg("pin_faces"), nb::arg("initial_targets"), nb::arg("gamma") = 10.0,
+        "Attach a Nitsche weak-pin BC to `body`. A body carries at most one, so "
+        "`embedded.set_pin_targets(world, body, new_targets)` addresses it by the body -- there is no separate "
+        "handle to keep.");
+    e.def(
+        "set_pin_targets",
+        [](PyWorld& py_world, Entity body, const Rows3& targets) {
+            embedded::set_pin_targets(use_world(py_world), body, targets.rows);
+        },
+        nb::arg("world"), nb::arg("body"), nb::arg("targets"),
+        "Move a weak pin's targets, shape (n_input_verts, 3). Takes effect on the next step.");
+    e.def(
+        "pin_targets",
+        [](PyWorld& py_world, Entity body) { return RowMatX3d(embedded::pin_targets(use_world(py_world), body)); },
+        nb::arg("world"), nb::arg("body"), "Current target positions, shape (n_input_verts, 3).");
+    e.def(
+        "pin_detached",
+        [](PyWorld& py_world, Entity body) { return embedded::pin_detached(use_world(py_world), body); },
+        nb::arg("world"), nb::arg("body"), "Whether detach_weak_pin has been called on this pin.");
+    e.def(
+        "detach_weak_pin",
+        [](PyWorld& py_world, Entity body) { embedded::detach_weak_pin(use_world(py_world), body); },
+        nb::arg("world"), nb::arg("body"),
+        "Detach a weak pin: the term it drives stops contributing (free boundary) from the next step. One-way; "
+        "mirrors attach_weak_pin.");
     e.def(
         "read_embedded_surface",
         [](PyWorld& py_world, Entity body) { return embedded::read_embedded_surface(use_world(py_world), body); },

@@ -37,7 +37,8 @@ def material():
 def test_submodule_names_signatures_and_docstrings():
     assert e.__doc__ == "Embedded (voxelized) elasticity with Nitsche weak Dirichlet BCs."
     public = [n for n in e.__dict__ if not n.startswith("_")]
-    assert public == ["add_embedded_solid", "read_embedded_surface", "surface_triangles", "prolong_nodal_field"]
+    assert public == ["add_embedded_solid", "attach_weak_pin", "set_pin_targets", "pin_targets", "pin_detached",
+                      "detach_weak_pin", "read_embedded_surface", "surface_triangles", "prolong_nodal_field"]
     sigs = e.add_embedded_solid.__nb_signature__
     assert len(sigs) == 6
     defaults_seen = []
@@ -62,6 +63,159 @@ def test_submodule_names_signatures_and_docstrings():
                    "nodal: numpy.ndarray[dtype=float64, writable=False, shape=(*), order='*']) -> "
                    "numpy.ndarray[dtype=float64, shape=(*), order='C']")
     assert doc == PROLONG_DOC and doc_text(e.prolong_nodal_field) == PROLONG_DOC
+
+
+def test_weak_pin_signatures_and_docstrings():
+    T_ARG = "numpy.ndarray[dtype=float64, writable=False, shape=(*, 3), order='*']"
+    OUT = "numpy.ndarray[dtype=float64, shape=(*, 3), order='C']"
+    expected = {
+        "attach_weak_pin": (
+            f"def attach_weak_pin(world: _quoril.World, body: int, pin_faces: collections.abc.Sequence[int], "
+            f"initial_targets: {T_ARG}, gamma: float = \\0) -> None",
+            "Attach a Nitsche weak-pin BC to `body`. A body carries at most one, so "
+            "`embedded.set_pin_targets(world, body, new_targets)` addresses it by the body -- there is no separate "
+            "handle to keep.", (10.0,)),
+        "set_pin_targets": (
+            f"def set_pin_targets(world: _quoril.World, body: int, targets: {T_ARG}) -> None",
+            "Move a weak pin's targets, shape (n_input_verts, 3). Takes effect on the next step.", None),
+        "pin_targets": (
+            f"def pin_targets(world: _quoril.World, body: int) -> {OUT}",
+            "Current target positions, shape (n_input_verts, 3).", None),
+        "pin_detached": (
+            "def pin_detached(world: _quoril.World, body: int) -> bool",
+            "Whether detach_weak_pin has been called on this pin.", None),
+        "detach_weak_pin": (
+            "def detach_weak_pin(world: _quoril.World, body: int) -> None",
+            "Detach a weak pin: the term it drives stops contributing (free boundary) from the next step. One-way; "
+            "mirrors attach_weak_pin.", None),
+    }
+    for name, (sig, doc, defaults) in expected.items():
+        fn = getattr(e, name)
+        (got_sig, got_doc, got_defaults), = fn.__nb_signature__
+        assert got_sig == sig
+        assert got_doc == doc and doc_text(fn) == doc
+        assert got_defaults == defaults
+
+
+def subdivided_box(lo, hi, k):
+    """Box surface with every face cut into k x k squares of two outward-wound triangles."""
+    lo, hi = np.asarray(lo, float), np.asarray(hi, float)
+    index, verts, tris = {}, [], []
+
+    def vid(p):
+        key = tuple(np.round(p * 1e9).astype(np.int64))
+        if key not in index:
+            index[key] = len(verts)
+            verts.append(p)
+        return index[key]
+    centre = 0.5 * (lo + hi)
+    for axis in range(3):
+        a, b = (axis + 1) % 3, (axis + 2) % 3
+        for side in (lo[axis], hi[axis]):
+            def pt(i, j):
+                p = np.empty(3)
+                p[axis], p[a], p[b] = side, lo[a] + (hi[a] - lo[a]) * i / k, lo[b] + (hi[b] - lo[b]) * j / k
+                return vid(p)
+            for i in range(k):
+                for j in range(k):
+                    for t in ([pt(i, j), pt(i + 1, j), pt(i + 1, j + 1)], [pt(i, j), pt(i + 1, j + 1), pt(i, j + 1)]):
+                        n = np.cross(verts[t[1]] - verts[t[0]], verts[t[2]] - verts[t[0]])
+                        if n @ (verts[t[0]] - centre) < 0:
+                            t[1], t[2] = t[2], t[1]
+                        tris.append(t)
+    return np.array(verts), np.array(tris, dtype=np.int32)
+
+
+def faces_facing(V, F, axis, sign):
+    n = np.cross(V[F[:, 1]] - V[F[:, 0]], V[F[:, 2]] - V[F[:, 0]])
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    return [int(f) for f in np.nonzero(sign * n[:, axis] > 0.9)[0]]
+
+
+def test_weak_pin_attach_read_move_detach():
+    w = q.World()
+    V, F = subdivided_box((0, 0, 0), (0.4, 0.4, 0.4), 2)
+    body = e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0)
+    e.attach_weak_pin(w, body, faces_facing(V, F, 2, 1.0), V)
+    T = e.pin_targets(w, body)
+    assert T.shape == V.shape and T.dtype == np.float64 and T.flags.c_contiguous
+    np.testing.assert_array_equal(T, V)
+    T[0, 0] = 7.0  # a copy: the pin is untouched
+    assert e.pin_targets(w, body)[0, 0] == V[0, 0]
+    assert e.pin_detached(w, body) is False
+    e.detach_weak_pin(w, body)
+    assert e.pin_detached(w, body) is True
+    moved = V + [0.0, 0.0, 0.1]
+    e.set_pin_targets(w, body, moved)
+    np.testing.assert_array_equal(e.pin_targets(w, body), moved)
+    assert e.pin_detached(w, body) is True
+    e.attach_weak_pin(w, body, [0], V, gamma=50.0)
+    assert e.pin_detached(w, body) is False
+    np.testing.assert_array_equal(e.pin_targets(w, body), V)
+
+
+def test_weak_pin_refusals_leave_the_world_unchanged_and_a_control_body_moves():
+    w = q.World()
+    control = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1)), material(),
+                                  1000.0)
+    plain = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1)), material(),
+                                1000.0)
+    V, F = subdivided_box((0, 0, 0), (0.4, 0.4, 0.4), 2)
+    body = e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0)
+    top = faces_facing(V, F, 2, 1.0)
+    e.attach_weak_pin(w, body, top, V)
+    w.step()  # a structural change from here on would make step() refuse
+    z0 = q.fem.read_positions(w, control)[:, 2].mean()
+    nan_t = V.copy()
+    nan_t[1, 2] = np.nan
+    cases = [
+        (lambda: e.attach_weak_pin(w, body, [0, len(F)], V), ValueError, rf"pin_faces\[1\] = {len(F)}"),
+        (lambda: e.attach_weak_pin(w, body, [-1], V), ValueError, r"pin_faces\[0\] = -1"),
+        (lambda: e.attach_weak_pin(w, body, top, V, gamma=0.0), ValueError, "gamma must be finite and > 0"),
+        (lambda: e.attach_weak_pin(w, body, top, V, gamma=float("nan")), ValueError, "gamma"),
+        (lambda: e.attach_weak_pin(w, body, top, V, gamma=float("inf")), ValueError, "gamma"),
+        (lambda: e.attach_weak_pin(w, body, top, V[:-1]), ValueError, r"initial_targets must have shape"),
+        (lambda: e.attach_weak_pin(w, body, top, nan_t), ValueError, "initial_targets must be finite"),
+        (lambda: e.attach_weak_pin(w, body, top, V[:, :2]), TypeError, "incompatible function arguments"),
+        (lambda: e.attach_weak_pin(w, plain, [0], V), RuntimeError, "has no EmbeddedSurface"),
+        (lambda: e.set_pin_targets(w, body, V[:-1]), ValueError, "shape mismatch"),
+        (lambda: e.set_pin_targets(w, body, nan_t), ValueError, "targets must be finite"),
+        (lambda: e.set_pin_targets(w, plain, V), RuntimeError, "Entity"),
+        (lambda: e.pin_targets(w, plain), RuntimeError, "Entity"),
+        (lambda: e.pin_detached(w, plain), RuntimeError, "Entity"),
+        (lambda: e.detach_weak_pin(w, plain), RuntimeError, "Entity"),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            call()
+        np.testing.assert_array_equal(e.pin_targets(w, body), V)
+        assert e.pin_detached(w, body) is False
+    w.step()
+    w.step()
+    assert q.fem.read_positions(w, control)[:, 2].mean() < z0 - 1e-4
+
+
+def test_a_pinned_body_hangs_follows_its_moved_pin_and_falls_once_released():
+    w = q.World(timestep=0.01)
+    V, F = subdivided_box((0, 0, 0), (0.4, 0.4, 0.4), 4)
+    body = e.add_embedded_solid(w, V, F, 0.2, material(), 500.0)
+    e.attach_weak_pin(w, body, faces_facing(V, F, 2, 1.0), V, gamma=100.0)
+    for _ in range(30):
+        w.step()
+    S = e.read_embedded_surface(w, body)
+    top = V[:, 2] > 0.399
+    assert abs(S[top, 2] - 0.4).max() < 5e-3  # held
+    e.set_pin_targets(w, body, V + [0.02, 0.0, 0.0])
+    np.testing.assert_array_equal(e.read_embedded_surface(w, body), S)  # nothing until the next step
+    for _ in range(30):
+        w.step()
+    assert e.read_embedded_surface(w, body)[top, 0].mean() > V[top, 0].mean() + 0.015
+    e.detach_weak_pin(w, body)
+    z = [e.read_embedded_surface(w, body)[:, 2].mean()]
+    for _ in range(10):
+        w.step()
+        z.append(e.read_embedded_surface(w, body)[:, 2].mean())
+    assert z[-1] < z[0] - 0.5 * 9.81 * 0.1**2 * 0.5
 
 
 def test_add_and_read_back():

@@ -47,6 +47,62 @@ inline Surface box_surface(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi)
     return s;
 }
 
+// The box [lo, hi] with each face cut into k x k squares of two triangles,
+// outward-wound; shared vertices are merged.
+inline Surface subdivided_box(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, int k) {
+    std::map<std::array<long long, 3>, int> ids;
+    std::vector<Eigen::Vector3d> verts;
+    std::vector<std::array<int, 3>> tris;
+    auto vertex = [&](const Eigen::Vector3d& p) {
+        const std::array<long long, 3> key{std::llround(p.x() * 1e9), std::llround(p.y() * 1e9),
+                                           std::llround(p.z() * 1e9)};
+        auto [it, inserted] = ids.try_emplace(key, static_cast<int>(verts.size()));
+        if (inserted) verts.push_back(p);
+        return it->second;
+    };
+    const Eigen::Vector3d centre = 0.5 * (lo + hi);
+    for (int axis = 0; axis < 3; ++axis)
+        for (int side = 0; side < 2; ++side) {
+            const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+            auto point = [&](int i, int j) {
+                Eigen::Vector3d p;
+                p[axis] = side ? hi[axis] : lo[axis];
+                p[a] = lo[a] + (hi[a] - lo[a]) * i / k;
+                p[b] = lo[b] + (hi[b] - lo[b]) * j / k;
+                return vertex(p);
+            };
+            for (int i = 0; i < k; ++i)
+                for (int j = 0; j < k; ++j) {
+                    const int v00 = point(i, j), v10 = point(i + 1, j), v11 = point(i + 1, j + 1),
+                              v01 = point(i, j + 1);
+                    for (std::array<int, 3> t : {std::array<int, 3>{v00, v10, v11}, std::array<int, 3>{v00, v11, v01}}) {
+                        const Eigen::Vector3d n = (verts[std::size_t(t[1])] - verts[std::size_t(t[0])])
+                                                      .cross(verts[std::size_t(t[2])] - verts[std::size_t(t[0])]);
+                        if (n.dot(verts[std::size_t(t[0])] - centre) < 0) std::swap(t[1], t[2]);
+                        tris.push_back(t);
+                    }
+                }
+        }
+    Surface s;
+    s.V.resize(static_cast<Eigen::Index>(verts.size()), 3);
+    for (std::size_t i = 0; i < verts.size(); ++i) s.V.row(static_cast<Eigen::Index>(i)) = verts[i];
+    s.F.resize(static_cast<Eigen::Index>(tris.size()), 3);
+    for (std::size_t i = 0; i < tris.size(); ++i) s.F.row(static_cast<Eigen::Index>(i)) << tris[i][0], tris[i][1], tris[i][2];
+    return s;
+}
+
+// Rows of s.F whose outward normal has a component along axis above 0.9 (or
+// below -0.9 for a negative sign).
+inline std::vector<std::int32_t> faces_facing(const Surface& s, int axis, double sign) {
+    std::vector<std::int32_t> out;
+    for (Eigen::Index t = 0; t < s.F.rows(); ++t) {
+        const Eigen::Vector3d a = s.V.row(s.F(t, 0)).transpose(), b = s.V.row(s.F(t, 1)).transpose(),
+                              c = s.V.row(s.F(t, 2)).transpose();
+        if (sign * (b - a).cross(c - a).normalized()[axis] > 0.9) out.push_back(static_cast<std::int32_t>(t));
+    }
+    return out;
+}
+
 // An icosphere of 20 * 4^levels outward-wound triangles.
 inline Surface icosphere(const Eigen::Vector3d& centre, double radius, int levels) {
     const double t = (1.0 + std::sqrt(5.0)) / 2.0;

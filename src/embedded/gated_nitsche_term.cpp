@@ -1,0 +1,40 @@
+// The factory of the weak-pin terms: the member of the surface's element
+// order and the body's material.
+#include <stdexcept>
+
+#include "embedded/nitsche_weak_pin_term.hpp"
+#include "fem/elastic_group.hpp"
+
+namespace quoril {
+
+namespace {
+
+template <ElementOrder O>
+std::unique_ptr<EnergyTerm> make_for_order(const fem::SolidData& solid_data, const EmbeddedSurface& surface,
+                                           const NitscheConfig& config, const NitschePin* pin,
+                                           std::int32_t dof_offset, const FemBodyRange& body) {
+    const ElasticGroup& group = check_pin_surface_discretization<O>(solid_data, body);
+    return dispatch_material_model(group.material, [&](auto m) {
+        return make_gated_nitsche_term<O, decltype(m)::value>(solid_data, surface, config, pin, dof_offset, body);
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<EnergyTerm> make_nitsche_weak_pin_term(const fem::SolidData& solid_data,
+                                                       const EmbeddedSurface& surface, const NitscheConfig& config,
+                                                       const NitschePin* pin, std::int32_t dof_offset,
+                                                       const FemBodyRange& body) {
+    switch (surface.order) {
+        case ElementOrder::Linear:
+            return make_for_order<ElementOrder::Linear>(solid_data, surface, config, pin, dof_offset, body);
+        case ElementOrder::Quadratic:
+            return make_for_order<ElementOrder::Quadratic>(solid_data, surface, config, pin, dof_offset, body);
+        case ElementOrder::QuadraticSerendipity:
+            return make_for_order<ElementOrder::QuadraticSerendipity>(solid_data, surface, config, pin, dof_offset,
+                                                                      body);
+    }
+    throw std::runtime_error("embedded: unknown ElementOrder");
+}
+
+}  // namespace quoril

@@ -1,0 +1,139 @@
+#pragma once
+// What one weak-pin quadrature point contributes. With u the gap between the
+// point's interpolated position and its target, F the deformation gradient
+// there and t = P(F) n the traction of the body's material on the triangle's
+// normal, the point energy is
+//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) gamma / h.
+// The gradient is exact; the Hessian keeps the penalty and both
+// first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
+// the second derivative of P (it vanishes on target). Nothing is projected
+// and nothing is validated: inverted points are evaluated by the same
+// formulas. The stress and its derivative are the FEM material laws'.
+//
+// X holds the point's n node positions as columns; matrices on vec(F) are
+// column-major (entry (r, c) of F at r + 3c).
+
+#include <array>
+
+#include <Eigen/Core>
+
+#include "core/material_model.hpp"
+#include "embedded/nitsche_quad_point.hpp"
+#include "fem/constitutive_law.hpp"
+#include "geometry/mat3_kernels.hpp"
+
+namespace quoril::nitsche {
+
+template <MaterialModel M>
+struct PointMaterial {
+    using Law = typename ConstitutiveLaw<M>::type;
+    using Params = typename Law::Params;
+
+    template <std::size_t NP>
+    static Params params(const std::array<double, NP>& a) {
+        if constexpr (M == MaterialModel::StableFung) {
+            static_assert(NP == 4);
+            return Params{a[0], a[1], a[2], a[3]};
+        } else {
+            static_assert(NP == 2);
+            return Params{a[0], a[1]};
+        }
+    }
+    // (2 mu + lam) gamma/h; StableFung uses its ground-state pair (mu0, lam).
+    template <std::size_t NP>
+    static double beta(const std::array<double, NP>& a, double gamma_over_h) {
+        return ((a[0] + a[0]) + a[1]) * gamma_over_h;
+    }
+};
+
+template <int N>
+using NodeColumns = Eigen::Matrix<double, 3, N>;
+template <int N>
+using LocalHessian = Eigen::Matrix<double, 3 * N, 3 * N>;
+
+struct PointKinematics {
+    Eigen::Vector3d u;
+    Mat3 F;
+};
+
+template <int N, int NP>
+PointKinematics point_kinematics(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
+    const Eigen::Map<const Eigen::Matrix<double, N, 1>> Nv(q.N_values.data());
+    const Eigen::Map<const Eigen::Matrix<double, N, 3>> G(q.grad_N.data());
+    PointKinematics k;
+    k.u = X * Nv - Eigen::Vector3d(q.x_bar[0], q.x_bar[1], q.x_bar[2]);
+    k.F = X * G;
+    return k;
+}
+
+template <int N, int NP>
+Mat3 point_deformation_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
+    const Eigen::Map<const Eigen::Matrix<double, N, 3>> G(q.grad_N.data());
+    return X * G;
+}
+
+template <MaterialModel M, int N, int NP>
+double point_energy(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
+    using Mat = PointMaterial<M>;
+    const PointKinematics k = point_kinematics(q, X);
+    const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
+    const Eigen::Vector3d t = Mat::Law::stress(k.F, Mat::params(q.material_params)) * n;
+    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    return q.weight * (0.5 * beta * k.u.squaredNorm() - t.dot(k.u));
+}
+
+// The point's contribution to the gradient, one column per node slot.
+template <MaterialModel M, int N, int NP>
+void point_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, NodeColumns<N>& out) {
+    using Mat = PointMaterial<M>;
+    const PointKinematics k = point_kinematics(q, X);
+    const typename Mat::Params p = Mat::params(q.material_params);
+    const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
+    const Eigen::Vector3d t = Mat::Law::stress(k.F, p) * n;
+    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    Mat9 D;
+    Mat::Law::stress_derivative(k.F, p, false, D);
+    // M = d(t . u)/dF at fixed u: vec(M) = D^T vec(u n^T).
+    const Mat3 un = k.u * n.transpose();
+    Mat3 Mt;
+    Eigen::Map<Vec9>(Mt.data()).noalias() = D.transpose() * Eigen::Map<const Vec9>(un.data());
+    const Eigen::Map<const Eigen::Matrix<double, N, 1>> Nv(q.N_values.data());
+    const Eigen::Map<const Eigen::Matrix<double, N, 3>> G(q.grad_N.data());
+    out.noalias() = (q.weight * (beta * k.u - t)) * Nv.transpose();
+    out.noalias() -= q.weight * (Mt * G.transpose());
+}
+
+// The point's local 3n x 3n matrix, exactly symmetric.
+template <MaterialModel M, int N, int NP>
+void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
+    using Mat = PointMaterial<M>;
+    const Mat3 F = point_deformation_gradient(q, X);
+    Mat9 D;
+    Mat::Law::stress_derivative(F, Mat::params(q.material_params), false, D);
+    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    const double w = q.weight;
+    // K[c](a, b) = sum_s dP(a,s)/dF(b,c) n_s, so T_j(a, b) = sum_c K[c](a, b) grad_j[c].
+    std::array<Mat3, 3> K;
+    for (int c = 0; c < 3; ++c)
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                K[c](a, b) = D(a, b + 3 * c) * q.normal[0] + D(a + 3, b + 3 * c) * q.normal[1] +
+                             D(a + 6, b + 3 * c) * q.normal[2];
+    std::array<Mat3, N> T;
+    for (int j = 0; j < N; ++j)
+        T[j] = K[0] * q.grad_N[j] + K[1] * q.grad_N[N + j] + K[2] * q.grad_N[2 * N + j];
+    for (int i = 0; i < N; ++i) {
+        const double Ni = q.N_values[i];
+        for (int j = i; j < N; ++j) {
+            const double Nj = q.N_values[j];
+            for (int a = 0; a < 3; ++a)
+                for (int b = (i == j ? a : 0); b < 3; ++b) {
+                    const double v = w * ((a == b ? beta * Ni * Nj : 0.0) - Ni * T[j](a, b) - Nj * T[i](b, a));
+                    H(3 * i + a, 3 * j + b) = v;
+                    H(3 * j + b, 3 * i + a) = v;
+                }
+        }
+    }
+}
+
+}  // namespace quoril::nitsche

@@ -1,0 +1,177 @@
+#include "embedded/nitsche_quad_point.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <Eigen/Geometry>
+
+#include "core/entity.hpp"
+#include "geometry/shape_functions.hpp"
+
+namespace quoril {
+
+std::string_view solid_discretization_name(std::int32_t kind) {
+    switch (kind) {
+        case 0: return "hex_q1";
+        case 1: return "tet_p1";
+        case 2: return "tet_p2";
+        case 3: return "hex_q2_serendipity";
+        case 4: return "hex_q2";
+        default: throw std::runtime_error("fem: unknown SolidDiscretization");
+    }
+}
+
+template <ElementOrder O>
+const ElasticGroup& check_pin_surface_discretization(const fem::SolidData& solid, const FemBodyRange& body) {
+    if (body.group < 0 || static_cast<std::size_t>(body.group) >= solid.elastic_groups.size() ||
+        !solid.elastic_groups[static_cast<std::size_t>(body.group)])
+        throw std::runtime_error("embedded weak pin: " + entity_to_string(body.entity) +
+                                 " has no elastic group in the FEM data");
+    const ElasticGroup& g = *solid.elastic_groups[static_cast<std::size_t>(body.group)];
+    if (g.kind == static_cast<std::int32_t>(NitscheElement<O>::kind)) return g;
+    const std::string_view disc = solid_discretization_name(g.kind);
+    throw std::runtime_error("embedded: the weak pin's surface is " + std::string(NitscheElement<O>::word) + " but " +
+                             entity_to_string(body.entity) + " is meshed as " + std::string(disc));
+}
+
+template const ElasticGroup& check_pin_surface_discretization<ElementOrder::Linear>(const fem::SolidData&,
+                                                                                   const FemBodyRange&);
+template const ElasticGroup& check_pin_surface_discretization<ElementOrder::Quadratic>(const fem::SolidData&,
+                                                                                      const FemBodyRange&);
+template const ElasticGroup& check_pin_surface_discretization<ElementOrder::QuadraticSerendipity>(
+    const fem::SolidData&, const FemBodyRange&);
+
+namespace {
+
+template <ElementOrder O>
+void shape_data(double xi, double eta, double zeta, double* values, double* gradients) {
+    constexpr int n = NitscheElement<O>::n;
+    Eigen::Map<Eigen::Matrix<double, n, 1>> v(values);
+    Eigen::Map<Eigen::Matrix<double, n, 3>> g(gradients);
+    if constexpr (O == ElementOrder::Linear) {
+        v = hex_q1_shape_values(xi, eta, zeta);
+        g = hex_q1_shape_gradients(xi, eta, zeta);
+    } else if constexpr (O == ElementOrder::Quadratic) {
+        v = hex_q2_shape_values(xi, eta, zeta);
+        g = hex_q2_shape_gradients(xi, eta, zeta);
+    } else {
+        v = hex_q2_serendipity_shape_values(xi, eta, zeta);
+        g = hex_q2_serendipity_shape_gradients(xi, eta, zeta);
+    }
+}
+
+template <class P, int NP>
+void copy_params(const P& p, std::array<double, NP>& out) {
+    if constexpr (NP == 4) {
+        out = {p.mu0, p.lam, p.mu1, p.gamma};
+    } else {
+        out = {p.mu, p.lam};
+    }
+}
+
+}  // namespace
+
+template <ElementOrder O, MaterialModel M>
+void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& surf, const NitscheConfig& cfg,
+                          const Eigen::Ref<const NitscheTargetRows>& initial_targets, PointNodeRows& point_nodes,
+                          std::vector<NitscheQuadPointOf<O, M>>& points, const FemBodyRange& body,
+                          std::vector<PinBaryRow>* bary) {
+    constexpr int n = NitscheElement<O>::n;
+    using Group = ElasticGroupImpl<NitscheElement<O>::kind, M>;
+    using Point = NitscheQuadPointOf<O, M>;
+    const ElasticGroup& base = check_pin_surface_discretization<O>(solid, body);
+    if (base.material != static_cast<std::int32_t>(M))
+        throw std::runtime_error("embedded weak pin: the body's material does not match the term's");
+    const Group& group = static_cast<const Group&>(base);
+
+    if (!(surf.voxel_size > 0.0)) throw std::invalid_argument("NitscheWeakPinTerm: surf.voxel_size must be > 0");
+    if (!surf.coord_to_elem) throw std::invalid_argument("NitscheWeakPinTerm: surf.coord_to_elem is null");
+    if (initial_targets.rows() != surf.V0.rows())
+        throw std::invalid_argument("NitscheWeakPinTerm: initial_targets shape must match surf.V0");
+
+    const std::size_t capacity = 3 * cfg.pin_faces.size();
+    points.clear();
+    points.reserve(capacity);
+    if (bary) {
+        bary->clear();
+        bary->reserve(capacity);
+    }
+    std::vector<std::int32_t> rows;
+    rows.reserve(capacity * n);
+
+    static constexpr double rule[3][3] = {{0.5, 0.5, 0.0}, {0.0, 0.5, 0.5}, {0.5, 0.0, 0.5}};
+    for (const std::int32_t f : cfg.pin_faces) {
+        if (f < 0 || f >= surf.F.rows())
+            throw std::invalid_argument("NitscheWeakPinTerm: pinned face " + std::to_string(f) +
+                                        " is outside the surface's triangles");
+        const std::int32_t a = surf.F(f, 0), b = surf.F(f, 1), c = surf.F(f, 2);
+        const Eigen::Vector3d A = surf.V0.row(a).transpose(), B = surf.V0.row(b).transpose(),
+                              C = surf.V0.row(c).transpose();
+        const Eigen::Vector3d cross = (B - A).cross(C - A);
+        const double t = cross.norm();
+        if (!(t > 0.0)) continue;  // a triangle of zero area yields no points
+        const double weight = t * 0.5 / 3.0;
+        const Eigen::Vector3d normal = cross / t;
+        const Eigen::Vector3d Ta = initial_targets.row(a).transpose(), Tb = initial_targets.row(b).transpose(),
+                              Tc = initial_targets.row(c).transpose();
+        for (const auto& w : rule) {
+            const Eigen::Vector3d p = triangle_point(w[0], w[1], w[2], A, B, C);
+            const Eigen::Vector3d x_bar = triangle_point(w[0], w[1], w[2], Ta, Tb, Tc);
+            const std::int32_t e = surf.coord_to_elem->find(p, surf.voxel_size);
+            if (e < 0)
+                throw std::runtime_error(
+                    "NitscheWeakPinTerm: pinned triangle quadrature point not inside any hex — the input surface "
+                    "must lie within the voxelized domain");
+            if (e >= body.element_count)
+                throw std::runtime_error(
+                    "NitscheWeakPinTerm: hex lookup returned an index outside the body's element range "
+                    "(slice/surface mismatch)");
+            const std::int32_t E = body.first_element + e;
+            const std::int32_t* conn = group.connectivity.data() + static_cast<std::ptrdiff_t>(E) * n;
+            const Eigen::Vector3d X0 = solid.rest_positions.row(conn[0]).transpose();
+            const Eigen::Vector3d X6 = solid.rest_positions.row(conn[6]).transpose();
+            const double h = X6.x() - X0.x();  // the hex's own edge (adaptive meshes vary)
+            double local[3];
+            for (int d = 0; d < 3; ++d) {
+                const double s = std::clamp((p[d] - X0[d]) / (X6[d] - X0[d]), 0.0, 1.0);
+                local[d] = 2.0 * s - 1.0;
+            }
+            Point rec;
+            shape_data<O>(local[0], local[1], local[2], rec.N_values.data(), rec.grad_N.data());
+            for (double& g : rec.grad_N) g *= 2.0 / h;
+            rec.normal = {normal.x(), normal.y(), normal.z()};
+            rec.x_bar = {x_bar.x(), x_bar.y(), x_bar.z()};
+            rec.weight = weight;
+            copy_params<typename MaterialModelTraits<M>::Params, Point::param_count>(
+                group.element_data[static_cast<std::size_t>(E)].params[0], rec.material_params);
+            rec.penalty_factor = cfg.gamma / h;
+            points.push_back(rec);
+            if (bary) bary->push_back(PinBaryRow{{a, b, c}, {w[0], w[1], w[2]}});
+            rows.insert(rows.end(), conn, conn + n);
+        }
+    }
+    const Eigen::Index count = static_cast<Eigen::Index>(points.size());
+    if (point_nodes.rows() != count || point_nodes.cols() != n) point_nodes.resize(count, n);
+    if (count > 0) std::copy(rows.begin(), rows.end(), point_nodes.data());
+}
+
+#define QUORIL_NITSCHE_BUILD(O, M)                                                                                \
+    template void build_nitsche_points<O, M>(const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&,  \
+                                             const Eigen::Ref<const NitscheTargetRows>&, PointNodeRows&,           \
+                                             std::vector<NitscheQuadPointOf<O, M>>&, const FemBodyRange&,         \
+                                             std::vector<PinBaryRow>*);
+#define QUORIL_NITSCHE_BUILD_ORDER(O)                         \
+    QUORIL_NITSCHE_BUILD(O, MaterialModel::StableNeoHookean) \
+    QUORIL_NITSCHE_BUILD(O, MaterialModel::Corotational)     \
+    QUORIL_NITSCHE_BUILD(O, MaterialModel::StableFung)       \
+    QUORIL_NITSCHE_BUILD(O, MaterialModel::NeohookeanBW)     \
+    QUORIL_NITSCHE_BUILD(O, MaterialModel::ARAP)             \
+    QUORIL_NITSCHE_BUILD(O, MaterialModel::QuadraticVolume)
+QUORIL_NITSCHE_BUILD_ORDER(ElementOrder::Linear)
+QUORIL_NITSCHE_BUILD_ORDER(ElementOrder::Quadratic)
+QUORIL_NITSCHE_BUILD_ORDER(ElementOrder::QuadraticSerendipity)
+#undef QUORIL_NITSCHE_BUILD_ORDER
+#undef QUORIL_NITSCHE_BUILD
+
+}  // namespace quoril

@@ -1,0 +1,161 @@
+#pragma once
+// The weak-pin energy term family: one class per pair of element order
+// (hex_q1, hex_q2, hex_q2_serendipity) and material model, 18 in all.
+//
+// NitscheWeakPinTerm evaluates the sum of the point kernels over the quadrature
+// points of one pinned body. Its energy sums fixed chunks of points in chunk
+// order and its gradient sums each touched node's point contributions in
+// point order, so both are the same for any number of worker threads; the
+// gradient's work and memory grow with the pinned points and the nodes they
+// touch, never with the whole FEM block. Every Hessian block belongs to one
+// point at a position fixed by the point index.
+//
+// GatedNitscheTerm owns the point tables and the inner term, contributes
+// nothing while its pin is detached and re-derives every point's target from
+// the pin's targets at the start of each solve.
+//
+// The member definitions live in nitsche_weak_pin_term_impl.hpp and are
+// compiled once per material model (nitsche_weak_pin_term_<material>.cpp).
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/energy_term.hpp"
+#include "core/material_model.hpp"
+#include "embedded/embedded_components.hpp"
+#include "embedded/nitsche_quad_point.hpp"
+#include "fem/node_incidence.hpp"
+#include "fem/solid_data.hpp"
+
+namespace quoril {
+
+inline constexpr std::string_view nitsche_term_name = "embedded_nitsche_weak_pin";
+
+template <ElementOrder O, MaterialModel M>
+class NitscheWeakPinTerm final : public EnergyTerm {
+public:
+    static constexpr ElementOrder order = O;
+    static constexpr MaterialModel material = M;
+    static constexpr int n = NitscheElement<O>::n;
+    using Point = NitscheQuadPointOf<O, M>;
+
+    // The tables belong to the caller and must outlive the term unchanged in
+    // shape; node ids must lie in [0, node_count).
+    NitscheWeakPinTerm(std::int32_t dof_offset, std::int32_t node_count, const PointNodeRows* point_nodes,
+                       const std::vector<Point>* points);
+
+    std::string_view name() const override { return name_; }
+    double energy(const Eigen::VectorXd& x) override;
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
+    // Points times n^2 3x3 blocks.
+    std::int64_t hessian_nnz_estimate() const override { return point_count() * n * n; }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+    std::int32_t capability_flag() const override { return 1; }
+
+    std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
+    std::int32_t dof_offset() const { return dof_offset_; }
+    std::int32_t node_count() const { return node_count_; }
+
+    // Points per energy chunk: the fixed grouping of the energy sum.
+    static constexpr std::int32_t energy_chunk = 16;
+    const std::int32_t energy_grain = 1;
+    const std::int32_t hessian_grain = 1;
+
+private:
+    std::int32_t dof_offset_;
+    std::string name_;
+    std::int32_t node_count_;
+    const PointNodeRows* point_nodes_;
+    const std::vector<Point>* points_;
+    detail::NodeIncidence incidence_;  // point slots per touched node
+    std::vector<double> point_forces_;  // 3n per point, reused across calls
+    std::vector<double> chunk_energies_;
+};
+
+// x_bar of point i = the bary row's weights times the pin's target rows.
+template <class Point>
+void recompute_nitsche_x_bars(const std::vector<PinBaryRow>& bary, const NitschePin& pin, std::vector<Point>& points) {
+    if (bary.size() != points.size())
+        throw std::runtime_error("recompute_nitsche_x_bars: bary table size mismatches data size");
+    const RowMatX3d& T = pin.targets;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const PinBaryRow& r = bary[i];
+        for (int c = 0; c < 3; ++c)
+            points[i].x_bar[static_cast<std::size_t>(c)] =
+                (r.weights[0] * T(r.vertex_ids[0], c) + r.weights[1] * T(r.vertex_ids[1], c)) +
+                r.weights[2] * T(r.vertex_ids[2], c);
+    }
+}
+
+template <ElementOrder O, MaterialModel M>
+class GatedNitscheTerm final : public EnergyTerm {
+public:
+    using Inner = NitscheWeakPinTerm<O, M>;
+    using Point = typename Inner::Point;
+
+    explicit GatedNitscheTerm(const NitschePin* pin) : pin_(pin) {}
+    GatedNitscheTerm(const GatedNitscheTerm&) = delete;
+    GatedNitscheTerm& operator=(const GatedNitscheTerm&) = delete;
+    ~GatedNitscheTerm() override { term_.reset(); }
+
+    std::string_view name() const override { return nitsche_term_name; }
+    void update(const Eigen::VectorXd& x) override {
+        if (!detached()) term_->update(x);
+    }
+    void begin_solve(const Eigen::VectorXd& x) override {
+        if (detached()) return;
+        if (pin_) recompute_nitsche_x_bars(bary_, *pin_, points_);
+        term_->begin_solve(x);
+    }
+    double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
+        if (!detached()) term_->gradient(x, g);
+    }
+    std::int64_t hessian_nnz_estimate() const override { return detached() ? 0 : term_->hessian_nnz_estimate(); }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
+        if (!detached()) term_->hessian(x, assembler);
+    }
+
+    // A null pin counts as attached.
+    bool detached() const { return pin_ && pin_->detached; }
+
+    // Builds the point tables in place, then the inner term over them.
+    void build(const fem::SolidData& solid, const EmbeddedSurface& surface, const NitscheConfig& config,
+               std::int32_t dof_offset, const FemBodyRange& body);
+
+    const PointNodeRows& point_nodes() const { return point_nodes_; }
+    const std::vector<Point>& points() const { return points_; }
+    const std::vector<PinBaryRow>& bary() const { return bary_; }
+    Inner& inner() { return *term_; }
+
+private:
+    const NitschePin* pin_;
+    PointNodeRows point_nodes_;
+    std::vector<Point> points_;
+    std::vector<PinBaryRow> bary_;
+    std::unique_ptr<Inner> term_;
+};
+
+// The member of the surface's order and the body's material, built with its
+// points. pin may be null (targets then stay at the rest vertices). Throws
+// "embedded: unknown ElementOrder", the discretization mismatch message,
+// "constitutive: unknown MaterialModel" or the point builder's failures;
+// nothing survives a failure.
+std::unique_ptr<EnergyTerm> make_nitsche_weak_pin_term(const fem::SolidData& solid_data,
+                                                       const EmbeddedSurface& surface, const NitscheConfig& config,
+                                                       const NitschePin* pin, std::int32_t dof_offset,
+                                                       const FemBodyRange& body);
+
+// One member, made and built (defined with the member's instantiation).
+template <ElementOrder O, MaterialModel M>
+std::unique_ptr<EnergyTerm> make_gated_nitsche_term(const fem::SolidData& solid_data, const EmbeddedSurface& surface,
+                                                    const NitscheConfig& config, const NitschePin* pin,
+                                                    std::int32_t dof_offset, const FemBodyRange& body);
+
+}  // namespace quoril

@@ -1,0 +1,192 @@
+#pragma once
+// Member definitions of the weak-pin terms; included only by the
+// per-material translation units, which instantiate the three orders.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include "core/accumulator_access.hpp"
+#include "core/assembler.hpp"
+#include "embedded/nitsche_point_kernels.hpp"
+#include "embedded/nitsche_weak_pin_term.hpp"
+
+namespace quoril {
+
+namespace nitsche_detail {
+
+template <int N>
+inline void gather(const double* x, const std::int32_t* ids, nitsche::NodeColumns<N>& X) {
+    for (int i = 0; i < N; ++i) {
+        const double* p = x + 3 * std::int64_t(ids[i]);
+        X(0, i) = p[0];
+        X(1, i) = p[1];
+        X(2, i) = p[2];
+    }
+}
+
+}  // namespace nitsche_detail
+
+template <ElementOrder O, MaterialModel M>
+NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32_t node_count,
+                                             const PointNodeRows* point_nodes, const std::vector<Point>* points)
+    : dof_offset_(dof_offset),
+      name_(nitsche_term_name),
+      node_count_(node_count),
+      point_nodes_(point_nodes),
+      points_(points) {
+    if (!point_nodes_ || !points_) throw std::invalid_argument("NitscheWeakPinTerm: the point tables are null");
+    const std::int64_t P = point_nodes_->rows();
+    if (P != static_cast<std::int64_t>(points_->size()) || (P > 0 && point_nodes_->cols() != n))
+        throw std::invalid_argument("NitscheWeakPinTerm: point_nodes and points disagree in size");
+    if (dof_offset_ < 0 || node_count_ < 0)
+        throw std::invalid_argument("NitscheWeakPinTerm: negative dof_offset or node_count");
+    const std::int32_t* ids = point_nodes_->data();
+    for (std::int64_t k = 0; k < P * n; ++k)
+        if (ids[k] < 0 || ids[k] >= node_count_)
+            throw std::invalid_argument("NitscheWeakPinTerm: point " + std::to_string(k / n) + " refers to node " +
+                                        std::to_string(ids[k]) + " outside [0, " + std::to_string(node_count_) +
+                                        ")");
+    if (P > std::numeric_limits<std::int32_t>::max() / n)
+        throw std::length_error("NitscheWeakPinTerm: too many quadrature points (" + std::to_string(P) + ")");
+    incidence_.build(ids, static_cast<std::int32_t>(P), n, node_count_);
+}
+
+template <ElementOrder O, MaterialModel M>
+double NitscheWeakPinTerm<O, M>::energy(const Eigen::VectorXd& x) {
+    const std::int64_t P = point_count();
+    if (P <= 0) return 0.0;
+    const double* xp = x.data() + dof_offset_;
+    const std::int32_t* ids = point_nodes_->data();
+    const Point* pts = points_->data();
+    const std::int64_t chunks = (P - 1) / energy_chunk + 1;
+    chunk_energies_.resize(static_cast<std::size_t>(chunks));
+    double* sums = chunk_energies_.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, chunks, energy_grain),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<n> X;
+            for (std::int64_t c = r.begin(); c < r.end(); ++c) {
+                const std::int64_t b = c * energy_chunk, e = std::min(P, b + energy_chunk);
+                double s = 0.0;
+                for (std::int64_t p = b; p < e; ++p) {
+                    nitsche_detail::gather<n>(xp, ids + p * n, X);
+                    s += nitsche::point_energy<M>(pts[p], X);
+                }
+                sums[c] = s;
+            }
+        },
+        tbb::auto_partitioner(), context);
+    double total = 0.0;
+    for (std::int64_t c = 0; c < chunks; ++c) total += sums[c];
+    return total;
+}
+
+template <ElementOrder O, MaterialModel M>
+void NitscheWeakPinTerm<O, M>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
+    const std::int64_t P = point_count();
+    if (P <= 0) return;
+    const double* xp = x.data() + dof_offset_;
+    const std::int32_t* ids = point_nodes_->data();
+    const Point* pts = points_->data();
+    point_forces_.resize(static_cast<std::size_t>(P * 3 * n));
+    double* forces = point_forces_.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, energy_grain),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<n> X, G;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                nitsche_detail::gather<n>(xp, ids + p * n, X);
+                nitsche::point_gradient<M>(pts[p], X, G);
+                Eigen::Map<nitsche::NodeColumns<n>>(forces + p * 3 * n) = G;
+            }
+        },
+        tbb::auto_partitioner(), context);
+    // Each touched node sums its slots in point order: thread-count independent.
+    incidence_.add_to(forces, g.data() + dof_offset_);
+}
+
+template <ElementOrder O, MaterialModel M>
+void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
+    BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, name_, true);
+    const std::int64_t P = point_count();
+    const std::int64_t first = acc.reserve_hessian_blocks(P * n * n);
+    const std::int32_t node_offset = dof_offset_ / 3;
+    if (P <= 0) return;
+    const double* xp = x.data() + dof_offset_;
+    const std::int32_t* ids = point_nodes_->data();
+    const Point* pts = points_->data();
+    HessianBlock3* blocks = acc.blocks.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, hessian_grain),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<n> X;
+            nitsche::LocalHessian<n> H;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                const std::int32_t* row = ids + p * n;
+                nitsche_detail::gather<n>(xp, row, X);
+                nitsche::point_hessian<M>(pts[p], X, H);
+                HessianBlock3* out = blocks + first + p * n * n;
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        HessianBlock3& b = out[i * n + j];
+                        b.row = node_offset + row[i];
+                        b.col = node_offset + row[j];
+                        for (int a = 0; a < 3; ++a)
+                            for (int c = 0; c < 3; ++c) b.values[std::size_t(3 * a + c)] = H(3 * i + a, 3 * j + c);
+                    }
+            }
+        },
+        tbb::auto_partitioner(), context);
+}
+
+template <ElementOrder O, MaterialModel M>
+void GatedNitscheTerm<O, M>::build(const fem::SolidData& solid, const EmbeddedSurface& surface,
+                                   const NitscheConfig& config, std::int32_t dof_offset, const FemBodyRange& body) {
+    if (pin_) {
+        build_nitsche_points<O, M>(solid, surface, config, pin_->targets, point_nodes_, points_, body, &bary_);
+    } else {
+        const NitscheTargetRows rest = surface.V0;
+        build_nitsche_points<O, M>(solid, surface, config, rest, point_nodes_, points_, body, &bary_);
+    }
+    term_ = std::make_unique<Inner>(dof_offset, solid.node_count(), &point_nodes_, &points_);
+}
+
+template <ElementOrder O, MaterialModel M>
+std::unique_ptr<EnergyTerm> make_gated_nitsche_term(const fem::SolidData& solid_data, const EmbeddedSurface& surface,
+                                                    const NitscheConfig& config, const NitschePin* pin,
+                                                    std::int32_t dof_offset, const FemBodyRange& body) {
+    auto term = std::make_unique<GatedNitscheTerm<O, M>>(pin);
+    term->build(solid_data, surface, config, dof_offset, body);
+    return term;
+}
+
+#define QUORIL_NITSCHE_INSTANTIATE(M)                                                                            \
+    template class NitscheWeakPinTerm<ElementOrder::Linear, M>;                                                  \
+    template class NitscheWeakPinTerm<ElementOrder::Quadratic, M>;                                               \
+    template class NitscheWeakPinTerm<ElementOrder::QuadraticSerendipity, M>;                                    \
+    template void GatedNitscheTerm<ElementOrder::Linear, M>::build(const fem::SolidData&, const EmbeddedSurface&, \
+                                                                  const NitscheConfig&, std::int32_t,            \
+                                                                  const FemBodyRange&);                          \
+    template void GatedNitscheTerm<ElementOrder::Quadratic, M>::build(                                           \
+        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, std::int32_t, const FemBodyRange&); \
+    template void GatedNitscheTerm<ElementOrder::QuadraticSerendipity, M>::build(                                \
+        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, std::int32_t, const FemBodyRange&); \
+    template std::unique_ptr<EnergyTerm> make_gated_nitsche_term<ElementOrder::Linear, M>(                       \
+        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, const NitschePin*, std::int32_t,    \
+        const FemBodyRange&);                                                                                    \
+    template std::unique_ptr<EnergyTerm> make_gated_nitsche_term<ElementOrder::Quadratic, M>(                    \
+        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, const NitschePin*, std::int32_t,    \
+        const FemBodyRange&);                                                                                    \
+    template std::unique_ptr<EnergyTerm> make_gated_nitsche_term<ElementOrder::QuadraticSerendipity, M>(         \
+        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, const NitschePin*, std::int32_t,    \
+        const FemBodyRange&);
+
+}  // namespace quoril

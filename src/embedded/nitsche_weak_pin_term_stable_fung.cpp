@@ -1,0 +1,8 @@
+// The three element orders of the stable_fung weak-pin terms.
+#include "embedded/nitsche_weak_pin_term_impl.hpp"
+
+namespace quoril {
+
+QUORIL_NITSCHE_INSTANTIATE(MaterialModel::StableFung)
+
+}  // namespace quoril

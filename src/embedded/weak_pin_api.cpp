@@ -1,0 +1,70 @@
+#include "embedded/weak_pin_api.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace quoril::embedded {
+
+namespace {
+
+// Row count first (the shape message), then finiteness.
+void check_targets(const char* fn, const char* param, const Eigen::Ref<const TargetRows>& targets,
+                   Eigen::Index rows, const char* shape_message) {
+    if (targets.rows() != rows) throw std::invalid_argument(shape_message);
+    for (Eigen::Index r = 0; r < targets.rows(); ++r)
+        for (int c = 0; c < 3; ++c)
+            if (!std::isfinite(targets(r, c)))
+                throw std::invalid_argument(std::string(fn) + ": " + param + " must be finite (row " +
+                                            std::to_string(r) + " is not)");
+}
+
+}  // namespace
+
+void attach_weak_pin(World& world, Entity body, NitscheConfig config,
+                     const Eigen::Ref<const TargetRows>& initial_targets) {
+    Registry& reg = world.registry;
+    const EmbeddedSurface* surface = reg.try_get<EmbeddedSurface>(body);
+    if (!surface)
+        throw std::runtime_error(
+            "embedded::attach_weak_pin: body has no EmbeddedSurface — did you call add_embedded_solid?");
+    check_targets("embedded::attach_weak_pin", "initial_targets", initial_targets, surface->V0.rows(),
+                  "embedded::attach_weak_pin: initial_targets must have shape (n_input_verts, 3) matching the body's "
+                  "EmbeddedSurface");
+    const std::int64_t faces = surface->F.rows();
+    for (std::size_t k = 0; k < config.pin_faces.size(); ++k) {
+        const std::int32_t f = config.pin_faces[k];
+        if (f < 0 || f >= faces)
+            throw std::invalid_argument("embedded::attach_weak_pin: pin_faces[" + std::to_string(k) + "] = " +
+                                        std::to_string(f) + " is outside the surface's triangles [0, " +
+                                        std::to_string(faces) + ")");
+    }
+    if (!(config.gamma > 0.0) || !std::isfinite(config.gamma))
+        throw std::invalid_argument("embedded::attach_weak_pin: gamma must be finite and > 0");
+
+    NitschePin pin{RowMatX3d(initial_targets), false};
+    reg.emplace_or_replace<NitscheConfig>(body, std::move(config));
+    reg.emplace_or_replace<NitschePin>(body, std::move(pin));
+    bump_structure_stamp(reg);
+}
+
+void set_pin_targets(World& world, Entity body, const Eigen::Ref<const TargetRows>& targets) {
+    NitschePin& pin = component_or_throw<NitschePin>(world.registry, body);
+    check_targets("embedded::set_pin_targets", "targets", targets, pin.targets.rows(),
+                  "embedded::set_pin_targets: shape mismatch (expected (n_input_verts, 3) matching the original "
+                  "targets)");
+    pin.targets = targets;
+}
+
+const RowMatX3d& pin_targets(const World& world, Entity body) {
+    return component_or_throw<NitschePin>(world.registry, body).targets;
+}
+
+bool pin_detached(const World& world, Entity body) {
+    return component_or_throw<NitschePin>(world.registry, body).detached;
+}
+
+void detach_weak_pin(World& world, Entity body) { component_or_throw<NitschePin>(world.registry, body).detached = true; }
+
+}  // namespace quoril::embedded

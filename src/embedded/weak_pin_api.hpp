@@ -1,0 +1,34 @@
+#pragma once
+// The world side of weak pins: a body carries at most one, addressed by the
+// body. Attaching is a structural edit; moving targets and detaching reach
+// the solve through the embedded module's refresh at the start of the next
+// step.
+
+#include <Eigen/Core>
+
+#include "core/entity.hpp"
+#include "core/world.hpp"
+#include "embedded/embedded_components.hpp"
+
+namespace quoril::embedded {
+
+using TargetRows = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
+
+// Puts config and a pin holding a copy of initial_targets on the body
+// (replacing an earlier pin whole) and advances the structure stamp.
+// std::runtime_error when the body has no EmbeddedSurface; std::invalid_argument
+// for targets of the wrong row count or not finite, a face outside the
+// surface's triangles, or a gamma that is not finite and > 0. A refused call
+// changes nothing.
+void attach_weak_pin(World& world, Entity body, NitscheConfig config,
+                     const Eigen::Ref<const TargetRows>& initial_targets);
+
+// Copies targets into the pin's matrix; detached and the stamp stay.
+void set_pin_targets(World& world, Entity body, const Eigen::Ref<const TargetRows>& targets);
+
+const RowMatX3d& pin_targets(const World& world, Entity body);
+bool pin_detached(const World& world, Entity body);
+// One-way until a new attach; detaching twice changes nothing.
+void detach_weak_pin(World& world, Entity body);
+
+}  // namespace quoril::embedded

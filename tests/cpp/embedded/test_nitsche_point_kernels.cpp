@@ -1,0 +1,254 @@
+// The weak-pin point kernels of all 18 members against independent oracles:
+// central differences of the energy for the gradient; for the Hessian, central
+// differences of the gradient plus the dropped term w sum_r u_r d2 t_r, itself
+// formed by second differences of w t(x) . u with u frozen (stress only); and
+// the linear-elastic traction at F = I with each material's effective Lame
+// parameters.
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <Eigen/LU>
+#include <gtest/gtest.h>
+
+#include "embedded/nitsche_point_kernels.hpp"
+#include "geometry/shape_functions.hpp"
+
+namespace quoril::test {
+namespace {
+
+using nitsche::LocalHessian;
+using nitsche::NodeColumns;
+
+constexpr double kEdge = 0.3;
+
+template <ElementOrder O>
+void shape_at(const Eigen::Vector3d& xi, double* values, double* grads) {
+    constexpr int n = NitscheElement<O>::n;
+    Eigen::Map<Eigen::Matrix<double, n, 1>> v(values);
+    Eigen::Map<Eigen::Matrix<double, n, 3>> g(grads);
+    if constexpr (O == ElementOrder::Linear) {
+        v = hex_q1_shape_values(xi[0], xi[1], xi[2]);
+        g = hex_q1_shape_gradients(xi[0], xi[1], xi[2]);
+    } else if constexpr (O == ElementOrder::Quadratic) {
+        v = hex_q2_shape_values(xi[0], xi[1], xi[2]);
+        g = hex_q2_shape_gradients(xi[0], xi[1], xi[2]);
+    } else {
+        v = hex_q2_serendipity_shape_values(xi[0], xi[1], xi[2]);
+        g = hex_q2_serendipity_shape_gradients(xi[0], xi[1], xi[2]);
+    }
+    g *= 2.0 / kEdge;
+}
+
+// Rest positions of a hex of edge kEdge with its corner 0 at the origin.
+template <int N>
+NodeColumns<N> rest_nodes() {
+    NodeColumns<N> X;
+    for (int i = 0; i < N; ++i)
+        for (int d = 0; d < 3; ++d) X(d, i) = (hex_reference_nodes[std::size_t(i)][std::size_t(d)] + 1.0) * 0.5 * kEdge;
+    return X;
+}
+
+template <ElementOrder O, MaterialModel M>
+struct Case {
+    static constexpr int n = NitscheElement<O>::n;
+    using Point = NitscheQuadPointOf<O, M>;
+    Point q;
+    NodeColumns<n> X;
+};
+
+// A point at a random local position, nodes moved by A X + b plus noise.
+template <ElementOrder O, MaterialModel M>
+Case<O, M> make_case(std::mt19937& rng, const Eigen::Matrix3d& A, double gap) {
+    constexpr int n = NitscheElement<O>::n;
+    std::uniform_real_distribution<double> U(-1.0, 1.0);
+    Case<O, M> c;
+    shape_at<O>(Eigen::Vector3d(U(rng), U(rng), U(rng)), c.q.N_values.data(), c.q.grad_N.data());
+    const Eigen::Vector3d nrm = Eigen::Vector3d(U(rng), U(rng), U(rng)).normalized();
+    c.q.normal = {nrm[0], nrm[1], nrm[2]};
+    c.q.weight = 0.7;
+    c.q.penalty_factor = 5.0;
+    if constexpr (M == MaterialModel::StableFung) {
+        c.q.material_params = {1.3, 2.1, 0.4, 0.8};
+    } else {
+        c.q.material_params = {1.3, 2.1};
+    }
+    c.X = A * rest_nodes<n>();
+    for (int i = 0; i < n; ++i)
+        for (int d = 0; d < 3; ++d) c.X(d, i) += 0.1 + 0.01 * U(rng);
+    const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
+    const Eigen::Vector3d pos = c.X * Nv;
+    for (int d = 0; d < 3; ++d) c.q.x_bar[std::size_t(d)] = pos[d] + gap * U(rng);
+    return c;
+}
+
+template <ElementOrder O, MaterialModel M>
+std::string label() {
+    return std::string(NitscheElement<O>::word) + " material " + std::to_string(static_cast<int>(M));
+}
+
+// w t(F(X)) . u0 with u0 frozen: the function whose Hessian the kernel drops.
+template <ElementOrder O, MaterialModel M, class Point, int N>
+double traction_work(const Point& q, const NodeColumns<N>& X, const Eigen::Vector3d& u0) {
+    using Mat = nitsche::PointMaterial<M>;
+    const Mat3 F = nitsche::point_deformation_gradient(q, X);
+    const Eigen::Vector3d nrm(q.normal[0], q.normal[1], q.normal[2]);
+    return q.weight * (Mat::Law::stress(F, Mat::params(q.material_params)) * nrm).dot(u0);
+}
+
+template <ElementOrder O, MaterialModel M>
+void check_derivatives(const Eigen::Matrix3d& A, bool inverted) {
+    constexpr int n = NitscheElement<O>::n;
+    std::mt19937 rng(1234 + 17 * int(O) + int(M));
+    const Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    const double e0 = nitsche::point_energy<M>(c.q, c.X);
+    if (M == MaterialModel::NeohookeanBW && inverted) {
+        EXPECT_TRUE(std::isnan(e0)) << label<O, M>();  // ln J of J < 0
+        return;
+    }
+    ASSERT_TRUE(std::isfinite(e0)) << label<O, M>();
+
+    NodeColumns<n> G;
+    nitsche::point_gradient<M>(c.q, c.X, G);
+    const double h = 1e-6;
+    double gscale = G.cwiseAbs().maxCoeff();
+    for (int i = 0; i < n; ++i)
+        for (int d = 0; d < 3; ++d) {
+            NodeColumns<n> Xp = c.X, Xm = c.X;
+            Xp(d, i) += h;
+            Xm(d, i) -= h;
+            const double fd = (nitsche::point_energy<M>(c.q, Xp) - nitsche::point_energy<M>(c.q, Xm)) / (2 * h);
+            ASSERT_NEAR(G(d, i), fd, 1e-6 * (1.0 + gscale)) << label<O, M>() << " slot " << i << " coord " << d;
+        }
+
+    auto H = std::make_unique<LocalHessian<n>>();
+    nitsche::point_hessian<M>(c.q, c.X, *H);
+    // Exactly symmetric.
+    for (int r = 0; r < 3 * n; ++r)
+        for (int s = 0; s < r; ++s) ASSERT_EQ((*H)(r, s), (*H)(s, r)) << label<O, M>();
+
+    // Exact Hessian by differences of the (verified) gradient.
+    auto exact = std::make_unique<LocalHessian<n>>();
+    for (int j = 0; j < n; ++j)
+        for (int b = 0; b < 3; ++b) {
+            NodeColumns<n> Xp = c.X, Xm = c.X, Gp, Gm;
+            Xp(b, j) += h;
+            Xm(b, j) -= h;
+            nitsche::point_gradient<M>(c.q, Xp, Gp);
+            nitsche::point_gradient<M>(c.q, Xm, Gm);
+            const NodeColumns<n> col = (Gp - Gm) / (2 * h);
+            for (int i = 0; i < n; ++i)
+                for (int a = 0; a < 3; ++a) (*exact)(3 * i + a, 3 * j + b) = col(a, i);
+        }
+    // The dropped term: Hessian of w t . u0 by second differences.
+    const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
+    const Eigen::Vector3d u0 = c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2]);
+    const double k = 1e-4;
+    const double hscale = H->cwiseAbs().maxCoeff();
+    for (int r = 0; r < 3 * n; ++r)
+        for (int s = r; s < 3 * n; ++s) {
+            auto shifted = [&](double dr, double ds) {
+                NodeColumns<n> Y = c.X;
+                Y(r % 3, r / 3) += dr;
+                Y(s % 3, s / 3) += ds;
+                return traction_work<O, M>(c.q, Y, u0);
+            };
+            const double dropped =
+                (shifted(k, k) - shifted(k, -k) - shifted(-k, k) + shifted(-k, -k)) / (4 * k * k);
+            const double form = 0.5 * ((*exact)(r, s) + (*exact)(s, r)) + dropped;
+            ASSERT_NEAR((*H)(r, s), form, 2e-5 * (1.0 + hscale)) << label<O, M>() << " entry " << r << "," << s;
+        }
+    // A form with the dropped term left in would differ measurably here.
+    EXPECT_GT((*H - *exact).cwiseAbs().maxCoeff(), 1e-4 * (1.0 + hscale)) << label<O, M>();
+}
+
+// Effective (mu, lam) of the linearised material at rest.
+template <MaterialModel M>
+std::pair<double, double> effective_lame() {
+    const double mu = 1.3, lam = 2.1, mu1 = 0.4, gamma = 0.8;
+    switch (M) {
+        case MaterialModel::StableFung: return {mu + gamma * mu1 / 2, lam + gamma * mu1 * mu1 / 2};
+        case MaterialModel::ARAP: return {mu, 0.0};
+        case MaterialModel::QuadraticVolume: return {0.0, lam};
+        default: return {mu, lam};
+    }
+}
+
+template <ElementOrder O, MaterialModel M>
+void check_rest_traction() {
+    constexpr int n = NitscheElement<O>::n;
+    std::mt19937 rng(99 + int(M));
+    Case<O, M> c = make_case<O, M>(rng, Eigen::Matrix3d::Identity(), 0.05);
+    c.X = rest_nodes<n>();  // F = I
+    const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
+    const Eigen::Map<const Eigen::Matrix<double, n, 3>> Gr(c.q.grad_N.data());
+    const Eigen::Vector3d u = c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2]);
+    const Eigen::Vector3d nrm(c.q.normal[0], c.q.normal[1], c.q.normal[2]);
+    const double beta = (2 * c.q.material_params[0] + c.q.material_params[1]) * c.q.penalty_factor;
+    // P(I) = 0: only the penalty is left in the energy.
+    EXPECT_NEAR(nitsche::point_energy<M>(c.q, c.X), c.q.weight * 0.5 * beta * u.squaredNorm(), 1e-12)
+        << label<O, M>();
+    const auto [mu, lam] = effective_lame<M>();
+    NodeColumns<n> G;
+    nitsche::point_gradient<M>(c.q, c.X, G);
+    for (int i = 0; i < n; ++i) {
+        const Eigen::Vector3d gi = Gr.row(i).transpose();
+        const Eigen::Vector3d expect =
+            c.q.weight * (beta * Nv[i] * u - lam * u.dot(nrm) * gi - mu * (nrm.dot(gi) * u + u.dot(gi) * nrm));
+        EXPECT_LT((G.col(i) - expect).norm(), 1e-9 * (1.0 + expect.norm())) << label<O, M>() << " slot " << i;
+    }
+}
+
+template <ElementOrder O, class Fn>
+void for_materials(Fn&& fn) {
+    fn.template operator()<O, MaterialModel::StableNeoHookean>();
+    fn.template operator()<O, MaterialModel::Corotational>();
+    fn.template operator()<O, MaterialModel::StableFung>();
+    fn.template operator()<O, MaterialModel::NeohookeanBW>();
+    fn.template operator()<O, MaterialModel::ARAP>();
+    fn.template operator()<O, MaterialModel::QuadraticVolume>();
+}
+
+template <class Fn>
+void for_members(Fn&& fn) {
+    for_materials<ElementOrder::Linear>(fn);
+    for_materials<ElementOrder::Quadratic>(fn);
+    for_materials<ElementOrder::QuadraticSerendipity>(fn);
+}
+
+TEST(NitschePointKernels, GradientAndHessianFormOnRandomDeformations) {
+    Eigen::Matrix3d A;
+    A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, -0.1, 0.1, 1.2;
+    for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, false); });
+}
+
+TEST(NitschePointKernels, GradientAndHessianFormOnInvertedDeformations) {
+    Eigen::Matrix3d A;
+    A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, 0.1, -0.1, -0.7;
+    ASSERT_LT(A.determinant(), 0.0);
+    for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, true); });
+}
+
+TEST(NitschePointKernels, LinearElasticTractionAtRest) {
+    for_members([&]<ElementOrder O, MaterialModel M>() { check_rest_traction<O, M>(); });
+}
+
+TEST(NitschePointKernels, PointOnTargetGetsMinusTractionAndExactHessian) {
+    // u = 0: gradient of slot i is -w N_i t.
+    std::mt19937 rng(7);
+    Eigen::Matrix3d A;
+    A << 1.05, 0.1, 0.0, 0.0, 0.95, 0.1, 0.05, 0.0, 1.1;
+    Case<ElementOrder::Linear, MaterialModel::Corotational> c =
+        make_case<ElementOrder::Linear, MaterialModel::Corotational>(rng, A, 0.0);
+    NodeColumns<8> G;
+    nitsche::point_gradient<MaterialModel::Corotational>(c.q, c.X, G);
+    const Mat3 F = nitsche::point_deformation_gradient(c.q, c.X);
+    const Eigen::Vector3d t = constitutive::Corotational::stress(F, LameParams{1.3, 2.1}) *
+                              Eigen::Vector3d(c.q.normal[0], c.q.normal[1], c.q.normal[2]);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_LT((G.col(i) + c.q.weight * c.q.N_values[std::size_t(i)] * t).norm(), 1e-12);
+}
+
+}  // namespace
+}  // namespace quoril::test

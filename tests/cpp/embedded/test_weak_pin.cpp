@@ -1,0 +1,707 @@
+// Weak pins through the whole stack: the world functions and their refusals,
+// the quadrature points, the gated term and its drivers, the module's bake
+// and per-step refresh, and what a pinned body does (patch test, force
+// balance, release).
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include "core/assembler.hpp"
+#include "core/sim_data_registry.hpp"
+#include "core/simulator_factory.hpp"
+#include "embedded/embedded_api.hpp"
+#include "embedded/embedded_module.hpp"
+#include "embedded/nitsche_weak_pin_term.hpp"
+#include "embedded/weak_pin_api.hpp"
+#include "embedded_test_support.hpp"
+#include "fem/solid_api.hpp"
+#include "fem/solid_components.hpp"
+#include "fem/solid_data.hpp"
+#include "fem/solid_elastic_terms.hpp"
+
+namespace quoril::test {
+namespace {
+
+using embedded::add_embedded_solid;
+using embedded::attach_weak_pin;
+using embedded::detach_weak_pin;
+using embedded::pin_detached;
+using embedded::pin_targets;
+using embedded::set_pin_targets;
+
+constexpr double kH = 0.2;  // voxel edge; the test cube spans two voxels
+
+// Two voxels a side; every triangle lies inside one voxel face, so the
+// three-point rule integrates the trilinear traces exactly.
+Surface cube(const Eigen::Vector3d& lo = Eigen::Vector3d::Zero()) {
+    return subdivided_box(lo, lo + Eigen::Vector3d::Constant(2 * kH), 4);
+}
+const Surface kCube = cube();
+const std::vector<std::int32_t> kTopFaces = faces_facing(kCube, 2, 1.0);
+std::vector<std::int32_t> all_faces() {
+    std::vector<std::int32_t> f(std::size_t(kCube.F.rows()));
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = std::int32_t(i);
+    return f;
+}
+
+RowMatX3d rows(const VertexMatrix& V) { return RowMatX3d(V); }
+
+// Accepts 3x3 blocks and nothing else.
+class BlockRecorder final : public Assembler {
+public:
+    void analyze(const StateLayout&) override {}
+    void begin(std::int64_t count) override {
+        acc.reset();
+        acc.grow_to(count);
+    }
+    void finalize(std::span<const std::uint8_t>) override {}
+    BlockAccumulator<3, 3>* accumulator3() override { return &acc; }
+    BlockAccumulator<3, 3> acc;
+};
+
+class NoBlocks final : public Assembler {
+public:
+    void analyze(const StateLayout&) override {}
+    void begin(std::int64_t) override {}
+    void finalize(std::span<const std::uint8_t>) override {}
+};
+
+// The "fem_displacement" state of the world's bodies, node-major.
+Eigen::VectorXd fem_state(World& world, const fem::SolidData& solid) {
+    Eigen::VectorXd x(3 * solid.node_count());
+    for (const FemBodyRange& b : solid.bodies) {
+        const RowMatX3d& p = world.registry.get<Positions>(b.entity).value;
+        for (Eigen::Index i = 0; i < p.rows(); ++i)
+            x.segment<3>(3 * (b.first_node + i)) = p.row(i).transpose();
+    }
+    return x;
+}
+
+const fem::SolidData& solid_data(World& world) { return *world.simulator_data()->find<fem::SolidData>(); }
+
+const FemBodyRange& body_range(const fem::SolidData& s, Entity e) {
+    return s.bodies[std::size_t(s.find_body(e))];
+}
+
+std::unique_ptr<EnergyTerm> term_of(World& world, Entity body, const NitschePin* pin) {
+    const fem::SolidData& s = solid_data(world);
+    return make_nitsche_weak_pin_term(s, world.registry.get<EmbeddedSurface>(body),
+                                      world.registry.get<NitscheConfig>(body), pin, 0, body_range(s, body));
+}
+
+WorldConfig static_config(bool gravity) {
+    WorldConfig c;
+    c.time_stepping = TimeStepping::Static;
+    c.gravity = gravity ? std::array<double, 3>{0.0, 0.0, -9.81} : std::array<double, 3>{0.0, 0.0, 0.0};
+    c.newton.max_iters = 60;
+    c.newton.tolerance = 1e-9;
+    c.newton.criterion = ConvergenceCriterion::GradientInfNorm;
+    return c;
+}
+
+template <class Fn>
+void for_each_material(Fn&& fn) {
+    const LameParams l{3e4, 5e4};
+    fn(StableNeoHookean(l), "StableNeoHookean");
+    fn(Corotational(l), "Corotational");
+    fn(StableFung(FungParams{3e4, 5e4, 0.5, 2e3}), "StableFung");
+    fn(NeohookeanBW(l), "NeohookeanBW");
+    fn(ARAP(l), "ARAP");
+    fn(QuadraticVolume(l), "QuadraticVolume");
+}
+
+// ---------------------------------------------------------------- world side
+
+TEST(WeakPinApi, AttachReadMoveDetachAndReattach) {
+    World world = make_world(WorldConfig{});
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+    EXPECT_EQ(pin_targets(world, body), rows(s.V));
+    EXPECT_FALSE(pin_detached(world, body));
+    detach_weak_pin(world, body);
+    detach_weak_pin(world, body);
+    EXPECT_TRUE(pin_detached(world, body));
+    RowMatX3d moved = rows(s.V);
+    moved.col(2).array() += 0.1;
+    set_pin_targets(world, body, moved);  // accepted while detached
+    EXPECT_EQ(pin_targets(world, body), moved);
+    EXPECT_TRUE(pin_detached(world, body));
+    EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
+    attach_weak_pin(world, body, NitscheConfig{{0}, 5.0}, rows(s.V));
+    EXPECT_FALSE(pin_detached(world, body));
+    EXPECT_EQ(world.registry.get<NitscheConfig>(body).pin_faces, std::vector<std::int32_t>{0});
+    EXPECT_EQ(pin_targets(world, body), rows(s.V));
+}
+
+TEST(WeakPinApi, RefusedCallsLeaveTheWorldAsItWasAndAControlBodyStillMoves) {
+    World world = make_world(WorldConfig{});
+    const Surface s = cube();
+    const Entity control = fem::add_hex_solid(world, make_beam_hex_mesh({0.2, 0.2, 0.2}, {1, 1, 1}, {3, 0, 0}),
+                                              soft_material(), 1000.0);
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    const Entity plain = fem::add_hex_solid(world, make_beam_hex_mesh({0.2, 0.2, 0.2}, {1, 1, 1}, {-3, 0, 0}),
+                                            soft_material(), 1000.0);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    RowMatX3d short_targets = rows(s.V).topRows(s.V.rows() - 1);
+    RowMatX3d nan_targets = rows(s.V);
+    nan_targets(3, 1) = nan;
+    RowMatX3d inf_targets = rows(s.V);
+    inf_targets(0, 0) = inf;
+
+    struct Bad {
+        std::string name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Bad> table = {
+        {"face -1", [&] { attach_weak_pin(world, body, NitscheConfig{{2, -1}, 10.0}, rows(s.V)); }, "pin_faces[1] = -1"},
+        {"face count", [&] { attach_weak_pin(world, body, NitscheConfig{{std::int32_t(s.F.rows())}, 10.0}, rows(s.V)); },
+         "pin_faces[0] = " + std::to_string(s.F.rows())},
+        {"gamma 0", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 0.0}, rows(s.V)); }, "gamma"},
+        {"gamma -1", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, -1.0}, rows(s.V)); }, "gamma"},
+        {"gamma nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, nan}, rows(s.V)); }, "gamma"},
+        {"gamma inf", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, inf}, rows(s.V)); }, "gamma"},
+        {"attach rows", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, short_targets); },
+         "initial_targets must have shape (n_input_verts, 3)"},
+        {"attach nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, nan_targets); },
+         "initial_targets must be finite"},
+        {"set rows", [&] { set_pin_targets(world, body, short_targets); }, "embedded::set_pin_targets: shape mismatch"},
+        {"set nan", [&] { set_pin_targets(world, body, nan_targets); }, "targets must be finite"},
+        {"set inf", [&] { set_pin_targets(world, body, inf_targets); }, "targets must be finite"},
+    };
+    for (const Bad& bad : table) {
+        const WorldSnapshot before(world);
+        try {
+            bad.call();
+            ADD_FAILURE() << bad.name << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << bad.name << ": " << e.what();
+        }
+        EXPECT_EQ(WorldSnapshot(world), before) << bad.name;
+        EXPECT_EQ(pin_targets(world, body), rows(s.V)) << bad.name;
+        EXPECT_EQ(world.registry.get<NitscheConfig>(body).pin_faces, kTopFaces) << bad.name;
+        EXPECT_FALSE(pin_detached(world, body)) << bad.name;
+    }
+    // Bodies without a surface or a pin.
+    const WorldSnapshot before(world);
+    EXPECT_THROW(attach_weak_pin(world, plain, NitscheConfig{{0}, 10.0}, rows(s.V)), std::runtime_error);
+    for (auto* fn : {+[](World& w, Entity e) { (void)pin_targets(w, e); },
+                     +[](World& w, Entity e) { (void)pin_detached(w, e); },
+                     +[](World& w, Entity e) { detach_weak_pin(w, e); }}) {
+        EXPECT_THROW(fn(world, plain), std::runtime_error);
+    }
+    EXPECT_THROW(set_pin_targets(world, plain, rows(s.V)), std::runtime_error);
+    EXPECT_FALSE(world.registry.all_of<NitschePin>(plain));
+    EXPECT_EQ(WorldSnapshot(world), before);
+
+    const double z0 = world.registry.get<Positions>(control).value.col(2).mean();
+    world.step();
+    world.step();
+    EXPECT_LT(world.registry.get<Positions>(control).value.col(2).mean(), z0 - 1e-4);
+}
+
+// ------------------------------------------------------------ quadrature points
+
+TEST(NitscheQuadPoints, EdgeMidpointsWeightsTargetsAndShapeData) {
+    World world = make_world(WorldConfig{});
+    const Surface s = box_surface({0, 0, 0}, {2 * kH, 2 * kH, 2 * kH});
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    // Faces 0 and 2, face 2 twice; a degenerate extra triangle is appended below.
+    attach_weak_pin(world, body, NitscheConfig{{0, 2, 2}, 10.0}, rows(s.V));
+    world.step();
+    const fem::SolidData& solid = solid_data(world);
+    EmbeddedSurface surf = world.registry.get<EmbeddedSurface>(body);
+    surf.F.conservativeResize(13, 3);
+    surf.F.row(12) << 0, 0, 1;  // zero area
+    const NitscheConfig cfg{{0, 12, 2, 2}, 10.0};
+    PointNodeRows nodes;
+    std::vector<NitscheQuadPointOf<ElementOrder::Linear, MaterialModel::StableNeoHookean>> points;
+    std::vector<PinBaryRow> bary;
+    build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+        solid, surf, cfg, rows(surf.V0), nodes, points, body_range(solid, body), &bary);
+    ASSERT_EQ(points.size(), 9u);
+    ASSERT_EQ(bary.size(), 9u);
+    ASSERT_EQ(nodes.rows(), 9);
+    ASSERT_EQ(nodes.cols(), 8);
+    double area = 0.0;
+    const double rule[3][3] = {{0.5, 0.5, 0.0}, {0.0, 0.5, 0.5}, {0.5, 0.0, 0.5}};
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        const auto& q = points[p];
+        area += q.weight;
+        const std::int32_t f = p < 3 ? 0 : 2;
+        EXPECT_EQ(bary[p].vertex_ids[0], surf.F(f, 0));
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(bary[p].weights[std::size_t(k)], rule[p % 3][k]);
+        Eigen::Vector3d expect = Eigen::Vector3d::Zero();
+        for (int k = 0; k < 3; ++k) expect += rule[p % 3][k] * surf.V0.row(surf.F(f, k)).transpose();
+        // x_bar = the rest point when the targets are V0; the shape data reproduce it.
+        EXPECT_LT((Eigen::Vector3d(q.x_bar[0], q.x_bar[1], q.x_bar[2]) - expect).norm(), 1e-15);
+        Eigen::Vector3d interp = Eigen::Vector3d::Zero();
+        double sum = 0.0;
+        for (int i = 0; i < 8; ++i) {
+            interp += q.N_values[std::size_t(i)] * solid.rest_positions.row(nodes(Eigen::Index(p), i)).transpose();
+            sum += q.N_values[std::size_t(i)];
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-14);
+        EXPECT_LT((interp - expect).norm(), 1e-14);
+        EXPECT_NEAR(q.penalty_factor, 10.0 / kH, 1e-12);
+        EXPECT_EQ(q.material_params[0], 4e4);
+        EXPECT_EQ(q.material_params[1], 1.6e5);
+        EXPECT_NEAR(Eigen::Vector3d(q.normal[0], q.normal[1], q.normal[2]).norm(), 1.0, 1e-15);
+    }
+    EXPECT_NEAR(area, 3 * 0.5 * (2 * kH) * (2 * kH), 1e-14);
+    // Face 0 of box_surface lies at z = 0 and winds to -z.
+    EXPECT_NEAR(points[0].normal[2], -1.0, 1e-15);
+
+    // Refusals before any output is touched.
+    EmbeddedSurface bad = surf;
+    bad.voxel_size = 0.0;
+    EXPECT_THROW((build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+                     solid, bad, cfg, rows(surf.V0), nodes, points, body_range(solid, body), &bary)),
+                 std::invalid_argument);
+    EXPECT_EQ(points.size(), 9u);
+    try {
+        build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+            solid, surf, cfg, rows(surf.V0).topRows(5), nodes, points, body_range(solid, body), &bary);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "NitscheWeakPinTerm: initial_targets shape must match surf.V0");
+    }
+    EmbeddedSurface outside = surf;
+    outside.V0.row(0) << 5.0, 5.0, 5.0;
+    try {
+        build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+            solid, outside, cfg, rows(outside.V0), nodes, points, body_range(solid, body), &bary);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not inside any hex"), std::string::npos);
+    }
+    // The factory's refusals.
+    EmbeddedSurface q2 = surf;
+    q2.order = ElementOrder::Quadratic;
+    try {
+        (void)make_nitsche_weak_pin_term(solid, q2, cfg, nullptr, 0, body_range(solid, body));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "embedded: the weak pin's surface is hex_q2 but " + entity_to_string(body) +
+                                             " is meshed as hex_q1");
+    }
+    q2.order = static_cast<ElementOrder>(3);
+    try {
+        (void)make_nitsche_weak_pin_term(solid, q2, cfg, nullptr, 0, body_range(solid, body));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "embedded: unknown ElementOrder");
+    }
+}
+
+// ------------------------------------------------------------ term and drivers
+
+TEST(GatedNitscheTerm, DetachedContributesNothingAndEstimatesFollowTheOrder) {
+    for (ElementOrder order : {ElementOrder::Linear, ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity}) {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0, order);
+        const std::vector<std::int32_t> faces = faces_facing(s, 0, 1.0);
+        attach_weak_pin(world, body, NitscheConfig{faces, 100.0}, rows(s.V));
+        world.step();
+        NitschePin pin{rows(s.V), false};
+        pin.targets.col(0).array() += 0.01;
+        auto term = term_of(world, body, &pin);
+        const std::int64_t nn = order == ElementOrder::Linear ? 64 : order == ElementOrder::Quadratic ? 729 : 400;
+        EXPECT_EQ(term->name(), "embedded_nitsche_weak_pin");
+        EXPECT_EQ(term->hessian_nnz_estimate(), std::int64_t(3 * faces.size()) * nn);
+        EXPECT_EQ(term->max_step(Eigen::VectorXd(), Eigen::VectorXd(), 0.37), 0.37);
+        EXPECT_EQ(term->capability_flag(), 0);
+        const Eigen::VectorXd x = fem_state(world, solid_data(world));
+        term->update(x);
+        term->begin_solve(x);
+        EXPECT_GT(term->energy(x), 0.0);
+        NoBlocks none;
+        try {
+            term->hessian(x, none);
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "EnergyTerm 'embedded_nitsche_weak_pin' wants a BlockSize=3 accumulator but the active "
+                         "Assembler doesn't expose one");
+        }
+        pin.detached = true;
+        pin.targets.col(0).array() += 1.0;  // not read while detached
+        term->begin_solve(x);
+        EXPECT_EQ(term->energy(x), 0.0);
+        EXPECT_EQ(term->hessian_nnz_estimate(), 0);
+        Eigen::VectorXd g = Eigen::VectorXd::Constant(x.size(), 0.25);
+        term->gradient(x, g);
+        EXPECT_TRUE((g.array() == 0.25).all());
+        term->hessian(x, none);  // asks for no accumulator
+        pin.detached = false;
+        pin.targets.col(0).array() -= 1.0;
+        term->begin_solve(x);
+        EXPECT_GT(term->energy(x), 0.0);
+    }
+}
+
+TEST(GatedNitscheTerm, AnEmptyPinHasNoPointsAndTheBodyFallsFreely) {
+    WorldConfig c;
+    c.timestep = 0.01;
+    World world = make_world(c);
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+    attach_weak_pin(world, body, NitscheConfig{{}, 10.0}, rows(s.V));
+    const RowMatX3d x0 = world.registry.get<Positions>(body).value;
+    world.step();
+    const RowMatX3d d = world.registry.get<Positions>(body).value - x0;
+    EXPECT_LT((d.col(2).array() + 9.81 * 0.01 * 0.01).abs().maxCoeff(), 1e-9);
+    NitschePin pin{rows(s.V), false};
+    auto term = term_of(world, body, &pin);
+    const Eigen::VectorXd x = fem_state(world, solid_data(world));
+    term->begin_solve(x);
+    EXPECT_EQ(term->hessian_nnz_estimate(), 0);
+    EXPECT_EQ(term->energy(x), 0.0);
+    BlockRecorder rec;
+    rec.begin(0);
+    term->hessian(x, rec);
+    EXPECT_EQ(rec.acc.count, 0);
+}
+
+// A pinned body behind another FEM body, every order: the driver's gradient
+// matches differences of its energy on the block-wide node ids, and one
+// thread and all threads give identical energy, gradient and Hessian blocks.
+TEST(GatedNitscheTerm, DriversAgreeWithDifferencesAndAcrossThreadCounts) {
+    for (ElementOrder order : {ElementOrder::Linear, ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity}) {
+        World world = make_world(WorldConfig{});
+        (void)fem::add_hex_solid(world, make_beam_hex_mesh({0.2, 0.2, 0.2}, {2, 1, 1}, {3, 0, 0}), soft_material(),
+                                 1000.0);
+        const Surface s = icosphere({0.01, 0.02, 0.03}, 0.3, 1);
+        const Entity body = add_embedded_solid(world, s.V, s.F, {0.15, {}, 0}, Corotational(LameParams{3.0, 5.0}),
+                                               1000.0, order);
+        std::vector<std::int32_t> faces(std::size_t(s.F.rows()));
+        for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = std::int32_t(f);
+        attach_weak_pin(world, body, NitscheConfig{faces, 10.0}, rows(s.V));
+        world.step();
+        NitschePin pin{rows(s.V), false};
+        auto term = term_of(world, body, &pin);
+        const fem::SolidData& solid = solid_data(world);
+        ASSERT_GT(body_range(solid, body).first_node, 0);
+        Eigen::VectorXd x = fem_state(world, solid);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> U(-0.01, 0.01);
+        for (Eigen::Index i = 0; i < x.size(); ++i) x[i] += U(rng);
+        term->begin_solve(x);
+
+        auto evaluate = [&](double& e, Eigen::VectorXd& g, std::vector<HessianBlock3>& blocks) {
+            e = term->energy(x);
+            g = Eigen::VectorXd::Zero(x.size());
+            term->gradient(x, g);
+            BlockRecorder rec;
+            rec.begin(term->hessian_nnz_estimate());
+            term->hessian(x, rec);
+            EXPECT_EQ(rec.acc.count, term->hessian_nnz_estimate());
+            blocks.assign(rec.acc.blocks.begin(), rec.acc.blocks.begin() + rec.acc.count);
+        };
+        double e1, eN;
+        Eigen::VectorXd g1, gN;
+        std::vector<HessianBlock3> b1, bN;
+        {
+            tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+            evaluate(e1, g1, b1);
+        }
+        evaluate(eN, gN, bN);
+        EXPECT_EQ(e1, eN);
+        EXPECT_EQ(g1, gN);
+        ASSERT_EQ(b1.size(), bN.size());
+        for (std::size_t k = 0; k < b1.size(); ++k) {
+            ASSERT_EQ(b1[k].row, bN[k].row);
+            ASSERT_EQ(b1[k].col, bN[k].col);
+            ASSERT_EQ(b1[k].values, bN[k].values);
+        }
+        // Only the pinned body's entries get a gradient.
+        const FemBodyRange& r = body_range(solid, body);
+        EXPECT_EQ(gN.head(3 * r.first_node).cwiseAbs().maxCoeff(), 0.0);
+        // Differences of the energy along a random direction.
+        Eigen::VectorXd d(x.size());
+        for (Eigen::Index i = 0; i < x.size(); ++i) d[i] = U(rng);
+        const double h = 1e-5;
+        Eigen::VectorXd xp = x + h * d, xm = x - h * d;
+        const double fd = (term->energy(xp) - term->energy(xm)) / (2 * h);
+        EXPECT_NEAR(gN.dot(d), fd, 1e-6 * (1.0 + std::abs(fd)));
+    }
+}
+
+// ------------------------------------------------------------ whole stack
+
+TEST(WeakPinSimulation, PatchTestReproducesAnAffineMapForEveryMaterialAndGamma) {
+    Eigen::Matrix3d F0;
+    F0 << 1.08, 0.05, -0.02, 0.03, 0.94, 0.04, -0.01, 0.06, 1.05;
+    const Eigen::Vector3d b0(0.01, -0.02, 0.03);
+    for (double gamma : {100.0, 1e4}) {
+        for_each_material([&](const auto& material, const char* name) {
+            WorldConfig config = static_config(false);
+            config.newton.tolerance = 1e-9 * gamma;  // the penalty scales the gradient's round-off
+            World world = make_world(config);
+            const Surface s = cube();
+            const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, material, 1000.0);
+            RowMatX3d targets = rows(s.V);
+            for (Eigen::Index i = 0; i < targets.rows(); ++i)
+                targets.row(i) = (F0 * targets.row(i).transpose() + b0).transpose();
+            attach_weak_pin(world, body, NitscheConfig{all_faces(), gamma}, targets);
+            world.step();
+            const RowMatX3d& X = world.registry.get<RestPositions>(body).value;
+            const RowMatX3d& x = world.registry.get<Positions>(body).value;
+            double err = 0.0;
+            for (Eigen::Index i = 0; i < X.rows(); ++i)
+                err = std::max(err, (x.row(i).transpose() - (F0 * X.row(i).transpose() + b0)).norm());
+            EXPECT_LT(err, 1e-9) << name << " gamma " << gamma;
+            // At the solution the pin is on target and still pushes: its
+            // traction balances the elastic boundary forces (a penalty alone
+            // would have zero force there and could not hold this state).
+            NitschePin pin{targets, false};
+            auto term = term_of(world, body, &pin);
+            const Eigen::VectorXd xs = fem_state(world, solid_data(world));
+            term->begin_solve(xs);
+            Eigen::VectorXd g = Eigen::VectorXd::Zero(xs.size());
+            term->gradient(xs, g);
+            // The elastic boundary forces there are large, and the pin's
+            // traction cancels them: a penalty alone (no force on target) or a
+            // sign-flipped traction would leave 1x or 2x them unbalanced.
+            Eigen::VectorXd ge = Eigen::VectorXd::Zero(xs.size());
+            for (auto& t : fem::make_elastic_terms(false, solid_data(world), 0)) t->gradient(xs, ge);
+            EXPECT_GT(ge.cwiseAbs().maxCoeff(), 1e-3 * 3e4 * kH * kH) << name;
+            EXPECT_LT((ge + g).cwiseAbs().maxCoeff(), 1e-6 * ge.cwiseAbs().maxCoeff()) << name;
+        });
+    }
+}
+
+TEST(WeakPinSimulation, PinForceBalancesGravityOfAHangingBody) {
+    World world = make_world(static_config(true));
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    world.step();
+    const fem::SolidData& solid = solid_data(world);
+    NitschePin pin{rows(s.V), false};
+    auto term = term_of(world, body, &pin);
+    const Eigen::VectorXd x = fem_state(world, solid);
+    term->begin_solve(x);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
+    term->gradient(x, g);
+    Eigen::Vector3d force = Eigen::Vector3d::Zero();
+    for (Eigen::Index i = 0; i < x.size() / 3; ++i) force -= g.segment<3>(3 * i);
+    const double weight = 9.81 * solid.gravity_mass.sum();
+    EXPECT_NEAR(weight, 9.81 * 800.0 * std::pow(2 * kH, 3), 1e-9 * weight);
+    EXPECT_NEAR(force.z(), weight, 1e-6 * weight);
+    EXPECT_NEAR(force.x(), 0.0, 1e-6 * weight);
+    EXPECT_NEAR(force.y(), 0.0, 1e-6 * weight);
+    // It sags, but hangs on.
+    const RowMatX3d surf = embedded::read_embedded_surface(world, body);
+    EXPECT_LT(surf.col(2).minCoeff(), 0.0);
+    EXPECT_GT(surf.col(2).minCoeff(), -0.05);
+}
+
+Eigen::Vector3d centre_of_mass(World& world, Entity body) {
+    const fem::SolidData& s = solid_data(world);
+    const FemBodyRange& r = body_range(s, body);
+    const RowMatX3d& x = world.registry.get<Positions>(body).value;
+    Eigen::Vector3d c = Eigen::Vector3d::Zero();
+    double m = 0.0;
+    for (Eigen::Index i = 0; i < x.rows(); ++i) {
+        const double mi = s.gravity_mass[r.first_node + i];
+        c += mi * x.row(i).transpose();
+        m += mi;
+    }
+    return c / m;
+}
+
+TEST(WeakPinSimulation, DetachedBetweenStepsFallsFreelyFromTheNextStepOn) {
+    WorldConfig c;
+    c.timestep = 0.01;
+    c.newton.tolerance = 1e-6;
+    c.newton.criterion = ConvergenceCriterion::GradientInfNorm;
+    c.newton.max_iters = 40;
+    World world = make_world(c);
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    std::vector<Eigen::Vector3d> com;
+    for (int k = 0; k < 5; ++k) {
+        world.step();
+        com.push_back(centre_of_mass(world, body));
+    }
+    // Held: the centre of mass does not fall freely.
+    const double held = (com[4] - 2 * com[3] + com[2]).z() / (c.timestep * c.timestep);  // steps 3 to 5
+    EXPECT_GT(held, -9.81 + 1.0);
+    detach_weak_pin(world, body);
+    EXPECT_EQ(world.simulator_data()->find<embedded::EmbeddedPinCopies>()->pins[0].detached, false);
+    for (int k = 0; k < 4; ++k) {
+        world.step();
+        com.push_back(centre_of_mass(world, body));
+    }
+    EXPECT_TRUE(world.simulator_data()->find<embedded::EmbeddedPinCopies>()->pins[0].detached);
+    // Backward Euler: v_{n+1} = v_n + g dt for the centre of mass once free,
+    // so the first free step already falls at g relative to the last velocity.
+    for (int k = 5; k <= 8; ++k) {
+        const double a = (com[std::size_t(k)] - 2 * com[std::size_t(k) - 1] + com[std::size_t(k) - 2]).z() /
+                         (c.timestep * c.timestep);
+        EXPECT_NEAR(a, -9.81, 1e-5) << "step " << k;
+    }
+}
+
+TEST(WeakPinSimulation, ChangesActAtTheNextStep) {
+    // Moved targets: the static solution follows one step later.
+    {
+        World world = make_world(static_config(true));
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        world.step();
+        const RowMatX3d first = world.registry.get<Positions>(body).value;
+        RowMatX3d moved = rows(s.V);
+        const Eigen::RowVector3d d(0.05, -0.02, 0.1);
+        moved.rowwise() += d;
+        set_pin_targets(world, body, moved);
+        EXPECT_EQ(world.registry.get<Positions>(body).value, first);  // nothing until the step
+        world.step();
+        const RowMatX3d second = world.registry.get<Positions>(body).value;
+        EXPECT_LT((second - (first.rowwise() + d)).cwiseAbs().maxCoeff(), 1e-8);
+    }
+    // Detached before the first step: free from the first step on.
+    {
+        WorldConfig c;
+        c.timestep = 0.01;
+        World world = make_world(c);
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        detach_weak_pin(world, body);
+        const RowMatX3d x0 = world.registry.get<Positions>(body).value;
+        world.step();
+        // From rest with no stress every node falls g dt^2 in the first step.
+        const RowMatX3d d = world.registry.get<Positions>(body).value - x0;
+        EXPECT_LT((d.col(2).array() + 9.81 * 0.01 * 0.01).abs().maxCoeff(), 1e-9);
+        EXPECT_LT(d.leftCols(2).cwiseAbs().maxCoeff(), 1e-9);
+        EXPECT_EQ(world.simulator_data()->find<embedded::EmbeddedPinCopies>()->pins.size(), 1u);
+    }
+    // Attached after the first step: the next step is refused before it runs.
+    {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+        world.step();
+        const RowMatX3d before = world.registry.get<Positions>(body).value;
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        EXPECT_THROW(world.step(), std::runtime_error);
+        EXPECT_EQ(world.registry.get<Positions>(body).value, before);
+    }
+}
+
+// An adaptive body: the points locate with the finest voxel edge, and each
+// takes its own hex's edge for its penalty factor; the pinned body with
+// hanging nodes hangs.
+TEST(WeakPinSimulation, AdaptiveBodyHangsAndCoarserHexesGetSmallerPenalties) {
+    WorldConfig c = static_config(true);
+    c.newton.tolerance = 1e-6;
+    World world = make_world(c);
+    const Surface s = subdivided_box({0, 0, 0}, {0.8, 0.8, 0.8}, 8);
+    // Fine cells near the top face only.
+    const embedded::SizingField sizing = [](const Eigen::Vector3d& p) { return p.z() > 0.6 ? 0.1 : 0.4; };
+    const Entity body = add_embedded_solid(world, s.V, s.F, {0.4, sizing, 2}, soft_material(), 500.0);
+    ASSERT_FALSE(world.registry.get<EmbeddedSurface>(body).voxel_mesh->hanging_nodes.empty());
+    std::vector<std::int32_t> faces = faces_facing(s, 2, 1.0);
+    for (std::int32_t f : faces_facing(s, 2, -1.0)) faces.push_back(f);  // and the coarse bottom
+    attach_weak_pin(world, body, NitscheConfig{faces_facing(s, 2, 1.0), 100.0}, rows(s.V));
+    world.step();
+    const RowMatX3d surf = embedded::read_embedded_surface(world, body);
+    const double top_error = [&] {
+        double m = 0.0;
+        for (Eigen::Index i = 0; i < s.V.rows(); ++i)
+            if (s.V(i, 2) > 0.799) m = std::max(m, std::abs(surf(i, 2) - 0.8));
+        return m;
+    }();
+    EXPECT_LT(top_error, 2e-3);
+    EXPECT_LT(surf.col(2).minCoeff(), -1e-6);  // the rest sags
+
+    const fem::SolidData& solid = solid_data(world);
+    PointNodeRows nodes;
+    std::vector<NitscheQuadPointOf<ElementOrder::Linear, MaterialModel::StableNeoHookean>> points;
+    build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+        solid, world.registry.get<EmbeddedSurface>(body), NitscheConfig{faces, 100.0}, rows(s.V), nodes, points,
+        body_range(solid, body), nullptr);
+    double smallest = INFINITY, largest = 0.0;
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        const double h = solid.rest_positions(nodes(Eigen::Index(p), 6), 0) - solid.rest_positions(nodes(Eigen::Index(p), 0), 0);
+        EXPECT_NEAR(points[p].penalty_factor, 100.0 / h, 1e-9);
+        smallest = std::min(smallest, points[p].penalty_factor);
+        largest = std::max(largest, points[p].penalty_factor);
+    }
+    EXPECT_NEAR(largest, 100.0 / 0.1, 1e-9);
+    EXPECT_LE(smallest, 0.5 * largest);  // coarser hexes below (face balance limits the jump)
+}
+
+TEST(EmbeddedModuleWeakPins, PinsAreBakedMostRecentFirstWithOwnTargets) {
+    World world = make_world(WorldConfig{});
+    std::vector<Entity> bodies;
+    for (int k = 0; k < 3; ++k) {
+        const Surface s = cube({3.0 * k, 0, 0});
+        bodies.push_back(add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0));
+        attach_weak_pin(world, bodies.back(), NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    }
+    world.step();
+    const auto& copies = *world.simulator_data()->find<embedded::EmbeddedPinCopies>();
+    ASSERT_EQ(copies.pinned_entities.size(), 3u);
+    EXPECT_EQ(copies.pinned_entities[0], bodies[2]);
+    EXPECT_EQ(copies.pinned_entities[1], bodies[1]);
+    EXPECT_EQ(copies.pinned_entities[2], bodies[0]);
+    RowMatX3d moved = pin_targets(world, bodies[0]);
+    moved.array() += 0.5;
+    set_pin_targets(world, bodies[0], moved);
+    EXPECT_NE(copies.pins[2].targets, moved);  // until the next refresh
+    world.step();
+    EXPECT_EQ(copies.pins[2].targets, moved);
+}
+
+TEST(EmbeddedModuleWeakPins, BakeAndRefreshFailures) {
+    // A configuration without a pin component ends the simulator's construction.
+    {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+        world.registry.emplace<NitscheConfig>(body, NitscheConfig{kTopFaces, 10.0});
+        try {
+            world.step();
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "embedded::EmbeddedModule::initialize: body has a NitscheConfig but is missing "
+                         "EmbeddedSurface or NitschePin — did you call attach_weak_pin?");
+        }
+    }
+    // A target table that changed length since the bake ends the step.
+    {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        world.step();
+        world.registry.get<NitschePin>(body).targets.conservativeResize(s.V.rows() + 1, 3);
+        try {
+            world.step();
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "embedded sync_in: pin target count changed since the bake");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quoril::test
