@@ -83,6 +83,7 @@ void add_stencil_gradient(const double* positions, std::span<const std::int32_t>
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, kStencilGradientGrain),
                       [&](const tbb::blocked_range<std::int64_t>& r) {
                           typename Kind::Gradient gi;
+                          gi.setZero();  // written by every stencil that reports a hit
                           for (std::int64_t i = r.begin(); i < r.end(); ++i) {
                               hit[i] = Kind::gradient(positions, idx + k * i, prm[i], gi) ? 1 : 0;
                               if (hit[i])
