@@ -18,17 +18,25 @@
 #include "core/world.hpp"
 #include "mpm/mpm_api.hpp"
 #include "mpm/mpm_grid.hpp"
+#include "test_support/exception_message.hpp"
 #include "test_support/finite_difference.hpp"
 
 namespace quoril::mpm_test {
 
-inline std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
+using quoril::test::message_of;
+
+// Where the grid block starts in the states of the term tests: two padding
+// nodes in front of it.
+inline constexpr int state_offset = 6;
+
+// The state: padding of 0.123, then the nodes at s * X_i + noise.
+inline Eigen::VectorXd state_of(const MpmGrid& g, double s, double noise, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(state_offset + 3 * g.node_count);
+    for (int e = 0; e < 3 * g.node_count; ++e) x[state_offset + e] = s * g.node_positions[e] + noise * u(rng);
+    x.head(state_offset).setConstant(0.123);
+    return x;
 }
 
 class RecordingAssembler final : public Assembler {

@@ -18,18 +18,12 @@
 #include "core/world.hpp"
 #include "rods/rod_api.hpp"
 #include "rods/rod_host.hpp"
+#include "test_support/exception_message.hpp"
 #include "test_support/finite_difference.hpp"
 
 namespace quoril::rods::test {
 
-inline std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using quoril::test::message_of;
 
 // Keeps pushed blocks without building a matrix.
 class RecordingAssembler final : public Assembler {
