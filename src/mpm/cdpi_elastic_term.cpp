@@ -129,11 +129,6 @@ void MpmCdpiElasticTerm<M>::hessian(const Eigen::VectorXd& x, Assembler& assembl
     });
 }
 
-template <MaterialModel M>
-void MpmCdpiElasticTerm<M>::on_dofs_resized(const StateLayout& layout) {
-    offset_ = layout.block_offset("mpm_grid");
-}
-
 template class MpmCdpiElasticTerm<MaterialModel::StableNeoHookean>;
 template class MpmCdpiElasticTerm<MaterialModel::QuadraticVolume>;
 

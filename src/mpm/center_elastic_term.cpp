@@ -91,8 +91,6 @@ void MpmCenterElasticTerm::hessian(const Eigen::VectorXd& x, Assembler& assemble
     });
 }
 
-void MpmCenterElasticTerm::on_dofs_resized(const StateLayout& layout) { offset_ = layout.block_offset("mpm_grid"); }
-
 std::unique_ptr<EnergyTerm> make_center_elastic_term(MaterialModel model, bool project, MpmGrid* grid,
                                                      std::int32_t offset) {
     const auto m = static_cast<std::uint32_t>(static_cast<std::int32_t>(model));
