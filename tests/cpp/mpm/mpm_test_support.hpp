@@ -20,6 +20,7 @@
 #include "mpm/mpm_grid.hpp"
 #include "test_support/exception_message.hpp"
 #include "test_support/finite_difference.hpp"
+#include "test_support/term_gradient.hpp"
 
 namespace quoril::mpm_test {
 
@@ -72,11 +73,7 @@ inline Eigen::MatrixXd dense_hessian(EnergyTerm& term, const Eigen::VectorXd& x)
     return a.dense(x.size());
 }
 
-inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term.gradient(x, g);
-    return g;
-}
+using quoril::test::term_gradient;
 
 // Particles on a regular lattice of n^3 points with spacing s, starting at o.
 inline Eigen::MatrixXd particle_block(int nx, int ny, int nz, double s, const Eigen::Vector3d& o) {
