@@ -18,6 +18,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_particles.hpp"
 #include "bench_timing.hpp"
 #include "core/assembler.hpp"
 #include "core/implicit_simulator.hpp"
@@ -34,30 +35,7 @@ using namespace quoril;
 
 namespace {
 
-class Sink final : public Assembler {
-public:
-    void analyze(const StateLayout&) override {}
-    void begin(std::int64_t) override {}
-    void finalize(std::span<const std::uint8_t>) override {}
-    BlockAccumulator<3, 3>* accumulator3() override { return &acc3; }
-    BlockAccumulator<1, 1>* accumulator1() override { return nullptr; }
-    BlockAccumulator<3, 3> acc3;
-};
-
 constexpr double h = 0.02;  // cell size; two particles per cell edge
-
-// A cube of about n particles, jittered so domains straddle cell faces.
-Eigen::MatrixXd particle_cube(int n) {
-    const int side = static_cast<int>(std::lround(std::cbrt(static_cast<double>(n))));
-    Eigen::MatrixXd X(side * side * side, 3);
-    int r = 0;
-    for (int k = 0; k < side; ++k)
-        for (int j = 0; j < side; ++j)
-            for (int i = 0; i < side; ++i, ++r)
-                X.row(r) << 0.5 * h * i + 0.003 * std::sin(1.7 * r), 0.5 * h * j + 0.003 * std::cos(2.3 * r),
-                    0.5 * h * k + 0.003 * std::sin(0.7 * r);
-    return X;
-}
 
 MpmMaterial solid() {
     MpmMaterial m;
@@ -79,13 +57,6 @@ struct Kernels {
     double blocks_per_particle;
     std::string hessian_note;
 };
-
-std::string rate(double particles, double seconds) {
-    if (!(seconds > 0.0)) return "n/a";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3e", particles / seconds);
-    return buf;
-}
 
 Kernels time_kernels(const Eigen::MatrixXd& X, int reps) {
     World world = make_world(WorldConfig{});
@@ -121,7 +92,7 @@ Kernels time_kernels(const Eigen::MatrixXd& X, int reps) {
         },
         reps);
     k.blocks_per_particle = double(g.stencil_block_total) / g.particle_count;
-    Sink sink;
+    bench::Sink sink;
     try {
         k.hessian = bench::best_seconds(
             [&] {
@@ -172,7 +143,7 @@ void report_memory(const Eigen::MatrixXd& X) {
     reset_node_fields(g, g.node_count);
     cdpi_particle_to_grid(g);
     build_cdpi_stencils(g);
-    Sink sink;
+    bench::Sink sink;
     term->hessian(Eigen::Map<const Eigen::VectorXd>(g.node_positions.data(), 3 * g.node_count), sink);
     const double mib = 1024.0 * 1024.0;
     const double blocks = static_cast<double>(sink.acc3.blocks.capacity() * sizeof(HessianBlock3));
@@ -196,7 +167,7 @@ int main(int argc, char** argv) {
                 "hessian p/s", "step p/s", "blocks/part");
     for (int n : {10000, 100000, 1000000}) {
         if (n > max_particles) break;
-        const Eigen::MatrixXd X = particle_cube(n);
+        const Eigen::MatrixXd X = bench::particle_cube(n, h);
         const double P = static_cast<double>(X.rows());
         for (int threads : {1, all}) {
             tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
@@ -204,11 +175,11 @@ int main(int argc, char** argv) {
             if (!k.hessian_note.empty()) std::printf("    hessian: %s\n", k.hessian_note.c_str());
             const double step = time_step(X, n >= 1000000 ? 1 : reps);
             std::printf("%9d %8d %14s %14s %14s %14s %12.1f\n", static_cast<int>(P), threads,
-                        rate(P, k.predict).c_str(), rate(P, k.transfer).c_str(), rate(P, k.hessian).c_str(),
-                        rate(P, step).c_str(), k.blocks_per_particle);
+                        bench::rate(P, k.predict).c_str(), bench::rate(P, k.transfer).c_str(),
+                        bench::rate(P, k.hessian).c_str(), bench::rate(P, step).c_str(), k.blocks_per_particle);
             std::fflush(stdout);
         }
     }
-    if (max_particles >= 100000) report_memory(particle_cube(100000));
+    if (max_particles >= 100000) report_memory(bench::particle_cube(100000, h));
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_particles.hpp"
 #include "bench_timing.hpp"
 #include "core/assembler.hpp"
 #include "core/implicit_simulator.hpp"
@@ -30,29 +31,7 @@ using namespace quoril;
 
 namespace {
 
-class Sink final : public Assembler {
-public:
-    void analyze(const StateLayout&) override {}
-    void begin(std::int64_t) override {}
-    void finalize(std::span<const std::uint8_t>) override {}
-    BlockAccumulator<3, 3>* accumulator3() override { return &acc3; }
-    BlockAccumulator<1, 1>* accumulator1() override { return nullptr; }
-    BlockAccumulator<3, 3> acc3;
-};
-
 constexpr double h = 0.02;  // cell size; two particles per cell edge
-
-Eigen::MatrixXd particle_cube(int n) {
-    const int side = static_cast<int>(std::lround(std::cbrt(static_cast<double>(n))));
-    Eigen::MatrixXd X(side * side * side, 3);
-    int r = 0;
-    for (int k = 0; k < side; ++k)
-        for (int j = 0; j < side; ++j)
-            for (int i = 0; i < side; ++i, ++r)
-                X.row(r) << 0.5 * h * i + 0.003 * std::sin(1.7 * r), 0.5 * h * j + 0.003 * std::cos(2.3 * r),
-                    0.5 * h * k + 0.003 * std::sin(0.7 * r);
-    return X;
-}
 
 MpmMaterial fluid() {
     MpmMaterial m;
@@ -66,13 +45,6 @@ MpmConfig config() {
     c.scheme = MpmScheme::Lite;
     c.cell_size = h;
     return c;
-}
-
-std::string rate(double particles, double seconds) {
-    if (!(seconds > 0.0)) return "n/a";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3e", particles / seconds);
-    return buf;
 }
 
 struct Kernels {
@@ -108,7 +80,7 @@ Kernels time_kernels(const Eigen::MatrixXd& X, int reps) {
         },
         reps);
     auto term = make_center_elastic_term(MaterialModel::QuadraticVolume, true, &g, 0);
-    Sink sink;
+    bench::Sink sink;
     k.hessian = bench::best_seconds(
         [&] {
             sink.acc3.reset();
@@ -144,14 +116,15 @@ int main(int argc, char** argv) {
                 "step p/s");
     for (int n : {10000, 100000, 1000000}) {
         if (n > max_particles) break;
-        const Eigen::MatrixXd X = particle_cube(n);
+        const Eigen::MatrixXd X = bench::particle_cube(n, h);
         const double P = static_cast<double>(X.rows());
         for (int threads : {1, all}) {
             tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
             const Kernels k = time_kernels(X, reps);
             const double step = time_step(X, n >= 1000000 ? 1 : reps);
-            std::printf("%9d %8d %14s %14s %14s %14s\n", static_cast<int>(P), threads, rate(P, k.predict).c_str(),
-                        rate(P, k.update).c_str(), rate(P, k.hessian).c_str(), rate(P, step).c_str());
+            std::printf("%9d %8d %14s %14s %14s %14s\n", static_cast<int>(P), threads,
+                        bench::rate(P, k.predict).c_str(), bench::rate(P, k.update).c_str(),
+                        bench::rate(P, k.hessian).c_str(), bench::rate(P, step).c_str());
             std::fflush(stdout);
         }
     }

@@ -17,6 +17,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_random_basis.hpp"
 #include "core/assembler.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/simulator_factory.hpp"
@@ -56,21 +57,6 @@ double best_time(Fn&& fn) {
         total += dt;
     }
     return best;
-}
-
-Basis generic_basis(const RowMatX3d& rest, int r) {
-    const Eigen::Index n = rest.rows();
-    Basis b;
-    b.num_nodes = static_cast<std::int32_t>(n);
-    b.r_modal = r;
-    b.x0 = Eigen::Map<const Eigen::VectorXd>(rest.data(), 3 * n);
-    b.B.resize(3 * n, r);
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int j = 0; j < r; ++j)
-        for (Eigen::Index i = 0; i < 3 * n; ++i) b.B(i, j) = u(rng);
-    b.basis_kind = "modal";
-    return b;
 }
 
 // K hat-weighted affine handles along x; aug = (X, Y, Z, 1).
@@ -149,9 +135,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(tet.tets.rows()), static_cast<long long>(tet.vertices.rows()), all);
     const std::vector<int> sizes = quick ? std::vector<int>{10, 50} : std::vector<int>{10, 50, 200};
     const std::vector<int> handles = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 17};
-    for (int r : sizes) run("hex_q1", hex, generic_basis(hex.vertices, r), threads);
+    for (int r : sizes) run("hex_q1", hex, bench::random_basis(hex.vertices, r, 7), threads);
     for (int K : handles) run("hex_q1", hex, handles_basis(hex.vertices, K), threads);
-    for (int r : sizes) run("tet_p1", tet, generic_basis(tet.vertices, r), threads);
+    for (int r : sizes) run("tet_p1", tet, bench::random_basis(tet.vertices, r, 7), threads);
     for (int K : handles) run("tet_p1", tet, handles_basis(tet.vertices, K), threads);
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_random_basis.hpp"
 #include "bench_timing.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/simulator_factory.hpp"
@@ -25,21 +26,6 @@
 using namespace quoril;
 
 namespace {
-
-Basis random_basis(const RowMatX3d& rest, int r) {
-    const Eigen::Index n = rest.rows();
-    Basis b;
-    b.num_nodes = static_cast<std::int32_t>(n);
-    b.r_modal = r;
-    b.x0 = Eigen::Map<const Eigen::VectorXd>(rest.data(), 3 * n);
-    b.B.resize(3 * n, r);
-    std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int j = 0; j < r; ++j)
-        for (Eigen::Index i = 0; i < 3 * n; ++i) b.B(i, j) = u(rng);
-    b.basis_kind = "modal";
-    return b;
-}
 
 SubspaceMuscle along_x() {
     SubspaceMuscle m;
@@ -73,7 +59,7 @@ int main(int argc, char** argv) {
 
     for (const int r : {10, 50, 200}) {
         World sim = make_world(WorldConfig{});
-        subspace::add_tet_body(sim, mesh, material, 1000.0, random_basis(mesh.vertices, r));
+        subspace::add_tet_body(sim, mesh, material, 1000.0, bench::random_basis(mesh.vertices, r, 7));
         SubspaceModule module;
         StateLayout layout;
         SimDataRegistry published;

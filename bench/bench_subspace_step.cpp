@@ -15,6 +15,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_random_basis.hpp"
 #include "core/implicit_simulator.hpp"
 #include "core/simulator_factory.hpp"
 #include "subspace/subspace_api.hpp"
@@ -23,22 +24,6 @@ using namespace quoril;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-Basis generic_basis(const RowMatX3d& rest, int r) {
-    const Eigen::Index n = rest.rows();
-    Basis b;
-    b.num_nodes = static_cast<std::int32_t>(n);
-    b.r_modal = r;
-    b.x0 = Eigen::Map<const Eigen::VectorXd>(rest.data(), 3 * n);
-    b.B.resize(3 * n, r);
-    // Deterministic pseudo-random columns: full rank for any r.
-    std::mt19937_64 rng(12345);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int j = 0; j < r; ++j)
-        for (Eigen::Index i = 0; i < 3 * n; ++i) b.B(i, j) = u(rng);
-    b.basis_kind = "modal";
-    return b;
-}
 
 // K handles along x with hat weights; B[3i+c, 12k+3j+c] = w_k(i) aug_j(i).
 Basis handles_basis(const RowMatX3d& rest, int K) {
@@ -93,7 +78,7 @@ int main(int argc, char** argv) {
     std::printf("bench_subspace_step: %lld tets, %lld nodes, backward Euler, inertia + gravity + elastic, %d thread(s), %u cores\n",
                 static_cast<long long>(mesh.tets.rows()), static_cast<long long>(mesh.vertices.rows()), threads,
                 std::thread::hardware_concurrency());
-    for (int r : {10, 50, 200}) run(mesh, generic_basis(mesh.vertices, r), "generic");
+    for (int r : {10, 50, 200}) run(mesh, bench::random_basis(mesh.vertices, r, 12345), "generic");
     for (int K : {1, 4, 17}) run(mesh, handles_basis(mesh.vertices, K), "handles");
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/rotation_variant_svd.hpp"
 #include "mpm/mpm_parallel.hpp"
+#include "mpm/stencil_kernels.hpp"
 
 namespace quoril {
 namespace {
@@ -21,14 +22,7 @@ using Range = tbb::blocked_range<std::int32_t>;
 inline std::size_t sz(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 Mat3 particle_F(const CdpiStencil& st, const std::int32_t* nodes, const double* xs) {
-    Mat3 F = Eigen::Map<const Mat3>(st.f_base);
-    for (int k = 0; k < 27; ++k) {
-        const double* xn = xs + 3 * sz(nodes[k]);
-        const double* b = st.slot_vectors[k];
-        for (int c = 0; c < 3; ++c)
-            for (int r = 0; r < 3; ++r) F(r, c) += xn[r] * b[c];
-    }
-    return F;
+    return mpm_detail::stencil_deformation(st.slot_vectors, st.f_base, nodes, xs);
 }
 
 template <MaterialModel M>
@@ -107,11 +101,7 @@ void MpmCdpiElasticTerm<M>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& 
         const CdpiStencil& st = g.stencils[sz(p)];
         const std::int32_t* nodes = g.stencil_nodes.data() + 27 * sz(p);
         const Mat3 Pk = st.volume * stress<M>(particle_F(st, nodes, xs), st.mu, st.lam);
-        for (std::int32_t k = 0; k < s; ++k) {
-            const double* b = st.slot_vectors[k];
-            double* gn = gs + 3 * sz(nodes[k]);
-            for (int r = 0; r < 3; ++r) gn[r] += Pk(r, 0) * b[0] + Pk(r, 1) * b[1] + Pk(r, 2) * b[2];
-        }
+        mpm_detail::scatter_stencil_gradient(Pk, st.slot_vectors, nodes, s, gs);
     }
 }
 
@@ -133,33 +123,10 @@ void MpmCdpiElasticTerm<M>::hessian(const Eigen::VectorXd& x, Assembler& assembl
             const std::int32_t* nodes = g.stencil_nodes.data() + 27 * sz(p);
             const Mat3 F = particle_F(st, nodes, xs);
             const Mat9 H = st.volume * density_hessian<M>(F, st.mu, st.lam, project);
-            // T_b = H B_b, with B_b(r + 3c, r) = b_{b,c}.
-            Eigen::Matrix<double, 9, 3> T[27];
-            for (std::int32_t b = 0; b < s; ++b) {
-                const double* vb = st.slot_vectors[b];
-                for (int j = 0; j < 3; ++j)
-                    T[b].col(j) = H.col(j) * vb[0] + H.col(j + 3) * vb[1] + H.col(j + 6) * vb[2];
-            }
-            std::int64_t slot = first + g.stencil_block_offsets[sz(p)];
-            for (std::int32_t a = 0; a < s; ++a) {
-                const double* va = st.slot_vectors[a];
-                for (std::int32_t b = 0; b < s; ++b, ++slot) {
-                    auto& blk = acc.blocks[sz(slot)];
-                    blk.row = base + nodes[a];
-                    blk.col = base + nodes[b];
-                    for (int i = 0; i < 3; ++i)
-                        for (int j = 0; j < 3; ++j)
-                            blk.values[sz(3 * i + j)] =
-                                va[0] * T[b](i, j) + va[1] * T[b](i + 3, j) + va[2] * T[b](i + 6, j);
-                }
-            }
+            mpm_detail::write_stencil_hessian_blocks(H, st.slot_vectors, nodes, s, base, acc,
+                                                     first + g.stencil_block_offsets[sz(p)]);
         }
     });
-}
-
-template <MaterialModel M>
-void MpmCdpiElasticTerm<M>::on_dofs_resized(const StateLayout& layout) {
-    offset_ = layout.block_offset("mpm_grid");
 }
 
 template class MpmCdpiElasticTerm<MaterialModel::StableNeoHookean>;

@@ -24,6 +24,23 @@ double det3_colmajor(const double* D) {
            D[6] * (D[1] * D[5] - D[4] * D[2]);
 }
 
+// visit(k, i, w) for each corner k of particle p that has a cell and each
+// node i of that cell with a nonzero weight w, in corner and node order;
+// stops, returning false, at the first visit that returns false.
+template <class Visit>
+bool for_each_corner_node(const MpmGrid& g, std::int32_t p, const Visit& visit) {
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
+        if (cell < 0) continue;
+        for (int n = 0; n < 8; ++n) {
+            const double w = g.corner_weights[64 * sz(p) + 8 * k + n];
+            if (w == 0.0) continue;
+            if (!visit(k, g.cell_nodes[8 * sz(cell) + n], w)) return false;
+        }
+    }
+    return true;
+}
+
 // Corner cells and weights of particle p.
 void corner_pass(MpmGrid& g, std::int32_t p) {
     const double h = g.cell_size;
@@ -165,24 +182,19 @@ std::int32_t build_particle_stencil(const MpmGrid& g, std::int32_t p, std::int32
     double G[27][3];
     std::int32_t s = 0;
     const double* gk = g.corner_gradients.data() + 24 * sz(p);
-    for (int k = 0; k < 8; ++k) {
-        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
-        if (cell < 0) continue;
-        for (int n = 0; n < 8; ++n) {
-            const double w = g.corner_weights[64 * sz(p) + 8 * k + n];
-            if (w == 0.0) continue;
-            const std::int32_t i = g.cell_nodes[8 * sz(cell) + n];
-            std::int32_t j = 0;
-            while (j < s && nodes[j] != i) ++j;
-            if (j == s) {
-                if (s == 27) return -1;
-                nodes[s] = i;
-                G[s][0] = G[s][1] = G[s][2] = 0.0;
-                ++s;
-            }
-            for (int a = 0; a < 3; ++a) G[j][a] += w * gk[3 * k + a];
+    const bool fits = for_each_corner_node(g, p, [&](int k, std::int32_t i, double w) {
+        std::int32_t j = 0;
+        while (j < s && nodes[j] != i) ++j;
+        if (j == s) {
+            if (s == 27) return false;
+            nodes[s] = i;
+            G[s][0] = G[s][1] = G[s][2] = 0.0;
+            ++s;
         }
-    }
+        for (int a = 0; a < 3; ++a) G[j][a] += w * gk[3 * k + a];
+        return true;
+    });
+    if (!fits) return -1;
     const double Vd = particle_gradient_volume(g, p);
     const double* F = g.deformation_gradients.data() + 9 * sz(p);
     for (int e = 0; e < 9; ++e) st.f_base[e] = F[e];
@@ -271,20 +283,15 @@ void particle_velocity_gradient(const MpmGrid& g, std::int32_t p, double L[9]) {
     const double inv_dt = 1.0 / g.dt;
     const double Vd = particle_gradient_volume(g, p);
     const double* gk = g.corner_gradients.data() + 24 * sz(p);
-    for (int k = 0; k < 8; ++k) {
-        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
-        if (cell < 0) continue;
-        for (int n = 0; n < 8; ++n) {
-            const double w = g.corner_weights[64 * sz(p) + 8 * k + n];
-            if (w == 0.0) continue;
-            const std::size_t i = sz(g.cell_nodes[8 * sz(cell) + n]);
-            const double s = w / Vd;
-            for (int r = 0; r < 3; ++r) {
-                const double v = (g.node_iterate[3 * i + r] - g.node_positions[3 * i + r]) * inv_dt;
-                for (int c = 0; c < 3; ++c) L[r + 3 * c] += s * v * gk[3 * k + c];
-            }
+    for_each_corner_node(g, p, [&](int k, std::int32_t node, double w) {
+        const std::size_t i = sz(node);
+        const double s = w / Vd;
+        for (int r = 0; r < 3; ++r) {
+            const double v = (g.node_iterate[3 * i + r] - g.node_positions[3 * i + r]) * inv_dt;
+            for (int c = 0; c < 3; ++c) L[r + 3 * c] += s * v * gk[3 * k + c];
         }
-    }
+        return true;
+    });
 }
 
 void cdpi_update_deformation(MpmGrid& g) {

@@ -13,6 +13,7 @@
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/rotation_variant_svd.hpp"
 #include "mpm/mpm_parallel.hpp"
+#include "mpm/stencil_kernels.hpp"
 
 namespace quoril {
 namespace {
@@ -26,14 +27,7 @@ std::int32_t usable_cells(const MpmGrid& g) {
 }
 
 Mat3 cell_F(const CenterStencil& st, const std::int32_t* nodes, const double* xs) {
-    Mat3 F = Eigen::Map<const Mat3>(st.f_base);
-    for (int i = 0; i < 8; ++i) {
-        const double* xn = xs + 3 * sz(nodes[i]);
-        const double* gi = st.slot_vectors[i];
-        for (int t = 0; t < 3; ++t)
-            for (int r = 0; r < 3; ++r) F(r, t) += xn[r] * gi[t];
-    }
-    return F;
+    return mpm_detail::stencil_deformation(st.slot_vectors, st.f_base, nodes, xs);
 }
 
 Mat9 density_hessian(const Mat3& F, double lam, bool project) {
@@ -73,11 +67,7 @@ void MpmCenterElasticTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g
         const std::int32_t* nodes = g.cell_nodes.data() + 8 * sz(c);
         const Mat3 F = cell_F(st, nodes, xs);
         const Mat3 P = (st.volume * st.lam * (det3(F) - 1.0)) * cofactor3(F);
-        for (int i = 0; i < 8; ++i) {
-            const double* gi = st.slot_vectors[i];
-            double* gn = gs + 3 * sz(nodes[i]);
-            for (int r = 0; r < 3; ++r) gn[r] += P(r, 0) * gi[0] + P(r, 1) * gi[1] + P(r, 2) * gi[2];
-        }
+        mpm_detail::scatter_stencil_gradient(P, st.slot_vectors, nodes, 8, gs);
     }
 }
 
@@ -95,31 +85,11 @@ void MpmCenterElasticTerm::hessian(const Eigen::VectorXd& x, Assembler& assemble
             const CenterStencil& st = g.center_stencils[sz(c)];
             const std::int32_t* nodes = g.cell_nodes.data() + 8 * sz(c);
             const Mat9 H = st.volume * density_hessian(cell_F(st, nodes, xs), st.lam, project);
-            // T_b = H B_b, with B_b(r + 3t, r) = g_{b,t}.
-            Eigen::Matrix<double, 9, 3> T[8];
-            for (int b = 0; b < 8; ++b) {
-                const double* vb = st.slot_vectors[b];
-                for (int j = 0; j < 3; ++j)
-                    T[b].col(j) = H.col(j) * vb[0] + H.col(j + 3) * vb[1] + H.col(j + 6) * vb[2];
-            }
-            std::int64_t slot = first + 64 * static_cast<std::int64_t>(c);
-            for (int a = 0; a < 8; ++a) {
-                const double* va = st.slot_vectors[a];
-                for (int b = 0; b < 8; ++b, ++slot) {
-                    auto& blk = acc.blocks[sz(slot)];
-                    blk.row = base + nodes[a];
-                    blk.col = base + nodes[b];
-                    for (int i = 0; i < 3; ++i)
-                        for (int j = 0; j < 3; ++j)
-                            blk.values[sz(3 * i + j)] =
-                                va[0] * T[b](i, j) + va[1] * T[b](i + 3, j) + va[2] * T[b](i + 6, j);
-                }
-            }
+            mpm_detail::write_stencil_hessian_blocks(H, st.slot_vectors, nodes, 8, base, acc,
+                                                     first + 64 * static_cast<std::int64_t>(c));
         }
     });
 }
-
-void MpmCenterElasticTerm::on_dofs_resized(const StateLayout& layout) { offset_ = layout.block_offset("mpm_grid"); }
 
 std::unique_ptr<EnergyTerm> make_center_elastic_term(MaterialModel model, bool project, MpmGrid* grid,
                                                      std::int32_t offset) {

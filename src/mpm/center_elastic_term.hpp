@@ -9,29 +9,20 @@
 
 #include "core/energy_term.hpp"
 #include "core/material_model.hpp"
+#include "mpm/grid_elastic_term.hpp"
 #include "mpm/mpm_grid.hpp"
 
 namespace quoril {
 
-class MpmCenterElasticTerm final : public EnergyTerm {
+class MpmCenterElasticTerm final : public MpmGridElasticTerm {
 public:
     MpmCenterElasticTerm(std::int32_t offset, MpmGrid* grid, bool project)
-        : offset_(offset), grid_(grid), project_(project) {}
+        : MpmGridElasticTerm(offset, grid, project) {}
     std::string_view name() const override { return "mpm.center_elastic"; }
     double energy(const Eigen::VectorXd& x) override;
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
     std::int64_t hessian_nnz_estimate() const override { return 64 * static_cast<std::int64_t>(grid_->cell_count); }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
-    std::int32_t capability_flag() const override { return 1; }
-    void on_dofs_resized(const StateLayout& layout) override;
-
-    std::int32_t offset() const { return offset_; }
-    bool project() const { return project_; }
-
-private:
-    std::int32_t offset_;
-    MpmGrid* grid_;
-    bool project_;
 };
 
 // QuadraticVolume only; every other model throws std::runtime_error.

@@ -22,6 +22,26 @@ struct Rows3 {
     RowMatX3d rows;
 };
 
+// A two-dimensional float64 array of any shape and memory order, copied.
+struct AnyRows {
+    Eigen::MatrixXd rows;
+};
+
+// Copies the 2-D array view a into m, resized to its shape; false where that
+// fails (allocation).
+template <class Array, class Matrix>
+bool copy_rows(const Array& a, Matrix& m) noexcept {
+    try {
+        m.resize(static_cast<Eigen::Index>(a.shape(0)), static_cast<Eigen::Index>(a.shape(1)));
+        auto v = a.view();
+        for (size_t i = 0; i < a.shape(0); ++i)
+            for (size_t j = 0; j < a.shape(1); ++j) m(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace quoril::python
 
 namespace nanobind::detail {
@@ -50,16 +70,20 @@ struct type_caster<quoril::python::Rows3> {
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         make_caster<View> view;
         if (!view.from_python(src, flags, cleanup)) return false;
-        try {
-            const View& a = view.value;
-            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), 3);
-            auto v = a.view();
-            for (size_t i = 0; i < a.shape(0); ++i)
-                for (size_t j = 0; j < 3; ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
-            return true;
-        } catch (...) {
-            return false;
-        }
+        return quoril::python::copy_rows(view.value, value.rows);
+    }
+};
+
+template <>
+struct type_caster<quoril::python::AnyRows> {
+    using View = ndarray<const double, ndim<2>, device::cpu>;
+    NB_TYPE_CASTER(quoril::python::AnyRows,
+                   const_name("numpy.ndarray[dtype=float64, writable=False, shape=(*, *), order='*']"))
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        make_caster<View> view;
+        if (!view.from_python(src, flags, cleanup)) return false;
+        return quoril::python::copy_rows(view.value, value.rows);
     }
 };
 
@@ -101,15 +125,7 @@ struct type_caster<quoril::python::IndexRows<C>> {
 private:
     template <class Array>
     bool take(const Array& a) noexcept {
-        try {
-            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), static_cast<Eigen::Index>(a.shape(1)));
-            auto v = a.view();
-            for (size_t i = 0; i < a.shape(0); ++i)
-                for (size_t j = 0; j < a.shape(1); ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
-            return true;
-        } catch (...) {
-            return false;
-        }
+        return quoril::python::copy_rows(a, value.rows);
     }
 };
 

@@ -22,9 +22,7 @@ namespace nb = nanobind;
 namespace quoril::python {
 
 // Any two-dimensional float64 array, copied.
-struct SurfaceVertices {
-    embedded::VertexMatrix rows;
-};
+using SurfaceVertices = AnyRows;
 // Any two-dimensional integer array, read in 64 bits.
 struct SurfaceTriangles {
     IndexRows<-1> rows;
@@ -41,28 +39,6 @@ struct SizingCallable {
 }  // namespace quoril::python
 
 namespace nanobind::detail {
-
-template <>
-struct type_caster<quoril::python::SurfaceVertices> {
-    using View = ndarray<const double, ndim<2>, device::cpu>;
-    NB_TYPE_CASTER(quoril::python::SurfaceVertices,
-                   const_name("numpy.ndarray[dtype=float64, writable=False, shape=(*, *), order='*']"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        make_caster<View> view;
-        if (!view.from_python(src, flags, cleanup)) return false;
-        try {
-            const View& a = view.value;
-            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), static_cast<Eigen::Index>(a.shape(1)));
-            auto v = a.view();
-            for (size_t i = 0; i < a.shape(0); ++i)
-                for (size_t j = 0; j < a.shape(1); ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-};
 
 template <>
 struct type_caster<quoril::python::SurfaceTriangles> {

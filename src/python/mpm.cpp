@@ -22,46 +22,10 @@
 
 namespace nb = nanobind;
 
-namespace quoril::python::mpm_binding {
-
-// A two-dimensional float64 array of any shape and memory order, copied.
-struct AnyRows {
-    Eigen::MatrixXd rows;
-};
-
-}  // namespace quoril::python::mpm_binding
-
-namespace nanobind::detail {
-
-template <>
-struct type_caster<quoril::python::mpm_binding::AnyRows> {
-    using View = ndarray<const double, ndim<2>, device::cpu>;
-    NB_TYPE_CASTER(quoril::python::mpm_binding::AnyRows,
-                   const_name("numpy.ndarray[dtype=float64, writable=False, shape=(*, *), order='*']"))
-
-    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        make_caster<View> view;
-        if (!view.from_python(src, flags, cleanup)) return false;
-        try {
-            const View& a = view.value;
-            value.rows.resize(static_cast<Eigen::Index>(a.shape(0)), static_cast<Eigen::Index>(a.shape(1)));
-            auto v = a.view();
-            for (size_t i = 0; i < a.shape(0); ++i)
-                for (size_t j = 0; j < a.shape(1); ++j) value.rows(Eigen::Index(i), Eigen::Index(j)) = v(i, j);
-            return true;
-        } catch (...) {
-            return false;
-        }
-    }
-};
-
-}  // namespace nanobind::detail
-
 namespace quoril::python {
 
 namespace {
 
-using mpm_binding::AnyRows;
 using ColIntMat = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic>;
 
 template <class T>

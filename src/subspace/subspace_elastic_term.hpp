@@ -58,32 +58,28 @@ void project_handle_pair_hessian(const Eigen::MatrixXd& Te, const double* Ke, Ei
 // is written once, the mixed-component ones from one value on both sides.
 Eigen::MatrixXd assemble_handle_pair_hessian(const Eigen::MatrixXd& pairs);
 
-template <SolidDiscretization K, MaterialModel M>
-class SubspaceElasticTerm final : public EnergyTerm {
+// What both basis kinds share: the body, its elastic group, the offset of z
+// and the options.
+class SubspaceElasticTermBase : public EnergyTerm {
 public:
-    using Group = ElasticGroupImpl<K, M>;
-
-    SubspaceElasticTerm(std::int32_t dof_offset, const SubspaceBodyRuntime& runtime, bool project_positive_definite)
-        : dof_offset_(dof_offset),
-          name_("subspace_elastic"),
-          runtime_(&runtime),
-          group_(runtime.elastic_group.get()),
-          project_positive_definite_(project_positive_definite) {}
-
     std::string_view name() const override { return name_; }
-    double energy(const Eigen::VectorXd& x) override;
-    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
-    std::int64_t hessian_nnz_estimate() const override;
-    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     std::int32_t capability_flag() const override { return 1; }
 
     std::int32_t dof_offset() const { return dof_offset_; }
     bool project_positive_definite() const { return project_positive_definite_; }
     const HandleTable& handle_table() const { return handle_table_; }
 
-private:
-    const Group& group() const { return static_cast<const Group&>(*group_); }
-    std::int32_t reduced_size() const;
+protected:
+    SubspaceElasticTermBase(std::int32_t dof_offset, const SubspaceBodyRuntime& runtime,
+                            bool project_positive_definite, HandleTable table)
+        : dof_offset_(dof_offset),
+          name_("subspace_elastic"),
+          runtime_(&runtime),
+          group_(runtime.elastic_group.get()),
+          project_positive_definite_(project_positive_definite),
+          handle_table_(std::move(table)) {}
+
+    std::int32_t reduced_size() const { return runtime_->basis.r_modal + 12 * runtime_->basis.num_handles; }
 
     std::int32_t dof_offset_;
     std::string name_;
@@ -94,40 +90,38 @@ private:
 };
 
 template <SolidDiscretization K, MaterialModel M>
-class SubspaceHandlesElasticTerm final : public EnergyTerm {
+class SubspaceElasticTerm final : public SubspaceElasticTermBase {
+public:
+    using Group = ElasticGroupImpl<K, M>;
+
+    SubspaceElasticTerm(std::int32_t dof_offset, const SubspaceBodyRuntime& runtime, bool project_positive_definite)
+        : SubspaceElasticTermBase(dof_offset, runtime, project_positive_definite, HandleTable()) {}
+
+    double energy(const Eigen::VectorXd& x) override;
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
+    std::int64_t hessian_nnz_estimate() const override;
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+
+private:
+    const Group& group() const { return static_cast<const Group&>(*group_); }
+};
+
+template <SolidDiscretization K, MaterialModel M>
+class SubspaceHandlesElasticTerm final : public SubspaceElasticTermBase {
 public:
     using Group = ElasticGroupImpl<K, M>;
 
     SubspaceHandlesElasticTerm(std::int32_t dof_offset, const SubspaceBodyRuntime& runtime,
                                bool project_positive_definite, HandleTable table)
-        : dof_offset_(dof_offset),
-          name_("subspace_elastic"),
-          runtime_(&runtime),
-          group_(runtime.elastic_group.get()),
-          project_positive_definite_(project_positive_definite),
-          handle_table_(std::move(table)) {}
+        : SubspaceElasticTermBase(dof_offset, runtime, project_positive_definite, std::move(table)) {}
 
-    std::string_view name() const override { return name_; }
     double energy(const Eigen::VectorXd& x) override;
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
     std::int64_t hessian_nnz_estimate() const override;
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
-    std::int32_t capability_flag() const override { return 1; }
-
-    std::int32_t dof_offset() const { return dof_offset_; }
-    bool project_positive_definite() const { return project_positive_definite_; }
-    const HandleTable& handle_table() const { return handle_table_; }
 
 private:
     const Group& group() const { return static_cast<const Group&>(*group_); }
-    std::int32_t reduced_size() const;
-
-    std::int32_t dof_offset_;
-    std::string name_;
-    const SubspaceBodyRuntime* runtime_;
-    const ElasticGroup* group_;
-    bool project_positive_definite_;
-    HandleTable handle_table_;
 };
 
 #define QUORIL_SUBSPACE_ELASTIC_FOR_MATERIAL(X, M) \

@@ -15,6 +15,7 @@
 #include "core/block12_spmat_assembler.hpp"
 #include "core/energy_term.hpp"
 #include "core/state_layout.hpp"
+#include "test_support/term_gradient.hpp"
 
 namespace quoril::affine::test {
 
@@ -84,11 +85,7 @@ inline Eigen::VectorXd padded_state(std::int32_t n, std::mt19937& rng, double sp
     return x;
 }
 
-inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term.gradient(x, g);
-    return g;
-}
+using quoril::test::term_gradient;
 
 // The Hessian the term pushes, summed by the block assembler.
 inline Eigen::MatrixXd assembled_hessian(EnergyTerm& term, const StateLayout& layout, const Eigen::VectorXd& x) {

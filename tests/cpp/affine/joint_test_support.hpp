@@ -22,6 +22,7 @@
 #include "core/world.hpp"
 #include "core/energy_term.hpp"
 #include "test_support/finite_difference.hpp"
+#include "test_support/term_gradient.hpp"
 
 namespace quoril::affine::test {
 
@@ -100,11 +101,7 @@ public:
 };
 
 // The term's gradient at x as a fresh vector.
-inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term.gradient(x, g);
-    return g;
-}
+using quoril::test::term_gradient;
 
 inline Eigen::MatrixXd term_hessian(EnergyTerm& term, const Eigen::VectorXd& x) {
     Dense12Assembler a;

@@ -28,20 +28,11 @@
 #include "core/state_layout.hpp"
 #include "core/step_context.hpp"
 #include "core/world.hpp"
+#include "test_support/exception_message.hpp"
 
 namespace quoril::test {
 
 using CallLog = std::vector<std::string>;
-
-// The message of the exception fn throws, or "<no exception>" when it returns.
-inline std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 // Captures the library logger's lines ("[W] message") at info level and up.
 class LogCapture {

@@ -14,6 +14,7 @@
 #include "core/world.hpp"
 #include "geometry/mesh.hpp"
 #include "test_support/finite_difference.hpp"
+#include "test_support/term_gradient.hpp"
 
 namespace quoril::test {
 
@@ -78,12 +79,6 @@ inline Eigen::MatrixXd dense_hessian(EnergyTerm& term, const Eigen::VectorXd& x)
             for (int c = 0; c < 3; ++c) H(3 * b.row + r, 3 * b.col + c) += b.values[static_cast<std::size_t>(3 * r + c)];
     }
     return H;
-}
-
-inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term.gradient(x, g);
-    return g;
 }
 
 // Central differences of the energy (gradient) and of the gradient (Hessian).

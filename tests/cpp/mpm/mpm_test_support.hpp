@@ -18,17 +18,26 @@
 #include "core/world.hpp"
 #include "mpm/mpm_api.hpp"
 #include "mpm/mpm_grid.hpp"
+#include "test_support/exception_message.hpp"
 #include "test_support/finite_difference.hpp"
+#include "test_support/term_gradient.hpp"
 
 namespace quoril::mpm_test {
 
-inline std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
+using quoril::test::message_of;
+
+// Where the grid block starts in the states of the term tests: two padding
+// nodes in front of it.
+inline constexpr int state_offset = 6;
+
+// The state: padding of 0.123, then the nodes at s * X_i + noise.
+inline Eigen::VectorXd state_of(const MpmGrid& g, double s, double noise, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(state_offset + 3 * g.node_count);
+    for (int e = 0; e < 3 * g.node_count; ++e) x[state_offset + e] = s * g.node_positions[e] + noise * u(rng);
+    x.head(state_offset).setConstant(0.123);
+    return x;
 }
 
 class RecordingAssembler final : public Assembler {
@@ -64,11 +73,7 @@ inline Eigen::MatrixXd dense_hessian(EnergyTerm& term, const Eigen::VectorXd& x)
     return a.dense(x.size());
 }
 
-inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term.gradient(x, g);
-    return g;
-}
+using quoril::test::term_gradient;
 
 // Particles on a regular lattice of n^3 points with spacing s, starting at o.
 inline Eigen::MatrixXd particle_block(int nx, int ny, int nz, double s, const Eigen::Vector3d& o) {

@@ -18,11 +18,12 @@ namespace {
 
 using mpm_test::dense_hessian;
 using mpm_test::message_of;
+using mpm_test::state_of;
 using mpm_test::term_gradient;
 using Vec3 = Eigen::Vector3d;
 using Mat3 = Eigen::Matrix3d;
 
-constexpr int offset = 6;  // two padding nodes in front of the grid block
+constexpr int offset = mpm_test::state_offset;
 
 MpmConfig lite_config(double h = 0.1) {
     MpmConfig c;
@@ -224,15 +225,6 @@ MpmGrid predicted_lite_grid(int n, unsigned seed, double spread = 0.15) {
     for (int p = 0; p < g.particle_count; ++p) set_isotropic_J(g, p, 1.0 - spread + 2.0 * spread * u(rng));
     predict(g);
     return g;
-}
-
-Eigen::VectorXd state_of(const MpmGrid& g, double s, double noise, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(offset + 3 * g.node_count);
-    for (int e = 0; e < 3 * g.node_count; ++e) x[offset + e] = s * g.node_positions[e] + noise * u(rng);
-    x.head(offset).setConstant(0.123);
-    return x;
 }
 
 TEST(CenterElasticTerm, FactoryModels) {

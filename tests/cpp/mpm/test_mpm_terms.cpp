@@ -17,9 +17,10 @@ namespace {
 
 using mpm_test::dense_hessian;
 using mpm_test::message_of;
+using mpm_test::state_of;
 using mpm_test::term_gradient;
 
-constexpr int offset = 6;  // two padding nodes in front of the grid block
+constexpr int offset = mpm_test::state_offset;
 
 MpmGrid predicted_grid(int n, unsigned seed, const MpmMaterial& mat) {
     MpmGrid g = mpm_test::grid_of(mpm_test::random_particles(n, -0.1, 0.1, seed), mat, mpm_test::cdpi_config(0.1, 0.45),
@@ -40,16 +41,6 @@ MpmGrid predicted_grid(int n, unsigned seed, const MpmMaterial& mat) {
     g.has_elastic_term = true;
     build_cdpi_stencils(g);
     return g;
-}
-
-// The state: padding, then the nodes at s * X_i + noise.
-Eigen::VectorXd state_of(const MpmGrid& g, double s, double noise, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(offset + 3 * g.node_count);
-    for (int e = 0; e < 3 * g.node_count; ++e) x[offset + e] = s * g.node_positions[e] + noise * u(rng);
-    x.head(offset).setConstant(0.123);
-    return x;
 }
 
 TEST(MpmNodeTerms, InertiaAndGravityAgainstFiniteDifferences) {

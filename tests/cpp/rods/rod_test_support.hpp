@@ -18,18 +18,13 @@
 #include "core/world.hpp"
 #include "rods/rod_api.hpp"
 #include "rods/rod_host.hpp"
+#include "test_support/exception_message.hpp"
 #include "test_support/finite_difference.hpp"
+#include "test_support/term_gradient.hpp"
 
 namespace quoril::rods::test {
 
-inline std::string message_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using quoril::test::message_of;
 
 // Keeps pushed blocks without building a matrix.
 class RecordingAssembler final : public Assembler {
@@ -71,11 +66,7 @@ inline Eigen::MatrixXd dense_hessian(EnergyTerm& term, const Eigen::VectorXd& x)
     return a.dense(x.size());
 }
 
-inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term.gradient(x, g);
-    return g;
-}
+using quoril::test::term_gradient;
 
 inline Eigen::VectorXd fd_gradient(EnergyTerm& term, const Eigen::VectorXd& x, double h = 1e-6) {
     return quoril::test::fd_gradient([&](const Eigen::VectorXd& y) { return term.energy(y); }, x, h);

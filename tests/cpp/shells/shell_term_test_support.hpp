@@ -19,6 +19,7 @@
 #include "shells/shell_api.hpp"
 #include "shells/shell_host.hpp"
 #include "test_support/finite_difference.hpp"
+#include "test_support/term_gradient.hpp"
 
 namespace quoril::shells::test {
 
@@ -91,11 +92,7 @@ private:
     bool with3_, with1_;
 };
 
-inline Eigen::VectorXd term_gradient(EnergyTerm& term, const Eigen::VectorXd& x) {
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term.gradient(x, g);
-    return g;
-}
+using quoril::test::term_gradient;
 
 inline Eigen::MatrixXd term_hessian(EnergyTerm& term, const Eigen::VectorXd& x) {
     RecordingAssembler a;

@@ -10,15 +10,34 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/block_accumulator.hpp"
 #include "core/simulator_factory.hpp"
 #include "fem/fem_test_util.hpp"
 #include "subspace/basis.hpp"
 #include "subspace/subspace_api.hpp"
 
 namespace quoril::test {
+
+// The push of a handles term at dof offset 24 of a two-handle state: the four
+// 12 x 12 blocks of expected at block rows and columns 2 and 3, row by row.
+inline void expect_two_handle_blocks(const BlockAccumulator12& acc, const Eigen::MatrixXd& expected) {
+    ASSERT_EQ(acc.count, 4);
+    const std::vector<std::pair<int, int>> positions = {{2, 2}, {2, 3}, {3, 2}, {3, 3}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const HessianBlock12& b = acc.blocks[k];
+        EXPECT_EQ(b.row, positions[k].first);
+        EXPECT_EQ(b.col, positions[k].second);
+        const int I = b.row - 2, J = b.col - 2;
+        for (int t = 0; t < 12; ++t)
+            for (int c = 0; c < 12; ++c)
+                EXPECT_EQ(b.values[static_cast<std::size_t>(12 * t + c)], expected(12 * I + t, 12 * J + c));
+    }
+}
 
 // Three columns moving every node along x, y and z.
 inline Basis translation_basis(const RowMatX3d& rest) {

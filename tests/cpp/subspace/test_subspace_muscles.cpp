@@ -15,25 +15,12 @@
 #include "subspace/subspace_muscle_term.hpp"
 #include "subspace/subspace_muscles.hpp"
 #include "subspace/subspace_precompute.hpp"
+#include "subspace/subspace_elastic_support.hpp"
 #include "subspace/subspace_stages.hpp"
 #include "subspace/subspace_test_support.hpp"
 
 namespace quoril::test {
 namespace {
-
-class TestAssembler final : public Assembler {
-public:
-    void analyze(const StateLayout&) override {}
-    void begin(std::int64_t) override {
-        acc1.reset();
-        acc12.reset();
-    }
-    void finalize(std::span<const std::uint8_t>) override {}
-    BlockAccumulator<1, 1>* accumulator1() override { return &acc1; }
-    BlockAccumulator<12, 12>* accumulator12() override { return &acc12; }
-    BlockAccumulator1 acc1;
-    BlockAccumulator12 acc12;
-};
 
 SubspaceMuscle muscle_of(std::vector<Eigen::Vector3d> directions, double k, double alpha = 0.0) {
     SubspaceMuscle m;
@@ -167,7 +154,7 @@ TEST(SubspaceMuscleTerm, EnergyGradientAndHessianAgainstFiniteDifferences) {
     term.gradient(x, g);
     EXPECT_LT((g - fd_gradient(term, x, 1e-6)).cwiseAbs().maxCoeff(), 1e-6);
     EXPECT_TRUE(g.head(7).isZero() && g.tail(2).isZero());
-    TestAssembler a;
+    ReducedTestAssembler a;
     a.begin(0);
     term.hessian(x, a);
     ASSERT_EQ(a.acc1.count, 25);
@@ -195,7 +182,7 @@ TEST(SubspaceMuscleTerm, ZeroAndCancellingActuations) {
     Eigen::VectorXd g = Eigen::VectorXd::Constant(24, 3.0);
     generic.gradient(x, g);
     EXPECT_TRUE((g.array() == 3.0).all());
-    TestAssembler a;
+    ReducedTestAssembler a;
     a.begin(0);
     generic.hessian(x, a);
     handles.hessian(x, a);
@@ -216,20 +203,10 @@ TEST(SubspaceMuscleTerm, HandlesPushTwelveByTwelveBlocks) {
     const SubspaceBodyRuntime rt = runtime_with_muscles(24, {0.5});
     subspace::SubspaceHandlesMuscleTerm term(24, &rt);
     EXPECT_EQ(term.hessian_nnz_estimate(), 4);
-    TestAssembler a;
+    ReducedTestAssembler a;
     a.begin(0);
     term.hessian(state_vector(48), a);
-    ASSERT_EQ(a.acc12.count, 4);
-    const std::vector<std::pair<int, int>> positions = {{2, 2}, {2, 3}, {3, 2}, {3, 3}};
-    for (std::size_t k = 0; k < 4; ++k) {
-        const HessianBlock12& b = a.acc12.blocks[k];
-        EXPECT_EQ(b.row, positions[k].first);
-        EXPECT_EQ(b.col, positions[k].second);
-        const int I = b.row - 2, J = b.col - 2;
-        for (int t = 0; t < 12; ++t)
-            for (int c = 0; c < 12; ++c)
-                EXPECT_EQ(b.values[static_cast<std::size_t>(12 * t + c)], 0.5 * rt.muscles[0].A_r(12 * I + t, 12 * J + c));
-    }
+    expect_two_handle_blocks(a.acc12, 0.5 * rt.muscles[0].A_r);
 }
 
 TEST(SubspaceMuscleModule, RecordsTermsAndActuationsFollowTheWorld) {

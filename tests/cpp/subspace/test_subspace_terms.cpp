@@ -159,18 +159,7 @@ TEST(SubspaceTerms, HandlesInertiaPushesTwelveByTwelveBlocks) {
     TestAssembler a(false, true);
     a.begin(0);
     term.hessian(Eigen::VectorXd::Zero(48), a);
-    ASSERT_EQ(a.acc12.count, 4);
-    const std::vector<std::pair<int, int>> positions = {{2, 2}, {2, 3}, {3, 2}, {3, 3}};
-    for (std::size_t k = 0; k < 4; ++k) {
-        const HessianBlock12& b = a.acc12.blocks[k];
-        EXPECT_EQ(b.row, positions[k].first);
-        EXPECT_EQ(b.col, positions[k].second);
-        const int I = b.row - 2, J = b.col - 2;
-        for (int t = 0; t < 12; ++t)
-            for (int c = 0; c < 12; ++c)
-                EXPECT_EQ(b.values[static_cast<std::size_t>(12 * t + c)],
-                          (1.0 / (0.05 * 0.05)) * rt.reduced_mass(12 * I + t, 12 * J + c));
-    }
+    expect_two_handle_blocks(a.acc12, (1.0 / (0.05 * 0.05)) * rt.reduced_mass);
 }
 
 TEST(SubspaceTerms, MissingAccumulatorNamesTheTerm) {
