@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "boundary_conditions/rest_surface.hpp"
 #include "geometry/mesh.hpp"
-#include "shells/shell_components.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -21,15 +20,14 @@ inline void require_finite_rows(const RowMatX3d& m, const std::string& what) {
             throw std::invalid_argument(what + " must be finite (row " + std::to_string(i) + " is not)");
 }
 
-// A negative face index is refused for every body. The upper bound is known
-// before the simulator is built only for a shell body, whose boundary surface
-// is its own triangle list; other bodies are checked when their surface is
-// published at the first step, with the same message.
-inline void require_faces_in_range(const Registry& registry, Entity body, const std::vector<std::int32_t>& faces,
+// A negative face index is refused for every body; the upper bound where the
+// body's boundary surface is known before the simulator is built (surface
+// null otherwise: the first step checks the published one, with the same
+// message).
+inline void require_faces_in_range(const RestSurface* surface, const std::vector<std::int32_t>& faces,
                                    const char* message) {
-    const shells::ShellTriangles* tris = registry.try_get<shells::ShellTriangles>(body);
     for (const std::int32_t f : faces)
-        if (f < 0 || (tris != nullptr && f >= tris->value.rows())) throw std::invalid_argument(message);
+        if (f < 0 || (surface != nullptr && f >= surface->F.rows())) throw std::invalid_argument(message);
 }
 
 }  // namespace quoril::boundary_conditions

@@ -7,7 +7,8 @@
 #include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/cable_terms.hpp"  // polyline_length
 #include "boundary_conditions/child_entities.hpp"
-#include "shells/shell_point_prolongation.hpp"
+#include "boundary_conditions/cable_bake.hpp"  // no_prolongation_message
+#include "boundary_conditions/rest_surface.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -33,17 +34,11 @@ Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode m
     // Finite points far enough apart still overflow the length.
     if (!std::isfinite(rest_length))
         throw std::invalid_argument("boundary_conditions::add_cable: points span a rest length that is not finite");
-    // A shell interpolates points on its own rest mesh, so the location the
-    // first step would refuse can be refused now, with the same words.
-    const auto* tris = reg.try_get<shells::ShellTriangles>(body);
-    const auto* rest = reg.try_get<RestPositions>(body);
-    if (tris != nullptr && rest != nullptr) {
-        try {
-            (void)shells::locate_on_midsurface(rest->value, tris->value, points);
-        } catch (const std::runtime_error& e) {
-            throw std::invalid_argument(e.what());
-        }
-    }
+    // Where the body's rest mesh is at hand, what the first step would refuse
+    // is refused now, with the same words.
+    if (!interpolates_rest_points(reg, body))
+        throw std::invalid_argument(no_prolongation_message(body));
+    require_rest_points_located(reg, body, points);
     const double setpoint = mode == CableMode::Length ? rest_length : 0.0;
 
     // Copies are made before the entity exists, so an allocation failure

@@ -18,8 +18,10 @@ namespace quoril::boundary_conditions {
 // Creates a cable entity on body (ParentBody, Cable, CableState, in that
 // order) and returns it. A Length cable starts slack (target = rest length),
 // a Tension cable at tension 0. Every argument is checked before anything is
-// created: points finite, stiffness finite and > 0, and on a shell body every
-// point on its rest midsurface (other bodies are checked at the first step).
+// created: points finite, stiffness finite and > 0, a body kind that
+// interpolates rest points, and on a shell or FEM body every point on its rest
+// midsurface or inside a rest element (subspace bodies included; embedded
+// bodies clamp their points, affine ones lift any).
 Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode mode = CableMode::Tension,
                  double stiffness = 10000.0);
 

@@ -12,6 +12,11 @@
 
 namespace quoril::boundary_conditions {
 
+std::string no_prolongation_message(Entity body) {
+    return "boundary_conditions::add_cable: " + entity_to_string(body) +
+           " does not interpolate rest-space points (no PointProlongation), so it cannot carry a cable";
+}
+
 BakedCables bake_cables(const Registry& registry) {
     BakedCables out;
     const std::vector<Entity> cables = children_in_creation_order<Cable>(registry);
@@ -24,9 +29,7 @@ BakedCables bake_cables(const Registry& registry) {
         const Entity body = registry.get<ParentBody>(e).body;
         const PointProlongation* prolongation = registry.try_get<PointProlongation>(body);
         if (prolongation == nullptr || !prolongation->build)
-            throw std::runtime_error("boundary_conditions::add_cable: " + entity_to_string(body) +
-                                     " does not interpolate rest-space points (no PointProlongation), so it "
-                                     "cannot carry a cable");
+            throw std::runtime_error(no_prolongation_message(body));
         Lift lift = prolongation->build(cable.points);
         lift.block_id = component_or_throw<BodyDofLocation>(registry, body).block;
 

@@ -5,6 +5,7 @@
 // identified by its position in these lists (creation order).
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/entity.hpp"
@@ -29,6 +30,10 @@ struct BakedCables {
     CableBake cables;
     std::vector<Lift> cable_lifts;  // one per cable: its rest points, one row per point
 };
+
+// Names a body that cannot interpolate rest-space points, so cannot carry a
+// cable; add_cable refuses with it where the body's kind tells.
+std::string no_prolongation_message(Entity body);
 
 // Bakes every entity carrying ParentBody and Cable. Throws std::runtime_error
 // when a cable's body cannot interpolate rest-space points, and the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +15,10 @@
 namespace quoril::boundary_conditions {
 
 namespace {
+
+constexpr const char* no_triangles_message =
+    "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to enclose a "
+    "volume with)";
 
 void require_finite_pressure(double pressure) {
     if (!(std::abs(pressure) <= std::numeric_limits<double>::max()))
@@ -68,15 +73,15 @@ Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> 
     require_finite_pressure(pressure);
     if (faces.empty())
         throw std::invalid_argument("boundary_conditions::add_pressure_cavity: faces must be non-empty");
-    require_faces_in_range(registry, body, faces,
+    // Where the body's boundary surface is known before the first step, the
+    // checks that step would make are made now, with the same words.
+    const std::optional<RestSurface> surface = rest_surface(registry, body);
+    if (surface && surface->F.rows() == 0) throw std::invalid_argument(no_triangles_message);
+    require_faces_in_range(surface ? &*surface : nullptr, faces,
                            "pressure cavity: face index out of range for the body's boundary surface");
-    // A shell's boundary surface is its own rest mesh, so the checks the first
-    // step would make can be made now, with the same words.
-    const auto* tris = registry.try_get<shells::ShellTriangles>(body);
-    const auto* rest = registry.try_get<RestPositions>(body);
-    if (tris != nullptr && rest != nullptr) {
+    if (surface) {
         try {
-            (void)cavity_shape(rest->value, tris->value, faces);
+            (void)cavity_shape(surface->V, surface->F, faces);
         } catch (const std::runtime_error& e) {
             throw std::invalid_argument(e.what());
         }
@@ -136,9 +141,7 @@ ResolvedCavities resolve_pressure_cavities(const CavityBake& bake, const Surface
                 "this backend)");
         const ContactSurface& surface = *it;
         if (surface.mesh.F.rows() == 0)
-            throw std::runtime_error(
-                "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to "
-                "enclose a volume with)");
+            throw std::runtime_error(no_triangles_message);
 
         std::int32_t offset = 0;
         const auto u = std::find(used.begin(), used.end(), &surface);

@@ -51,8 +51,9 @@ struct ResolvedCavities {
 // ---- world functions --------------------------------------------------------
 
 // Creates a cavity entity on body. Checks, in order: body carries BodyTag;
-// pressure finite; faces non-empty; no face negative. A shell body's faces
-// are also tested here against its own rest mesh (in range, closed,
+// pressure finite; faces non-empty; no face negative. Where the body's
+// boundary surface is known before the first step (rest_surface.hpp) its
+// faces are also tested here (triangles to pick from, in range, closed,
 // enclosing a volume); other bodies' faces at the first step.
 Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> faces, double pressure = 0.0);
 void set_cavity_pressure(World& world, Entity cavity, double pressure);

@@ -6,14 +6,18 @@
 #include "boundary_conditions/bc_components.hpp"
 #include "boundary_conditions/bond_entity.hpp"
 #include "boundary_conditions/child_entities.hpp"
+#include "boundary_conditions/rest_surface.hpp"
 #include "fem/point_prolongation.hpp"
 #include "fem/solid_components.hpp"
-#include "shells/shell_components.hpp"
-#include "shells/shell_point_prolongation.hpp"
 
 namespace quoril::boundary_conditions {
 
 namespace {
+
+constexpr const char* self_stitch_message =
+    "stitch: a stitched vertex's anchor point depends on another stitched vertex (a body stitched to itself, or a "
+    "chain of stitches); anchor every follower on a body that is not itself stitched there";
+constexpr const char* no_anchor_prolongation_message = "stitch: this anchor body's type does not support stitching";
 
 bool index_in_range(std::int32_t v, Eigen::Index count) { return v >= 0 && v < count; }
 
@@ -29,18 +33,14 @@ void stitch(World& world, Entity follower, const std::vector<std::int32_t>& vert
         if (v < 0 || (rest != nullptr && !index_in_range(v, rest->value.rows())))
             throw std::invalid_argument("boundary_conditions::stitch: vertex index out of range");
     }
-    // A shell anchor interpolates on its own rest mesh, so the location the
-    // first step would refuse can be refused now, with the same words.
-    const auto* anchor_tris = reg.try_get<shells::ShellTriangles>(anchor);
-    const auto* anchor_rest = reg.try_get<RestPositions>(anchor);
-    if (rest != nullptr && anchor_tris != nullptr && anchor_rest != nullptr) {
+    // What the first step would refuse from the two bodies' own data is
+    // refused now, with the same words.
+    if (follower == anchor) throw std::invalid_argument(self_stitch_message);
+    if (!interpolates_rest_points(reg, anchor)) throw std::invalid_argument(no_anchor_prolongation_message);
+    if (rest != nullptr) {
         RowMatX3d P(static_cast<Eigen::Index>(verts.size()), 3);
         for (std::size_t j = 0; j < verts.size(); ++j) P.row(static_cast<Eigen::Index>(j)) = rest->value.row(verts[j]);
-        try {
-            (void)shells::locate_on_midsurface(anchor_rest->value, anchor_tris->value, P);
-        } catch (const std::runtime_error& e) {
-            throw std::invalid_argument(e.what());
-        }
+        require_rest_points_located(reg, anchor, P);
     }
     StitchBond bond{anchor, verts};
     StitchBonds* bonds = reg.try_get<StitchBonds>(follower);
@@ -86,7 +86,7 @@ DofConstraint resolve_stitch_bonds(const Registry& registry, const StateLayout& 
 
             const PointProlongation* prolongation = registry.try_get<PointProlongation>(bond.anchor);
             if (prolongation == nullptr || !prolongation->build)
-                throw std::runtime_error("stitch: this anchor body's type does not support stitching");
+                throw std::runtime_error(no_anchor_prolongation_message);
             const Lift L = prolongation->build(P);
             if (!L.dense.empty() || !L.vertex_const.empty())
                 throw std::runtime_error("stitch: anchor " + entity_to_string(bond.anchor) +
@@ -134,9 +134,7 @@ DofConstraint resolve_stitch_bonds(const Registry& registry, const StateLayout& 
         const bool eliminated = e.dof >= 0 && static_cast<std::size_t>(e.dof) < out.dof_row.size() &&
                                 out.dof_row[static_cast<std::size_t>(e.dof)] >= 0;
         if (!(e.weight == 0.0) && eliminated)
-            throw std::runtime_error(
-                "stitch: a stitched vertex's anchor point depends on another stitched vertex (a body stitched to "
-                "itself, or a chain of stitches); anchor every follower on a body that is not itself stitched there");
+            throw std::runtime_error(self_stitch_message);
     }
 
     out.row_offsets.push_back(static_cast<std::int32_t>(out.entries.size()));

@@ -1,6 +1,7 @@
 #include "boundary_conditions/surface_load.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -50,7 +51,8 @@ Entity attach_surface_load(World& world, Entity body, std::vector<std::int32_t> 
     if (load_faces.empty()) throw std::runtime_error("attach_surface_load: load_faces is empty");
     if (tractions.rows() != static_cast<Eigen::Index>(load_faces.size()))
         throw std::runtime_error("attach_surface_load: expected one traction row per load face");
-    require_faces_in_range(registry, body, load_faces,
+    const std::optional<RestSurface> surface = rest_surface(registry, body);
+    require_faces_in_range(surface ? &*surface : nullptr, load_faces,
                            "surface load: load_face index out of range for the loaded body");
     require_finite_rows(tractions, "attach_surface_load: tractions");
     SurfaceLoad load{std::move(load_faces), tractions};

@@ -94,9 +94,10 @@ private:
 // ---- world functions --------------------------------------------------------
 
 // Creates a load entity on body: one traction row per face, every traction
-// finite. A negative face, or one past a shell body's triangles, is refused
-// here; other bodies' faces are checked against their surface at the first
-// step.
+// finite. A negative face, or one past the body's triangles where its
+// boundary surface is known before the first step (rest_surface.hpp), is
+// refused here; other bodies' faces are checked against their surface at the
+// first step.
 Entity attach_surface_load(World& world, Entity body, std::vector<std::int32_t> load_faces,
                            const RowMatX3d& tractions);
 void set_tractions(World& world, Entity load, const RowMatX3d& tractions);

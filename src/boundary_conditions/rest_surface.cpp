@@ -1,0 +1,81 @@
+#include "boundary_conditions/rest_surface.hpp"
+
+#include <stdexcept>
+
+#include "affine/affine_components.hpp"
+#include "embedded/embedded_components.hpp"
+#include "fem/boundary_triangles.hpp"
+#include "fem/solid_components.hpp"
+#include "geometry/mesh_topology.hpp"
+#include "geometry/point_location.hpp"
+#include "mpm/mpm_components.hpp"
+#include "rods/rod_components.hpp"
+#include "shells/shell_components.hpp"
+#include "shells/shell_point_prolongation.hpp"
+#include "subspace/subspace_components.hpp"
+
+namespace quoril::boundary_conditions {
+
+namespace {
+
+// The element kinds whose boundary the FEM module publishes, the same rows in
+// the same order (its triangles are listed by sorted corner ids, which a
+// body's node offset does not reorder).
+std::optional<RowMatX3i> solid_boundary(const Registry& registry, Entity body) {
+    // A subspace body publishes the boundary of Q1 hexes and P1 tets only.
+    const bool reduced = registry.all_of<SubspaceOwned>(body);
+    if (const auto* c = registry.try_get<HexElements>(body)) return hex_boundary_triangles(c->value).F;
+    if (const auto* c = registry.try_get<TetElements>(body)) return tet_boundary_triangles(c->value).F;
+    if (reduced) return std::nullopt;
+    if (const auto* c = registry.try_get<TetP2Elements>(body)) return tet_p2_boundary_triangles(c->value);
+    if (const auto* c = registry.try_get<HexQ2SerendipityElements>(body))
+        return hex_q2_serendipity_boundary_triangles(c->value);
+    if (const auto* c = registry.try_get<HexQ2Elements>(body)) return hex_q2_boundary_triangles(c->value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RestSurface> rest_surface(const Registry& registry, Entity body) {
+    // An embedded body is a hex solid too, but publishes its input surface.
+    if (const auto* s = registry.try_get<EmbeddedSurface>(body)) return RestSurface{s->V0, s->F};
+    if (const auto* a = registry.try_get<AffineBody>(body)) {
+        if (a->F.rows() == 0) return RestSurface{a->V, RowMatX3i(0, 3)};
+        if (a->F.cols() != 3) return std::nullopt;  // refused when the surface is published
+        return RestSurface{a->V, RowMatX3i(a->F)};
+    }
+    const auto* rest = registry.try_get<RestPositions>(body);
+    if (rest == nullptr) return std::nullopt;
+    if (const auto* t = registry.try_get<shells::ShellTriangles>(body)) return RestSurface{rest->value, t->value};
+    if (registry.all_of<RodBody>(body)) return RestSurface{rest->value, RowMatX3i(0, 3)};
+    if (std::optional<RowMatX3i> F = solid_boundary(registry, body)) return RestSurface{rest->value, std::move(*F)};
+    return std::nullopt;
+}
+
+bool interpolates_rest_points(const Registry& registry, Entity body) {
+    return !registry.all_of<RodBody>(body) && !registry.all_of<MpmBody>(body);
+}
+
+void require_rest_points_located(const Registry& registry, Entity body, const Eigen::Ref<const RowMatX3d>& points) {
+    if (registry.all_of<EmbeddedSurface>(body)) return;
+    const auto* rest = registry.try_get<RestPositions>(body);
+    if (rest == nullptr) return;
+    try {
+        if (const auto* t = registry.try_get<shells::ShellTriangles>(body))
+            (void)shells::locate_on_midsurface(rest->value, t->value, points);
+        else if (const auto* c = registry.try_get<HexElements>(body))
+            (void)fem::locate_rest_points(rest->value, c->value, points);
+        else if (const auto* c = registry.try_get<TetElements>(body))
+            (void)fem::locate_rest_points(rest->value, c->value, points);
+        else if (const auto* c = registry.try_get<TetP2Elements>(body))
+            (void)fem::locate_rest_points(rest->value, c->value, points);
+        else if (const auto* c = registry.try_get<HexQ2SerendipityElements>(body))
+            (void)fem::locate_rest_points(rest->value, c->value, points);
+        else if (const auto* c = registry.try_get<HexQ2Elements>(body))
+            (void)fem::locate_rest_points(rest->value, c->value, points);
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(e.what());
+    }
+}
+
+}  // namespace quoril::boundary_conditions

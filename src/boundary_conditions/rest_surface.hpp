@@ -1,0 +1,34 @@
+#pragma once
+// What a body's module publishes when the simulator is built, worked out from
+// the body's own components before then, so that loads, cavities, cables and
+// stitches can be checked at the call: the boundary surface, and whether and
+// where the body interpolates rest-space points.
+
+#include <optional>
+
+#include "core/registry.hpp"
+#include "geometry/mesh.hpp"
+
+namespace quoril::boundary_conditions {
+
+struct RestSurface {
+    RowMatX3d V;  // rest vertices the triangles index
+    RowMatX3i F;  // triangles in the order the module publishes them; none for a rod
+};
+
+// Known for shells, affine bodies, embedded bodies, FEM solids (a subspace
+// body only of the kinds it publishes) and rods; nullopt for any other body,
+// whose surface is checked when it is published at the first step.
+std::optional<RestSurface> rest_surface(const Registry& registry, Entity body);
+
+// False for the bodies no module gives a PointProlongation (rods, MPM bodies).
+bool interpolates_rest_points(const Registry& registry, Entity body);
+
+// Throws, as std::invalid_argument with the message the body's
+// PointProlongation gives when the simulator is built, for a point that lies
+// off a shell's rest midsurface or inside no rest element of a FEM solid.
+// Nothing for other bodies: an affine body lifts every point, an embedded one
+// clamps points to its voxels.
+void require_rest_points_located(const Registry& registry, Entity body, const Eigen::Ref<const RowMatX3d>& points);
+
+}  // namespace quoril::boundary_conditions
