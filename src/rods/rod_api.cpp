@@ -84,6 +84,20 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
         shortest = std::min(shortest, L);
         longest = std::max(longest, L);
     }
+    // Two consecutive edges pointing in opposite directions have no curvature
+    // binormal: the bend and twist terms divide by |e||f| + e.f, so no step of
+    // such a rod could ever be taken. Within round-off of a full reversal the
+    // Hessian is already too ill-conditioned to factorise.
+    for (Eigen::Index i = 1; i + 1 < rest.rows(); ++i) {
+        const Eigen::Vector3d e = (rest.row(i) - rest.row(i - 1)).transpose();
+        const Eigen::Vector3d f = (rest.row(i + 1) - rest.row(i)).transpose();
+        const double lengths = e.norm() * f.norm();
+        if (!(lengths + e.dot(f) > 1e-10 * lengths))
+            throw std::invalid_argument(
+                "rods::add_rod: consecutive edges of X must not point in opposite directions (the rod folds back on "
+                "itself at vertex " +
+                std::to_string(i) + ")");
+    }
     check_material(material, shortest, longest);
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");
@@ -133,6 +147,10 @@ Entity add_rod_muscle(World& world, Entity body, const std::vector<std::int64_t>
         throw std::invalid_argument("rods::add_rod_muscle: l_opt must be finite and > 0");
     if (!std::isfinite(l_tendon_slack))
         throw std::invalid_argument("rods::add_rod_muscle: l_tendon_slack must be finite");
+    // A tendon is a length: a negative one stretches the fibre past anything
+    // the path reaches, and its passive stiffness can leave no step the
+    // solver accepts.
+    if (l_tendon_slack < 0.0) throw std::invalid_argument("rods::add_rod_muscle: l_tendon_slack must be >= 0");
     // At a right angle the fibres carry nothing along the path and the
     // normalised length divides by zero.
     if (!(std::abs(pennation) < pi / 2.0))

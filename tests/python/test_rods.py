@@ -112,6 +112,8 @@ BAD_MUSCLE_CALLS = [
     (dict(l_opt=0.0), "rods::add_rod_muscle: l_opt must be finite and > 0"),
     (dict(l_opt=NAN), "rods::add_rod_muscle: l_opt must be finite and > 0"),
     (dict(l_tendon_slack=NAN), "rods::add_rod_muscle: l_tendon_slack must be finite"),
+    (dict(l_tendon_slack=-0.1), "rods::add_rod_muscle: l_tendon_slack must be >= 0"),
+    (dict(l_tendon_slack=-5.0), "rods::add_rod_muscle: l_tendon_slack must be >= 0"),
     (dict(pennation=np.pi / 2), r"rods::add_rod_muscle: pennation must be finite with \|pennation\| < pi/2"),
     (dict(pennation=-2.0), r"rods::add_rod_muscle: pennation must be finite with \|pennation\| < pi/2"),
     (dict(activation=NAN), "rods::add_rod_muscle: activation must be finite"),
@@ -130,6 +132,15 @@ def refusals():
             x[2] = x[1]
         message = "rods::add_rod: every edge of X must have a positive finite length"
         yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), message
+    folds = (
+        ([[0, 0, 0], [1, 0, 0], [0.5, 0, 0]], 1),
+        ([[0, 0, 0], [0, 0, 1], [0, 1, 1], [0, 2, 1], [0, -3, 1]], 3),
+        ([[0, 0, 0], [1, 0, 0], [1 - 1e-7, 1e-13, 0], [1, 1, 0]], 1),  # 1e-6 rad short of a reversal
+    )
+    for x, vertex in folds:
+        message = (r"rods::add_rod: consecutive edges of X must not point in opposite directions \(the rod folds "
+                   rf"back on itself at vertex {vertex}\)$")
+        yield (lambda w, rod, mus, x=np.array(x, dtype=float): r.add_rod(w, x, r.RodMaterial())), message
     for fields, message in BAD_MUSCLE_CALLS:
         args = dict(f_max=10.0, l_opt=0.3, l_tendon_slack=0.0, pennation=0.0, activation=0.5)
         args.update(fields)

@@ -138,8 +138,27 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
         if (bad == 2) X(2, 0) = inf;
         expect_refused([&](HangingRod& w) { add_rod(w.world, X, RodMaterial{}); }, edges, "X case " + std::to_string(bad));
     }
+    // A rod that folds back on itself has no curvature binormal at the fold.
+    const std::string fold = "rods::add_rod: consecutive edges of X must not point in opposite directions (the rod "
+                             "folds back on itself at vertex ";
+    struct Fold {
+        const char* label;
+        Eigen::MatrixXd X;
+        std::string vertex;
+    };
+    Eigen::MatrixXd back(3, 3), later(5, 3), slanted(4, 3), near(4, 3);
+    back << 0, 0, 0, 1, 0, 0, 0.5, 0, 0;
+    later << 0, 0, 0, 0, 0, 1, 0, 1, 1, 0, 2, 1, 0, -3, 1;
+    slanted << 0, 0, 0, 0.3, 0.2, -0.1, -0.3, -0.2, 0.1, -0.6, -0.4, 0.2;
+    near << 0, 0, 0, 1, 0, 0, 1 - 1e-7, 1e-13, 0, 1, 1, 0;  // 1e-6 rad short of a reversal
+    for (const Fold& f : {Fold{"fold at 1", back, "1"}, Fold{"fold at 3", later, "3"},
+                          Fold{"fold at 1 of a slanted line", slanted, "1"}, Fold{"nearly folded", near, "1"}})
+        expect_refused([&](HangingRod& w) { add_rod(w.world, f.X, RodMaterial{}); }, fold + f.vertex + ")", f.label);
     // The limits themselves are accepted.
     World world = make_world(WorldConfig{});
+    Eigen::MatrixXd hairpin(4, 3);  // a sharp turn, 1e-4 rad short of a reversal
+    hairpin << 0, 0, 0, 1, 0, 0, 0, 1e-4, 0, 1, 2e-4, 0;
+    EXPECT_NO_THROW(add_rod(world, hairpin, RodMaterial{}));
     RodMaterial edge;
     edge.poisson_ratio = -0.99;
     EXPECT_NO_THROW(add_rod(world, test::straight_polyline(3, 1.0), edge, 0.0));
@@ -256,6 +275,8 @@ TEST(RodApi, MuscleValuesAreCheckedBeforeCreatingAnything) {
         {"l_opt inf", 10.0, inf, 0.0, 0.0, 0.5, l_opt},
         {"slack nan", 10.0, 0.3, nan, 0.0, 0.5, "rods::add_rod_muscle: l_tendon_slack must be finite"},
         {"slack -inf", 10.0, 0.3, -inf, 0.0, 0.5, "rods::add_rod_muscle: l_tendon_slack must be finite"},
+        {"slack -0.1", 10.0, 0.3, -0.1, 0.0, 0.5, "rods::add_rod_muscle: l_tendon_slack must be >= 0"},
+        {"slack -5", 10.0, 0.3, -5.0, 0.0, 0.5, "rods::add_rod_muscle: l_tendon_slack must be >= 0"},
         {"pennation pi/2", 10.0, 0.3, 0.0, half_pi, 0.5, pennation},
         {"pennation -pi/2", 10.0, 0.3, 0.0, -half_pi, 0.5, pennation},
         {"pennation 2", 10.0, 0.3, 0.0, 2.0, 0.5, pennation},
@@ -287,10 +308,10 @@ TEST(RodApi, MuscleValuesAreCheckedBeforeCreatingAnything) {
             },
             "rods::set_muscle_activation: activation must be finite", "set_muscle_activation");
 
-    // Edge values are accepted: f_max 0, a negative slack, a steep pennation.
+    // Edge values are accepted: f_max 0, a zero slack, a steep pennation.
     World world = make_world(WorldConfig{});
     const Entity rod = add_rod(world, test::straight_polyline(5, 1.0), RodMaterial{});
-    EXPECT_NO_THROW(add_rod_muscle(world, rod, {0, 4}, 0.0, 1.0, -0.1, 1.5, 1.0));
+    EXPECT_NO_THROW(add_rod_muscle(world, rod, {0, 4}, 0.0, 1.0, 0.0, 1.5, 1.0));
 }
 
 TEST(RodApi, NumMusclesCountsOnlyTheBodysMuscles) {
