@@ -1,9 +1,12 @@
 #include "contact/contact_world.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <Eigen/Geometry>
 
 namespace quoril::contact {
 
@@ -37,6 +40,17 @@ void check_wall_mesh(const WallVertices& V, const WallTriangles& F) {
     for (Eigen::Index i = 0; i < n; ++i)
         if (!V.row(i).allFinite())
             throw std::invalid_argument("contact::add_wall: V must be finite (row " + std::to_string(i) + ")");
+    // A triangle without area has no normal: every distance to it is NaN, so
+    // the first contact check (or the first near approach) could never pass.
+    // Its height must be more than round-off of its longest edge.
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
+        const Eigen::Vector3d a = V.row(F(t, 0)).transpose(), b = V.row(F(t, 1)).transpose(),
+                              c = V.row(F(t, 2)).transpose();
+        const double longest = std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
+        if (!((b - a).cross(c - a).norm() > 1e-12 * longest))
+            throw std::invalid_argument("contact::add_wall: triangle " + std::to_string(t) +
+                                        " of F has zero area (its corners are collinear or repeated)");
+    }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ using WallTriangles = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic
 Entity add_plane(World& world, const Eigen::Vector3d& origin, const Eigen::Vector3d& normal, double friction_mu = 0.0);
 
 // A new wall entity with the wall's FrictionCoefficient. V must be N x 3 and
-// F M x 3 with every entry in [0, N); V finite, friction_mu finite and >= 0.
+// F M x 3 with every entry in [0, N); V finite, every triangle of non-zero
+// area (height above round-off of its longest edge), friction_mu finite and
+// >= 0.
 Entity add_wall(World& world, const std::string& name, const WallVertices& V, const WallTriangles& F,
                 double friction_mu = 0.0);
 

@@ -281,6 +281,9 @@ NAN, INF = math.nan, math.inf
 Z, O = np.array([0.0, 0.0, 1.0]), np.zeros(3)
 TRI_V = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=float)
 TRI_F = np.array([[0, 1, 2]], dtype=np.int32)
+# A floor whose second triangle has its third corner on the first one's edge.
+FLAT_V = np.array([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [0, 0, 0]], dtype=float)
+FLAT_F = np.array([[0, 1, 2], [0, 3, 2]], dtype=np.int32)
 
 
 def with_entry(a, i, j, v):
@@ -319,6 +322,10 @@ BAD_CALLS = [
      "contact::add_wall: V must be finite (row 2)"),
     ("add_wall friction inf", lambda w, b: c.add_wall(w, "w", TRI_V, TRI_F, friction_mu=INF),
      "contact::add_wall: friction_mu must be finite"),
+    ("add_wall collinear corners", lambda w, b: c.add_wall(w, "w", FLAT_V, FLAT_F),
+     "contact::add_wall: triangle 1 of F has zero area (its corners are collinear or repeated)"),
+    ("add_wall repeated corner", lambda w, b: c.add_wall(w, "w", TRI_V, np.array([[0, 1, 2], [2, 0, 2]], np.int32)),
+     "contact::add_wall: triangle 1 of F has zero area (its corners are collinear or repeated)"),
     ("set_body_friction inf", lambda w, b: c.set_body_friction(w, b, INF),
      "contact::set_body_friction: friction_mu must be finite"),
     ("set_body_friction NaN", lambda w, b: c.set_body_friction(w, b, NAN),

@@ -109,6 +109,17 @@ TEST(ContactInput, NonFiniteAndOutOfRangeValuesAreRefusedAndTheWorldStillSteps) 
     nan_row(2, 1) = nan;
     contact::WallVertices inf_row = quad_vertices();
     inf_row(0, 2) = -inf;
+    // Triangles without area, under the falling cube: a third corner on the
+    // diagonal, a repeated corner, and one 1e-14 of its length off the line.
+    contact::WallVertices on_diagonal(5, 3);
+    on_diagonal << -1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0, 0.25, 0.25, 0;
+    contact::WallTriangles with_flat(3, 3), repeated(3, 3);
+    with_flat << 0, 1, 2, 0, 2, 3, 0, 4, 2;
+    repeated << 0, 1, 2, 0, 2, 3, 4, 2, 2;
+    contact::WallVertices sliver = on_diagonal;
+    sliver(4, 0) += 1e-14;
+    const std::string zero_area = "contact::add_wall: triangle 2 of F has zero area (its corners are collinear or "
+                                  "repeated)";
     const Eigen::Vector3d z = Eigen::Vector3d::UnitZ(), o = Eigen::Vector3d::Zero();
     const struct {
         const char* what;
@@ -164,6 +175,11 @@ TEST(ContactInput, NonFiniteAndOutOfRangeValuesAreRefusedAndTheWorldStillSteps) 
         {"add_wall friction inf",
          [&](World& w, Entity) { contact::add_wall(w, "w", quad_vertices(), quad_triangles(), inf); },
          "contact::add_wall: friction_mu must be finite"},
+        {"add_wall collinear corners", [&](World& w, Entity) { contact::add_wall(w, "w", on_diagonal, with_flat); },
+         zero_area},
+        {"add_wall repeated corner", [&](World& w, Entity) { contact::add_wall(w, "w", on_diagonal, repeated); },
+         zero_area},
+        {"add_wall sliver", [&](World& w, Entity) { contact::add_wall(w, "w", sliver, with_flat); }, zero_area},
         {"set_body_friction inf", [&](World& w, Entity b) { contact::set_body_friction(w, b, inf); },
          "contact::set_body_friction: friction_mu must be finite"},
         {"set_body_friction -1", [&](World& w, Entity b) { contact::set_body_friction(w, b, -1.0); },
@@ -253,6 +269,12 @@ TEST(AddWall, RefusesMeshesItsConsumersCannotRead) {
         expect_throw<std::invalid_argument>([&] { contact::add_wall(world, "w", c.V, c.F, 0.1); }, c.message);
         EXPECT_TRUE(Snapshot(world) == before);
     }
+    // A thin triangle is still a triangle: a height of 1e-9 of its length.
+    contact::WallVertices thin(3, 3);
+    thin << 0, 0, 0, 1, 0, 0, 0.5, 1e-9, 0;
+    contact::WallTriangles one(1, 3);
+    one << 0, 1, 2;
+    EXPECT_NO_THROW(contact::add_wall(world, "thin", thin, one));
 }
 
 TEST(ExcludeBodyPair, MakesAnEntityOwnedByBodyA) {
