@@ -22,9 +22,11 @@ RowMatX3d rows(std::initializer_list<Eigen::RowVector3d> r) {
     return m;
 }
 
+// The body is large enough to hold every path below: points outside it are
+// refused at the call.
 struct ApiWorld {
     World world = make_bare_world();
-    Entity body = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    Entity body = fem::add_hex_solid(world, make_beam_hex_mesh({4, 4, 4}, {1, 1, 1}), snh(), 1.0);
     RowMatX3d path = rows({{0, 0.5, 0.5}, {1, 0.5, 0.5}, {3, 0.5, 0.5}});
 };
 

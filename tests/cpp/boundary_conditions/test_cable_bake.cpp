@@ -34,10 +34,12 @@ RowMatX3d line(std::int32_t n) {
     return m;
 }
 
+// Two one-element bars along x, long enough to hold every line below: points
+// outside a body are refused at the call.
 struct BakeWorld {
     World world = make_bare_world();
-    Entity a = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
-    Entity b = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
+    Entity a = fem::add_hex_solid(world, make_beam_hex_mesh({4, 1, 1}, {1, 1, 1}), snh(), 1.0);
+    Entity b = fem::add_hex_solid(world, make_beam_hex_mesh({4, 1, 1}, {1, 1, 1}), snh(), 1.0);
     BakeWorld() {
         Registry& reg = world.registry;
         reg.emplace<PointProlongation>(a, tagged_prolongation(1, 0));

@@ -21,14 +21,21 @@ const double inf = std::numeric_limits<double>::infinity();
 
 // ---- world functions --------------------------------------------------------
 
+// The twelve boundary triangles of a one-element box, in the given order.
+std::vector<std::int32_t> box_faces(bool reversed = false) {
+    std::vector<std::int32_t> f;
+    for (std::int32_t t = 0; t < 12; ++t) f.push_back(reversed ? 11 - t : t);
+    return f;
+}
+
 TEST(PressureCavityApi, CreatesACavityWhoseVolumeIsUnmeasuredUntilAStep) {
     World world = make_bare_world();
     const Entity body = add_box(world, {1, 1, 1}, {1, 1, 1});
     const std::uint64_t stamp = structure_stamp(world.registry);
-    const Entity cavity = bc::add_pressure_cavity(world, body, {5, 5, 99}, 250.0);
+    const Entity cavity = bc::add_pressure_cavity(world, body, box_faces(true), 250.0);
     EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
     EXPECT_EQ(world.registry.get<ParentBody>(cavity).body, body);
-    EXPECT_EQ(world.registry.get<PressureCavity>(cavity).faces, (std::vector<std::int32_t>{5, 5, 99}));
+    EXPECT_EQ(world.registry.get<PressureCavity>(cavity).faces, box_faces(true));
     EXPECT_EQ(world.registry.get<PressureCavity>(cavity).pressure, 250.0);
     EXPECT_TRUE(std::isnan(world.registry.get<CavityVolume>(cavity).volume));
     expect_throw_message<std::runtime_error>(
@@ -60,7 +67,7 @@ TEST(PressureCavityApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
          "boundary_conditions::add_pressure_cavity: faces must be non-empty", true},
     };
     expect_refusals_change_nothing(world, cases);
-    const Entity cavity = bc::add_pressure_cavity(world, body, {0}, 1.0);
+    const Entity cavity = bc::add_pressure_cavity(world, body, box_faces(), 1.0);
     // The pressure is tested before the cavity is looked up.
     expect_throw_message<std::invalid_argument>([&] { bc::set_cavity_pressure(world, body, nan); }, finite);
     expect_throw_message<std::invalid_argument>([&] { bc::set_cavity_pressure(world, cavity, inf); }, finite);
@@ -74,12 +81,12 @@ TEST(PressureCavityGather, BakesInCreationOrderWithUnmeasuredVolumes) {
     World world = make_bare_world();
     const Entity a = add_box(world, {1, 1, 1}, {1, 1, 1});
     const Entity b = add_box(world, {1, 1, 1}, {1, 1, 1});
-    const Entity c1 = bc::add_pressure_cavity(world, b, {1, 2}, 10.0);
-    const Entity c2 = bc::add_pressure_cavity(world, a, {3}, -2.0);
+    const Entity c1 = bc::add_pressure_cavity(world, b, box_faces(), 10.0);
+    const Entity c2 = bc::add_pressure_cavity(world, a, box_faces(true), -2.0);
     bc::CavityBake bake = bc::gather_pressure_cavities(world.registry);
     EXPECT_EQ(bake.entities, (std::vector<Entity>{c1, c2}));
     EXPECT_EQ(bake.bodies, (std::vector<Entity>{b, a}));
-    EXPECT_EQ(bake.faces, (std::vector<std::vector<std::int32_t>>{{1, 2}, {3}}));
+    EXPECT_EQ(bake.faces, (std::vector<std::vector<std::int32_t>>{box_faces(), box_faces(true)}));
     EXPECT_EQ(bake.pressures, Eigen::Vector2d(10.0, -2.0));
     ASSERT_EQ(bake.volumes.size(), 2);
     EXPECT_TRUE(bake.volumes.array().isNaN().all());

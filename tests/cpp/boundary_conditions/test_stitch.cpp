@@ -56,9 +56,10 @@ struct AnchorMap {
     }
 };
 
-// Bodies of 8 nodes (unit cubes); bodies are given their DOF location and
-// prolongation by hand. The layout has a 3-DOF block of 40 nodes and a
-// 12-DOF block of 4 nodes behind it.
+// Bodies of 8 nodes (unit cubes, all at the same place, so that every vertex
+// of one rests inside the others, as the call checks); bodies are given their
+// DOF location and prolongation by hand. The layout has a 3-DOF block of 40
+// nodes and a 12-DOF block of 4 nodes behind it.
 struct StitchWorld {
     World world = make_bare_world();
     StateLayout layout;
@@ -73,9 +74,7 @@ struct StitchWorld {
         layout.allocate_state();
     }
     Entity body(std::int32_t first_node) {
-        HexMesh m = unit_cube_hex();
-        m.vertices.col(0).array() += first_node;
-        const Entity e = fem::add_hex_solid(world, m, snh(), 1.0);
+        const Entity e = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0);
         world.registry.emplace<BodyDofLocation>(e, BodyDofLocation{0, first_node, 8});
         return e;
     }
@@ -111,9 +110,13 @@ TEST(Stitch, RecordsTheBondAndItsEntity) {
     EXPECT_EQ(reg.storage<ExcludedBodyPairs>().size(), 2u);
     EXPECT_EQ(structure_stamp(reg), stamp + 4);
 
-    // Stitching a body to itself is only refused once the bond is resolved.
-    bc::stitch(w.world, w.c, {0}, w.c);
-    EXPECT_EQ(reg.get<ExcludedBodyPairs>(*reg.storage<ExcludedBodyPairs>().begin()).body_b, w.c);
+    // Stitching a body to itself is refused at the call, with the words the
+    // resolution would use, and changes nothing.
+    expect_throw_message<std::invalid_argument>([&] { bc::stitch(w.world, w.c, {0}, w.c); }, chain_message);
+    expect_throw_message<std::invalid_argument>([&] { bc::stitch(w.world, w.a, {}, w.a); }, chain_message);
+    EXPECT_EQ(structure_stamp(reg), stamp + 4);
+    EXPECT_EQ(reg.storage<ExcludedBodyPairs>().size(), 2u);
+    EXPECT_FALSE(reg.all_of<StitchBonds>(w.c));
 }
 
 TEST(Stitch, RefusalsChangeNothing) {
@@ -301,7 +304,9 @@ TEST(ResolveStitchBonds, Refusals) {
              map.weights = {1.0};
              map.shift = 1;
              w.anchor(w.a, map);
-             bc::stitch(w.world, w.a, {0, 1}, w.a);
+             // The world function refuses this bond; a record made without it
+             // is still refused here.
+             w.world.registry.emplace<StitchBonds>(w.a).bonds.push_back(StitchBond{w.a, {0, 1}});
          },
          chain_message},
         {"chain",
@@ -458,11 +463,13 @@ TEST(StitchSimulation, AFollowerOutOfPlaceIsRefused) {
         "rides its anchor, so place (or transform) the two together.");
 }
 
-TEST(StitchSimulation, SelfStitchesAndChainsAreRefusedAtTheFirstStep) {
+TEST(StitchSimulation, SelfStitchesAreRefusedAtTheCallAndChainsAtTheFirstStep) {
     {
         Cantilever c;
-        bc::stitch(c.world, c.cube, {1}, c.cube);
-        expect_throw_message<std::runtime_error>([&] { c.world.step(); }, chain_message);
+        expect_throw_message<std::invalid_argument>([&] { bc::stitch(c.world, c.cube, {1}, c.cube); },
+                                                    chain_message);
+        c.world.step();
+        EXPECT_TRUE(c.world.last_report().converged);
     }
     {
         Cantilever c;

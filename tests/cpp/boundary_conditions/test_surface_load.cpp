@@ -29,11 +29,11 @@ TEST(SurfaceLoadApi, CreatesALoadEntityKeepingFacesAsGiven) {
     const Entity body = add_box(world, {1, 1, 1}, {1, 1, 1});
     const std::uint64_t stamp = structure_stamp(world.registry);
     const RowMatX3d t = tractions_of({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
-    // Faces are not checked here: a duplicate and an out-of-range index pass.
-    const Entity load = bc::attach_surface_load(world, body, {3, 3, 1000}, t);
+    // A duplicate face is kept (it is loaded twice), the last triangle is in range.
+    const Entity load = bc::attach_surface_load(world, body, {3, 3, 11}, t);
     EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
     EXPECT_EQ(world.registry.get<ParentBody>(load).body, body);
-    EXPECT_EQ(world.registry.get<SurfaceLoad>(load).load_faces, (std::vector<std::int32_t>{3, 3, 1000}));
+    EXPECT_EQ(world.registry.get<SurfaceLoad>(load).load_faces, (std::vector<std::int32_t>{3, 3, 11}));
     EXPECT_EQ(bc::tractions(world, load), t);
     EXPECT_EQ(bc::num_loaded_faces(world, load), 3);
     bc::set_tractions(world, load, -t);
@@ -293,14 +293,51 @@ TEST(SurfaceLoadWorld, EndTractionStretchesABarByTLOverE) {
     EXPECT_LT(max_abs(fem::read_positions(world, bar) - rest - 2.0 * u), 1e-3 * tip);
 }
 
-TEST(SurfaceLoadWorld, AFaceIndexEqualToTheTriangleCountFailsTheFirstStep) {
+// The boundary of a FEM body is known at the call, so a face index equal to
+// its triangle count is refused there; the world then steps as if the call had
+// never been made.
+TEST(SurfaceLoadWorld, AFaceIndexEqualToTheTriangleCountIsRefusedAtTheCall) {
     World world = make_world(static_config());
     const Entity body = add_box(world, {1, 1, 1}, {1, 1, 1});
+    fem::pin_face(world, body, 2, 0.0);
     const std::int32_t T = static_cast<std::int32_t>(fem::read_surface_triangles(world, body).rows());
-    bc::attach_surface_load(world, body, {T}, tractions_of({{0, 0, 1}}));
-    expect_throw_message<std::runtime_error>([&] { world.step(); },
-                                             "surface load: load_face index out of range for the loaded body");
-    EXPECT_EQ(world.simulator, nullptr);
+    const WorldFingerprint before = fingerprint(world);
+    expect_throw_message<std::invalid_argument>(
+        [&] { bc::attach_surface_load(world, body, {T - 1, T}, tractions_of({{0, 0, 1}, {0, 0, 1}})); },
+        "surface load: load_face index out of range for the loaded body");
+    EXPECT_TRUE(fingerprint(world) == before);
+    world.step();
+    EXPECT_TRUE(world.last_report().converged);
+}
+
+// A body no module publishes a surface for is only found out at the first
+// step; the step builds nothing, and once the load is removed the world steps
+// as one that never had it.
+TEST(SurfaceLoadWorld, ALoadOnABodyWithoutSurfaceFailsTheFirstStepAndCanBeRemoved) {
+    WorldConfig c;
+    c.timestep = 0.01;
+    c.gravity = {0.0, 0.0, -9.81};
+    const auto scene = [&](World& w) { return add_box(w, {1, 1, 1}, {1, 1, 1}); };
+    World control = make_world(c);
+    const Entity control_box = scene(control);
+    control.step();
+
+    World world = make_world(c);
+    const Entity box = scene(world);
+    const Entity bare = world.registry.create();
+    world.registry.emplace<BodyTag>(bare);
+    const Entity load = bc::attach_surface_load(world, bare, {0}, tractions_of({{0, 0, 1}}));
+    for (int k = 0; k < 2; ++k) {
+        expect_throw_message<std::runtime_error>(
+            [&] { world.step(); },
+            "surface load: no boundary surface published for the loaded body (its module publishes none on this "
+            "backend)");
+        EXPECT_EQ(world.simulator, nullptr);
+    }
+    world.registry.destroy(load);
+    world.step();
+    EXPECT_EQ(fem::read_positions(world, box), fem::read_positions(control, control_box));
+    EXPECT_LT(fem::read_positions(world, box).col(2).maxCoeff(), 1.0 - 1e-4);  // it fell
 }
 
 }  // namespace
