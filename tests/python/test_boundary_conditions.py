@@ -373,7 +373,7 @@ class Env:
         self.b2, _ = bar(self.w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
         self.pin = bc.pin_to_target(self.w, self.b, [0], np.zeros((1, 3)), 1.0)
         self.load = bc.attach_surface_load(self.w, self.b, [0], np.ones((1, 3)))
-        self.cavity = bc.add_pressure_cavity(self.w, self.b, [0, 1], 2.0)
+        self.cavity = bc.add_pressure_cavity(self.w, self.b, list(range(12)), 2.0)  # the whole closed box
         self.cable = bc.add_cable(self.w, self.b, np.array([[0.1, 0.1, 0.1], [0.9, 0.9, 0.9]]))
         self.length_cable = bc.add_cable(self.w, self.b, np.array([[0.1, 0.1, 0.1], [0.9, 0.9, 0.9]]),
                                          bc.CableMode.Length)
