@@ -2,8 +2,10 @@
 // the call: the world keeps its entities, components and structure stamp, and
 // its bodies move on exactly as in a world that never saw the call.
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@
 #include "boundary_conditions/stitch.hpp"
 #include "boundary_conditions/surface_load.hpp"
 #include "core/simulator_factory.hpp"
+#include "affine/affine_api.hpp"
+#include "boundary_conditions/rest_surface.hpp"
+#include "core/surface_registry.hpp"
+#include "embedded/embedded_api.hpp"
+#include "geometry/mesh_topology.hpp"
+#include "rods/rod_api.hpp"
 #include "shells/shell_api.hpp"
 
 namespace quoril::test {
@@ -29,11 +37,11 @@ namespace bc = boundary_conditions;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// A falling unit cube carrying one of each child entity, a shell sheet beside
-// it, and a control cube that nothing refers to.
+// A falling unit cube carrying one of each child entity, a shell sheet and a
+// rod beside it, and a control cube that nothing refers to.
 struct Scene {
     World world;
-    Entity cube, sheet, control, pin, load, cavity, cable, length_cable;
+    Entity cube, sheet, rod, control, pin, load, cavity, cable, length_cable;
     std::int32_t sheet_triangles = 0;
 
     Scene() : world(make_world(dynamic_config())) {
@@ -47,12 +55,19 @@ struct Scene {
         F << 0, 1, 2, 0, 2, 3;
         sheet = shells::add_shell(world, V, F, ShellConfig{});
         sheet_triangles = 2;
+        Eigen::MatrixXd X(3, 3);
+        X << 0, 5, 0, 0.5, 5, 0, 1, 5, 0;
+        rod = rods::add_rod(world, X, RodMaterial{});
         pin = bc::pin_to_target(world, cube, {0, 1}, world.registry.get<RestPositions>(cube).value.topRows(2), 10.0);
         load = bc::attach_surface_load(world, cube, {0}, RowMatX3d::Zero(1, 3));
         cavity = bc::add_pressure_cavity(world, cube, all_faces(), 0.0);
         cable = bc::add_cable(world, cube, path(), CableMode::Tension, 100.0);
         length_cable = bc::add_cable(world, cube, path(), CableMode::Length, 100.0);
     }
+
+    static constexpr std::int32_t cube_triangles = 12;
+    // The rod's handle: the bodies are the world's first entities.
+    static Entity rod_handle() { return Scene().rod; }
 
     static WorldConfig dynamic_config() {
         WorldConfig c;
@@ -89,7 +104,7 @@ struct Scene {
             out.push_back(k.setpoint);
         }
         out.push_back(world.registry.get<PressureCavity>(cavity).pressure);
-        for (Entity b : {cube, sheet, control}) {
+        for (Entity b : {cube, sheet, rod, control}) {
             out.push_back(bc::num_pins(world, b));
             out.push_back(bc::num_cables(world, b));
             const auto* s = world.registry.try_get<StitchBonds>(b);
@@ -186,6 +201,47 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
          "shells::locate_on_midsurface: point 0 lies off the body's rest midsurface"},
         {"negative stitch vertex", [&](S& s) { bc::stitch(s.world, s.sheet, {1, -2}, s.cube); },
          P + "stitch: vertex index out of range"},
+        // What the first step would refuse, refused at the call where the
+        // bodies' own data tells.
+        {"load face past a FEM body's triangles",
+         [&](S& s) { bc::attach_surface_load(s.world, s.cube, {0, S::cube_triangles}, zero2); },
+         "surface load: load_face index out of range for the loaded body"},
+        {"load on a rod", [&](S& s) { bc::attach_surface_load(s.world, s.rod, {0}, zero1); },
+         "surface load: load_face index out of range for the loaded body"},
+        {"cavity face past a FEM body's triangles",
+         [&](S& s) {
+             std::vector<std::int32_t> f = s.all_faces();
+             f.back() = S::cube_triangles;
+             bc::add_pressure_cavity(s.world, s.cube, f, 1.0);
+         },
+         "pressure cavity: face index out of range for the body's boundary surface"},
+        {"open FEM cavity", [&](S& s) { bc::add_pressure_cavity(s.world, s.cube, {0, 1}, 1.0); },
+         "pressure cavity: require_closed_oriented: the faces do not close -- an edge borders only one triangle "
+         "(triangle 0)"},
+        {"FEM cavity repeating a face",
+         [&](S& s) {
+             std::vector<std::int32_t> f = s.all_faces();
+             f.push_back(3);
+             bc::add_pressure_cavity(s.world, s.cube, f, 1.0);
+         },
+         "pressure cavity: require_closed_oriented: an edge is crossed twice in the same direction -- the faces are "
+         "not consistently wound, repeat a triangle, or meet non-manifoldly"},
+        {"cavity on a rod", [&](S& s) { bc::add_pressure_cavity(s.world, s.rod, {0}, 1.0); },
+         "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to enclose a "
+         "volume with)"},
+        {"cable point outside a FEM body",
+         [&](S& s) { bc::add_cable(s.world, s.cube, with(S::path(), 1, 0, 1.5)); },
+         "fem::locate_rest_points: point 1 lies inside no rest element of the body"},
+        {"cable on a rod", [&](S& s) { bc::add_cable(s.world, s.rod, S::path()); },
+         P + "add_cable: " + entity_to_string(Scene::rod_handle()) +
+             " does not interpolate rest-space points (no PointProlongation), so it cannot carry a cable"},
+        {"stitch to itself", [&](S& s) { bc::stitch(s.world, s.cube, {0}, s.cube); },
+         "stitch: a stitched vertex's anchor point depends on another stitched vertex (a body stitched to itself, or "
+         "a chain of stitches); anchor every follower on a body that is not itself stitched there"},
+        {"stitch onto a rod", [&](S& s) { bc::stitch(s.world, s.cube, {0}, s.rod); },
+         "stitch: this anchor body's type does not support stitching"},
+        {"stitch off a FEM anchor", [&](S& s) { bc::stitch(s.world, s.sheet, {0}, s.cube); },
+         "fem::locate_rest_points: point 0 lies inside no rest element of the body"},
     };
 
     // What the control cube does when nothing is refused.
@@ -208,6 +264,66 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
         EXPECT_TRUE(s.world.last_report().converged);
         EXPECT_EQ(fem::read_positions(s.world, s.control), expected);
         EXPECT_EQ(fem::read_positions(s.world, s.cube), fem::read_positions(reference.world, reference.cube));
+    }
+}
+
+// The boundary surface the call checks against is the one the first step
+// publishes: the same triangles, in the same order, at the same rest places,
+// for every body kind whose surface is known before that step.
+TEST(BoundaryConditionArguments, TheSurfaceKnownAtTheCallIsTheOneTheFirstStepPublishes) {
+    World world = make_world(Scene::dynamic_config());
+    const StableNeoHookean material(LameParams{1e4, 4e4});
+    auto hex = [&](double x, ElementOrder order) {
+        return fem::add_hex_solid(world, Scene::shifted(make_beam_hex_mesh({1, 0.5, 0.5}, {2, 1, 1}), x), material,
+                                  1000.0, order);
+    };
+    auto tet = [&](double x, ElementOrder order) {
+        TetMesh m = make_beam_tet_mesh({1, 0.5, 0.5}, {2, 1, 1});
+        m.vertices.col(0).array() += x;
+        return fem::add_tet_solid(world, m, material, 1000.0, order);
+    };
+    std::vector<Entity> bodies = {hex(0, ElementOrder::Linear), hex(2, ElementOrder::Quadratic),
+                                  hex(4, ElementOrder::QuadraticSerendipity), tet(6, ElementOrder::Linear),
+                                  tet(8, ElementOrder::Quadratic)};
+    RowMatX3d V(4, 3);
+    V << 10, 0, 0, 11, 0, 0, 10, 1, 0, 10, 0, 1;
+    AffineTriangles F(4, 3);
+    F << 0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3;
+    bodies.push_back(affine::add_affine_body(world, V, F));
+    const HexMesh box = Scene::shifted(make_beam_hex_mesh({0.5, 0.5, 0.5}, {1, 1, 1}), 12.0);
+    const RowMatX3i box_F = hex_boundary_triangles(box.hexes).F;
+    bodies.push_back(embedded::add_embedded_solid(world, embedded::VertexMatrix(box.vertices),
+                                                  embedded::TriangleMatrix(box_F), {0.25, {}, 0}, material, 1000.0,
+                                                  ElementOrder::Linear, 0.0));
+    shells::RowMatXd S(4, 3);
+    S << 14, 0, 0, 15, 0, 0, 15, 1, 0, 14, 1, 0;
+    RowMatX3i T(2, 3);
+    T << 0, 1, 2, 0, 2, 3;
+    bodies.push_back(shells::add_shell(world, S, T, ShellConfig{}));
+    Eigen::MatrixXd X(3, 3);
+    X << 16, 0, 0, 16.5, 0, 0, 17, 0.2, 0;
+    bodies.push_back(rods::add_rod(world, X, RodMaterial{}));
+
+    std::vector<bc::RestSurface> known;
+    for (const Entity b : bodies) {
+        const std::optional<bc::RestSurface> s = bc::rest_surface(world.registry, b);
+        ASSERT_TRUE(s.has_value()) << entity_to_string(b);
+        known.push_back(*s);
+    }
+    world.step();
+    const SurfaceRegistry* published = world.simulator_data()->find<SurfaceRegistry>();
+    ASSERT_NE(published, nullptr);
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+        SCOPED_TRACE(entity_to_string(bodies[k]));
+        const auto it = std::find_if(published->begin(), published->end(),
+                                     [&](const ContactSurface& c) { return c.owner == bodies[k]; });
+        ASSERT_NE(it, published->end());
+        const bc::RestSurface& s = known[k];
+        ASSERT_EQ(s.F.rows(), it->mesh.F.rows());
+        EXPECT_EQ(s.F.rows() == 0, k + 1 == bodies.size());  // only the rod has none
+        for (Eigen::Index j = 0; j < s.F.rows(); ++j)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(s.V.row(s.F(j, c)), it->mesh.V.row(it->mesh.F(j, c))) << "triangle " << j;
     }
 }
 
