@@ -567,9 +567,13 @@ def with_value(a, index, value):
     return a
 
 
+TET_V = np.array([[0.0, -3.0, 0.0], [1.0, -3.0, 0.0], [0.0, -2.0, 0.0], [0.0, -3.0, 1.0]])
+TET_F = np.array([[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], dtype=np.int32)
+
+
 class Falling:
-    """A cube carrying a pin, a load, a cavity and two cables, a shell sheet beside it, and a control cube that
-    nothing refers to, all falling."""
+    """A cube carrying a pin, a load, a cavity and two cables, a shell sheet, an affine tetrahedron and a rod beside
+    it, and a control cube that nothing refers to, all falling."""
 
     def __init__(self):
         self.w = q.World(timestep=0.01)
@@ -578,6 +582,9 @@ class Falling:
         V = np.array([[-3.0, 0.0, 0.0], [-2.0, 0.0, 0.0], [-2.0, 1.0, 0.0], [-3.0, 1.0, 0.0]])
         self.sheet = q.shells.add_shell(self.w, V, np.array([[0, 1, 2], [0, 2, 3]], dtype=np.int32),
                                         q.shells.ShellConfig())
+        self.tet = q.affine.add_affine_body(self.w, TET_V, TET_F)
+        self.rod = q.rods.add_rod(self.w, np.array([[0.0, 5.0, 0.0], [0.5, 5.0, 0.0], [1.0, 5.0, 0.0]]),
+                                  q.rods.RodMaterial())
         self.pin = bc.pin_to_target(self.w, self.b, [0, 1], mesh.vertices[:2], 10.0)
         self.load = bc.attach_surface_load(self.w, self.b, [0], np.zeros((1, 3)))
         faces = list(range(len(q.fem.read_surface_triangles(self.w, self.b))))
@@ -588,8 +595,8 @@ class Falling:
     def state(self):
         return ([h for h in range(64) if self.w.alive(h)], bc.pin_targets(self.w, self.pin).tolist(),
                 bc.pin_stiffness(self.w, self.pin), bc.tractions(self.w, self.load).tolist(),
-                [bc.num_pins(self.w, b) for b in (self.b, self.sheet, self.control)],
-                [bc.num_cables(self.w, b) for b in (self.b, self.sheet, self.control)])
+                [bc.num_pins(self.w, b) for b in (self.b, self.sheet, self.tet, self.rod, self.control)],
+                [bc.num_cables(self.w, b) for b in (self.b, self.sheet, self.tet, self.rod, self.control)])
 
     def positions(self):
         return q.fem.read_positions(self.w, self.control), q.fem.read_positions(self.w, self.b)
@@ -665,6 +672,39 @@ REFUSALS = [
      "shells::locate_on_midsurface: point 0 lies off the body's rest midsurface"),
     ("negative stitch vertex", lambda e: bc.stitch(e.w, e.sheet, [1, -2], e.b),
      P + "stitch: vertex index out of range"),
+    # What the first step would refuse, refused at the call where the bodies' own data tells.
+    ("load face past a FEM body's triangles", lambda e: bc.attach_surface_load(e.w, e.b, [0, 12], np.zeros((2, 3))),
+     "surface load: load_face index out of range for the loaded body"),
+    ("load face past an affine body's triangles", lambda e: bc.attach_surface_load(e.w, e.tet, [4], np.zeros((1, 3))),
+     "surface load: load_face index out of range for the loaded body"),
+    ("load on a rod", lambda e: bc.attach_surface_load(e.w, e.rod, [0], np.zeros((1, 3))),
+     "surface load: load_face index out of range for the loaded body"),
+    ("cavity face past a FEM body's triangles", lambda e: bc.add_pressure_cavity(e.w, e.b, [*range(11), 12]),
+     "pressure cavity: face index out of range for the body's boundary surface"),
+    ("open FEM cavity", lambda e: bc.add_pressure_cavity(e.w, e.b, [0, 1], 1.0),
+     "pressure cavity: require_closed_oriented: the faces do not close -- an edge borders only one triangle "
+     "(triangle 0)"),
+    ("FEM cavity repeating a face", lambda e: bc.add_pressure_cavity(e.w, e.b, [*range(12), 3], 1.0),
+     "pressure cavity: require_closed_oriented: an edge is crossed twice in the same direction -- the faces are not "
+     "consistently wound, repeat a triangle, or meet non-manifoldly"),
+    ("open affine cavity", lambda e: bc.add_pressure_cavity(e.w, e.tet, [0, 1, 2], 1.0),
+     "pressure cavity: require_closed_oriented: the faces do not close -- an edge borders only one triangle "
+     "(triangle 1)"),
+    ("cavity on a rod", lambda e: bc.add_pressure_cavity(e.w, e.rod, [0], 1.0),
+     "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to enclose a "
+     "volume with)"),
+    ("cable point outside a FEM body", lambda e: bc.add_cable(e.w, e.b, with_value(PATH, (1, 0), 1.5)),
+     "fem::locate_rest_points: point 1 lies inside no rest element of the body"),
+    ("cable on a rod", lambda e: bc.add_cable(e.w, e.rod, PATH),
+     lambda e: f"{P}add_cable: Entity{{{e.rod}}} does not interpolate rest-space points (no PointProlongation), so "
+               "it cannot carry a cable"),
+    ("stitch to itself", lambda e: bc.stitch(e.w, e.b, [0], e.b),
+     "stitch: a stitched vertex's anchor point depends on another stitched vertex (a body stitched to itself, or a "
+     "chain of stitches); anchor every follower on a body that is not itself stitched there"),
+    ("stitch onto a rod", lambda e: bc.stitch(e.w, e.b, [0], e.rod),
+     "stitch: this anchor body's type does not support stitching"),
+    ("stitch off a FEM anchor", lambda e: bc.stitch(e.w, e.sheet, [0], e.b),
+     "fem::locate_rest_points: point 0 lies inside no rest element of the body"),
 ]
 
 
