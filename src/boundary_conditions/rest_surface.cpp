@@ -44,6 +44,8 @@ std::optional<RestSurface> rest_surface(const Registry& registry, Entity body) {
         if (a->F.cols() != 3) return std::nullopt;  // refused when the surface is published
         return RestSurface{a->V, RowMatX3i(a->F)};
     }
+    // Particles publish bare points: nothing to pick a face from.
+    if (registry.all_of<MpmBody>(body)) return RestSurface{RowMatX3d(0, 3), RowMatX3i(0, 3)};
     const auto* rest = registry.try_get<RestPositions>(body);
     if (rest == nullptr) return std::nullopt;
     if (const auto* t = registry.try_get<shells::ShellTriangles>(body)) return RestSurface{rest->value, t->value};

@@ -13,12 +13,12 @@ namespace quoril::boundary_conditions {
 
 struct RestSurface {
     RowMatX3d V;  // rest vertices the triangles index
-    RowMatX3i F;  // triangles in the order the module publishes them; none for a rod
+    RowMatX3i F;  // triangles in the order the module publishes them; none for a rod or particles
 };
 
 // Known for shells, affine bodies, embedded bodies, FEM solids (a subspace
-// body only of the kinds it publishes) and rods; nullopt for any other body,
-// whose surface is checked when it is published at the first step.
+// body only of the kinds it publishes), rods and MPM bodies; nullopt for any
+// other body, whose surface is checked when it is published at the first step.
 std::optional<RestSurface> rest_surface(const Registry& registry, Entity body);
 
 // False for the bodies no module gives a PointProlongation (rods, MPM bodies).

@@ -751,3 +751,41 @@ def test_shell_faces_that_pass_are_used_by_the_first_step():
     assert bc.cavity_volume(e.w, cavity) > 1.0 / 6.0  # inflated
     z = q.shells.read_positions(e.w, e.sheet)[0, 2]
     assert z < 0.0 and bc.cable_points(e.w, cable)[:, 2] == pytest.approx([z, z], abs=1e-12)
+
+
+def particles_and_cube():
+    """A block of MPM particles above a FEM cube, both falling."""
+    w = q.World(timestep=0.01)
+    g = (np.arange(3) + 0.5) * 0.05
+    X = np.array([[x, y, z] for x in g for y in g for z in g]) + [3.0, 0.0, 0.5]
+    particles = q.mpm.add_mpm_particles(w, X, 1.25e-4, q.mpm.MpmMaterial())
+    cube, _ = bar(w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False)
+    return w, particles, cube
+
+
+PARTICLE_REFUSALS = [
+    ("load", lambda w, p, c: bc.attach_surface_load(w, p, [0], np.zeros((1, 3))),
+     "surface load: load_face index out of range for the loaded body"),
+    ("cavity", lambda w, p, c: bc.add_pressure_cavity(w, p, [0], 1.0),
+     "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to enclose a "
+     "volume with)"),
+    ("cable", lambda w, p, c: bc.add_cable(w, p, PATH),
+     P + "add_cable: Entity{0} does not interpolate rest-space points (no PointProlongation), so it cannot carry a "
+         "cable"),
+    ("stitch", lambda w, p, c: bc.stitch(w, c, [0], p), "stitch: this anchor body's type does not support stitching"),
+]
+
+
+@pytest.mark.parametrize("call,message", [r[1:] for r in PARTICLE_REFUSALS], ids=[r[0] for r in PARTICLE_REFUSALS])
+def test_what_particles_cannot_carry_is_refused_at_the_call(call, message):
+    reference, _, ref_cube = particles_and_cube()
+    reference.step()
+    w, particles, cube = particles_and_cube()
+    alive = [h for h in range(16) if w.alive(h)]
+    with pytest.raises(ValueError) as info:
+        call(w, particles, cube)
+    assert str(info.value) == message
+    assert [h for h in range(16) if w.alive(h)] == alive
+    w.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, cube), q.fem.read_positions(reference, ref_cube))
+    assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0 - 1e-4  # it fell
