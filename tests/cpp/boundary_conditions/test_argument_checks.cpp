@@ -327,6 +327,54 @@ TEST(BoundaryConditionArguments, TheSurfaceKnownAtTheCallIsTheOneTheFirstStepPub
     }
 }
 
+// A body of no kind the call knows (here a bare BodyTag entity, which no
+// module simulates) is only found out when the simulator is built: the first
+// step then builds nothing, and once the refused entity is destroyed the world
+// steps as one that never had it.
+TEST(BoundaryConditionArguments, WhatOnlyTheFirstStepCanRefuseLeavesAWorldThatStepsOnceItIsRemoved) {
+    struct Case {
+        std::string name;
+        std::function<Entity(World&, Entity)> add;
+        std::function<std::string(Entity)> message;
+    };
+    const std::vector<Case> cases = {
+        {"load", [](World& w, Entity b) { return bc::attach_surface_load(w, b, {0}, RowMatX3d::Zero(1, 3)); },
+         [](Entity) {
+             return std::string("surface load: no boundary surface published for the loaded body (its module "
+                                "publishes none on this backend)");
+         }},
+        {"cavity", [](World& w, Entity b) { return bc::add_pressure_cavity(w, b, {0, 1, 2, 3}, 1.0); },
+         [](Entity) {
+             return std::string("pressure cavity: no boundary surface published for the cavity's body (its module "
+                                "publishes none on this backend)");
+         }},
+        {"cable", [](World& w, Entity b) { return bc::add_cable(w, b, Scene::path()); },
+         [](Entity b) {
+             return "boundary_conditions::add_cable: " + entity_to_string(b) +
+                    " does not interpolate rest-space points (no PointProlongation), so it cannot carry a cable";
+         }},
+    };
+    World control = make_world(Scene::dynamic_config());
+    const Entity control_cube = add_box(control, {1, 1, 1}, {1, 1, 1});
+    control.step();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = make_world(Scene::dynamic_config());
+        const Entity cube = add_box(world, {1, 1, 1}, {1, 1, 1});
+        const Entity bare = world.registry.create();
+        world.registry.emplace<BodyTag>(bare);
+        const Entity refused = c.add(world, bare);
+        for (int k = 0; k < 2; ++k) {
+            expect_throw_message<std::runtime_error>([&] { world.step(); }, c.message(bare));
+            EXPECT_EQ(world.simulator, nullptr);
+        }
+        world.registry.destroy(refused);
+        world.step();
+        EXPECT_TRUE(world.last_report().converged);
+        EXPECT_EQ(fem::read_positions(world, cube), fem::read_positions(control, control_cube));
+    }
+}
+
 // A shell's faces and cable points are checked against its own mesh at the
 // call: faces in range are accepted for a load, a closed shell as a cavity,
 // points on the sheet for a cable, and all take part in the first step.
