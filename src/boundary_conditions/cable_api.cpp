@@ -5,9 +5,9 @@
 #include <string>
 
 #include "boundary_conditions/argument_checks.hpp"
+#include "boundary_conditions/cable_bake.hpp"   // no_prolongation_message
 #include "boundary_conditions/cable_terms.hpp"  // polyline_length
 #include "boundary_conditions/child_entities.hpp"
-#include "boundary_conditions/cable_bake.hpp"  // no_prolongation_message
 #include "boundary_conditions/rest_surface.hpp"
 
 namespace quoril::boundary_conditions {
@@ -34,10 +34,9 @@ Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode m
     // Finite points far enough apart still overflow the length.
     if (!std::isfinite(rest_length))
         throw std::invalid_argument("boundary_conditions::add_cable: points span a rest length that is not finite");
-    // Where the body's rest mesh is at hand, what the first step would refuse
-    // is refused now, with the same words.
-    if (!interpolates_rest_points(reg, body))
-        throw std::invalid_argument(no_prolongation_message(body));
+    // Where the body's kind and rest mesh tell, what the first step would
+    // refuse is refused now, with the same words.
+    if (!interpolates_rest_points(reg, body)) throw std::invalid_argument(no_prolongation_message(body));
     require_rest_points_located(reg, body, points);
     const double setpoint = mode == CableMode::Length ? rest_length : 0.0;
 
