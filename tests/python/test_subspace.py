@@ -451,6 +451,7 @@ def test_muscle_operator():
     with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} is not an entity of this world$"):
         s.add_muscle(w3, other + 1000, np.array([[1.0, 0.0, 0.0]]), 2.0)
     assert s.num_muscles(w3, other + 1000) == 0
+    s.add_muscle(w3, body3, np.array([[1.0, 0.0, 0.0]]), 2.0)  # muscles sum
     assert abs(s.fem_muscle_stiffness_matrix(w3) - A).max() <= 1e-12 * abs(A).max()
     # Without muscles the operator is all zero and the rest operator is K.
     w4, _, _ = precompute_world(mesh)

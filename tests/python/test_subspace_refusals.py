@@ -184,11 +184,11 @@ ARCHIVES = [
      r"^npz: entry 'B': the npy header holds the key 'n\\xE9'; ", None),
     ("stored member claiming 3 GB",
      lambda p: set_claimed_size(write_npz(p, **basis_dict()), "B.npy", 3_000_000_000, compressed_too=True),
-     r"^npz: ", True),
+     r"^npz: ", None),
     ("deflated member claiming 3 GB",
      lambda p: set_claimed_size(write_npz(p, np.savez_compressed, **basis_dict()), "B.npy", 3_000_000_000),
      r"^npz: '.*': entry 'B': the archive claims 3000000000 bytes, but its \d+ stored bytes cannot hold more "
-     r"than \d+$", True),
+     r"than \d+$", None),
     ("npy header claiming 3.2 GB",
      lambda p: write_members(p, {"B": npy_bytes("{'descr': '<f8', 'fortran_order': False, 'shape': (20000, 20000), }",
                                                 B_DATA)}, zipfile.ZIP_DEFLATED),
