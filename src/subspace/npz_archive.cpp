@@ -400,9 +400,11 @@ NpyArray read_member(zip_t* z, zip_uint64_t index, const zip_stat_t& st, const s
     if (!f)
         throw std::runtime_error("npz: '" + path + "': cannot open entry '" + escaped_bytes(name) + "': " +
                                  zip_strerror(z));
-    // The buffer grows with the bytes actually inflated, never to a size only claimed.
+    // A stored member's size is bytes of the file; any other grows the buffer
+    // with the bytes actually inflated, never to a size only claimed.
     std::vector<std::uint8_t> buffer;
-    buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, read_chunk)));
+    buffer.reserve(static_cast<std::size_t>(
+        st.comp_method == ZIP_CM_STORE ? st.size : std::min<std::uint64_t>(st.size, read_chunk)));
     NpyLayout layout;
     bool have_layout = false;
     uLong crc = crc32(0L, Z_NULL, 0);
