@@ -11,7 +11,6 @@ import struct
 import subprocess
 import sys
 import zipfile
-import zlib
 
 import numpy as np
 import pytest
@@ -82,14 +81,6 @@ def member_data_span(path, member):
     return info.header_offset + 30 + name_len + extra_len, info.compress_size
 
 
-def patch(path, edits):
-    data = bytearray(open(path, "rb").read())
-    for offset, value in edits:
-        data[offset:offset + len(value)] = value
-    open(path, "wb").write(bytes(data))
-    return str(path)
-
-
 def flip_bit_in_member(path, member, at_end=True):
     start, size = member_data_span(path, member)
     offset = start + (size - 5 if at_end else size // 2)
@@ -99,23 +90,27 @@ def flip_bit_in_member(path, member, at_end=True):
     return str(path)
 
 
-def set_crc(path, member, central_too=True, local_too=True):
-    """Writes a wrong CRC-32 into the member's local and/or central header."""
+def central_header(data, member):
+    """Offset of the member's central directory header."""
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        name_len = struct.unpack("<H", data[at + 28:at + 30])[0]
+        if bytes(data[at + 46:at + 46 + name_len]) == member.encode():
+            return at
+        at = data.find(b"PK\x01\x02", at + 4)
+    raise AssertionError(f"no central header for {member}")
+
+
+def set_crc(path, member, local_too=True):
+    """Writes a wrong CRC-32 into the member's central and (by default) local header."""
     data = bytearray(open(path, "rb").read())
     with zipfile.ZipFile(path) as z:
         info = z.getinfo(member)
     wrong = struct.pack("<I", info.CRC ^ 0x5A5A5A5A)
     if local_too:
         data[info.header_offset + 14:info.header_offset + 18] = wrong
-    if central_too:
-        name = member.encode()
-        at = data.find(b"PK\x01\x02")
-        while at >= 0:
-            name_len = struct.unpack("<H", data[at + 28:at + 30])[0]
-            if bytes(data[at + 46:at + 46 + name_len]) == name:
-                data[at + 16:at + 20] = wrong
-                break
-            at = data.find(b"PK\x01\x02", at + 4)
+    at = central_header(data, member)
+    data[at + 16:at + 20] = wrong
     open(path, "wb").write(bytes(data))
     return str(path)
 
@@ -126,18 +121,12 @@ def set_claimed_size(path, member, size, compressed_too=False):
     with zipfile.ZipFile(path) as z:
         info = z.getinfo(member)
     packed = struct.pack("<I", size)
+    at = central_header(data, member)
     data[info.header_offset + 22:info.header_offset + 26] = packed
+    data[at + 24:at + 28] = packed
     if compressed_too:
         data[info.header_offset + 18:info.header_offset + 22] = packed
-    at = data.find(b"PK\x01\x02")
-    while at >= 0:
-        name_len = struct.unpack("<H", data[at + 28:at + 30])[0]
-        if bytes(data[at + 46:at + 46 + name_len]) == member.encode():
-            data[at + 24:at + 28] = packed
-            if compressed_too:
-                data[at + 20:at + 24] = packed
-            break
-        at = data.find(b"PK\x01\x02", at + 4)
+        data[at + 20:at + 24] = packed
     open(path, "wb").write(bytes(data))
     return str(path)
 
