@@ -386,3 +386,30 @@ def test_precompute_operators_hold_no_nan(tmp_path):
         with pytest.raises(ValueError, match=r"^subspace::precompute muscle operator: the muscle stiffness overflows "
                                              r"the operator \(not finite at row \d+, column \d+\)$"):
             fn(big)
+
+
+@pytest.mark.parametrize("saver", [np.savez, np.savez_compressed], ids=["stored", "deflated"])
+def test_randomly_damaged_archives_numpy_refuses_are_refused(tmp_path, saver):
+    # NumPy's reader is the oracle: every damaged archive it refuses is refused here too, always with the
+    # reader's own error. (An archive NumPy refuses only for a zip feature it does not implement is no oracle.)
+    good = open(write_npz(tmp_path / "good.basis", saver, **basis_dict()), "rb").read()
+    rng = np.random.default_rng(2026)
+    path = tmp_path / "damaged.basis"
+    refused_by_numpy = 0
+    for _ in range(600):
+        data = bytearray(good)
+        for _ in range(int(rng.integers(1, 4))):
+            data[int(rng.integers(len(data)))] ^= 1 << int(rng.integers(8))
+        path.write_bytes(bytes(data))
+        try:
+            with np.load(path) as f:
+                for key in basis_dict():
+                    f[key]
+            continue
+        except NotImplementedError:
+            continue
+        except Exception:
+            refused_by_numpy += 1
+        with pytest.raises(RuntimeError):
+            s.load(str(path))
+    assert refused_by_numpy > 300
