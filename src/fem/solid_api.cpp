@@ -262,6 +262,10 @@ void require_unstepped(const World& world, const char* scope, const char* what) 
 }  // namespace
 
 void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A, const Eigen::Vector3d& t) {
+    if (world.registry.all_of<SubspaceOwned>(body))
+        throw std::invalid_argument("fem::apply_affine_transform: " + entity_to_string(body) +
+                                    " is a subspace body: it starts from the rest mesh it was added with, so "
+                                    "transform that mesh before subspace.add_hex_body / add_tet_body");
     Positions& pos = component_or_throw<Positions>(world.registry, body);
     require_unstepped(world, "fem::apply_affine_transform", "positions");
     if (!A.allFinite()) throw std::invalid_argument("fem::apply_affine_transform: A must be finite");
@@ -286,6 +290,10 @@ RowMatX3d read_positions(const World& world, Entity body) {
 }
 
 void set_velocity(World& world, Entity body, const RowMatX3d& v) {
+    if (world.registry.all_of<SubspaceOwned>(body))
+        throw std::invalid_argument("fem::set_velocity: " + entity_to_string(body) +
+                                    " is a subspace body: it starts at rest and moves through its reduced "
+                                    "coordinates, driven by forces (gravity, muscles, boundary conditions, contact)");
     Velocities& vel = component_or_throw<Velocities>(world.registry, body);
     if (v.rows() != vel.value.rows())
         throw std::invalid_argument("fem::set_velocity: v must have shape (num_nodes, 3)");
@@ -305,6 +313,11 @@ TetMesh read_tet_mesh(const World& world, Entity body) {
 }
 
 void pin_face(World& world, Entity body, std::int32_t axis, double coord, double tol) {
+    if (world.registry.all_of<SubspaceOwned>(body))
+        throw std::invalid_argument("fem::pin_face: " + entity_to_string(body) +
+                                    " is a subspace body: it moves as x0 + B z, so pin it in its basis (zero rows of "
+                                    "B at the held nodes, as a basis built from a pinned precompute world has) or "
+                                    "hold it with boundary_conditions.attach");
     if (static_cast<std::uint32_t>(axis) > 2u)
         throw std::invalid_argument("fem::pin_face: axis must be 0, 1, or 2");
     Registry& reg = world.registry;

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/escaped_bytes.hpp"
 #include "geometry/mesh_topology.hpp"
 #include "geometry/tet_orientation.hpp"
 
@@ -447,7 +448,7 @@ TetMesh read_tet_msh(const std::string& path) {
         parser.parse();
         mesh = parser.build();
     } catch (const ParseError& e) {
-        throw std::runtime_error(failed + ": " + e.what);
+        throw std::runtime_error(failed + ": " + escaped_bytes(e.what));
     }
     if (mesh.tets.rows() == 0) throw std::runtime_error("read_tet_msh: no tetrahedra in " + path);
     if (mesh.vertices.cols() != 3 || mesh.tets.cols() != 4) {

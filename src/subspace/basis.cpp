@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/escaped_bytes.hpp"
+
 namespace quoril {
 
 std::int32_t Basis::reduced_size() const {
@@ -37,7 +39,14 @@ bool is_le_float64(const npz::NpyArray& a) { return a.kind() == 'f' && a.word_si
 
 [[noreturn]] void not_le_float64(const std::string& key, const npz::NpyArray& a) {
     throw std::runtime_error("subspace::load: entry '" + key + "' must be little-endian float64 ('<f8'), got '" +
-                             a.descr + "'");
+                             escaped_bytes(a.descr) + "'");
+}
+
+// The operating system takes paths as C strings: a NUL would cut the path
+// short and name another file.
+void require_no_nul(const std::string& path, const char* who) {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string(who) + ": path contains an embedded null byte");
 }
 
 }  // namespace
@@ -59,7 +68,7 @@ std::int32_t read_basis_int32_scalar(const Entries& entries, const std::string& 
     // would be a wrong count, not a refusal.
     if ((a.kind() != 'i' && a.kind() != 'u') || !a.little_endian())
         throw std::runtime_error("subspace::load: entry '" + key +
-                                 "' must be a little-endian integer of 4 bytes, got '" + a.descr + "'");
+                                 "' must be a little-endian integer of 4 bytes, got '" + escaped_bytes(a.descr) + "'");
     const std::uint8_t* p = a.data.data();
     const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                                (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -67,7 +76,9 @@ std::int32_t read_basis_int32_scalar(const Entries& entries, const std::string& 
 }
 
 Basis load(const std::string& path) {
-    Entries entries = npz::load(path);
+    require_no_nul(path, "subspace::load");
+    // Only the entries a basis holds are read: another member, however large, costs nothing.
+    Entries entries = npz::load(path, {"num_nodes", "r_modal", "num_handles", "basis_kind", "mesh_hash", "x0", "B"});
     Basis b;
     b.num_nodes = read_basis_int32_scalar(entries, "num_nodes");
     b.r_modal = read_basis_int32_scalar(entries, "r_modal");
@@ -112,6 +123,7 @@ Basis load(const std::string& path) {
 }
 
 void save(const std::string& path, const Basis& basis) {
+    require_no_nul(path, "subspace::save");
     const std::int64_t n = basis.num_nodes;
     const std::int64_t r =
         static_cast<std::int64_t>(basis.r_modal) + 12 * static_cast<std::int64_t>(basis.num_handles);

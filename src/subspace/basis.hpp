@@ -29,11 +29,12 @@ struct Basis {
 
 namespace subspace {
 
-// Reads a .basis archive; std::runtime_error on any failure.
+// Reads a .basis archive; std::runtime_error on any failure of the file,
+// std::invalid_argument for a path with an embedded NUL.
 Basis load(const std::string& path);
 
 // Writes basis as a .basis archive, replacing any file at path;
-// std::invalid_argument when the record is inconsistent.
+// std::invalid_argument when the record is inconsistent or the path holds a NUL.
 void save(const std::string& path, const Basis& basis);
 
 // The array stored under key, or std::runtime_error "subspace::load: missing

@@ -32,9 +32,14 @@ struct NpyArray {
 
 // Entry name (member name without ".npy") -> array. Members whose name does
 // not end in ".npy" are ignored. Throws std::runtime_error naming the path and
-// the entry for an unreadable file, a malformed header, an unsupported dtype,
-// or data whose length differs from count x width.
+// the entry for an unreadable file, a member that fails its CRC-32 or claims
+// more bytes than the file can hold, a malformed header (a repeated key, a key
+// other than descr, fortran_order and shape), an unsupported dtype, or data
+// whose length differs from count x width; bytes of the file quoted in a
+// message are escaped. A path with an embedded NUL: std::invalid_argument.
 std::map<std::string, NpyArray> load(const std::string& path);
+// The same, reading only the entries named; the other members are not read.
+std::map<std::string, NpyArray> load(const std::string& path, const std::vector<std::string>& names);
 
 // Parses one .npy byte stream; name is used in messages only.
 NpyArray parse_npy(const std::uint8_t* bytes, std::size_t size, const std::string& name);
@@ -44,7 +49,8 @@ std::vector<std::uint8_t> encode_npy(const NpyArray& array);
 
 // Writes the entries, in order, as uncompressed members "<name>.npy" of a new
 // archive at path, replacing any existing file. Throws std::runtime_error
-// when the file cannot be written.
+// when the file cannot be written, std::invalid_argument for a path with an
+// embedded NUL.
 void save(const std::string& path, const std::vector<std::pair<std::string, NpyArray>>& entries);
 
 // Array builders for the writer.

@@ -15,6 +15,11 @@ template <class Mesh, class Material, class FemAdder>
 Entity add_body(World& world, const Mesh& mesh, const Material& material, double density, Basis basis,
                 bool project_positive_definite, double friction_mu, const char* scope, FemAdder fem_adder) {
     validate_basis_record(scope, basis);
+    // An empty mesh is left to the FEM adder, which names it as such.
+    if (mesh.vertices.rows() > 0 && mesh.vertices.rows() != basis.num_nodes)
+        throw std::invalid_argument(std::string(scope) + ": basis num_nodes (" + std::to_string(basis.num_nodes) +
+                                    ") does not match world body num_nodes (" +
+                                    std::to_string(mesh.vertices.rows()) + ")");
     const std::int32_t r = basis.reduced_size();
     // Everything that can fail on bad input is checked before this call.
     const Entity e = fem_adder(world, mesh, material, density, ElementOrder::Linear, true, friction_mu);
@@ -51,6 +56,14 @@ void validate_basis_record(const char* scope, const Basis& b) {
             if (!std::isfinite(b.B(i, j)))
                 throw std::invalid_argument(std::string(scope) + ": basis B has a non-finite entry at (" +
                                             std::to_string(i) + ", " + std::to_string(j) + ")");
+    // A B that moves no node, or whose reduced mass B^T M B overflows, leaves
+    // every step's system singular or not finite.
+    if (b.B.size() > 0 && b.B.isZero(0.0))
+        throw std::invalid_argument(std::string(scope) + ": basis B is all zeros, so the body could not move");
+    for (Eigen::Index j = 0; j < b.B.cols(); ++j)
+        if (!std::isfinite(b.B.col(j).squaredNorm()))
+            throw std::invalid_argument(std::string(scope) + ": basis B column " + std::to_string(j) +
+                                        " is too large (its squared norm overflows)");
 }
 
 template <class Material>

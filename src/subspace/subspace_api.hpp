@@ -17,8 +17,9 @@ namespace quoril::subspace {
 // Creates a Q1 hex (P1 tet) solid with consistent mass, tags it as a subspace
 // body and gives it the basis and z = 0. Refuses, with std::invalid_argument
 // and the world unchanged, a basis record whose x0 or B disagrees with its own
-// num_nodes and reduced size or holds a non-finite value, and whatever the FEM
-// adder refuses. Whether num_nodes matches the mesh is tested at the first step.
+// num_nodes and reduced size, holds a non-finite value or a B that is all zero
+// or overflows, a basis whose num_nodes differs from the mesh's node count,
+// and whatever the FEM adder refuses.
 template <class Material>
 Entity add_hex_body(World& world, const HexMesh& rest_mesh, const Material& material, double density, Basis basis,
                     bool project_positive_definite = true, double friction_mu = 0.0);

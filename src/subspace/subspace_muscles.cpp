@@ -6,13 +6,46 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/parent_body.hpp"
+#include "fem/solid_components.hpp"
 
 namespace quoril::subspace {
+
+namespace {
+
+// Elements of the body a muscle may act on: a subspace body, or a linear hex
+// or tet FEM solid (the precompute world's body); -1 for anything else.
+std::int64_t muscle_body_elements(const Registry& reg, Entity body) {
+    if (!reg.all_of<BodyMaterialModel>(body)) return -1;
+    if (const HexElements* h = reg.try_get<HexElements>(body)) return h->value.rows();
+    if (const TetElements* t = reg.try_get<TetElements>(body)) return t->value.rows();
+    return -1;
+}
+
+}  // namespace
+
+void validate_muscle_gain(double stiffness, const char* prefix) {
+    if (!(std::isfinite(stiffness) && stiffness >= 0.0))
+        throw std::invalid_argument(std::string(prefix) + ": muscle stiffness must be finite and >= 0, got " +
+                                    fmt::format("{}", stiffness));
+}
 
 Entity add_muscle(World& world, Entity body, SubspaceMuscle muscle) {
     if (muscle.directions.empty()) throw std::invalid_argument("subspace::add_muscle: empty fiber field");
     Registry& reg = world.registry;
+    // A muscle can be neither moved nor removed once made: everything the
+    // first step would refuse is refused here, with the same messages.
+    if (!reg.valid(body)) throw_missing_component(reg, body, "");
+    const std::int64_t elements = muscle_body_elements(reg, body);
+    if (elements < 0)
+        throw std::invalid_argument("subspace::add_muscle: " + entity_to_string(body) +
+                                    " is neither a subspace body nor a linear hex or tet FEM solid");
+    validate_muscle_gain(muscle.stiffness, "subspace::add_muscle");
+    if (!std::isfinite(muscle.actuation))
+        throw std::invalid_argument("subspace::add_muscle: actuation must be finite");
+    (void)validate_fiber_field(muscle, static_cast<std::int32_t>(elements), "subspace muscle");
     const Entity e = reg.create();
     try {
         reg.emplace<ParentBody>(e, ParentBody{body});
@@ -25,7 +58,9 @@ Entity add_muscle(World& world, Entity body, SubspaceMuscle muscle) {
 }
 
 void set_actuation(World& world, Entity muscle, double value) {
-    component_or_throw<SubspaceMuscle>(world.registry, muscle).actuation = value;
+    SubspaceMuscle& m = component_or_throw<SubspaceMuscle>(world.registry, muscle);
+    if (!std::isfinite(value)) throw std::invalid_argument("subspace::set_actuation: value must be finite");
+    m.actuation = value;
 }
 
 double actuation(const World& world, Entity muscle) {
@@ -57,8 +92,10 @@ std::vector<Eigen::Vector3d> validate_fiber_field(const SubspaceMuscle& muscle, 
                                     std::to_string(num_elements) + ")");
     std::vector<Eigen::Vector3d> out = muscle.directions;
     for (Eigen::Vector3d& d : out) {
+        if (!d.allFinite()) throw std::invalid_argument(std::string(prefix) + ": muscle fiber direction is not finite");
+        // A finite direction whose squared norm overflows is scaled down first; its norm is large anyway.
+        if (!std::isfinite(d.x() * d.x() + d.y() * d.y() + d.z() * d.z())) d /= d.cwiseAbs().maxCoeff();
         const double norm = std::sqrt(d.x() * d.x() + d.y() * d.y() + d.z() * d.z());
-        // Written as a negated test so that a NaN direction is refused too.
         if (!(norm >= 1e-12)) throw std::invalid_argument(std::string(prefix) + ": muscle fiber direction is (near) zero");
         d /= norm;
     }
@@ -113,6 +150,7 @@ SubspaceMuscleRuntime build_subspace_muscle(const SubspaceBodyRuntime& runtime, 
     const ElasticGroup& group = *runtime.elastic_group;
     const std::vector<Eigen::Vector3d> directions =
         validate_fiber_field(muscle, group.element_count(), "subspace muscle");
+    validate_muscle_gain(muscle.stiffness, "subspace muscle");
     SubspaceMuscleRuntime out;
     out.A_r = Eigen::MatrixXd::Zero(r, r);
     out.f_r = Eigen::VectorXd::Zero(r);

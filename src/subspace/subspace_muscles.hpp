@@ -19,10 +19,15 @@
 
 namespace quoril::subspace {
 
-// Creates the muscle entity {ParentBody{body}, muscle}; body is not checked.
-// An empty fibre field: std::invalid_argument, nothing created.
+// Creates the muscle entity {ParentBody{body}, muscle}. Refused, with nothing
+// created: a body that is no live entity (the missing-component error), or
+// neither a subspace body nor a linear hex or tet FEM solid; a stiffness that
+// is negative or not finite; a non-finite actuation; a fibre field that
+// validate_fiber_field refuses for the body's element count (prefix
+// "subspace muscle"); all std::invalid_argument but the first.
 Entity add_muscle(World& world, Entity body, SubspaceMuscle muscle);
-// The missing-component error for an entity without SubspaceMuscle.
+// The missing-component error for an entity without SubspaceMuscle;
+// std::invalid_argument for a value that is not finite.
 void set_actuation(World& world, Entity muscle, double value);
 double actuation(const World& world, Entity muscle);
 // Muscles whose ParentBody is body (whole handle); validates nothing.
@@ -30,9 +35,13 @@ std::int32_t num_muscles(const World& world, Entity body);
 
 // The unit directions of the muscle: one (uniform) or one per element.
 // std::invalid_argument "<prefix>: ..." for an empty field, a count that is
-// neither 1 nor num_elements, or a direction of norm below 1e-12.
+// neither 1 nor num_elements, a direction that is not finite or of norm
+// below 1e-12.
 std::vector<Eigen::Vector3d> validate_fiber_field(const SubspaceMuscle& muscle, std::int32_t num_elements,
                                                   const char* prefix);
+// std::invalid_argument "<prefix>: muscle stiffness must be finite and >= 0,
+// got <k>": a negative gain makes the operator indefinite.
+void validate_muscle_gain(double stiffness, const char* prefix);
 
 // Adds every element's contribution of one muscle of gain stiffness into
 // A_r, f_r and c0 (sized by the caller).

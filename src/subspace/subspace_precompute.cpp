@@ -1,6 +1,8 @@
 #include "subspace/subspace_precompute.hpp"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/block_spmat_assembler.hpp"
@@ -23,6 +25,17 @@ SparseOperator from_triplets(std::int32_t n3, const std::vector<MuscleTriplet>& 
     A.setFromTriplets(t.begin(), t.end());  // sums duplicates
     A.makeCompressed();
     return A;
+}
+
+// A finite gain can still overflow k w g g^T or a sum of them; an operator
+// holding an infinity or a NaN is of no use to an eigensolver.
+void require_finite_operator(const SparseOperator& A) {
+    for (Eigen::Index j = 0; j < A.outerSize(); ++j)
+        for (SparseOperator::InnerIterator it(A, j); it; ++it)
+            if (!std::isfinite(it.value()))
+                throw std::invalid_argument(
+                    "subspace::precompute muscle operator: the muscle stiffness overflows the operator (not finite "
+                    "at row " + std::to_string(it.row()) + ", column " + std::to_string(it.col()) + ")");
 }
 
 }  // namespace
@@ -60,6 +73,7 @@ void muscle_operator_elements(const ElasticGroup& group, const SubspaceMuscle& m
                               std::vector<MuscleTriplet>& triplets, double k) {
     const std::vector<Eigen::Vector3d> directions =
         validate_fiber_field(muscle, group.element_count(), "subspace::precompute muscle operator");
+    validate_muscle_gain(k, "subspace::precompute muscle operator");
     visit_elastic_group(group, [&](const auto& g) {
         using Record = typename std::decay_t<decltype(g)>::Record;
         constexpr int n = Record::nodes;
@@ -87,7 +101,9 @@ SparseOperator assemble_muscle_operator(const World& world, const fem::SolidData
             for (const auto& group : solid.elastic_groups) muscle_operator_elements(*group, muscle, triplets, muscle.stiffness);
         }
     }
-    return from_triplets(3 * solid.node_count(), triplets);
+    SparseOperator A = from_triplets(3 * solid.node_count(), triplets);
+    require_finite_operator(A);
+    return A;
 }
 
 SparseOperator fem_muscle_stiffness_matrix(const World& world) {
@@ -126,6 +142,7 @@ SparseOperator fem_rest_operator(const World& world) {
     const SparseOperator K = fem_elastic_stiffness_matrix(world);
     SparseOperator sum = K + A;
     sum.makeCompressed();
+    require_finite_operator(sum);
     return sum;
 }
 

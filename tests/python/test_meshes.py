@@ -324,6 +324,17 @@ def test_paths_with_a_nul_byte_are_refused_for_reading_and_writing(tmp_path):
     assert not obj.exists()
 
 
+@pytest.mark.parametrize("content, quoted", [
+    (b"$Nodes\n1\n1 0 \xff\xfe 0\n$EndNodes\n", r"bad number '\\xFF\\xFE'"),
+    (b"$Nodes\n4\n1 0 0 0\n2 1 0 0\n3 0 1 0\n4 0 0 1\n$EndNodes\n$Sect\xe9\nx\n", r"missing \$EndSect\\xE9"),
+])
+def test_msh_errors_quote_file_bytes_escaped(tmp_path, content, quoted):
+    path = tmp_path / "bytes.msh"
+    path.write_bytes(b"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n" + content)
+    with pytest.raises(RuntimeError, match=rf"^read_tet_msh: igl::readMSH failed for .*: {quoted}$"):
+        q.read_tet_msh(str(path))
+
+
 def test_msh_reader_takes_only_regular_files(tmp_path):
     for path in [str(tmp_path)] + [p for p in ("/dev/zero", "/dev/null") if os.path.exists(p)]:
         with pytest.raises(RuntimeError) as e:

@@ -233,13 +233,13 @@ def test_bad_input_leaves_the_world_unchanged(tmp_path):
         s.deformed_positions(w, 12345)
 
 
-def test_node_count_mismatch_is_reported_at_the_first_step(tmp_path):
+def test_node_count_mismatch_is_reported_at_the_call(tmp_path):
     basis = s.load(archive(tmp_path / "t.basis", 12, translation(12)))
     w = q.World()
-    s.add_hex_body(w, cube(), MATERIAL, 1000.0, basis)
-    with pytest.raises(RuntimeError, match=r"^SubspaceModule: body Entity\{0\} basis num_nodes \(12\) does not "
-                                           r"match world body num_nodes \(8\)$"):
-        w.step()
+    with pytest.raises(ValueError, match=r"^subspace::add_hex_body: basis num_nodes \(12\) does not "
+                                         r"match world body num_nodes \(8\)$"):
+        s.add_hex_body(w, cube(), MATERIAL, 1000.0, basis)
+    assert s.num_bodies(w) == 0
 
 
 def test_docstrings():
@@ -445,10 +445,13 @@ def test_muscle_operator():
     w2, _, _ = precompute_world(mesh, muscles=[([[1.0, 0.0, 0.0]], 6.0)])
     assert abs(s.fem_muscle_stiffness_matrix(w2) - 2 * A).max() <= 1e-12 * abs(A).max()
     assert abs(s.fem_rest_operator(w) - s.fem_elastic_stiffness_matrix(w) - A).max() <= 1e-10
-    # A muscle whose parent is another entity still counts; per-element fibres.
+    # Per-element fibres; a muscle on a handle that names no body of the world is refused at the call.
     other = q.fem.add_tet_solid(q.World(), mesh, LINEAR, RHO)
     w3, body3, _ = precompute_world(mesh, muscles=[(np.tile([1.0, 0.0, 0.0], (n_el, 1)), 1.0)])
-    s.add_muscle(w3, other + 1000, np.array([[1.0, 0.0, 0.0]]), 2.0)
+    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} is not an entity of this world$"):
+        s.add_muscle(w3, other + 1000, np.array([[1.0, 0.0, 0.0]]), 2.0)
+    assert s.num_muscles(w3, other + 1000) == 0
+    s.add_muscle(w3, body3, np.array([[1.0, 0.0, 0.0]]), 2.0)  # muscles sum
     assert abs(s.fem_muscle_stiffness_matrix(w3) - A).max() <= 1e-12 * abs(A).max()
     # Without muscles the operator is all zero and the rest operator is K.
     w4, _, _ = precompute_world(mesh)
@@ -480,18 +483,21 @@ def test_precompute_errors_name_their_operation(name):
 
 
 def test_precompute_muscle_fibre_errors():
+    # A fibre field the operators could not use is refused when the muscle is declared.
     mesh = tet_beam()
-    w, _, _ = precompute_world(mesh, muscles=[([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]], 1.0)])
-    message = (r"^subspace::precompute muscle operator: muscle fiber field has 2 directions, expected 1 \(uniform\) "
+    message = (r"^subspace muscle: muscle fiber field has 2 directions, expected 1 \(uniform\) "
                rf"or num_elements \({len(mesh.tets)}\)$")
-    for fn in (s.fem_muscle_stiffness_matrix, s.fem_rest_operator):
-        with pytest.raises(ValueError, match=message):
-            fn(w)
-    s.fem_elastic_stiffness_matrix(w)  # muscles play no part
-    w2, _, _ = precompute_world(mesh, muscles=[([[0.0, 0.0, 1e-13]], 1.0)])
-    with pytest.raises(ValueError, match=r"^subspace::precompute muscle operator: muscle fiber direction is \(near\) "
-                                         r"zero$"):
-        s.fem_muscle_stiffness_matrix(w2)
+    with pytest.raises(ValueError, match=message):
+        precompute_world(mesh, muscles=[([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]], 1.0)])
+    with pytest.raises(ValueError, match=r"^subspace muscle: muscle fiber direction is \(near\) zero$"):
+        precompute_world(mesh, muscles=[([[0.0, 0.0, 1e-13]], 1.0)])
+    w, body, _ = precompute_world(mesh)
+    for directions in ([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]], [[0.0, 0.0, 1e-13]]):
+        with pytest.raises(ValueError):
+            s.add_muscle(w, body, np.array(directions), 1.0)
+    assert s.num_muscles(w, body) == 0
+    assert s.fem_muscle_stiffness_matrix(w).nnz == 0 or not s.fem_muscle_stiffness_matrix(w).toarray().any()
+    assert abs(s.fem_rest_operator(w) - s.fem_elastic_stiffness_matrix(w)).max() == 0.0
 
 
 # ---- muscles --------------------------------------------------------------------------------------------------------
@@ -520,9 +526,10 @@ def test_muscle_handles_and_actuation(tmp_path):
     for fn in (lambda: s.actuation(w, body), lambda: s.set_actuation(w, body, 1.0)):
         with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no $"):
             fn()
-    # A muscle on an entity that is no body is counted there and ignored by the simulation.
-    stray = s.add_muscle(w, 4321, np.array([[1.0, 0.0, 0.0]]), 1.0)
-    assert s.num_muscles(w, 4321) == 1 and s.num_muscles(w, body) == 1 and stray != m
+    # A muscle on a handle that names no body is refused at the call.
+    with pytest.raises(RuntimeError, match=r"^Entity\{4321\} is not an entity of this world$"):
+        s.add_muscle(w, 4321, np.array([[1.0, 0.0, 0.0]]), 1.0)
+    assert s.num_muscles(w, 4321) == 0 and s.num_muscles(w, body) == 1
     assert s.num_bodies(w) == 1
     # After the refusals the body still falls; actuations may change between steps, muscles may not be added.
     w.step()
@@ -619,7 +626,7 @@ def test_muscle_contracts_the_body_along_its_fibres(tmp_path):
     assert np.ptp(s.deformed_positions(w, body)[:, 0]) > extent[0]
 
 
-def test_muscle_build_errors_surface_at_the_first_step(tmp_path):
+def test_muscle_build_errors_surface_at_the_call(tmp_path):
     basis = s.load(archive(tmp_path / "t.basis", 8, translation(8)))
     cases = [(np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]),
               r"^subspace muscle: muscle fiber field has 2 directions, expected 1 \(uniform\) or num_elements \(1\)$"),
@@ -627,9 +634,11 @@ def test_muscle_build_errors_surface_at_the_first_step(tmp_path):
     for directions, message in cases:
         w = q.World()
         body = s.add_hex_body(w, cube(), MATERIAL, 1000.0, basis)
-        s.add_muscle(w, body, directions, 1.0)
         with pytest.raises(ValueError, match=message):
-            w.step()
+            s.add_muscle(w, body, directions, 1.0)
+        assert s.num_muscles(w, body) == 0
+        w.step()
+        assert s.read_state(w, body)[2] < 0.0
 
 
 # ---- coupling: boundary conditions and contact ----------------------------------------------------------------------

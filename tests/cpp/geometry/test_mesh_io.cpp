@@ -283,6 +283,11 @@ TEST(MeshIo, ReadFailuresCarryTheirMessage) {
         {"tet_with_three_nodes", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3\n$EndElements\n",
          "wrong node count for element type 4"},
         {"bad_number", header + "$Nodes\n1\n1 0 x 0\n$EndNodes\n", "bad number 'x'"},
+        // Bytes of the file are quoted escaped: a message must stay valid text whatever the file holds.
+        {"non_utf8_number", header + "$Nodes\n1\n1 0 \xff\x01y 0\n$EndNodes\n", "bad number '\\xFF\\x01y'"},
+        {"non_utf8_version", "$MeshFormat\n2\xe9 0 8\n$EndMeshFormat\n" + nodes4,
+         "unsupported format version 2\\xE9"},
+        {"non_utf8_section", header + nodes4 + "$F\xc3\x28\nbar\n", "missing $EndF\\xC3("},
         {"unterminated_section", header + nodes4 + "$Elements\n1\n1 4 0 1 2 3 4\n", "unexpected end of file"},
         {"unterminated_unknown_section", header + nodes4 + "$Foo\nbar\n", "missing $EndFoo"},
         {"truncated_binary_nodes", bin_nodes(true), "truncated binary block"},

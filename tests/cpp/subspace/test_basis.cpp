@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ Basis expected_basis(const std::string& kind = "modal") {
 struct ArchiveCase {
     const char* name;
     const char* edit;     // Python statements changing the dict d (or the saver)
-    const char* message;  // "" = loads; a trailing '*' = prefix of the message
+    const char* message;  // "" = loads; a trailing '*' = prefix of the message; a leading '~' = part of it
     const char* kind = "modal";
 };
 
@@ -93,12 +94,26 @@ const std::vector<ArchiveCase>& archive_cases() {
         {"truncated_archive", "post = truncate", "npz: cannot read '*"},
         {"short_npy_data", "saver = save_short_B", "npz: entry 'B': holds 184 bytes of data, but its header "
                                                    "describes 24 elements of 8 bytes (192 bytes)"},
+        // Damaged archives NumPy refuses too, or reads otherwise than any one reading of the header would.
+        {"flipped_bit_in_B", "post = flip_B", "~': member 'B.npy' fails its CRC-32 check (the archive records 0x"},
+        {"flipped_bit_in_compressed_B", "saver = np.savez_compressed; post = flip_B", "npz: '*"},
+        {"repeated_header_key", "saver = save_repeated_key",
+         "npz: entry 'B': the npy header repeats the key 'fortran_order'"},
+        {"unknown_header_key", "saver = save_unknown_key",
+         "npz: entry 'B': the npy header holds the key 'notes'; only 'descr', 'fortran_order' and 'shape' are "
+         "allowed"},
+        {"non_utf8_dtype", "saver = save_non_utf8_dtype", "npz: entry 'B': unsupported dtype '<\\xFF8'"},
+        {"header_claims_3_GB", "saver = save_huge_shape",
+         "npz: entry 'B': holds 192 bytes of data, but its header describes 400000000 elements of 8 bytes "
+         "(3200000000 bytes)"},
+        {"member_claims_3_GB", "saver = np.savez_compressed; post = claim_3_GB",
+         "~': entry 'B': the archive claims 3000000000 bytes, but its "},
     };
     return cases;
 }
 
 const char* python_writer = R"PY(
-import sys, os, zipfile, io
+import sys, os, zipfile, io, struct
 import numpy as np
 
 def base():
@@ -125,6 +140,55 @@ def save_short_B(f, **d):
             if k == 'B':
                 data = data[:-8]
             z.writestr(k + '.npy', data)
+
+def raw_B(header):
+    def saver(f, **d):
+        with zipfile.ZipFile(f, 'w', zipfile.ZIP_DEFLATED) as z:
+            for k, v in d.items():
+                buf = io.BytesIO()
+                np.lib.format.write_array(buf, np.asanyarray(v))
+                data = buf.getvalue()
+                if k == 'B':
+                    h = header.encode('latin1')
+                    h += b' ' * ((64 - (10 + len(h) + 1) % 64) % 64) + b'\n'
+                    data = b'\x93NUMPY\x01\x00' + struct.pack('<H', len(h)) + h + np.ascontiguousarray(v).tobytes()
+                z.writestr(k + '.npy', data)
+    return saver
+
+save_repeated_key = raw_B("{'descr': '<f8', 'fortran_order': True, 'shape': (12, 2), 'fortran_order': False, }")
+save_unknown_key = raw_B("{'descr': '<f8', 'fortran_order': False, 'shape': (12, 2), 'notes': 1, }")
+save_non_utf8_dtype = raw_B("{'descr': '<\xff8', 'fortran_order': False, 'shape': (12, 2), }")
+save_huge_shape = raw_B("{'descr': '<f8', 'fortran_order': False, 'shape': (20000, 20000), }")
+
+def member_info(path):
+    with zipfile.ZipFile(path) as z:
+        return z.getinfo('B.npy')
+
+def flip_B(path):
+    info = member_info(path)
+    with open(path, 'r+b') as f:
+        f.seek(info.header_offset + 26)
+        n, e = struct.unpack('<HH', f.read(4))
+        at = info.header_offset + 30 + n + e + info.compress_size // 2 + 4
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([b[0] ^ 0x10]))
+
+def claim_3_GB(path):
+    info = member_info(path)
+    size = struct.pack('<I', 3000000000)
+    with open(path, 'r+b') as f:
+        data = bytearray(f.read())
+        data[info.header_offset + 22:info.header_offset + 26] = size
+        at = data.find(b'PK\x01\x02')
+        while at >= 0:
+            n = struct.unpack('<H', data[at + 28:at + 30])[0]
+            if bytes(data[at + 46:at + 46 + n]) == b'B.npy':
+                data[at + 24:at + 28] = size
+            at = data.find(b'PK\x01\x02', at + 4)
+        f.seek(0)
+        f.write(bytes(data))
 
 def truncate(path):
     size = os.path.getsize(path)
@@ -191,7 +255,9 @@ TEST_F(NumpyArchives, LoadOrRefuseWithTheMessage) {
             (void)subspace::load(path_of(c.name));
             ADD_FAILURE() << "loaded, expected: " << message;
         } catch (const std::runtime_error& e) {
-            if (message.back() == '*') {
+            if (message.front() == '~') {
+                EXPECT_NE(std::string(e.what()).find(message.substr(1)), std::string::npos) << e.what();
+            } else if (message.back() == '*') {
                 EXPECT_EQ(std::string(e.what()).substr(0, message.size() - 1), message.substr(0, message.size() - 1));
             } else {
                 EXPECT_EQ(std::string(e.what()), message);
@@ -217,6 +283,56 @@ TEST(BasisArchive, UnreadablePathIsTheReadersError) {
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("npz: cannot read '/nonexistent/dir/none.basis'", 0), 0u) << e.what();
+    }
+}
+
+TEST(BasisArchive, PathsWithANulByteAreRefusedNotCutShort) {
+    const Basis b = translation_basis(unit_cube_hex().vertices);
+    TempFile file("nul.basis");
+    subspace::save(file.path(), b);
+    const std::string cut = file.path() + std::string("\0.bak", 5);
+    EXPECT_THROW(
+        {
+            try {
+                (void)subspace::load(cut);
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), "subspace::load: path contains an embedded null byte");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    TempFile other("nul_written.basis");
+    EXPECT_THROW(subspace::save(other.path() + std::string("\0x", 2), b), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(other.path()));
+    EXPECT_THROW(npz::load(cut), std::invalid_argument);
+}
+
+// Only the members asked for are read: another member, even one that fails
+// its CRC-32, costs nothing.
+TEST(BasisArchive, MembersNotAskedForAreNotRead) {
+    TempFile file("selective.basis");
+    const double values[3] = {1.0, 2.0, 3.0};
+    npz::save(file.path(), {{"a", npz::make_array("<f8", 8, {3}, values)}, {"b", npz::make_array("<f8", 8, {3}, values)}});
+    std::string bytes;
+    {
+        std::ifstream in(file.path(), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // The last data byte of member b (stored, so its bytes lie in the file as they are).
+    const std::size_t b_local = bytes.find("b.npy");
+    const std::size_t b_end = bytes.find(std::string("PK\x01\x02", 4), b_local);
+    ASSERT_NE(b_end, std::string::npos);
+    bytes[b_end - 1] = static_cast<char>(bytes[b_end - 1] ^ 0x01);
+    std::ofstream(file.path(), std::ios::binary | std::ios::trunc) << bytes;
+    const auto only_a = npz::load(file.path(), {"a"});
+    ASSERT_EQ(only_a.size(), 1u);
+    EXPECT_EQ(only_a.at("a").data.size(), 24u);
+    try {
+        (void)npz::load(file.path());
+        ADD_FAILURE() << "a member that fails its CRC-32 was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("': member 'b.npy' fails its CRC-32 check"), std::string::npos)
+            << e.what();
     }
 }
 

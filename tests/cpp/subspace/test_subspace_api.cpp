@@ -77,6 +77,13 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
     nan_B.B(5, 1) = std::numeric_limits<double>::quiet_NaN();
     Basis inf_x0 = good;
     inf_x0.x0[3] = std::numeric_limits<double>::infinity();
+    Basis more_nodes = modal_basis(two_hexes().vertices, 3);
+    more_nodes.num_nodes = 12;
+    const RowMatX3d seven = hex.vertices.topRows(7);
+    Basis zero_B = good;
+    zero_B.B.setZero();
+    Basis huge_B = good;
+    huge_B.B(4, 2) = 1e200;
     HexMesh empty;
 
     struct Case {
@@ -99,6 +106,31 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
          "subspace::add_hex_body: basis B has a non-finite entry at (5, 1)"},
         {"infinite x0", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, inf_x0); },
          "subspace::add_hex_body: basis x0 has a non-finite entry at 3"},
+        {"basis for fewer nodes",
+         [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(seven)); },
+         "subspace::add_hex_body: basis num_nodes (7) does not match world body num_nodes (8)"},
+        {"basis for more nodes", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, more_nodes); },
+         "subspace::add_hex_body: basis num_nodes (12) does not match world body num_nodes (8)"},
+        {"tet basis for more nodes",
+         [&] { subspace::add_tet_body(world, unit_tet(), snh(), 1000.0, good); },
+         "subspace::add_tet_body: basis num_nodes (8) does not match world body num_nodes (4)"},
+        {"all-zero B", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, zero_B); },
+         "subspace::add_hex_body: basis B is all zeros, so the body could not move"},
+        {"B overflowing", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, huge_B); },
+         "subspace::add_hex_body: basis B column 2 is too large (its squared norm overflows)"},
+        {"pin_face", [&] { fem::pin_face(world, control, 2, 0.0, 1e-6); },
+         "fem::pin_face: " + entity_to_string(control) +
+             " is a subspace body: it moves as x0 + B z, so pin it in its basis (zero rows of B at the held nodes, "
+             "as a basis built from a pinned precompute world has) or hold it with boundary_conditions.attach"},
+        {"set_velocity", [&] { fem::set_velocity(world, control, RowMatX3d::Ones(8, 3)); },
+         "fem::set_velocity: " + entity_to_string(control) +
+             " is a subspace body: it starts at rest and moves through its reduced coordinates, driven by forces "
+             "(gravity, muscles, boundary conditions, contact)"},
+        {"apply_affine_transform",
+         [&] { fem::apply_affine_transform(world, control, Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 1)); },
+         "fem::apply_affine_transform: " + entity_to_string(control) +
+             " is a subspace body: it starts from the rest mesh it was added with, so transform that mesh before "
+             "subspace.add_hex_body / add_tet_body"},
     };
     const std::size_t alive = world.registry.alive();
     const std::uint64_t stamp = structure_stamp(world.registry);
@@ -108,6 +140,9 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
         EXPECT_EQ(world.registry.alive(), alive);
         EXPECT_EQ(structure_stamp(world.registry), stamp);
         EXPECT_EQ(subspace::num_bodies(world), 1);
+        EXPECT_EQ(world.registry.get<PinnedNode>(control).value, std::vector<std::int32_t>{});
+        EXPECT_EQ(world.registry.get<Positions>(control).value, hex.vertices);
+        EXPECT_TRUE(world.registry.get<Velocities>(control).value.isZero());
     }
     expect_throw_message<std::invalid_argument>(
         [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, wrong_cols); },

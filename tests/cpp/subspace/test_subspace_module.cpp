@@ -311,20 +311,13 @@ TEST(SubspaceModule, FirstStepRefusalsLeaveTheWorldUnchanged) {
         std::function<void(World&)> add;
         std::string message;
     };
-    Basis fewer = modal_basis(two_hexes().vertices, 3);
-    fewer.num_nodes = 12;
-    const RowMatX3d seven = hex.vertices.topRows(7);
     Basis broken_handles = handles_basis(hex.vertices, 2);
     broken_handles.B(3 * 6, 12 + 1) = 0.5;
     Basis empty_cols = translation_basis(hex.vertices);
     empty_cols.r_modal = 0;
     empty_cols.B.resize(24, 0);
+    // A basis for another node count is refused by the adders (test_subspace_api).
     const std::vector<Case> cases = {
-        {"basis for fewer nodes",
-         [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, translation_basis(seven)); },
-         "SubspaceModule: body Entity{1} basis num_nodes (7) does not match world body num_nodes (8)"},
-        {"basis for more nodes", [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, fewer); },
-         "SubspaceModule: body Entity{1} basis num_nodes (12) does not match world body num_nodes (8)"},
         {"broken handles basis", [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, broken_handles); },
          "subspace: handles basis is not group-major B[3i+c, 12k+3j+c] = w_k(i) * aug_j(i) (node 6, handle 1)"},
         {"no columns", [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, empty_cols); },

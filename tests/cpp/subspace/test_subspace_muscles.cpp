@@ -4,13 +4,17 @@
 // refusals at the first step.
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/assembler.hpp"
 #include "core/parent_body.hpp"
+#include "fem/solid_api.hpp"
 #include "subspace/subspace_module_support.hpp"
 #include "subspace/subspace_muscle_term.hpp"
 #include "subspace/subspace_muscles.hpp"
@@ -45,6 +49,17 @@ TEST(SubspaceMuscles, FiberFieldChecksInOrder) {
     EXPECT_EQ(one[0], Eigen::Vector3d(0, 0, 1));
     const auto each = subspace::validate_fiber_field(muscle_of({{3, 4, 0}}, 1.0), 1, p);
     EXPECT_TRUE(each[0].isApprox(Eigen::Vector3d(0.6, 0.8, 0)));
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const Eigen::Vector3d& d : {Eigen::Vector3d(std::nan(""), 0, 1), Eigen::Vector3d(0, -inf, 0)})
+        expect_throw_message<std::invalid_argument>(
+            [&] { subspace::validate_fiber_field(muscle_of({{1, 0, 0}, d}, 1.0), 2, p); },
+            "subspace muscle: muscle fiber direction is not finite");
+    // A finite direction whose squared norm overflows is still a direction.
+    const auto huge = subspace::validate_fiber_field(muscle_of({{3e200, -4e200, 0}}, 1.0), 1, p);
+    EXPECT_TRUE(huge[0].isApprox(Eigen::Vector3d(0.6, -0.8, 0)));
+    expect_throw_message<std::invalid_argument>([&] { subspace::validate_muscle_gain(-1.0, p); },
+                                                "subspace muscle: muscle stiffness must be finite and >= 0, got -1");
+    subspace::validate_muscle_gain(0.0, p);
 }
 
 TEST(SubspaceMuscles, WorldFunctions) {
@@ -63,10 +78,12 @@ TEST(SubspaceMuscles, WorldFunctions) {
     subspace::set_actuation(world, m, -1.5);
     EXPECT_EQ(subspace::actuation(world, m), -1.5);
     EXPECT_EQ(subspace::num_muscles(world, body), 1);
-    const Entity stray = subspace::add_muscle(world, Entity{777}, muscle_of({{1, 0, 0}}, 2.0));
-    EXPECT_EQ(subspace::num_muscles(world, Entity{777}), 1);
+    expect_throw_message<std::runtime_error>(
+        [&] { subspace::add_muscle(world, Entity{777}, muscle_of({{1, 0, 0}}, 2.0)); },
+        "Entity{777} is not an entity of this world");
+    EXPECT_EQ(subspace::num_muscles(world, Entity{777}), 0);
     EXPECT_EQ(subspace::num_muscles(world, body), 1);
-    EXPECT_EQ(subspace::num_muscles(world, stray), 0);
+    EXPECT_EQ(subspace::num_muscles(world, m), 0);
     expect_throw_message<std::runtime_error>([&] { subspace::actuation(world, body); },
                                              entity_to_string(body) + " has no ");
     expect_throw_message<std::runtime_error>([&] { subspace::set_actuation(world, Entity{4000}, 1.0); },
@@ -218,7 +235,8 @@ TEST(SubspaceMuscleModule, RecordsTermsAndActuationsFollowTheWorld) {
     const Entity mb2 = subspace::add_muscle(world, b, muscle_of({{1, 0, 0}}, 2.0));
     const Entity ma = subspace::add_muscle(world, a, muscle_of({{0, 1, 0}, {0, 0, 1}}, 1.0, 0.5));
     const Entity mb1 = subspace::add_muscle(world, b, muscle_of({{0, 0, 1}}, 3.0));
-    subspace::add_muscle(world, Entity{5000}, muscle_of({{1, 0, 0}}, 1.0));  // no body of the module
+    const Entity solid = fem::add_hex_solid(world, hex, snh(), 1000.0);
+    subspace::add_muscle(world, solid, muscle_of({{1, 0, 0}}, 1.0));  // no body of the module
     BuiltModule built(world);
     const SubspaceModuleData& d = built.module.data();
     ASSERT_EQ(d.runtimes[0]->muscles.size(), 1u);
@@ -260,25 +278,91 @@ TEST(SubspaceMuscleModule, ActuationSetBetweenStepsActsFromTheNextStep) {
     EXPECT_FALSE(subspace::read_state(world, body).z.isZero());
 }
 
-TEST(SubspaceMuscleModule, BuildRefusalsAtTheFirstStep) {
+// Everything the module's build would refuse is refused at the call, with the
+// same message and nothing created; a control body then falls as it would
+// in a world that never saw the calls.
+TEST(SubspaceMuscleModule, BadMusclesAreRefusedAtTheCall) {
     const HexMesh hex = unit_cube_hex();
+    auto make = [&](World& world) {
+        const Entity body = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
+        const Entity m = subspace::add_muscle(world, body, muscle_of({{0, 0, 1}}, 10.0, 0.5));
+        return std::pair{body, m};
+    };
+    World world = make_world(gravity_config());
+    const std::pair<Entity, Entity> made = make(world);
+    const Entity body = made.first;
+    const Entity muscle = made.second;
+    World stale_world = make_world(gravity_config());
+    const Entity gone = subspace::add_hex_body(stale_world, hex, snh(), 1000.0, translation_basis(hex.vertices));
+    stale_world.registry.destroy(gone);
+    const Entity stale = subspace::add_hex_body(stale_world, hex, snh(), 1000.0, translation_basis(hex.vertices));
+    (void)stale;
+    const Entity quadratic = fem::add_hex_solid(world, hex, snh(), 1000.0, ElementOrder::Quadratic);
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
     struct Case {
-        SubspaceMuscle muscle;
+        const char* name;
+        std::function<void()> call;
         std::string message;
+        bool invalid_argument = true;
     };
     const std::vector<Case> cases = {
-        {muscle_of({{1, 0, 0}, {0, 1, 0}}, 1.0),
+        {"never-returned handle", [&] { subspace::add_muscle(world, Entity{4321}, muscle_of({{1, 0, 0}}, 1.0)); },
+         "Entity{4321} is not an entity of this world", false},
+        {"stale handle", [&] { subspace::add_muscle(stale_world, gone, muscle_of({{1, 0, 0}}, 1.0)); },
+         entity_to_string(gone) + " is not an entity of this world", false},
+        {"a muscle as body", [&] { subspace::add_muscle(world, muscle, muscle_of({{1, 0, 0}}, 1.0)); },
+         "subspace::add_muscle: " + entity_to_string(muscle) +
+             " is neither a subspace body nor a linear hex or tet FEM solid"},
+        {"quadratic solid", [&] { subspace::add_muscle(world, quadratic, muscle_of({{1, 0, 0}}, 1.0)); },
+         "subspace::add_muscle: " + entity_to_string(quadratic) +
+             " is neither a subspace body nor a linear hex or tet FEM solid"},
+        {"NaN gain", [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, nan)); },
+         "subspace::add_muscle: muscle stiffness must be finite and >= 0, got nan"},
+        {"infinite gain", [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, inf)); },
+         "subspace::add_muscle: muscle stiffness must be finite and >= 0, got inf"},
+        {"negative gain", [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, -0.5)); },
+         "subspace::add_muscle: muscle stiffness must be finite and >= 0, got -0.5"},
+        {"NaN actuation", [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, 1.0, nan)); },
+         "subspace::add_muscle: actuation must be finite"},
+        {"two directions on one element",
+         [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}, {0, 1, 0}}, 1.0)); },
          "subspace muscle: muscle fiber field has 2 directions, expected 1 (uniform) or num_elements (1)"},
-        {muscle_of({{0, 0, 1e-13}}, 1.0), "subspace muscle: muscle fiber direction is (near) zero"},
+        {"near-zero direction", [&] { subspace::add_muscle(world, body, muscle_of({{0, 0, 1e-13}}, 1.0)); },
+         "subspace muscle: muscle fiber direction is (near) zero"},
+        {"infinite direction", [&] { subspace::add_muscle(world, body, muscle_of({{inf, 0, 0}}, 1.0)); },
+         "subspace muscle: muscle fiber direction is not finite"},
+        {"NaN actuation set", [&] { subspace::set_actuation(world, muscle, nan); },
+         "subspace::set_actuation: value must be finite"},
+        {"infinite actuation set", [&] { subspace::set_actuation(world, muscle, -inf); },
+         "subspace::set_actuation: value must be finite"},
     };
+    const std::size_t alive = world.registry.alive();
+    const std::uint64_t stamp = structure_stamp(world.registry);
     for (const Case& c : cases) {
-        World world = make_world(gravity_config());
-        const Entity body = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
-        subspace::add_muscle(world, body, c.muscle);
-        expect_throw_message<std::invalid_argument>([&] { world.step(); }, c.message);
-        EXPECT_EQ(world.simulator, nullptr);
+        SCOPED_TRACE(c.name);
+        if (c.invalid_argument) {
+            expect_throw_message<std::invalid_argument>(c.call, c.message);
+        } else {
+            expect_throw_message<std::runtime_error>(c.call, c.message);
+        }
+        EXPECT_EQ(world.registry.alive(), alive);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        EXPECT_EQ(subspace::num_muscles(world, body), 1);
+        EXPECT_EQ(subspace::actuation(world, muscle), 0.5);
     }
-    // A muscle entity that lost its ParentBody.
+    world.registry.destroy(quadratic);
+    World control = make_world(gravity_config());
+    const Entity control_body = make(control).first;
+    for (int i = 0; i < 3; ++i) {
+        world.step();
+        control.step();
+    }
+    EXPECT_EQ(subspace::read_state(world, body).z, subspace::read_state(control, control_body).z);
+    EXPECT_LT(subspace::read_state(world, body).z[2], 0.0);
+}
+
+TEST(SubspaceMuscleModule, AMuscleThatLostItsParentIsRefusedAtTheFirstStep) {
+    const HexMesh hex = unit_cube_hex();
     World world = make_world(gravity_config());
     const Entity body = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
     const Entity m = subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, 1.0));

@@ -2,12 +2,14 @@
 // operation, pinned identity rows, rest-state stiffness, the muscle operator
 // and the rest operator as their sum.
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/parent_body.hpp"
 #include "fem/solid_api.hpp"
 #include "subspace/subspace_muscles.hpp"
 #include "subspace/subspace_precompute.hpp"
@@ -98,6 +100,41 @@ TEST(SubspacePrecompute, PinsAreIdentityRowsAndMusclesSumIntoTheRestOperator) {
     Eigen::VectorXd x0(3 * mesh.vertices.rows());
     for (Eigen::Index n = 0; n < mesh.vertices.rows(); ++n) x0.segment<3>(3 * n) = mesh.vertices.row(n).transpose();
     EXPECT_NEAR(x0.dot(A * x0), 7.0 * 2.0, 1e-12);  // k V at rest
+}
+
+// A muscle record put into the registry directly, past add_muscle's checks,
+// is still refused by the operators instead of giving NaN or an indefinite A.
+TEST(SubspacePrecompute, MuscleRecordsTheAdderWouldRefuseAreRefusedByTheOperators) {
+    struct Case {
+        const char* name;
+        std::vector<Eigen::Vector3d> directions;
+        double stiffness;
+        std::string message;
+    };
+    const double nan = std::nan("");
+    const std::string p = "subspace::precompute muscle operator: ";
+    const std::vector<Case> cases = {
+        {"negative gain", {{1, 0, 0}}, -3.0, p + "muscle stiffness must be finite and >= 0, got -3"},
+        {"NaN gain", {{1, 0, 0}}, nan, p + "muscle stiffness must be finite and >= 0, got nan"},
+        {"NaN direction", {{nan, 0, 0}}, 1.0, p + "muscle fiber direction is not finite"},
+        {"three directions on two elements", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 1.0,
+         p + "muscle fiber field has 3 directions, expected 1 (uniform) or num_elements (2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = make_bare_world();
+        const Entity body = add_hex(world, two_hexes());
+        const Entity m = world.registry.create();
+        world.registry.emplace<ParentBody>(m, ParentBody{body});
+        SubspaceMuscle muscle;
+        muscle.directions = c.directions;
+        muscle.stiffness = c.stiffness;
+        world.registry.emplace<SubspaceMuscle>(m, muscle);
+        expect_throw_message<std::invalid_argument>([&] { subspace::fem_muscle_stiffness_matrix(world); },
+                                                    c.message);
+        expect_throw_message<std::invalid_argument>([&] { subspace::fem_rest_operator(world); }, c.message);
+        subspace::fem_elastic_stiffness_matrix(world);  // muscles play no part there
+    }
 }
 
 }  // namespace
