@@ -40,6 +40,9 @@ void validate_basis_record(const char* scope, const Basis& b) {
     const std::int64_t rows = 3 * static_cast<std::int64_t>(b.num_nodes);
     const std::int64_t r = static_cast<std::int64_t>(b.r_modal) + 12 * static_cast<std::int64_t>(b.num_handles);
     const std::int64_t cols = r > 0 ? r : 0;
+    if (r < 1)
+        throw std::invalid_argument(std::string(scope) + ": basis has reduced size r_modal + 12 * num_handles = " +
+                                    std::to_string(r) + "; a basis must have at least one column");
     if (b.num_nodes < 0 || b.x0.size() != rows)
         throw std::invalid_argument(std::string(scope) + ": basis x0 has " + std::to_string(b.x0.size()) +
                                     " entries, but 3 * num_nodes = " + std::to_string(rows));

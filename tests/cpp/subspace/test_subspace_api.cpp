@@ -85,6 +85,9 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
     Basis huge_B = good;
     huge_B.B(4, 2) = 1e200;
     HexMesh empty;
+    Basis no_cols = good;
+    no_cols.r_modal = 0;
+    no_cols.B.resize(24, 0);
 
     struct Case {
         const char* name;
@@ -116,6 +119,9 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
          "subspace::add_tet_body: basis num_nodes (8) does not match world body num_nodes (4)"},
         {"all-zero B", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, zero_B); },
          "subspace::add_hex_body: basis B is all zeros, so the body could not move"},
+        {"no columns", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, no_cols); },
+         "subspace::add_hex_body: basis has reduced size r_modal + 12 * num_handles = 0; a basis must have at least "
+         "one column"},
         {"B overflowing", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, huge_B); },
          "subspace::add_hex_body: basis B column 2 is too large (its squared norm overflows)"},
         {"pin_face", [&] { fem::pin_face(world, control, 2, 0.0, 1e-6); },

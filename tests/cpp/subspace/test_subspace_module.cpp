@@ -313,15 +313,10 @@ TEST(SubspaceModule, FirstStepRefusalsLeaveTheWorldUnchanged) {
     };
     Basis broken_handles = handles_basis(hex.vertices, 2);
     broken_handles.B(3 * 6, 12 + 1) = 0.5;
-    Basis empty_cols = translation_basis(hex.vertices);
-    empty_cols.r_modal = 0;
-    empty_cols.B.resize(24, 0);
-    // A basis for another node count is refused by the adders (test_subspace_api).
+    // A basis for another node count, or with no columns, is refused by the adders (test_subspace_api).
     const std::vector<Case> cases = {
         {"broken handles basis", [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, broken_handles); },
          "subspace: handles basis is not group-major B[3i+c, 12k+3j+c] = w_k(i) * aug_j(i) (node 6, handle 1)"},
-        {"no columns", [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, empty_cols); },
-         "SubspaceModule: body 1 has reduced_size() = 0; basis must have at least one column"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
