@@ -95,7 +95,30 @@ void write_system(const std::string& path, const Eigen::SparseMatrix<double>& K,
     }
 }
 
-void solve_table(const LinearSystemReport& sys, const std::vector<int>& threads, int repeats) {
+LinearSystemReport read_system(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::int64_t head[2] = {0, 0};
+    in.read(reinterpret_cast<char*>(head), sizeof(head));
+    LinearSystemReport r;
+    if (in && head[0] > 0 && head[1] >= 0) {
+        std::vector<int> outer(static_cast<std::size_t>(head[0] + 1)), inner(static_cast<std::size_t>(head[1]));
+        std::vector<double> value(static_cast<std::size_t>(head[1]));
+        r.b.resize(head[0]);
+        in.read(reinterpret_cast<char*>(outer.data()), sizeof(int) * outer.size());
+        in.read(reinterpret_cast<char*>(inner.data()), sizeof(int) * inner.size());
+        in.read(reinterpret_cast<char*>(value.data()), sizeof(double) * value.size());
+        in.read(reinterpret_cast<char*>(r.b.data()), sizeof(double) * head[0]);
+        if (in) {
+            r.K = Eigen::Map<const Eigen::SparseMatrix<double>>(head[0], head[0], head[1], outer.data(), inner.data(),
+                                                               value.data());
+            return r;
+        }
+    }
+    std::fprintf(stderr, "cannot read a system from %s\n", path.c_str());
+    std::exit(1);
+}
+
+void solve_table(const LinearSystemReport& sys, const std::vector<int>& threads, int repeats, bool with_eigen) {
     const Eigen::SparseMatrix<double>& K = sys.K;
     const Eigen::VectorXd& b = sys.b;
     const long long n = K.cols(), nnz = K.nonZeros();
@@ -112,6 +135,7 @@ void solve_table(const LinearSystemReport& sys, const std::vector<int>& threads,
                     1e3 * mv, residual);
         std::fflush(stdout);
     }
+    if (!with_eigen) return;
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,
                              Eigen::DiagonalPreconditioner<double>>
@@ -172,14 +196,15 @@ void step_table(const Eigen::Vector3i& cells, const std::vector<int>& threads, i
 int main(int argc, char** argv) {
     const bench::Options args(
         argc, argv,
-        "usage: bench_pcg_solve [--export DIR] [--repeats N] [--steps N] [--only-large] [threads...]\n"
+        "usage: bench_pcg_solve [--export DIR | --import FILE] [--repeats N] [--steps N] [--only-large] [threads...]\n"
         "  Jacobi-PCG on the captured Newton systems of a tet beam at 31k and 103k DOFs, on each thread count\n"
         "  (default: 1 and all), beside Eigen's serial ConjugateGradient.\n"
         "  --export DIR: also write each system to DIR/pcg_<dofs>.bin (read by bench/pcg_vs_scipy.py).\n"
+        "  --import FILE: time the PCG alone on a system written by --export instead.\n"
         "  --repeats N: best of N solves (default 5).\n"
         "  --steps N: then time N whole steps of the 103k beam with pcg_max_iters 200 and -1 (default 0).\n"
         "  --only-large: the 103k system only.\n",
-        {"--only-large"}, {"--export", "--repeats", "--steps"}, 8);
+        {"--only-large"}, {"--export", "--import", "--repeats", "--steps"}, 8);
     const std::string dir = args.text("--export", "");
     const int repeats = static_cast<int>(args.value("--repeats", 5, 1));
     const int steps = static_cast<int>(args.value("--steps", 0, 0));
@@ -188,13 +213,18 @@ int main(int argc, char** argv) {
     const int hardware = static_cast<int>(std::thread::hardware_concurrency());
     if (threads.empty()) threads = hardware > 1 ? std::vector<int>{1, hardware} : std::vector<int>{1};
 
-    std::vector<Eigen::Vector3i> sizes;
-    if (!args.flag("--only-large")) sizes.emplace_back(40, 15, 15);
-    sizes.emplace_back(64, 22, 22);
     std::printf("Jacobi-PCG, cap 200, tolerance 1e-6, best of %d; times in seconds, per iteration and product in ms\n",
                 repeats);
     std::printf("%8s %9s %-12s %4s %6s %-4s %10s %10s %10s %10s\n", "DOFs", "nnz", "solver", "thr", "iters", "conv",
                 "solve", "per iter", "product", "rel resid");
+    const std::string file = args.text("--import", "");
+    if (!file.empty()) {
+        solve_table(read_system(file), threads, repeats, false);
+        return 0;
+    }
+    std::vector<Eigen::Vector3i> sizes;
+    if (!args.flag("--only-large")) sizes.emplace_back(40, 15, 15);
+    sizes.emplace_back(64, 22, 22);
     for (const Eigen::Vector3i& cells : sizes) {
         const LinearSystemReport sys = capture(cells);
         if (!dir.empty()) {
@@ -202,7 +232,7 @@ int main(int argc, char** argv) {
             write_system(path, sys.K, sys.b);
             std::printf("exported %s\n", path.c_str());
         }
-        solve_table(sys, threads, repeats);
+        solve_table(sys, threads, repeats, true);
     }
     if (steps > 0) step_table(sizes.back(), threads, steps);
     return 0;
