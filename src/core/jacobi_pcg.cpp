@@ -84,19 +84,28 @@ void inverse_diagonal(const CscView& A, double* __restrict inv, std::int64_t beg
     }
 }
 
-void step_update(double alpha, const double* __restrict p, const double* __restrict inv, double* __restrict x,
-                 double* __restrict r, double* __restrict q, std::int64_t begin, std::int64_t end) {
+void residual_update(double alpha, const double* __restrict inv, double* __restrict r, double* __restrict q,
+                     std::int64_t begin, std::int64_t end) {
     // q holds A p on entry and the preconditioned residual on exit.
     for (std::int64_t i = begin; i < end; ++i) {
-        x[i] += alpha * p[i];
         r[i] -= alpha * q[i];
         q[i] = inv[i] * r[i];
     }
 }
 
-void new_direction(double beta, const double* __restrict z, double* __restrict p, std::int64_t begin,
-                   std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) p[i] = z[i] + beta * p[i];
+void solution_update(double alpha, const double* __restrict p, double* __restrict x, std::int64_t begin,
+                     std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) x[i] += alpha * p[i];
+}
+
+// The solution's step along the old direction is taken in the same pass as
+// the new direction, which reads p anyway.
+void solution_and_direction(double alpha, double beta, const double* __restrict z, double* __restrict x,
+                            double* __restrict p, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+        x[i] += alpha * p[i];
+        p[i] = z[i] + beta * p[i];
+    }
 }
 
 }  // namespace
@@ -105,9 +114,10 @@ void new_direction(double beta, const double* __restrict z, double* __restrict p
 
 namespace {
 
-// Below this many non-zeros a solve runs on the calling thread: the work of
-// an iteration is then smaller than the cost of waking the workers.
-constexpr std::int64_t serial_nonzeros = 20000;
+// Below this many non-zeros a solve runs on the calling thread: an iteration
+// (about a nanosecond per non-zero) then costs little more than the three
+// parallel loops' wake-ups.
+constexpr std::int64_t serial_nonzeros = 50000;
 
 }  // namespace
 
@@ -186,17 +196,22 @@ JacobiPcg::Result JacobiPcg::solve(const Eigen::SparseMatrix<double>& A, const E
         });
         const double alpha = abs_new / total(0);
         for_chunks(update_part_, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
-            step_update(alpha, p, inv, xs, r, q, begin, end);
+            residual_update(alpha, inv, r, q, begin, end);
             part[2 * c] = dot(r, r, begin, end);
             part[2 * c + 1] = dot(r, q, begin, end);
         });
         residual_norm2 = total(0);
-        if (residual_norm2 < threshold) break;
+        if (residual_norm2 < threshold) {
+            for_chunks(direction_part_, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
+                solution_update(alpha, p, xs, begin, end);
+            });
+            break;
+        }
         const double abs_old = abs_new;
         abs_new = total(1);
         const double beta = abs_new / abs_old;
         for_chunks(direction_part_, [&](std::int64_t, std::int64_t begin, std::int64_t end) {
-            new_direction(beta, q, p, begin, end);
+            solution_and_direction(alpha, beta, q, xs, p, begin, end);
         });
         ++i;
     }
