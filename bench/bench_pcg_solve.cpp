@@ -3,11 +3,12 @@
 // backward-Euler step (dt = 1/60) of a stable neo-Hookean tet beam
 // (4 x 1 x 1 m, one end pinned, gravity) at about 31k and 103k DOFs.
 //
-// Part 1 times the solve (default cap of 200 iterations, tolerance 1e-6) and
+// It times the solve (default cap of 200 iterations, tolerance 1e-6) and
 // the matrix-vector product alone on 1 thread and on all threads, beside
 // Eigen's serial ConjugateGradient on the same system. With --export DIR it
-// also writes each system to DIR/pcg_<dofs>.bin for bench/pcg_vs_scipy.py.
-// Part 2 (--steps N, N > 0) times whole steps of the 103k beam with the
+// also writes each system to DIR/pcg_<dofs>.bin for bench/pcg_vs_scipy.py;
+// --import FILE times the solve alone on such a file.
+// With --steps N (N > 0) it then times whole steps of the 103k beam with the
 // default cap and with pcg_max_iters = -1.
 //
 // File layout: int64 n, int64 nnz, then the compressed columns of the
