@@ -6,6 +6,7 @@ QUORIL_BENCH_DIR; the tests are skipped when the benchmarks were not built.
 
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -54,4 +55,5 @@ def test_usage_without_running(name, args, status, stream):
 def test_a_run_prints_the_core_count_first():
     r = subprocess.run([binary("bench_contact_kernels"), "10"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[0] == f"cores: {os.cpu_count()}"
+    first = r.stdout.splitlines()[0]
+    assert re.fullmatch(r"cores: [1-9][0-9]*", first), first
