@@ -5,7 +5,9 @@
 //
 // It times the solve (default cap of 200 iterations, tolerance 1e-6) and
 // the matrix-vector product alone on 1 thread and on all threads, beside
-// Eigen's serial ConjugateGradient on the same system. With --export DIR it
+// Eigen's conjugate-gradient iteration around the same parallel row product
+// ("eigen+rowpr", serial vector work) and Eigen's serial ConjugateGradient
+// ("eigen-serial") on the same system. With --export DIR it
 // also writes each system to DIR/pcg_<dofs>.bin for bench/pcg_vs_scipy.py;
 // --import FILE times the solve alone on such a file.
 // With --steps N (N > 0) it then times whole steps of the 103k beam with the
@@ -136,6 +138,28 @@ void solve_table(const LinearSystemReport& sys, const std::vector<int>& threads,
                     1e3 * mv, residual);
         std::fflush(stdout);
     }
+    // The earlier solver: Eigen's iteration with its serial vector work
+    // around the parallel row product.
+    for (const int t : threads) {
+        tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(t));
+        Eigen::DiagonalPreconditioner<double> jacobi;
+        const SymmetricRowProduct product(K);
+        Eigen::VectorXd x;
+        Eigen::Index its = 0;
+        const double solve = bench::best_seconds(
+            [&] {
+                jacobi.compute(K);
+                x.setZero(n);
+                its = 200;
+                double error = 1e-6;
+                Eigen::internal::conjugate_gradient(product, b, x, jacobi, its, error);
+            },
+            repeats);
+        std::printf("%8lld %9lld %-12s %4d %6d %-4s %10.4f %10.4f %10s %10.2e\n", n, nnz, "eigen+rowpr", t,
+                    static_cast<int>(its), "-", solve, 1e3 * solve / std::max<Eigen::Index>(1, its), "-",
+                    (K * x - b).norm() / b.norm());
+        std::fflush(stdout);
+    }
     if (!with_eigen) return;
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,
@@ -199,7 +223,8 @@ int main(int argc, char** argv) {
         argc, argv,
         "usage: bench_pcg_solve [--export DIR | --import FILE] [--repeats N] [--steps N] [--only-large] [threads...]\n"
         "  Jacobi-PCG on the captured Newton systems of a tet beam at 31k and 103k DOFs, on each thread count\n"
-        "  (default: 1 and all), beside Eigen's serial ConjugateGradient.\n"
+        "  (default: 1 and all), beside Eigen's iteration around the same row product and Eigen's serial\n"
+        "  ConjugateGradient.\n"
         "  --export DIR: also write each system to DIR/pcg_<dofs>.bin (read by bench/pcg_vs_scipy.py).\n"
         "  --import FILE: time the PCG alone on a system written by --export instead.\n"
         "  --repeats N: best of N solves (default 5).\n"
