@@ -18,6 +18,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
+#include "bench_options.hpp"
 #include "core/block_spmat_assembler.hpp"
 #include "core/linear_solver.hpp"
 #include "core/state_layout.hpp"
@@ -180,9 +181,15 @@ void solve(const Eigen::SparseMatrix<double>& K) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int side = argc > 1 ? std::atoi(argv[1]) : 30;
-    const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
-    const bool skip_solve = argc > 3 && std::string(argv[3]) == "nosolve";
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_assembly [nodes_per_side=30] [repetitions=5] [nosolve]\n"
+                                      "  Assembly of a hex-stencil block system, then its Cholesky and Jacobi-PCG "
+                                      "solves (skipped with nosolve).\n",
+                                      {}, {}, 3, {"nosolve"});
+    const int side = static_cast<int>(args.positional(0, 30, 2));
+    const int reps = static_cast<int>(args.positional(1, 5, 1));
+    if (args.positional_count() > 2 && args.word(2) != "nosolve") args.fail("unknown argument " + args.word(2));
+    const bool skip_solve = args.positional_count() > 2;
     const Mesh mesh = make_mesh(side);
     const int all = tbb::info::default_concurrency();
     std::printf("hex mesh %d^3 nodes, %zu hexes, %d DOFs, hardware threads %u, TBB concurrency %d\n", side,

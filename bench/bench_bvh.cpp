@@ -18,6 +18,7 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "bench_options.hpp"
 #include "geometry/mesh.hpp"
 #include "geometry/mesh_bvh.hpp"
 #include "geometry/point_location.hpp"
@@ -60,9 +61,14 @@ std::vector<Aabb> triangle_boxes(const RowMatX3d& V, const RowMatX3i& F) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int triangles = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    const int num_points = argc > 2 ? std::atoi(argv[2]) : 1000000;
-    const int cells = argc > 3 ? std::atoi(argv[3]) : 26;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_bvh [triangles=1000000] [points=1000000] [cells_per_axis=26]\n"
+                                      "  Wide-BVH, closest-point and point-location throughput on 1 and all "
+                                      "threads.\n",
+                                      {}, {}, 3);
+    const int triangles = static_cast<int>(args.positional(0, 1000000, 2));
+    const int num_points = static_cast<int>(args.positional(1, 1000000, 1));
+    const int cells = static_cast<int>(args.positional(2, 26, 2));
 
     RowMatX3d V;
     RowMatX3i F;

@@ -13,6 +13,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "core/block_spmat_assembler.hpp"
 #include "core/simulator_factory.hpp"
 #include "fem/consistent_mass_terms.hpp"
@@ -35,7 +36,12 @@ static double time_call(const std::function<void()>& f) {
 }
 
 int main(int argc, char** argv) {
-    const int res = argc > 1 ? std::atoi(argv[1]) : 12;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_consistent_mass [resolution=12]\n"
+                                      "  Consistent-mass against lumped inertia of the quadratic solids, "
+                                      "resolution hexes per axis.\n",
+                                      {}, {}, 1);
+    const int res = static_cast<int>(args.positional(0, 12, 1));
     const int all = static_cast<int>(std::thread::hardware_concurrency());
     std::printf("bench_consistent_mass: %d^3 cells, %d cores; million elements per second\n", res, all);
     std::printf("%-20s %-10s %8s | %10s %10s %10s\n", "kind", "mass", "threads", "energy", "gradient", "hessian");

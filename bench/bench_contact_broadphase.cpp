@@ -19,6 +19,7 @@
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "bench_options.hpp"
 #include "contact/broadphase.hpp"
 #include "contact/collision_mesh.hpp"
 #include "contact/flat_broadphase.hpp"
@@ -81,8 +82,13 @@ Scene stacked_sheets(int triangles, int sheets) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int triangles = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    const int sheets = argc > 2 ? std::atoi(argv[2]) : 8;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_contact_broadphase [triangles=1000000] [sheets=8]\n"
+                                      "  Flat and two-level broadphases with their narrowphase on 1 and all "
+                                      "threads.\n",
+                                      {}, {}, 2);
+    const int triangles = static_cast<int>(args.positional(0, 1000000, 2));
+    const int sheets = static_cast<int>(args.positional(1, 8, 1));
     const int all = tbb::info::default_concurrency();
     Scene s = stacked_sheets(triangles, sheets);
     const double h = 1.0 / std::sqrt(triangles / (2.0 * sheets));

@@ -23,6 +23,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_options.hpp"
 #include "contact/contact_hessian_assembly.hpp"
 #include "contact/stencil_subterms.hpp"
 #include "core/block12_spmat_assembler.hpp"
@@ -140,8 +141,12 @@ using quoril::bench::best_seconds;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::int64_t stencils = argc > 1 ? std::atoll(argv[1]) : 200000;
-    const std::int32_t points = argc > 2 ? std::atoi(argv[2]) : 100000;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_contact_hessian [stencils=200000] [points=100000]\n"
+                                      "  Contact Hessian loops, pair merge and lift push on 1 and all threads.\n",
+                                      {}, {}, 2);
+    const std::int64_t stencils = args.positional(0, 200000, 1);
+    const std::int32_t points = static_cast<std::int32_t>(args.positional(1, 100000, 4));
     const std::int64_t per_kind = std::max<std::int64_t>(1, stencils / 10);
     const int all = tbb::info::default_concurrency();
 

@@ -16,6 +16,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "contact/barrier_hessian_kernels.hpp"
 #include "contact/barrier_stencils.hpp"
 #include "contact/distance_kernels.hpp"
@@ -131,7 +132,11 @@ std::vector<Record> friction_records(std::mt19937& gen, const Cloud& c, int k, s
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::int64_t n = argc > 1 ? std::atoll(argv[1]) : 200000;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_contact_kernels [stencils=200000]\n"
+                                      "  Contact distance, barrier and friction kernels on 1 thread.\n",
+                                      {}, {}, 1);
+    const std::int64_t n = args.positional(0, 200000, 1);
     tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
     std::mt19937 gen(1);
     const Cloud c2 = make_cloud(gen, 2, n), c3 = make_cloud(gen, 3, n), c4 = make_cloud(gen, 4, n),

@@ -18,6 +18,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_options.hpp"
 #include "contact/ipc_contact_term.hpp"
 #include "geometry/mesh_topology.hpp"
 
@@ -60,7 +61,12 @@ ContactSurface sheet(int n, double z, double wave, std::int32_t dof_offset, std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 158;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_contact_term [cells=158]\n"
+                                      "  The IPC contact term's per-iterate operations on two sheets of cells x "
+                                      "cells, on 1 and all threads.\n",
+                                      {}, {}, 1);
+    const int n = static_cast<int>(args.positional(0, 158, 1));
     const double dhat = 1e-3;
     std::vector<ContactSurface> surfaces;
     surfaces.push_back(sheet(n, 0.0, 0.0, 0, 0));

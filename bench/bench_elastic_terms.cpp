@@ -17,6 +17,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_options.hpp"
 #include "../tests/cpp/fem/elastic_term_support.hpp"
 #include "fem/fem_elastic_term.hpp"
 
@@ -107,11 +108,12 @@ void run_kind(const test::TestMesh& mesh, int all, bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, quadratic = false;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--quick")) quick = true;
-        if (!std::strcmp(argv[i], "--quadratic")) quadratic = true;
-    }
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_elastic_terms [--quick] [--quadratic]\n"
+                                      "  Elements per second of the elastic terms on 1 and all threads.\n"
+                                      "  --quick: stable neo-Hookean only; --quadratic: add the quadratic kinds.\n",
+                                      {"--quick", "--quadratic"});
+    const bool quick = args.flag("--quick"), quadratic = args.flag("--quadratic");
     const int all = tbb::info::default_concurrency();
     std::printf("elements per second; %d hardware threads\n", all);
     std::printf("%-20s %-18s %3s  %10s %10s %10s %10s %10s\n", "kind", "model", "thr", "energy", "gradient",

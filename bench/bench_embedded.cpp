@@ -16,6 +16,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "bench_icosphere.hpp"
 #include "bench_timing.hpp"
 #include "core/simulator_factory.hpp"
@@ -45,7 +46,11 @@ void voxelizers(const embedded::VertexMatrix& V, const embedded::TriangleMatrix&
 
 int main(int argc, char** argv) {
     const int all = static_cast<int>(std::thread::hardware_concurrency());
-    const int threads = argc > 1 ? std::atoi(argv[1]) : all;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_embedded [threads=all]\n"
+                                      "  Voxelizer rates and one backward-Euler step of an embedded sphere.\n",
+                                      {}, {}, 1);
+    const int threads = static_cast<int>(args.positional(0, all, 1));
     const auto [V, F] = bench::icosphere(5);
     std::printf("bench_embedded: unit sphere of %lld triangles, %d cores\n", static_cast<long long>(F.rows()), all);
     voxelizers(V, F, 1);

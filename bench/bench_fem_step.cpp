@@ -22,6 +22,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "core/implicit_simulator.hpp"
 #include "core/linear_solver.hpp"
 #include "core/newton_solver.hpp"
@@ -90,18 +91,17 @@ Row run(bool tets, const Eigen::Vector3i& cells, LinearSolverType solver, int st
 }  // namespace
 
 int main(int argc, char** argv) {
-    long long direct_max_dofs = 40000;
-    int steps = 2;
+    const quoril::bench::Options args(
+        argc, argv,
+        "usage: bench_fem_step [--direct-max-dofs N] [--steps N] [threads...]\n"
+        "  One backward-Euler step of a neo-Hookean beam (hexes and tets, 5k to 103k DOFs), direct and PCG.\n"
+        "  --direct-max-dofs N: skip the direct solver above N DOFs (default 40000).\n"
+        "  --steps N: steps averaged (default 2). threads default to 1 and all.\n",
+        {}, {"--direct-max-dofs", "--steps"}, 16);
+    const long long direct_max_dofs = args.value("--direct-max-dofs", 40000, 0);
+    const int steps = static_cast<int>(args.value("--steps", 2, 1));
     std::vector<int> thread_counts;
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--direct-max-dofs") && i + 1 < argc) {
-            direct_max_dofs = std::atoll(argv[++i]);
-        } else if (!std::strcmp(argv[i], "--steps") && i + 1 < argc) {
-            steps = std::max(1, std::atoi(argv[++i]));
-        } else {
-            thread_counts.push_back(std::max(1, std::atoi(argv[i])));
-        }
-    }
+    for (const long long t : args.positionals(1)) thread_counts.push_back(static_cast<int>(t));
     const int hardware = static_cast<int>(std::thread::hardware_concurrency());
     if (thread_counts.empty()) thread_counts = {1, hardware};
 

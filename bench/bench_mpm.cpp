@@ -18,6 +18,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_options.hpp"
 #include "bench_particles.hpp"
 #include "bench_timing.hpp"
 #include "core/assembler.hpp"
@@ -159,8 +160,12 @@ void report_memory(const Eigen::MatrixXd& X) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int max_particles = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_mpm [max_particles=1000000] [repetitions=3]\n"
+                                      "  CDPI MPM transfer, Hessian and step rates on 1 and all threads.\n",
+                                      {}, {}, 2);
+    const int max_particles = static_cast<int>(args.positional(0, 1000000, 1));
+    const int reps = static_cast<int>(args.positional(1, 3, 1));
     const int all = tbb::info::default_concurrency();
     std::printf("bench_mpm: CDPI, stable neo-Hookean, cell %.3f m, 8 particles per cell, best of %d\n", h, reps);
     std::printf("%9s %8s %14s %14s %14s %14s %12s\n", "particles", "threads", "predict p/s", "transfer p/s",

@@ -16,6 +16,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_options.hpp"
 #include "bench_particles.hpp"
 #include "bench_timing.hpp"
 #include "core/assembler.hpp"
@@ -108,8 +109,12 @@ double time_step(const Eigen::MatrixXd& X, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int max_particles = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_mpm_lite [max_particles=1000000] [repetitions=3]\n"
+                                      "  MPM Lite transfer, Hessian and step rates on 1 and all threads.\n",
+                                      {}, {}, 2);
+    const int max_particles = static_cast<int>(args.positional(0, 1000000, 1));
+    const int reps = static_cast<int>(args.positional(1, 3, 1));
     const int all = tbb::info::default_concurrency();
     std::printf("bench_mpm_lite: Lite fluid, cell %.3f m, 8 particles per cell, best of %d\n", h, reps);
     std::printf("%9s %8s %14s %14s %14s %14s\n", "particles", "threads", "predict p/s", "update p/s", "hessian p/s",

@@ -27,6 +27,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "bench_options.hpp"
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
 #include "core/energy_term.hpp"
@@ -369,14 +370,17 @@ void run(int threads, int steps, bool pcg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int arg = 1;
-    const bool pcg = argc > arg && std::string(argv[arg]) == "--pcg";
-    if (pcg) ++arg;
-    const int steps = argc > arg ? std::max(1, std::atoi(argv[arg])) : 3;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_newton_step [--pcg] [steps=3] [threads...]   (default: 1 and all)\n"
+                                      "  Where the time of an implicit step of a 100k-DOF spring sheet goes.\n"
+                                      "  --pcg: Jacobi-preconditioned conjugate gradients instead of Cholesky.\n",
+                                      {"--pcg"}, {}, 16);
+    const bool pcg = args.flag("--pcg");
+    const std::vector<long long> numbers = args.positionals(1);
+    const int steps = numbers.empty() ? 3 : static_cast<int>(numbers[0]);
     std::vector<int> threads;
-    for (int i = arg + 1; i < argc; ++i) threads.push_back(std::max(1, std::atoi(argv[i])));
+    for (std::size_t i = 1; i < numbers.size(); ++i) threads.push_back(static_cast<int>(numbers[i]));
     if (threads.empty()) threads = {1, static_cast<int>(std::thread::hardware_concurrency())};
-    std::printf("hardware threads: %u\n", std::thread::hardware_concurrency());
     for (int n : threads) run(n, steps, pcg);
     return 0;
 }

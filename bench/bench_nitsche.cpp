@@ -17,6 +17,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "bench_icosphere.hpp"
 #include "bench_timing.hpp"
 #include "core/assembler.hpp"
@@ -93,7 +94,11 @@ void run(ElementOrder order, const char* word, const std::vector<int>& thread_co
 
 int main(int argc, char** argv) {
     const int all = static_cast<int>(std::thread::hardware_concurrency());
-    const int threads = argc > 1 ? std::atoi(argv[1]) : all;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_nitsche [threads=all]\n"
+                                      "  Weak-pin energy, gradient and Hessian rates for each hex order.\n",
+                                      {}, {}, 1);
+    const int threads = static_cast<int>(args.positional(0, all, 1));
     std::printf("bench_nitsche: weak pin over every triangle of a unit sphere, %d cores\n", all);
     std::vector<int> counts{1};
     if (threads > 1) counts.push_back(threads);

@@ -15,6 +15,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "bench_options.hpp"
 #include "core/assembler.hpp"
 #include "core/simulator_factory.hpp"
 #include "core/world.hpp"
@@ -94,9 +95,13 @@ void time_terms(const rods::RodHost& host, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rods = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int n = argc > 2 ? std::atoi(argv[2]) : 1000;
-    const int reps = argc > 3 ? std::atoi(argv[3]) : 5;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_rods [rods=100] [vertices_per_rod=1000] [repetitions=5]\n"
+                                      "  Rod energy terms and whole steps on 1 and all threads.\n",
+                                      {}, {}, 3);
+    const int rods = static_cast<int>(args.positional(0, 100, 1));
+    const int n = static_cast<int>(args.positional(1, 1000, 3));
+    const int reps = static_cast<int>(args.positional(2, 5, 1));
     World world = make_world(WorldConfig{});
     fill_world(world, rods, n);
     const rods::RodHost host = rods::extract_rod_host(world.registry);

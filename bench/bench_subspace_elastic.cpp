@@ -17,6 +17,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "bench_random_basis.hpp"
 #include "core/assembler.hpp"
 #include "core/sim_data_registry.hpp"
@@ -124,7 +125,12 @@ void run(const char* kind, const Mesh& mesh, Basis basis, const std::vector<int>
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_subspace_elastic [--quick]   (--quick: r = 10 and 50 only)\n"
+                                      "  The reduced elastic term's energy, gradient and Hessian on 1 and all "
+                                      "threads.\n",
+                                      {"--quick"});
+    const bool quick = args.flag("--quick");
     const int all = static_cast<int>(std::thread::hardware_concurrency());
     const std::vector<int> threads = all > 1 ? std::vector<int>{1, all} : std::vector<int>{1};
     const HexMesh hex = make_beam_hex_mesh(Eigen::Vector3d(5.0, 2.0, 2.0), Eigen::Vector3i(50, 20, 20));

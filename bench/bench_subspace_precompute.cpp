@@ -13,6 +13,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "bench_random_basis.hpp"
 #include "bench_timing.hpp"
 #include "core/sim_data_registry.hpp"
@@ -37,7 +38,12 @@ SubspaceMuscle along_x() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_subspace_precompute [threads=all]\n"
+                                      "  The offline precompute of a 20k-tet beam and its muscle reductions.\n",
+                                      {}, {}, 1);
+    const int threads =
+        static_cast<int>(args.positional(0, static_cast<int>(std::thread::hardware_concurrency()), 1));
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     const TetMesh mesh = make_beam_tet_mesh(Eigen::Vector3d(4.0, 1.0, 1.0), Eigen::Vector3i(40, 10, 8));
     const StableNeoHookean material(LameParams{1e5, 4e5});

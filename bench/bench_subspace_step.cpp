@@ -15,6 +15,7 @@
 
 #include <tbb/global_control.h>
 
+#include "bench_options.hpp"
 #include "bench_random_basis.hpp"
 #include "core/implicit_simulator.hpp"
 #include "core/simulator_factory.hpp"
@@ -72,7 +73,12 @@ void run(const TetMesh& mesh, Basis basis, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int threads = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(std::thread::hardware_concurrency());
+    const quoril::bench::Options args(argc, argv,
+                                      "usage: bench_subspace_step [threads=all]\n"
+                                      "  One backward-Euler step of a subspace body on a 100k-tet beam.\n",
+                                      {}, {}, 1);
+    const int threads =
+        static_cast<int>(args.positional(0, static_cast<int>(std::thread::hardware_concurrency()), 1));
     tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     const TetMesh mesh = make_beam_tet_mesh(Eigen::Vector3d(4.0, 1.0, 1.0), Eigen::Vector3i(64, 16, 16));
     std::printf("bench_subspace_step: %lld tets, %lld nodes, backward Euler, inertia + gravity + elastic, %d thread(s), %u cores\n",

@@ -65,31 +65,19 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
 
 
 const Eigen::VectorXd& SymmetricRowProduct::operator*(const Eigen::VectorXd& x) const {
-    const Eigen::Index n = A_.cols();
-    y_.resize(n);
-    const int* outer = A_.outerIndexPtr();
-    const int* nnz = A_.innerNonZeroPtr();  // null when compressed
-    const int* inner = A_.innerIndexPtr();
-    const double* value = A_.valuePtr();
-    const double* xs = x.data();
-    double* ys = y_.data();
-    // Each row is summed in the order of its column: the order of the serial
-    // row-major product, so every entry is the same for any thread count.
-    auto rows = [&](Eigen::Index begin, Eigen::Index end) {
-        for (Eigen::Index i = begin; i < end; ++i) {
-            const int start = outer[i];
-            const int stop = nnz ? start + nnz[i] : outer[i + 1];
-            double sum = 0.0;
-            for (int k = start; k < stop; ++k) sum += value[k] * xs[inner[k]];
-            ys[i] = 0.0 + sum;  // what accumulating into a zeroed result gives, -0 included
-        }
+    const pcg_kernels::CscView M = pcg_kernels::view(A_);
+    y_.resize(M.n);
+    using pcg_kernels::chunk_rows;
+    const std::int64_t chunks = (M.n + chunk_rows - 1) / chunk_rows;
+    auto rows = [&](std::int64_t c0, std::int64_t c1) {
+        pcg_kernels::row_product(M, x.data(), y_.data(), c0 * chunk_rows, std::min(M.n, c1 * chunk_rows));
     };
     constexpr Eigen::Index serial_nonzeros = 20000;
     if (A_.nonZeros() < serial_nonzeros) {
-        rows(0, n);
+        rows(0, chunks);
     } else {
-        tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, 256),
-                          [&](const tbb::blocked_range<Eigen::Index>& r) { rows(r.begin(), r.end()); });
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, chunks),
+                          [&](const tbb::blocked_range<std::int64_t>& r) { rows(r.begin(), r.end()); });
     }
     return y_;
 }
@@ -100,16 +88,10 @@ EigenPcgSolver::EigenPcgSolver(std::int32_t max_iters, double tolerance)
 std::int32_t EigenPcgSolver::solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b,
                                    Eigen::VectorXd& x) {
     check_shapes("EigenPcgSolver", A, b);
-    // Eigen's conjugate gradient over the full symmetric matrix, with the
-    // product it would form replaced by the parallel one.
-    preconditioner_.compute(A);
-    Eigen::Index iters = max_iters_ < 0 ? 2 * A.cols() : static_cast<Eigen::Index>(max_iters_);
-    double error = tolerance_;
-    x.setZero(A.rows());
-    const SymmetricRowProduct product(A);
-    Eigen::internal::conjugate_gradient(product, b, x, preconditioner_, iters, error);
-    iterations_ = static_cast<std::int32_t>(iters);
-    converged_ = error <= tolerance_;
+    const std::int64_t cap = max_iters_ < 0 ? 2 * static_cast<std::int64_t>(A.cols()) : max_iters_;
+    const JacobiPcg::Result r = pcg_.solve(A, b, x, cap, tolerance_);
+    iterations_ = r.iterations;
+    converged_ = r.converged;
     return iterations_;
 }
 

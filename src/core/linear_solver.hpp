@@ -9,6 +9,8 @@
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
 
+#include "core/jacobi_pcg.hpp"
+
 namespace quoril {
 
 enum class LinearSolverKind : std::int32_t {
@@ -64,7 +66,7 @@ private:
 
 // y = A x for a symmetric A with both triangles stored, read in place: each
 // compressed column doubles as a row, so rows are summed in parallel, each in
-// one fixed order, and the result does not depend on the thread count.
+// column order, and the result does not depend on the thread count.
 class SymmetricRowProduct {
 public:
     explicit SymmetricRowProduct(const Eigen::SparseMatrix<double>& A) : A_(A) {}
@@ -80,8 +82,8 @@ private:
 
 // Conjugate gradient with a diagonal preconditioner, from x = 0. A negative
 // max_iters caps at twice the dimension; running into the cap is no error.
-// The matrix-vector products run in parallel; the iterates are those of the
-// serial solve, bit for bit.
+// Products and vector work run in parallel in fixed chunks; the iterates are
+// those of the serial solve, bit for bit.
 class EigenPcgSolver final : public LinearSolver {
 public:
     EigenPcgSolver(std::int32_t max_iters, double tolerance);
@@ -91,7 +93,7 @@ public:
     bool converged() const override { return converged_; }
 
 private:
-    Eigen::DiagonalPreconditioner<double> preconditioner_;
+    JacobiPcg pcg_;
     std::int32_t max_iters_ = 0;
     double tolerance_ = 0.0;
     std::int32_t iterations_ = 0;

@@ -5,7 +5,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -218,32 +221,120 @@ TEST(LinearSolver, PcgWithZeroRightHandSide) {
     EXPECT_TRUE(s.converged());
 }
 
-TEST(LinearSolver, PcgIteratesEqualEigensSerialSolveOnAnyThreadCount) {
-    const int n = 9000;
-    const Eigen::SparseMatrix<double> A = large_spd(n, 3);
-    ASSERT_GT(A.nonZeros(), 50000);  // large enough for the parallel product
-    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n, -2.0, 3.0);
+// Jacobi PCG from x = 0, written as plainly as possible on one thread. Every
+// dot product is summed chunk by chunk in chunk order, each chunk in four
+// running sums by position that are added pairwise: the order the solver
+// promises for any thread count.
+struct SerialPcg {
+    std::int64_t iterations = 0;
+    bool converged = true;
+    Eigen::VectorXd x;
+
+    static double dot(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+        const std::int64_t n = a.size(), chunk = pcg_kernels::chunk_rows;
+        double total = 0.0;
+        for (std::int64_t c = 0; c < n; c += chunk) {
+            const std::int64_t end = std::min(n, c + chunk);
+            double s[4] = {0.0, 0.0, 0.0, 0.0};
+            std::int64_t i = c;
+            for (; i + 4 <= end; i += 4)
+                for (int l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l];
+            for (; i < end; ++i) s[0] += a[i] * b[i];
+            total += (s[0] + s[1]) + (s[2] + s[3]);
+        }
+        return total;
+    }
+
+    SerialPcg(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b, std::int64_t cap, double tol) {
+        const Eigen::Index n = A.cols();
+        // Rows summed in column order: the row-major product of the transpose.
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = A.transpose();
+        Eigen::VectorXd inv = Eigen::VectorXd::Ones(n);
+        for (Eigen::Index j = 0; j < n; ++j)
+            if (A.coeff(j, j) != 0.0) inv[j] = 1.0 / A.coeff(j, j);
+        x = Eigen::VectorXd::Zero(n);
+        Eigen::VectorXd r = b, p = inv.cwiseProduct(b), q(n);
+        const double bb = dot(b, b);
+        if (bb == 0.0) return;
+        const double threshold = std::max(tol * tol * bb, std::numeric_limits<double>::min());
+        double rr = bb, rz = dot(r, p);
+        if (rr >= threshold) {
+            while (iterations < cap) {
+                q = rows * p;
+                const double alpha = rz / dot(p, q);
+                x += alpha * p;
+                r -= alpha * q;
+                rr = dot(r, r);
+                if (rr < threshold) break;
+                q = inv.cwiseProduct(r);
+                const double old = rz;
+                rz = dot(r, q);
+                p = q + (rz / old) * p;
+                ++iterations;
+            }
+        }
+        converged = std::sqrt(rr / bb) <= tol;
+    }
+};
+
+TEST(LinearSolver, PcgIteratesEqualTheSerialSolveOnAnyThreadCount) {
     struct Case {
+        int n;
         std::int32_t max_iters;
         double tolerance;
     };
-    for (const Case c : {Case{7, 1e-12}, Case{400, 1e-9}, Case{-1, 1e-6}}) {
+    // Sizes on and off the chunk boundary, and one small enough to run on
+    // the calling thread.
+    for (const Case c : {Case{9000, 7, 1e-12}, Case{9000, 400, 1e-9}, Case{9000, -1, 1e-6},
+                         Case{4 * static_cast<int>(pcg_kernels::chunk_rows), 50, 1e-9}, Case{700, -1, 1e-10}}) {
+        const Eigen::SparseMatrix<double> A = large_spd(c.n, 3);
+        if (c.n == 9000) {
+            ASSERT_GT(A.nonZeros(), 50000);  // large enough for the parallel solve
+        }
+        const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(c.n, -2.0, 3.0);
+        const SerialPcg expected(A, b, c.max_iters < 0 ? 2 * c.n : c.max_iters, c.tolerance);
+        // Eigen's own solver is an independent check of the iteration itself.
         Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,
                                  Eigen::DiagonalPreconditioner<double>>
             reference;
         reference.setTolerance(c.tolerance);
-        reference.setMaxIterations(c.max_iters < 0 ? 2 * n : c.max_iters);
+        reference.setMaxIterations(c.max_iters < 0 ? 2 * c.n : c.max_iters);
         reference.compute(A);
-        const Eigen::VectorXd expected = reference.solve(b);
+        const Eigen::VectorXd eigen_x = reference.solve(b);
+        EXPECT_EQ(expected.iterations, reference.iterations()) << c.n << " " << c.max_iters;
+        EXPECT_EQ(expected.converged, reference.info() == Eigen::Success);
+        EXPECT_LE((expected.x - eigen_x).norm(), 1e-9 * eigen_x.norm()) << c.n << " " << c.max_iters;
         for (std::size_t threads : {1, 3, 8}) {
             tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
             EigenPcgSolver s(c.max_iters, c.tolerance);
             Eigen::VectorXd x;
-            EXPECT_EQ(s.solve(A, b, x), reference.iterations()) << c.max_iters << " " << threads;
-            EXPECT_EQ(s.converged(), reference.info() == Eigen::Success);
-            ASSERT_EQ(x.size(), n);
-            EXPECT_EQ(std::memcmp(x.data(), expected.data(), sizeof(double) * n), 0)
-                << c.max_iters << " on " << threads << " threads";
+            EXPECT_EQ(s.solve(A, b, x), expected.iterations) << c.n << " " << c.max_iters << " " << threads;
+            EXPECT_EQ(s.converged(), expected.converged);
+            ASSERT_EQ(x.size(), c.n);
+            EXPECT_EQ(std::memcmp(x.data(), expected.x.data(), sizeof(double) * c.n), 0)
+                << c.n << " " << c.max_iters << " on " << threads << " threads";
+        }
+    }
+}
+
+// Each row is summed in column order, as Eigen's row-major product sums it,
+// for compressed and uncompressed storage and any thread count.
+TEST(LinearSolver, RowProductEqualsTheRowMajorProduct) {
+    for (const int n : {37, 9000}) {
+        Eigen::SparseMatrix<double> A = large_spd(n, 6);
+        const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(n, -1.0, 2.5).array().sin();
+        const Eigen::SparseMatrix<double, Eigen::RowMajor> rows = A.transpose();
+        const Eigen::VectorXd expected = rows * x;
+        for (const bool compressed : {true, false}) {
+            if (!compressed) A.uncompress();
+            for (std::size_t threads : {1, 3, 8}) {
+                tbb::global_control cap(tbb::global_control::max_allowed_parallelism, threads);
+                const SymmetricRowProduct product(A);
+                const Eigen::VectorXd& y = product * x;
+                ASSERT_EQ(y.size(), n);
+                EXPECT_EQ(std::memcmp(y.data(), expected.data(), sizeof(double) * n), 0)
+                    << n << " " << compressed << " " << threads;
+            }
         }
     }
 }
