@@ -735,8 +735,8 @@ def test_indefinite_muscle_hessian_under_the_direct_solver_says_so(tmp_path):
     muscle = s.add_muscle(w, body, fibre, k)
     s.set_actuation(w, muscle, -50.0)  # a strong negative actuation outweighs elasticity and inertia
     with pytest.raises(RuntimeError, match=r"^EigenLLTSolver: factorize failed \(not SPD\?\) -- the Hessian is not "
-                                           r"positive definite, .* switch project_positive_definite on or use the Pcg "
-                                           r"linear solver$"):
+                                           r"positive definite, as a negative muscle actuation can make it; keep muscle "
+                                           r"actuations >= 0 or use the Pcg linear solver$"):
         w.step()
     pcg = q.World(timestep=0.01, gravity=(0.0, 0.0, 0.0), newton=q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg))
     body = s.add_tet_body(pcg, mesh, LINEAR, RHO, basis)
