@@ -227,7 +227,7 @@ def test_bad_input_leaves_the_world_unchanged(tmp_path):
     assert s.read_state(w, control)[2] < 0.0
     # A plain solid, and a handle that names no entity of this world.
     plain = q.fem.add_hex_solid(w, mesh, MATERIAL, 1000.0)
-    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no $"):
+    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no ReducedState$"):
         s.read_state(w, plain)
     with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
         s.deformed_positions(w, 12345)
@@ -518,7 +518,7 @@ def test_muscle_handles_and_actuation(tmp_path):
     s.set_actuation(w, m, -1.0)
     assert s.actuation(w, m) == -1.0
     for fn in (lambda: s.actuation(w, body), lambda: s.set_actuation(w, body, 1.0)):
-        with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no $"):
+        with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no SubspaceMuscle$"):
             fn()
     # A muscle on an entity that is no body is counted there and ignored by the simulation.
     stray = s.add_muscle(w, 4321, np.array([[1.0, 0.0, 0.0]]), 1.0)

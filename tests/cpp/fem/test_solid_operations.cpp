@@ -52,14 +52,14 @@ TEST(SolidOperations, MissingComponentErrorsNameTheEntity) {
     const Entity other = world.registry.create();
     const std::string other_name = entity_to_string(other);
     expect_throw_message<std::runtime_error>([&] { fem::read_positions(world, other); },
-                                             other_name + " has no ");
+                                             other_name + " has no Positions");
     expect_throw_message<std::runtime_error>(
         [&] { fem::apply_affine_transform(world, other, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()); },
-        other_name + " has no ");
+        other_name + " has no Positions");
     expect_throw_message<std::runtime_error>([&] { fem::set_velocity(world, other, RowMatX3d::Zero(8, 3)); },
-                                             other_name + " has no ");
+                                             other_name + " has no Velocities");
     expect_throw_message<std::runtime_error>([&] { fem::pin_face(world, other, 0, 0.0); },
-                                             other_name + " has no ");
+                                             other_name + " has no PinnedNode");
     world.registry.destroy(e);
     expect_throw_message<std::runtime_error>([&] { fem::read_positions(world, e); },
                                              entity_to_string(e) + " is not an entity of this world");
@@ -87,9 +87,9 @@ TEST(SolidOperations, FailureTableLeavesTheWorldUnchanged) {
         std::string message;
     };
     const Case cases[] = {
-        {[&] { fem::apply_affine_transform(world, bare, I, Eigen::Vector3d::Ones()); }, false, bare_name + " has no "},
+        {[&] { fem::apply_affine_transform(world, bare, I, Eigen::Vector3d::Ones()); }, false, bare_name + " has no Positions"},
         {[&] { fem::read_positions(world, dead); }, false, dead_name + " is not an entity of this world"},
-        {[&] { fem::set_velocity(world, bare, RowMatX3d::Zero(8, 3)); }, false, bare_name + " has no "},
+        {[&] { fem::set_velocity(world, bare, RowMatX3d::Zero(8, 3)); }, false, bare_name + " has no Velocities"},
         {[&] { fem::set_velocity(world, body, RowMatX3d::Zero(3, 3)); }, true,
          "fem::set_velocity: v must have shape (num_nodes, 3)"},
         {[&] { fem::pin_face(world, body, 7, 0.0); }, true, "fem::pin_face: axis must be 0, 1, or 2"},
