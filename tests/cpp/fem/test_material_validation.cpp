@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fem/fem_test_util.hpp"
 #include "fem/material_validation.hpp"
+#include "fem/solid_api.hpp"
 
 namespace quoril {
 namespace {
@@ -135,6 +137,24 @@ TEST(MaterialValidation, LameAndFungStiffnessMustNotBeNegative) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(refusal([&] { fem::check_material_stiffness("F", GridField<FungParams>(c.p)); }), c.message);
     }
+}
+
+// Material objects built in C++ skip the Python constructors: the adders
+// refuse what no law can use, before anything is created.
+TEST(MaterialValidation, AddersRefuseNegativeStiffness) {
+    World world = test::make_bare_world();
+    fem::add_hex_solid(world, test::unit_cube_hex(), test::snh(), 1.0);
+    const std::size_t alive = world.registry.alive();
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    EXPECT_EQ(refusal([&] { fem::add_hex_solid(world, test::unit_cube_hex(), test::snh(-1.0, 4e4), 1.0); }),
+              "fem::add_hex_solid: mu must be finite and >= 0 (0: no shear stiffness), got -1");
+    EXPECT_EQ(refusal([&] { fem::add_tet_solid(world, test::unit_tet(), QuadraticVolume(LameParams{1.0, -3.0}), 1.0); }),
+              "fem::add_tet_solid: lam must be finite and >= 0 (the bulk modulus; 0: no stiffness), got -3");
+    EXPECT_EQ(refusal([&] { fem::add_tet_solid(world, test::unit_tet(), StableFung(FungParams{1.0, 1.0, 1.0, -1.0}), 1.0); }),
+              "fem::add_tet_solid: gamma must be finite and >= 0 (0: no hardening), got -1");
+    EXPECT_EQ(world.registry.alive(), alive);
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_NO_THROW(fem::add_hex_solid(world, test::unit_cube_hex(), ARAP(LameParams{1.0, -10.0}), 1.0));
 }
 
 }  // namespace
