@@ -76,7 +76,7 @@ void require_affine_body(const Registry& reg, Entity e, const std::string& conte
 const AffineJoint& joint_of(const Registry& reg, Entity joint) {
     const AffineJoint* J = reg.try_get<AffineJoint>(joint);
     if (J) return *J;
-    if (reg.valid(joint)) refuse(entity_to_string(joint) + " has no ");
+    if (reg.valid(joint)) refuse(entity_to_string(joint) + " has no " + component_label<AffineJoint>());
     refuse(entity_to_string(joint) + " is not an entity of this world");
 }
 

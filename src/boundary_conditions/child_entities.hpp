@@ -19,7 +19,7 @@ namespace quoril::boundary_conditions {
 // The body must be alive and carry BodyTag; otherwise the missing-component
 // error naming it.
 inline void require_body(const Registry& registry, Entity body) {
-    if (!registry.all_of<BodyTag>(body)) throw_missing_component(registry, body, "");
+    if (!registry.all_of<BodyTag>(body)) throw_missing_component(registry, body, component_label<BodyTag>());
 }
 
 // Creation ordinal of an entity; entities made outside a World (no ordinal)

@@ -51,10 +51,7 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
     const auto t1 = Clock::now();
     factorize_seconds_ += std::chrono::duration<double>(t1 - t0).count();
     if (llt_.info() != Eigen::Success)
-        throw std::runtime_error(
-            "EigenLLTSolver: factorize failed (not SPD?) -- the Hessian is not positive definite, as a negative muscle "
-            "actuation or a material without positive-definite projection can make it; switch "
-            "project_positive_definite on or use the Pcg linear solver");
+        throw FactorizationError("EigenLLTSolver: factorize failed (not SPD?)");
     factor_nonzeros_ = static_cast<std::int64_t>(llt_.matrixL().nestedExpression().nonZeros());
     x.resize(A.rows());
     x = llt_.solve(b);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <Eigen/IterativeLinearSolvers>
@@ -25,6 +26,13 @@ struct LinearSolverSettings {
     LinearSolverKind kind = LinearSolverKind::SimplicialLLT;
     std::int32_t max_iters = 0;
     double tolerance = 1e-8;
+};
+
+// A direct solve whose numeric factorisation failed: the matrix is not
+// positive definite. The caller knows what the matrix was made of and says so.
+class FactorizationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class LinearSolver {

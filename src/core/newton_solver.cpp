@@ -5,12 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/dof_constraint.hpp"
+#include "core/linear_solver.hpp"
 #include "core/logger.hpp"
 #include "core/solver_observer.hpp"
 #include "core/state_layout.hpp"
@@ -52,6 +54,7 @@ NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const
     system_ = make_assembled_system(config, *layout_, constraint);
     timestep_ = config.timestep;
     config_ = config.newton;
+    static_steps_ = config.time_stepping == TimeStepping::Static;
     if (constraint != nullptr && constraint->has_eliminations)
         constraint_ = std::make_unique<DofConstraint>(*constraint);
     rebuild_dof_scale();
@@ -215,7 +218,11 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
     }
     {
         PhaseTimer timer(times_.linear_solve);
-        system_->solve(rhs_, dx_);
+        try {
+            system_->solve(rhs_, dx_);
+        } catch (const FactorizationError& e) {
+            throw std::runtime_error(factorization_message(e.what()));
+        }
     }
     zero_masked(dx_, fixed_mask);
 
@@ -255,6 +262,45 @@ std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int3
         "NewtonSolver: the energy or its gradient is not finite at the start of iteration {} ({}); the step was not "
         "taken and the state is that of the last completed step",
         iter, terms);
+}
+
+std::string NewtonSolver::factorization_message(const std::string& what) const {
+    // Terms are recognised by their names; a world without muscles or weak
+    // pins must not be sent looking for them.
+    bool muscles = false;
+    std::string weak_pin;
+    for (const auto& t : terms_) {
+        const std::string_view name = t->name();
+        if (name.find("muscle") != std::string_view::npos) muscles = true;
+        if (weak_pin.empty() && name.find("weak_pin") != std::string_view::npos) weak_pin = name;
+    }
+    std::vector<std::string> causes;
+    std::vector<std::string> remedies;
+    if (muscles) {
+        causes.emplace_back("a negative muscle actuation");
+        remedies.emplace_back("keep muscle actuations >= 0");
+    }
+    if (!config_.project_positive_definite) {
+        causes.emplace_back("a material without positive-definite projection");
+        remedies.emplace_back("switch project_positive_definite on");
+    }
+    if (!weak_pin.empty()) {
+        causes.emplace_back("a weak pin too soft for its triangles (term \"" + weak_pin + "\")");
+        remedies.emplace_back("attach the weak pin with a larger gamma");
+    }
+    if (static_steps_) remedies.emplace_back("pin the bodies (a static step has no inertia to hold a free body)");
+    remedies.emplace_back("use the Pcg linear solver");
+    auto join_or = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+            out += items[i];
+        }
+        return out;
+    };
+    if (causes.empty()) return what + " -- the system is singular or indefinite; " + join_or(remedies);
+    return what + " -- the Hessian is not positive definite, as " + join_or(causes) + " can make it; " +
+           join_or(remedies);
 }
 
 }  // namespace quoril

@@ -90,12 +90,15 @@ private:
                                 std::int32_t trial, double g0_norm);
     // Message naming every term whose energy or gradient is not finite at x.
     std::string non_finite_message(const Eigen::VectorXd& x, std::int32_t iter);
+    // Message for a failed factorisation naming the causes that apply here.
+    std::string factorization_message(const std::string& what) const;
 
     std::vector<std::unique_ptr<EnergyTerm>> terms_;
     std::unique_ptr<LinearSystem> system_;
     StateLayout* layout_ = nullptr;
     double timestep_ = 0.0;
     NewtonConfig config_{};
+    bool static_steps_ = false;  // no inertia term holds a free body
     Eigen::VectorXd g_;
     Eigen::VectorXd dx_;
     Eigen::VectorXd x0_;

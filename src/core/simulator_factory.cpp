@@ -28,16 +28,11 @@ namespace quoril {
 
 namespace sim {
 
-std::unique_ptr<Simulator> make_simulator(Registry& registry, const WorldConfig& config,
-                                          const std::vector<ModuleSpec>& specs) {
-    if (specs.empty()) throw std::runtime_error("sim::make_simulator: at least one ModuleSpec must be provided");
-
-    WorldConfig resolved = config;
-    switch (static_cast<std::int32_t>(config.backend)) {
+void check_backend_available(Backend backend) {
+    switch (static_cast<std::int32_t>(backend)) {
         case static_cast<std::int32_t>(Backend::AUTO):
         case static_cast<std::int32_t>(Backend::CPU):
-            resolved.backend = Backend::CPU;
-            break;
+            return;
         case static_cast<std::int32_t>(Backend::CUDA):
             throw std::runtime_error("sim::make_simulator: this build does not include the CUDA backend");
         case static_cast<std::int32_t>(Backend::ACCELERATE):
@@ -46,6 +41,15 @@ std::unique_ptr<Simulator> make_simulator(Registry& registry, const WorldConfig&
         default:
             throw std::runtime_error("sim::make_simulator: unknown backend");
     }
+}
+
+std::unique_ptr<Simulator> make_simulator(Registry& registry, const WorldConfig& config,
+                                          const std::vector<ModuleSpec>& specs) {
+    if (specs.empty()) throw std::runtime_error("sim::make_simulator: at least one ModuleSpec must be provided");
+
+    check_backend_available(config.backend);
+    WorldConfig resolved = config;
+    resolved.backend = Backend::CPU;
 
     std::vector<std::unique_ptr<SimModule>> modules;
     modules.reserve(specs.size());
@@ -148,6 +152,9 @@ std::unique_ptr<Simulator> default_simulator_factory(Registry& registry, const W
     return sim::make_simulator(registry, config, default_module_specs(registry));
 }
 
-World make_world(const WorldConfig& config) { return World(config, &default_simulator_factory); }
+World make_world(const WorldConfig& config) {
+    sim::check_backend_available(config.backend);
+    return World(config, &default_simulator_factory);
+}
 
 }  // namespace quoril

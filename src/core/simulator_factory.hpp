@@ -14,6 +14,9 @@ namespace quoril {
 
 namespace sim {
 
+// Throws std::runtime_error for a backend this build does not include.
+void check_backend_available(Backend backend);
+
 // Resolves the backend (AUTO runs as CPU), builds every module and the
 // ImplicitSimulator over them.
 std::unique_ptr<Simulator> make_simulator(Registry& registry, const WorldConfig& config,
@@ -28,6 +31,8 @@ std::vector<ModuleSpec> default_module_specs(const Registry& registry);
 // The SimulatorFactory every world made by make_world uses.
 std::unique_ptr<Simulator> default_simulator_factory(Registry& registry, const WorldConfig& config);
 
+// Refuses a backend this build does not include and Newton settings no solve
+// can run with.
 World make_world(const WorldConfig& config);
 
 }  // namespace quoril

@@ -1,7 +1,10 @@
 #include "core/world.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/sim_data_registry.hpp"
 
@@ -30,9 +33,44 @@ void throw_missing_component(const Registry& registry, Entity e, const std::stri
     throw std::runtime_error(entity_to_string(e) + " is not an entity of this world");
 }
 
+std::string component_label_from(std::string_view signature) {
+    // GCC and Clang write "... [T = <type>]" (GCC adds "; ..." after it).
+    std::string_view type = signature;
+    if (const std::size_t at = signature.find("T = "); at != std::string_view::npos) {
+        type = signature.substr(at + 4);
+        std::size_t end = 0;
+        int depth = 0;
+        for (; end < type.size(); ++end) {
+            const char c = type[end];
+            if (c == '<' || c == '(' || c == '[') ++depth;
+            if (c == '>' || c == ')') --depth;
+            if (c == ']' && depth-- == 0) break;
+            if (c == ';' && depth == 0) break;
+        }
+        type = type.substr(0, end);
+    }
+    std::string label(type);
+    for (std::size_t at; (at = label.find("quoril::")) != std::string::npos;) label.erase(at, 8);
+    return label;
+}
+
+void check_newton_config(const NewtonConfig& c) {
+    auto refuse = [](const std::string& what) { throw std::invalid_argument("NewtonConfig: " + what); };
+    if (c.max_iters < 1) refuse(fmt::format("max_iters must be >= 1, got {}", c.max_iters));
+    if (!(std::isfinite(c.tolerance) && c.tolerance > 0.0))
+        refuse(fmt::format("tolerance must be finite and > 0, got {}", c.tolerance));
+    if (c.max_line_search_iterations < 0)
+        refuse(fmt::format("max_line_search_iterations must be >= 0, got {}", c.max_line_search_iterations));
+    if (c.pcg_max_iters == 0)
+        refuse("pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's dimension)");
+    if (!(std::isfinite(c.pcg_tolerance) && c.pcg_tolerance > 0.0))
+        refuse(fmt::format("pcg_tolerance must be finite and > 0, got {}", c.pcg_tolerance));
+}
+
 World::World(WorldConfig cfg, SimulatorFactory f) : config(cfg), factory(f) {
     if (!factory)
         throw std::invalid_argument("World: needs a simulator factory; construct one with quoril::make_world(cfg)");
+    check_newton_config(config.newton);
     registry.on_create(&on_entity_created);
     registry.on_destroy(&on_entity_destroyed);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/entity.hpp"
 #include "core/registry.hpp"
@@ -72,18 +73,30 @@ std::uint64_t structure_stamp(const Registry& registry);
 
 [[noreturn]] void throw_missing_component(const Registry& registry, Entity e, const std::string& component_label);
 
+// The component's type name without the library's namespace, e.g.
+// "fem::RestPositions", for messages.
+std::string component_label_from(std::string_view signature);
+template <class T>
+std::string component_label() {
+#if defined(__clang__) || defined(__GNUC__)
+    return component_label_from(__PRETTY_FUNCTION__);
+#else
+    return component_label_from(__FUNCSIG__);
+#endif
+}
+
 // The accessor pattern every module follows: the component, or the
-// missing-component error.
+// missing-component error naming it.
 template <class T>
 T& component_or_throw(Registry& registry, Entity e) {
     T* p = registry.try_get<T>(e);
-    if (!p) throw_missing_component(registry, e, "");
+    if (!p) throw_missing_component(registry, e, component_label<T>());
     return *p;
 }
 template <class T>
 const T& component_or_throw(const Registry& registry, Entity e) {
     const T* p = registry.try_get<T>(e);
-    if (!p) throw_missing_component(registry, e, "");
+    if (!p) throw_missing_component(registry, e, component_label<T>());
     return *p;
 }
 

@@ -27,6 +27,11 @@ struct NewtonConfig {
     bool sparsity_cache_enabled = true;
 };
 
+// Throws std::invalid_argument naming the first field no solve can run with:
+// max_iters < 1, max_line_search_iterations < 0, pcg_max_iters == 0, or a
+// tolerance or pcg_tolerance that is not finite and > 0.
+void check_newton_config(const NewtonConfig& config);
+
 struct WorldConfig {
     Backend backend = Backend::AUTO;
     double timestep = 1.0 / 60.0;

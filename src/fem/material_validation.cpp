@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace quoril::fem {
 
 namespace {
@@ -14,7 +16,56 @@ namespace {
                                 " (a Poisson ratio of 0.5 or -1 gives an infinite Lame parameter)");
 }
 
+[[noreturn]] void refuse_value(std::string_view scope, const char* name, const char* range, double value,
+                               std::size_t index, std::size_t count) {
+    std::string where = count > 1 ? fmt::format(" at grid value {}", index) : std::string();
+    throw std::invalid_argument(fmt::format("{}: {} must be {}, got {}{}", scope, name, range, value, where));
+}
+
+// mu >= 0 and the bulk modulus lam + 2 mu / 3 >= 0, each finite.
+void check_lame_pair(std::string_view scope, const char* mu_name, double mu, double lam, std::size_t i,
+                     std::size_t count, bool reads_mu, bool reads_lam) {
+    if (reads_mu && !(std::isfinite(mu) && mu >= 0.0))
+        refuse_value(scope, mu_name, "finite and >= 0 (0: no shear stiffness)", mu, i, count);
+    if (!reads_lam) return;
+    const double floor = reads_mu ? -2.0 * mu / 3.0 : 0.0;
+    if (!(std::isfinite(lam) && lam >= floor)) {
+        if (reads_mu)
+            refuse_value(scope, "lam",
+                         fmt::format("finite and >= -2 {} / 3 = {} (a bulk modulus >= 0)", mu_name, floor).c_str(), lam,
+                         i, count);
+        refuse_value(scope, "lam", "finite and >= 0 (the bulk modulus; 0: no stiffness)", lam, i, count);
+    }
+}
+
 }  // namespace
+
+void check_young_poisson(std::string_view scope, double E, double nu) {
+    if (!(std::isfinite(E) && E > 0.0))
+        throw std::invalid_argument(fmt::format("{}: youngs_modulus must be finite and > 0, got {}", scope, E));
+    if (!(nu > -1.0 && nu < 0.5))
+        throw std::invalid_argument(fmt::format("{}: poisson_ratio must lie in (-1, 0.5), got {}", scope, nu));
+}
+
+void check_material_stiffness(std::string_view scope, MaterialModel model, const GridField<LameParams>& field) {
+    const bool reads_mu = model != MaterialModel::QuadraticVolume;
+    const bool reads_lam = model != MaterialModel::ARAP;
+    const std::size_t n = field.values.size();
+    for (std::size_t i = 0; i < n; ++i)
+        check_lame_pair(scope, "mu", field.values[i].mu, field.values[i].lam, i, n, reads_mu, reads_lam);
+}
+
+void check_material_stiffness(std::string_view scope, const GridField<FungParams>& field) {
+    const std::size_t n = field.values.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const FungParams& p = field.values[i];
+        check_lame_pair(scope, "mu0", p.mu0, p.lam, i, n, true, true);
+        if (!(std::isfinite(p.mu1) && p.mu1 >= 0.0))
+            refuse_value(scope, "mu1", "finite and >= 0 (0: no hardening)", p.mu1, i, n);
+        if (!(std::isfinite(p.gamma) && p.gamma >= 0.0))
+            refuse_value(scope, "gamma", "finite and >= 0 (0: no hardening)", p.gamma, i, n);
+    }
+}
 
 void check_material_finite(std::string_view scope, const GridField<LameParams>& field) {
     for (std::size_t i = 0; i < field.values.size(); ++i) {

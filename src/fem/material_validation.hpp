@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "core/material_model.hpp"
 #include "geometry/grid_field.hpp"
 #include "geometry/material_params.hpp"
 
@@ -17,5 +18,18 @@ namespace quoril::fem {
 // grid value.
 void check_material_finite(std::string_view scope, const GridField<LameParams>& field);
 void check_material_finite(std::string_view scope, const GridField<FungParams>& field);
+
+// Throw std::invalid_argument "<scope>: youngs_modulus must be finite and > 0,
+// got <E>" or "<scope>: poisson_ratio must lie in (-1, 0.5), got <nu>".
+void check_young_poisson(std::string_view scope, double E, double nu);
+
+// Throw std::invalid_argument when a grid value gives the model a negative or
+// non-finite stiffness, naming the parameter, its range and the grid value.
+// Zero is kept: a zero modulus stores no energy. A Lame pair needs mu >= 0 and
+// a bulk modulus lam + 2 mu / 3 >= 0 (ARAP reads only mu, QuadraticVolume only
+// lam, which is then the bulk modulus); StableFung needs the same of (mu0,
+// lam) and mu1, gamma >= 0.
+void check_material_stiffness(std::string_view scope, MaterialModel model, const GridField<LameParams>& field);
+void check_material_stiffness(std::string_view scope, const GridField<FungParams>& field);
 
 }  // namespace quoril::fem

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -174,6 +175,15 @@ Mesh read_mesh_of(const World& world, Entity body, Rows Mesh::*element_rows) {
 
 }  // namespace
 
+// Material objects can be built in C++ without the Python constructors' checks.
+template <class Material>
+void check_stiffness(const char* scope, const Material& material) {
+    if constexpr (std::is_same_v<typename Material::Params, FungParams>)
+        check_material_stiffness(scope, material.field);
+    else
+        check_material_stiffness(scope, Material::model, material.field);
+}
+
 template <class Material>
 Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material, double density,
                      ElementOrder order, bool consistent_mass, double friction_mu) {
@@ -186,6 +196,7 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
                                                                : "hex_q2_serendipity";
     validate_mesh(scope, kind_word, mesh.vertices, mesh.hexes);
     check_material_finite(scope, material.field);
+    check_stiffness(scope, material);
     validate_hex_volumes(scope, mesh.vertices, mesh.hexes);
     switch (order) {
         case ElementOrder::Linear:
@@ -222,6 +233,7 @@ Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material
         throw std::invalid_argument("fem::add_tet_solid: unknown ElementOrder");
     validate_mesh(scope, order == ElementOrder::Linear ? "tet_p1" : "tet_p2", mesh.vertices, mesh.tets);
     check_material_finite(scope, material.field);
+    check_stiffness(scope, material);
     validate_tet_volumes(scope, mesh.vertices, mesh.tets);
     if (order == ElementOrder::Linear) {
         validate_body(scope, "tet_p1", mesh.vertices.rows(), mesh.tets.rows(), density, friction_mu);
@@ -323,9 +335,24 @@ void pin_face(World& world, Entity body, std::int32_t axis, double coord, double
     Registry& reg = world.registry;
     PinnedNode& pinned = component_or_throw<PinnedNode>(reg, body);
     const RestPositions& rest = component_or_throw<RestPositions>(reg, body);
+    // Each of these would select no node and let the body fall unpinned.
+    if (!std::isfinite(coord))
+        throw std::invalid_argument(fmt::format("fem::pin_face: coord must be finite, got {}", coord));
+    if (!(std::isfinite(tol) && tol >= 0.0))
+        throw std::invalid_argument(fmt::format("fem::pin_face: tol must be finite and >= 0, got {}", tol));
     std::vector<std::int32_t> merged = pinned.value;
+    const std::size_t before = merged.size();
     for (Eigen::Index i = 0; i < rest.value.rows(); ++i) {
         if (tol > std::abs(rest.value(i, axis) - coord)) merged.push_back(static_cast<std::int32_t>(i));
+    }
+    if (merged.size() == before) {
+        const auto along = rest.value.col(axis);
+        const std::string extent =
+            along.size() > 0 ? fmt::format("[{}, {}]", along.minCoeff(), along.maxCoeff()) : std::string("empty");
+        throw std::invalid_argument(fmt::format(
+            "fem::pin_face: no node lies within tol = {} of coord = {} on axis {}; the body's rest extent along axis {} "
+            "is {}",
+            tol, coord, axis, axis, extent));
     }
     std::sort(merged.begin(), merged.end());
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());

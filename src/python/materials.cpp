@@ -9,6 +9,7 @@
 #include <nanobind/stl/array.h>
 
 #include "core/material_model.hpp"
+#include "fem/material_validation.hpp"
 #include "python/bindings.hpp"
 
 namespace nb = nanobind;
@@ -47,11 +48,19 @@ void make_material_grid(GridField<P>* self, const std::array<double, 3>& origin,
 template <class Material>
 void bind_lame_material(nb::module_& m, const char* name) {
     nb::class_<Material>(m, name)
-        .def(nb::init<GridField<LameParams>>(), nb::arg("field"),
-             "This model with its parameters graded over the body's rest space.")
         .def(
             "__init__",
-            [](Material* self, double E, double nu) { new (self) Material(young_poisson_to_lame(E, nu)); },
+            [name](Material* self, const GridField<LameParams>& field) {
+                fem::check_material_stiffness(name, Material::model, field);
+                new (self) Material(field);
+            },
+            nb::arg("field"), "This model with its parameters graded over the body's rest space.")
+        .def(
+            "__init__",
+            [name](Material* self, double E, double nu) {
+                fem::check_young_poisson(name, E, nu);
+                new (self) Material(young_poisson_to_lame(E, nu));
+            },
             nb::kw_only(), nb::arg("youngs_modulus"), nb::arg("poisson_ratio"),
             "This model at Young's modulus (Pa) and Poisson's ratio.");
 }
@@ -129,13 +138,21 @@ void bind_materials(nb::module_& m) {
     bind_lame_material<quoril::StableNeoHookean>(m, "StableNeoHookean");
     bind_lame_material<quoril::Corotational>(m, "Corotational");
     nb::class_<quoril::StableFung>(m, "StableFung")
-        .def(nb::init<GridField<FungParams>>(), nb::arg("field"),
-             "This model with its parameters graded over the body's rest space.")
+        .def(
+            "__init__",
+            [](quoril::StableFung* self, const GridField<FungParams>& field) {
+                fem::check_material_stiffness("StableFung", field);
+                new (self) quoril::StableFung(field);
+            },
+            nb::arg("field"), "This model with its parameters graded over the body's rest space.")
         .def(
             "__init__",
             [](quoril::StableFung* self, double E, double nu, double mu1, double gamma) {
+                fem::check_young_poisson("StableFung", E, nu);
                 const LameParams l = young_poisson_to_lame(E, nu);
-                new (self) quoril::StableFung(FungParams{l.mu, l.lam, mu1, gamma});
+                const FungParams p{l.mu, l.lam, mu1, gamma};
+                fem::check_material_stiffness("StableFung", GridField<FungParams>(p));
+                new (self) quoril::StableFung(p);
             },
             nb::kw_only(), nb::arg("youngs_modulus"), nb::arg("poisson_ratio"), nb::arg("mu1"), nb::arg("gamma"),
             "The Stable Neo-Hookean ground state at (E, nu), plus the exponential-hardening pair this model reads on "

@@ -20,15 +20,28 @@ namespace quoril::python {
 
 namespace {
 
+// A Python override's answer taken as Python's truth value (1, a NumPy bool,
+// a non-empty list all count), as an `if` would take it.
+#define QUORIL_OVERRIDE_TRUTH(func)                                                            \
+    constexpr uint64_t nb_hash = nanobind::detail::str_hash(#func);                            \
+    nanobind::detail::ticket nb_ticket(nb_trampoline, #func, nb_hash, false);                  \
+    if (nb_ticket.key.is_valid()) {                                                            \
+        const nb::object answer = nb_trampoline.base().attr(nb_ticket.key)();                  \
+        const int truth = PyObject_IsTrue(answer.ptr());                                       \
+        if (truth < 0) nb::raise_python_error();                                               \
+        return truth != 0;                                                                     \
+    }                                                                                          \
+    return NBBase::func()
+
 // Lets Python subclasses override the observer; every call takes the
 // interpreter lock, since the solver runs without it.
 struct PySolverObserver final : SolverObserver {
     NB_TRAMPOLINE(SolverObserver, 5);
 
     void on_iteration(const IterReport& r) override { NB_OVERRIDE(on_iteration, IterReport(r)); }
-    bool wants_linear_system() override { NB_OVERRIDE(wants_linear_system); }
+    bool wants_linear_system() override { QUORIL_OVERRIDE_TRUTH(wants_linear_system); }
     void on_linear_system(const LinearSystemReport& r) override { NB_OVERRIDE(on_linear_system, LinearSystemReport(r)); }
-    bool wants_term_energy() override { NB_OVERRIDE(wants_term_energy); }
+    bool wants_term_energy() override { QUORIL_OVERRIDE_TRUTH(wants_term_energy); }
     void on_step_end(const SolveReport& r) override { NB_OVERRIDE(on_step_end, SolveReport(r)); }
 };
 

@@ -10,6 +10,26 @@ namespace nb = nanobind;
 
 namespace quoril::python {
 
+namespace {
+
+// The numeric settings are checked on every assignment, so a config that
+// exists is one a solve can run with.
+template <class T>
+auto checked_getter(T NewtonConfig::*field) {
+    return [field](const NewtonConfig& c) { return c.*field; };
+}
+template <class T>
+auto checked_setter(T NewtonConfig::*field) {
+    return [field](NewtonConfig& c, T value) {
+        NewtonConfig next = c;
+        next.*field = value;
+        check_newton_config(next);
+        c = next;
+    };
+}
+
+}  // namespace
+
 void bind_settings(nb::module_& m) {
     nb::enum_<ConvergenceCriterion>(m, "ConvergenceCriterion")
         .value("GradientInfNorm", ConvergenceCriterion::GradientInfNorm)
@@ -29,10 +49,12 @@ void bind_settings(nb::module_& m) {
                bool line_search, bool project_positive_definite, std::int32_t max_line_search_iterations,
                LinearSolverType linear_solver, std::int32_t pcg_max_iters, double pcg_tolerance,
                bool sparsity_cache_enabled) {
-                new (self) NewtonConfig{max_iters,     tolerance,         criterion,
-                                        line_search,   project_positive_definite,
-                                        max_line_search_iterations,       linear_solver,
-                                        pcg_max_iters, pcg_tolerance,     sparsity_cache_enabled};
+                const NewtonConfig c{max_iters,     tolerance,         criterion,
+                                     line_search,   project_positive_definite,
+                                     max_line_search_iterations,       linear_solver,
+                                     pcg_max_iters, pcg_tolerance,     sparsity_cache_enabled};
+                check_newton_config(c);
+                new (self) NewtonConfig(c);
             },
             nb::kw_only(), nb::arg("max_iters") = 20, nb::arg("tolerance") = 1e-3,
             nb::arg("criterion") = ConvergenceCriterion::VelocityInfNorm, nb::arg("line_search") = true,
@@ -40,15 +62,15 @@ void bind_settings(nb::module_& m) {
             nb::arg("linear_solver") = LinearSolverType::Direct, nb::arg("pcg_max_iters") = 200,
             nb::arg("pcg_tolerance") = 1e-6, nb::arg("sparsity_cache_enabled") = true,
             "Newton solver settings; pass one to `quoril.World(newton=...)`.")
-        .def_rw("max_iters", &NewtonConfig::max_iters)
-        .def_rw("tolerance", &NewtonConfig::tolerance)
+        .def_prop_rw("max_iters", checked_getter(&NewtonConfig::max_iters), checked_setter(&NewtonConfig::max_iters))
+        .def_prop_rw("tolerance", checked_getter(&NewtonConfig::tolerance), checked_setter(&NewtonConfig::tolerance))
         .def_rw("criterion", &NewtonConfig::criterion)
         .def_rw("line_search", &NewtonConfig::line_search)
         .def_rw("project_positive_definite", &NewtonConfig::project_positive_definite)
-        .def_rw("max_line_search_iterations", &NewtonConfig::max_line_search_iterations)
+        .def_prop_rw("max_line_search_iterations", checked_getter(&NewtonConfig::max_line_search_iterations), checked_setter(&NewtonConfig::max_line_search_iterations))
         .def_rw("linear_solver", &NewtonConfig::linear_solver)
-        .def_rw("pcg_max_iters", &NewtonConfig::pcg_max_iters)
-        .def_rw("pcg_tolerance", &NewtonConfig::pcg_tolerance)
+        .def_prop_rw("pcg_max_iters", checked_getter(&NewtonConfig::pcg_max_iters), checked_setter(&NewtonConfig::pcg_max_iters))
+        .def_prop_rw("pcg_tolerance", checked_getter(&NewtonConfig::pcg_tolerance), checked_setter(&NewtonConfig::pcg_tolerance))
         .def_rw("sparsity_cache_enabled", &NewtonConfig::sparsity_cache_enabled);
 
     nb::enum_<Backend>(m, "Backend")

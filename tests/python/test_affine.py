@@ -348,18 +348,18 @@ def test_commands_on_the_wrong_entity_name_it(world_with_cube):
     w, b, _ = world_with_cube
     j = a.add_spherical_joint(w, b, (0, 0, 0))
     cases = [
-        (j, lambda: a.set_actuator_target(w, j, 1.0)),
-        (j, lambda: a.actuator_value(w, j)),
-        (j, lambda: a.set_actuator_rotation(w, j, (0, 0, 1))),
-        (j, lambda: a.set_velocity(w, j, np.zeros(3))),
-        (j, lambda: a.surface(w, j)),
-        (b, lambda: a.muscle_length(w, b)),
-        (b, lambda: a.set_muscle_activation(w, b, 0.5)),
+        (j, lambda: a.set_actuator_target(w, j, 1.0), "AffineActuator"),
+        (j, lambda: a.actuator_value(w, j), "AffineActuatorValue"),
+        (j, lambda: a.set_actuator_rotation(w, j, (0, 0, 1)), "AffineActuator"),
+        (j, lambda: a.set_velocity(w, j, np.zeros(3)), "AffineVelocityCommand"),
+        (j, lambda: a.surface(w, j), "AffineBody"),
+        (b, lambda: a.muscle_length(w, b), "AffineLineMuscleState"),
+        (b, lambda: a.set_muscle_activation(w, b, 0.5), "AffineLineMuscle"),
     ]
-    for entity, call in cases:
+    for entity, call, component in cases:
         with pytest.raises(RuntimeError) as info:
             call()
-        assert str(info.value) == f"Entity{{{entity}}} has no "
+        assert str(info.value) == f"Entity{{{entity}}} has no {component}"
     with pytest.raises(RuntimeError) as info:
         a.center_of_mass(w, 123456)
     assert str(info.value) == "Entity{123456} is not an entity of this world"
@@ -662,8 +662,8 @@ BAD_CALLS = [
     ("joint to an unknown handle", lambda s: a.add_revolute_joint(s.w, s.b0, (0, 0, 0), (0, 0, 1), 9000),
      not_a_body(9000, "body_j")),
     # actuators
-    ("actuator on a body", lambda s: a.add_actuator(s.w, s.b0), lambda s: f"Entity{{{s.b0}}} has no "),
-    ("actuator on an actuator", lambda s: a.add_actuator(s.w, s.act), lambda s: f"Entity{{{s.act}}} has no "),
+    ("actuator on a body", lambda s: a.add_actuator(s.w, s.b0), lambda s: f"Entity{{{s.b0}}} has no AffineJoint"),
+    ("actuator on an actuator", lambda s: a.add_actuator(s.w, s.act), lambda s: f"Entity{{{s.act}}} has no AffineJoint"),
     ("actuator on an unknown handle", lambda s: a.add_actuator(s.w, 9000),
      "Entity{9000} is not an entity of this world"),
     ("actuator on a weld", lambda s: a.add_actuator(s.w, s.weld),
@@ -680,7 +680,7 @@ BAD_CALLS = [
     ("inf rotation vector", lambda s: a.set_actuator_rotation(s.w, s.act, (0, INF, 0)),
      "affine::set_actuator_rotation: rotvec must be finite"),
     # joint limits
-    ("limit on a muscle", lambda s: a.add_joint_limit(s.w, s.mus, -1.0, 1.0), lambda s: f"Entity{{{s.mus}}} has no "),
+    ("limit on a muscle", lambda s: a.add_joint_limit(s.w, s.mus, -1.0, 1.0), lambda s: f"Entity{{{s.mus}}} has no AffineJoint"),
     ("limit lo > hi", lambda s: a.add_joint_limit(s.w, s.hinge, 0.5, -0.5), "affine joint limit: require lo < hi"),
     ("limit NaN lo", lambda s: a.add_joint_limit(s.w, s.slider, NAN, 0.5), "affine joint limit: require lo < hi"),
     ("limit zero margin", lambda s: a.add_joint_limit(s.w, s.hinge, -0.5, 0.5, 0.0),
@@ -701,7 +701,7 @@ BAD_CALLS = [
      re.compile(RANGE.format(-0.5, -0.01))),
     # velocity limits
     ("velocity limit on a body", lambda s: a.add_joint_velocity_limit(s.w, s.b1, 1.0),
-     lambda s: f"Entity{{{s.b1}}} has no "),
+     lambda s: f"Entity{{{s.b1}}} has no AffineJoint"),
     ("velocity limit zero cap", lambda s: a.add_joint_velocity_limit(s.w, s.hinge, 0.0),
      "affine joint velocity limit: omega_max must be > 0"),
     ("velocity limit NaN cap", lambda s: a.add_joint_velocity_limit(s.w, s.ball, NAN),

@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pytest
 
@@ -211,7 +213,6 @@ from conftest import doc_text
         (1e-6, {0.0}),
         (0.5, {0.0}),  # the nodes at x = 0.5 lie exactly tol away: not pinned
         (0.5000001, {0.0, 0.5}),
-        (0.0, set()),
     ],
 )
 def test_pin_face_takes_nodes_strictly_within_tol(tol, pinned_x):
@@ -222,6 +223,41 @@ def test_pin_face_takes_nodes_strictly_within_tol(tol, pinned_x):
     w.step()
     moved = np.abs(q.fem.read_positions(w, body) - x0).max(axis=1) > 0
     assert {float(x) for x in x0[~moved, 0]} == pinned_x
+
+
+NO_NODE = "fem::pin_face: no node lies within tol = "
+
+
+@pytest.mark.parametrize(
+    "axis, coord, tol, message",
+    [
+        (0, math.nan, 1e-6, "fem::pin_face: coord must be finite, got nan"),
+        (1, math.inf, 1e-6, "fem::pin_face: coord must be finite, got inf"),
+        (0, 1.0, -1e-6, "fem::pin_face: tol must be finite and >= 0, got -1e-06"),
+        (0, 1.0, math.nan, "fem::pin_face: tol must be finite and >= 0, got nan"),
+        (0, 1.0, math.inf, "fem::pin_face: tol must be finite and >= 0, got inf"),
+        (0, 0.0, 0.0, NO_NODE + "0 of coord = 0 on axis 0; the body's rest extent along axis 0 is [0, 1]"),
+        (0, 1.1, 1e-6, NO_NODE + "1e-06 of coord = 1.1 on axis 0; the body's rest extent along axis 0 is [0, 1]"),
+        (2, 0.1, 1e-3, NO_NODE + "0.001 of coord = 0.1 on axis 2; the body's rest extent along axis 2 is [0, 0.2]"),
+    ],
+)
+def test_pin_face_refuses_a_call_that_pins_nothing(axis, coord, tol, message):
+    def hanging():
+        w = q.World(timestep=0.01)
+        body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)), MATERIALS[0], 1000.0)
+        q.fem.pin_face(w, body, 0, 0.0)
+        return w, body
+
+    control, cb = hanging()
+    w, body = hanging()
+    with pytest.raises(ValueError) as e:
+        q.fem.pin_face(w, body, axis, coord, tol)
+    assert str(e.value) == message
+    for world in (w, control):
+        for _ in range(3):
+            world.step()  # also: the refused call was no structural edit
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(control, cb))
+    assert q.fem.read_positions(w, body)[:, 2].min() < -1e-4
 
 
 def test_read_mesh_is_empty_for_bodies_without_linear_hexes():

@@ -60,7 +60,6 @@ def test_material_classes():
         cls(youngs_modulus=1e6, poisson_ratio=0.3)
         with pytest.raises(TypeError):
             cls(1e6, 0.3)
-    q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.5)  # an infinite lam is stored as given
     fg = q.FungParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), mu0=np.ones((1, 1, 1)), lam=np.ones((1, 1, 1)),
                           mu1=np.ones((1, 1, 1)), gamma=np.ones((1, 1, 1)))
     q.StableFung(fg)
@@ -166,3 +165,113 @@ def test_material_constructor_docstrings(cls):
                             "this model reads on top of it.")
     else:
         assert doc.endswith("\n\nThis model at Young's modulus (Pa) and Poisson's ratio.")
+
+
+LAME_CLASSES = [q.StableNeoHookean, q.Corotational, q.NeohookeanBW, q.ARAP, q.QuadraticVolume]
+E_RANGE = "youngs_modulus must be finite and > 0, got "
+NU_RANGE = "poisson_ratio must lie in (-1, 0.5), got "
+
+
+def uniform(cls, E, nu, **fung):
+    if cls is q.StableFung:
+        return cls(youngs_modulus=E, poisson_ratio=nu, mu1=fung.get("mu1", 0.0), gamma=fung.get("gamma", 0.0))
+    return cls(youngs_modulus=E, poisson_ratio=nu)
+
+
+@pytest.mark.parametrize("cls", LAME_CLASSES + [q.StableFung])
+@pytest.mark.parametrize(
+    "E, nu, message",
+    [
+        (-1e5, 0.3, E_RANGE + "-100000"),
+        (0.0, 0.3, E_RANGE + "0"),
+        (float("nan"), 0.3, E_RANGE + "nan"),
+        (float("inf"), 0.3, E_RANGE + "inf"),
+        (1e6, 0.5, NU_RANGE + "0.5"),
+        (1e6, 0.7, NU_RANGE + "0.7"),
+        (1e6, -1.0, NU_RANGE + "-1"),
+        (1e6, float("nan"), NU_RANGE + "nan"),
+    ],
+)
+def test_uniform_materials_refuse_moduli_outside_their_range(cls, E, nu, message):
+    with pytest.raises(ValueError) as e:
+        uniform(cls, E, nu)
+    assert str(e.value) == f"{cls.__name__}: {message}"
+
+
+@pytest.mark.parametrize("cls", LAME_CLASSES + [q.StableFung])
+def test_uniform_materials_accept_the_open_range(cls):
+    for E, nu in ((1e6, 0.3), (1.0, 0.4999), (1e6, -0.99), (1e-3, 0.0)):
+        uniform(cls, E, nu)
+
+
+@pytest.mark.parametrize(
+    "mu1, gamma, message",
+    [
+        (-1.0, 2.0, "StableFung: mu1 must be finite and >= 0 (0: no hardening), got -1"),
+        (1.0, -2.0, "StableFung: gamma must be finite and >= 0 (0: no hardening), got -2"),
+        (1.0, float("inf"), "StableFung: gamma must be finite and >= 0 (0: no hardening), got inf"),
+    ],
+)
+def test_fung_hardening_pair_must_not_soften(mu1, gamma, message):
+    with pytest.raises(ValueError) as e:
+        uniform(q.StableFung, 1e6, 0.3, mu1=mu1, gamma=gamma)
+    assert str(e.value) == message
+
+
+def lame_grid(mu, lam):
+    return q.LameParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), mu=np.asarray(mu, float).reshape(-1, 1, 1),
+                            lam=np.asarray(lam, float).reshape(-1, 1, 1))
+
+
+@pytest.mark.parametrize(
+    "cls, mu, lam, message",
+    [
+        (q.StableNeoHookean, [1.0, -1.0], [1.0, 1.0],
+         "StableNeoHookean: mu must be finite and >= 0 (0: no shear stiffness), got -1 at grid value 1"),
+        (q.Corotational, [3.0], [-2.5], "Corotational: lam must be finite and >= -2 mu / 3 = -2 (a bulk modulus >= 0), "
+                                        "got -2.5"),
+        (q.NeohookeanBW, [1.0, 1.0, np.nan], [1.0, 1.0, 1.0],
+         "NeohookeanBW: mu must be finite and >= 0 (0: no shear stiffness), got nan at grid value 2"),
+        (q.ARAP, [-1.0], [1.0], "ARAP: mu must be finite and >= 0 (0: no shear stiffness), got -1"),
+        (q.QuadraticVolume, [1.0], [-1.0],
+         "QuadraticVolume: lam must be finite and >= 0 (the bulk modulus; 0: no stiffness), got -1"),
+    ],
+)
+def test_graded_materials_refuse_negative_stiffness(cls, mu, lam, message):
+    with pytest.raises(ValueError) as e:
+        cls(lame_grid(mu, lam))
+    assert str(e.value) == message
+
+
+def test_graded_materials_keep_zero_and_the_parameters_a_model_ignores():
+    q.StableNeoHookean(lame_grid([0.0, 1.0], [0.0, 1.0]))  # a zero modulus stores no energy
+    q.Corotational(lame_grid([3.0], [-2.0]))  # a bulk modulus of exactly 0
+    q.ARAP(lame_grid([1.0], [-50.0]))  # ARAP reads no lam
+    q.QuadraticVolume(lame_grid([-5.0], [1.0]))  # QuadraticVolume reads no mu
+    ones = np.ones((1, 1, 1))
+    with pytest.raises(ValueError, match="^StableFung: mu1 must be finite and >= 0"):
+        q.StableFung(q.FungParamsGrid(origin=(0, 0, 0), spacing=(1, 1, 1), mu0=ones, lam=ones, mu1=-ones, gamma=ones))
+
+
+def test_a_refused_material_leaves_the_world_stepping_as_before():
+    def world_with_control():
+        w = q.World(timestep=0.01)
+        body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)),
+                                   q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+        q.fem.pin_face(w, body, 0, 0.0)
+        return w, body
+
+    control, cb = world_with_control()
+    for _ in range(3):
+        control.step()
+    w, body = world_with_control()
+    mesh = q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1))
+    for make in (lambda: q.StableNeoHookean(youngs_modulus=-1e5, poisson_ratio=0.3),
+                 lambda: q.Corotational(youngs_modulus=1e5, poisson_ratio=0.7)):
+        with pytest.raises(ValueError):
+            q.fem.add_hex_solid(w, mesh, make(), 1000.0)
+    assert not w.alive(body + 1)
+    for _ in range(3):
+        w.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(control, cb))
+    assert q.fem.read_positions(w, body)[:, 2].min() < -1e-4

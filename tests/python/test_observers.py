@@ -85,16 +85,30 @@ def test_term_energies_and_linear_systems(beam_world):
     assert np.isfinite(b).all()  # the view keeps its report alive
 
 
-def test_non_bool_answer_ends_the_step(beam_world):
-    w, _ = beam_world
+def test_non_bool_answer_is_taken_as_its_truth_value(beam_world):
+    w, body = beam_world
+    control = q.World(time_stepping="static")
+    cb = q.fem.add_hex_solid(control, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (6, 2, 2)),
+                             q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(control, cb, 0, 0.0)
+    control.step()
 
-    class Bad(q.SolverObserver):
+    class Counting(q.SolverObserver):
+        def __init__(self):
+            super().__init__()
+            self.systems = 0
+
         def wants_linear_system(self):
             return 1
 
-    w.set_observer(Bad())
-    with pytest.raises(RuntimeError):
-        w.step()
+        def on_linear_system(self, report):
+            self.systems += 1
+
+    obs = Counting()
+    w.set_observer(obs)
+    w.step()
+    assert obs.systems == w.last_report().iterations + 1
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(control, cb))
 
 
 def test_python_exception_is_reraised_unchanged(beam_world):
@@ -186,13 +200,47 @@ def test_linear_system_reproduces_the_newton_step():
     assert checked >= 3
 
 
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class Unjudgeable:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
 @pytest.mark.parametrize("method", ["wants_linear_system", "wants_term_energy"])
-@pytest.mark.parametrize("answer", [None, 0, 1, "yes", np.bool_(True)])
-def test_wants_answers_must_be_exactly_bool(beam_world, method, answer):
+@pytest.mark.parametrize(
+    "answer, wanted",
+    [(None, False), (0, False), ([], False), (Falsy(), False), (1, True), ("yes", True), (np.bool_(True), True),
+     (np.bool_(False), False), (2.5, True)],
+)
+def test_wants_answers_are_taken_as_python_truth(beam_world, method, answer, wanted):
     w, _ = beam_world
-    Bad = type("Bad", (q.SolverObserver,), {method: lambda self: answer})
-    w.set_observer(Bad())
-    with pytest.raises(RuntimeError):
+    seen = {"systems": 0, "energies": 0}
+
+    def on_linear_system(self, report):
+        seen["systems"] += 1
+
+    def on_iteration(self, report):
+        seen["energies"] += len(report.term_energies)
+
+    Obs = type("Obs", (q.SolverObserver,), {method: lambda self: answer, "on_linear_system": on_linear_system,
+                                           "on_iteration": on_iteration})
+    w.set_observer(Obs())
+    w.step()
+    assert w.last_report().converged
+    got = seen["systems"] if method == "wants_linear_system" else seen["energies"]
+    assert (got > 0) == wanted
+
+
+@pytest.mark.parametrize("method", ["wants_linear_system", "wants_term_energy"])
+def test_an_answer_without_a_truth_value_ends_the_step_with_its_error(beam_world, method):
+    w, _ = beam_world
+    Obs = type("Obs", (q.SolverObserver,), {method: lambda self: Unjudgeable()})
+    w.set_observer(Obs())
+    with pytest.raises(ZeroDivisionError, match="^no truth here$"):
         w.step()
 
 

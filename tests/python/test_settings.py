@@ -1,5 +1,7 @@
 import enum
+import math
 
+import numpy as np
 import pytest
 
 import _quoril as q
@@ -41,7 +43,9 @@ def test_newton_config_defaults_and_keywords():
         ("criterion", q.ConvergenceCriterion.GradientInfNorm, True, q.ConvergenceCriterion.GradientInfNorm),
         ("criterion", 0, True, q.ConvergenceCriterion.GradientInfNorm),
         ("criterion", 7, False, None),
-        ("max_iters", -4, True, -4),
+        ("max_iters", 4, True, 4),
+        ("pcg_max_iters", -1, True, -1),
+        ("max_line_search_iterations", 0, True, 0),
         ("max_iters", 2.0, False, None),
         ("max_iters", 2**31, False, None),
         ("tolerance", 1, True, 1.0),
@@ -87,3 +91,53 @@ def test_material_names_shadow_the_enum_members():
     assert q.MaterialModel.StableNeoHookean.value == 0
     assert q.AUTO is q.Backend.AUTO
     assert q.BDF2 is q.TimeStepping.BDF2
+
+
+NEWTON_REFUSALS = [
+    ("max_iters", 0, "NewtonConfig: max_iters must be >= 1, got 0"),
+    ("max_iters", -1, "NewtonConfig: max_iters must be >= 1, got -1"),
+    ("max_line_search_iterations", -5, "NewtonConfig: max_line_search_iterations must be >= 0, got -5"),
+    ("pcg_max_iters", 0,
+     "NewtonConfig: pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's "
+     "dimension)"),
+    ("tolerance", math.nan, "NewtonConfig: tolerance must be finite and > 0, got nan"),
+    ("tolerance", 0.0, "NewtonConfig: tolerance must be finite and > 0, got 0"),
+    ("tolerance", -1.0, "NewtonConfig: tolerance must be finite and > 0, got -1"),
+    ("tolerance", math.inf, "NewtonConfig: tolerance must be finite and > 0, got inf"),
+    ("pcg_tolerance", math.nan, "NewtonConfig: pcg_tolerance must be finite and > 0, got nan"),
+    ("pcg_tolerance", -1e-6, "NewtonConfig: pcg_tolerance must be finite and > 0, got -1e-06"),
+]
+
+
+def hanging_beam(newton):
+    w = q.World(timestep=0.01, newton=newton)
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)),
+                               q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    for _ in range(3):
+        w.step()
+    return q.fem.read_positions(w, body)
+
+
+@pytest.mark.parametrize("field, value, message", NEWTON_REFUSALS)
+def test_newton_config_refuses_settings_no_solve_can_run_with(field, value, message):
+    with pytest.raises(ValueError) as e:
+        q.NewtonConfig(**{field: value})
+    assert str(e.value) == message
+    n = q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg)
+    with pytest.raises(ValueError) as e:
+        setattr(n, field, value)
+    assert str(e.value) == message
+    # The refused assignment changed nothing: the config still steps a body
+    # exactly as a fresh one does.
+    assert {k: getattr(n, k) for k in DEFAULTS if k != "linear_solver"} == {
+        k: v for k, v in DEFAULTS.items() if k != "linear_solver"}
+    np.testing.assert_array_equal(hanging_beam(n), hanging_beam(q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg)))
+
+
+def test_newton_config_edges_that_stay_accepted():
+    n = q.NewtonConfig(max_iters=1, max_line_search_iterations=0, pcg_max_iters=-3, tolerance=5e-324,
+                       pcg_tolerance=1e-300)
+    assert (n.max_iters, n.max_line_search_iterations, n.pcg_max_iters) == (1, 0, -3)
+    n.tolerance = 1e300
+    assert n.tolerance == 1e300

@@ -227,7 +227,7 @@ def test_bad_input_leaves_the_world_unchanged(tmp_path):
     assert s.read_state(w, control)[2] < 0.0
     # A plain solid, and a handle that names no entity of this world.
     plain = q.fem.add_hex_solid(w, mesh, MATERIAL, 1000.0)
-    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no $"):
+    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no ReducedState$"):
         s.read_state(w, plain)
     with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
         s.deformed_positions(w, 12345)
@@ -524,7 +524,7 @@ def test_muscle_handles_and_actuation(tmp_path):
     s.set_actuation(w, m, -1.0)
     assert s.actuation(w, m) == -1.0
     for fn in (lambda: s.actuation(w, body), lambda: s.set_actuation(w, body, 1.0)):
-        with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no $"):
+        with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no SubspaceMuscle$"):
             fn()
     # A muscle on a handle that names no body is refused at the call.
     with pytest.raises(RuntimeError, match=r"^Entity\{4321\} is not an entity of this world$"):
@@ -744,8 +744,8 @@ def test_indefinite_muscle_hessian_under_the_direct_solver_says_so(tmp_path):
     muscle = s.add_muscle(w, body, fibre, k)
     s.set_actuation(w, muscle, -50.0)  # a strong negative actuation outweighs elasticity and inertia
     with pytest.raises(RuntimeError, match=r"^EigenLLTSolver: factorize failed \(not SPD\?\) -- the Hessian is not "
-                                           r"positive definite, .* switch project_positive_definite on or use the Pcg "
-                                           r"linear solver$"):
+                                           r"positive definite, as a negative muscle actuation can make it; keep muscle "
+                                           r"actuations >= 0 or use the Pcg linear solver$"):
         w.step()
     pcg = q.World(timestep=0.01, gravity=(0.0, 0.0, 0.0), newton=q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg))
     body = s.add_tet_body(pcg, mesh, LINEAR, RHO, basis)

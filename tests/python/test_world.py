@@ -28,7 +28,7 @@ def test_defaults_and_read_only_config():
     [
         (dict(backend="cpu"), "backend", q.Backend.CPU),
         (dict(backend=1), "backend", q.Backend.CPU),
-        (dict(backend=q.Backend.CUDA), "backend", q.Backend.CUDA),
+        (dict(backend=q.Backend.CPU), "backend", q.Backend.CPU),
         (dict(time_stepping="quasi_static"), "time_stepping", q.TimeStepping.QuasiStatic),
         (dict(time_stepping=3), "time_stepping", q.TimeStepping.Static),
         (dict(gravity=[0, -9.81, 0]), "gravity", (0.0, -9.81, 0.0)),
@@ -55,6 +55,9 @@ def test_keywords(kwargs, attr, value):
         (dict(timestep=-1.0), ValueError, "World: timestep must be finite and > 0"),
         (dict(timestep=math.inf), ValueError, "World: timestep must be finite and > 0"),
         (dict(gravity=(0, math.nan, 0)), ValueError, "World: gravity must be finite"),
+        (dict(backend="cuda"), RuntimeError, "sim::make_simulator: this build does not include the CUDA backend"),
+        (dict(backend=q.Backend.ACCELERATE), RuntimeError,
+         "sim::make_simulator: Accelerate backend not compiled (configure with -DQUORIL_BUILD_ACCELERATE=ON)"),
     ],
 )
 def test_refusals(kwargs, error, message):
@@ -80,13 +83,19 @@ def test_newton_config_is_copied():
     assert w.last_report().iterations <= 1
 
 
-def test_refused_backends_fail_at_the_first_step():
+def test_refused_backends_fail_at_construction_and_other_worlds_step_on():
+    def fall(w):
+        body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)),
+                                   q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+        w.step()
+        return q.fem.read_positions(w, body)
+
+    control = fall(q.World(backend="cpu"))
     for name in ("cuda", "accelerate"):
-        w = q.World(backend=name)
-        q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1, 1, 1), (1, 1, 1)),
-                            q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
-        with pytest.raises(RuntimeError):
-            w.step()
+        with pytest.raises(RuntimeError, match="^sim::make_simulator: "):
+            q.World(backend=name)
+        np.testing.assert_array_equal(fall(q.World(backend="cpu")), control)
+    assert control[:, 2].max() < 1.0
 
 
 def test_empty_world_has_nothing_to_simulate():
@@ -254,10 +263,10 @@ def test_members_in_registration_order_and_read_only():
     members = [n for n in vars(q.World) if not n.startswith("_")]
     assert members == ["backend", "timestep", "gravity", "time_stepping", "step", "last_report", "set_observer",
                        "alive"]
-    w = q.World(backend="cuda", gravity=(1, 2, 3), time_stepping="bdf2")
+    w = q.World(backend="cpu", gravity=(1, 2, 3), time_stepping="bdf2")
     for name, value in (("backend", q.Backend.AUTO), ("gravity", (0.0, 0.0, 0.0)),
                         ("time_stepping", q.TimeStepping.Static)):
         with pytest.raises(AttributeError):
             setattr(w, name, value)
-    assert (w.backend, w.gravity, w.time_stepping) == (q.Backend.CUDA, (1.0, 2.0, 3.0), q.TimeStepping.BDF2)
+    assert (w.backend, w.gravity, w.time_stepping) == (q.Backend.CPU, (1.0, 2.0, 3.0), q.TimeStepping.BDF2)
     assert w.gravity is not w.gravity  # a new tuple on each read

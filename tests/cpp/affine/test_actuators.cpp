@@ -213,10 +213,10 @@ TEST(CompileAffineActuators, Refusals) {
     {
         Scene s;
         const Entity not_a_joint = s.world.registry.create();
-        test::expect_refused([&] { add_actuator(s.world, not_a_joint); }, entity_to_string(not_a_joint) + " has no ");
-        test::expect_refused([&] { add_actuator(s.world, s.b[1]); }, entity_to_string(s.b[1]) + " has no ");
+        test::expect_refused([&] { add_actuator(s.world, not_a_joint); }, entity_to_string(not_a_joint) + " has no AffineJoint");
+        test::expect_refused([&] { add_actuator(s.world, s.b[1]); }, entity_to_string(s.b[1]) + " has no AffineJoint");
         test::raw_entity(s.world, test::actuator_record(not_a_joint));
-        EXPECT_EQ(s.compile_error(), entity_to_string(not_a_joint) + " has no ");
+        EXPECT_EQ(s.compile_error(), entity_to_string(not_a_joint) + " has no AffineJoint");
         const Entity gone = make_entity(3000, 0);
         Scene t;
         test::expect_refused([&] { add_actuator(t.world, gone); },

@@ -462,9 +462,9 @@ TEST(AffineApi, BadValuesAreRefusedAtTheCallAndLeaveTheWorldAsItWas) {
          text("affine::add_joint: w must be finite")},
         // actuators
         {"actuator on a body", [&](S& s) { add_actuator(s.world, s.b0); },
-         [](const S& s) { return entity_to_string(s.b0) + " has no "; }},
+         [](const S& s) { return entity_to_string(s.b0) + " has no AffineJoint"; }},
         {"actuator on an actuator", [&](S& s) { add_actuator(s.world, s.act); },
-         [](const S& s) { return entity_to_string(s.act) + " has no "; }},
+         [](const S& s) { return entity_to_string(s.act) + " has no AffineJoint"; }},
         {"actuator on a dead handle", [&](S& s) { add_actuator(s.world, make_entity(9000, 0)); },
          text(entity_to_string(make_entity(9000, 0)) + " is not an entity of this world")},
         {"actuator on a weld", [&](S& s) { add_actuator(s.world, s.weld); },
@@ -486,7 +486,7 @@ TEST(AffineApi, BadValuesAreRefusedAtTheCallAndLeaveTheWorldAsItWas) {
          text("affine::set_actuator_rotation: R must be finite")},
         // joint limits
         {"limit on a muscle", [&](S& s) { add_joint_limit(s.world, s.mus, -1.0, 1.0); },
-         [](const S& s) { return entity_to_string(s.mus) + " has no "; }},
+         [](const S& s) { return entity_to_string(s.mus) + " has no AffineJoint"; }},
         {"limit lo > hi", [&](S& s) { add_joint_limit(s.world, s.hinge, 0.5, -0.5); },
          text("affine joint limit: require lo < hi")},
         {"limit NaN lo", [&](S& s) { add_joint_limit(s.world, s.slider, nan, 0.5); },
@@ -511,7 +511,7 @@ TEST(AffineApi, BadValuesAreRefusedAtTheCallAndLeaveTheWorldAsItWas) {
               "coordinate 0")},
         // velocity limits
         {"velocity limit on a body", [&](S& s) { add_joint_velocity_limit(s.world, s.b1, 1.0); },
-         [](const S& s) { return entity_to_string(s.b1) + " has no "; }},
+         [](const S& s) { return entity_to_string(s.b1) + " has no AffineJoint"; }},
         {"velocity limit zero cap", [&](S& s) { add_joint_velocity_limit(s.world, s.hinge, 0.0); },
          text("affine joint velocity limit: omega_max must be > 0")},
         {"velocity limit NaN cap", [&](S& s) { add_joint_velocity_limit(s.world, s.ball, nan); },
@@ -640,13 +640,13 @@ TEST(AffineApi, MissingComponentsNameTheEntity) {
     const std::string jt = entity_to_string(j) + " has no ";
     const std::string bt = entity_to_string(b) + " has no ";
     const std::string at = entity_to_string(a) + " has no ";
-    EXPECT_EQ(message_of([&] { actuator_value(world, j); }), jt);
-    EXPECT_EQ(message_of([&] { set_actuator_target(world, b, 1.0); }), bt);
-    EXPECT_EQ(message_of([&] { surface(world, j); }), jt);
-    EXPECT_EQ(message_of([&] { center_of_mass(world, a); }), at);
-    EXPECT_EQ(message_of([&] { set_velocity(world, j, Eigen::Vector3d::Zero()); }), jt);
-    EXPECT_EQ(message_of([&] { muscle_length(world, a); }), at);
-    EXPECT_EQ(message_of([&] { set_muscle_activation(world, a, 1.0); }), at);
+    EXPECT_EQ(message_of([&] { actuator_value(world, j); }), jt + "AffineActuatorValue");
+    EXPECT_EQ(message_of([&] { set_actuator_target(world, b, 1.0); }), bt + "AffineActuator");
+    EXPECT_EQ(message_of([&] { surface(world, j); }), jt + "AffineBody");
+    EXPECT_EQ(message_of([&] { center_of_mass(world, a); }), at + "AffineCenterOfMass");
+    EXPECT_EQ(message_of([&] { set_velocity(world, j, Eigen::Vector3d::Zero()); }), jt + "AffineVelocityCommand");
+    EXPECT_EQ(message_of([&] { muscle_length(world, a); }), at + "AffineLineMuscleState");
+    EXPECT_EQ(message_of([&] { set_muscle_activation(world, a, 1.0); }), at + "AffineLineMuscle");
     EXPECT_THROW(muscle_path(world, b), std::runtime_error);
 
     const double before = actuator_target(world, a);

@@ -105,7 +105,7 @@ TEST(AffineHost, MissingMaterialNamesTheBody) {
         gather_affine_bodies(world.registry, host);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), entity_to_string(b) + " has no ");
+        EXPECT_EQ(std::string(e.what()), entity_to_string(b) + " has no AffineBodyMaterial");
     }
 }
 

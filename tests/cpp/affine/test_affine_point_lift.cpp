@@ -208,7 +208,7 @@ TEST(AffinePointLift, ContactSurfaceNeedsTheBodyComponent) {
         make_affine_contact_surface(w.host, w.registry, 0, 0, 0);
         FAIL() << "no exception";
     } catch (const std::runtime_error& err) {
-        EXPECT_EQ(std::string(err.what()), entity_to_string(e) + " has no ");
+        EXPECT_EQ(std::string(err.what()), entity_to_string(e) + " has no AffineBody");
     }
 }
 

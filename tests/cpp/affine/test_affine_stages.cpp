@@ -255,7 +255,7 @@ TEST(AffineStages, MissingComponentsStopTheStage) {
         AffineSyncOutStage(&host).run(rig.context);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), entity_to_string(rig.entities[1]) + " has no ");
+        EXPECT_EQ(std::string(e.what()), entity_to_string(rig.entities[1]) + " has no AffineBodyTransform");
     }
     // Body 0 was written before the failure.
     EXPECT_NEAR(rig.world.registry.get<AffineBodyTransform>(rig.entities[0]).t.x(), 1.0, 1e-15);

@@ -323,7 +323,7 @@ TEST(CompileAffineJointLimits, Refusals) {
     {  // references
         Scene s;
         const Entity not_a_joint = s.world.registry.create();
-        refused_then_compiled(s, not_a_joint, -0.2, 0.2, 0.05, entity_to_string(not_a_joint) + " has no ",
+        refused_then_compiled(s, not_a_joint, -0.2, 0.2, 0.05, entity_to_string(not_a_joint) + " has no AffineJoint",
                               "not a joint");
         Scene t;
         const Entity nobody = t.world.registry.create();

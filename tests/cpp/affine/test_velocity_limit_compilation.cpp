@@ -136,7 +136,7 @@ TEST(CompileAffineVelocityLimits, UnresolvedJointAndBodies) {
     {
         VelocityScene s;
         const Entity not_a_joint = s.world.registry.create();
-        refused_then_compiled(s, not_a_joint, 1.0, entity_to_string(not_a_joint) + " has no ", "not a joint");
+        refused_then_compiled(s, not_a_joint, 1.0, entity_to_string(not_a_joint) + " has no AffineJoint", "not a joint");
     }
     {
         VelocityScene s;

@@ -104,7 +104,7 @@ TEST(Attach, RefusalsChangeNothing) {
     const std::uint64_t stamp = structure_stamp(reg);
     const std::size_t alive = reg.alive();
     expect_throw_message<std::runtime_error>([&] { bc::attach(w.world, stray, {0}, w.b, 1.0); },
-                                             entity_to_string(stray) + " has no ");
+                                             entity_to_string(stray) + " has no BodyTag");
     expect_throw_message<std::runtime_error>([&] { bc::attach(w.world, w.a, {0}, dead, 1.0); },
                                              entity_to_string(dead) + " is not an entity of this world");
     for (const double k : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {

@@ -287,7 +287,7 @@ TEST(BoundaryConditionsModule, SyncInRefusesChangedCountsAndMissingComponents) {
     expect_throw_message<std::runtime_error>([&] { world.step(); },
                                              "boundary_conditions sync_in: pin target count changed since the bake");
     world.registry.remove<SpringPin>(pin);
-    expect_throw_message<std::runtime_error>([&] { world.step(); }, entity_to_string(pin) + " has no ");
+    expect_throw_message<std::runtime_error>([&] { world.step(); }, entity_to_string(pin) + " has no SpringPin");
 }
 
 TEST(BoundaryConditionsModule, SyncOutWritesPinForcesCavityVolumesAndCableState) {

@@ -76,7 +76,7 @@ TEST(CableApi, RefusalsLeaveTheWorldUnchanged) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
 
     expect_throw_message<std::runtime_error>([&] { bc::add_cable(w.world, not_a_body, w.path); },
-                                             entity_to_string(not_a_body) + " has no ");
+                                             entity_to_string(not_a_body) + " has no BodyTag");
     expect_throw_message<std::runtime_error>([&] { bc::add_cable(w.world, dead, w.path); },
                                              entity_to_string(dead) + " is not an entity of this world");
     for (const RowMatX3d& few : {RowMatX3d(0, 3), rows({{1, 2, 3}})}) {
@@ -124,9 +124,9 @@ TEST(CableApi, SettersCheckTheValueThenTheCableThenTheMode) {
         }
     }
     expect_throw_message<std::runtime_error>([&] { bc::set_cable_tension(w.world, other, 1.0); },
-                                             entity_to_string(other) + " has no ");
+                                             entity_to_string(other) + " has no Cable");
     expect_throw_message<std::runtime_error>([&] { bc::set_cable_length(w.world, other, 1.0); },
-                                             entity_to_string(other) + " has no ");
+                                             entity_to_string(other) + " has no Cable");
     expect_throw_message<std::invalid_argument>(
         [&] { bc::set_cable_tension(w.world, length, 1.0); },
         "boundary_conditions::set_cable_tension: " + entity_to_string(length) +
@@ -144,10 +144,10 @@ TEST(CableApi, ReadersNeedTheirComponents) {
     ApiWorld w;
     const Entity other = w.world.registry.create();
     const std::string msg = entity_to_string(other) + " has no ";
-    expect_throw_message<std::runtime_error>([&] { bc::cable_mode(w.world, other); }, msg);
-    expect_throw_message<std::runtime_error>([&] { bc::cable_length(w.world, other); }, msg);
-    expect_throw_message<std::runtime_error>([&] { bc::cable_tension(w.world, other); }, msg);
-    expect_throw_message<std::runtime_error>([&] { bc::cable_points(w.world, other); }, msg);
+    expect_throw_message<std::runtime_error>([&] { bc::cable_mode(w.world, other); }, msg + "Cable");
+    expect_throw_message<std::runtime_error>([&] { bc::cable_length(w.world, other); }, msg + "CableState");
+    expect_throw_message<std::runtime_error>([&] { bc::cable_tension(w.world, other); }, msg + "CableState");
+    expect_throw_message<std::runtime_error>([&] { bc::cable_points(w.world, other); }, msg + "CableState");
 }
 
 TEST(CableApi, CountsCablesPerBody) {

@@ -121,7 +121,7 @@ TEST(CableBake, RefusesBodiesThatCannotCarryACable) {
         w.world.registry.remove<BodyDofLocation>(w.a);
         bc::add_cable(w.world, w.a, line(2));
         expect_throw_message<std::runtime_error>([&] { bc::bake_cables(w.world.registry); },
-                                                 entity_to_string(w.a) + " has no ");
+                                                 entity_to_string(w.a) + " has no BodyDofLocation");
     }
 }
 

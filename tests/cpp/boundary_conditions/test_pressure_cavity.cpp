@@ -57,7 +57,7 @@ TEST(PressureCavityApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
     const std::string finite = "boundary_conditions: cavity pressure must be finite";
     const std::vector<RefusalCase> cases = {
         {"not a body", [&] { bc::add_pressure_cavity(world, not_body, {}, nan); },
-         entity_to_string(not_body) + " has no ", false},
+         entity_to_string(not_body) + " has no BodyTag", false},
         {"dead", [&] { bc::add_pressure_cavity(world, dead, {0}, 1.0); },
          entity_to_string(dead) + " is not an entity of this world", false},
         {"NaN before empty faces", [&] { bc::add_pressure_cavity(world, body, {}, nan); }, finite, true},
@@ -73,8 +73,8 @@ TEST(PressureCavityApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
     expect_throw_message<std::invalid_argument>([&] { bc::set_cavity_pressure(world, cavity, inf); }, finite);
     EXPECT_EQ(world.registry.get<PressureCavity>(cavity).pressure, 1.0);
     const std::string no = entity_to_string(body) + " has no ";
-    expect_throw_message<std::runtime_error>([&] { bc::set_cavity_pressure(world, body, 1.0); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::cavity_volume(world, body); }, no);
+    expect_throw_message<std::runtime_error>([&] { bc::set_cavity_pressure(world, body, 1.0); }, no + "PressureCavity");
+    expect_throw_message<std::runtime_error>([&] { bc::cavity_volume(world, body); }, no + "CavityVolume");
 }
 
 TEST(PressureCavityGather, BakesInCreationOrderWithUnmeasuredVolumes) {
@@ -100,7 +100,7 @@ TEST(PressureCavityGather, BakesInCreationOrderWithUnmeasuredVolumes) {
     EXPECT_EQ(bc::cavity_volume(world, c2), 2.5);
     world.registry.remove<CavityVolume>(c1);
     expect_throw_message<std::runtime_error>([&] { bc::write_back_cavity_volumes(world.registry, bake); },
-                                             entity_to_string(c1) + " has no ");
+                                             entity_to_string(c1) + " has no CavityVolume");
 }
 
 // ---- resolution ---------------------------------------------------------------

@@ -60,7 +60,7 @@ TEST(SpringPinApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
 
     const std::string e_nb = entity_to_string(not_body), e_dead = entity_to_string(dead);
     const std::vector<RefusalCase> cases = {
-        {"not a body", [&] { bc::pin_to_target(world, not_body, {}, RowMatX3d(), nan); }, e_nb + " has no ", false},
+        {"not a body", [&] { bc::pin_to_target(world, not_body, {}, RowMatX3d(), nan); }, e_nb + " has no BodyTag", false},
         {"dead body", [&] { bc::pin_to_target(world, dead, {0}, one, 1.0); }, e_dead + " is not an entity of this world",
          false},
         {"no nodes", [&] { bc::pin_to_target(world, body, {}, RowMatX3d(), nan); },
@@ -74,7 +74,7 @@ TEST(SpringPinApi, RefusesBadInputInOrderAndLeavesTheWorldUnchanged) {
         {"stiffness NaN", [&] { bc::pin_to_target(world, body, {99}, one, nan); },
          "boundary_conditions::pin_to_target: stiffness must be > 0", true},
         {"no rest positions", [&] { bc::pin_to_target(world, tagged_only, {0}, one, 1.0); },
-         entity_to_string(tagged_only) + " has no ", false},
+         entity_to_string(tagged_only) + " has no RestPositions", false},
         {"node -1", [&] { bc::pin_to_target(world, body, {-1}, one, 1.0); },
          "boundary_conditions::pin_to_target: node index out of range", true},
         {"node N", [&] { bc::pin_to_target(world, body, {8}, one, 1.0); },
@@ -99,12 +99,12 @@ TEST(SpringPinApi, SettersAndReadersCheckTheirArguments) {
     EXPECT_EQ(bc::pin_stiffness(world, pin), 5.0);
 
     const std::string no = entity_to_string(body) + " has no ";
-    expect_throw_message<std::runtime_error>([&] { bc::set_pin_targets(world, body, RowMatX3d()); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::set_pin_stiffness(world, body, 1.0); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::pin_nodes(world, body); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::pin_targets(world, body); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::pin_stiffness(world, body); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::pin_forces(world, body); }, no);
+    expect_throw_message<std::runtime_error>([&] { bc::set_pin_targets(world, body, RowMatX3d()); }, no + "SpringPin");
+    expect_throw_message<std::runtime_error>([&] { bc::set_pin_stiffness(world, body, 1.0); }, no + "SpringPin");
+    expect_throw_message<std::runtime_error>([&] { bc::pin_nodes(world, body); }, no + "SpringPin");
+    expect_throw_message<std::runtime_error>([&] { bc::pin_targets(world, body); }, no + "SpringPin");
+    expect_throw_message<std::runtime_error>([&] { bc::pin_stiffness(world, body); }, no + "SpringPin");
+    expect_throw_message<std::runtime_error>([&] { bc::pin_forces(world, body); }, no + "PinForces");
 }
 
 TEST(SpringPinApi, NumPinsCountsPerBodyAndIsZeroForAnythingElse) {
@@ -239,7 +239,7 @@ TEST(SpringPinBake, RefusesBodiesWhoseDofsAreNotNodalPositions) {
     registry.emplace<SpringPin>(pin, SpringPin{{0}, rows3({{0, 0, 0}}), 1.0});
     const std::string b = entity_to_string(body);
 
-    expect_throw_message<std::runtime_error>([&] { bc::resolve_spring_pins(registry, layout); }, b + " has no ");
+    expect_throw_message<std::runtime_error>([&] { bc::resolve_spring_pins(registry, layout); }, b + " has no BodyDofLocation");
     registry.emplace<BodyDofLocation>(body, BodyDofLocation{1, 0, 6});
     expect_throw_message<std::runtime_error>(
         [&] { bc::resolve_spring_pins(registry, layout); },
@@ -248,7 +248,7 @@ TEST(SpringPinBake, RefusesBodiesWhoseDofsAreNotNodalPositions) {
             "needs a body whose vertices ARE nodal DOFs (FEM solid, shell, rod). Bond a reduced or affine body with "
             "boundary_conditions::attach instead.");
     registry.get<BodyDofLocation>(body) = BodyDofLocation{0, 2, 4};
-    expect_throw_message<std::runtime_error>([&] { bc::resolve_spring_pins(registry, layout); }, b + " has no ");
+    expect_throw_message<std::runtime_error>([&] { bc::resolve_spring_pins(registry, layout); }, b + " has no NodalVolume");
     registry.emplace<NodalVolume>(body, NodalVolume{Eigen::VectorXd::Ones(5)});
     expect_throw_message<std::runtime_error>(
         [&] { bc::resolve_spring_pins(registry, layout); },

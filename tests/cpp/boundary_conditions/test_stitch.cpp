@@ -128,7 +128,7 @@ TEST(Stitch, RefusalsChangeNothing) {
     const std::uint64_t stamp = structure_stamp(reg);
     const std::size_t alive = reg.alive();
     expect_throw_message<std::runtime_error>([&] { bc::stitch(w.world, stray, {0}, w.b); },
-                                             entity_to_string(stray) + " has no ");
+                                             entity_to_string(stray) + " has no BodyTag");
     expect_throw_message<std::runtime_error>([&] { bc::stitch(w.world, w.a, {0}, dead); },
                                              entity_to_string(dead) + " is not an entity of this world");
     expect_throw_message<std::runtime_error>([&] { bc::stitch(w.world, dead, {0}, stray); },
@@ -365,13 +365,13 @@ TEST(ResolveStitchBonds, Refusals) {
              w.world.registry.remove<BodyDofLocation>(w.a);
              bc::stitch(w.world, w.a, {0}, w.b);
          },
-         "Entity{0} has no "},
+         "Entity{0} has no BodyDofLocation"},
         {"follower without rest positions",
          [](StitchWorld& w) {
              bc::stitch(w.world, w.a, {0}, w.b);
              w.world.registry.remove<RestPositions>(w.a);
          },
-         "Entity{0} has no "},
+         "Entity{0} has no RestPositions"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

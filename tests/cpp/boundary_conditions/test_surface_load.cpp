@@ -50,7 +50,7 @@ TEST(SurfaceLoadApi, RefusesBadInputAndLeavesTheWorldUnchanged) {
     const RowMatX3d one = tractions_of({{0, 0, 1}});
     const std::vector<RefusalCase> cases = {
         {"not a body", [&] { bc::attach_surface_load(world, not_body, {}, RowMatX3d()); },
-         entity_to_string(not_body) + " has no "},
+         entity_to_string(not_body) + " has no BodyTag"},
         {"dead", [&] { bc::attach_surface_load(world, dead, {0}, one); },
          entity_to_string(dead) + " is not an entity of this world"},
         {"no faces", [&] { bc::attach_surface_load(world, body, {}, RowMatX3d()); },
@@ -64,9 +64,9 @@ TEST(SurfaceLoadApi, RefusesBadInputAndLeavesTheWorldUnchanged) {
                                              "boundary_conditions::set_tractions: expected one row per loaded face");
     EXPECT_EQ(bc::tractions(world, load), one);
     const std::string no = entity_to_string(body) + " has no ";
-    expect_throw_message<std::runtime_error>([&] { bc::set_tractions(world, body, one); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::tractions(world, body); }, no);
-    expect_throw_message<std::runtime_error>([&] { bc::num_loaded_faces(world, body); }, no);
+    expect_throw_message<std::runtime_error>([&] { bc::set_tractions(world, body, one); }, no + "SurfaceLoad");
+    expect_throw_message<std::runtime_error>([&] { bc::tractions(world, body); }, no + "SurfaceLoad");
+    expect_throw_message<std::runtime_error>([&] { bc::num_loaded_faces(world, body); }, no + "SurfaceLoad");
 }
 
 // ---- resolution and the term on hand-made surfaces ----------------------------
@@ -226,7 +226,7 @@ TEST(SurfaceLoadSync, RefreshCopiesInPlaceAndRefusesAnotherRowCount) {
                                              "boundary_conditions sync_in: loaded face count changed since the bake");
     world.registry.remove<SurfaceLoad>(l2);
     expect_throw_message<std::runtime_error>([&] { bc::refresh_surface_loads(world.registry, bake); },
-                                             entity_to_string(l2) + " has no ");
+                                             entity_to_string(l2) + " has no SurfaceLoad");
 }
 
 // ---- through the world ------------------------------------------------------

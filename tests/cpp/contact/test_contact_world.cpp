@@ -314,10 +314,10 @@ TEST(ExcludeBodyPair, ChecksBodyABodyBThenDistinctness) {
         bool invalid_argument;
     } cases[] = {
         {a, a, same, true},
-        {a, plane, entity_to_string(plane) + " has no ", false},
-        {wall, a, entity_to_string(wall) + " has no ", false},
+        {a, plane, entity_to_string(plane) + " has no BodyTag", false},
+        {wall, a, entity_to_string(wall) + " has no BodyTag", false},
         {gone, plane, entity_to_string(gone) + " is not an entity of this world", false},
-        {plane, gone, entity_to_string(plane) + " has no ", false},
+        {plane, gone, entity_to_string(plane) + " has no BodyTag", false},
         {a, gone, entity_to_string(gone) + " is not an entity of this world", false},
         {null_entity, a, entity_to_string(null_entity) + " is not an entity of this world", false},
     };
@@ -388,7 +388,7 @@ TEST(SetBodyFriction, ChecksTheBodyThenTheCoefficient) {
         expect_throw<std::invalid_argument>([&] { contact::set_body_friction(world, body, mu); },
                                             "contact::set_body_friction: friction_mu must be >= 0");
         expect_throw<std::runtime_error>([&] { contact::set_body_friction(world, plane, mu); },
-                                         entity_to_string(plane) + " has no ");
+                                         entity_to_string(plane) + " has no BodyTag");
         EXPECT_TRUE(Snapshot(world) == before);
         EXPECT_EQ(world.registry.get<FrictionCoefficient>(body).value, 0.2);
     }
@@ -407,8 +407,8 @@ TEST(BodyOperations, RefuseNonBodiesAndLeaveTheWorldUnchanged) {
         [&](Entity e) { contact::set_body_friction(world, e, 0.5); },
     };
     for (const auto& op : ops) {
-        for (const auto& [e, message] : {std::pair{plane, entity_to_string(plane) + " has no "},
-                                         std::pair{wall, entity_to_string(wall) + " has no "},
+        for (const auto& [e, message] : {std::pair{plane, entity_to_string(plane) + " has no BodyTag"},
+                                         std::pair{wall, entity_to_string(wall) + " has no BodyTag"},
                                          std::pair{gone, entity_to_string(gone) + " is not an entity of this world"}}) {
             const Snapshot before(world);
             expect_throw<std::runtime_error>([&] { op(e); }, message);

@@ -121,11 +121,10 @@ TEST(LinearSolver, CholeskyRefusesIndefiniteMatrices) {
     try {
         s.solve(A, Eigen::VectorXd::Ones(10), x);
         FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "EigenLLTSolver: factorize failed (not SPD?) -- the Hessian is not positive definite, as a "
-                     "negative muscle actuation or a material without positive-definite projection can make it; "
-                     "switch project_positive_definite on or use the Pcg linear solver");
+    } catch (const FactorizationError& e) {
+        // The solver knows nothing of what the matrix was made of; the Newton
+        // solver says what may have made it indefinite.
+        EXPECT_STREQ(e.what(), "EigenLLTSolver: factorize failed (not SPD?)");
     }
     // The solver recovers on the next, definite matrix of the same pattern.
     D(4, 4) = 30.0;

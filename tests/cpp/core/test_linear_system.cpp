@@ -218,7 +218,6 @@ TEST(LinearSystem, PcgSettingsComeFromTheNewtonConfig) {
         std::function<void(std::int32_t)> check;
     };
     const std::vector<Case> cases = {
-        {0, 1e-6, [](std::int32_t its) { EXPECT_EQ(its, 0); }},
         {3, 0.0, [](std::int32_t its) { EXPECT_EQ(its, 3); }},
         {-1, 0.0, [](std::int32_t its) { EXPECT_EQ(its, 18); }},
         {200, 1e-6, [](std::int32_t its) { EXPECT_GT(its, 0); EXPECT_LT(its, 10); }},
@@ -236,9 +235,6 @@ TEST(LinearSystem, PcgSettingsComeFromTheNewtonConfig) {
         Eigen::VectorXd dx;
         s->solve(Eigen::VectorXd::Ones(9), dx);
         c.check(s->linear_report());
-        if (c.max_iters == 0) {
-            EXPECT_TRUE(dx.isZero(0.0));
-        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/dof_constraint.hpp"
 #include "core/state_layout.hpp"
 #include "simulation_test_support.hpp"
+#include "test_support/exception_message.hpp"
 
 namespace quoril::test {
 namespace {
@@ -422,10 +423,69 @@ TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
         FAIL() << "expected the factorisation to fail";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-                     "EigenLLTSolver: factorize failed (not SPD?) -- the Hessian is not positive definite, as a "
-                     "negative muscle actuation or a material without positive-definite projection can make it; "
-                     "switch project_positive_definite on or use the Pcg linear solver");
+                     "EigenLLTSolver: factorize failed (not SPD?) -- the system is singular or indefinite; use the "
+                     "Pcg linear solver");
     }
+}
+
+// The message points at what this world holds and how it is set: muscles
+// only with a muscle term, projection only when it is off, pins only for a
+// static step, a weak pin only with a weak-pin term.
+TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
+    const std::string failed = "EigenLLTSolver: factorize failed (not SPD?) -- ";
+    struct Case {
+        const char* what;
+        std::vector<const char*> extra_terms;  // zero-stiffness terms that only lend their names
+        bool projection;
+        TimeStepping stepping;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nothing applies", {}, true, TimeStepping::BackwardEuler,
+         "the system is singular or indefinite; use the Pcg linear solver"},
+        {"static step", {}, true, TimeStepping::Static,
+         "the system is singular or indefinite; pin the bodies (a static step has no inertia to hold a free body) or "
+         "use the Pcg linear solver"},
+        {"projection off", {}, false, TimeStepping::BackwardEuler,
+         "the Hessian is not positive definite, as a material without positive-definite projection can make it; "
+         "switch project_positive_definite on or use the Pcg linear solver"},
+        {"muscles", {"affine_muscle", "rod_muscle"}, true, TimeStepping::BDF2,
+         "the Hessian is not positive definite, as a negative muscle actuation can make it; keep muscle actuations "
+         ">= 0 or use the Pcg linear solver"},
+        {"weak pin", {"embedded_nitsche_weak_pin"}, true, TimeStepping::QuasiStatic,
+         "the Hessian is not positive definite, as a weak pin too soft for its triangles (term "
+         "\"embedded_nitsche_weak_pin\") can make it; attach the weak pin with a larger gamma or use the Pcg linear "
+         "solver"},
+        {"everything", {"subspace_muscle", "embedded_nitsche_weak_pin"}, false, TimeStepping::Static,
+         "the Hessian is not positive definite, as a negative muscle actuation, a material without positive-definite "
+         "projection or a weak pin too soft for its triangles (term \"embedded_nitsche_weak_pin\") can make it; keep "
+         "muscle actuations >= 0, switch project_positive_definite on, attach the weak pin with a larger gamma, pin "
+         "the bodies (a static step has no inertia to hold a free body) or use the Pcg linear solver"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StateLayout layout;
+        layout.add_block({"p", 1, 3, BlockKind::Nodal, 1.0});
+        layout.allocate_state();
+        WorldConfig cfg;
+        cfg.time_stepping = c.stepping;
+        cfg.newton.project_positive_definite = c.projection;
+        Terms terms = make_terms(make_diagonal_quadratic("elastic", 0, Eigen::Vector3d(1, 0, 1), Eigen::Vector3d(1, 1, 1)));
+        for (const char* name : c.extra_terms)
+            terms.push_back(make_diagonal_quadratic(name, 0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()));
+        NewtonSolver solver(std::move(terms), cfg, &layout, nullptr);
+        EXPECT_EQ(message_of([&] { solver.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr); }),
+                  failed + c.message);
+    }
+    // The Pcg solver factorises nothing.
+    StateLayout layout;
+    layout.add_block({"p", 1, 3, BlockKind::Nodal, 1.0});
+    layout.allocate_state();
+    WorldConfig cfg;
+    cfg.newton.linear_solver = LinearSolverType::Pcg;
+    NewtonSolver pcg(make_terms(make_diagonal_quadratic("elastic", 0, Eigen::Vector3d(1, 0, 1), Eigen::Vector3d(1, 1, 1))),
+                     cfg, &layout, nullptr);
+    EXPECT_NO_THROW(pcg.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr));
 }
 
 }  // namespace

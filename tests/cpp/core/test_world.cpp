@@ -1,17 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/sim_data_registry.hpp"
+#include "core/simulator_factory.hpp"
 #include "core/world.hpp"
+#include "test_support/exception_message.hpp"
 
 using namespace quoril;
 
 namespace {
 
 struct Body {};
+
+}  // namespace
+
+namespace labels {
+struct Pin {};
+template <class T>
+struct Grid {};
+}  // namespace labels
+
+namespace {
 
 // A simulator that counts its steps and records the observer it was given.
 struct CountingSimulator final : Simulator {
@@ -152,11 +169,19 @@ TEST(World, MissingComponentMessages) {
     World w(WorldConfig{}, &body_factory);
     const Entity e = w.registry.create();
     try {
-        component_or_throw<Body>(w.registry, e);
+        component_or_throw<labels::Pin>(w.registry, e);
         FAIL();
     } catch (const std::runtime_error& ex) {
-        EXPECT_EQ(std::string(ex.what()), entity_to_string(e) + " has no ");
+        EXPECT_EQ(std::string(ex.what()), entity_to_string(e) + " has no labels::Pin");
     }
+    // The library's own namespace is left out; others are kept.
+    EXPECT_EQ(test::message_of([&] { component_or_throw<CreationCounter>(w.registry, e); }),
+              entity_to_string(e) + " has no CreationCounter");
+    EXPECT_EQ(test::message_of([&] { component_or_throw<labels::Pin>(std::as_const(w.registry), e); }),
+              entity_to_string(e) + " has no labels::Pin");
+    EXPECT_EQ(component_label_from("f() [T = quoril::fem::RestPositions]"), "fem::RestPositions");
+    EXPECT_EQ(test::message_of([&] { component_or_throw<labels::Grid<CreationOrder>>(w.registry, e); }),
+              entity_to_string(e) + " has no labels::Grid<CreationOrder>");
     w.registry.destroy(e);
     try {
         component_or_throw<Body>(w.registry, e);
@@ -165,4 +190,70 @@ TEST(World, MissingComponentMessages) {
         EXPECT_EQ(std::string(ex.what()), "Entity{0} is not an entity of this world");
     }
     EXPECT_THROW(throw_missing_component(w.registry, null_entity, "x"), std::runtime_error);
+}
+
+TEST(World, RefusesNewtonSettingsNoSolveCanRunWith) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::function<void(NewtonConfig&)> set;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {[](NewtonConfig& c) { c.max_iters = 0; }, "NewtonConfig: max_iters must be >= 1, got 0"},
+        {[](NewtonConfig& c) { c.max_iters = -1; }, "NewtonConfig: max_iters must be >= 1, got -1"},
+        {[](NewtonConfig& c) { c.max_line_search_iterations = -5; },
+         "NewtonConfig: max_line_search_iterations must be >= 0, got -5"},
+        {[](NewtonConfig& c) { c.pcg_max_iters = 0; },
+         "NewtonConfig: pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's "
+         "dimension)"},
+        {[&](NewtonConfig& c) { c.tolerance = nan; }, "NewtonConfig: tolerance must be finite and > 0, got nan"},
+        {[](NewtonConfig& c) { c.tolerance = 0.0; }, "NewtonConfig: tolerance must be finite and > 0, got 0"},
+        {[](NewtonConfig& c) { c.tolerance = -1.0; }, "NewtonConfig: tolerance must be finite and > 0, got -1"},
+        {[&](NewtonConfig& c) { c.tolerance = inf; }, "NewtonConfig: tolerance must be finite and > 0, got inf"},
+        {[&](NewtonConfig& c) { c.pcg_tolerance = nan; },
+         "NewtonConfig: pcg_tolerance must be finite and > 0, got nan"},
+        {[](NewtonConfig& c) { c.pcg_tolerance = 0.0; }, "NewtonConfig: pcg_tolerance must be finite and > 0, got 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        WorldConfig cfg;
+        c.set(cfg.newton);
+        EXPECT_EQ(test::message_of([&] { check_newton_config(cfg.newton); }), c.message);
+        EXPECT_THROW(World(cfg, &body_factory), std::invalid_argument);
+        EXPECT_THROW(make_world(cfg), std::invalid_argument);
+    }
+    // The edges that stay accepted: one iteration, no bisection, a negative
+    // conjugate-gradient cap (twice the dimension), the smallest tolerances.
+    WorldConfig edge;
+    edge.newton.max_iters = 1;
+    edge.newton.max_line_search_iterations = 0;
+    edge.newton.pcg_max_iters = -1;
+    edge.newton.tolerance = std::numeric_limits<double>::denorm_min();
+    edge.newton.pcg_tolerance = std::numeric_limits<double>::min();
+    EXPECT_NO_THROW(World(edge, &body_factory));
+    EXPECT_NO_THROW(check_newton_config(NewtonConfig{}));
+}
+
+TEST(World, MakeWorldRefusesABackendThisBuildLacks) {
+    struct Case {
+        Backend backend;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Backend::CUDA, "sim::make_simulator: this build does not include the CUDA backend"},
+        {Backend::ACCELERATE,
+         "sim::make_simulator: Accelerate backend not compiled (configure with -DQUORIL_BUILD_ACCELERATE=ON)"},
+        {static_cast<Backend>(7), "sim::make_simulator: unknown backend"},
+    };
+    for (const Case& c : cases) {
+        WorldConfig cfg;
+        cfg.backend = c.backend;
+        EXPECT_EQ(test::message_of([&] { make_world(cfg); }), c.message);
+    }
+    for (Backend ok : {Backend::AUTO, Backend::CPU}) {
+        WorldConfig cfg;
+        cfg.backend = ok;
+        EXPECT_EQ(make_world(cfg).config.backend, ok);
+    }
 }

@@ -121,7 +121,7 @@ TEST(FemStages, SyncOutNeedsTheComponents) {
     rig.world.registry.remove<Velocities>(rig.b);
     FemSyncOutStage sync(&rig.solid);
     test::expect_throw_message<std::runtime_error>([&] { sync.run(rig.ctx); },
-                                                   entity_to_string(rig.b) + " has no ");
+                                                   entity_to_string(rig.b) + " has no Velocities");
 }
 
 }  // namespace

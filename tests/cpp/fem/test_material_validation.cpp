@@ -4,10 +4,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fem/fem_test_util.hpp"
 #include "fem/material_validation.hpp"
+#include "fem/solid_api.hpp"
 
 namespace quoril {
 namespace {
@@ -37,6 +40,121 @@ TEST(MaterialValidation, IncompressibleAndDegeneratePoissonRatiosAreRefused) {
     const std::vector<LameParams> values{{1, 1}, {1, 1}, {2, std::numeric_limits<double>::infinity()}};
     const GridField<LameParams> grid({3, 1, 1}, {0, 0, 0}, {1, 1, 1}, values);
     EXPECT_NE(message_of(grid).find("lam is not finite at grid value 2"), std::string::npos);
+}
+
+template <class Fn>
+std::string refusal(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(MaterialValidation, YoungsModulusAndPoissonRatioRanges) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double E, nu;
+        std::string message;
+    };
+    const std::string E_range = "StableNeoHookean: youngs_modulus must be finite and > 0, got ";
+    const std::string nu_range = "StableNeoHookean: poisson_ratio must lie in (-1, 0.5), got ";
+    const Case cases[] = {
+        {1e6, 0.3, ""},
+        {1e-300, -0.999, ""},
+        {1.0, 0.4999999, ""},
+        {-1e5, 0.3, E_range + "-100000"},
+        {0.0, 0.3, E_range + "0"},
+        {nan, 0.3, E_range + "nan"},
+        {inf, 0.3, E_range + "inf"},
+        {1e6, 0.5, nu_range + "0.5"},
+        {1e6, 0.7, nu_range + "0.7"},
+        {1e6, -1.0, nu_range + "-1"},
+        {1e6, nan, nu_range + "nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(refusal([&] { fem::check_young_poisson("StableNeoHookean", c.E, c.nu); }), c.message);
+        // Every accepted pair converts to a stiffness the grid check accepts.
+        if (c.message.empty())
+            EXPECT_EQ(refusal([&] {
+                          fem::check_material_stiffness("x", MaterialModel::StableNeoHookean,
+                                                        GridField<LameParams>(young_poisson_to_lame(c.E, c.nu)));
+                      }),
+                      "");
+    }
+}
+
+TEST(MaterialValidation, LameAndFungStiffnessMustNotBeNegative) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        MaterialModel model;
+        LameParams p;
+        std::string message;
+    };
+    const std::string bulk = "lam must be finite and >= -2 mu / 3 = ";
+    const Case cases[] = {
+        {MaterialModel::StableNeoHookean, {0.0, 0.0}, ""},  // no energy at all
+        {MaterialModel::Corotational, {3.0, -2.0}, ""},     // bulk modulus exactly 0
+        {MaterialModel::NeohookeanBW, {-1.0, 5.0}, "B: mu must be finite and >= 0 (0: no shear stiffness), got -1"},
+        {MaterialModel::StableNeoHookean, {3.0, -2.5}, "B: " + bulk + "-2 (a bulk modulus >= 0), got -2.5"},
+        {MaterialModel::Corotational, {nan, 1.0}, "B: mu must be finite and >= 0 (0: no shear stiffness), got nan"},
+        // ARAP reads only mu, QuadraticVolume only lam.
+        {MaterialModel::ARAP, {1.0, -50.0}, ""},
+        {MaterialModel::ARAP, {-1.0, 1.0}, "B: mu must be finite and >= 0 (0: no shear stiffness), got -1"},
+        {MaterialModel::QuadraticVolume, {-5.0, 1.0}, ""},
+        {MaterialModel::QuadraticVolume, {1.0, -1.0},
+         "B: lam must be finite and >= 0 (the bulk modulus; 0: no stiffness), got -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(refusal([&] { fem::check_material_stiffness("B", c.model, GridField<LameParams>(c.p)); }),
+                  c.message);
+    }
+    // A graded grid names the offending value.
+    const std::vector<LameParams> values{{1, 1}, {0, 0}, {1, -1}};
+    const GridField<LameParams> grid({3, 1, 1}, {0, 0, 0}, {1, 1, 1}, values.data(), values.size(),
+                                     GridInterpolation::Linear);
+    EXPECT_EQ(refusal([&] { fem::check_material_stiffness("B", MaterialModel::StableNeoHookean, grid); }),
+              "B: " + bulk + "-0.6666666666666666 (a bulk modulus >= 0), got -1 at grid value 2");
+
+    struct FungCase {
+        FungParams p;
+        std::string message;
+    };
+    const FungCase fung[] = {
+        {{1.0, 1.0, 0.0, 0.0}, ""},
+        {{1.0, 1.0, 2.0, 3.0}, ""},
+        {{-1.0, 1.0, 0.0, 0.0}, "F: mu0 must be finite and >= 0 (0: no shear stiffness), got -1"},
+        {{3.0, -3.0, 0.0, 0.0}, "F: lam must be finite and >= -2 mu0 / 3 = -2 (a bulk modulus >= 0), got -3"},
+        {{1.0, 1.0, -1.0, 3.0}, "F: mu1 must be finite and >= 0 (0: no hardening), got -1"},
+        {{1.0, 1.0, 2.0, -3.0}, "F: gamma must be finite and >= 0 (0: no hardening), got -3"},
+        {{1.0, 1.0, 2.0, nan}, "F: gamma must be finite and >= 0 (0: no hardening), got nan"},
+    };
+    for (const FungCase& c : fung) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(refusal([&] { fem::check_material_stiffness("F", GridField<FungParams>(c.p)); }), c.message);
+    }
+}
+
+// Material objects built in C++ skip the Python constructors: the adders
+// refuse what no law can use, before anything is created.
+TEST(MaterialValidation, AddersRefuseNegativeStiffness) {
+    World world = test::make_bare_world();
+    fem::add_hex_solid(world, test::unit_cube_hex(), test::snh(), 1.0);
+    const std::size_t alive = world.registry.alive();
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    EXPECT_EQ(refusal([&] { fem::add_hex_solid(world, test::unit_cube_hex(), test::snh(-1.0, 4e4), 1.0); }),
+              "fem::add_hex_solid: mu must be finite and >= 0 (0: no shear stiffness), got -1");
+    EXPECT_EQ(refusal([&] { fem::add_tet_solid(world, test::unit_tet(), QuadraticVolume(LameParams{1.0, -3.0}), 1.0); }),
+              "fem::add_tet_solid: lam must be finite and >= 0 (the bulk modulus; 0: no stiffness), got -3");
+    EXPECT_EQ(refusal([&] { fem::add_tet_solid(world, test::unit_tet(), StableFung(FungParams{1.0, 1.0, 1.0, -1.0}), 1.0); }),
+              "fem::add_tet_solid: gamma must be finite and >= 0 (0: no hardening), got -1");
+    EXPECT_EQ(world.registry.alive(), alive);
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_NO_THROW(fem::add_hex_solid(world, test::unit_cube_hex(), ARAP(LameParams{1.0, -10.0}), 1.0));
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ TEST(RestData, BodyWithoutElementsNeedsItsComponentsButWritesNothing) {
     r.emplace<Density>(e, Density{1.0});
     r.emplace<BodyMaterialModel>(e, BodyMaterialModel{0});
     expect_throw_message<std::runtime_error>([&] { fem::extract_solids(world); },
-                                             entity_to_string(e) + " has no ");
+                                             entity_to_string(e) + " has no GridField<LameParams>");
     r.emplace<GridField<LameParams>>(e, GridField<LameParams>(LameParams{1, 1}));
     const fem::SolidData s = fem::extract_solids(world);
     EXPECT_EQ(s.node_count(), 2);

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "core/simulator_factory.hpp"
 #include "fem/fem_test_util.hpp"
@@ -50,14 +52,14 @@ TEST(SolidOperations, MissingComponentErrorsNameTheEntity) {
     const Entity other = world.registry.create();
     const std::string other_name = entity_to_string(other);
     expect_throw_message<std::runtime_error>([&] { fem::read_positions(world, other); },
-                                             other_name + " has no ");
+                                             other_name + " has no Positions");
     expect_throw_message<std::runtime_error>(
         [&] { fem::apply_affine_transform(world, other, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()); },
-        other_name + " has no ");
+        other_name + " has no Positions");
     expect_throw_message<std::runtime_error>([&] { fem::set_velocity(world, other, RowMatX3d::Zero(8, 3)); },
-                                             other_name + " has no ");
+                                             other_name + " has no Velocities");
     expect_throw_message<std::runtime_error>([&] { fem::pin_face(world, other, 0, 0.0); },
-                                             other_name + " has no ");
+                                             other_name + " has no PinnedNode");
     world.registry.destroy(e);
     expect_throw_message<std::runtime_error>([&] { fem::read_positions(world, e); },
                                              entity_to_string(e) + " is not an entity of this world");
@@ -85,9 +87,9 @@ TEST(SolidOperations, FailureTableLeavesTheWorldUnchanged) {
         std::string message;
     };
     const Case cases[] = {
-        {[&] { fem::apply_affine_transform(world, bare, I, Eigen::Vector3d::Ones()); }, false, bare_name + " has no "},
+        {[&] { fem::apply_affine_transform(world, bare, I, Eigen::Vector3d::Ones()); }, false, bare_name + " has no Positions"},
         {[&] { fem::read_positions(world, dead); }, false, dead_name + " is not an entity of this world"},
-        {[&] { fem::set_velocity(world, bare, RowMatX3d::Zero(8, 3)); }, false, bare_name + " has no "},
+        {[&] { fem::set_velocity(world, bare, RowMatX3d::Zero(8, 3)); }, false, bare_name + " has no Velocities"},
         {[&] { fem::set_velocity(world, body, RowMatX3d::Zero(3, 3)); }, true,
          "fem::set_velocity: v must have shape (num_nodes, 3)"},
         {[&] { fem::pin_face(world, body, 7, 0.0); }, true, "fem::pin_face: axis must be 0, 1, or 2"},
@@ -185,14 +187,20 @@ TEST(SolidOperations, PinFaceSelectsStrictlyWithinTolerance) {
     EXPECT_EQ(structure_stamp(world.registry), ++stamp);
     fem::pin_face(world, e, 2, 0.0, 1e-6);
     EXPECT_EQ(world.registry.get<PinnedNode>(e).value, expected);
-    fem::pin_face(world, e, 2, 1.0, 0.0);  // tol 0 pins nothing, still a structural edit
+    // Tolerance 0 selects nothing, which is refused and leaves the stamp.
+    expect_throw_message<std::invalid_argument>(
+        [&] { fem::pin_face(world, e, 2, 1.0, 0.0); },
+        "fem::pin_face: no node lies within tol = 0 of coord = 1 on axis 2; the body's rest extent along axis 2 is "
+        "[0, 1]");
     EXPECT_EQ(world.registry.get<PinnedNode>(e).value, expected);
-    EXPECT_EQ(structure_stamp(world.registry), stamp + 2);
+    EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
     // A later face merges into the sorted list.
     fem::pin_face(world, e, 0, 0.0);
     const std::vector<std::int32_t> merged{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 18, 21, 24};
     EXPECT_EQ(world.registry.get<PinnedNode>(e).value, merged);
-    fem::pin_face(world, e, 1, std::numeric_limits<double>::quiet_NaN());
+    expect_throw_message<std::invalid_argument>(
+        [&] { fem::pin_face(world, e, 1, std::numeric_limits<double>::quiet_NaN()); },
+        "fem::pin_face: coord must be finite, got nan");
     EXPECT_EQ(world.registry.get<PinnedNode>(e).value, merged);
 
     stamp = structure_stamp(world.registry);
@@ -205,6 +213,58 @@ TEST(SolidOperations, PinFaceSelectsStrictlyWithinTolerance) {
     }
     EXPECT_EQ(structure_stamp(world.registry), stamp);
     EXPECT_EQ(world.registry.get<PinnedNode>(e).value, merged);
+}
+
+// A face call that would pin nothing is refused: the world is unchanged and
+// the body hangs exactly as in a world where the call never happened.
+TEST(SolidOperations, PinFaceRefusesCallsThatSelectNoNode) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Scene {
+        World world = make_world(WorldConfig{});
+        Entity body = fem::add_hex_solid(world, make_beam_hex_mesh(Eigen::Vector3d(1, 0.5, 0.5), Eigen::Vector3i(2, 1, 1)),
+                                         snh(), 1000.0);
+        Scene() { fem::pin_face(world, body, 0, 0.0); }
+        RowMatX3d stepped() {
+            world.step();
+            world.step();
+            return fem::read_positions(world, body);
+        }
+    };
+    const RowMatX3d reference = Scene().stepped();
+    struct Case {
+        std::int32_t axis;
+        double coord;
+        double tol;
+        std::string message;
+    };
+    const std::string none = "fem::pin_face: no node lies within tol = ";
+    const Case cases[] = {
+        {0, nan, 1e-6, "fem::pin_face: coord must be finite, got nan"},
+        {2, -inf, 1e-6, "fem::pin_face: coord must be finite, got -inf"},
+        {0, 1.0, -1e-6, "fem::pin_face: tol must be finite and >= 0, got -1e-06"},
+        {0, 1.0, nan, "fem::pin_face: tol must be finite and >= 0, got nan"},
+        {0, 1.0, inf, "fem::pin_face: tol must be finite and >= 0, got inf"},
+        {0, 10.0, 1e-6, none + "1e-06 of coord = 10 on axis 0; the body's rest extent along axis 0 is [0, 1]"},
+        {1, 0.25, 0.1, none + "0.1 of coord = 0.25 on axis 1; the body's rest extent along axis 1 is [0, 0.5]"},
+        {2, -1e-3, 1e-3, none + "0.001 of coord = -0.001 on axis 2; the body's rest extent along axis 2 is [0, 0.5]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Scene scene;
+        const std::vector<std::int32_t> pinned = scene.world.registry.get<PinnedNode>(scene.body).value;
+        const std::uint64_t stamp = structure_stamp(scene.world.registry);
+        expect_throw_message<std::invalid_argument>(
+            [&] { fem::pin_face(scene.world, scene.body, c.axis, c.coord, c.tol); }, c.message);
+        EXPECT_EQ(scene.world.registry.get<PinnedNode>(scene.body).value, pinned);
+        EXPECT_EQ(structure_stamp(scene.world.registry), stamp);
+        const RowMatX3d after = scene.stepped();
+        EXPECT_EQ(after, reference);
+        EXPECT_LT(after.col(2).minCoeff(), -1e-5);  // the free end sags
+    }
+    // A tolerance that just reaches the far face pins it.
+    Scene scene;
+    EXPECT_NO_THROW(fem::pin_face(scene.world, scene.body, 0, 1.0 + 0.5e-6, 1e-6));
 }
 
 TEST(SolidOperations, PinFaceOnQuadraticHexTestsEveryNode) {

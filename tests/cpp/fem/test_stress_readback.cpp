@@ -230,7 +230,7 @@ TEST(StressReadback, Refusals) {
     const Entity no_grid = fem::add_hex_solid(world, test::unit_cube_hex(), StableNeoHookean(lame), 1.0);
     world.registry.remove<GridField<LameParams>>(no_grid);
     expect_throw_message<std::runtime_error>([&] { fem::stress::von_mises_elements(world, no_grid, true); },
-                                             entity_to_string(no_grid) + " has no ");
+                                             entity_to_string(no_grid) + " has no GridField<LameParams>");
 }
 
 }  // namespace

@@ -232,7 +232,7 @@ TEST(MpmApi, ExtractParticlesHost) {
     const Entity b = mpm::add_mpm_particles(broken, two_particles(), mat, mpm_test::cdpi_config(), 1e-3, 0.0);
     broken.registry.remove<MpmConfig>(b);
     EXPECT_EQ(message_of([&] { mpm::extract_particles_host(broken.registry); }),
-              entity_to_string(b) + " has no ");
+              entity_to_string(b) + " has no MpmConfig");
 
     mpm::add_mpm_particles(world, two_particles(), mat, mpm_test::cdpi_config(), 1e-3, 0.0);
     EXPECT_EQ(message_of([&] { mpm::extract_particles_host(world.registry); }),

@@ -189,11 +189,11 @@ TEST(RodApi, MissingComponentMessages) {
     const Entity plain = world.registry.create();
     const std::uint64_t stamp = structure_stamp(world.registry);
     const std::string m = entity_to_string(muscle);
-    EXPECT_EQ(message_of([&] { read_positions(world, muscle); }), m + " has no ");
-    EXPECT_EQ(message_of([&] { pin_vertices(world, plain, {0}); }), entity_to_string(plain) + " has no ");
-    EXPECT_EQ(message_of([&] { pin_twist(world, muscle, {0}); }), m + " has no ");
-    EXPECT_EQ(message_of([&] { muscle_length(world, rod); }), entity_to_string(rod) + " has no ");
-    EXPECT_EQ(message_of([&] { set_muscle_activation(world, rod, 1.0); }), entity_to_string(rod) + " has no ");
+    EXPECT_EQ(message_of([&] { read_positions(world, muscle); }), m + " has no RodPositions");
+    EXPECT_EQ(message_of([&] { pin_vertices(world, plain, {0}); }), entity_to_string(plain) + " has no RodPinnedVertices");
+    EXPECT_EQ(message_of([&] { pin_twist(world, muscle, {0}); }), m + " has no RodPinnedTwists");
+    EXPECT_EQ(message_of([&] { muscle_length(world, rod); }), entity_to_string(rod) + " has no RodMuscleState");
+    EXPECT_EQ(message_of([&] { set_muscle_activation(world, rod, 1.0); }), entity_to_string(rod) + " has no RodMuscle");
     world.registry.destroy(plain);
     EXPECT_EQ(message_of([&] { read_positions(world, plain); }),
               entity_to_string(plain) + " is not an entity of this world");
@@ -247,7 +247,7 @@ TEST(RodApi, MuscleRefusalsCreateNothing) {
         EXPECT_EQ(message_of([&] { add_rod_muscle(world, rod, c.path, 1.0, 1.0, 0.0); }), c.message);
     const Entity plain = world.registry.create();
     EXPECT_EQ(message_of([&] { add_rod_muscle(world, plain, {0, 1}, 1.0, 1.0, 0.0); }),
-              entity_to_string(plain) + " has no ");
+              entity_to_string(plain) + " has no RodPositions");
     EXPECT_EQ(world.registry.alive(), alive + 1);
     EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
 }

@@ -144,9 +144,9 @@ TEST(RodHost, MissingComponentsNameTheRod) {
     add_rod(world, test::straight_polyline(3, 1.0), RodMaterial{});
     const Entity r = add_rod(world, test::straight_polyline(3, 1.0), RodMaterial{});
     world.registry.remove<RodPinnedTwists>(r);
-    EXPECT_EQ(message_of([&] { extract_rod_host(world.registry); }), entity_to_string(r) + " has no ");
+    EXPECT_EQ(message_of([&] { extract_rod_host(world.registry); }), entity_to_string(r) + " has no RodPinnedTwists");
     world.registry.remove<RestPositions>(r);
-    EXPECT_EQ(message_of([&] { extract_rod_host(world.registry); }), entity_to_string(r) + " has no ");
+    EXPECT_EQ(message_of([&] { extract_rod_host(world.registry); }), entity_to_string(r) + " has no RestPositions");
 }
 
 TEST(RodHost, ShortPositionComponentIsRefused) {

@@ -265,12 +265,12 @@ TEST(ShellApi, MissingComponentsAndBadAxes) {
         EXPECT_TRUE(Snapshot(w) == before);
     }
     const Snapshot before(w);
-    EXPECT_EQ(error_of([&] { pin_face(w, other, 0, 0.0, 1.0); }), has_no);
-    EXPECT_EQ(error_of([&] { pin_vertices(w, other, {0}); }), has_no);
-    EXPECT_EQ(error_of([&] { set_initial_positions(w, other, RowMatX3d::Zero(3, 3)); }), has_no);
-    EXPECT_EQ(error_of([&] { set_velocity(w, other, RowMatX3d::Zero(3, 3)); }), has_no);
-    EXPECT_EQ(error_of([&] { read_positions(w, other); }), has_no);
-    EXPECT_EQ(error_of([&] { read_triangles(w, other); }), has_no);
+    EXPECT_EQ(error_of([&] { pin_face(w, other, 0, 0.0, 1.0); }), has_no + "shells::ShellPinnedVertices");
+    EXPECT_EQ(error_of([&] { pin_vertices(w, other, {0}); }), has_no + "shells::ShellPinnedVertices");
+    EXPECT_EQ(error_of([&] { set_initial_positions(w, other, RowMatX3d::Zero(3, 3)); }), has_no + "shells::ShellPositions");
+    EXPECT_EQ(error_of([&] { set_velocity(w, other, RowMatX3d::Zero(3, 3)); }), has_no + "shells::ShellVelocities");
+    EXPECT_EQ(error_of([&] { read_positions(w, other); }), has_no + "shells::ShellPositions");
+    EXPECT_EQ(error_of([&] { read_triangles(w, other); }), has_no + "shells::ShellTriangles");
     EXPECT_EQ(error_of([&] { pin_face(w, dead, 0, 0.0, 1.0); }), gone);
     EXPECT_EQ(error_of([&] { read_positions(w, dead); }), gone);
     EXPECT_TRUE(Snapshot(w) == before);

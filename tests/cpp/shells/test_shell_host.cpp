@@ -252,7 +252,7 @@ TEST(ShellHost, MissingComponentNamesTheEntity) {
     World world = make_shell_world();
     const Entity body = add_shell(world, unit_triangle_V(), unit_triangle_F(), ShellConfig{});
     world.registry.remove<ShellTriangles>(body);
-    expect_runtime_error([&] { (void)extract_shell_host(world.registry); }, entity_to_string(body) + " has no ");
+    expect_runtime_error([&] { (void)extract_shell_host(world.registry); }, entity_to_string(body) + " has no shells::ShellTriangles");
 }
 
 }  // namespace

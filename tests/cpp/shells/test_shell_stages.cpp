@@ -194,7 +194,7 @@ TEST(ShellStages, SyncOutStopsAtAMissingComponent) {
         ShellSyncOutStage(&rig.host).run(rig.context);
         ADD_FAILURE() << "expected an error";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), entity_to_string(B) + " has no ");
+        EXPECT_EQ(std::string(e.what()), entity_to_string(B) + " has no shells::ShellVelocities");
     }
     EXPECT_EQ(world.registry.get<ShellPositions>(A).value, solved.topRows(4));
     EXPECT_EQ(world.registry.get<ShellVelocities>(A).value, rig.host.v.topRows(4));

@@ -56,7 +56,7 @@ TEST(SubspaceApi, ReadBackOfAPlainSolidOrADeadHandleIsTheMissingComponentError) 
     const Entity plain = fem::add_hex_solid(world, hex, snh(), 1000.0);
     const Entity body = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
     expect_throw_message<std::runtime_error>([&] { (void)subspace::read_state(world, plain); },
-                                             entity_to_string(plain) + " has no ");
+                                             entity_to_string(plain) + " has no ReducedState");
     world.registry.destroy(body);
     expect_throw_message<std::runtime_error>([&] { (void)subspace::read_state(world, body); },
                                              entity_to_string(body) + " is not an entity of this world");

@@ -85,7 +85,7 @@ TEST(SubspaceMuscles, WorldFunctions) {
     EXPECT_EQ(subspace::num_muscles(world, body), 1);
     EXPECT_EQ(subspace::num_muscles(world, m), 0);
     expect_throw_message<std::runtime_error>([&] { subspace::actuation(world, body); },
-                                             entity_to_string(body) + " has no ");
+                                             entity_to_string(body) + " has no SubspaceMuscle");
     expect_throw_message<std::runtime_error>([&] { subspace::set_actuation(world, Entity{4000}, 1.0); },
                                              "Entity{4000} is not an entity of this world");
 }
@@ -367,7 +367,7 @@ TEST(SubspaceMuscleModule, AMuscleThatLostItsParentIsRefusedAtTheFirstStep) {
     const Entity body = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
     const Entity m = subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, 1.0));
     world.registry.remove<ParentBody>(m);
-    expect_throw_message<std::runtime_error>([&] { world.step(); }, entity_to_string(m) + " has no ");
+    expect_throw_message<std::runtime_error>([&] { world.step(); }, entity_to_string(m) + " has no ParentBody");
 }
 
 TEST(SubspaceModuleLayout, GenericBodiesBesideAResizedParticleGridAreRefused) {

@@ -1,0 +1,51 @@
+import numpy as np
+import pytest
+
+import _quoril as q
+
+FAILED = "EigenLLTSolver: factorize failed (not SPD?) -- "
+PINS = "pin the bodies (a static step has no inertia to hold a free body)"
+
+
+def static_world(projection, muscles):
+    """An unpinned beam under gravity in a static world: nothing holds it, so its system is singular."""
+    w = q.World(time_stepping="static", newton=q.NewtonConfig(project_positive_definite=projection))
+    beam = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)),
+                               q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    if muscles:
+        X = np.column_stack([np.linspace(0.0, 0.3, 4), np.full(4, 2.0), np.zeros(4)])
+        rod = q.rods.add_rod(w, X, q.rods.RodMaterial())
+        q.rods.pin_vertices(w, rod, [0, 1, 2, 3])
+        q.rods.pin_twist(w, rod, [0, 1, 2])
+        q.rods.add_rod_muscle(w, rod, [0, 3], 10.0, 0.3, 0.0)
+    return w, beam
+
+
+@pytest.mark.parametrize(
+    "projection, muscles, message",
+    [
+        (True, False, "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"),
+        (False, False, "the Hessian is not positive definite, as a material without positive-definite projection can "
+                       "make it; switch project_positive_definite on, " + PINS + " or use the Pcg linear solver"),
+        (True, True, "the Hessian is not positive definite, as a negative muscle actuation can make it; keep muscle "
+                     "actuations >= 0, " + PINS + " or use the Pcg linear solver"),
+        (False, True, "the Hessian is not positive definite, as a negative muscle actuation or a material without "
+                      "positive-definite projection can make it; keep muscle actuations >= 0, switch "
+                      "project_positive_definite on, " + PINS + " or use the Pcg linear solver"),
+    ],
+)
+def test_failed_factorisation_names_only_the_causes_that_apply(projection, muscles, message):
+    w, beam = static_world(projection, muscles)
+    rest = q.fem.read_positions(w, beam)
+    with pytest.raises(RuntimeError) as e:
+        w.step()
+    assert str(e.value) == FAILED + message
+    np.testing.assert_array_equal(q.fem.read_positions(w, beam), rest)
+
+
+def test_a_pinned_static_beam_steps():
+    w, beam = static_world(True, False)
+    q.fem.pin_face(w, beam, 0, 0.0)
+    w.step()
+    assert w.last_report().converged
+    assert q.fem.read_positions(w, beam)[:, 2].min() < -1e-4
