@@ -1,6 +1,7 @@
 #pragma once
-// The quadrature points of a weak pin: three per pinned input triangle (its
-// edge midpoints), each tied to the hex that contains it and carrying
+// The quadrature points of a weak pin: each pinned input triangle is cut into
+// pieces no wider than the voxels they touch, and each piece gets three
+// points (its edge midpoints), each tied to the hex that contains it and carrying
 // everything the point kernels read (shape data, normal, target, weight,
 // material parameters and penalty factor), so that no evaluation touches the
 // FEM element data or the voxel index.
@@ -54,7 +55,7 @@ struct NitscheQuadPoint {
     std::array<double, N> N_values{};
     std::array<double, 3> normal{};  // unit normal of the triangle, rest space
     std::array<double, 3> x_bar{};   // target of the point
-    double weight = 0.0;             // triangle area / 3
+    double weight = 0.0;             // piece area / 3
     std::array<double, NP> material_params{};  // mu, lam (StableFung: mu0, lam, mu1, gamma)
     double penalty_factor = 0.0;     // gamma / h, h the edge of the point's hex
 };
@@ -98,7 +99,11 @@ template <ElementOrder O>
 const ElasticGroup& check_pin_surface_discretization(const fem::SolidData& solid, const FemBodyRange& body);
 
 // Fills point_nodes, points and (when given) bary for the pinned faces of
-// cfg, locating each point with the surface's voxel index. Argument failures
+// cfg, locating each point with the surface's voxel index. A triangle whose
+// extent along some axis exceeds the edge of a hex it touches (at a piece's
+// corners or edge midpoints) is cut at its edge midpoints, recursively, and
+// its points come piece by piece; bary holds each point's weights on the
+// whole triangle. Argument failures
 // (std::invalid_argument) come before any output is touched; a point in no
 // hex, or outside the body's element range, is std::runtime_error.
 template <ElementOrder O, MaterialModel M>

@@ -188,7 +188,8 @@ void bind_embedded(nb::module_& m) {
             embedded::attach_weak_pin(use_world(py_world), body, NitscheConfig{pin_faces, gamma},
                                       initial_targets.rows);
         },
-        nb::arg("world"), nb::arg("body"), nb::arg("pin_faces"), nb::arg("initial_targets"), nb::arg("gamma") = 10.0,
+        nb::arg("world"), nb::arg("body"), nb::arg("pin_faces"), nb::arg("initial_targets"),
+        nb::arg("gamma") = embedded::default_weak_pin_gamma,
         "Attach a Nitsche weak-pin BC to `body`. A body carries at most one, so "
         "`embedded.set_pin_targets(world, body, new_targets)` addresses it by the body -- there is no separate "
         "handle to keep.");
