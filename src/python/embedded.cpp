@@ -23,7 +23,7 @@ namespace quoril::python {
 
 // Any two-dimensional float64 array, copied.
 using SurfaceVertices = AnyRows;
-// Any two-dimensional integer array, read in 64 bits.
+// Any two-dimensional integer array, read in 64 bits; other dtypes are refused.
 struct SurfaceTriangles {
     IndexRows<-1> rows;
 };
@@ -46,6 +46,7 @@ struct type_caster<quoril::python::SurfaceTriangles> {
                    const_name("numpy.ndarray[dtype=int32, writable=False, shape=(*, *), order='*']"))
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        if (quoril::python::has_non_integer_dtype(src)) return false;
         make_caster<quoril::python::IndexRows<-1>> inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
         value.rows = std::move(inner.value);

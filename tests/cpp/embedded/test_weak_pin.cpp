@@ -693,6 +693,8 @@ TEST(WeakPinSimulation, ACoarselyTriangulatedColumnHangsLikeAFineOneAndAStrongly
 // Balls of 20 to 1280 triangles pinned at rest on every face, with the
 // default gamma, projection off and on, on voxels from a quarter to a
 // sixteenth of their diameter: every step factorizes and the ball stays put.
+// The finest grid's factorization dominates the run time, so it takes one
+// step (the one that used to fail), the others two.
 TEST(WeakPinSimulation, BallsPinnedAtRestStepWithTheDefaultGammaOnAnyTriangulation) {
     for (const bool project : {false, true})
         for (const int levels : {0, 1, 2, 3})
@@ -710,7 +712,7 @@ TEST(WeakPinSimulation, BallsPinnedAtRestStepWithTheDefaultGammaOnAnyTriangulati
                 for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = std::int32_t(f);
                 attach_weak_pin(world, body, NitscheConfig{faces, embedded::default_weak_pin_gamma}, rows(s.V));
                 try {
-                    for (int k = 0; k < 2; ++k) world.step();
+                    for (int k = 0; k < (h < 0.02 ? 1 : 2); ++k) world.step();
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << name << ": " << e.what();
                     continue;
