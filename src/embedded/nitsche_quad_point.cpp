@@ -153,12 +153,13 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
         return Located{E, solid.rest_positions(conn[6], 0) - solid.rest_positions(conn[0], 0)};
     };
 
-    // A pinned triangle is cut by edge midpoints until no piece spans more
-    // than the voxels it touches: three points on a triangle many voxels wide
-    // would load a few hexes with the traction of the whole triangle, which
-    // neither holds the face nor keeps the pin's Hessian definite. Corners are
-    // barycentric weights on the triangle's vertices; each cut quarters the
-    // area.
+    // A pinned triangle is halved across its longest edge until no piece
+    // spans more than the voxels it touches: three points on a triangle many
+    // voxels wide would load a few hexes with the traction of the whole
+    // triangle, which neither holds the face nor keeps the pin's Hessian
+    // definite. Halving the longest edge keeps long thin triangles from being
+    // cut finer than their width needs. Corners are barycentric weights on
+    // the triangle's vertices; each cut halves the area.
     struct Piece {
         std::array<Eigen::Vector3d, 3> corner;
         int depth = 0;
@@ -192,25 +193,38 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
                 cell[k] = locate(at(mid[k]), true);
                 h = std::min(h, cell[k].h);
             }
+            std::array<Eigen::Vector3d, 3> P;
             Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
             Eigen::Vector3d hi = -lo;
             for (int k = 0; k < 3; ++k) {
-                const Eigen::Vector3d p = at(piece.corner[k]);
-                lo = lo.cwiseMin(p);
-                hi = hi.cwiseMax(p);
-                const Located corner = locate(p, false);
+                P[k] = at(piece.corner[k]);
+                lo = lo.cwiseMin(P[k]);
+                hi = hi.cwiseMax(P[k]);
+                const Located corner = locate(P[k], false);
                 if (corner.element >= 0) h = std::min(h, corner.h);
             }
             if ((hi - lo).maxCoeff() > h * (1.0 + 1e-9)) {
-                // Children in reverse, so that they are taken in order.
-                const auto& q = piece.corner;
-                pending.push_back(Piece{{mid[0], mid[1], mid[2]}, piece.depth + 1});
-                pending.push_back(Piece{{mid[2], mid[1], q[2]}, piece.depth + 1});
-                pending.push_back(Piece{{mid[0], q[1], mid[1]}, piece.depth + 1});
-                pending.push_back(Piece{{q[0], mid[0], mid[2]}, piece.depth + 1});
+                int longest = 0;
+                double length = -1.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double l = (P[edge[k][1]] - P[edge[k][0]]).squaredNorm();
+                    if (l > length) {
+                        length = l;
+                        longest = k;
+                    }
+                }
+                // Both halves keep the triangle's winding; the second is
+                // pushed first, so that the first is taken first.
+                const int i = edge[longest][0], j = edge[longest][1];
+                Piece first = piece, second = piece;
+                first.corner[j] = mid[longest];
+                second.corner[i] = mid[longest];
+                first.depth = second.depth = piece.depth + 1;
+                pending.push_back(second);
+                pending.push_back(first);
                 continue;
             }
-            const double weight = std::ldexp(t * 0.5 / 3.0, -2 * piece.depth);
+            const double weight = std::ldexp(t * 0.5 / 3.0, -piece.depth);
             for (int k = 0; k < 3; ++k) {
                 const Eigen::Vector3d& w = mid[k];
                 const Eigen::Vector3d p = at(w);

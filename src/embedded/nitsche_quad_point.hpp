@@ -100,10 +100,10 @@ const ElasticGroup& check_pin_surface_discretization(const fem::SolidData& solid
 
 // Fills point_nodes, points and (when given) bary for the pinned faces of
 // cfg, locating each point with the surface's voxel index. A triangle whose
-// extent along some axis exceeds the edge of a hex it touches (at a piece's
-// corners or edge midpoints) is cut at its edge midpoints, recursively, and
-// its points come piece by piece; bary holds each point's weights on the
-// whole triangle. Argument failures
+// extent along some axis exceeds the edge of a hex it touches (at its corners
+// or edge midpoints) is halved across its longest edge, recursively, and its
+// points come piece by piece; bary holds each point's weights on the whole
+// triangle. Argument failures
 // (std::invalid_argument) come before any output is touched; a point in no
 // hex, or outside the body's element range, is std::runtime_error.
 template <ElementOrder O, MaterialModel M>

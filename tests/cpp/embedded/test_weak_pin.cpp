@@ -320,9 +320,10 @@ double quadratic_integral(const Eigen::Vector3d& c, const Eigen::Vector3d& d, co
 }
 
 // Triangles wider than their voxels, on a uniform and on an adaptive grid:
-// cut at edge midpoints until every piece fits the hexes it touches, three
-// points a piece, weighted so that the points integrate any quadratic over
-// the triangle exactly; targets and shape data still follow each point.
+// halved until every piece fits the hexes it touches, three points a piece,
+// weighted so that the points integrate any quadratic over the triangle
+// exactly; targets and shape data still follow each point. A long thin
+// triangle is cut about as often as its length needs, not its length squared.
 TEST(NitscheQuadPoints, ATriangleWiderThanItsVoxelsIsCutIntoPiecesThatFitThem) {
     const Eigen::Vector3d c(0.3, -1.1, 0.7), d(0.2, 0.5, -0.4);
     struct Grid {
@@ -406,7 +407,7 @@ TEST(NitscheQuadPoints, ATriangleWiderThanItsVoxelsIsCutIntoPiecesThatFitThem) {
         }
         EXPECT_EQ(next, points.size()) << grid.name;
         if (grid.levels == 0) {
-            // The 0.8 faces need pieces of at most 0.2: two cuts, 16 pieces at least.
+            // The 0.8 faces need pieces of at most 0.2: 16 pieces at least.
             for (int f = 0; f < 12; ++f) EXPECT_GE(count[std::size_t(f)], 16) << grid.name << " face " << f;
         } else {
             // Finer hexes under the top: more pieces there than at the bottom.
@@ -414,6 +415,28 @@ TEST(NitscheQuadPoints, ATriangleWiderThanItsVoxelsIsCutIntoPiecesThatFitThem) {
             EXPECT_GT(count[std::size_t(top[0])], 2 * count[std::size_t(bottom[0])]);
         }
     }
+    // A sliver 1.6 long and 0.02 wide on 0.2 voxels: a few dozen pieces.
+    World world = make_world(WorldConfig{});
+    const Surface s = box_surface({0, 0, 0}, {1.6, 0.4, 0.4});
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    world.step();
+    EmbeddedSurface surf = world.registry.get<EmbeddedSurface>(body);
+    surf.V0.conservativeResize(surf.V0.rows() + 3, 3);
+    surf.V0.bottomRows(3) << 0.1, 0.1, 0.1, 1.5, 0.1, 0.1, 0.1, 0.12, 0.1;
+    surf.F.conservativeResize(surf.F.rows() + 1, 3);
+    surf.F.bottomRows(1) << std::int32_t(surf.V0.rows()) - 3, std::int32_t(surf.V0.rows()) - 2,
+        std::int32_t(surf.V0.rows()) - 1;
+    const fem::SolidData& solid = solid_data(world);
+    PointNodeRows nodes;
+    std::vector<NitscheQuadPointOf<ElementOrder::Linear, MaterialModel::StableNeoHookean>> points;
+    build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+        solid, surf, NitscheConfig{{std::int32_t(surf.F.rows()) - 1}, 10.0}, rows(surf.V0), nodes, points,
+        body_range(solid, body), nullptr);
+    double area = 0.0;
+    for (const auto& q : points) area += q.weight;
+    EXPECT_NEAR(area, 0.5 * 1.4 * 0.02, 1e-15);
+    EXPECT_GE(points.size(), 3u * 8u);  // 1.4 / 0.2 = 7 pieces along it at least
+    EXPECT_LE(points.size(), 3u * 32u);
 }
 
 // ------------------------------------------------------------ term and drivers
