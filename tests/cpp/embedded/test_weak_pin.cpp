@@ -90,10 +90,10 @@ const FemBodyRange& body_range(const fem::SolidData& s, Entity e) {
     return s.bodies[std::size_t(s.find_body(e))];
 }
 
-std::unique_ptr<EnergyTerm> term_of(World& world, Entity body, const NitschePin* pin) {
+std::unique_ptr<EnergyTerm> term_of(World& world, Entity body, const NitschePin* pin, bool project = false) {
     const fem::SolidData& s = solid_data(world);
     return make_nitsche_weak_pin_term(s, world.registry.get<EmbeddedSurface>(body),
-                                      world.registry.get<NitscheConfig>(body), pin, 0, body_range(s, body));
+                                      world.registry.get<NitscheConfig>(body), pin, 0, body_range(s, body), project);
 }
 
 WorldConfig static_config(bool gravity) {
@@ -559,6 +559,23 @@ TEST(GatedNitscheTerm, DriversAgreeWithDifferencesAndAcrossThreadCounts) {
             ASSERT_EQ(b1[k].row, bN[k].row);
             ASSERT_EQ(b1[k].col, bN[k].col);
             ASSERT_EQ(b1[k].values, bN[k].values);
+        }
+        // The projected Hessian: as many blocks, the same for any thread count.
+        {
+            auto projected = term_of(world, body, &pin, true);
+            projected->begin_solve(x);
+            std::vector<HessianBlock3> p1, pN;
+            for (int threads : {1, 0}) {
+                std::unique_ptr<tbb::global_control> cap;
+                if (threads == 1) cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
+                BlockRecorder rec;
+                rec.begin(projected->hessian_nnz_estimate());
+                projected->hessian(x, rec);
+                EXPECT_EQ(rec.acc.count, term->hessian_nnz_estimate());
+                (threads == 1 ? p1 : pN).assign(rec.acc.blocks.begin(), rec.acc.blocks.begin() + rec.acc.count);
+            }
+            ASSERT_EQ(p1.size(), pN.size());
+            for (std::size_t k = 0; k < p1.size(); ++k) ASSERT_EQ(p1[k].values, pN[k].values);
         }
         // Only the pinned body's entries get a gradient.
         const FemBodyRange& r = body_range(solid, body);
