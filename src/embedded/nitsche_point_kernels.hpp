@@ -3,7 +3,8 @@
 // point's interpolated position and its target, F the deformation gradient
 // there and t = P(F) n the traction of the body's material on the triangle's
 // normal, the point energy is
-//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) gamma / h.
+//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) gamma s / h,
+// s the element's penalty scale.
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
 // the second derivative of P (it vanishes on target); point_hessian_projected
@@ -42,7 +43,8 @@ struct PointMaterial {
             return Params{a[0], a[1]};
         }
     }
-    // (2 mu + lam) gamma/h; StableFung uses its ground-state pair (mu0, lam).
+    // (2 mu + lam) times the point's penalty factor; StableFung uses its
+    // ground-state pair (mu0, lam).
     template <std::size_t NP>
     static double beta(const std::array<double, NP>& a, double gamma_over_h) {
         return ((a[0] + a[0]) + a[1]) * gamma_over_h;

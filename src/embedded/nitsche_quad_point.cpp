@@ -247,7 +247,7 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
                 rec.weight = weight;
                 copy_params<typename MaterialModelTraits<M>::Params, Point::param_count>(
                     group.element_data[static_cast<std::size_t>(E)].params[0], rec.material_params);
-                rec.penalty_factor = cfg.gamma / he;
+                rec.penalty_factor = cfg.gamma * NitscheElement<O>::penalty_scale / he;
                 points.push_back(rec);
                 if (bary) bary->push_back(PinBaryRow{{a, b, c}, {w[0], w[1], w[2]}});
                 rows.insert(rows.end(), conn, conn + n);

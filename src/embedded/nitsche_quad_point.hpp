@@ -23,6 +23,10 @@
 namespace quoril {
 
 // Element kind of a weak-pin member; the surface's ElementOrder value.
+// penalty_scale is (p + 1)^2 / 4 for degree p: a degree-p field's traction on
+// a face grows like (p + 1)^2 / h against the field in its hex, so a
+// quadratic hex needs that much more penalty than a linear one for the same
+// gamma to keep the pin definite.
 template <ElementOrder O>
 struct NitscheElement;
 template <>
@@ -30,18 +34,21 @@ struct NitscheElement<ElementOrder::Linear> {
     static constexpr int n = 8;
     static constexpr SolidDiscretization kind = SolidDiscretization::hex_q1;
     static constexpr std::string_view word = "hex_q1";
+    static constexpr double penalty_scale = 1.0;
 };
 template <>
 struct NitscheElement<ElementOrder::Quadratic> {
     static constexpr int n = 27;
     static constexpr SolidDiscretization kind = SolidDiscretization::hex_q2;
     static constexpr std::string_view word = "hex_q2";
+    static constexpr double penalty_scale = 2.25;
 };
 template <>
 struct NitscheElement<ElementOrder::QuadraticSerendipity> {
     static constexpr int n = 20;
     static constexpr SolidDiscretization kind = SolidDiscretization::hex_q2_serendipity;
     static constexpr std::string_view word = "hex_q2_serendipity";
+    static constexpr double penalty_scale = 2.25;
 };
 
 // A flat record of 4n + 10 doubles (4n + 12 with the four StableFung
@@ -57,7 +64,7 @@ struct NitscheQuadPoint {
     std::array<double, 3> x_bar{};   // target of the point
     double weight = 0.0;             // piece area / 3
     std::array<double, NP> material_params{};  // mu, lam (StableFung: mu0, lam, mu1, gamma)
-    double penalty_factor = 0.0;     // gamma / h, h the edge of the point's hex
+    double penalty_factor = 0.0;     // gamma penalty_scale / h, h the edge of the point's hex
 };
 
 template <ElementOrder O, MaterialModel M>

@@ -762,6 +762,46 @@ TEST(WeakPinSimulation, BallsPinnedAtRestStepWithTheDefaultGammaOnAnyTriangulati
             }
 }
 
+// Quadratic bodies: the penalty grows by (p + 1)^2 / 4 = 2.25 over the linear
+// one, so the default gamma also holds balls of serendipity and full
+// quadratic hexes pinned at rest, projection off and on.
+TEST(WeakPinSimulation, QuadraticBallsPinnedAtRestStepWithTheDefaultGamma) {
+    for (const ElementOrder order : {ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity})
+        for (const bool project : {false, true})
+            for (const int levels : {0, 1, 2}) {
+                const std::string name = std::string(order == ElementOrder::Quadratic ? "hex_q2" : "serendipity") +
+                                         (project ? ", projected, " : ", plain, ") +
+                                         std::to_string(20 << (2 * levels)) + " triangles";
+                WorldConfig c;
+                c.timestep = 0.01;
+                c.newton.project_positive_definite = project;
+                World world = make_world(c);
+                const Surface s = icosphere({0.013, -0.007, 0.004}, 0.1, levels);
+                const Entity body =
+                    add_embedded_solid(world, s.V, s.F, {0.05, {}, 0}, soft_material(), 1000.0, order);
+                std::vector<std::int32_t> faces(std::size_t(s.F.rows()));
+                for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = std::int32_t(f);
+                attach_weak_pin(world, body, NitscheConfig{faces, embedded::default_weak_pin_gamma}, rows(s.V));
+                try {
+                    for (int k = 0; k < 2; ++k) world.step();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << name << ": " << e.what();
+                    continue;
+                }
+                const RowMatX3d surf = embedded::read_embedded_surface(world, body);
+                EXPECT_LT((surf - rows(s.V)).cwiseAbs().maxCoeff(), 1e-3) << name;
+                if (order != ElementOrder::Quadratic || project || levels != 0) continue;
+                const fem::SolidData& solid = solid_data(world);
+                PointNodeRows nodes;
+                std::vector<NitscheQuadPointOf<ElementOrder::Quadratic, MaterialModel::StableNeoHookean>> points;
+                build_nitsche_points<ElementOrder::Quadratic, MaterialModel::StableNeoHookean>(
+                    solid, world.registry.get<EmbeddedSurface>(body), NitscheConfig{faces, 10.0}, rows(s.V), nodes,
+                    points, body_range(solid, body), nullptr);
+                ASSERT_FALSE(points.empty());
+                for (const auto& q : points) EXPECT_NEAR(q.penalty_factor, 2.25 * 10.0 / 0.05, 1e-9);
+            }
+}
+
 Eigen::Vector3d centre_of_mass(World& world, Entity body) {
     const fem::SolidData& s = solid_data(world);
     const FemBodyRange& r = body_range(s, body);
