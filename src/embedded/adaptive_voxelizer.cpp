@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace quoril::embedded {
 
 namespace {
@@ -86,6 +88,12 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 LevelField sizing_to_level(SizingField sizing_field, double base_voxel_size, std::int32_t max_level) {
     return [f = std::move(sizing_field), base_voxel_size, max_level](const Eigen::Vector3d& p) -> std::int32_t {
         const double h = f(p);
+        // NaN is no size at all; a finite value out of range is clamped below.
+        if (std::isnan(h))
+            throw std::invalid_argument(fmt::format(
+                "embedded::add_embedded_solid: sizing_field returned {} at ({:g}, {:g}, {:g}); it must return a "
+                "target edge length",
+                h, p.x(), p.y(), p.z()));
         if (!(h > 0.0)) return max_level;
         const double l = std::log2(base_voxel_size / h);
         if (l < 0.0) return 0;

@@ -19,7 +19,8 @@ using SizingField = std::function<double(const Eigen::Vector3d&)>;
 using LevelField = std::function<std::int32_t(const Eigen::Vector3d&)>;
 
 // Level lround(log2(base_voxel_size / h)) clamped to [0, max_level]; max_level
-// where the sizing field gives a value that is not > 0.
+// where the sizing field gives a value that is not > 0. A NaN from the sizing
+// field is std::invalid_argument naming the value and the point.
 LevelField sizing_to_level(SizingField sizing_field, double base_voxel_size, std::int32_t max_level);
 
 // Calls level_field on the calling thread only. voxel_size of the result is

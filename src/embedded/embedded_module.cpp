@@ -74,7 +74,7 @@ void EmbeddedModule::initialize(Registry& registry, const WorldConfig& /*config*
 
 std::vector<std::unique_ptr<EnergyTerm>> EmbeddedModule::make_energy_terms(const StateLayout& layout,
                                                                            SimDataRegistry& published,
-                                                                           const WorldConfig& /*config*/) {
+                                                                           const WorldConfig& config) {
     std::vector<std::unique_ptr<EnergyTerm>> terms;
     const fem::SolidData* solid = published.find<fem::SolidData>();
     if (!solid) return terms;
@@ -82,7 +82,8 @@ std::vector<std::unique_ptr<EnergyTerm>> EmbeddedModule::make_energy_terms(const
     terms.reserve(pins_.pinned.size());
     for (std::size_t i = 0; i < pins_.pinned.size(); ++i) {
         const PinnedBody& b = pins_.pinned[i];
-        terms.push_back(make_nitsche_weak_pin_term(*solid, *b.surface, *b.config, &pins_.pins[i], offset, b.solid));
+        terms.push_back(make_nitsche_weak_pin_term(*solid, *b.surface, *b.config, &pins_.pins[i], offset, b.solid,
+                                                   config.newton.project_positive_definite));
     }
     return terms;
 }

@@ -3,19 +3,23 @@
 // point's interpolated position and its target, F the deformation gradient
 // there and t = P(F) n the traction of the body's material on the triangle's
 // normal, the point energy is
-//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) gamma / h.
+//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) gamma s / h,
+// s the element's penalty scale.
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
-// the second derivative of P (it vanishes on target). Nothing is projected
-// and nothing is validated: inverted points are evaluated by the same
-// formulas. The stress and its derivative are the FEM material laws'.
+// the second derivative of P (it vanishes on target); point_hessian_projected
+// is its positive semi-definite part. Nothing is validated: inverted points
+// are evaluated by the same formulas. The stress and its derivative are the FEM material laws'.
 //
 // X holds the point's n node positions as columns; matrices on vec(F) are
 // column-major (entry (r, c) of F at r + 3c).
 
 #include <array>
+#include <cmath>
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 
 #include "core/material_model.hpp"
 #include "embedded/nitsche_quad_point.hpp"
@@ -39,7 +43,8 @@ struct PointMaterial {
             return Params{a[0], a[1]};
         }
     }
-    // (2 mu + lam) gamma/h; StableFung uses its ground-state pair (mu0, lam).
+    // (2 mu + lam) times the point's penalty factor; StableFung uses its
+    // ground-state pair (mu0, lam).
     template <std::size_t NP>
     static double beta(const std::array<double, NP>& a, double gamma_over_h) {
         return ((a[0] + a[0]) + a[1]) * gamma_over_h;
@@ -103,15 +108,15 @@ void point_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, N
     out.noalias() -= q.weight * (Mt * G.transpose());
 }
 
-// The point's local 3n x 3n matrix, exactly symmetric.
+// T_j(a, b) = sum_c sum_s dP(a,s)/dF(b,c) n_s grad_j[c]: how node j's
+// position moves the traction t.
 template <MaterialModel M, int N, int NP>
-void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
+void traction_derivatives(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X,
+                          std::array<Mat3, static_cast<std::size_t>(N)>& T) {
     using Mat = PointMaterial<M>;
     const Mat3 F = point_deformation_gradient(q, X);
     Mat9 D;
     Mat::Law::stress_derivative(F, Mat::params(q.material_params), false, D);
-    const double beta = Mat::beta(q.material_params, q.penalty_factor);
-    const double w = q.weight;
     // K[c](a, b) = sum_s dP(a,s)/dF(b,c) n_s, so T_j(a, b) = sum_c K[c](a, b) grad_j[c].
     std::array<Mat3, 3> K;
     for (int c = 0; c < 3; ++c)
@@ -119,9 +124,18 @@ void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, Lo
             for (int b = 0; b < 3; ++b)
                 K[c](a, b) = D(a, b + 3 * c) * q.normal[0] + D(a + 3, b + 3 * c) * q.normal[1] +
                              D(a + 6, b + 3 * c) * q.normal[2];
-    std::array<Mat3, N> T;
     for (int j = 0; j < N; ++j)
         T[j] = K[0] * q.grad_N[j] + K[1] * q.grad_N[N + j] + K[2] * q.grad_N[2 * N + j];
+}
+
+// The point's local 3n x 3n matrix, exactly symmetric.
+template <MaterialModel M, int N, int NP>
+void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
+    using Mat = PointMaterial<M>;
+    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    const double w = q.weight;
+    std::array<Mat3, N> T;
+    traction_derivatives<M>(q, X, T);
     for (int i = 0; i < N; ++i) {
         const double Ni = q.N_values[i];
         for (int j = i; j < N; ++j) {
@@ -134,6 +148,47 @@ void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, Lo
                 }
         }
     }
+}
+
+// The positive semi-definite part of point_hessian, exactly symmetric. That
+// matrix is w (beta A A^T - A C^T - C A^T) with A the 3n x 3 stack of N_i I
+// and C the stack of T_i^T, so it has rank six at most: it is projected
+// through a 6 x 6 eigenproblem on an orthonormal basis Q of [A C] instead of
+// a 3n x 3n one.
+template <MaterialModel M, int N, int NP>
+void point_hessian_projected(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
+    using Mat = PointMaterial<M>;
+    using Frame = Eigen::Matrix<double, 3 * N, 6>;
+    using Mat6 = Eigen::Matrix<double, 6, 6>;
+    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    const double w = q.weight;
+    std::array<Mat3, N> T;
+    traction_derivatives<M>(q, X, T);
+    Frame W = Frame::Zero();
+    for (int i = 0; i < N; ++i) {
+        W.template block<3, 3>(3 * i, 0).diagonal().setConstant(q.N_values[i]);
+        W.template block<3, 3>(3 * i, 3) = T[i].transpose();
+    }
+    Mat6 core = Mat6::Zero();
+    core.template topLeftCorner<3, 3>().diagonal().setConstant(w * beta);
+    core.template topRightCorner<3, 3>().diagonal().setConstant(-w);
+    core.template bottomLeftCorner<3, 3>().diagonal().setConstant(-w);
+    // W = Q R, so H = Q (R core R^T) Q^T.
+    const Eigen::HouseholderQR<Frame> qr(W);
+    const Mat6 R = qr.matrixQR().template topRows<6>().template triangularView<Eigen::Upper>();
+    const Frame Q = qr.householderQ() * Frame::Identity();
+    const Mat6 S = R * core * R.transpose();
+    const Eigen::SelfAdjointEigenSolver<Mat6> es(0.5 * (S + S.transpose()));
+    // H = K K^T with K = Q V sqrt(max(lambda, 0)).
+    Eigen::Matrix<double, 6, 1> root = es.eigenvalues();
+    for (int k = 0; k < 6; ++k) root[k] = root[k] > 0.0 ? std::sqrt(root[k]) : 0.0;
+    const Frame K = (Q * es.eigenvectors()) * root.asDiagonal();
+    for (int r = 0; r < 3 * N; ++r)
+        for (int c = r; c < 3 * N; ++c) {
+            const double v = K.row(r).dot(K.row(c));
+            H(r, c) = v;
+            H(c, r) = v;
+        }
 }
 
 }  // namespace quoril::nitsche

@@ -1,12 +1,15 @@
 #include "embedded/nitsche_quad_point.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <Eigen/Geometry>
 
 #include "core/entity.hpp"
+#include "embedded/voxel_lookup.hpp"
 #include "geometry/shape_functions.hpp"
 
 namespace quoril {
@@ -100,7 +103,69 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
     std::vector<std::int32_t> rows;
     rows.reserve(capacity * n);
 
-    static constexpr double rule[3][3] = {{0.5, 0.5, 0.0}, {0.0, 0.5, 0.5}, {0.5, 0.0, 0.5}};
+    // The hex holding p (an element of the group) and its edge; -1 when p is
+    // in no hex of the body and required is false.
+    struct Located {
+        std::int32_t element = -1;
+        double h = 0.0;
+    };
+    const VoxelCellIndex& index = *surf.coord_to_elem;
+    auto holds = [&](std::int32_t e, const Eigen::Vector3d& p) {
+        if (e < 0 || e >= body.element_count) return false;
+        const std::int32_t* conn =
+            group.connectivity.data() + static_cast<std::ptrdiff_t>(body.first_element + e) * n;
+        const Eigen::Vector3d X0 = solid.rest_positions.row(conn[0]).transpose();
+        const Eigen::Vector3d X6 = solid.rest_positions.row(conn[6]).transpose();
+        const double tol = embedded::plane_tolerance * (X6.x() - X0.x());
+        return ((p.array() >= X0.array() - tol) && (p.array() <= X6.array() + tol)).all();
+    };
+    auto locate = [&](const Eigen::Vector3d& p, bool required) {
+        std::int32_t e = index.find(p, surf.voxel_size);
+        // A point on two or three lattice planes can be given a cell beside
+        // it; the cells around it are searched for one that holds it, as the
+        // surface's own prolongation does.
+        embedded::LatticePoint lp;
+        if (e >= 0 && e < body.element_count && !holds(e, p) &&
+            embedded::lattice_point(p, surf.voxel_size, index.origin, lp)) {
+            auto take = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
+                const std::int32_t c = index.at(x, y, z);
+                if (!holds(c, p)) return false;
+                e = c;
+                return true;
+            };
+            bool found = false;
+            for (int c = 0; c < 8 && !found; ++c)
+                found = take(lp.cell[0] - (c & 1), lp.cell[1] - ((c >> 1) & 1), lp.cell[2] - ((c >> 2) & 1));
+            if (!found) embedded::for_each_across_plane_cell(lp, true, take);
+        }
+        if (e < 0) {
+            if (!required) return Located{};
+            throw std::runtime_error(
+                "NitscheWeakPinTerm: pinned triangle quadrature point not inside any hex — the input surface "
+                "must lie within the voxelized domain");
+        }
+        if (e >= body.element_count)
+            throw std::runtime_error(
+                "NitscheWeakPinTerm: hex lookup returned an index outside the body's element range "
+                "(slice/surface mismatch)");
+        const std::int32_t E = body.first_element + e;
+        const std::int32_t* conn = group.connectivity.data() + static_cast<std::ptrdiff_t>(E) * n;
+        return Located{E, solid.rest_positions(conn[6], 0) - solid.rest_positions(conn[0], 0)};
+    };
+
+    // A pinned triangle is halved across its longest edge until no piece
+    // spans more than the voxels it touches: three points on a triangle many
+    // voxels wide would load a few hexes with the traction of the whole
+    // triangle, which neither holds the face nor keeps the pin's Hessian
+    // definite. Halving the longest edge keeps long thin triangles from being
+    // cut finer than their width needs. Corners are barycentric weights on
+    // the triangle's vertices; each cut halves the area.
+    struct Piece {
+        std::array<Eigen::Vector3d, 3> corner;
+        int depth = 0;
+    };
+    std::vector<Piece> pending;
+    static constexpr int edge[3][2] = {{0, 1}, {1, 2}, {2, 0}};  // ab, bc, ca
     for (const std::int32_t f : cfg.pin_faces) {
         if (f < 0 || f >= surf.F.rows())
             throw std::invalid_argument("NitscheWeakPinTerm: pinned face " + std::to_string(f) +
@@ -111,44 +176,82 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
         const Eigen::Vector3d cross = (B - A).cross(C - A);
         const double t = cross.norm();
         if (!(t > 0.0)) continue;  // a triangle of zero area yields no points
-        const double weight = t * 0.5 / 3.0;
         const Eigen::Vector3d normal = cross / t;
         const Eigen::Vector3d Ta = initial_targets.row(a).transpose(), Tb = initial_targets.row(b).transpose(),
                               Tc = initial_targets.row(c).transpose();
-        for (const auto& w : rule) {
-            const Eigen::Vector3d p = triangle_point(w[0], w[1], w[2], A, B, C);
-            const Eigen::Vector3d x_bar = triangle_point(w[0], w[1], w[2], Ta, Tb, Tc);
-            const std::int32_t e = surf.coord_to_elem->find(p, surf.voxel_size);
-            if (e < 0)
-                throw std::runtime_error(
-                    "NitscheWeakPinTerm: pinned triangle quadrature point not inside any hex — the input surface "
-                    "must lie within the voxelized domain");
-            if (e >= body.element_count)
-                throw std::runtime_error(
-                    "NitscheWeakPinTerm: hex lookup returned an index outside the body's element range "
-                    "(slice/surface mismatch)");
-            const std::int32_t E = body.first_element + e;
-            const std::int32_t* conn = group.connectivity.data() + static_cast<std::ptrdiff_t>(E) * n;
-            const Eigen::Vector3d X0 = solid.rest_positions.row(conn[0]).transpose();
-            const Eigen::Vector3d X6 = solid.rest_positions.row(conn[6]).transpose();
-            const double h = X6.x() - X0.x();  // the hex's own edge (adaptive meshes vary)
-            double local[3];
-            for (int d = 0; d < 3; ++d) {
-                const double s = std::clamp((p[d] - X0[d]) / (X6[d] - X0[d]), 0.0, 1.0);
-                local[d] = 2.0 * s - 1.0;
+        auto at = [&](const Eigen::Vector3d& w) { return triangle_point(w[0], w[1], w[2], A, B, C); };
+        pending.clear();
+        pending.push_back(Piece{{Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ()}, 0});
+        while (!pending.empty()) {
+            const Piece piece = pending.back();
+            pending.pop_back();
+            std::array<Eigen::Vector3d, 3> mid;
+            std::array<Located, 3> cell;
+            double h = std::numeric_limits<double>::infinity();
+            for (int k = 0; k < 3; ++k) {
+                mid[k] = 0.5 * (piece.corner[edge[k][0]] + piece.corner[edge[k][1]]);
+                cell[k] = locate(at(mid[k]), true);
+                h = std::min(h, cell[k].h);
             }
-            Point rec;
-            shape_data<O>(local[0], local[1], local[2], rec.N_values.data(), rec.grad_N.data());
-            for (double& g : rec.grad_N) g *= 2.0 / h;
-            rec.normal = {normal.x(), normal.y(), normal.z()};
-            rec.x_bar = {x_bar.x(), x_bar.y(), x_bar.z()};
-            rec.weight = weight;
-            copy_params<typename MaterialModelTraits<M>::Params, Point::param_count>(
-                group.element_data[static_cast<std::size_t>(E)].params[0], rec.material_params);
-            rec.penalty_factor = cfg.gamma / h;
-            points.push_back(rec);
-            if (bary) bary->push_back(PinBaryRow{{a, b, c}, {w[0], w[1], w[2]}});
-            rows.insert(rows.end(), conn, conn + n);
+            std::array<Eigen::Vector3d, 3> P;
+            Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+            Eigen::Vector3d hi = -lo;
+            for (int k = 0; k < 3; ++k) {
+                P[k] = at(piece.corner[k]);
+                lo = lo.cwiseMin(P[k]);
+                hi = hi.cwiseMax(P[k]);
+                const Located corner = locate(P[k], false);
+                if (corner.element >= 0) h = std::min(h, corner.h);
+            }
+            if ((hi - lo).maxCoeff() > h * (1.0 + 1e-9)) {
+                int longest = 0;
+                double length = -1.0;
+                for (int k = 0; k < 3; ++k) {
+                    const double l = (P[edge[k][1]] - P[edge[k][0]]).squaredNorm();
+                    if (l > length) {
+                        length = l;
+                        longest = k;
+                    }
+                }
+                // Both halves keep the triangle's winding; the second is
+                // pushed first, so that the first is taken first.
+                const int i = edge[longest][0], j = edge[longest][1];
+                Piece first = piece, second = piece;
+                first.corner[j] = mid[longest];
+                second.corner[i] = mid[longest];
+                first.depth = second.depth = piece.depth + 1;
+                pending.push_back(second);
+                pending.push_back(first);
+                continue;
+            }
+            const double weight = std::ldexp(t * 0.5 / 3.0, -piece.depth);
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Vector3d& w = mid[k];
+                const Eigen::Vector3d p = at(w);
+                const Eigen::Vector3d x_bar = triangle_point(w[0], w[1], w[2], Ta, Tb, Tc);
+                const std::int32_t E = cell[k].element;
+                const double he = cell[k].h;  // the hex's own edge (adaptive meshes vary)
+                const std::int32_t* conn = group.connectivity.data() + static_cast<std::ptrdiff_t>(E) * n;
+                const Eigen::Vector3d X0 = solid.rest_positions.row(conn[0]).transpose();
+                const Eigen::Vector3d X6 = solid.rest_positions.row(conn[6]).transpose();
+                double local[3];
+                for (int d = 0; d < 3; ++d) {
+                    const double s = std::clamp((p[d] - X0[d]) / (X6[d] - X0[d]), 0.0, 1.0);
+                    local[d] = 2.0 * s - 1.0;
+                }
+                Point rec;
+                shape_data<O>(local[0], local[1], local[2], rec.N_values.data(), rec.grad_N.data());
+                for (double& g : rec.grad_N) g *= 2.0 / he;
+                rec.normal = {normal.x(), normal.y(), normal.z()};
+                rec.x_bar = {x_bar.x(), x_bar.y(), x_bar.z()};
+                rec.weight = weight;
+                copy_params<typename MaterialModelTraits<M>::Params, Point::param_count>(
+                    group.element_data[static_cast<std::size_t>(E)].params[0], rec.material_params);
+                rec.penalty_factor = cfg.gamma * NitscheElement<O>::penalty_scale / he;
+                points.push_back(rec);
+                if (bary) bary->push_back(PinBaryRow{{a, b, c}, {w[0], w[1], w[2]}});
+                rows.insert(rows.end(), conn, conn + n);
+            }
         }
     }
     const Eigen::Index count = static_cast<Eigen::Index>(points.size());

@@ -1,6 +1,7 @@
 #pragma once
-// The quadrature points of a weak pin: three per pinned input triangle (its
-// edge midpoints), each tied to the hex that contains it and carrying
+// The quadrature points of a weak pin: each pinned input triangle is cut into
+// pieces no wider than the voxels they touch, and each piece gets three
+// points (its edge midpoints), each tied to the hex that contains it and carrying
 // everything the point kernels read (shape data, normal, target, weight,
 // material parameters and penalty factor), so that no evaluation touches the
 // FEM element data or the voxel index.
@@ -22,6 +23,10 @@
 namespace quoril {
 
 // Element kind of a weak-pin member; the surface's ElementOrder value.
+// penalty_scale is (p + 1)^2 / 4 for degree p: a degree-p field's traction on
+// a face grows like (p + 1)^2 / h against the field in its hex, so a
+// quadratic hex needs that much more penalty than a linear one for the same
+// gamma to keep the pin definite.
 template <ElementOrder O>
 struct NitscheElement;
 template <>
@@ -29,18 +34,21 @@ struct NitscheElement<ElementOrder::Linear> {
     static constexpr int n = 8;
     static constexpr SolidDiscretization kind = SolidDiscretization::hex_q1;
     static constexpr std::string_view word = "hex_q1";
+    static constexpr double penalty_scale = 1.0;
 };
 template <>
 struct NitscheElement<ElementOrder::Quadratic> {
     static constexpr int n = 27;
     static constexpr SolidDiscretization kind = SolidDiscretization::hex_q2;
     static constexpr std::string_view word = "hex_q2";
+    static constexpr double penalty_scale = 2.25;
 };
 template <>
 struct NitscheElement<ElementOrder::QuadraticSerendipity> {
     static constexpr int n = 20;
     static constexpr SolidDiscretization kind = SolidDiscretization::hex_q2_serendipity;
     static constexpr std::string_view word = "hex_q2_serendipity";
+    static constexpr double penalty_scale = 2.25;
 };
 
 // A flat record of 4n + 10 doubles (4n + 12 with the four StableFung
@@ -54,9 +62,9 @@ struct NitscheQuadPoint {
     std::array<double, N> N_values{};
     std::array<double, 3> normal{};  // unit normal of the triangle, rest space
     std::array<double, 3> x_bar{};   // target of the point
-    double weight = 0.0;             // triangle area / 3
+    double weight = 0.0;             // piece area / 3
     std::array<double, NP> material_params{};  // mu, lam (StableFung: mu0, lam, mu1, gamma)
-    double penalty_factor = 0.0;     // gamma / h, h the edge of the point's hex
+    double penalty_factor = 0.0;     // gamma penalty_scale / h, h the edge of the point's hex
 };
 
 template <ElementOrder O, MaterialModel M>
@@ -98,7 +106,11 @@ template <ElementOrder O>
 const ElasticGroup& check_pin_surface_discretization(const fem::SolidData& solid, const FemBodyRange& body);
 
 // Fills point_nodes, points and (when given) bary for the pinned faces of
-// cfg, locating each point with the surface's voxel index. Argument failures
+// cfg, locating each point with the surface's voxel index. A triangle whose
+// extent along some axis exceeds the edge of a hex it touches (at its corners
+// or edge midpoints) is halved across its longest edge, recursively, and its
+// points come piece by piece; bary holds each point's weights on the whole
+// triangle. Argument failures
 // (std::invalid_argument) come before any output is touched; a point in no
 // hex, or outside the body's element range, is std::runtime_error.
 template <ElementOrder O, MaterialModel M>

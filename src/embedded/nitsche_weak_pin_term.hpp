@@ -46,9 +46,11 @@ public:
     using Point = NitscheQuadPointOf<O, M>;
 
     // The tables belong to the caller and must outlive the term unchanged in
-    // shape; node ids must lie in [0, node_count).
+    // shape; node ids must lie in [0, node_count). With
+    // project_positive_definite every point's local matrix is replaced by its
+    // positive semi-definite part.
     NitscheWeakPinTerm(std::int32_t dof_offset, std::int32_t node_count, const PointNodeRows* point_nodes,
-                       const std::vector<Point>* points);
+                       const std::vector<Point>* points, bool project_positive_definite = false);
 
     std::string_view name() const override { return name_; }
     double energy(const Eigen::VectorXd& x) override;
@@ -61,6 +63,7 @@ public:
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
     std::int32_t node_count() const { return node_count_; }
+    bool project_positive_definite() const { return project_positive_definite_; }
 
     // Points per energy chunk: the fixed grouping of the energy sum.
     static constexpr std::int32_t energy_chunk = 16;
@@ -73,6 +76,7 @@ private:
     std::int32_t node_count_;
     const PointNodeRows* point_nodes_;
     const std::vector<Point>* points_;
+    bool project_positive_definite_;
     detail::NodeIncidence incidence_;  // point slots per touched node
     std::vector<double> point_forces_;  // 3n per point, reused across calls
     std::vector<double> chunk_energies_;
@@ -127,7 +131,7 @@ public:
 
     // Builds the point tables in place, then the inner term over them.
     void build(const fem::SolidData& solid, const EmbeddedSurface& surface, const NitscheConfig& config,
-               std::int32_t dof_offset, const FemBodyRange& body);
+               std::int32_t dof_offset, const FemBodyRange& body, bool project_positive_definite = false);
 
     const PointNodeRows& point_nodes() const { return point_nodes_; }
     const std::vector<Point>& points() const { return points_; }
@@ -143,19 +147,22 @@ private:
 };
 
 // The member of the surface's order and the body's material, built with its
-// points. pin may be null (targets then stay at the rest vertices). Throws
+// points; project_positive_definite as the world's Newton setting. pin may be
+// null (targets then stay at the rest vertices). Throws
 // "embedded: unknown ElementOrder", the discretization mismatch message,
 // "constitutive: unknown MaterialModel" or the point builder's failures;
 // nothing survives a failure.
 std::unique_ptr<EnergyTerm> make_nitsche_weak_pin_term(const fem::SolidData& solid_data,
                                                        const EmbeddedSurface& surface, const NitscheConfig& config,
                                                        const NitschePin* pin, std::int32_t dof_offset,
-                                                       const FemBodyRange& body);
+                                                       const FemBodyRange& body,
+                                                       bool project_positive_definite = false);
 
 // One member, made and built (defined with the member's instantiation).
 template <ElementOrder O, MaterialModel M>
 std::unique_ptr<EnergyTerm> make_gated_nitsche_term(const fem::SolidData& solid_data, const EmbeddedSurface& surface,
                                                     const NitscheConfig& config, const NitschePin* pin,
-                                                    std::int32_t dof_offset, const FemBodyRange& body);
+                                                    std::int32_t dof_offset, const FemBodyRange& body,
+                                                    bool project_positive_definite);
 
 }  // namespace quoril

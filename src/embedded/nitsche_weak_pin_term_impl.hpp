@@ -33,12 +33,14 @@ inline void gather(const double* x, const std::int32_t* ids, nitsche::NodeColumn
 
 template <ElementOrder O, MaterialModel M>
 NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32_t node_count,
-                                             const PointNodeRows* point_nodes, const std::vector<Point>* points)
+                                             const PointNodeRows* point_nodes, const std::vector<Point>* points,
+                                             bool project_positive_definite)
     : dof_offset_(dof_offset),
       name_(nitsche_term_name),
       node_count_(node_count),
       point_nodes_(point_nodes),
-      points_(points) {
+      points_(points),
+      project_positive_definite_(project_positive_definite) {
     if (!point_nodes_ || !points_) throw std::invalid_argument("NitscheWeakPinTerm: the point tables are null");
     const std::int64_t P = point_nodes_->rows();
     if (P != static_cast<std::int64_t>(points_->size()) || (P > 0 && point_nodes_->cols() != n))
@@ -123,6 +125,7 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
     const std::int32_t* ids = point_nodes_->data();
     const Point* pts = points_->data();
     HessianBlock3* blocks = acc.blocks.data();
+    const bool project = project_positive_definite_;
     tbb::task_group_context context;
     tbb::parallel_for(
         tbb::blocked_range<std::int64_t>(0, P, hessian_grain),
@@ -132,7 +135,10 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
                 const std::int32_t* row = ids + p * n;
                 nitsche_detail::gather<n>(xp, row, X);
-                nitsche::point_hessian<M>(pts[p], X, H);
+                if (project)
+                    nitsche::point_hessian_projected<M>(pts[p], X, H);
+                else
+                    nitsche::point_hessian<M>(pts[p], X, H);
                 HessianBlock3* out = blocks + first + p * n * n;
                 for (int i = 0; i < n; ++i)
                     for (int j = 0; j < n; ++j) {
@@ -149,22 +155,25 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
 
 template <ElementOrder O, MaterialModel M>
 void GatedNitscheTerm<O, M>::build(const fem::SolidData& solid, const EmbeddedSurface& surface,
-                                   const NitscheConfig& config, std::int32_t dof_offset, const FemBodyRange& body) {
+                                   const NitscheConfig& config, std::int32_t dof_offset, const FemBodyRange& body,
+                                   bool project_positive_definite) {
     if (pin_) {
         build_nitsche_points<O, M>(solid, surface, config, pin_->targets, point_nodes_, points_, body, &bary_);
     } else {
         const NitscheTargetRows rest = surface.V0;
         build_nitsche_points<O, M>(solid, surface, config, rest, point_nodes_, points_, body, &bary_);
     }
-    term_ = std::make_unique<Inner>(dof_offset, solid.node_count(), &point_nodes_, &points_);
+    term_ = std::make_unique<Inner>(dof_offset, solid.node_count(), &point_nodes_, &points_,
+                                    project_positive_definite);
 }
 
 template <ElementOrder O, MaterialModel M>
 std::unique_ptr<EnergyTerm> make_gated_nitsche_term(const fem::SolidData& solid_data, const EmbeddedSurface& surface,
                                                     const NitscheConfig& config, const NitschePin* pin,
-                                                    std::int32_t dof_offset, const FemBodyRange& body) {
+                                                    std::int32_t dof_offset, const FemBodyRange& body,
+                                                    bool project_positive_definite) {
     auto term = std::make_unique<GatedNitscheTerm<O, M>>(pin);
-    term->build(solid_data, surface, config, dof_offset, body);
+    term->build(solid_data, surface, config, dof_offset, body, project_positive_definite);
     return term;
 }
 
@@ -174,19 +183,21 @@ std::unique_ptr<EnergyTerm> make_gated_nitsche_term(const fem::SolidData& solid_
     template class NitscheWeakPinTerm<ElementOrder::QuadraticSerendipity, M>;                                    \
     template void GatedNitscheTerm<ElementOrder::Linear, M>::build(const fem::SolidData&, const EmbeddedSurface&, \
                                                                   const NitscheConfig&, std::int32_t,            \
-                                                                  const FemBodyRange&);                          \
+                                                                  const FemBodyRange&, bool);                    \
     template void GatedNitscheTerm<ElementOrder::Quadratic, M>::build(                                           \
-        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, std::int32_t, const FemBodyRange&); \
+        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, std::int32_t, const FemBodyRange&,  \
+        bool);                                                                                                   \
     template void GatedNitscheTerm<ElementOrder::QuadraticSerendipity, M>::build(                                \
-        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, std::int32_t, const FemBodyRange&); \
+        const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, std::int32_t, const FemBodyRange&,  \
+        bool);                                                                                                   \
     template std::unique_ptr<EnergyTerm> make_gated_nitsche_term<ElementOrder::Linear, M>(                       \
         const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, const NitschePin*, std::int32_t,    \
-        const FemBodyRange&);                                                                                    \
+        const FemBodyRange&, bool);                                                                              \
     template std::unique_ptr<EnergyTerm> make_gated_nitsche_term<ElementOrder::Quadratic, M>(                    \
         const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, const NitschePin*, std::int32_t,    \
-        const FemBodyRange&);                                                                                    \
+        const FemBodyRange&, bool);                                                                              \
     template std::unique_ptr<EnergyTerm> make_gated_nitsche_term<ElementOrder::QuadraticSerendipity, M>(         \
         const fem::SolidData&, const EmbeddedSurface&, const NitscheConfig&, const NitschePin*, std::int32_t,    \
-        const FemBodyRange&);
+        const FemBodyRange&, bool);
 
 }  // namespace quoril

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quoril::embedded {
 
@@ -33,12 +34,21 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
                   "embedded::attach_weak_pin: initial_targets must have shape (n_input_verts, 3) matching the body's "
                   "EmbeddedSurface");
     const std::int64_t faces = surface->F.rows();
+    // A face listed twice would be held twice as hard as the pin's stability allows.
+    std::vector<std::int64_t> first_listed;
+    if (!config.pin_faces.empty()) first_listed.assign(static_cast<std::size_t>(faces), -1);
     for (std::size_t k = 0; k < config.pin_faces.size(); ++k) {
         const std::int32_t f = config.pin_faces[k];
         if (f < 0 || f >= faces)
             throw std::invalid_argument("embedded::attach_weak_pin: pin_faces[" + std::to_string(k) + "] = " +
                                         std::to_string(f) + " is outside the surface's triangles [0, " +
                                         std::to_string(faces) + ")");
+        std::int64_t& seen = first_listed[static_cast<std::size_t>(f)];
+        if (seen >= 0)
+            throw std::invalid_argument("embedded::attach_weak_pin: pin_faces[" + std::to_string(k) + "] = " +
+                                        std::to_string(f) + " repeats pin_faces[" + std::to_string(seen) +
+                                        "]; list each face once");
+        seen = static_cast<std::int64_t>(k);
     }
     if (!(config.gamma > 0.0) || !std::isfinite(config.gamma))
         throw std::invalid_argument("embedded::attach_weak_pin: gamma must be finite and > 0");

@@ -14,12 +14,17 @@ namespace quoril::embedded {
 
 using TargetRows = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
 
+// The gamma a pin gets when the caller names none: enough for the pin's
+// Hessian to stay definite on any triangulation, since the pin's quadrature
+// follows the voxels.
+inline constexpr double default_weak_pin_gamma = 10.0;
+
 // Puts config and a pin holding a copy of initial_targets on the body
 // (replacing an earlier pin whole) and advances the structure stamp.
 // std::runtime_error when the body has no EmbeddedSurface; std::invalid_argument
 // for targets of the wrong row count or not finite, a face outside the
-// surface's triangles, or a gamma that is not finite and > 0. A refused call
-// changes nothing.
+// surface's triangles or listed twice, or a gamma that is not finite and > 0.
+// A refused call changes nothing.
 void attach_weak_pin(World& world, Entity body, NitscheConfig config,
                      const Eigen::Ref<const TargetRows>& initial_targets);
 

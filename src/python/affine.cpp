@@ -27,8 +27,8 @@ namespace nb = nanobind;
 namespace quoril::python {
 namespace {
 
-// A triangle array of any shape; read wide so that an index int32 cannot hold
-// is refused instead of wrapping onto a valid vertex.
+// A triangle array of any shape and integer dtype; read wide so that an index
+// int32 cannot hold is refused instead of wrapping onto a valid vertex.
 struct AffineTriangleArray {
     IndexRows<-1> wide;
 };
@@ -60,6 +60,7 @@ struct type_caster<quoril::python::AffineTriangleArray> {
                    const_name("numpy.ndarray[dtype=int32, writable=False, shape=(*, *), order='*']"))
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        if (quoril::python::has_non_integer_dtype(src)) return false;
         Inner inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
         value.wide = std::move(inner.value);

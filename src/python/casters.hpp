@@ -133,6 +133,17 @@ private:
 
 namespace quoril::python {
 
+// True for an array whose elements are not integers (float, bool, complex):
+// an index array refuses those instead of letting the conversion truncate
+// 0.7 to 0. Anything that is no array is left to the caster that follows.
+inline bool has_non_integer_dtype(nanobind::handle src) noexcept {
+    nanobind::detail::make_caster<nanobind::ndarray<nanobind::ro>> any;
+    if (!any.from_python(src, 0, nullptr)) return false;
+    const std::uint8_t code = any.value.dtype().code;
+    return code != static_cast<std::uint8_t>(nanobind::dlpack::dtype_code::Int) &&
+           code != static_cast<std::uint8_t>(nanobind::dlpack::dtype_code::UInt);
+}
+
 // A new NumPy array owning a copy of m, in m's own storage order.
 template <class Derived>
 auto to_numpy(const Eigen::PlainObjectBase<Derived>& m) {

@@ -23,7 +23,7 @@ namespace quoril::python {
 
 // Any two-dimensional float64 array, copied.
 using SurfaceVertices = AnyRows;
-// Any two-dimensional integer array, read in 64 bits.
+// Any two-dimensional integer array, read in 64 bits; other dtypes are refused.
 struct SurfaceTriangles {
     IndexRows<-1> rows;
 };
@@ -46,6 +46,7 @@ struct type_caster<quoril::python::SurfaceTriangles> {
                    const_name("numpy.ndarray[dtype=int32, writable=False, shape=(*, *), order='*']"))
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        if (quoril::python::has_non_integer_dtype(src)) return false;
         make_caster<quoril::python::IndexRows<-1>> inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
         value.rows = std::move(inner.value);
@@ -188,7 +189,8 @@ void bind_embedded(nb::module_& m) {
             embedded::attach_weak_pin(use_world(py_world), body, NitscheConfig{pin_faces, gamma},
                                       initial_targets.rows);
         },
-        nb::arg("world"), nb::arg("body"), nb::arg("pin_faces"), nb::arg("initial_targets"), nb::arg("gamma") = 10.0,
+        nb::arg("world"), nb::arg("body"), nb::arg("pin_faces"), nb::arg("initial_targets"),
+        nb::arg("gamma") = embedded::default_weak_pin_gamma,
         "Attach a Nitsche weak-pin BC to `body`. A body carries at most one, so "
         "`embedded.set_pin_targets(world, body, new_targets)` addresses it by the body -- there is no separate "
         "handle to keep.");

@@ -229,10 +229,16 @@ def test_array_arguments_are_converted():
         b = a.add_affine_body(w, Vs, F_in)
         np.testing.assert_array_equal(a.surface(w, b)[1], F)
         np.testing.assert_allclose(a.surface(w, b)[0], V)
-    for bad_V, bad_F in ((V.tolist(), F), (V, F.tolist()), (V[:, :2], F), (None, F)):
-        with pytest.raises(TypeError):
+    # Triangles of a non-integer dtype are refused, not truncated (0.7 would become vertex 0).
+    for bad_V, bad_F in ((V.tolist(), F), (V, F.tolist()), (V[:, :2], F), (None, F), (V, F.astype(np.float64)),
+                         (V, F + 0.7), (V, F.astype(np.float32)), (V, F.astype(bool)),
+                         (V, np.asfortranarray(F.astype(np.float64)))):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
             a.add_affine_body(w, bad_V, bad_F)
     assert a.num_bodies(w) == 3
+    z0 = a.surface(w, b)[0][:, 2].mean()
+    w.step()
+    assert a.surface(w, b)[0][:, 2].mean() < z0 - 1e-4
 
 
 @pytest.mark.parametrize(

@@ -177,6 +177,10 @@ def test_weak_pin_refusals_leave_the_world_unchanged_and_a_control_body_moves():
         (lambda: e.attach_weak_pin(w, body, top, V[:-1]), ValueError, r"initial_targets must have shape"),
         (lambda: e.attach_weak_pin(w, body, top, nan_t), ValueError, "initial_targets must be finite"),
         (lambda: e.attach_weak_pin(w, body, top, V[:, :2]), TypeError, "incompatible function arguments"),
+        (lambda: e.attach_weak_pin(w, body, top + top[:1], V), ValueError,
+         rf"pin_faces\[{len(top)}\] = {top[0]} repeats pin_faces\[0\]; list each face once"),
+        (lambda: e.attach_weak_pin(w, body, np.array(top, dtype=float), V), TypeError,
+         "incompatible function arguments"),
         (lambda: e.attach_weak_pin(w, plain, [0], V), RuntimeError, "has no EmbeddedSurface"),
         (lambda: e.set_pin_targets(w, body, V[:-1]), ValueError, "shape mismatch"),
         (lambda: e.set_pin_targets(w, body, nan_t), ValueError, "targets must be finite"),
@@ -294,6 +298,14 @@ def test_bad_inputs_leave_the_world_unchanged():
         (dict(V=V, F=F[:0], voxel_size=0.5), RuntimeError, "zero hex cells"),
         (dict(V=V, F=F, voxel_size=0.5, sizing_field=raising, max_level=1), KeyError, "no size here"),
         (dict(V=V, F=F, voxel_size=0.5, sizing_field=lambda p: "big", max_level=1), TypeError, "sizing_field must return a float"),
+        (dict(V=V, F=F, voxel_size=0.5, sizing_field=lambda p: float("nan"), max_level=1), ValueError,
+         r"^embedded::add_embedded_solid: sizing_field returned nan at \(-?[0-9.e+-]+, -?[0-9.e+-]+, -?[0-9.e+-]+\); "
+         "it must return a target edge length$"),
+        # Triangles of a non-integer dtype are refused, not truncated (0.7 would become vertex 0).
+        (dict(V=V, F=F.astype(float), voxel_size=0.5), TypeError, "incompatible function arguments"),
+        (dict(V=V, F=F + 0.7, voxel_size=0.5), TypeError, "incompatible function arguments"),
+        (dict(V=V, F=F.astype(np.float32), voxel_size=0.5), TypeError, "incompatible function arguments"),
+        (dict(V=V, F=F.astype(bool), voxel_size=0.5), TypeError, "incompatible function arguments"),
     ]
     for kwargs, exc, text in cases:
         with pytest.raises(exc, match=text):
@@ -301,6 +313,43 @@ def test_bad_inputs_leave_the_world_unchanged():
     w.step()
     w.step()
     assert q.fem.read_positions(w, control)[:, 2].mean() < z0 - 1e-4
+
+
+def test_sizing_values_out_of_range_keep_their_clamping():
+    # 0, negative and -inf ask for the finest level, +inf and anything above the base size for the base level.
+    V, F = box((0.0, 0.0, 0.0), (0.8, 0.4, 0.4))
+    counts = {}
+    for value in (0.0, -1.0, -float("inf"), 0.05, float("inf"), 5.0, 0.2):
+        w = q.World()
+        body = e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0, sizing_field=lambda p, v=value: v, max_level=2)
+        counts[value] = len(q.fem.read_positions(w, body))
+    assert counts[0.0] == counts[-1.0] == counts[-float("inf")] == counts[0.05]
+    assert counts[float("inf")] == counts[5.0] == counts[0.2] < counts[0.05]
+
+
+@pytest.mark.parametrize("project", [False, True])
+def test_a_twelve_triangle_column_hangs_from_its_top_face_like_a_strongly_pinned_one(project):
+    # The top face is two triangles four voxels wide; the default gamma holds it.
+    newton = q.NewtonConfig()
+    newton.project_positive_definite = project
+    newton.tolerance = 1e-9
+    newton.max_iters = 60
+    w = q.World(time_stepping="static", newton=newton)
+    size = (0.1, 0.1, 0.3)
+    V, F = box((0.0, 0.0, 0.0), size)
+    weak = e.add_embedded_solid(w, V, F, 0.025, material(), 1000.0)
+    strong = e.add_embedded_solid(w, V + [0.5, 0.0, 0.0], F, 0.025, material(), 1000.0)
+    e.attach_weak_pin(w, weak, faces_facing(V, F, 2, 1.0), V)
+    q.fem.pin_face(w, strong, 2, size[2])
+    X = q.fem.read_positions(w, weak)
+    bottom = X[:, 2] < 1e-9
+    w.step()
+    sag_weak = X[bottom, 2].mean() - q.fem.read_positions(w, weak)[bottom, 2].mean()
+    sag_strong = X[bottom, 2].mean() - q.fem.read_positions(w, strong)[bottom, 2].mean()
+    assert 1e-3 < sag_strong < 1e-2
+    assert abs(sag_weak - sag_strong) < 0.01 * sag_strong
+    top = V[:, 2] == size[2]
+    assert np.abs(e.read_embedded_surface(w, weak)[top] - V[top]).max() < 0.02 * sag_strong
 
 
 def test_embedded_body_falls_and_its_surface_follows():

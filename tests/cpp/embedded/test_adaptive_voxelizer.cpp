@@ -178,7 +178,16 @@ TEST(SizingToLevel, RoundedLogarithmClampedAndNonPositiveSizes) {
     EXPECT_EQ(level(INFINITY, 5), 0);
     EXPECT_EQ(level(0.0, 4), 4);
     EXPECT_EQ(level(-1.0, 4), 4);
-    EXPECT_EQ(level(std::nan(""), 3), 3);
+    // NaN is no size: refused with the value and the point, not taken as the finest level.
+    try {
+        (void)embedded::sizing_to_level([](const Eigen::Vector3d&) { return std::nan(""); }, 1.0, 3)(
+            Eigen::Vector3d(0.5, -0.25, 2.0));
+        ADD_FAILURE() << "NaN accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "embedded::add_embedded_solid: sizing_field returned nan at (0.5, -0.25, 2); it must return a "
+                     "target edge length");
+    }
     EXPECT_EQ(level(1e-300, 6), 6);
     EXPECT_THROW(embedded::sizing_to_level({}, 1.0, 2)(Eigen::Vector3d::Zero()), std::bad_function_call);
 }

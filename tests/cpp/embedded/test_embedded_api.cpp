@@ -112,6 +112,10 @@ TEST(AddEmbeddedSolid, BadInputTableLeavesTheWorldUnchanged) {
         {"density", s.V, s.F, {0.5, {}, 0}, 0.0, ElementOrder::Linear, 0, "fem: a hex_q1 body needs a positive density"},
         {"negative max_level", s.V, s.F, {0.5, fine, -1}, 1000, ElementOrder::Linear, 0,
          "adaptive_voxelize_trimesh: max_level must be >= 0"},
+        {"NaN sizing", s.V, s.F, {0.5, [](const Eigen::Vector3d&) { return std::nan(""); }, 2}, 1000,
+         ElementOrder::Linear, 0,
+         "embedded::add_embedded_solid: sizing_field returned nan at (0.25, 0.25, 0.25); it must return a target "
+         "edge length"},
     };
     auto check_unchanged = [&](const WorldSnapshot& before, const char* what) {
         EXPECT_EQ(WorldSnapshot(world), before) << what;

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <gtest/gtest.h>
 
@@ -248,6 +249,48 @@ TEST(NitschePointKernels, PointOnTargetGetsMinusTractionAndExactHessian) {
                               Eigen::Vector3d(c.q.normal[0], c.q.normal[1], c.q.normal[2]);
     for (int i = 0; i < 8; ++i)
         EXPECT_LT((G.col(i) + c.q.weight * c.q.N_values[std::size_t(i)] * t).norm(), 1e-12);
+}
+
+// The projected local matrix against a full eigen-decomposition of the plain
+// one (clamped, rebuilt): equal, positive semi-definite and exactly
+// symmetric, for every member, with a weak and a strong penalty.
+template <ElementOrder O, MaterialModel M>
+void check_projection(const Eigen::Matrix3d& A, double penalty_factor) {
+    constexpr int n = NitscheElement<O>::n;
+    std::mt19937 rng(31 + 7 * int(O) + int(M));
+    Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    c.q.penalty_factor = penalty_factor;
+    LocalHessian<n> H, P;
+    nitsche::point_hessian<M>(c.q, c.X, H);
+    nitsche::point_hessian_projected<M>(c.q, c.X, P);
+    const Eigen::SelfAdjointEigenSolver<LocalHessian<n>> es(H);
+    Eigen::Matrix<double, 3 * n, 1> lambda = es.eigenvalues();
+    lambda = lambda.cwiseMax(0.0);
+    const LocalHessian<n> expect = es.eigenvectors() * lambda.asDiagonal() * es.eigenvectors().transpose();
+    const double scale = H.cwiseAbs().maxCoeff();
+    EXPECT_LT((P - expect).cwiseAbs().maxCoeff(), 1e-10 * scale) << label<O, M>();
+    EXPECT_TRUE(P == P.transpose()) << label<O, M>();
+    EXPECT_GT(Eigen::SelfAdjointEigenSolver<LocalHessian<n>>(P).eigenvalues().minCoeff(), -1e-12 * scale)
+        << label<O, M>();
+}
+
+TEST(NitschePointKernels, ProjectedHessianIsThePositivePartOfThePlainOne) {
+    Eigen::Matrix3d A;
+    A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, -0.1, 0.1, 1.2;
+    // A small penalty leaves the plain matrix indefinite; check that it is.
+    {
+        std::mt19937 rng(31);
+        auto c = make_case<ElementOrder::Linear, MaterialModel::Corotational>(rng, A, 0.05);
+        c.q.penalty_factor = 0.5;
+        LocalHessian<8> H;
+        nitsche::point_hessian<MaterialModel::Corotational>(c.q, c.X, H);
+        ASSERT_LT(Eigen::SelfAdjointEigenSolver<LocalHessian<8>>(H).eigenvalues().minCoeff(), 0.0);
+    }
+    for_members([&]<ElementOrder O, MaterialModel M>() {
+        check_projection<O, M>(A, 0.5);
+        check_projection<O, M>(Eigen::Matrix3d::Identity(), 0.5);
+        check_projection<O, M>(A, 1e4);
+    });
 }
 
 }  // namespace

@@ -90,10 +90,10 @@ const FemBodyRange& body_range(const fem::SolidData& s, Entity e) {
     return s.bodies[std::size_t(s.find_body(e))];
 }
 
-std::unique_ptr<EnergyTerm> term_of(World& world, Entity body, const NitschePin* pin) {
+std::unique_ptr<EnergyTerm> term_of(World& world, Entity body, const NitschePin* pin, bool project = false) {
     const fem::SolidData& s = solid_data(world);
     return make_nitsche_weak_pin_term(s, world.registry.get<EmbeddedSurface>(body),
-                                      world.registry.get<NitscheConfig>(body), pin, 0, body_range(s, body));
+                                      world.registry.get<NitscheConfig>(body), pin, 0, body_range(s, body), project);
 }
 
 WorldConfig static_config(bool gravity) {
@@ -168,6 +168,8 @@ TEST(WeakPinApi, RefusedCallsLeaveTheWorldAsItWasAndAControlBodyStillMoves) {
         {"face -1", [&] { attach_weak_pin(world, body, NitscheConfig{{2, -1}, 10.0}, rows(s.V)); }, "pin_faces[1] = -1"},
         {"face count", [&] { attach_weak_pin(world, body, NitscheConfig{{std::int32_t(s.F.rows())}, 10.0}, rows(s.V)); },
          "pin_faces[0] = " + std::to_string(s.F.rows())},
+        {"face repeated", [&] { attach_weak_pin(world, body, NitscheConfig{{4, 2, 7, 2}, 10.0}, rows(s.V)); },
+         "pin_faces[3] = 2 repeats pin_faces[1]"},
         {"gamma 0", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 0.0}, rows(s.V)); }, "gamma"},
         {"gamma -1", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, -1.0}, rows(s.V)); }, "gamma"},
         {"gamma nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, nan}, rows(s.V)); }, "gamma"},
@@ -215,10 +217,11 @@ TEST(WeakPinApi, RefusedCallsLeaveTheWorldAsItWasAndAControlBodyStillMoves) {
 
 TEST(NitscheQuadPoints, EdgeMidpointsWeightsTargetsAndShapeData) {
     World world = make_world(WorldConfig{});
-    const Surface s = box_surface({0, 0, 0}, {2 * kH, 2 * kH, 2 * kH});
+    // One voxel: every triangle fits it and keeps its three points.
+    const Surface s = box_surface({0, 0, 0}, {kH, kH, kH});
     const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
     // Faces 0 and 2, face 2 twice; a degenerate extra triangle is appended below.
-    attach_weak_pin(world, body, NitscheConfig{{0, 2, 2}, 10.0}, rows(s.V));
+    attach_weak_pin(world, body, NitscheConfig{{0, 2}, 10.0}, rows(s.V));
     world.step();
     const fem::SolidData& solid = solid_data(world);
     EmbeddedSurface surf = world.registry.get<EmbeddedSurface>(body);
@@ -259,7 +262,7 @@ TEST(NitscheQuadPoints, EdgeMidpointsWeightsTargetsAndShapeData) {
         EXPECT_EQ(q.material_params[1], 1.6e5);
         EXPECT_NEAR(Eigen::Vector3d(q.normal[0], q.normal[1], q.normal[2]).norm(), 1.0, 1e-15);
     }
-    EXPECT_NEAR(area, 3 * 0.5 * (2 * kH) * (2 * kH), 1e-14);
+    EXPECT_NEAR(area, 3 * 0.5 * kH * kH, 1e-14);
     // Face 0 of box_surface lies at z = 0 and winds to -z.
     EXPECT_NEAR(points[0].normal[2], -1.0, 1e-15);
 
@@ -303,6 +306,137 @@ TEST(NitscheQuadPoints, EdgeMidpointsWeightsTargetsAndShapeData) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "embedded: unknown ElementOrder");
     }
+}
+
+// Integral of the quadratic f(p) = (c . p)^2 + d . p + 1 over the triangle
+// (a, b, c): its second moments A/12 (sum_k v_k v_k^T + s s^T), s the vertex
+// sum, its first moments A s / 3.
+double quadratic_integral(const Eigen::Vector3d& c, const Eigen::Vector3d& d, const std::array<Eigen::Vector3d, 3>& v) {
+    const double area = 0.5 * (v[1] - v[0]).cross(v[2] - v[0]).norm();
+    const Eigen::Vector3d sum = v[0] + v[1] + v[2];
+    Eigen::Matrix3d second = sum * sum.transpose();
+    for (const Eigen::Vector3d& p : v) second += p * p.transpose();
+    return area / 12.0 * c.dot(second * c) + area / 3.0 * d.dot(sum) + area;
+}
+
+// Triangles wider than their voxels, on a uniform and on an adaptive grid:
+// halved until every piece fits the hexes it touches, three points a piece,
+// weighted so that the points integrate any quadratic over the triangle
+// exactly; targets and shape data still follow each point. A long thin
+// triangle is cut about as often as its length needs, not its length squared.
+TEST(NitscheQuadPoints, ATriangleWiderThanItsVoxelsIsCutIntoPiecesThatFitThem) {
+    const Eigen::Vector3d c(0.3, -1.1, 0.7), d(0.2, 0.5, -0.4);
+    struct Grid {
+        std::string name;
+        double base;
+        embedded::SizingField sizing;
+        std::int32_t levels;
+    };
+    const std::vector<Grid> grids = {
+        {"uniform", kH, {}, 0},
+        {"adaptive", 2 * kH, [](const Eigen::Vector3d& p) { return p.z() > 0.7 ? kH / 2 : 2 * kH; }, 2},
+    };
+    for (const Grid& grid : grids) {
+        World world = make_world(WorldConfig{});
+        // Twelve triangles over a 0.8 cube, tilted top corner for a slanted face.
+        Surface s = box_surface({0, 0, 0}, {4 * kH, 4 * kH, 4 * kH});
+        s.V(7, 2) -= 0.05;
+        const Entity body = add_embedded_solid(world, s.V, s.F, {grid.base, grid.sizing, grid.levels},
+                                               soft_material(), 1000.0);
+        std::vector<std::int32_t> faces(12);
+        for (std::int32_t f = 0; f < 12; ++f) faces[std::size_t(f)] = f;
+        attach_weak_pin(world, body, NitscheConfig{faces, 10.0}, rows(s.V));
+        world.step();
+        const fem::SolidData& solid = solid_data(world);
+        const EmbeddedSurface& surf = world.registry.get<EmbeddedSurface>(body);
+        RowMatX3d targets = rows(s.V);
+        for (Eigen::Index i = 0; i < targets.rows(); ++i) targets.row(i) += Eigen::RowVector3d(0.01 * i, -0.02, 0.003 * i * i);
+        PointNodeRows nodes;
+        std::vector<NitscheQuadPointOf<ElementOrder::Linear, MaterialModel::StableNeoHookean>> points;
+        std::vector<PinBaryRow> bary;
+        build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+            solid, surf, NitscheConfig{faces, 10.0}, targets, nodes, points, body_range(solid, body), &bary);
+        ASSERT_EQ(points.size() % 3, 0u) << grid.name;
+        ASSERT_EQ(bary.size(), points.size());
+        ASSERT_EQ(std::size_t(nodes.rows()), points.size());
+        std::vector<double> integral(12, 0.0);
+        std::vector<int> count(12, 0);
+        std::size_t next = 0;
+        for (std::int32_t f = 0; f < 12; ++f) {
+            const std::array<Eigen::Vector3d, 3> v = {s.V.row(s.F(f, 0)).transpose(), s.V.row(s.F(f, 1)).transpose(),
+                                                      s.V.row(s.F(f, 2)).transpose()};
+            // Points come in face order, three per piece.
+            for (; next < points.size() && bary[next].vertex_ids[0] == s.F(f, 0) &&
+                   bary[next].vertex_ids[1] == s.F(f, 1) && bary[next].vertex_ids[2] == s.F(f, 2);
+                 next += 3) {
+                std::array<Eigen::Vector3d, 3> p;
+                double h = INFINITY;
+                for (int k = 0; k < 3; ++k) {
+                    const std::size_t i = next + std::size_t(k);
+                    const auto& w = bary[i].weights;
+                    EXPECT_NEAR(w[0] + w[1] + w[2], 1.0, 1e-15);
+                    p[std::size_t(k)] = w[0] * v[0] + w[1] * v[1] + w[2] * v[2];
+                    Eigen::Vector3d t = Eigen::Vector3d::Zero();
+                    for (int j = 0; j < 3; ++j) t += w[std::size_t(j)] * targets.row(s.F(f, j)).transpose();
+                    EXPECT_LT((Eigen::Vector3d(points[i].x_bar[0], points[i].x_bar[1], points[i].x_bar[2]) - t).norm(),
+                              1e-15);
+                    Eigen::Vector3d interp = Eigen::Vector3d::Zero();
+                    for (int j = 0; j < 8; ++j)
+                        interp += points[i].N_values[std::size_t(j)] *
+                                  solid.rest_positions.row(nodes(Eigen::Index(i), j)).transpose();
+                    EXPECT_LT((interp - p[std::size_t(k)]).norm(), 1e-13);
+                    const double he = solid.rest_positions(nodes(Eigen::Index(i), 6), 0) -
+                                      solid.rest_positions(nodes(Eigen::Index(i), 0), 0);
+                    EXPECT_NEAR(points[i].penalty_factor, 10.0 / he, 1e-9);
+                    h = std::min(h, he);
+                    const double fp = std::pow(c.dot(p[std::size_t(k)]), 2) + d.dot(p[std::size_t(k)]) + 1.0;
+                    integral[std::size_t(f)] += points[i].weight * fp;
+                }
+                // The piece's corners are the reflections of each midpoint
+                // through the other two; it fits a hex it touches.
+                Eigen::Vector3d lo = Eigen::Vector3d::Constant(INFINITY), hi = -lo;
+                for (int k = 0; k < 3; ++k) {
+                    const Eigen::Vector3d corner = p[std::size_t((k + 1) % 3)] + p[std::size_t((k + 2) % 3)] - p[std::size_t(k)];
+                    lo = lo.cwiseMin(corner);
+                    hi = hi.cwiseMax(corner);
+                }
+                EXPECT_LE((hi - lo).maxCoeff(), h * (1 + 1e-9)) << grid.name << " face " << f;
+                ++count[std::size_t(f)];
+            }
+            EXPECT_NEAR(integral[std::size_t(f)], quadratic_integral(c, d, v), 1e-13) << grid.name << " face " << f;
+        }
+        EXPECT_EQ(next, points.size()) << grid.name;
+        if (grid.levels == 0) {
+            // The 0.8 faces need pieces of at most 0.2: 16 pieces at least.
+            for (int f = 0; f < 12; ++f) EXPECT_GE(count[std::size_t(f)], 16) << grid.name << " face " << f;
+        } else {
+            // Finer hexes under the top: more pieces there than at the bottom.
+            const std::vector<std::int32_t> top = faces_facing(s, 2, 1.0), bottom = faces_facing(s, 2, -1.0);
+            EXPECT_GT(count[std::size_t(top[0])], 2 * count[std::size_t(bottom[0])]);
+        }
+    }
+    // A sliver 1.6 long and 0.02 wide on 0.2 voxels: a few dozen pieces.
+    World world = make_world(WorldConfig{});
+    const Surface s = box_surface({0, 0, 0}, {1.6, 0.4, 0.4});
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    world.step();
+    EmbeddedSurface surf = world.registry.get<EmbeddedSurface>(body);
+    surf.V0.conservativeResize(surf.V0.rows() + 3, 3);
+    surf.V0.bottomRows(3) << 0.1, 0.1, 0.1, 1.5, 0.1, 0.1, 0.1, 0.12, 0.1;
+    surf.F.conservativeResize(surf.F.rows() + 1, 3);
+    surf.F.bottomRows(1) << std::int32_t(surf.V0.rows()) - 3, std::int32_t(surf.V0.rows()) - 2,
+        std::int32_t(surf.V0.rows()) - 1;
+    const fem::SolidData& solid = solid_data(world);
+    PointNodeRows nodes;
+    std::vector<NitscheQuadPointOf<ElementOrder::Linear, MaterialModel::StableNeoHookean>> points;
+    build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
+        solid, surf, NitscheConfig{{std::int32_t(surf.F.rows()) - 1}, 10.0}, rows(surf.V0), nodes, points,
+        body_range(solid, body), nullptr);
+    double area = 0.0;
+    for (const auto& q : points) area += q.weight;
+    EXPECT_NEAR(area, 0.5 * 1.4 * 0.02, 1e-15);
+    EXPECT_GE(points.size(), 3u * 8u);  // 1.4 / 0.2 = 7 pieces along it at least
+    EXPECT_LE(points.size(), 3u * 32u);
 }
 
 // ------------------------------------------------------------ term and drivers
@@ -426,6 +560,23 @@ TEST(GatedNitscheTerm, DriversAgreeWithDifferencesAndAcrossThreadCounts) {
             ASSERT_EQ(b1[k].col, bN[k].col);
             ASSERT_EQ(b1[k].values, bN[k].values);
         }
+        // The projected Hessian: as many blocks, the same for any thread count.
+        {
+            auto projected = term_of(world, body, &pin, true);
+            projected->begin_solve(x);
+            std::vector<HessianBlock3> p1, pN;
+            for (int threads : {1, 0}) {
+                std::unique_ptr<tbb::global_control> cap;
+                if (threads == 1) cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
+                BlockRecorder rec;
+                rec.begin(projected->hessian_nnz_estimate());
+                projected->hessian(x, rec);
+                EXPECT_EQ(rec.acc.count, term->hessian_nnz_estimate());
+                (threads == 1 ? p1 : pN).assign(rec.acc.blocks.begin(), rec.acc.blocks.begin() + rec.acc.count);
+            }
+            ASSERT_EQ(p1.size(), pN.size());
+            for (std::size_t k = 0; k < p1.size(); ++k) ASSERT_EQ(p1[k].values, pN[k].values);
+        }
         // Only the pinned body's entries get a gradient.
         const FemBodyRange& r = body_range(solid, body);
         EXPECT_EQ(gN.head(3 * r.first_node).cwiseAbs().maxCoeff(), 0.0);
@@ -507,6 +658,148 @@ TEST(WeakPinSimulation, PinForceBalancesGravityOfAHangingBody) {
     const RowMatX3d surf = embedded::read_embedded_surface(world, body);
     EXPECT_LT(surf.col(2).minCoeff(), 0.0);
     EXPECT_GT(surf.col(2).minCoeff(), -0.05);
+}
+
+// Mean z displacement of the body's FEM nodes at rest height z.
+double mean_z_displacement(World& world, Entity body, double z) {
+    const RowMatX3d& X = world.registry.get<RestPositions>(body).value;
+    const RowMatX3d& x = world.registry.get<Positions>(body).value;
+    double sum = 0.0;
+    int count = 0;
+    for (Eigen::Index i = 0; i < X.rows(); ++i)
+        if (std::abs(X(i, 2) - z) < 1e-9) {
+            sum += x(i, 2) - X(i, 2);
+            ++count;
+        }
+    return sum / count;
+}
+
+// A 0.1 x 0.1 x 0.5 column on 0.025 voxels hung by its top face, static: held
+// by the twelve-triangle box's two top triangles it sags as it does finely
+// triangulated, and both as the same voxels with their top nodes pinned
+// strongly; the coarse pin's corners stay put and its force carries m g.
+TEST(WeakPinSimulation, ACoarselyTriangulatedColumnHangsLikeAFineOneAndAStronglyPinnedOne) {
+    World world = make_world(static_config(true));
+    const double h = 0.025;
+    const Eigen::Vector3d size(0.1, 0.1, 0.5);
+    auto column = [&](double x0, Surface s) {
+        s.V.col(0).array() += x0;
+        return s;
+    };
+    const Surface coarse = column(0.0, box_surface({0, 0, 0}, size));
+    const Surface fine = column(0.5, subdivided_box({0, 0, 0}, size, 20));
+    const Surface strong = column(1.0, box_surface({0, 0, 0}, size));
+    ASSERT_EQ(coarse.F.rows(), 12);
+    const Entity coarse_body = add_embedded_solid(world, coarse.V, coarse.F, {h, {}, 0}, soft_material(), 1000.0);
+    const Entity fine_body = add_embedded_solid(world, fine.V, fine.F, {h, {}, 0}, soft_material(), 1000.0);
+    const Entity strong_body = add_embedded_solid(world, strong.V, strong.F, {h, {}, 0}, soft_material(), 1000.0);
+    const std::vector<std::int32_t> coarse_top = faces_facing(coarse, 2, 1.0);
+    ASSERT_EQ(coarse_top.size(), 2u);
+    const double gamma = embedded::default_weak_pin_gamma;
+    attach_weak_pin(world, coarse_body, NitscheConfig{coarse_top, gamma}, rows(coarse.V));
+    attach_weak_pin(world, fine_body, NitscheConfig{faces_facing(fine, 2, 1.0), gamma}, rows(fine.V));
+    fem::pin_face(world, strong_body, 2, size.z());
+    world.step();
+
+    const double sag_strong = -mean_z_displacement(world, strong_body, 0.0);
+    const double sag_fine = -mean_z_displacement(world, fine_body, 0.0);
+    const double sag_coarse = -mean_z_displacement(world, coarse_body, 0.0);
+    // rho g L^2 / (2 E) for a bar, E = 1.12e5 here: about 11 mm.
+    EXPECT_GT(sag_strong, 9e-3);
+    EXPECT_LT(sag_strong, 12e-3);
+    EXPECT_NEAR(sag_fine, sag_strong, 0.01 * sag_strong);
+    EXPECT_NEAR(sag_coarse, sag_fine, 0.01 * sag_fine);
+    const RowMatX3d surf = embedded::read_embedded_surface(world, coarse_body);
+    double corner_move = 0.0;
+    for (Eigen::Index i = 0; i < coarse.V.rows(); ++i)
+        if (coarse.V(i, 2) == size.z()) corner_move = std::max(corner_move, (surf.row(i) - coarse.V.row(i)).norm());
+    EXPECT_LT(corner_move, 0.01 * sag_coarse);
+
+    // The coarse pin's force balances the column's weight.
+    const fem::SolidData& solid = solid_data(world);
+    NitschePin pin{rows(coarse.V), false};
+    auto term = term_of(world, coarse_body, &pin);
+    const Eigen::VectorXd x = fem_state(world, solid);
+    term->begin_solve(x);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
+    term->gradient(x, g);
+    Eigen::Vector3d force = Eigen::Vector3d::Zero();
+    for (Eigen::Index i = 0; i < x.size() / 3; ++i) force -= g.segment<3>(3 * i);
+    const double weight = 9.81 * 1000.0 * size.prod();
+    EXPECT_NEAR(force.z(), weight, 1e-6 * weight);
+    EXPECT_NEAR(force.head<2>().norm(), 0.0, 1e-6 * weight);
+}
+
+// Balls of 20 to 1280 triangles pinned at rest on every face, with the
+// default gamma, projection off and on, on voxels from a quarter to a
+// sixteenth of their diameter: every step factorizes and the ball stays put.
+// The finest grid's factorization dominates the run time, so it takes one
+// step (the one that used to fail), the others two.
+TEST(WeakPinSimulation, BallsPinnedAtRestStepWithTheDefaultGammaOnAnyTriangulation) {
+    for (const bool project : {false, true})
+        for (const int levels : {0, 1, 2, 3})
+            for (const double h : {0.05, 0.025, 0.0125}) {
+                const std::string name = std::string(project ? "projected" : "plain") + ", " +
+                                         std::to_string(20 << (2 * levels)) + " triangles, voxel " +
+                                         std::to_string(h);
+                WorldConfig c;
+                c.timestep = 0.01;
+                c.newton.project_positive_definite = project;
+                World world = make_world(c);
+                const Surface s = icosphere({0.013, -0.007, 0.004}, 0.1, levels);
+                const Entity body = add_embedded_solid(world, s.V, s.F, {h, {}, 0}, soft_material(), 1000.0);
+                std::vector<std::int32_t> faces(std::size_t(s.F.rows()));
+                for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = std::int32_t(f);
+                attach_weak_pin(world, body, NitscheConfig{faces, embedded::default_weak_pin_gamma}, rows(s.V));
+                try {
+                    for (int k = 0; k < (h < 0.02 ? 1 : 2); ++k) world.step();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << name << ": " << e.what();
+                    continue;
+                }
+                const RowMatX3d surf = embedded::read_embedded_surface(world, body);
+                EXPECT_LT((surf - rows(s.V)).cwiseAbs().maxCoeff(), 1e-3) << name;
+            }
+}
+
+// Quadratic bodies: the penalty grows by (p + 1)^2 / 4 = 2.25 over the linear
+// one, so the default gamma also holds balls of serendipity and full
+// quadratic hexes pinned at rest, projection off and on.
+TEST(WeakPinSimulation, QuadraticBallsPinnedAtRestStepWithTheDefaultGamma) {
+    for (const ElementOrder order : {ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity})
+        for (const bool project : {false, true})
+            for (const int levels : {0, 1, 2}) {
+                const std::string name = std::string(order == ElementOrder::Quadratic ? "hex_q2" : "serendipity") +
+                                         (project ? ", projected, " : ", plain, ") +
+                                         std::to_string(20 << (2 * levels)) + " triangles";
+                WorldConfig c;
+                c.timestep = 0.01;
+                c.newton.project_positive_definite = project;
+                World world = make_world(c);
+                const Surface s = icosphere({0.013, -0.007, 0.004}, 0.1, levels);
+                const Entity body =
+                    add_embedded_solid(world, s.V, s.F, {0.05, {}, 0}, soft_material(), 1000.0, order);
+                std::vector<std::int32_t> faces(std::size_t(s.F.rows()));
+                for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = std::int32_t(f);
+                attach_weak_pin(world, body, NitscheConfig{faces, embedded::default_weak_pin_gamma}, rows(s.V));
+                try {
+                    for (int k = 0; k < 2; ++k) world.step();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << name << ": " << e.what();
+                    continue;
+                }
+                const RowMatX3d surf = embedded::read_embedded_surface(world, body);
+                EXPECT_LT((surf - rows(s.V)).cwiseAbs().maxCoeff(), 1e-3) << name;
+                if (order != ElementOrder::Quadratic || project || levels != 0) continue;
+                const fem::SolidData& solid = solid_data(world);
+                PointNodeRows nodes;
+                std::vector<NitscheQuadPointOf<ElementOrder::Quadratic, MaterialModel::StableNeoHookean>> points;
+                build_nitsche_points<ElementOrder::Quadratic, MaterialModel::StableNeoHookean>(
+                    solid, world.registry.get<EmbeddedSurface>(body), NitscheConfig{faces, 10.0}, rows(s.V), nodes,
+                    points, body_range(solid, body), nullptr);
+                ASSERT_FALSE(points.empty());
+                for (const auto& q : points) EXPECT_NEAR(q.penalty_factor, 2.25 * 10.0 / 0.05, 1e-9);
+            }
 }
 
 Eigen::Vector3d centre_of_mass(World& world, Entity body) {
