@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
@@ -100,6 +103,17 @@ struct IndexRows {
     Eigen::Matrix<std::int64_t, Eigen::Dynamic, (C < 0 ? Eigen::Dynamic : int(C)), Eigen::RowMajor> rows;
 };
 
+// True for an array whose elements are not integers (float, bool, complex):
+// an index array refuses those instead of letting the conversion truncate
+// 0.7 to 0. Anything that is no array is left to the caster that follows.
+inline bool has_non_integer_dtype(nanobind::handle src) noexcept {
+    nanobind::detail::make_caster<nanobind::ndarray<nanobind::ro>> any;
+    if (!any.from_python(src, 0, nullptr)) return false;
+    const std::uint8_t code = any.value.dtype().code;
+    return code != static_cast<std::uint8_t>(nanobind::dlpack::dtype_code::Int) &&
+           code != static_cast<std::uint8_t>(nanobind::dlpack::dtype_code::UInt);
+}
+
 }  // namespace quoril::python
 
 namespace nanobind::detail {
@@ -117,6 +131,7 @@ struct type_caster<quoril::python::IndexRows<C>> {
         make_caster<Int32> exact;
         if (exact.from_python(src, flags & ~uint8_t(cast_flags::convert), cleanup)) return take(exact.value);
         if (!(flags & uint8_t(cast_flags::convert))) return false;
+        if (quoril::python::has_non_integer_dtype(src)) return false;
         make_caster<Int64> wide;
         if (!wide.from_python(src, flags, cleanup)) return false;
         return take(wide.value);
@@ -133,15 +148,24 @@ private:
 
 namespace quoril::python {
 
-// True for an array whose elements are not integers (float, bool, complex):
-// an index array refuses those instead of letting the conversion truncate
-// 0.7 to 0. Anything that is no array is left to the caster that follows.
-inline bool has_non_integer_dtype(nanobind::handle src) noexcept {
-    nanobind::detail::make_caster<nanobind::ndarray<nanobind::ro>> any;
-    if (!any.from_python(src, 0, nullptr)) return false;
-    const std::uint8_t code = any.value.dtype().code;
-    return code != static_cast<std::uint8_t>(nanobind::dlpack::dtype_code::Int) &&
-           code != static_cast<std::uint8_t>(nanobind::dlpack::dtype_code::UInt);
+
+// Index rows narrowed to the int32 the core stores; a value int32 cannot hold
+// is beyond any vertex count and is refused rather than wrapped.
+template <nanobind::ssize_t C>
+Eigen::Matrix<std::int32_t, Eigen::Dynamic, (C < 0 ? Eigen::Dynamic : int(C)), Eigen::RowMajor> narrow_index_rows(
+    const IndexRows<C>& given, const char* scope, const char* name) {
+    Eigen::Matrix<std::int32_t, Eigen::Dynamic, (C < 0 ? Eigen::Dynamic : int(C)), Eigen::RowMajor> out(
+        given.rows.rows(), given.rows.cols());
+    for (Eigen::Index i = 0; i < given.rows.rows(); ++i)
+        for (Eigen::Index j = 0; j < given.rows.cols(); ++j) {
+            const std::int64_t v = given.rows(i, j);
+            if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+                throw std::invalid_argument(std::string(scope) + ": " + name + "[" + std::to_string(i) + ", " +
+                                            std::to_string(j) + "] = " + std::to_string(v) +
+                                            " is outside [0, number of vertices)");
+            out(i, j) = static_cast<std::int32_t>(v);
+        }
+    return out;
 }
 
 // A new NumPy array owning a copy of m, in m's own storage order.

@@ -109,9 +109,10 @@ void bind_contact(nb::module_& m) {
         "is CPU/Accelerate only. Requires `quoril.contact.enable(world)`.");
     c.def(
         "add_wall",
-        [](PyWorld& w, const std::string& name, const MatrixIn<double>& V, const MatrixIn<std::int32_t>& F,
+        [](PyWorld& w, const std::string& name, const MatrixIn<double>& V, const IndexRows<-1>& F,
            double friction_mu) {
-            return contact::add_wall(use_world(w), name, copy_matrix(V), copy_matrix(F), friction_mu);
+            const Eigen::MatrixXi triangles = narrow_index_rows(F, "contact::add_wall", "F");
+            return contact::add_wall(use_world(w), name, copy_matrix(V), triangles, friction_mu);
         },
         nb::arg("world"), nb::arg("name"), nb::arg("V"), nb::arg("F"), nb::kw_only(), nb::arg("friction_mu") = 0.0,
         "Add a static triangle-mesh collider (`V` (N, 3) vertices, `F` (M, 3) triangles) as a new world entity, "
@@ -154,8 +155,8 @@ void bind_contact(nb::module_& m) {
     nb::class_<MeshBvh>(c, "MeshBvh")
         .def(
             "__init__",
-            [](MeshBvh* self, const RowsOf3<double>& V, const RowsOf3<std::int32_t>& F) {
-                new (self) MeshBvh(copy_rows3<RowMatX3d>(V), copy_rows3<RowMatX3i>(F));
+            [](MeshBvh* self, const RowsOf3<double>& V, const IndexRows<3>& F) {
+                new (self) MeshBvh(copy_rows3<RowMatX3d>(V), RowMatX3i(narrow_index_rows(F, "MeshBvh", "F")));
             },
             nb::arg("V"), nb::arg("F"),
             "Build a BVH over a static triangle mesh (V: (N, 3) float64, F: (M, 3) int) for geometric queries. Build "

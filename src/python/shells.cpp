@@ -20,7 +20,6 @@ namespace quoril::python {
 namespace {
 
 using AnyMatrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
-using Triangles = nb::ndarray<const std::int32_t, nb::shape<-1, 3>, nb::device::cpu>;
 
 // Row-by-row copy into an owned row-major matrix, whatever the strides.
 template <class Matrix, class Array>
@@ -57,9 +56,10 @@ void bind_shells(nb::module_& m) {
 
     s.def(
         "add_shell",
-        [](PyWorld& w, const AnyMatrix& V, const Triangles& F, const shells::ShellConfig& config, double friction_mu) {
+        [](PyWorld& w, const AnyMatrix& V, const IndexRows<3>& F, const shells::ShellConfig& config,
+           double friction_mu) {
             const shells::RowMatXd vertices = copy_rows<shells::RowMatXd>(V, static_cast<Eigen::Index>(V.shape(1)));
-            const RowMatX3i triangles = copy_rows<RowMatX3i>(F, 3);
+            const RowMatX3i triangles = narrow_index_rows(F, "shells::add_shell", "F");
             return shells::add_shell(use_world(w), vertices, triangles, config, friction_mu);
         },
         nb::arg("world"), nb::arg("V"), nb::arg("F"), nb::arg("config"), nb::kw_only(), nb::arg("friction_mu") = 0.0,

@@ -344,3 +344,27 @@ def test_msh_reader_takes_only_regular_files(tmp_path):
     with pytest.raises(RuntimeError) as e:
         q.read_tet_msh(missing)
     assert str(e.value) == f"read_tet_msh: igl::readMSH failed for {missing}: No such file or directory"
+
+
+def _triangle():
+    return np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=float)
+
+
+INDEX_ARRAY_CALLS = [
+    ("make_tet_mesh", lambda F: q.make_tet_mesh(corner_tet_vertices(), F[:, [0, 1, 2, 2]] + np.eye(1, 4, 3, dtype=F.dtype))),
+    ("make_hex_mesh", lambda F: q.make_hex_mesh(np.zeros((8, 3)), np.arange(8).reshape(1, 8).astype(F.dtype))),
+    ("triangle_components", lambda F: q.triangle_components(F)),
+    ("contact.add_wall", lambda F: q.contact.add_wall(q.World(), "wall", _triangle(), F)),
+    ("contact.MeshBvh", lambda F: q.contact.MeshBvh(_triangle(), F)),
+    ("shells.add_shell", lambda F: q.shells.add_shell(q.World(), _triangle(), F, q.shells.ShellConfig())),
+]
+
+
+@pytest.mark.parametrize("name, call", INDEX_ARRAY_CALLS, ids=[c[0] for c in INDEX_ARRAY_CALLS])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.bool_])
+def test_index_arrays_refuse_non_integer_dtypes(name, call, dtype):
+    # A conversion would truncate 0.7 to vertex 0 and build a different mesh without a word.
+    F = np.array([[0, 1, 2]])
+    call(F)  # the integer array is accepted
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(F.astype(dtype) + (0.7 if dtype != np.bool_ else False))
