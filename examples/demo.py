@@ -9,13 +9,17 @@ output folder (default: out/demo).
 import argparse
 import os
 
-import matplotlib
+from example_deps import require
+
+require("quoril", "matplotlib")
+
+import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np
+import numpy as np  # noqa: E402
 
-import quoril
+import quoril  # noqa: E402
 
 
 def plot(path, t, y):

@@ -15,12 +15,16 @@ saved with matplotlib. Output folder: out/embedded_weak_pin (change with --out).
 import argparse
 import os
 
-import matplotlib
-import meshio
-import numpy as np
+from example_deps import require
 
-import quoril
-from example_meshes import icosphere
+require("quoril", "matplotlib", "meshio")
+
+import matplotlib  # noqa: E402
+import meshio  # noqa: E402
+import numpy as np  # noqa: E402
+
+import quoril  # noqa: E402
+from example_meshes import icosphere  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402

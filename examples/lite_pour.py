@@ -12,14 +12,18 @@ output folder (default: out/lite_pour).
 import argparse
 import os
 
-import matplotlib
+from example_deps import require
+
+require("quoril", "matplotlib", "meshio")
+
+import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt
-import meshio
-import numpy as np
+import matplotlib.pyplot as plt  # noqa: E402
+import meshio  # noqa: E402
+import numpy as np  # noqa: E402
 
-import quoril
+import quoril  # noqa: E402
 
 
 def lattice(counts, spacing, origin):
