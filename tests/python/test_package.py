@@ -1,6 +1,7 @@
 import os
 import pathlib
 import pydoc
+import re
 import subprocess
 import sys
 
@@ -8,6 +9,7 @@ import pytest
 
 import _quoril
 import quoril
+from conftest import doc_text
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 SUBMODULES = ["contact", "fem", "embedded", "mpm", "subspace", "shells", "affine", "rods", "boundary_conditions"]
@@ -19,10 +21,10 @@ def test_help_lists_classes_functions_and_submodules():
                  "TimeStepping", "Backend"]:
         assert f"class {name}" in text, name
     for name in ["library_version", "make_beam_hex_mesh", "set_max_threads"]:
-        assert f"\n    {name}(" in text, name
+        assert re.search(rf"^ +{name}\b", text, re.M), name
+        assert doc_text(getattr(_quoril, name)).strip().splitlines()[0] in text, name
     for name in SUBMODULES:
-        assert f"\n    {name} " in text, name
-        assert getattr(_quoril, name).__doc__ in text
+        assert re.search(rf"^ +{name} +{re.escape(getattr(_quoril, name).__doc__)}$", text, re.M), name
 
 
 def test_star_import_gives_every_public_name():
