@@ -21,18 +21,23 @@ VENV_FLAGS ?= $(shell $(PYTHON) -c 'import os, sysconfig; \
 	else "--system-site-packages")' 2>/dev/null)
 
 # Requirements as pyproject.toml lists them: `$(REQS) build`, or the runtime
-# dependencies plus an extra, e.g. `$(REQS) test`.
+# dependencies plus an extra, e.g. `$(REQS) test` (`$(REQS) runtime`: none).
 REQS = $(VPY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.toml", "rb")); p = t["project"]; \
 	print(" ".join(t["build-system"]["requires"] if sys.argv[1] == "build" \
-	else p["dependencies"] + p["optional-dependencies"][sys.argv[1]]))'
+	else p["dependencies"] + p["optional-dependencies"].get(sys.argv[1], [])))'
 
-# One build directory serves pip, ctest and pytest; it is always configured
-# with the tests and benchmarks, and `make demo` builds only the module out of
-# it. pip -v lets CMake's and ninja's progress lines through.
-PIP_INSTALL = $(VENV_PATH) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VPY) -m pip install -v --no-build-isolation \
-	--config-settings=build-dir=$(BUILD_DIR) \
-	--config-settings=cmake.define.QUORIL_BUILD_TESTS=ON \
-	--config-settings=cmake.define.QUORIL_BUILD_BENCH=ON
+# Installs the package into the venv: the runtime dependencies and those of
+# the extra $(1) quietly, then the build with CMake's and ninja's progress
+# lines (pip -v). One build directory serves pip, ctest and pytest; it is
+# always configured with the tests and benchmarks, and $(2) may narrow what is
+# built (`make demo` builds only the module).
+define pip_install
+	$(VPY) -m pip install -q $$($(REQS) $(1))
+	$(VENV_PATH) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VPY) -m pip install -v --no-deps --no-build-isolation \
+		--config-settings=build-dir=$(BUILD_DIR) \
+		--config-settings=cmake.define.QUORIL_BUILD_TESTS=ON \
+		--config-settings=cmake.define.QUORIL_BUILD_BENCH=ON $(2) .
+endef
 
 .PHONY: deps venv build demo test bench test-sanitize clean
 
@@ -54,18 +59,18 @@ venv: deps $(VENV)/.build-requirements
 
 # The module and what the examples need.
 build: venv
-	$(PIP_INSTALL) --config-settings=build.targets=_quoril ".[examples]"
+	$(call pip_install,examples,--config-settings=build.targets=_quoril)
 
 demo: build
 	$(VPY) examples/demo.py
 
 test: venv
-	$(PIP_INSTALL) ".[test]"
+	$(call pip_install,test)
 	$(VENV_PATH) ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error
 	cd tests/python && $(VPY) -m pytest -q -p no:cacheprovider .
 
 bench: venv
-	$(PIP_INSTALL) .
+	$(call pip_install,runtime)
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 test-sanitize: venv
