@@ -8,12 +8,13 @@ output folder (default: out/demo).
 """
 import argparse
 import os
+import sys
 
-from example_deps import require
-
-require("quoril", "matplotlib")
-
-import matplotlib  # noqa: E402
+try:
+    import matplotlib
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib")
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402

@@ -14,13 +14,15 @@ saved with matplotlib. Output folder: out/embedded_weak_pin (change with --out).
 """
 import argparse
 import os
+import sys
 
-from example_deps import require
+try:
+    import matplotlib
+    import meshio
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib meshio")
 
-require("quoril", "matplotlib", "meshio")
-
-import matplotlib  # noqa: E402
-import meshio  # noqa: E402
 import numpy as np  # noqa: E402
 
 import quoril  # noqa: E402

@@ -11,16 +11,17 @@ output folder (default: out/lite_pour).
 """
 import argparse
 import os
+import sys
 
-from example_deps import require
-
-require("quoril", "matplotlib", "meshio")
-
-import matplotlib  # noqa: E402
+try:
+    import matplotlib
+    import meshio
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib meshio")
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-import meshio  # noqa: E402
 import numpy as np  # noqa: E402
 
 import quoril  # noqa: E402

@@ -62,31 +62,23 @@ def run_example(script, *args, blocked=()):
 
 
 @pytest.mark.parametrize(
-    "script, blocked, missing, how",
+    "script, blocked, missing, extras",
     [
-        ("demo.py", ["matplotlib"], "matplotlib, which is", "pip install matplotlib"),
-        ("demo.py", ["matplotlib", "meshio"], "matplotlib, which is", "pip install matplotlib"),
-        ("embedded_drop.py", ["meshio"], "meshio, which is", "pip install meshio"),
-        ("embedded_drop.py", ["matplotlib", "meshio"], "matplotlib, meshio, which are",
-         "pip install matplotlib meshio"),
-        ("embedded_weak_pin.py", ["matplotlib", "meshio"], "matplotlib, meshio, which are",
-         "pip install matplotlib meshio"),
-        ("lite_pour.py", ["matplotlib", "meshio"], "matplotlib, meshio, which are", "pip install matplotlib meshio"),
-        ("subspace_modal_drop.py", ["matplotlib", "meshio"], "matplotlib, meshio, which are",
-         "pip install matplotlib meshio"),
-        ("subspace_modal_drop.py", ["matplotlib"], "matplotlib, which is", "pip install matplotlib"),
-        ("demo.py", ["quoril", "_quoril"], "quoril, which is", "pip install . in the project folder"),
-        ("lite_pour.py", ["quoril", "_quoril", "meshio"], "quoril, meshio, which are", 'pip install ".[examples]"'),
+        ("demo.py", ["matplotlib"], "matplotlib", "matplotlib"),
+        ("embedded_drop.py", ["meshio"], "meshio", "matplotlib meshio"),
+        ("embedded_drop.py", ["matplotlib", "meshio"], "matplotlib", "matplotlib meshio"),
+        ("embedded_weak_pin.py", ["meshio"], "meshio", "matplotlib meshio"),
+        ("lite_pour.py", ["matplotlib", "meshio"], "matplotlib", "matplotlib meshio"),
+        ("subspace_modal_drop.py", ["meshio"], "meshio", "matplotlib meshio"),
+        ("subspace_modal_drop.py", ["matplotlib"], "matplotlib", "matplotlib meshio"),
     ],
 )
-def test_example_without_a_dependency_says_what_to_install(script, blocked, missing, how, tmp_path):
+def test_example_without_a_dependency_says_what_to_install(script, blocked, missing, extras, tmp_path):
     out = run_example(script, "--out", str(tmp_path), blocked=blocked)
     assert out.returncode == 1
     assert out.stdout == ""
-    lines = out.stderr.strip().splitlines()
-    assert len(lines) == 1, out.stderr
-    assert lines[0].startswith(f"{script} needs {missing} not installed: ")
-    assert how in lines[0]
+    assert out.stderr == (f"{script} needs {missing}, which is not installed: "
+                          f"pip install '.[examples]' in the project folder, or pip install {extras}\n")
     assert not list(tmp_path.iterdir())
 
 
