@@ -32,7 +32,7 @@ REQS = $(VPY) -c 'import sys, tomllib; t = tomllib.load(open("pyproject.toml", "
 # always configured with the tests and benchmarks, and $(2) may narrow what is
 # built (`make demo` builds only the module).
 define pip_install
-	$(VPY) -m pip install -q $$($(REQS) $(1))
+	@$(VPY) -m pip install -q $$($(REQS) $(1))
 	$(VENV_PATH) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VPY) -m pip install -v --no-deps --no-build-isolation \
 		--config-settings=build-dir=$(BUILD_DIR) \
 		--config-settings=cmake.define.QUORIL_BUILD_TESTS=ON \
