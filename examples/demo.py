@@ -8,14 +8,19 @@ output folder (default: out/demo).
 """
 import argparse
 import os
+import sys
 
-import matplotlib
+try:
+    import matplotlib
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib")
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np
+import numpy as np  # noqa: E402
 
-import quoril
+import quoril  # noqa: E402
 
 
 def plot(path, t, y):

@@ -7,16 +7,42 @@ a frictional contact plane at z = 0; contact sees the input surface, not the
 voxel hull. Every step writes the input surface at the solid's current shape
 as an OBJ frame with meshio, and the lowest surface height per step is
 printed, so one can check that the surface never passes through the plane.
-Output folder: out/embedded_drop (change with --out).
+At the end a plot of the lowest and the mean surface height over time is
+saved with matplotlib. Output folder: out/embedded_drop (change with --out).
 """
 import argparse
 import os
+import sys
 
-import meshio
-import numpy as np
+try:
+    import matplotlib
+    import meshio
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib meshio")
 
-import quoril
-from example_meshes import icosphere
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+import quoril  # noqa: E402
+from example_meshes import icosphere  # noqa: E402
+
+
+def plot(path, t, lowest, mean):
+    """Lowest and mean height of the input surface over time, as a PNG."""
+    fig, ax = plt.subplots(figsize=(6.4, 3.6))
+    ax.plot(t, np.asarray(lowest) * 100.0, label="lowest surface point")
+    ax.plot(t, np.asarray(mean) * 100.0, label="mean of the surface vertices")
+    ax.axhline(0.0, color="black", linewidth=0.8, label="contact plane")
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("height z (cm)")
+    ax.set_title("Embedded ellipsoid dropped on a plane")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
 
 
 def main():
@@ -51,12 +77,20 @@ def main():
     quoril.contact.enable(world, config)
 
     triangles = quoril.embedded.surface_triangles(world, body)
+    times, lowest, mean = [0.0], [V[:, 2].min()], [V[:, 2].mean()]
     for k in range(args.steps):
         world.step()
         surface = quoril.embedded.read_embedded_surface(world, body)
         meshio.write(os.path.join(args.out, f"frame_{k:04d}.obj"), meshio.Mesh(surface, [("triangle", triangles)]))
-        print(f"step {k + 1:3d}  t = {(k + 1) * 0.01:5.2f} s  lowest surface point z = {surface[:, 2].min():+.5f} m  "
+        times.append((k + 1) * 0.01)
+        lowest.append(surface[:, 2].min())
+        mean.append(surface[:, 2].mean())
+        print(f"step {k + 1:3d}  t = {times[-1]:5.2f} s  lowest surface point z = {lowest[-1]:+.5f} m  "
               f"Newton iterations {world.last_report().iterations}")
+
+    path = os.path.join(args.out, "height.png")
+    plot(path, times, lowest, mean)
+    print(f"wrote {path}")
 
 
 if __name__ == "__main__":

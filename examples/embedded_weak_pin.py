@@ -14,13 +14,19 @@ saved with matplotlib. Output folder: out/embedded_weak_pin (change with --out).
 """
 import argparse
 import os
+import sys
 
-import matplotlib
-import meshio
-import numpy as np
+try:
+    import matplotlib
+    import meshio
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib meshio")
 
-import quoril
-from example_meshes import icosphere
+import numpy as np  # noqa: E402
+
+import quoril  # noqa: E402
+from example_meshes import icosphere  # noqa: E402
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402

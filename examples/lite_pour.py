@@ -11,15 +11,20 @@ output folder (default: out/lite_pour).
 """
 import argparse
 import os
+import sys
 
-import matplotlib
+try:
+    import matplotlib
+    import meshio
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib meshio")
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt
-import meshio
-import numpy as np
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
 
-import quoril
+import quoril  # noqa: E402
 
 
 def lattice(counts, spacing, origin):

@@ -14,12 +14,22 @@ a plot of the body's lowest point and its mean height over time
 """
 import argparse
 import os
+import sys
 
-import numpy as np
-import scipy.sparse
-import scipy.sparse.linalg
+try:
+    import matplotlib
+    import meshio
+except ModuleNotFoundError as e:
+    sys.exit(f"{os.path.basename(__file__)} needs {e.name}, which is not installed: "
+             "pip install '.[examples]' in the project folder, or pip install matplotlib meshio")
 
-import quoril
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import scipy.sparse  # noqa: E402
+import scipy.sparse.linalg  # noqa: E402
+
+import quoril  # noqa: E402
 
 
 def build_basis(mesh, material, density, num_modes):
@@ -81,31 +91,21 @@ def main():
         print(f"t = {times[-1]:5.2f} s  lowest z = {lowest[-1]: .5f} m  mean z = {mean[-1]: .5f} m  "
               f"Newton iterations = {world.last_report().iterations}")
 
-    try:
-        import meshio
+    x = quoril.subspace.deformed_positions(world, body)
+    meshio.write(os.path.join(args.out, "final.vtu"), meshio.Mesh(x, [("tetra", start.tets)]))
 
-        x = quoril.subspace.deformed_positions(world, body)
-        meshio.write(os.path.join(args.out, "final.vtu"), meshio.Mesh(x, [("tetra", start.tets)]))
-    except ImportError:
-        print("meshio is not installed; no mesh written")
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
-        fig, ax = plt.subplots(figsize=(6, 3.5))
-        ax.plot(times, lowest, label="lowest node")
-        ax.plot(times, mean, label="mean of the nodes")
-        ax.axhline(0.0, color="k", linewidth=0.5)
-        ax.set_xlabel("time (s)")
-        ax.set_ylabel("height z (m)")
-        ax.set_title("Reduced beam dropped on a plane")
-        ax.legend()
-        fig.tight_layout()
-        fig.savefig(os.path.join(args.out, "height.png"), dpi=120)
-    except ImportError:
-        print("matplotlib is not installed; no plot written")
+    fig, ax = plt.subplots(figsize=(6, 3.5))
+    ax.plot(times, lowest, label="lowest node")
+    ax.plot(times, mean, label="mean of the nodes")
+    ax.axhline(0.0, color="k", linewidth=0.5)
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("height z (m)")
+    ax.set_title("Reduced beam dropped on a plane")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(os.path.join(args.out, "height.png"), dpi=120)
+    plt.close(fig)
+    print("wrote", args.out)
 
 
 if __name__ == "__main__":
