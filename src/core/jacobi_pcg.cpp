@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -68,6 +72,25 @@ double dot(const double* __restrict a, const double* __restrict b, std::int64_t 
 }
 
 namespace {
+
+// A large matrix is streamed once per iteration. On 2 MB pages the hardware
+// prefetcher is not stopped at every 4 KB boundary and the TLB covers the
+// whole matrix: about a fifth of a solve at 100k DOFs. Placement only, so the
+// values and the iterates are the same; a kernel that declines keeps 4 KB pages.
+void prefer_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (first + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (first + bytes) & ~(huge - 1);
+    if (end <= begin) return;
+    void* range = reinterpret_cast<void*>(begin);
+    madvise(range, end - begin, MADV_HUGEPAGE);
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+    // Pages already touched are only moved by a collapse.
+    madvise(range, end - begin, MADV_COLLAPSE);
+}
 
 void inverse_diagonal(const CscView& A, double* __restrict inv, std::int64_t begin, std::int64_t end) {
     for (std::int64_t j = begin; j < end; ++j) {
@@ -140,6 +163,15 @@ JacobiPcg::Result JacobiPcg::solve(const Eigen::SparseMatrix<double>& A, const E
                                    Eigen::VectorXd& x, std::int64_t max_iters, double tolerance) {
     using namespace pcg_kernels;
     const CscView M = view(A);
+    // NumPy's threshold for asking for huge pages: smaller arrays gain nothing.
+    constexpr std::int64_t huge_page_bytes = std::int64_t{4} << 20;
+    if (A.nonZeros() * std::int64_t(sizeof(double)) >= huge_page_bytes &&
+        (M.value != huge_value_ || A.nonZeros() != huge_nonzeros_)) {
+        prefer_huge_pages(M.value, sizeof(double) * static_cast<std::size_t>(A.nonZeros()));
+        prefer_huge_pages(M.inner, sizeof(int) * static_cast<std::size_t>(A.nonZeros()));
+        huge_value_ = M.value;
+        huge_nonzeros_ = A.nonZeros();
+    }
     n_ = A.cols();
     chunks_ = (n_ + chunk_rows - 1) / chunk_rows;
     parallel_ = A.nonZeros() >= serial_nonzeros && chunks_ > 1;

@@ -61,6 +61,9 @@ private:
     // Per-chunk partial sums, two per chunk.
     std::vector<double> partial_;
     tbb::affinity_partitioner product_part_, update_part_, direction_part_;
+    // The matrix arrays last put on huge pages, so a reused matrix is advised once.
+    const void* huge_value_ = nullptr;
+    std::int64_t huge_nonzeros_ = 0;
 };
 
 }  // namespace quoril
