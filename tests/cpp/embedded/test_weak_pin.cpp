@@ -634,6 +634,19 @@ TEST(WeakPinSimulation, PatchTestReproducesAnAffineMapForEveryMaterialAndGamma) 
     }
 }
 
+// The total force a body's weak pin, held at the rest surface V, exerts on it.
+Eigen::Vector3d weak_pin_force(World& world, Entity body, const VertexMatrix& V) {
+    NitschePin pin{rows(V), false};
+    auto term = term_of(world, body, &pin);
+    const Eigen::VectorXd x = fem_state(world, solid_data(world));
+    term->begin_solve(x);
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
+    term->gradient(x, g);
+    Eigen::Vector3d force = Eigen::Vector3d::Zero();
+    for (Eigen::Index i = 0; i < x.size() / 3; ++i) force -= g.segment<3>(3 * i);
+    return force;
+}
+
 TEST(WeakPinSimulation, PinForceBalancesGravityOfAHangingBody) {
     World world = make_world(static_config(true));
     const Surface s = cube();
@@ -641,14 +654,7 @@ TEST(WeakPinSimulation, PinForceBalancesGravityOfAHangingBody) {
     attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
     world.step();
     const fem::SolidData& solid = solid_data(world);
-    NitschePin pin{rows(s.V), false};
-    auto term = term_of(world, body, &pin);
-    const Eigen::VectorXd x = fem_state(world, solid);
-    term->begin_solve(x);
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term->gradient(x, g);
-    Eigen::Vector3d force = Eigen::Vector3d::Zero();
-    for (Eigen::Index i = 0; i < x.size() / 3; ++i) force -= g.segment<3>(3 * i);
+    const Eigen::Vector3d force = weak_pin_force(world, body, s.V);
     const double weight = 9.81 * solid.gravity_mass.sum();
     EXPECT_NEAR(weight, 9.81 * 800.0 * std::pow(2 * kH, 3), 1e-9 * weight);
     EXPECT_NEAR(force.z(), weight, 1e-6 * weight);
@@ -716,15 +722,7 @@ TEST(WeakPinSimulation, ACoarselyTriangulatedColumnHangsLikeAFineOneAndAStrongly
     EXPECT_LT(corner_move, 0.01 * sag_coarse);
 
     // The coarse pin's force balances the column's weight.
-    const fem::SolidData& solid = solid_data(world);
-    NitschePin pin{rows(coarse.V), false};
-    auto term = term_of(world, coarse_body, &pin);
-    const Eigen::VectorXd x = fem_state(world, solid);
-    term->begin_solve(x);
-    Eigen::VectorXd g = Eigen::VectorXd::Zero(x.size());
-    term->gradient(x, g);
-    Eigen::Vector3d force = Eigen::Vector3d::Zero();
-    for (Eigen::Index i = 0; i < x.size() / 3; ++i) force -= g.segment<3>(3 * i);
+    const Eigen::Vector3d force = weak_pin_force(world, coarse_body, coarse.V);
     const double weight = 9.81 * 1000.0 * size.prod();
     EXPECT_NEAR(force.z(), weight, 1e-6 * weight);
     EXPECT_NEAR(force.head<2>().norm(), 0.0, 1e-6 * weight);
