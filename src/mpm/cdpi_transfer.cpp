@@ -24,6 +24,28 @@ double det3_colmajor(const double* D) {
            D[6] * (D[1] * D[5] - D[4] * D[2]);
 }
 
+// The inverse of the symmetric 3x3 matrix D (column-major); false when D is
+// not safely invertible next to the h^2/4 of a full stencil.
+bool invert_inertia(const double* D, double h, double* out) {
+    const double c00 = D[4] * D[8] - D[7] * D[5];
+    const double c01 = D[7] * D[2] - D[1] * D[8];
+    const double c02 = D[1] * D[5] - D[4] * D[2];
+    const double det = D[0] * c00 + D[3] * c01 + D[6] * c02;
+    const double q = 0.25 * h * h;
+    if (!(det > 1e-9 * q * q * q) || !std::isfinite(det)) return false;
+    const double inv = 1.0 / det;
+    out[0] = c00 * inv;
+    out[1] = c01 * inv;
+    out[2] = c02 * inv;
+    out[3] = (D[6] * D[5] - D[3] * D[8]) * inv;
+    out[4] = (D[0] * D[8] - D[6] * D[2]) * inv;
+    out[5] = (D[3] * D[2] - D[0] * D[5]) * inv;
+    out[6] = (D[3] * D[7] - D[6] * D[4]) * inv;
+    out[7] = (D[6] * D[1] - D[0] * D[7]) * inv;
+    out[8] = (D[0] * D[4] - D[3] * D[1]) * inv;
+    return true;
+}
+
 // visit(k, i, w) for each corner k of particle p that has a cell and each
 // node i of that cell with a nonzero weight w, in corner and node order;
 // stops, returning false, at the first visit that returns false.
@@ -318,16 +340,20 @@ void cdpi_update_deformation(MpmGrid& g) {
             };
             double* F = g.deformation_gradients.data() + 9 * sz(p);
             double* D = g.domains.data() + 9 * sz(p);
-            apply(F);
             auto set_scaled_identity = [](double* M, double s) {
                 std::fill(M, M + 9, 0.0);
                 M[0] = M[4] = M[8] = s;
             };
             if (g.is_fluid) {
-                set_scaled_identity(F, std::cbrt(det3_colmajor(F)));
+                // A fluid keeps only its volume ratio, carried by the exact
+                // flow of the step's velocity gradient, J exp(dt tr L): it
+                // stays positive where det(I + dt L) would not.
+                const double J = det3_colmajor(F) * std::exp(dt * (L[0] + L[4] + L[8]));
+                set_scaled_identity(F, std::cbrt(J));
                 set_scaled_identity(D, a0);
                 continue;
             }
+            apply(F);
             apply(D);
             double extent = 0.0;
             for (int r = 0; r < 3; ++r) {
@@ -352,6 +378,7 @@ void cdpi_grid_to_particle(MpmGrid& g) {
             double* x = g.positions.data() + 3 * sz(p);
             double v[3] = {0.0, 0.0, 0.0};
             double B[9] = {};
+            double D[9] = {};  // sum of S (X_i - x)(X_i - x)^T
             for (int k = 0; k < 8; ++k) {
                 const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
                 if (cell < 0) continue;
@@ -366,7 +393,10 @@ void cdpi_grid_to_particle(MpmGrid& g) {
                     }
                     for (int r = 0; r < 3; ++r) {
                         v[r] += S * vi[r];
-                        for (int c = 0; c < 3; ++c) B[r + 3 * c] += S * vi[r] * d[c];
+                        for (int c = 0; c < 3; ++c) {
+                            B[r + 3 * c] += S * vi[r] * d[c];
+                            D[r + 3 * c] += S * d[r] * d[c];
+                        }
                     }
                 }
             }
@@ -376,7 +406,17 @@ void cdpi_grid_to_particle(MpmGrid& g) {
                 vel[r] = v[r];
                 x[r] += dt * v[r];
             }
-            for (int e = 0; e < 9; ++e) C[e] = scale * B[e];
+            // C = B D^-1 carries any affine node velocity field back exactly;
+            // the corner weights make D differ from h^2/4 I from particle to
+            // particle, and the plain scale would damp every rotation.
+            double Dinv[9];
+            if (invert_inertia(D, h, Dinv)) {
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        C[r + 3 * c] = B[r] * Dinv[3 * c] + B[r + 3] * Dinv[1 + 3 * c] + B[r + 6] * Dinv[2 + 3 * c];
+            } else {
+                for (int e = 0; e < 9; ++e) C[e] = scale * B[e];
+            }
         }
     });
 }

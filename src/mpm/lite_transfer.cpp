@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <spdlog/spdlog.h>
+
+#include "core/logger.hpp"
 
 namespace quoril {
 namespace {
@@ -40,6 +43,38 @@ void bucket(std::int32_t rows, std::int32_t items, RowOf&& row_of, std::vector<s
     }
     for (std::int32_t r = rows; r > 0; --r) starts[sz(r)] = starts[sz(r) - 1];
     starts[0] = 0;
+}
+
+// exp(M) of a 3x3 matrix (column-major): scaling and squaring of a Taylor
+// series. det exp(M) = exp(tr M) > 0, so the flow it gives cannot invert.
+void exp3(const double* M, double* out) {
+    double norm = 0.0;
+    for (int r = 0; r < 3; ++r) norm = std::max(norm, std::fabs(M[r]) + std::fabs(M[r + 3]) + std::fabs(M[r + 6]));
+    int squarings = 0;
+    if (norm > 0.25) squarings = std::min(64, static_cast<int>(std::ceil(std::log2(norm / 0.25))));
+    const double scale = std::ldexp(1.0, -squarings);
+    double A[9], term[9], next[9];
+    for (int e = 0; e < 9; ++e) {
+        A[e] = M[e] * scale;
+        term[e] = (e % 4 == 0) ? 1.0 : 0.0;
+        out[e] = term[e];
+    }
+    // |A| <= 1/4: twelve terms leave a remainder below 1e-16.
+    for (int k = 1; k <= 12; ++k) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                next[r + 3 * c] = (A[r] * term[3 * c] + A[r + 3] * term[3 * c + 1] + A[r + 6] * term[3 * c + 2]) / k;
+        for (int e = 0; e < 9; ++e) {
+            term[e] = next[e];
+            out[e] += term[e];
+        }
+    }
+    for (int s = 0; s < squarings; ++s) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                next[r + 3 * c] = out[r] * out[3 * c] + out[r + 3] * out[3 * c + 1] + out[r + 6] * out[3 * c + 2];
+        std::copy(next, next + 9, out);
+    }
 }
 
 void node_position(const MpmGrid& g, std::int32_t n, double X[3]) {
@@ -82,14 +117,22 @@ void lite_particle_to_grid(MpmGrid& g) {
     const double lam = g.lam;
     MpmLiteScratch& s = g.lite_scratch;
 
-    // The matched cell pressure needs J > 0: refuse before anything changes.
+    // The matched cell pressure needs J > 0. The update cannot invert a
+    // particle, so one that arrives inverted (a state set from outside) is
+    // put back at rest, and said so once.
     for (std::int32_t p = 0; p < P; ++p) {
-        const double J = det3_colmajor(g.deformation_gradients.data() + 9 * sz(p));
-        if (!(J > 0.0) || !std::isfinite(J))
-            throw std::runtime_error(fmt::format(
-                "MPM Lite transfer: particle {} has J = det F = {:g}; the Lite pressure needs a positive finite J "
-                "(the particle inverted or collapsed: use a smaller time step or a larger lam)",
-                p, J));
+        double* F = g.deformation_gradients.data() + 9 * sz(p);
+        const double J = det3_colmajor(F);
+        if (J > 0.0 && std::isfinite(J)) continue;
+        if (!g.inversion_reported) {
+            logger()->warn(
+                "MPM Lite transfer: particle {} has J = det F = {:g}; its deformation is reset to the identity "
+                "(further such particles are reset without a message)",
+                p, J);
+            g.inversion_reported = true;
+        }
+        std::fill(F, F + 9, 0.0);
+        F[0] = F[4] = F[8] = 1.0;
     }
 
     // 1. Buffers.
@@ -288,13 +331,15 @@ void lite_grid_to_particle(MpmGrid& g) {
             double* x = g.positions.data() + 3 * sz(p);
             std::copy(v, v + 3, vel);
             std::copy(L, L + 9, A);
-            double out[9];
+            // F follows the exact flow of the step's constant velocity
+            // gradient: I + dt L would invert a particle squeezed by more
+            // than its size in one step, and then stop every later transfer.
+            double M[9], E[9], out[9];
+            for (int e = 0; e < 9; ++e) M[e] = dt * L[e];
+            exp3(M, E);
             for (int a = 0; a < 3; ++a)
-                for (int t = 0; t < 3; ++t) {
-                    double sum = F[a + 3 * t];
-                    for (int b = 0; b < 3; ++b) sum += dt * L[a + 3 * b] * F[b + 3 * t];
-                    out[a + 3 * t] = sum;
-                }
+                for (int t = 0; t < 3; ++t)
+                    out[a + 3 * t] = E[a] * F[3 * t] + E[a + 3] * F[3 * t + 1] + E[a + 6] * F[3 * t + 2];
             std::copy(out, out + 9, F);
             for (int a = 0; a < 3; ++a) x[a] += dt * v[a];
         }

@@ -246,7 +246,8 @@ TEST(CdpiUpdate, FluidParticlesKeepAnIsotropicState) {
     A << 0.3, -0.2, 0.1, 0.5, -0.4, 0.2, -0.1, 0.25, 0.6;
     solve_with(g, [&](const Vec3& X) { return Vec3(A * X); });
     cdpi_update_deformation(g);
-    const double J = (Mat3::Identity() + g.dt * A).determinant();
+    // The volume ratio follows the exact flow of the constant gradient.
+    const double J = std::exp(g.dt * A.trace());
     for (int p = 0; p < g.particle_count; ++p) {
         EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J * mat(F0, p).determinant()) * Mat3::Identity()).norm(),
                   1e-10);
