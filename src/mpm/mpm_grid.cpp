@@ -71,7 +71,10 @@ bool rest_particle_in_key_range(const double* x, MpmScheme scheme, double h, dou
     for (int a = 0; a < 3; ++a) {
         if (scheme == MpmScheme::Lite) {
             const double u = x[a] / h - 0.5;
-            if (!std::isfinite(u) || !cell_coordinate_in_key_range(floor_to_int32(u))) return false;
+            if (!std::isfinite(u)) return false;
+            const std::int32_t base = floor_to_int32(u);
+            // The 3 x 3 x 3 nodes reach base + 2.
+            if (!cell_coordinate_in_key_range(base) || !cell_coordinate_in_key_range(base + 1)) return false;
             continue;
         }
         const double D[9] = {rest_edge, 0, 0, 0, rest_edge, 0, 0, 0, rest_edge};
