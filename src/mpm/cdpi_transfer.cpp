@@ -378,10 +378,14 @@ void cdpi_grid_to_particle(MpmGrid& g) {
             double* x = g.positions.data() + 3 * sz(p);
             double v[3] = {0.0, 0.0, 0.0};
             double B[9] = {};
-            double D[9] = {};  // sum of S (X_i - x)(X_i - x)^T
+            // D = sum of S (X_i - x)(X_i - x)^T, formed per corner: with m the
+            // corner's offset from x and f its fractions in the cell, the
+            // corner adds (m m^T + h^2 diag(f (1 - f))) / 8.
+            double D[9] = {};
             for (int k = 0; k < 8; ++k) {
                 const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
                 if (cell < 0) continue;
+                double m[3] = {0.0, 0.0, 0.0}, f[3] = {0.0, 0.0, 0.0};
                 for (int n = 0; n < 8; ++n) {
                     const double S = g.corner_weights[64 * sz(p) + 8 * k + n] / 8.0;
                     if (S == 0.0) continue;
@@ -391,13 +395,17 @@ void cdpi_grid_to_particle(MpmGrid& g) {
                         vi[r] = (g.node_iterate[3 * i + r] - g.node_positions[3 * i + r]) * inv_dt;
                         d[r] = g.node_positions[3 * i + r] - x[r];
                     }
+                    const double w = g.corner_weights[64 * sz(p) + 8 * k + n];
                     for (int r = 0; r < 3; ++r) {
                         v[r] += S * vi[r];
-                        for (int c = 0; c < 3; ++c) {
-                            B[r + 3 * c] += S * vi[r] * d[c];
-                            D[r + 3 * c] += S * d[r] * d[c];
-                        }
+                        m[r] += w * d[r];
+                        if (n & (1 << r)) f[r] += w;
+                        for (int c = 0; c < 3; ++c) B[r + 3 * c] += S * vi[r] * d[c];
                     }
+                }
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 3; ++c) D[r + 3 * c] += 0.125 * m[r] * m[c];
+                    D[4 * r] += 0.125 * h * h * f[r] * (1.0 - f[r]);
                 }
             }
             double* vel = g.velocities.data() + 3 * sz(p);

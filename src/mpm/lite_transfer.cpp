@@ -59,15 +59,21 @@ void exp3(const double* M, double* out) {
         term[e] = (e % 4 == 0) ? 1.0 : 0.0;
         out[e] = term[e];
     }
-    // |A| <= 1/4: twelve terms leave a remainder below 1e-16.
+    // |A| <= 1/4: at most twelve terms, fewer for the small steps of most
+    // particles, leave a remainder below 1e-16.
     for (int k = 1; k <= 12; ++k) {
+        double largest = 0.0;
         for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                next[r + 3 * c] = (A[r] * term[3 * c] + A[r + 3] * term[3 * c + 1] + A[r + 6] * term[3 * c + 2]) / k;
+            for (int c = 0; c < 3; ++c) {
+                const double t = (A[r] * term[3 * c] + A[r + 3] * term[3 * c + 1] + A[r + 6] * term[3 * c + 2]) / k;
+                next[r + 3 * c] = t;
+                largest = std::max(largest, std::fabs(t));
+            }
         for (int e = 0; e < 9; ++e) {
             term[e] = next[e];
             out[e] += term[e];
         }
+        if (!(largest > 1e-17)) break;
     }
     for (int s = 0; s < squarings; ++s) {
         for (int r = 0; r < 3; ++r)
@@ -317,20 +323,40 @@ void lite_grid_to_particle(MpmGrid& g) {
     });
     tbb::parallel_for(Range(0, P, 1), [&](const Range& r) {
         for (std::int32_t p = r.begin(); p < r.end(); ++p) {
-            double v[3] = {0.0, 0.0, 0.0}, L[9] = {};
-            for (int k = 0; k < 8; ++k) {
-                const std::int32_t c = g.particle_cells[8 * sz(p) + k];
-                const double w = g.particle_cell_weights[8 * sz(p) + k];
-                if (c < 0 || w == 0.0) continue;
-                for (int a = 0; a < 3; ++a) v[a] += w * g.cell_new_velocities[3 * sz(c) + a];
-                for (int t = 0; t < 9; ++t) L[t] += w * g.cell_velocity_gradients[9 * sz(c) + t];
-            }
             double* vel = g.velocities.data() + 3 * sz(p);
             double* A = g.affine_velocities.data() + 9 * sz(p);
             double* F = g.deformation_gradients.data() + 9 * sz(p);
             double* x = g.positions.data() + 3 * sz(p);
+            // B = sum over the particle's nodes of w_n v_n (X_n - x)^T, its
+            // nodes weighted as the prediction spreads it (w_c / 8 through
+            // each cell); per cell that is (h^2 / 4) L_c + v_c (x_c - x)^T.
+            double v[3] = {0.0, 0.0, 0.0}, L[9] = {}, B[9] = {};
+            for (int k = 0; k < 8; ++k) {
+                const std::int32_t c = g.particle_cells[8 * sz(p) + k];
+                const double w = g.particle_cell_weights[8 * sz(p) + k];
+                if (c < 0 || w == 0.0) continue;
+                const double* vc = g.cell_new_velocities.data() + 3 * sz(c);
+                const double* Lc = g.cell_velocity_gradients.data() + 9 * sz(c);
+                double xc[3];
+                cell_centre(g, c, xc);
+                for (int a = 0; a < 3; ++a) v[a] += w * vc[a];
+                for (int t = 0; t < 9; ++t) L[t] += w * Lc[t];
+                for (int t = 0; t < 3; ++t)
+                    for (int a = 0; a < 3; ++a)
+                        B[a + 3 * t] += w * (0.25 * h * h * Lc[a + 3 * t] + vc[a] * (xc[t] - x[t]));
+            }
             std::copy(v, v + 3, vel);
-            std::copy(L, L + 9, A);
+            // The affine velocity is B D^-1 with D = sum of w_n (X_n - x)(X_n - x)^T,
+            // diagonal, h^2 (1/4 + f (1 - f)) per axis: any affine node motion
+            // comes back exactly, and no node motion comes back larger than it
+            // was. The velocity gradient L would feed the grid's small-scale
+            // modes back amplified and make lone particles blow up.
+            for (int t = 0; t < 3; ++t) {
+                const double xi = x[t] / h - 0.5;
+                const double f = xi - floor_to_int32(xi);
+                const double d = h * h * (0.25 + f * (1.0 - f));
+                for (int a = 0; a < 3; ++a) A[a + 3 * t] = B[a + 3 * t] / d;
+            }
             // F follows the exact flow of the step's constant velocity
             // gradient: I + dt L would invert a particle squeezed by more
             // than its size in one step, and then stop every later transfer.
