@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "contact/contact_world.hpp"
 #include "core/sim_data_registry.hpp"
 #include "mpm/mpm_grid.hpp"
 #include "mpm/mpm_test_support.hpp"
@@ -149,6 +150,55 @@ TEST(MpmSimulation, ASpinningBlockKeepsItsAngularMomentum) {
         }
         // The old transfer lost more with every extra step; now a smaller step loses less.
         if (c.material.model != MaterialModel::QuadraticVolume) EXPECT_LT(loss[1], 0.6 * loss[0]);
+    }
+}
+
+// 216 fluid particles dropped 0.3 m onto a contact plane: they land, spread
+// and keep running without crossing the plane, every particle's volume
+// ratio positive and the body's volume near its rest volume.
+TEST(MpmSimulation, AFluidDroppedOntoAPlaneKeepsRunning) {
+    struct Case {
+        MpmScheme scheme;
+        double dt, T;
+    };
+    const double s = 0.02;
+    for (const Case& c : {Case{MpmScheme::Lite, 0.005, 1.0}, Case{MpmScheme::Cdpi, 0.005, 1.0},
+                          Case{MpmScheme::Lite, 0.0025, 0.4}, Case{MpmScheme::Cdpi, 0.001, 0.3}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.scheme)) + " dt " + std::to_string(c.dt));
+        WorldConfig cfg;
+        cfg.timestep = c.dt;
+        World world = make_world(cfg);
+        MpmConfig mc = mpm_test::cdpi_config(2 * s, 0.5);
+        mc.scheme = c.scheme;
+        const Entity e =
+            mpm::add_mpm_particles(world, mpm_test::particle_block(6, 6, 6, s, {0.01, 0.01, 0.31}),
+                                   mpm_test::fluid_material(1e5, 500.0), mc, s * s * s, 0.0);
+        contact::Config cc;
+        cc.dhat = 0.003;
+        contact::enable(world, cc);
+        contact::add_plane(world, Vec3::Zero(), Vec3::UnitZ());
+        const double radius = 0.5 * s;
+        double lowest = 1.0;
+        const int steps = static_cast<int>(std::lround(c.T / c.dt));
+        for (int n = 0; n < steps; ++n) {
+            ASSERT_NO_THROW(world.step()) << n;
+            const MpmParticles& p = world.registry.get<MpmParticles>(e);
+            for (int i = 0; i < p.count(); ++i) lowest = std::min(lowest, p.positions[3 * i + 2]);
+        }
+        EXPECT_GT(lowest, radius);
+        // Landed and spread out.
+        const MpmParticles& p = world.registry.get<MpmParticles>(e);
+        double top = 0.0;
+        for (int i = 0; i < p.count(); ++i) top = std::max(top, p.positions[3 * i + 2]);
+        EXPECT_LT(top, 0.12);
+        const MpmGrid& g = *world.simulator_data()->find<MpmGrid>();
+        double volume = 0.0;
+        for (int i = 0; i < g.particle_count; ++i) {
+            const double J = Eigen::Map<const Eigen::Matrix3d>(g.deformation_gradients.data() + 9 * i).determinant();
+            EXPECT_GT(J, 0.0);
+            volume += J / g.particle_count;
+        }
+        EXPECT_NEAR(volume, 1.0, 0.02);
     }
 }
 
