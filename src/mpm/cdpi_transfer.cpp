@@ -345,10 +345,13 @@ void cdpi_update_deformation(MpmGrid& g) {
                 M[0] = M[4] = M[8] = s;
             };
             if (g.is_fluid) {
-                // A fluid keeps only its volume ratio, carried by the exact
-                // flow of the step's velocity gradient, J exp(dt tr L): it
-                // stays positive where det(I + dt L) would not.
-                const double J = det3_colmajor(F) * std::exp(dt * (L[0] + L[4] + L[8]));
+                // A fluid keeps only its volume ratio, J det(I + dt L). A step
+                // that squeezes it below half takes the exact flow's
+                // exp(dt tr L) instead, which stays positive where
+                // det(I + dt L) need not.
+                double step = det3_colmajor(A);
+                if (!(step >= 0.5)) step = std::exp(dt * (L[0] + L[4] + L[8]));
+                const double J = det3_colmajor(F) * step;
                 set_scaled_identity(F, std::cbrt(J));
                 set_scaled_identity(D, a0);
                 continue;

@@ -45,6 +45,10 @@ void bucket(std::int32_t rows, std::int32_t items, RowOf&& row_of, std::vector<s
     starts[0] = 0;
 }
 
+// Below this volume ratio in one step, the deformation update of a fluid
+// particle follows the exact flow, which cannot invert.
+constexpr double min_step_volume_ratio = 0.5;
+
 // exp(M) of a 3x3 matrix (column-major): scaling and squaring of a Taylor
 // series. det exp(M) = exp(tr M) > 0, so the flow it gives cannot invert.
 void exp3(const double* M, double* out) {
@@ -357,12 +361,16 @@ void lite_grid_to_particle(MpmGrid& g) {
                 const double d = h * h * (0.25 + f * (1.0 - f));
                 for (int a = 0; a < 3; ++a) A[a + 3 * t] = B[a + 3 * t] / d;
             }
-            // F follows the exact flow of the step's constant velocity
-            // gradient: I + dt L would invert a particle squeezed by more
-            // than its size in one step, and then stop every later transfer.
+            // F = (I + dt L) F, the volume change the cells' energy saw. A
+            // step that squeezes a particle below half its volume takes the
+            // exact flow of L instead, exp(dt L), whose determinant
+            // exp(dt tr L) stays positive: I + dt L could invert it.
             double M[9], E[9], out[9];
-            for (int e = 0; e < 9; ++e) M[e] = dt * L[e];
-            exp3(M, E);
+            for (int e = 0; e < 9; ++e) {
+                M[e] = dt * L[e];
+                E[e] = M[e] + ((e % 4 == 0) ? 1.0 : 0.0);
+            }
+            if (!(det3_colmajor(E) >= min_step_volume_ratio)) exp3(M, E);
             for (int a = 0; a < 3; ++a)
                 for (int t = 0; t < 3; ++t)
                     out[a + 3 * t] = E[a] * F[3 * t] + E[a + 3] * F[3 * t + 1] + E[a + 6] * F[3 * t + 2];

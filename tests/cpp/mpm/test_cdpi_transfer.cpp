@@ -246,12 +246,32 @@ TEST(CdpiUpdate, FluidParticlesKeepAnIsotropicState) {
     A << 0.3, -0.2, 0.1, 0.5, -0.4, 0.2, -0.1, 0.25, 0.6;
     solve_with(g, [&](const Vec3& X) { return Vec3(A * X); });
     cdpi_update_deformation(g);
-    // The volume ratio follows the exact flow of the constant gradient.
-    const double J = std::exp(g.dt * A.trace());
+    const double J = (Mat3::Identity() + g.dt * A).determinant();
     for (int p = 0; p < g.particle_count; ++p) {
         EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J * mat(F0, p).determinant()) * Mat3::Identity()).norm(),
                   1e-10);
         EXPECT_EQ(mat(g.domains, p), g.rest_domain_edge * Mat3::Identity());
+    }
+}
+
+// A fluid step squeezing below half the volume, or through zero, scales the
+// volume ratio by exp(dt tr A) instead of det(I + dt A): it stays positive.
+TEST(CdpiUpdate, FluidSqueezedBelowHalfKeepsAPositiveVolume) {
+    for (double c : {0.1, 0.3, 1.6}) {
+        SCOPED_TRACE(c);
+        MpmGrid g = sheared_grid(10, 43, mpm_test::fluid_material());
+        predict(g);
+        const std::vector<double> F0 = g.deformation_gradients;
+        const Mat3 A = -c / g.dt * Mat3::Identity();
+        solve_with(g, [&](const Vec3& X) { return Vec3(A * X); });
+        cdpi_update_deformation(g);
+        const double plain = (Mat3::Identity() + g.dt * A).determinant();
+        const double step = plain >= 0.5 ? plain : std::exp(g.dt * A.trace());
+        for (int p = 0; p < g.particle_count; ++p) {
+            const double J = step * mat(F0, p).determinant();
+            EXPECT_GT(J, 0.0);
+            EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J) * Mat3::Identity()).norm(), 1e-10);
+        }
     }
 }
 

@@ -233,9 +233,32 @@ TEST(LiteUpdate, LinearNodeVelocityGivesItsGradient) {
         const Vec3 v = A * x0[p] + c;
         EXPECT_LT((vec(g.velocities, p) - v).norm(), 1e-12);
         EXPECT_LT((mat(g.affine_velocities, p) - A).norm(), 1e-12);
-        // The exact flow of the constant gradient over the step.
-        EXPECT_LT((mat(g.deformation_gradients, p) - (g.dt * A).exp() * F0[p]).norm(), 1e-14);
+        EXPECT_LT((mat(g.deformation_gradients, p) - (Mat3::Identity() + g.dt * A) * F0[p]).norm(), 1e-12);
         EXPECT_LT((vec(g.positions, p) - (x0[p] + g.dt * v)).norm(), 1e-14);
+    }
+}
+
+// A step that would squeeze particles below half their volume, or through
+// zero: F follows the exact flow exp(dt A) and stays positive; just above
+// half, the plain step (I + dt A) is kept.
+TEST(LiteUpdate, AStepSqueezingBelowHalfFollowsTheExactFlow) {
+    Mat3 shear = Mat3::Zero();
+    shear(0, 1) = 0.4;
+    for (double c : {0.1, 0.3, 1.0, 1.6}) {  // (1 - c)^3: 0.729, 0.343, 0 and -0.216 of the volume
+        SCOPED_TRACE(c);
+        MpmGrid g = lite_grid(mpm_test::random_particles(12, -0.15, 0.15, 17));
+        predict(g);
+        const Mat3 A = (-c * Mat3::Identity() + shear) / g.dt;
+        for (int n = 0; n < g.node_count; ++n)
+            Eigen::Map<Vec3>(g.node_iterate.data() + 3 * n) = vec(g.node_positions, n) + g.dt * A * vec(g.node_positions, n);
+        const std::vector<double> F0 = g.deformation_gradients;
+        lite_grid_to_particle(g);
+        const Mat3 step = Mat3::Identity() + g.dt * A;
+        const Mat3 expected = step.determinant() >= 0.5 ? step : Mat3((g.dt * A).exp());
+        for (int p = 0; p < g.particle_count; ++p) {
+            EXPECT_LT((mat(g.deformation_gradients, p) - expected * mat(F0, p)).norm(), 1e-12) << p;
+            EXPECT_GT(mat(g.deformation_gradients, p).determinant(), 0.0);
+        }
     }
 }
 
