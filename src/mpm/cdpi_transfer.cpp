@@ -388,7 +388,6 @@ void cdpi_grid_to_particle(MpmGrid& g) {
             for (int k = 0; k < 8; ++k) {
                 const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
                 if (cell < 0) continue;
-                double m[3] = {0.0, 0.0, 0.0}, f[3] = {0.0, 0.0, 0.0};
                 for (int n = 0; n < 8; ++n) {
                     const double S = g.corner_weights[64 * sz(p) + 8 * k + n] / 8.0;
                     if (S == 0.0) continue;
@@ -398,14 +397,18 @@ void cdpi_grid_to_particle(MpmGrid& g) {
                         vi[r] = (g.node_iterate[3 * i + r] - g.node_positions[3 * i + r]) * inv_dt;
                         d[r] = g.node_positions[3 * i + r] - x[r];
                     }
-                    const double w = g.corner_weights[64 * sz(p) + 8 * k + n];
                     for (int r = 0; r < 3; ++r) {
                         v[r] += S * vi[r];
-                        m[r] += w * d[r];
-                        if (n & (1 << r)) f[r] += w;
                         for (int c = 0; c < 3; ++c) B[r + 3 * c] += S * vi[r] * d[c];
                     }
                 }
+                // The corner's fractions are the weight of the upper nodes
+                // along each axis, its offset its place in the cell.
+                const double* w = g.corner_weights.data() + 64 * sz(p) + 8 * k;
+                const double f[3] = {w[1] + w[3] + w[5] + w[7], w[2] + w[3] + w[6] + w[7], w[4] + w[5] + w[6] + w[7]};
+                const std::array<std::int32_t, 3> j = unpack_cell_key(g.cell_keys[sz(cell)]);
+                double m[3];
+                for (int r = 0; r < 3; ++r) m[r] = (j[r] + f[r]) * h - x[r];
                 for (int r = 0; r < 3; ++r) {
                     for (int c = 0; c < 3; ++c) D[r + 3 * c] += 0.125 * m[r] * m[c];
                     D[4 * r] += 0.125 * h * h * f[r] * (1.0 - f[r]);

@@ -231,6 +231,9 @@ TEST(CdpiUpdate, LinearNodeVelocityGivesItsGradient) {
     for (int p = 0; p < g.particle_count; ++p) {
         const Vec3 expect = A * vec(x0, p) + c;
         EXPECT_LT((vec(g.velocities, p) - expect).norm(), 1e-10);
+        // Through each particle's own inertia the affine velocity is A itself,
+        // wherever the particle's corners sit in their cells.
+        EXPECT_LT((mat(g.affine_velocities, p) - A).norm(), 1e-9);
         EXPECT_LT((vec(g.positions, p) - vec(x0, p) - g.dt * expect).norm(), 1e-12);
         EXPECT_LT((mat(g.deformation_gradients, p) - step * mat(F0, p)).norm(), 1e-10);
         EXPECT_LT((mat(g.domains, p) - step * mat(D0, p)).norm(), 1e-10);

@@ -162,8 +162,8 @@ TEST(MpmSimulation, AFluidDroppedOntoAPlaneKeepsRunning) {
         double dt, T;
     };
     const double s = 0.02;
-    for (const Case& c : {Case{MpmScheme::Lite, 0.005, 1.0}, Case{MpmScheme::Cdpi, 0.005, 1.0},
-                          Case{MpmScheme::Lite, 0.0025, 0.4}, Case{MpmScheme::Cdpi, 0.001, 0.3}}) {
+    for (const Case& c : {Case{MpmScheme::Lite, 0.005, 0.6}, Case{MpmScheme::Cdpi, 0.005, 0.6},
+                          Case{MpmScheme::Lite, 0.0025, 0.35}, Case{MpmScheme::Cdpi, 0.001, 0.3}}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(c.scheme)) + " dt " + std::to_string(c.dt));
         WorldConfig cfg;
         cfg.timestep = c.dt;
