@@ -63,8 +63,7 @@ void exp3(const double* M, double* out) {
         term[e] = (e % 4 == 0) ? 1.0 : 0.0;
         out[e] = term[e];
     }
-    // |A| <= 1/4: at most twelve terms, fewer for the small steps of most
-    // particles, leave a remainder below 1e-16.
+    // |A| <= 1/4: at most twelve terms leave a remainder below 1e-16.
     for (int k = 1; k <= 12; ++k) {
         double largest = 0.0;
         for (int r = 0; r < 3; ++r)
@@ -351,10 +350,11 @@ void lite_grid_to_particle(MpmGrid& g) {
             }
             std::copy(v, v + 3, vel);
             // The affine velocity is B D^-1 with D = sum of w_n (X_n - x)(X_n - x)^T,
-            // diagonal, h^2 (1/4 + f (1 - f)) per axis: any affine node motion
-            // comes back exactly, and no node motion comes back larger than it
-            // was. The velocity gradient L would feed the grid's small-scale
-            // modes back amplified and make lone particles blow up.
+            // diagonal, h^2 (1/4 + f (1 - f)) per axis: the least-squares
+            // affine fit of the node velocities the prediction spread the
+            // particle over, so any affine node motion comes back exactly and
+            // no motion comes back larger than the nodes had it. The
+            // interpolated velocity gradient L is no such fit.
             for (int t = 0; t < 3; ++t) {
                 const double xi = x[t] / h - 0.5;
                 const double f = xi - floor_to_int32(xi);
