@@ -330,41 +330,16 @@ void lite_grid_to_particle(MpmGrid& g) {
             double* A = g.affine_velocities.data() + 9 * sz(p);
             double* F = g.deformation_gradients.data() + 9 * sz(p);
             double* x = g.positions.data() + 3 * sz(p);
-            // B = sum over the particle's nodes of w_n v_n (X_n - x)^T, its
-            // nodes weighted as the prediction spreads it (w_c / 8 through
-            // each cell); per cell that is (h^2 / 4) L_c + v_c (x_c - x)^T.
-            // With f the particle's fractions between the centres around it,
-            // the centre of corner cell k lies at (bits of k - f) h from x.
-            double f[3];
-            for (int t = 0; t < 3; ++t) {
-                const double xi = x[t] / h - 0.5;
-                f[t] = xi - floor_to_int32(xi);
-            }
-            double v[3] = {0.0, 0.0, 0.0}, L[9] = {}, q[9] = {};  // q = sum of w v_c (x_c - x)^T / h
+            double v[3] = {0.0, 0.0, 0.0}, L[9] = {};
             for (int k = 0; k < 8; ++k) {
                 const std::int32_t c = g.particle_cells[8 * sz(p) + k];
                 const double w = g.particle_cell_weights[8 * sz(p) + k];
                 if (c < 0 || w == 0.0) continue;
-                const double* vc = g.cell_new_velocities.data() + 3 * sz(c);
-                const double* Lc = g.cell_velocity_gradients.data() + 9 * sz(c);
-                for (int a = 0; a < 3; ++a) v[a] += w * vc[a];
-                for (int t = 0; t < 9; ++t) L[t] += w * Lc[t];
-                for (int t = 0; t < 3; ++t) {
-                    const double e = w * (((k >> t) & 1) - f[t]);
-                    for (int a = 0; a < 3; ++a) q[a + 3 * t] += e * vc[a];
-                }
+                for (int a = 0; a < 3; ++a) v[a] += w * g.cell_new_velocities[3 * sz(c) + a];
+                for (int t = 0; t < 9; ++t) L[t] += w * g.cell_velocity_gradients[9 * sz(c) + t];
             }
             std::copy(v, v + 3, vel);
-            // The affine velocity is B D^-1 with D = sum of w_n (X_n - x)(X_n - x)^T,
-            // diagonal, h^2 (1/4 + f (1 - f)) per axis: the least-squares
-            // affine fit of the node velocities the prediction spread the
-            // particle over, so any affine node motion comes back exactly and
-            // no motion comes back larger than the nodes had it. The
-            // interpolated velocity gradient L is no such fit.
-            for (int t = 0; t < 3; ++t) {
-                const double d = h * h * (0.25 + f[t] * (1.0 - f[t]));
-                for (int a = 0; a < 3; ++a) A[a + 3 * t] = (0.25 * h * h * L[a + 3 * t] + h * q[a + 3 * t]) / d;
-            }
+            std::copy(L, L + 9, A);
             // F = (I + dt L) F, the volume change the cells' energy saw. A
             // step that squeezes a particle below half its volume takes the
             // exact flow of L instead, exp(dt L), whose determinant

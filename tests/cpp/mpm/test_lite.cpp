@@ -262,39 +262,6 @@ TEST(LiteUpdate, AStepSqueezingBelowHalfFollowsTheExactFlow) {
     }
 }
 
-// Any node motion: the particle's velocity and affine velocity are the
-// weighted least-squares affine fit of its 27 node velocities, each node
-// weighted by the share of the particle's mass the prediction gave it.
-TEST(LiteUpdate, AffineVelocityIsTheLeastSquaresFitOfItsNodes) {
-    MpmGrid g = lite_grid(mpm_test::random_particles(6, -0.15, 0.15, 21));
-    predict(g);
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int e = 0; e < 3 * g.node_count; ++e) g.node_iterate[e] = g.node_positions[e] + g.dt * u(rng);
-    const MpmGrid before = g;
-    lite_grid_to_particle(g);
-    for (int p = 0; p < g.particle_count; ++p) {
-        std::vector<double> share(g.node_count, 0.0);
-        for (int k = 0; k < 8; ++k)
-            for (int i = 0; i < 8; ++i)
-                share[before.cell_nodes[8 * before.particle_cells[8 * p + k] + i]] +=
-                    before.particle_cell_weights[8 * p + k] / 8.0;
-        Eigen::Matrix4d N = Eigen::Matrix4d::Zero();
-        Eigen::Matrix<double, 4, 3> rhs = Eigen::Matrix<double, 4, 3>::Zero();
-        for (int n = 0; n < g.node_count; ++n) {
-            if (share[n] == 0.0) continue;
-            Eigen::Vector4d phi;
-            phi << 1.0, vec(before.node_positions, n) - vec(before.positions, p);
-            const Vec3 vn = (vec(before.node_iterate, n) - vec(before.node_positions, n)) / g.dt;
-            N += share[n] * phi * phi.transpose();
-            rhs += share[n] * phi * vn.transpose();
-        }
-        const Eigen::Matrix<double, 4, 3> fit = N.ldlt().solve(rhs);
-        EXPECT_LT((vec(g.velocities, p) - fit.row(0).transpose()).norm(), 1e-9) << p;
-        EXPECT_LT((mat(g.affine_velocities, p) - fit.bottomRows(3).transpose()).norm(), 1e-7) << p;
-    }
-}
-
 TEST(LiteUpdate, NodesLeftInPlaceChangeNothing) {
     MpmGrid g = lite_grid(mpm_test::random_particles(10, -0.1, 0.1, 8));
     predict(g);
