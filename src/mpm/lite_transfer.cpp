@@ -45,46 +45,9 @@ void bucket(std::int32_t rows, std::int32_t items, RowOf&& row_of, std::vector<s
     starts[0] = 0;
 }
 
-// Below this volume ratio in one step, the deformation update of a fluid
-// particle follows the exact flow, which cannot invert.
+// Below this volume ratio in one step, the volume update of a particle
+// follows the exact flow, which cannot invert.
 constexpr double min_step_volume_ratio = 0.5;
-
-// exp(M) of a 3x3 matrix (column-major): scaling and squaring of a Taylor
-// series. det exp(M) = exp(tr M) > 0, so the flow it gives cannot invert.
-void exp3(const double* M, double* out) {
-    double norm = 0.0;
-    for (int r = 0; r < 3; ++r) norm = std::max(norm, std::fabs(M[r]) + std::fabs(M[r + 3]) + std::fabs(M[r + 6]));
-    int squarings = 0;
-    if (norm > 0.25) squarings = std::min(64, static_cast<int>(std::ceil(std::log2(norm / 0.25))));
-    const double scale = std::ldexp(1.0, -squarings);
-    double A[9], term[9], next[9];
-    for (int e = 0; e < 9; ++e) {
-        A[e] = M[e] * scale;
-        term[e] = (e % 4 == 0) ? 1.0 : 0.0;
-        out[e] = term[e];
-    }
-    // |A| <= 1/4: at most twelve terms leave a remainder below 1e-16.
-    for (int k = 1; k <= 12; ++k) {
-        double largest = 0.0;
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c) {
-                const double t = (A[r] * term[3 * c] + A[r + 3] * term[3 * c + 1] + A[r + 6] * term[3 * c + 2]) / k;
-                next[r + 3 * c] = t;
-                largest = std::max(largest, std::fabs(t));
-            }
-        for (int e = 0; e < 9; ++e) {
-            term[e] = next[e];
-            out[e] += term[e];
-        }
-        if (!(largest > 1e-17)) break;
-    }
-    for (int s = 0; s < squarings; ++s) {
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                next[r + 3 * c] = out[r] * out[3 * c] + out[r + 3] * out[3 * c + 1] + out[r + 6] * out[3 * c + 2];
-        std::copy(next, next + 9, out);
-    }
-}
 
 void node_position(const MpmGrid& g, std::int32_t n, double X[3]) {
     const std::array<std::int32_t, 3> ijk = unpack_cell_key(g.node_keys[sz(n)]);
@@ -340,20 +303,20 @@ void lite_grid_to_particle(MpmGrid& g) {
             }
             std::copy(v, v + 3, vel);
             std::copy(L, L + 9, A);
-            // F = (I + dt L) F, the volume change the cells' energy saw. A
-            // step that squeezes a particle below half its volume takes the
-            // exact flow of L instead, exp(dt L), whose determinant
-            // exp(dt tr L) stays positive: I + dt L could invert it.
-            double M[9], E[9], out[9];
-            for (int e = 0; e < 9; ++e) {
-                M[e] = dt * L[e];
-                E[e] = M[e] + ((e % 4 == 0) ? 1.0 : 0.0);
-            }
-            if (!(det3_colmajor(E) >= min_step_volume_ratio)) exp3(M, E);
-            for (int a = 0; a < 3; ++a)
-                for (int t = 0; t < 3; ++t)
-                    out[a + 3 * t] = E[a] * F[3 * t] + E[a + 3] * F[3 * t + 1] + E[a + 6] * F[3 * t + 2];
-            std::copy(out, out + 9, F);
+            // The fluid's energy sees only J, so F keeps only J: J det(I + dt L)
+            // as cbrt(J) I. Carried as a full matrix, every sheared particle
+            // piles up stretch along one axis and squeeze along another
+            // without bound, until det F is round-off and J jumps or turns
+            // negative. A step that squeezes a particle below half its
+            // volume takes the exact flow's exp(dt tr L), which stays
+            // positive where det(I + dt L) need not.
+            double E[9];
+            for (int e = 0; e < 9; ++e) E[e] = dt * L[e] + ((e % 4 == 0) ? 1.0 : 0.0);
+            double step = det3_colmajor(E);
+            if (!(step >= min_step_volume_ratio)) step = std::exp(dt * (L[0] + L[4] + L[8]));
+            const double J = det3_colmajor(F) * step;
+            std::fill(F, F + 9, 0.0);
+            F[0] = F[4] = F[8] = std::cbrt(J);
             for (int a = 0; a < 3; ++a) x[a] += dt * v[a];
         }
     });

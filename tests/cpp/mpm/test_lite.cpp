@@ -233,14 +233,16 @@ TEST(LiteUpdate, LinearNodeVelocityGivesItsGradient) {
         const Vec3 v = A * x0[p] + c;
         EXPECT_LT((vec(g.velocities, p) - v).norm(), 1e-12);
         EXPECT_LT((mat(g.affine_velocities, p) - A).norm(), 1e-12);
-        EXPECT_LT((mat(g.deformation_gradients, p) - (Mat3::Identity() + g.dt * A) * F0[p]).norm(), 1e-12);
+        // A fluid keeps only its volume ratio.
+        const double J = (Mat3::Identity() + g.dt * A).determinant() * F0[p].determinant();
+        EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J) * Mat3::Identity()).norm(), 1e-12);
         EXPECT_LT((vec(g.positions, p) - (x0[p] + g.dt * v)).norm(), 1e-14);
     }
 }
 
 // A step that would squeeze particles below half their volume, or through
-// zero: F follows the exact flow exp(dt A) and stays positive; just above
-// half, the plain step (I + dt A) is kept.
+// zero: J follows the exact flow, det exp(dt A), and stays positive; just
+// above half, the plain step det(I + dt A) is kept.
 TEST(LiteUpdate, AStepSqueezingBelowHalfFollowsTheExactFlow) {
     Mat3 shear = Mat3::Zero();
     shear(0, 1) = 0.4;
@@ -256,10 +258,28 @@ TEST(LiteUpdate, AStepSqueezingBelowHalfFollowsTheExactFlow) {
         const Mat3 step = Mat3::Identity() + g.dt * A;
         const Mat3 expected = step.determinant() >= 0.5 ? step : Mat3((g.dt * A).exp());
         for (int p = 0; p < g.particle_count; ++p) {
-            EXPECT_LT((mat(g.deformation_gradients, p) - expected * mat(F0, p)).norm(), 1e-12) << p;
+            const double J = expected.determinant() * mat(F0, p).determinant();
+            EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J) * Mat3::Identity()).norm(), 1e-12) << p;
             EXPECT_GT(mat(g.deformation_gradients, p).determinant(), 0.0);
         }
     }
+}
+
+// A steady stretching flow that keeps every volume: stretch e^k along one
+// axis, squeeze e^-k along another, both askew to the grid. Carried as a
+// full matrix, F after n steps has condition number e^(2nk) and its
+// determinant is round-off long before 150 steps; the volume ratio must stay 1.
+TEST(LiteUpdate, AVolumeKeepingStretchKeepsJAtOne) {
+    MpmGrid g = lite_grid(mpm_test::random_particles(12, -0.15, 0.15, 23));
+    predict(g);
+    const Mat3 R = Eigen::AngleAxisd(0.7, Vec3(1.0, 2.0, 3.0).normalized()).toRotationMatrix();
+    const double k = 0.3;
+    const Mat3 step = R * Vec3(std::exp(k), std::exp(-k), 1.0).asDiagonal() * R.transpose();
+    ASSERT_NEAR(step.determinant(), 1.0, 1e-14);
+    for (int n = 0; n < g.node_count; ++n)
+        Eigen::Map<Vec3>(g.node_iterate.data() + 3 * n) = step * vec(g.node_positions, n);
+    for (int s = 0; s < 150; ++s) lite_grid_to_particle(g);
+    for (int p = 0; p < g.particle_count; ++p) EXPECT_NEAR(mat(g.deformation_gradients, p).determinant(), 1.0, 1e-12) << p;
 }
 
 TEST(LiteUpdate, NodesLeftInPlaceChangeNothing) {
