@@ -202,6 +202,45 @@ TEST(MpmSimulation, AFluidDroppedOntoAPlaneKeepsRunning) {
     }
 }
 
+// 64 Lite fluid particles dropped onto a frictionless plane spread into a
+// sheet of lone particles sliding apart; they shear without end, and their
+// volume ratios must stay near 1 for the whole run, not turn into
+// round-off. (With F carried as a full matrix this body died near 4.2 s.)
+TEST(MpmSimulation, ALiteFluidSpreadOnAPlaneRunsFiveSeconds) {
+    const double s = 0.02, dt = 0.005, T = 5.0;
+    WorldConfig cfg;
+    cfg.timestep = dt;
+    World world = make_world(cfg);
+    MpmConfig mc = mpm_test::cdpi_config(2 * s, 0.5);
+    mc.scheme = MpmScheme::Lite;
+    const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(4, 4, 4, s, {0.01, 0.01, 0.31}),
+                                           mpm_test::fluid_material(1e5, 500.0), mc, s * s * s, 0.0);
+    contact::Config cc;
+    cc.dhat = 0.003;
+    contact::enable(world, cc);
+    contact::add_plane(world, Vec3::Zero(), Vec3::UnitZ());
+    const double radius = 0.5 * s;
+    double lowest = 1.0, smallest_J = 1.0, largest_J = 1.0, mean_J = 1.0;
+    const int steps = static_cast<int>(std::lround(T / dt));
+    for (int n = 0; n < steps; ++n) {
+        ASSERT_NO_THROW(world.step()) << n;
+        const MpmParticles& p = world.registry.get<MpmParticles>(e);
+        mean_J = 0.0;
+        for (int i = 0; i < p.count(); ++i) {
+            lowest = std::min(lowest, p.positions[3 * i + 2]);
+            const double J = Eigen::Map<const Eigen::Matrix3d>(p.deformation_gradients.data() + 9 * i).determinant();
+            smallest_J = std::min(smallest_J, J);
+            largest_J = std::max(largest_J, J);
+            mean_J += J / p.count();
+        }
+    }
+    EXPECT_GT(lowest, radius);
+    // Measured: J within [0.98, 1.003], mean 1 - 1e-6.
+    EXPECT_GT(smallest_J, 0.9);
+    EXPECT_LT(largest_J, 1.1);
+    EXPECT_NEAR(mean_J, 1.0, 0.01);
+}
+
 // Blocks that start away from their rest volume move back towards it about
 // a fixed centre: a compressed fluid spreads, a stretched solid contracts.
 TEST(MpmSimulation, BlocksRelaxAboutTheirCentre) {
