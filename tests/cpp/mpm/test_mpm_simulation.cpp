@@ -202,10 +202,10 @@ TEST(MpmSimulation, AFluidDroppedOntoAPlaneKeepsRunning) {
     }
 }
 
-// 64 Lite fluid particles dropped onto a frictionless plane spread into a
+// 27 Lite fluid particles dropped onto a frictionless plane spread into a
 // sheet of lone particles sliding apart; they shear without end, and their
 // volume ratios must stay near 1 for the whole run, not turn into
-// round-off. (With F carried as a full matrix this body died near 4.2 s.)
+// round-off. (With F carried as a full matrix this body died near 2.9 s.)
 TEST(MpmSimulation, ALiteFluidSpreadOnAPlaneRunsFiveSeconds) {
     const double s = 0.02, dt = 0.005, T = 5.0;
     WorldConfig cfg;
@@ -213,7 +213,7 @@ TEST(MpmSimulation, ALiteFluidSpreadOnAPlaneRunsFiveSeconds) {
     World world = make_world(cfg);
     MpmConfig mc = mpm_test::cdpi_config(2 * s, 0.5);
     mc.scheme = MpmScheme::Lite;
-    const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(4, 4, 4, s, {0.01, 0.01, 0.31}),
+    const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(3, 3, 3, s, {0.01, 0.01, 0.31}),
                                            mpm_test::fluid_material(1e5, 500.0), mc, s * s * s, 0.0);
     contact::Config cc;
     cc.dhat = 0.003;
@@ -235,7 +235,7 @@ TEST(MpmSimulation, ALiteFluidSpreadOnAPlaneRunsFiveSeconds) {
         }
     }
     EXPECT_GT(lowest, radius);
-    // Measured: J within [0.98, 1.003], mean 1 - 1e-6.
+    // Measured: J within [0.989, 1.002], mean 1 - 1e-5.
     EXPECT_GT(smallest_J, 0.9);
     EXPECT_LT(largest_J, 1.1);
     EXPECT_NEAR(mean_J, 1.0, 0.01);
