@@ -24,6 +24,28 @@ double det3_colmajor(const double* D) {
            D[6] * (D[1] * D[5] - D[4] * D[2]);
 }
 
+// The inverse of the symmetric 3x3 matrix D (column-major); false when D is
+// not safely invertible next to the h^2/4 of a full stencil.
+bool invert_inertia(const double* D, double h, double* out) {
+    const double c00 = D[4] * D[8] - D[7] * D[5];
+    const double c01 = D[7] * D[2] - D[1] * D[8];
+    const double c02 = D[1] * D[5] - D[4] * D[2];
+    const double det = D[0] * c00 + D[3] * c01 + D[6] * c02;
+    const double q = 0.25 * h * h;
+    if (!(det > 1e-9 * q * q * q) || !std::isfinite(det)) return false;
+    const double inv = 1.0 / det;
+    out[0] = c00 * inv;
+    out[1] = c01 * inv;
+    out[2] = c02 * inv;
+    out[3] = (D[6] * D[5] - D[3] * D[8]) * inv;
+    out[4] = (D[0] * D[8] - D[6] * D[2]) * inv;
+    out[5] = (D[3] * D[2] - D[0] * D[5]) * inv;
+    out[6] = (D[3] * D[7] - D[6] * D[4]) * inv;
+    out[7] = (D[6] * D[1] - D[0] * D[7]) * inv;
+    out[8] = (D[0] * D[4] - D[3] * D[1]) * inv;
+    return true;
+}
+
 // visit(k, i, w) for each corner k of particle p that has a cell and each
 // node i of that cell with a nonzero weight w, in corner and node order;
 // stops, returning false, at the first visit that returns false.
@@ -318,16 +340,23 @@ void cdpi_update_deformation(MpmGrid& g) {
             };
             double* F = g.deformation_gradients.data() + 9 * sz(p);
             double* D = g.domains.data() + 9 * sz(p);
-            apply(F);
             auto set_scaled_identity = [](double* M, double s) {
                 std::fill(M, M + 9, 0.0);
                 M[0] = M[4] = M[8] = s;
             };
             if (g.is_fluid) {
-                set_scaled_identity(F, std::cbrt(det3_colmajor(F)));
+                // A fluid keeps only its volume ratio, J det(I + dt L). A step
+                // that squeezes it below half takes the exact flow's
+                // exp(dt tr L) instead, which stays positive where
+                // det(I + dt L) need not.
+                double step = det3_colmajor(A);
+                if (!(step >= 0.5)) step = std::exp(dt * (L[0] + L[4] + L[8]));
+                const double J = det3_colmajor(F) * step;
+                set_scaled_identity(F, std::cbrt(J));
                 set_scaled_identity(D, a0);
                 continue;
             }
+            apply(F);
             apply(D);
             double extent = 0.0;
             for (int r = 0; r < 3; ++r) {
@@ -352,6 +381,10 @@ void cdpi_grid_to_particle(MpmGrid& g) {
             double* x = g.positions.data() + 3 * sz(p);
             double v[3] = {0.0, 0.0, 0.0};
             double B[9] = {};
+            // D = sum of S (X_i - x)(X_i - x)^T, formed per corner: with m the
+            // corner's offset from x and f its fractions in the cell, the
+            // corner adds (m m^T + h^2 diag(f (1 - f))) / 8.
+            double D[9] = {};
             for (int k = 0; k < 8; ++k) {
                 const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
                 if (cell < 0) continue;
@@ -369,6 +402,17 @@ void cdpi_grid_to_particle(MpmGrid& g) {
                         for (int c = 0; c < 3; ++c) B[r + 3 * c] += S * vi[r] * d[c];
                     }
                 }
+                // The corner's fractions are the weight of the upper nodes
+                // along each axis, its offset its place in the cell.
+                const double* w = g.corner_weights.data() + 64 * sz(p) + 8 * k;
+                const double f[3] = {w[1] + w[3] + w[5] + w[7], w[2] + w[3] + w[6] + w[7], w[4] + w[5] + w[6] + w[7]};
+                const std::array<std::int32_t, 3> j = unpack_cell_key(g.cell_keys[sz(cell)]);
+                double m[3];
+                for (int r = 0; r < 3; ++r) m[r] = (j[r] + f[r]) * h - x[r];
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 3; ++c) D[r + 3 * c] += 0.125 * m[r] * m[c];
+                    D[4 * r] += 0.125 * h * h * f[r] * (1.0 - f[r]);
+                }
             }
             double* vel = g.velocities.data() + 3 * sz(p);
             double* C = g.affine_velocities.data() + 9 * sz(p);
@@ -376,7 +420,17 @@ void cdpi_grid_to_particle(MpmGrid& g) {
                 vel[r] = v[r];
                 x[r] += dt * v[r];
             }
-            for (int e = 0; e < 9; ++e) C[e] = scale * B[e];
+            // C = B D^-1 carries any affine node velocity field back exactly;
+            // the corner weights make D differ from h^2/4 I from particle to
+            // particle, and the plain scale would damp every rotation.
+            double Dinv[9];
+            if (invert_inertia(D, h, Dinv)) {
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        C[r + 3 * c] = B[r] * Dinv[3 * c] + B[r + 3] * Dinv[1 + 3 * c] + B[r + 6] * Dinv[2 + 3 * c];
+            } else {
+                for (int e = 0; e < 9; ++e) C[e] = scale * B[e];
+            }
         }
     });
 }

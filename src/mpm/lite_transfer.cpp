@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <spdlog/spdlog.h>
+
+#include "core/logger.hpp"
 
 namespace quoril {
 namespace {
@@ -41,6 +44,10 @@ void bucket(std::int32_t rows, std::int32_t items, RowOf&& row_of, std::vector<s
     for (std::int32_t r = rows; r > 0; --r) starts[sz(r)] = starts[sz(r) - 1];
     starts[0] = 0;
 }
+
+// Below this volume ratio in one step, the volume update of a particle
+// follows the exact flow, which cannot invert.
+constexpr double min_step_volume_ratio = 0.5;
 
 void node_position(const MpmGrid& g, std::int32_t n, double X[3]) {
     const std::array<std::int32_t, 3> ijk = unpack_cell_key(g.node_keys[sz(n)]);
@@ -82,14 +89,22 @@ void lite_particle_to_grid(MpmGrid& g) {
     const double lam = g.lam;
     MpmLiteScratch& s = g.lite_scratch;
 
-    // The matched cell pressure needs J > 0: refuse before anything changes.
+    // The matched cell pressure needs J > 0. The update cannot invert a
+    // particle, so one that arrives inverted (a state set from outside) is
+    // put back at rest, and said so once.
     for (std::int32_t p = 0; p < P; ++p) {
-        const double J = det3_colmajor(g.deformation_gradients.data() + 9 * sz(p));
-        if (!(J > 0.0) || !std::isfinite(J))
-            throw std::runtime_error(fmt::format(
-                "MPM Lite transfer: particle {} has J = det F = {:g}; the Lite pressure needs a positive finite J "
-                "(the particle inverted or collapsed: use a smaller time step or a larger lam)",
-                p, J));
+        double* F = g.deformation_gradients.data() + 9 * sz(p);
+        const double J = det3_colmajor(F);
+        if (J > 0.0 && std::isfinite(J)) continue;
+        if (!g.inversion_reported) {
+            logger()->warn(
+                "MPM Lite transfer: particle {} has J = det F = {:g}; its deformation is reset to the identity "
+                "(further such particles are reset without a message)",
+                p, J);
+            g.inversion_reported = true;
+        }
+        std::fill(F, F + 9, 0.0);
+        F[0] = F[4] = F[8] = 1.0;
     }
 
     // 1. Buffers.
@@ -274,6 +289,10 @@ void lite_grid_to_particle(MpmGrid& g) {
     });
     tbb::parallel_for(Range(0, P, 1), [&](const Range& r) {
         for (std::int32_t p = r.begin(); p < r.end(); ++p) {
+            double* vel = g.velocities.data() + 3 * sz(p);
+            double* A = g.affine_velocities.data() + 9 * sz(p);
+            double* F = g.deformation_gradients.data() + 9 * sz(p);
+            double* x = g.positions.data() + 3 * sz(p);
             double v[3] = {0.0, 0.0, 0.0}, L[9] = {};
             for (int k = 0; k < 8; ++k) {
                 const std::int32_t c = g.particle_cells[8 * sz(p) + k];
@@ -282,20 +301,22 @@ void lite_grid_to_particle(MpmGrid& g) {
                 for (int a = 0; a < 3; ++a) v[a] += w * g.cell_new_velocities[3 * sz(c) + a];
                 for (int t = 0; t < 9; ++t) L[t] += w * g.cell_velocity_gradients[9 * sz(c) + t];
             }
-            double* vel = g.velocities.data() + 3 * sz(p);
-            double* A = g.affine_velocities.data() + 9 * sz(p);
-            double* F = g.deformation_gradients.data() + 9 * sz(p);
-            double* x = g.positions.data() + 3 * sz(p);
             std::copy(v, v + 3, vel);
             std::copy(L, L + 9, A);
-            double out[9];
-            for (int a = 0; a < 3; ++a)
-                for (int t = 0; t < 3; ++t) {
-                    double sum = F[a + 3 * t];
-                    for (int b = 0; b < 3; ++b) sum += dt * L[a + 3 * b] * F[b + 3 * t];
-                    out[a + 3 * t] = sum;
-                }
-            std::copy(out, out + 9, F);
+            // The fluid's energy sees only J, so F keeps only J: J det(I + dt L)
+            // as cbrt(J) I. Carried as a full matrix, every sheared particle
+            // piles up stretch along one axis and squeeze along another
+            // without bound, until det F is round-off and J jumps or turns
+            // negative. A step that squeezes a particle below half its
+            // volume takes the exact flow's exp(dt tr L), which stays
+            // positive where det(I + dt L) need not.
+            double E[9];
+            for (int e = 0; e < 9; ++e) E[e] = dt * L[e] + ((e % 4 == 0) ? 1.0 : 0.0);
+            double step = det3_colmajor(E);
+            if (!(step >= min_step_volume_ratio)) step = std::exp(dt * (L[0] + L[4] + L[8]));
+            const double J = det3_colmajor(F) * step;
+            std::fill(F, F + 9, 0.0);
+            F[0] = F[4] = F[8] = std::cbrt(J);
             for (int a = 0; a < 3; ++a) x[a] += dt * v[a];
         }
     });

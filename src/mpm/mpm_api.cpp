@@ -11,6 +11,7 @@
 
 #include "fem/elastic_group.hpp"
 #include "fem/solid_components.hpp"
+#include "mpm/mpm_grid.hpp"
 
 namespace quoril::mpm {
 namespace {
@@ -65,6 +66,26 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
         if (!positions.row(i).allFinite())
             throw std::invalid_argument(
                 fmt::format("add_mpm_particles: positions must be finite (row {} is not)", i));
+    }
+
+    // The cells every particle reaches at rest must have exact keys; the
+    // rebuild checks again for particles that move out of range later.
+    const double rest_edge = config.cell_size * config.cdpi_domain_scale;
+    for (std::int32_t i = 0; i < P; ++i) {
+        const double x[3] = {positions(i, 0), positions(i, 1), positions(i, 2)};
+        if (!rest_particle_in_key_range(x, config.scheme, config.cell_size, rest_edge))
+            throw std::invalid_argument(fmt::format(
+                "add_mpm_particles: particle {} lies beyond the grid's key range (|x / cell_size| must stay below "
+                "2^20)",
+                i));
+    }
+    if (!(config.particle_contact_radius > 0.0)) {
+        const double radius = 0.5 * std::cbrt(particle_volume);
+        if (radius > config.cell_size)
+            throw std::invalid_argument(fmt::format(
+                "add_mpm_particles: particle_volume {:g} gives a contact radius of {:g} m, more than one cell "
+                "(cell_size {:g} m); use a smaller particle_volume or set particle_contact_radius",
+                particle_volume, radius, config.cell_size));
     }
 
     // Checked before the body exists, so a refused call leaves the world as it was.

@@ -67,6 +67,25 @@ void rebuild(MpmGrid& g, CellOf&& cell_of) {
 
 }  // namespace
 
+bool rest_particle_in_key_range(const double* x, MpmScheme scheme, double h, double rest_edge) {
+    for (int a = 0; a < 3; ++a) {
+        if (scheme == MpmScheme::Lite) {
+            const double u = x[a] / h - 0.5;
+            if (!std::isfinite(u)) return false;
+            const std::int32_t base = floor_to_int32(u);
+            // The 3 x 3 x 3 nodes reach base + 2.
+            if (!cell_coordinate_in_key_range(base) || !cell_coordinate_in_key_range(base + 1)) return false;
+            continue;
+        }
+        const double D[9] = {rest_edge, 0, 0, 0, rest_edge, 0, 0, 0, rest_edge};
+        for (int k : {0, 7}) {
+            const double u = domain_corner_coordinate(x, D, k, a, h);
+            if (!std::isfinite(u) || !cell_coordinate_in_key_range(floor_to_int32(u))) return false;
+        }
+    }
+    return true;
+}
+
 void check_cdpi_domains(const std::vector<double>& domains, std::int32_t particle_count, double h) {
     for (std::int32_t p = 0; p < particle_count; ++p) {
         const double* D = domains.data() + 9 * static_cast<std::size_t>(p);

@@ -70,6 +70,7 @@ struct MpmGrid {
     bool has_elastic_term = false;
     bool is_fluid = false;
     std::uint64_t transfer_stamp = 0;
+    bool inversion_reported = false;  // a recovered inverted particle was logged once
 
     std::vector<double> node_masses;          // N
     std::vector<double> node_velocities;      // 3N
@@ -118,6 +119,10 @@ inline double domain_corner_coordinate(const double* x, const double* D, int k, 
     const double s2 = (k & 4) ? 0.5 : -0.5;
     return (((D[r] * s0 + x[r]) + D[r + 3] * s1) + D[r + 6] * s2) / h;
 }
+
+// True when the cells a particle at x reaches with the rest domain of edge
+// rest_edge (CDPI) or with its 2 x 2 x 2 cell centres (Lite) all have exact keys.
+bool rest_particle_in_key_range(const double* x, MpmScheme scheme, double h, double rest_edge);
 
 // Fills the record from the host (dt and gravity are set by the caller).
 // Stored domains are checked; all-zero ones become rest_domain_edge * I.

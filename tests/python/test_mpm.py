@@ -87,6 +87,12 @@ BAD = [
     (dict(particle_volume=-1e-4), ValueError, r"^add_mpm_particles: particle_volume must be finite and > 0"),
     (dict(particle_volume=math.nan), ValueError, r"^add_mpm_particles: particle_volume must be finite and > 0"),
     (dict(material=m.MpmMaterial(density=0.0)), ValueError, r"^add_mpm_particles: material\.density must be"),
+    (dict(positions=cube(2) + 3e5), ValueError,
+     r"^add_mpm_particles: particle 0 lies beyond the grid's key range \(\|x / cell_size\| must stay below 2\^20\)$"),
+    (dict(cell_size=1e-300), ValueError, r"^add_mpm_particles: particle 0 lies beyond the grid's key range"),
+    (dict(particle_volume=1e30), ValueError,
+     r"^add_mpm_particles: particle_volume 1e\+30 gives a contact radius of 5e\+09 m, more than one cell "
+     r"\(cell_size 0\.1 m\)"),
 ]
 
 

@@ -231,6 +231,9 @@ TEST(CdpiUpdate, LinearNodeVelocityGivesItsGradient) {
     for (int p = 0; p < g.particle_count; ++p) {
         const Vec3 expect = A * vec(x0, p) + c;
         EXPECT_LT((vec(g.velocities, p) - expect).norm(), 1e-10);
+        // Through each particle's own inertia the affine velocity is A itself,
+        // wherever the particle's corners sit in their cells.
+        EXPECT_LT((mat(g.affine_velocities, p) - A).norm(), 1e-9);
         EXPECT_LT((vec(g.positions, p) - vec(x0, p) - g.dt * expect).norm(), 1e-12);
         EXPECT_LT((mat(g.deformation_gradients, p) - step * mat(F0, p)).norm(), 1e-10);
         EXPECT_LT((mat(g.domains, p) - step * mat(D0, p)).norm(), 1e-10);
@@ -251,6 +254,27 @@ TEST(CdpiUpdate, FluidParticlesKeepAnIsotropicState) {
         EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J * mat(F0, p).determinant()) * Mat3::Identity()).norm(),
                   1e-10);
         EXPECT_EQ(mat(g.domains, p), g.rest_domain_edge * Mat3::Identity());
+    }
+}
+
+// A fluid step squeezing below half the volume, or through zero, scales the
+// volume ratio by exp(dt tr A) instead of det(I + dt A): it stays positive.
+TEST(CdpiUpdate, FluidSqueezedBelowHalfKeepsAPositiveVolume) {
+    for (double c : {0.1, 0.3, 1.6}) {
+        SCOPED_TRACE(c);
+        MpmGrid g = sheared_grid(10, 43, mpm_test::fluid_material());
+        predict(g);
+        const std::vector<double> F0 = g.deformation_gradients;
+        const Mat3 A = -c / g.dt * Mat3::Identity();
+        solve_with(g, [&](const Vec3& X) { return Vec3(A * X); });
+        cdpi_update_deformation(g);
+        const double plain = (Mat3::Identity() + g.dt * A).determinant();
+        const double step = plain >= 0.5 ? plain : std::exp(g.dt * A.trace());
+        for (int p = 0; p < g.particle_count; ++p) {
+            const double J = step * mat(F0, p).determinant();
+            EXPECT_GT(J, 0.0);
+            EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J) * Mat3::Identity()).norm(), 1e-10);
+        }
     }
 }
 

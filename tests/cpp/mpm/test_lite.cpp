@@ -3,9 +3,16 @@
 #include <cmath>
 #include <random>
 
+#include <algorithm>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <tbb/global_control.h>
+#include <unsupported/Eigen/MatrixFunctions>
 
 #include "contact/contact_world.hpp"
+#include "core/logger.hpp"
 #include "core/newton_solver.hpp"
 #include "core/nonlinear_solve_stage.hpp"
 #include "core/sim_data_registry.hpp"
@@ -44,6 +51,22 @@ MpmGrid lite_grid(const Eigen::MatrixXd& X, double lam = 1e4, double volume = 2e
 
 Vec3 vec(const std::vector<double>& v, int i) { return Eigen::Map<const Vec3>(v.data() + 3 * i); }
 Mat3 mat(const std::vector<double>& v, int i) { return Eigen::Map<const Mat3>(v.data() + 9 * i); }
+
+// Everything the library logger writes while alive.
+struct LogCapture {
+    std::ostringstream out;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    LogCapture() {
+        sink->set_pattern("[%l] %v");
+        logger()->sinks().push_back(sink);
+    }
+    ~LogCapture() { logger()->sinks().pop_back(); }
+    std::string text() const { return out.str(); }
+    long lines() const {
+        const std::string t = text();
+        return std::count(t.begin(), t.end(), '\n');
+    }
+};
 
 void set_isotropic_J(MpmGrid& g, int p, double J) {
     for (int e = 0; e < 9; ++e) g.deformation_gradients[9 * p + e] = 0.0;
@@ -168,16 +191,26 @@ TEST(LiteTransfer, SameResultForAnyThreadCount) {
     EXPECT_EQ(a.cell_affine_velocities, b.cell_affine_velocities);
 }
 
-TEST(LiteTransfer, NonPositiveJIsRefusedNamingTheParticle) {
+TEST(LiteTransfer, NonPositiveJIsResetToRestAndReportedOnce) {
     for (double J : {0.0, -0.5, std::nan("")}) {
+        SCOPED_TRACE(J);
         MpmGrid g = lite_grid(mpm_test::random_particles(5, -0.1, 0.1, 4));
         set_isotropic_J(g, 3, J);
-        reset_node_fields(g, g.node_count);
-        g.fixed_mask.assign(3 * static_cast<std::size_t>(g.node_count), 0);
-        const std::string msg = message_of([&] { lite_particle_to_grid(g); });
-        EXPECT_EQ(msg.rfind("MPM Lite transfer: particle 3 has J = det F = ", 0), 0u) << msg;
-        EXPECT_EQ(g.transfer_stamp, 0u);
-        EXPECT_TRUE(g.particle_cells.empty());
+        set_isotropic_J(g, 4, J);
+        set_isotropic_J(g, 1, 0.9);
+        LogCapture log;
+        predict(g);
+        EXPECT_EQ(log.text().rfind("[warning] MPM Lite transfer: particle 3 has J = det F = ", 0), 0u) << log.text();
+        EXPECT_EQ(log.lines(), 1);
+        EXPECT_EQ(mat(g.deformation_gradients, 3), Mat3::Identity());
+        EXPECT_EQ(mat(g.deformation_gradients, 4), Mat3::Identity());
+        EXPECT_NEAR(mat(g.deformation_gradients, 1).determinant(), 0.9, 1e-15);
+        EXPECT_EQ(g.transfer_stamp, 1u);
+        // Reported once per body: a later inversion is reset silently.
+        set_isotropic_J(g, 0, -1.0);
+        predict(g);
+        EXPECT_EQ(log.lines(), 1);
+        EXPECT_EQ(mat(g.deformation_gradients, 0), Mat3::Identity());
     }
 }
 
@@ -200,9 +233,53 @@ TEST(LiteUpdate, LinearNodeVelocityGivesItsGradient) {
         const Vec3 v = A * x0[p] + c;
         EXPECT_LT((vec(g.velocities, p) - v).norm(), 1e-12);
         EXPECT_LT((mat(g.affine_velocities, p) - A).norm(), 1e-12);
-        EXPECT_LT((mat(g.deformation_gradients, p) - (Mat3::Identity() + g.dt * A) * F0[p]).norm(), 1e-12);
+        // A fluid keeps only its volume ratio.
+        const double J = (Mat3::Identity() + g.dt * A).determinant() * F0[p].determinant();
+        EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J) * Mat3::Identity()).norm(), 1e-12);
         EXPECT_LT((vec(g.positions, p) - (x0[p] + g.dt * v)).norm(), 1e-14);
     }
+}
+
+// A step that would squeeze particles below half their volume, or through
+// zero: J follows the exact flow, det exp(dt A), and stays positive; just
+// above half, the plain step det(I + dt A) is kept.
+TEST(LiteUpdate, AStepSqueezingBelowHalfFollowsTheExactFlow) {
+    Mat3 shear = Mat3::Zero();
+    shear(0, 1) = 0.4;
+    for (double c : {0.1, 0.3, 1.0, 1.6}) {  // (1 - c)^3: 0.729, 0.343, 0 and -0.216 of the volume
+        SCOPED_TRACE(c);
+        MpmGrid g = lite_grid(mpm_test::random_particles(12, -0.15, 0.15, 17));
+        predict(g);
+        const Mat3 A = (-c * Mat3::Identity() + shear) / g.dt;
+        for (int n = 0; n < g.node_count; ++n)
+            Eigen::Map<Vec3>(g.node_iterate.data() + 3 * n) = vec(g.node_positions, n) + g.dt * A * vec(g.node_positions, n);
+        const std::vector<double> F0 = g.deformation_gradients;
+        lite_grid_to_particle(g);
+        const Mat3 step = Mat3::Identity() + g.dt * A;
+        const Mat3 expected = step.determinant() >= 0.5 ? step : Mat3((g.dt * A).exp());
+        for (int p = 0; p < g.particle_count; ++p) {
+            const double J = expected.determinant() * mat(F0, p).determinant();
+            EXPECT_LT((mat(g.deformation_gradients, p) - std::cbrt(J) * Mat3::Identity()).norm(), 1e-12) << p;
+            EXPECT_GT(mat(g.deformation_gradients, p).determinant(), 0.0);
+        }
+    }
+}
+
+// A steady stretching flow that keeps every volume: stretch e^k along one
+// axis, squeeze e^-k along another, both askew to the grid. Carried as a
+// full matrix, F after n steps has condition number e^(2nk) and its
+// determinant is round-off long before 150 steps; the volume ratio must stay 1.
+TEST(LiteUpdate, AVolumeKeepingStretchKeepsJAtOne) {
+    MpmGrid g = lite_grid(mpm_test::random_particles(12, -0.15, 0.15, 23));
+    predict(g);
+    const Mat3 R = Eigen::AngleAxisd(0.7, Vec3(1.0, 2.0, 3.0).normalized()).toRotationMatrix();
+    const double k = 0.3;
+    const Mat3 step = R * Vec3(std::exp(k), std::exp(-k), 1.0).asDiagonal() * R.transpose();
+    ASSERT_NEAR(step.determinant(), 1.0, 1e-14);
+    for (int n = 0; n < g.node_count; ++n)
+        Eigen::Map<Vec3>(g.node_iterate.data() + 3 * n) = step * vec(g.node_positions, n);
+    for (int s = 0; s < 150; ++s) lite_grid_to_particle(g);
+    for (int p = 0; p < g.particle_count; ++p) EXPECT_NEAR(mat(g.deformation_gradients, p).determinant(), 1.0, 1e-12) << p;
 }
 
 TEST(LiteUpdate, NodesLeftInPlaceChangeNothing) {
@@ -393,15 +470,21 @@ TEST(LiteSimulation, StagesTermsAndRefusedSolid) {
               "use MpmScheme.Cdpi for an elastic solid");
 }
 
-TEST(LiteSimulation, AnInvertedParticleStopsTheStepNamingIt) {
+TEST(LiteSimulation, AnInvertedParticleIsReportedOnceAndTheWorldKeepsStepping) {
     World world = make_world(tight_config(0.01, {0.0, 0.0, -9.81}));
     const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(3, 3, 3, 0.025, {0.0, 0.0, 0.5}),
                                             mpm_test::fluid_material(), lite_config(0.05), 1.5e-5, 0.0);
     MpmParticles& p = world.registry.get<MpmParticles>(e);
     for (int a = 0; a < 3; ++a) p.deformation_gradients[9 * 5 + 4 * a] = -1.0;
-    EXPECT_EQ(message_of([&] { world.step(); }),
-              "MPM Lite transfer: particle 5 has J = det F = -1; the Lite pressure needs a positive finite J (the "
-              "particle inverted or collapsed: use a smaller time step or a larger lam)");
+    LogCapture log;
+    for (int n = 0; n < 3; ++n) world.step();
+    EXPECT_EQ(log.text(),
+              "[warning] MPM Lite transfer: particle 5 has J = det F = -1; its deformation is reset to the identity "
+              "(further such particles are reset without a message)\n");
+    const MpmGrid& g = *world.simulator_data()->find<MpmGrid>();
+    EXPECT_GT(mat(g.deformation_gradients, 5).determinant(), 0.0);
+    // Back at rest, the particle falls freely with the others.
+    EXPECT_NEAR(world.registry.get<MpmParticles>(e).positions[3 * 5 + 2], 0.5 - 9.81 * 0.01 * 0.01 * 6.0, 1e-9);
 }
 
 TEST(LiteSimulation, StepsAreTheSameForAnyThreadCount) {

@@ -128,6 +128,19 @@ TEST(MpmApi, BadInputLeavesTheWorldUnchanged) {
          "add_mpm_particles: material.lam must be finite and >= 0; got nan"},
         {"contact radius NaN", [](auto&, auto&, auto& c, auto&) { c.particle_contact_radius = nan; }, true,
          "add_mpm_particles: particle_contact_radius must be finite"},
+        {"beyond the key range", [](auto& X, auto&, auto&, auto&) { X(1, 0) += 0.1 * (1 << 20); }, true,
+         "add_mpm_particles: particle 1 lies beyond the grid's key range (|x / cell_size| must stay below 2^20)"},
+        {"below the key range under Lite",
+         [](auto& X, auto&, auto& c, auto&) {
+             c.scheme = MpmScheme::Lite;
+             X(0, 2) -= 0.1 * ((1 << 20) + 2);
+         },
+         true, "add_mpm_particles: particle 0 lies beyond the grid's key range (|x / cell_size| must stay below 2^20)"},
+        {"cell size 1e-300", [](auto&, auto&, auto& c, auto&) { c.cell_size = 1e-300; }, true,
+         "add_mpm_particles: particle 0 lies beyond the grid's key range (|x / cell_size| must stay below 2^20)"},
+        {"contact radius beyond a cell", [](auto&, auto&, auto&, auto& v) { v = 1e30; }, true,
+         "add_mpm_particles: particle_volume 1e+30 gives a contact radius of 5e+09 m, more than one cell (cell_size "
+         "0.1 m); use a smaller particle_volume or set particle_contact_radius"},
     };
     for (const BadCase& bc : cases) {
         SCOPED_TRACE(bc.label);
@@ -173,6 +186,33 @@ TEST(MpmApi, LiteDoesNotTestTheDomainScale) {
         cfg.scheme = MpmScheme::Lite;
         EXPECT_NO_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 1e-3, 0.0));
     }
+}
+
+// The last keyable cells are accepted at the call and stepped; an explicit
+// contact radius lifts the derived-radius bound.
+TEST(MpmApi, EdgesOfTheKeyRangeAndTheDerivedRadius) {
+    const double h = 0.1, top = h * ((1 << 20) - 2);
+    for (MpmScheme scheme : {MpmScheme::Cdpi, MpmScheme::Lite}) {
+        SCOPED_TRACE(static_cast<int>(scheme));
+        MpmConfig cfg = mpm_test::cdpi_config(h, 0.5);
+        cfg.scheme = scheme;
+        Eigen::MatrixXd X(1, 3);
+            X << 0.05, 0.05, scheme == MpmScheme::Lite ? top : top + 0.05;
+        World world = make_world(WorldConfig{});
+        EXPECT_NO_THROW(mpm::add_mpm_particles(world, X, mpm_test::fluid_material(), cfg, 1e-3, 0.0));
+        EXPECT_NO_THROW(world.step());
+        X(0, 2) += h;
+        World other = make_world(WorldConfig{});
+        EXPECT_THROW(mpm::add_mpm_particles(other, X, mpm_test::fluid_material(), cfg, 1e-3, 0.0),
+                     std::invalid_argument);
+    }
+    // A derived radius just under one cell passes, one just above does not.
+    MpmConfig cfg = mpm_test::cdpi_config(0.1, 0.5);
+    World world = make_world(WorldConfig{});
+    EXPECT_NO_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 0.0079, 0.0));
+    EXPECT_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 0.0081, 0.0), std::invalid_argument);
+    cfg.particle_contact_radius = 0.01;
+    EXPECT_NO_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 1.0, 0.0));
 }
 
 TEST(MpmApi, BadFrictionIsRefusedBeforeTheBodyExists) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "contact/contact_world.hpp"
+#include "core/sim_data_registry.hpp"
 #include "mpm/mpm_grid.hpp"
 #include "mpm/mpm_test_support.hpp"
 
@@ -85,6 +87,158 @@ TEST(MpmSimulation, MomentumIsConservedWithoutGravity) {
             EXPECT_LT((momentum(world.registry.get<MpmParticles>(e)) - m0).norm(), 1e-9 * m0.norm());
         }
     }
+}
+
+// The angular momentum the grid receives from the particles, about c: the
+// particles' own x × m v plus the spin their affine velocities carry.
+Vec3 grid_angular_momentum(World& world, const Vec3& c) {
+    const MpmGrid& g = *world.simulator_data()->find<MpmGrid>();
+    Vec3 L = Vec3::Zero();
+    for (int i = 0; i < g.node_count; ++i)
+        L += g.node_masses[i] * (Eigen::Map<const Vec3>(g.node_positions.data() + 3 * i) - c)
+                                    .cross(Eigen::Map<const Vec3>(g.node_velocities.data() + 3 * i));
+    return L;
+}
+
+// A block spinning at 5 rad/s without gravity or walls. The transfers carry
+// a rigid rotation exactly, so a fluid keeps its angular momentum; a solid,
+// held to its shape, loses what backward Euler takes from a rotation,
+// about w^2 dt T / 2, which halves with the step.
+TEST(MpmSimulation, ASpinningBlockKeepsItsAngularMomentum) {
+    const double w = 5.0, T = 1.0, s = 0.025;
+    struct Case {
+        const char* label;
+        MpmMaterial material;
+    };
+    for (const Case& c : {Case{"fluid", mpm_test::fluid_material(1e5)}, Case{"solid", mpm_test::solid_material()}}) {
+        double loss[2];
+        for (int k = 0; k < 2; ++k) {
+            const double dt = k == 0 ? 0.005 : 0.0025;
+            SCOPED_TRACE(std::string(c.label) + " dt " + std::to_string(dt));
+            World world = make_world(tight_config(dt, {0.0, 0.0, 0.0}));
+            const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(5, 5, 5, s, {0.0131, 0.0217, 0.5173}),
+                                                    c.material, mpm_test::cdpi_config(0.05, 0.5), s * s * s, 0.0);
+            MpmParticles& p = world.registry.get<MpmParticles>(e);
+            const Vec3 centre = Vec3(0.0131, 0.0217, 0.5173) + Vec3::Constant(2.0 * s);
+            Eigen::Matrix3d spin = Eigen::Matrix3d::Zero();
+            spin(0, 1) = -w;
+            spin(1, 0) = w;
+            for (int i = 0; i < p.count(); ++i) {
+                Eigen::Map<Vec3>(p.velocities.data() + 3 * i) =
+                    spin * (Eigen::Map<const Vec3>(p.positions.data() + 3 * i) - centre);
+                Eigen::Map<Eigen::Matrix3d>(p.affine_velocities.data() + 9 * i) = spin;
+            }
+            world.step();
+            const Vec3 L0 = grid_angular_momentum(world, centre);
+            double scale = 0.0;  // sum of m |v|, the size of the momenta
+            for (int i = 0; i < p.count(); ++i)
+                scale += p.masses[i] * Eigen::Map<const Vec3>(p.velocities.data() + 3 * i).norm();
+            const int steps = static_cast<int>(std::lround(T / dt));
+            for (int n = 0; n < steps; ++n) {
+                world.step();
+                EXPECT_LT(momentum(world.registry.get<MpmParticles>(e)).norm(), 1e-12 * scale) << n;
+            }
+            const Vec3 L1 = grid_angular_momentum(world, centre);
+            EXPECT_LT(std::hypot(L1[0], L1[1]), 1e-6 * L0[2]);
+            loss[k] = 1.0 - L1[2] / L0[2];
+            if (c.material.model == MaterialModel::QuadraticVolume) {
+                EXPECT_LT(std::abs(loss[k]), 0.01);
+            } else {
+                EXPECT_GT(loss[k], 0.0);
+                EXPECT_LT(loss[k], 0.65 * w * w * dt * T);
+            }
+        }
+        // The old transfer lost more with every extra step; now a smaller step loses less.
+        if (c.material.model != MaterialModel::QuadraticVolume) EXPECT_LT(loss[1], 0.6 * loss[0]);
+    }
+}
+
+// 216 fluid particles dropped 0.3 m onto a contact plane: they land, spread
+// and keep running without crossing the plane, every particle's volume
+// ratio positive and the body's volume near its rest volume.
+TEST(MpmSimulation, AFluidDroppedOntoAPlaneKeepsRunning) {
+    struct Case {
+        MpmScheme scheme;
+        double dt, T;
+    };
+    const double s = 0.02;
+    for (const Case& c : {Case{MpmScheme::Lite, 0.005, 0.6}, Case{MpmScheme::Cdpi, 0.005, 0.6},
+                          Case{MpmScheme::Lite, 0.0025, 0.35}, Case{MpmScheme::Cdpi, 0.001, 0.3}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.scheme)) + " dt " + std::to_string(c.dt));
+        WorldConfig cfg;
+        cfg.timestep = c.dt;
+        World world = make_world(cfg);
+        MpmConfig mc = mpm_test::cdpi_config(2 * s, 0.5);
+        mc.scheme = c.scheme;
+        const Entity e =
+            mpm::add_mpm_particles(world, mpm_test::particle_block(6, 6, 6, s, {0.01, 0.01, 0.31}),
+                                   mpm_test::fluid_material(1e5, 500.0), mc, s * s * s, 0.0);
+        contact::Config cc;
+        cc.dhat = 0.003;
+        contact::enable(world, cc);
+        contact::add_plane(world, Vec3::Zero(), Vec3::UnitZ());
+        const double radius = 0.5 * s;
+        double lowest = 1.0;
+        const int steps = static_cast<int>(std::lround(c.T / c.dt));
+        for (int n = 0; n < steps; ++n) {
+            ASSERT_NO_THROW(world.step()) << n;
+            const MpmParticles& p = world.registry.get<MpmParticles>(e);
+            for (int i = 0; i < p.count(); ++i) lowest = std::min(lowest, p.positions[3 * i + 2]);
+        }
+        EXPECT_GT(lowest, radius);
+        // Landed and spread out.
+        const MpmParticles& p = world.registry.get<MpmParticles>(e);
+        double top = 0.0;
+        for (int i = 0; i < p.count(); ++i) top = std::max(top, p.positions[3 * i + 2]);
+        EXPECT_LT(top, 0.12);
+        const MpmGrid& g = *world.simulator_data()->find<MpmGrid>();
+        double volume = 0.0;
+        for (int i = 0; i < g.particle_count; ++i) {
+            const double J = Eigen::Map<const Eigen::Matrix3d>(g.deformation_gradients.data() + 9 * i).determinant();
+            EXPECT_GT(J, 0.0);
+            volume += J / g.particle_count;
+        }
+        EXPECT_NEAR(volume, 1.0, 0.02);
+    }
+}
+
+// 27 Lite fluid particles dropped onto a frictionless plane spread into a
+// sheet of lone particles sliding apart; they shear without end, and their
+// volume ratios must stay near 1 for the whole run, not turn into
+// round-off. (With F carried as a full matrix this body died near 2.9 s.)
+TEST(MpmSimulation, ALiteFluidSpreadOnAPlaneRunsFiveSeconds) {
+    const double s = 0.02, dt = 0.005, T = 5.0;
+    WorldConfig cfg;
+    cfg.timestep = dt;
+    World world = make_world(cfg);
+    MpmConfig mc = mpm_test::cdpi_config(2 * s, 0.5);
+    mc.scheme = MpmScheme::Lite;
+    const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(3, 3, 3, s, {0.01, 0.01, 0.31}),
+                                           mpm_test::fluid_material(1e5, 500.0), mc, s * s * s, 0.0);
+    contact::Config cc;
+    cc.dhat = 0.003;
+    contact::enable(world, cc);
+    contact::add_plane(world, Vec3::Zero(), Vec3::UnitZ());
+    const double radius = 0.5 * s;
+    double lowest = 1.0, smallest_J = 1.0, largest_J = 1.0, mean_J = 1.0;
+    const int steps = static_cast<int>(std::lround(T / dt));
+    for (int n = 0; n < steps; ++n) {
+        ASSERT_NO_THROW(world.step()) << n;
+        const MpmParticles& p = world.registry.get<MpmParticles>(e);
+        mean_J = 0.0;
+        for (int i = 0; i < p.count(); ++i) {
+            lowest = std::min(lowest, p.positions[3 * i + 2]);
+            const double J = Eigen::Map<const Eigen::Matrix3d>(p.deformation_gradients.data() + 9 * i).determinant();
+            smallest_J = std::min(smallest_J, J);
+            largest_J = std::max(largest_J, J);
+            mean_J += J / p.count();
+        }
+    }
+    EXPECT_GT(lowest, radius);
+    // Measured: J within [0.989, 1.002], mean 1 - 1e-5.
+    EXPECT_GT(smallest_J, 0.9);
+    EXPECT_LT(largest_J, 1.1);
+    EXPECT_NEAR(mean_J, 1.0, 0.01);
 }
 
 // Blocks that start away from their rest volume move back towards it about
