@@ -67,7 +67,7 @@ demo: build
 test: venv
 	$(call pip_install,test)
 	$(VENV_PATH) ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error
-	cd tests/python && $(VPY) -m pytest -q -p no:cacheprovider .
+	cd tests/python && QUORIL_BENCH_DIR=$(abspath $(BUILD_DIR)) $(VPY) -m pytest -q -p no:cacheprovider .
 
 bench: venv
 	$(call pip_install,runtime)
