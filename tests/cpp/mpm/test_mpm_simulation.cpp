@@ -149,7 +149,9 @@ TEST(MpmSimulation, ASpinningBlockKeepsItsAngularMomentum) {
             }
         }
         // The old transfer lost more with every extra step; now a smaller step loses less.
-        if (c.material.model != MaterialModel::QuadraticVolume) EXPECT_LT(loss[1], 0.6 * loss[0]);
+        if (c.material.model != MaterialModel::QuadraticVolume) {
+            EXPECT_LT(loss[1], 0.6 * loss[0]);
+        }
     }
 }
 
