@@ -48,6 +48,11 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
         throw std::runtime_error("add_mpm_particles: an MPM body cannot use the " + std::string(word) +
                                  " material model (supported: stable_neohookean, quadratic_volume)");
 
+    if (config.scheme == MpmScheme::Lite && material.model != MaterialModel::QuadraticVolume)
+        throw std::invalid_argument(
+            "the MPM Lite scheme supports only the QuadraticVolume (fluid) material model, not " + std::string(word) +
+            "; use MpmScheme.Cdpi for an elastic solid");
+
     if (config.scheme != MpmScheme::Lite && !(config.cdpi_domain_scale > 0.0 && config.cdpi_domain_scale < 1.0))
         throw std::invalid_argument(
             "add_mpm_particles: cdpi_domain_scale must be in (0, 1) so the rest CDPI domain is narrower than one "

@@ -145,14 +145,19 @@ def test_wall_noslip_settings_are_checked_at_the_call():
     assert (m.read_particles(w)[:, 2] < before[:, 2]).all()
 
 
-def test_a_lite_solid_is_refused_at_the_first_step():
+def test_a_lite_solid_is_refused_at_the_call():
     w = q.World()
-    m.add_mpm_particles(w, lattice((2, 2, 2), 0.025, (0, 0, 0)), 1e-5,
-                        m.MpmMaterial(model=q.MaterialModel.StableNeoHookean, mu=1e4, lam=1e4), scheme="lite")
-    with pytest.raises(RuntimeError, match=r"^the MPM Lite scheme supports only the QuadraticVolume \(fluid\) "
-                                           r"material model, not stable_neohookean; use MpmScheme.Cdpi for an "
-                                           r"elastic solid$"):
-        w.step()
+    control = m.add_mpm_particles(w, lattice((2, 2, 2), 0.025, (0, 0, 0)), 1e-5, m.MpmMaterial(lam=1e5),
+                                  scheme="lite")
+    with pytest.raises(ValueError, match=r"^the MPM Lite scheme supports only the QuadraticVolume \(fluid\) "
+                                         r"material model, not stable_neohookean; use MpmScheme.Cdpi for an "
+                                         r"elastic solid$"):
+        m.add_mpm_particles(w, lattice((2, 2, 2), 0.025, (1, 0, 0)), 1e-5,
+                            m.MpmMaterial(model=q.MaterialModel.StableNeoHookean, mu=1e4, lam=1e4), scheme="lite")
+    z0 = m.read_particles(w)[:, 2].copy()
+    w.step()
+    P = m.read_particles(w)
+    assert len(P) == len(z0) and (P[:, 2] < z0).all()
 
 
 # ---- Lite bodies ----------------------------------------------------------------------------------------------------

@@ -462,12 +462,21 @@ TEST(LiteSimulation, StagesTermsAndRefusedSolid) {
                                                 "mpm.sync_out"}));
     EXPECT_EQ(term_names(world), (std::vector<std::string>{"mpm.inertia", "mpm.gravity", "mpm.center_elastic"}));
 
-    World solid = make_world(WorldConfig{});
-    mpm::add_mpm_particles(solid, mpm_test::particle_block(2, 2, 2, 0.05, {0.0, 0.0, 0.0}),
-                           mpm_test::solid_material(), lite_config(0.1), 1.25e-4, 0.0);
-    EXPECT_EQ(message_of([&] { solid.step(); }),
+    // A Lite solid is refused at the call: the world keeps only what it had and steps on.
+    World solid = make_world(tight_config(0.01, {0.0, 0.0, -9.81}));
+    const Entity control = mpm::add_mpm_particles(solid, mpm_test::particle_block(2, 2, 2, 0.05, {0.0, 0.0, 0.5}),
+                                                  mpm_test::fluid_material(), lite_config(0.1), 1.25e-4, 0.0);
+    const std::size_t alive = solid.registry.alive();
+    EXPECT_EQ(message_of([&] {
+                  mpm::add_mpm_particles(solid, mpm_test::particle_block(2, 2, 2, 0.05, {1.0, 0.0, 0.0}),
+                                         mpm_test::solid_material(), lite_config(0.1), 1.25e-4, 0.0);
+              }),
               "the MPM Lite scheme supports only the QuadraticVolume (fluid) material model, not stable_neohookean; "
               "use MpmScheme.Cdpi for an elastic solid");
+    EXPECT_EQ(solid.registry.alive(), alive);
+    const double z0 = solid.registry.get<MpmParticles>(control).positions[2];
+    solid.step();
+    EXPECT_LT(solid.registry.get<MpmParticles>(control).positions[2], z0);
 }
 
 TEST(LiteSimulation, AnInvertedParticleIsReportedOnceAndTheWorldKeepsStepping) {

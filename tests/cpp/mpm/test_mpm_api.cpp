@@ -131,13 +131,18 @@ TEST(MpmApi, BadInputLeavesTheWorldUnchanged) {
         {"beyond the key range", [](auto& X, auto&, auto&, auto&) { X(1, 0) += 0.1 * (1 << 20); }, true,
          "add_mpm_particles: particle 1 lies beyond the grid's key range (|x / cell_size| must stay below 2^20)"},
         {"below the key range under Lite",
-         [](auto& X, auto&, auto& c, auto&) {
+         [](auto& X, auto& m, auto& c, auto&) {
              c.scheme = MpmScheme::Lite;
+             m.model = MaterialModel::QuadraticVolume;
              X(0, 2) -= 0.1 * ((1 << 20) + 2);
          },
          true, "add_mpm_particles: particle 0 lies beyond the grid's key range (|x / cell_size| must stay below 2^20)"},
         {"cell size 1e-300", [](auto&, auto&, auto& c, auto&) { c.cell_size = 1e-300; }, true,
          "add_mpm_particles: particle 0 lies beyond the grid's key range (|x / cell_size| must stay below 2^20)"},
+        {"a Lite solid",
+         [](auto&, auto&, auto& c, auto&) { c.scheme = MpmScheme::Lite; }, true,
+         "the MPM Lite scheme supports only the QuadraticVolume (fluid) material model, not stable_neohookean; use "
+         "MpmScheme.Cdpi for an elastic solid"},
         {"contact radius beyond a cell", [](auto&, auto&, auto&, auto& v) { v = 1e30; }, true,
          "add_mpm_particles: particle_volume 1e+30 gives a contact radius of 5e+09 m, more than one cell (cell_size "
          "0.1 m); use a smaller particle_volume or set particle_contact_radius"},
