@@ -217,8 +217,12 @@ def test_a_path_with_an_embedded_nul_is_refused(tmp_path):
 
 MEMORY_SCRIPT = r"""
 import resource, sys
+def peak_kb():
+    # This process's own peak: ru_maxrss would also count the parent it was forked from.
+    return [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
 limit = int(sys.argv[1])
 import _quoril as q
+print("rest_kb", peak_kb())
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 for path in sys.argv[2:]:
     try:
@@ -226,7 +230,7 @@ for path in sys.argv[2:]:
         print("loaded", path)
     except RuntimeError as e:
         print("refused", str(e).splitlines()[0][:200])
-print("maxrss_kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print("peak_kb", peak_kb())
 """
 
 
@@ -272,11 +276,12 @@ def test_claimed_sizes_cost_no_memory_under_an_address_space_limit(tmp_path):
     out = subprocess.run([sys.executable, str(script), str(limit)] + files, capture_output=True, text=True,
                          timeout=300, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
+    rest, *lines = out.stdout.splitlines()
     assert [l.split()[0] for l in lines[:4]] == ["refused", "refused", "refused", "loaded"], lines
     assert all(l.split()[1] == "npz:" for l in lines[:3]), lines
-    # The peak resident memory stays far below any of the claimed sizes.
-    assert int(lines[4].split()[1]) < 200_000
+    # The peak resident memory grows far less than any of the claimed sizes,
+    # whatever the interpreter and its packages hold at rest.
+    assert int(lines[4].split()[1]) - int(rest.split()[1]) < 100_000, (rest, lines[4])
 
 
 # ---- bad calls ------------------------------------------------------------------------------------------------------
