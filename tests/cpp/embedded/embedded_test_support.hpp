@@ -16,9 +16,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "test_support/log_capture.hpp"
 #include "core/logger.hpp"
 #include "core/material_model.hpp"
 #include "core/world.hpp"
@@ -206,16 +206,5 @@ struct WorldSnapshot {
     bool operator==(const WorldSnapshot&) const = default;
 };
 
-// Everything the library logger writes while alive.
-struct LogCapture {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    LogCapture() {
-        sink->set_pattern("[%l] %v");
-        logger()->sinks().push_back(sink);
-    }
-    ~LogCapture() { logger()->sinks().pop_back(); }
-    std::string text() const { return out.str(); }
-};
 
 }  // namespace quoril::test

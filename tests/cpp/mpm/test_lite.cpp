@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <tbb/global_control.h>
 #include <unsupported/Eigen/MatrixFunctions>
 
+#include "test_support/log_capture.hpp"
 #include "contact/contact_world.hpp"
 #include "core/logger.hpp"
 #include "core/newton_solver.hpp"
@@ -22,6 +22,8 @@
 
 namespace quoril {
 namespace {
+
+using test::LogCapture;
 
 using mpm_test::dense_hessian;
 using mpm_test::message_of;
@@ -52,21 +54,6 @@ MpmGrid lite_grid(const Eigen::MatrixXd& X, double lam = 1e4, double volume = 2e
 Vec3 vec(const std::vector<double>& v, int i) { return Eigen::Map<const Vec3>(v.data() + 3 * i); }
 Mat3 mat(const std::vector<double>& v, int i) { return Eigen::Map<const Mat3>(v.data() + 9 * i); }
 
-// Everything the library logger writes while alive.
-struct LogCapture {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    LogCapture() {
-        sink->set_pattern("[%l] %v");
-        logger()->sinks().push_back(sink);
-    }
-    ~LogCapture() { logger()->sinks().pop_back(); }
-    std::string text() const { return out.str(); }
-    long lines() const {
-        const std::string t = text();
-        return std::count(t.begin(), t.end(), '\n');
-    }
-};
 
 void set_isotropic_J(MpmGrid& g, int p, double J) {
     for (int e = 0; e < 9; ++e) g.deformation_gradients[9 * p + e] = 0.0;

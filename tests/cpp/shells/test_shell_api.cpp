@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "test_support/log_capture.hpp"
 #include "core/logger.hpp"
 #include "fem/solid_components.hpp"
 #include "shell_kernel_test_support.hpp"
@@ -14,6 +14,8 @@
 
 namespace quoril::shells {
 namespace {
+
+using test::LogCapture;
 
 using kernel_test::error_of;
 
@@ -23,17 +25,6 @@ World make_world() {
     });
 }
 
-// Everything the library logger writes while alive.
-struct LogCapture {
-    std::ostringstream out;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    LogCapture() {
-        sink->set_pattern("[%l] %v");
-        logger()->sinks().push_back(sink);
-    }
-    ~LogCapture() { logger()->sinks().pop_back(); }
-    std::string text() const { return out.str(); }
-};
 
 // The unit square's corners in z = 0 and its centre raised to 0.1.
 struct Pyramid {
