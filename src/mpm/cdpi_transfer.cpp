@@ -10,6 +10,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "mpm/fluid_volume.hpp"
+
 namespace quoril {
 namespace {
 
@@ -18,11 +20,6 @@ using Range = tbb::blocked_range<std::int32_t>;
 constexpr std::int32_t node_grain = 1024;
 
 inline std::size_t sz(std::int32_t i) { return static_cast<std::size_t>(i); }
-
-double det3_colmajor(const double* D) {
-    return D[0] * (D[4] * D[8] - D[7] * D[5]) - D[3] * (D[1] * D[8] - D[7] * D[2]) +
-           D[6] * (D[1] * D[5] - D[4] * D[2]);
-}
 
 // The inverse of the symmetric 3x3 matrix D (column-major); false when D is
 // not safely invertible next to the h^2/4 of a full stencil.
@@ -345,13 +342,8 @@ void cdpi_update_deformation(MpmGrid& g) {
                 M[0] = M[4] = M[8] = s;
             };
             if (g.is_fluid) {
-                // A fluid keeps only its volume ratio, J det(I + dt L). A step
-                // that squeezes it below half takes the exact flow's
-                // exp(dt tr L) instead, which stays positive where
-                // det(I + dt L) need not.
-                double step = det3_colmajor(A);
-                if (!(step >= 0.5)) step = std::exp(dt * (L[0] + L[4] + L[8]));
-                const double J = det3_colmajor(F) * step;
+                // A fluid keeps only its volume ratio J.
+                const double J = det3_colmajor(F) * fluid_volume_step(A, L, dt);
                 set_scaled_identity(F, std::cbrt(J));
                 set_scaled_identity(D, a0);
                 continue;

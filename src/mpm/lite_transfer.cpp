@@ -11,17 +11,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/logger.hpp"
+#include "mpm/fluid_volume.hpp"
 
 namespace quoril {
 namespace {
 
 using Range = tbb::blocked_range<std::int32_t>;
 inline std::size_t sz(std::int64_t i) { return static_cast<std::size_t>(i); }
-
-double det3_colmajor(const double* F) {
-    return F[0] * (F[4] * F[8] - F[7] * F[5]) - F[3] * (F[1] * F[8] - F[7] * F[2]) +
-           F[6] * (F[1] * F[5] - F[4] * F[2]);
-}
 
 // Compressed rows: for each of `rows` rows, the items whose row is row_of(item),
 // items in increasing order. Serial counting sort, so the order is fixed.
@@ -44,10 +40,6 @@ void bucket(std::int32_t rows, std::int32_t items, RowOf&& row_of, std::vector<s
     for (std::int32_t r = rows; r > 0; --r) starts[sz(r)] = starts[sz(r) - 1];
     starts[0] = 0;
 }
-
-// Below this volume ratio in one step, the volume update of a particle
-// follows the exact flow, which cannot invert.
-constexpr double min_step_volume_ratio = 0.5;
 
 void node_position(const MpmGrid& g, std::int32_t n, double X[3]) {
     const std::array<std::int32_t, 3> ijk = unpack_cell_key(g.node_keys[sz(n)]);
@@ -312,9 +304,7 @@ void lite_grid_to_particle(MpmGrid& g) {
             // positive where det(I + dt L) need not.
             double E[9];
             for (int e = 0; e < 9; ++e) E[e] = dt * L[e] + ((e % 4 == 0) ? 1.0 : 0.0);
-            double step = det3_colmajor(E);
-            if (!(step >= min_step_volume_ratio)) step = std::exp(dt * (L[0] + L[4] + L[8]));
-            const double J = det3_colmajor(F) * step;
+            const double J = det3_colmajor(F) * fluid_volume_step(E, L, dt);
             std::fill(F, F + 9, 0.0);
             F[0] = F[4] = F[8] = std::cbrt(J);
             for (int a = 0; a < 3; ++a) x[a] += dt * v[a];

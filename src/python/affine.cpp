@@ -60,7 +60,6 @@ struct type_caster<quoril::python::AffineTriangleArray> {
                    const_name("numpy.ndarray[dtype=int32, writable=False, shape=(*, *), order='*']"))
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        if (quoril::python::has_non_integer_dtype(src)) return false;
         Inner inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
         value.wide = std::move(inner.value);

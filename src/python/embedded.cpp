@@ -46,7 +46,6 @@ struct type_caster<quoril::python::SurfaceTriangles> {
                    const_name("numpy.ndarray[dtype=int32, writable=False, shape=(*, *), order='*']"))
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
-        if (quoril::python::has_non_integer_dtype(src)) return false;
         make_caster<quoril::python::IndexRows<-1>> inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
         value.rows = std::move(inner.value);
