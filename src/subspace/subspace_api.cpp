@@ -1,15 +1,87 @@
 #include "subspace/subspace_api.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <Eigen/QR>
 
 #include "fem/solid_api.hpp"
 
 namespace quoril::subspace {
 
 namespace {
+
+// The nodes some element uses: only they carry mass, so only their rows of B
+// reach the reduced mass B^T M B. Indices out of range are left to the FEM
+// adder, which refuses the mesh.
+template <class Elements>
+std::vector<char> element_nodes(std::int32_t num_nodes, const Elements& elements) {
+    std::vector<char> used(static_cast<std::size_t>(num_nodes > 0 ? num_nodes : 0), 0);
+    for (Eigen::Index e = 0; e < elements.rows(); ++e)
+        for (Eigen::Index k = 0; k < elements.cols(); ++k) {
+            const auto v = elements(e, k);
+            if (v >= 0 && v < num_nodes) used[static_cast<std::size_t>(v)] = 1;
+        }
+    return used;
+}
+
+template <class Elements>
+void check_basis_rank(const char* scope, const Basis& b, const Elements& elements) {
+    const std::vector<char> used = element_nodes(b.num_nodes, elements);
+    std::vector<Eigen::Index> rows;
+    rows.reserve(3 * used.size());
+    for (std::size_t j = 0; j < used.size(); ++j)
+        if (used[j])
+            for (Eigen::Index c = 0; c < 3; ++c) rows.push_back(3 * static_cast<Eigen::Index>(j) + c);
+    const Eigen::Index m = static_cast<Eigen::Index>(rows.size());
+    const Eigen::Index r = b.B.cols();
+    if (m == 0) return;  // a mesh without elements is the FEM adder's to refuse
+
+    // Columns scaled to unit length, so the test is independent of how B is
+    // scaled; in column order, |R(j, j)| of the QR factors is the part of
+    // column j that lies outside the span of the columns before it.
+    Eigen::MatrixXd A(m, r);
+    Eigen::VectorXd length(r);
+    for (Eigen::Index j = 0; j < r; ++j) {
+        for (Eigen::Index i = 0; i < m; ++i) A(i, j) = b.B(rows[static_cast<std::size_t>(i)], j);
+        length[j] = A.col(j).stableNorm();
+        if (length[j] > 0.0) A.col(j) /= length[j];
+    }
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(A);
+    const Eigen::MatrixXd& R = qr.matrixQR();
+
+    // The reduced mass holds squared lengths: below this one they fall out of
+    // the normal range of doubles and the factorisation has nothing to work on.
+    const double smallest_length =
+        std::sqrt(std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon());
+    // A column whose own part is below this fraction of its length puts a
+    // pivot of its square (1e-14) into the reduced mass: rounding noise.
+    constexpr double min_independent_part = 1e-7;
+    const std::string tail = "; a rank-deficient basis leaves the reduced mass B^T M B singular";
+    for (Eigen::Index j = 0; j < r; ++j) {
+        const std::string column = std::string(scope) + ": basis B column " + std::to_string(j);
+        if (length[j] == 0.0)
+            throw std::invalid_argument(column + " is zero on every node of the mesh's elements" + tail);
+        if (length[j] < smallest_length)
+            throw std::invalid_argument(column + " is too small (its squared norm underflows), so the reduced "
+                                                 "mass B^T M B would be singular; scale the basis up");
+        const double part = j < m ? std::abs(R(j, j)) : 0.0;
+        if (!(part >= min_independent_part)) {
+            char detail[96];
+            std::snprintf(detail, sizeof detail, " (only %.3g of its length lies outside their span, below %g)",
+                          part, min_independent_part);
+            throw std::invalid_argument(column + " depends linearly on the columns before it" + detail + tail);
+        }
+    }
+}
+
+const auto& mesh_elements(const HexMesh& mesh) { return mesh.hexes; }
+const auto& mesh_elements(const TetMesh& mesh) { return mesh.tets; }
 
 template <class Mesh, class Material, class FemAdder>
 Entity add_body(World& world, const Mesh& mesh, const Material& material, double density, Basis basis,
@@ -20,6 +92,7 @@ Entity add_body(World& world, const Mesh& mesh, const Material& material, double
         throw std::invalid_argument(std::string(scope) + ": basis num_nodes (" + std::to_string(basis.num_nodes) +
                                     ") does not match world body num_nodes (" +
                                     std::to_string(mesh.vertices.rows()) + ")");
+    if (mesh.vertices.rows() > 0) check_basis_rank(scope, basis, mesh_elements(mesh));
     const std::int32_t r = basis.reduced_size();
     // Everything that can fail on bad input is checked before this call.
     const Entity e = fem_adder(world, mesh, material, density, ElementOrder::Linear, true, friction_mu);

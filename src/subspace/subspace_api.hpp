@@ -19,7 +19,9 @@ namespace quoril::subspace {
 // and the world unchanged, a basis record whose x0 or B disagrees with its own
 // num_nodes and reduced size, holds a non-finite value or a B that is all zero
 // or overflows, a basis whose num_nodes differs from the mesh's node count,
-// and whatever the FEM adder refuses.
+// a B that is rank-deficient on the nodes the elements use (a zero, too small
+// or linearly dependent column, named by its index), and whatever the FEM
+// adder refuses.
 template <class Material>
 Entity add_hex_body(World& world, const HexMesh& rest_mesh, const Material& material, double density, Basis basis,
                     bool project_positive_definite = true, double friction_mu = 0.0);

@@ -418,3 +418,115 @@ def test_randomly_damaged_archives_numpy_refuses_are_refused(tmp_path, saver):
         with pytest.raises(RuntimeError):
             s.load(str(path))
     assert refused_by_numpy > 300
+
+
+# ---- rank-deficient bases -------------------------------------------------------------------------------------------
+
+def first_dependent_column(B, tol=1e-7):
+    """The first column with less than `tol` of its length outside the span of the columns before it (NumPy's
+    least squares as the oracle), or None."""
+    for j in range(B.shape[1]):
+        b = B[:, j]
+        scale = np.abs(b).max()
+        if scale == 0.0:
+            return j
+        b = b / scale
+        if j == 0:
+            continue
+        prev = B[:, :j] / np.abs(B[:, :j]).max(axis=0)
+        residual = b - prev @ np.linalg.lstsq(prev, b, rcond=None)[0]
+        if np.linalg.norm(residual) < tol * np.linalg.norm(b):
+            return j
+    return None
+
+
+def rank_cases():
+    """name, B (24 rows: the cube's 8 nodes), the column the refusal names, the message's reason."""
+    t = translation(8)
+    tx, ty, tz = t.T
+    rng = np.random.default_rng(7)
+    wobble = rng.standard_normal(24)
+    dependent = r"depends linearly on the columns before it \(only [^)]* of its length lies outside their span, " \
+                r"below 1e-07\)"
+    zero = r"is zero on every node of the mesh's elements"
+    return [
+        ("zero column", np.column_stack([tx, ty, np.zeros(24)]), 2, zero),
+        ("zero column before a dependent one", np.column_stack([tx, np.zeros(24), tx]), 1, zero),
+        ("repeated column", np.column_stack([tx, ty, tz, ty]), 3, dependent),
+        ("dependent column", np.column_stack([tx, ty, tz, tx - 2.5 * tz]), 3, dependent),
+        ("near-duplicate (1e-12)", np.column_stack([tx, ty, tx + 1e-12 * wobble]), 2, dependent),
+        ("dependent column among large ones", 1e150 * np.column_stack([tx, ty, 3.0 * ty]), 2, dependent),
+        ("more columns than the nodes can take", rng.standard_normal((24, 25)), 24, dependent),
+        ("scaled by 1e-300", 1e-300 * t, 0, r"is too small \(its squared norm underflows\)"),
+    ]
+
+
+@pytest.mark.parametrize("name, B, column, reason", rank_cases(), ids=[c[0] for c in rank_cases()])
+def test_rank_deficient_bases_are_refused_at_the_call_naming_the_first_dependent_column(tmp_path, name, B,
+                                                                                         column, reason):
+    # Independent oracles for the column the table names: NumPy's least squares, or NumPy's own squared norm.
+    if "small" in reason:
+        assert B[:, column] @ B[:, column] < np.finfo(float).tiny
+    else:
+        assert first_dependent_column(B) == column
+    basis = s.load(write_npz(tmp_path / "rank.basis", **basis_dict(B=B)))
+    w, control, target = two_body_world(tmp_path)
+    reference, _, ref_target = two_body_world(tmp_path)
+    with pytest.raises(ValueError, match=rf"^subspace::add_hex_body: basis B column {column} {reason}"):
+        s.add_hex_body(w, cube(), MATERIAL, 1000.0, basis)
+    assert s.num_bodies(w) == 2
+    for _ in range(2):
+        w.step()
+        reference.step()
+    for body, ref in ((control, 0), (target, ref_target)):
+        np.testing.assert_array_equal(s.read_state(w, body), s.read_state(reference, ref))
+    assert s.read_state(w, control)[2] < 0.0  # the control body falls
+
+
+def test_tet_bodies_refuse_a_dependent_basis_too(tmp_path):
+    mesh = q.make_beam_tet_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    n = mesh.vertices.shape[0]
+    t = translation(n)
+    B = np.column_stack([t, t[:, 1] + t[:, 2]])
+    basis = s.load(write_npz(tmp_path / "tet.basis", **basis_dict(n, B=B)))
+    w = q.World()
+    with pytest.raises(ValueError, match=r"^subspace::add_tet_body: basis B column 3 depends linearly"):
+        s.add_tet_body(w, mesh, MATERIAL, 1000.0, basis)
+    assert s.num_bodies(w) == 0
+
+
+def test_a_column_that_moves_only_a_node_no_element_uses_is_refused(tmp_path):
+    mesh = q.make_hex_mesh(np.vstack([cube().vertices, [[5.0, 5.0, 5.0]]]), cube().hexes)
+    spare = np.zeros(27)
+    spare[24] = 1.0
+    B = np.column_stack([translation(9), spare])
+    w = q.World()
+    with pytest.raises(ValueError, match=r"^subspace::add_hex_body: basis B column 3 is zero on every node of the "
+                                         r"mesh's elements"):
+        s.add_hex_body(w, mesh, MATERIAL, 1000.0, s.load(write_npz(tmp_path / "spare.basis", **basis_dict(9, B=B))))
+    assert s.num_bodies(w) == 0
+
+
+def test_well_conditioned_bases_are_accepted_whatever_their_scale(tmp_path):
+    # Scale is not rank: a uniformly tiny basis, columns of unlike lengths, or columns nearly (but not
+    # numerically) dependent give a body that steps and falls as the plain translation basis does.
+    t = translation(8)
+    rng = np.random.default_rng(3)
+    wobble = rng.standard_normal(24)
+    bases = {
+        "translation": t,
+        "columns scaled 1e-3, 1, 1e3": t * np.array([1e-3, 1.0, 1e3]),
+        "uniformly 1e-10": 1e-10 * t,
+        "a column 1e-5 off a repeat": np.column_stack([t, t[:, 2] + 1e-5 * wobble]),
+    }
+    drops = {}
+    for name, B in bases.items():
+        assert first_dependent_column(B) is None, name
+        w = q.World(timestep=0.01)
+        body = s.add_hex_body(w, cube(), MATERIAL, 1000.0, s.load(write_npz(tmp_path / "ok.basis", **basis_dict(B=B))))
+        w.step()
+        assert w.last_report().converged, name
+        drops[name] = s.deformed_positions(w, body)[:, 2].mean() - cube().vertices[:, 2].mean()
+    for name, drop in drops.items():
+        assert drop == pytest.approx(drops["translation"], rel=1e-6), name
+    assert drops["translation"] < 0.0

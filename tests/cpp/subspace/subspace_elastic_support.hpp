@@ -55,6 +55,15 @@ inline Entity add_body(World& w, const TetMesh& m, MaterialModel model, double d
     });
 }
 
+// The same without the adders' rank check (see add_body_any_rank).
+template <class Mesh>
+Entity add_body_any_rank(World& w, const Mesh& m, MaterialModel model, double density, Basis basis,
+                         bool project = true) {
+    return with_material(model, [&](const auto& mat) {
+        return add_body_any_rank(w, m, mat, density, std::move(basis), project);
+    });
+}
+
 // A plain FEM solid of linear elements with lumped mass.
 inline Entity add_fem_body(World& w, const HexMesh& m, MaterialModel model, double density) {
     return with_material(model, [&](const auto& mat) {
@@ -151,7 +160,7 @@ struct BuiltBody {
     template <class Mesh>
     BuiltBody(const Mesh& mesh, MaterialModel model, Basis basis, bool project = true)
         : world(make_world(gravity_config())) {
-        add_body(world, mesh, model, 1000.0, std::move(basis), project);
+        add_body_any_rank(world, mesh, model, 1000.0, std::move(basis), project);
         built = std::make_unique<BuiltModule>(world);
     }
     const SubspaceBodyRuntime& runtime() const { return *built->module.data().runtimes[0]; }

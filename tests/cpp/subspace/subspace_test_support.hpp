@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/block_accumulator.hpp"
 #include "core/simulator_factory.hpp"
 #include "fem/fem_test_util.hpp"
+#include "fem/solid_api.hpp"
 #include "subspace/basis.hpp"
 #include "subspace/subspace_api.hpp"
 
@@ -90,6 +92,38 @@ inline Basis modal_basis(const RowMatX3d& rest, int r) {
     for (Eigen::Index i = 0; i < 3 * n; ++i)
         for (int j = 0; j < r; ++j) b.B(i, j) = std::sin(0.7 * static_cast<double>(i) + 1.3 * j) + (i % 3 == j % 3);
     return b;
+}
+
+// Handles whose weights vary irregularly from node to node, so the 12 K
+// columns stay independent on a mesh of at least 4 K nodes.
+inline Basis generic_handles_basis(const RowMatX3d& rest, int K) {
+    Basis b = handles_basis(rest, K);
+    for (Eigen::Index i = 0; i < rest.rows(); ++i) {
+        const double aug[4] = {1.0, rest(i, 0), rest(i, 1), rest(i, 2)};
+        for (int k = 0; k < K; ++k) {
+            const double s = std::sin(1.1 * static_cast<double>(i) + 2.3 * k + 0.3);
+            for (int j = 0; j < 4; ++j)
+                for (int c = 0; c < 3; ++c) b.B(3 * i + c, 12 * k + 3 * j + c) = (1.0 + s * s) * aug[j];
+        }
+    }
+    return b;
+}
+
+// Attaches `basis` to a new linear solid as the adders do, without their
+// rank check: layout and operator tests use bases wider than their small
+// meshes can carry with full rank, and never step.
+template <class Mesh, class Material>
+Entity add_body_any_rank(World& world, const Mesh& mesh, const Material& material, double density, Basis basis,
+                         bool project_positive_definite = true) {
+    Entity e;
+    if constexpr (std::is_same_v<Mesh, HexMesh>)
+        e = fem::add_hex_solid(world, mesh, material, density);
+    else
+        e = fem::add_tet_solid(world, mesh, material, density);
+    subspace::emplace_subspace_owned(world, e);
+    subspace::emplace_reduced_state(world, e, ReducedState{Eigen::VectorXd::Zero(basis.reduced_size())});
+    subspace::emplace_subspace_body(world, e, SubspaceBody{std::move(basis), project_positive_definite});
+    return e;
 }
 
 inline WorldConfig gravity_config(TimeStepping scheme = TimeStepping::BackwardEuler) {

@@ -118,8 +118,8 @@ TEST(SubspaceAllocations, ElasticTermAllocatesNothingPerElement) {
         for (bool handles : {false, true}) {
             const HexMesh hex = make_beam_hex_mesh(Eigen::Vector3d(0.1 * cells, 0.1, 0.1), Eigen::Vector3i(cells, 1, 1));
             World world = make_world(gravity_config());
-            add_body(world, hex, MaterialModel::Corotational, 900.0,
-                     handles ? varied_handles_basis(hex.vertices, 3) : modal_basis(hex.vertices, 40));
+            add_body_any_rank(world, hex, MaterialModel::Corotational, 900.0,
+                              handles ? varied_handles_basis(hex.vertices, 3) : modal_basis(hex.vertices, 40));
             BuiltModule built(world);
             const SubspaceBodyRuntime& rt = *built.module.data().runtimes[0];
             const std::int32_t offset = built.module.data().dof_offset[0];

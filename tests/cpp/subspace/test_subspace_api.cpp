@@ -21,7 +21,7 @@ TEST(SubspaceApi, AddersAttachTheSolidTheTagTheBasisAndZeroState) {
     World world = make_world(WorldConfig{});
     const HexMesh hex = two_hexes();
     const TetMesh tet = make_beam_tet_mesh(Eigen::Vector3d(1, 1, 1), Eigen::Vector3i(1, 1, 1));
-    const Basis shared = handles_basis(hex.vertices, 2);
+    const Basis shared = generic_handles_basis(hex.vertices, 2);
     EXPECT_EQ(subspace::num_bodies(world), 0);
     const Entity a = subspace::add_hex_body(world, hex, snh(), 1000.0, shared, false, 0.25);
     const Entity b = subspace::add_hex_body(world, hex, Corotational(LameParams{1e4, 4e4}), 500.0, shared);
@@ -84,6 +84,17 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
     zero_B.B.setZero();
     Basis huge_B = good;
     huge_B.B(4, 2) = 1e200;
+    Basis zero_col = good;
+    zero_col.B.col(1).setZero();
+    Basis dependent = good;
+    dependent.r_modal = 4;
+    dependent.B.conservativeResize(Eigen::NoChange, 4);
+    // Off column 0 by 1e-9 in one entry: sqrt(7/8) 1e-9 of it lies outside the
+    // translations, sqrt(7) / 8 1e-9 = 3.31e-10 of its length.
+    dependent.B.col(3) = good.B.col(0);
+    dependent.B(1, 3) += 1e-9;
+    Basis tiny = good;
+    tiny.B *= 1e-300;
     HexMesh empty;
     Basis no_cols = good;
     no_cols.r_modal = 0;
@@ -124,6 +135,16 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
          "one column"},
         {"B overflowing", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, huge_B); },
          "subspace::add_hex_body: basis B column 2 is too large (its squared norm overflows)"},
+        {"zero column", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, zero_col); },
+         "subspace::add_hex_body: basis B column 1 is zero on every node of the mesh's elements; a rank-deficient "
+         "basis leaves the reduced mass B^T M B singular"},
+        {"nearly dependent column", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, dependent); },
+         "subspace::add_hex_body: basis B column 3 depends linearly on the columns before it (only 3.31e-10 of its "
+         "length lies outside their span, below 1e-07); a rank-deficient basis leaves the reduced mass B^T M B "
+         "singular"},
+        {"B scaled by 1e-300", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, tiny); },
+         "subspace::add_hex_body: basis B column 0 is too small (its squared norm underflows), so the reduced mass "
+         "B^T M B would be singular; scale the basis up"},
         {"pin_face", [&] { fem::pin_face(world, control, 2, 0.0, 1e-6); },
          "fem::pin_face: " + entity_to_string(control) +
              " is a subspace body: it moves as x0 + B z, so pin it in its basis (zero rows of B at the held nodes, "

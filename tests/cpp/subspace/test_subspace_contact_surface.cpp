@@ -32,9 +32,9 @@ TEST(SubspaceContactSurface, OneSurfacePerBodyHandlesFirstThenGroups) {
     const HexMesh hex = two_hexes();
     const TetMesh tet = unit_tet();
     const Entity g0 = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
-    const Entity h = subspace::add_hex_body(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 2));
+    const Entity h = add_body_any_rank(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 2));
     const Entity g1 = subspace::add_tet_body(world, tet, snh(), 1000.0, translation_basis(tet.vertices));
-    const Entity g2 = subspace::add_hex_body(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 5));
+    const Entity g2 = add_body_any_rank(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 5));
     PublishedSurfaces p(world);
     const SubspaceModuleData& d = p.built->module.data();
     ASSERT_EQ(p.surfaces.size(), 4u);

@@ -141,7 +141,7 @@ struct ProlongedBody {
     std::unique_ptr<BuiltModule> built;
 
     ProlongedBody(const HexMesh& hex, Basis basis) {
-        body = subspace::add_hex_body(world, hex, snh(), 900.0, std::move(basis));
+        body = add_body_any_rank(world, hex, snh(), 900.0, std::move(basis));
         built = std::make_unique<BuiltModule>(world);
     }
     const PointProlongation& prolongation() { return world.registry.get<PointProlongation>(body); }

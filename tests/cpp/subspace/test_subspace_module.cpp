@@ -50,9 +50,9 @@ TEST(SubspaceModule, NoBodiesIsRefused) {
 TEST(SubspaceModule, GenericBodiesShareOneBlockPerReducedSizeInOrderOfFirstAppearance) {
     World world = make_world(WorldConfig{});
     const HexMesh hex = unit_cube_hex();
-    const Entity b0 = subspace::add_hex_body(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 40));
-    const Entity b1 = subspace::add_hex_body(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 52));
-    const Entity b2 = subspace::add_hex_body(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 40));
+    const Entity b0 = add_body_any_rank(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 40));
+    const Entity b1 = add_body_any_rank(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 52));
+    const Entity b2 = add_body_any_rank(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 40));
     BuiltModule built(world);
     const SubspaceModuleData& d = built.module.data();
     ASSERT_EQ(d.groups.size(), 2u);
@@ -95,8 +95,8 @@ TEST(SubspaceModule, HandlesBodiesShareTheAffineSubspaceBlock) {
     World world = make_world(WorldConfig{});
     const HexMesh hex = two_hexes();
     const Entity generic = subspace::add_hex_body(world, hex, snh(), 1000.0, translation_basis(hex.vertices));
-    const Entity h3 = subspace::add_hex_body(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 3));
-    const Entity h5 = subspace::add_hex_body(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 5));
+    const Entity h3 = add_body_any_rank(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 3));
+    const Entity h5 = add_body_any_rank(world, hex, snh(), 1000.0, handles_basis(hex.vertices, 5));
     BuiltModule built(world);
     const SubspaceModuleData& d = built.module.data();
     EXPECT_EQ(d.path, (std::vector<SubspacePath>{SubspacePath::Generic, SubspacePath::Handles, SubspacePath::Handles}));
@@ -132,9 +132,9 @@ TEST(SubspaceModule, PathRuleAndForceScalarVariable) {
     with_modal.B(1, 0) = 5.0;  // would fail the structure check
     Basis other_kind = handles;
     other_kind.basis_kind = "handles ";
-    subspace::add_hex_body(world, hex, snh(), 1000.0, handles);
-    subspace::add_hex_body(world, hex, snh(), 1000.0, with_modal);
-    subspace::add_hex_body(world, hex, snh(), 1000.0, other_kind);
+    add_body_any_rank(world, hex, snh(), 1000.0, handles);
+    add_body_any_rank(world, hex, snh(), 1000.0, with_modal);
+    add_body_any_rank(world, hex, snh(), 1000.0, other_kind);
     {
         BuiltModule built(world, false);
         EXPECT_EQ(built.module.data().path,
@@ -203,9 +203,9 @@ TEST(SubspaceModule, BodiesFollowCreationOrderNotEntityIndex) {
     World world = make_world(WorldConfig{});
     const HexMesh hex = unit_cube_hex();
     const Entity plain = fem::add_hex_solid(world, hex, snh(), 1000.0);
-    const Entity first = subspace::add_hex_body(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 4));
+    const Entity first = add_body_any_rank(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 4));
     world.registry.destroy(plain);
-    const Entity second = subspace::add_hex_body(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 6));
+    const Entity second = add_body_any_rank(world, hex, snh(), 1000.0, modal_basis(hex.vertices, 6));
     ASSERT_LT(entity_index(second), entity_index(first));
     BuiltModule built(world);
     EXPECT_EQ(built.module.data().entities, (std::vector<Entity>{first, second}));

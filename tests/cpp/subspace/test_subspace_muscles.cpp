@@ -106,8 +106,8 @@ TEST(SubspaceMuscles, ReducedOperatorsProjectTheFullOperator) {
         SCOPED_TRACE(use_tet ? "tet" : "hex");
         World world = make_world(WorldConfig{});
         const RowMatX3d& rest = use_tet ? tet.vertices : hex.vertices;
-        const Entity body = use_tet ? subspace::add_tet_body(world, tet, snh(), 1000.0, modal_basis(rest, 6))
-                                    : subspace::add_hex_body(world, hex, snh(), 1000.0, modal_basis(rest, 6));
+        const Entity body = use_tet ? add_body_any_rank(world, tet, snh(), 1000.0, modal_basis(rest, 6))
+                                    : add_body_any_rank(world, hex, snh(), 1000.0, modal_basis(rest, 6));
         BuiltModule built(world);
         const SubspaceBodyRuntime& rt = *built.module.data().runtimes[0];
         const std::int32_t E = rt.elastic_group->element_count();
