@@ -14,6 +14,7 @@
 #include "core/implicit_simulator.hpp"
 #include "core/world.hpp"
 #include "python/bindings.hpp"
+#include "python/override_truth.hpp"
 
 namespace nb = nanobind;
 
@@ -30,7 +31,7 @@ using contact::StepSizeReport;
 struct PyContactObserver final : ContactObserver {
     NB_TRAMPOLINE(ContactObserver, 3);
 
-    bool wants_stencils() override { NB_OVERRIDE(wants_stencils); }
+    bool wants_stencils() override { QUORIL_OVERRIDE_TRUTH(wants_stencils); }
     void on_prepare(const ContactReport& r) override { NB_OVERRIDE(on_prepare, ContactReport(r)); }
     void on_step_size(const StepSizeReport& r) override { NB_OVERRIDE(on_step_size, StepSizeReport(r)); }
 };

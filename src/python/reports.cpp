@@ -13,25 +13,13 @@
 
 #include "core/solver_observer.hpp"
 #include "python/bindings.hpp"
+#include "python/override_truth.hpp"
 
 namespace nb = nanobind;
 
 namespace quoril::python {
 
 namespace {
-
-// A Python override's answer taken as Python's truth value (1, a NumPy bool,
-// a non-empty list all count), as an `if` would take it.
-#define QUORIL_OVERRIDE_TRUTH(func)                                                            \
-    constexpr uint64_t nb_hash = nanobind::detail::str_hash(#func);                            \
-    nanobind::detail::ticket nb_ticket(nb_trampoline, #func, nb_hash, false);                  \
-    if (nb_ticket.key.is_valid()) {                                                            \
-        const nb::object answer = nb_trampoline.base().attr(nb_ticket.key)();                  \
-        const int truth = PyObject_IsTrue(answer.ptr());                                       \
-        if (truth < 0) nb::raise_python_error();                                               \
-        return truth != 0;                                                                     \
-    }                                                                                          \
-    return NBBase::func()
 
 // Lets Python subclasses override the observer; every call takes the
 // interpreter lock, since the solver runs without it.
@@ -40,7 +28,17 @@ struct PySolverObserver final : SolverObserver {
 
     void on_iteration(const IterReport& r) override { NB_OVERRIDE(on_iteration, IterReport(r)); }
     bool wants_linear_system() override { QUORIL_OVERRIDE_TRUTH(wants_linear_system); }
-    void on_linear_system(const LinearSystemReport& r) override { NB_OVERRIDE(on_linear_system, LinearSystemReport(r)); }
+    void on_linear_system(const LinearSystemReport& r) override {
+        // The Python class binds no on_linear_system, so a subclass without
+        // one has nothing for the override lookup to find: the base default.
+        {
+            nb::gil_scoped_acquire gil;
+            if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(nb_trampoline.base().ptr())),
+                                        "on_linear_system"))
+                return;
+        }
+        NB_OVERRIDE(on_linear_system, LinearSystemReport(r));
+    }
     bool wants_term_energy() override { QUORIL_OVERRIDE_TRUTH(wants_term_energy); }
     void on_step_end(const SolveReport& r) override { NB_OVERRIDE(on_step_end, SolveReport(r)); }
 };

@@ -213,14 +213,48 @@ def test_contact_observer_overriding_only_on_prepare():
     assert obs.n > 0
 
 
-@pytest.mark.parametrize("answer", [1, None, "yes"])
-def test_non_bool_wants_stencils_ends_the_step(answer):
-    class Bad(c.ContactObserver):
+@pytest.mark.parametrize("answer, wanted", [(True, True), (1, True), (None, False), (np.True_, True), (0, False),
+                                            (np.False_, False), ("yes", True), ([], False)])
+def test_wants_stencils_is_taken_as_python_truth_and_steps_like_no_observer(answer, wanted):
+    class Asks(c.ContactObserver):
+        def __init__(self):
+            super().__init__()
+            self.stencil_rows = []
+
         def wants_stencils(self):
             return answer
 
+        def on_prepare(self, report):
+            self.stencil_rows.append(report.stencils.X.shape[0])
+
+    class AsksOnly(c.ContactObserver):  # nothing to receive the stencils: the base on_prepare
+        def wants_stencils(self):
+            return answer
+
+    control, cb = falling_cube()
+    runs = [(control, cb)]
+    asks = Asks()
+    for obs in (asks, AsksOnly()):
+        runs.append(falling_cube(observer=obs))
+    for _ in range(8):
+        for w, _ in runs:
+            w.step()
+    for w, b in runs[1:]:
+        np.testing.assert_array_equal(q.fem.read_positions(w, b), q.fem.read_positions(control, cb))
+    assert asks.stencil_rows and all((rows == 26) == wanted for rows in asks.stencil_rows)
+
+
+def test_a_wants_stencils_answer_without_a_truth_value_ends_the_step_with_its_error():
+    class Unjudgeable:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth here")
+
+    class Bad(c.ContactObserver):
+        def wants_stencils(self):
+            return Unjudgeable()
+
     w, _ = falling_cube(observer=Bad())
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ZeroDivisionError, match="^no truth here$"):
         w.step()
 
 

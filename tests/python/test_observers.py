@@ -314,3 +314,55 @@ def test_observer_docs_and_methods():
     assert [n for n in vars(q.LinearSystemReport) if not n.startswith("_")] == ["iter", "b", "x", "K"]
     assert [n for n in vars(q.SolveReport) if not n.startswith("_")] == [
         "iterations", "final_residual", "converged", "per_iteration"]
+
+
+def falling_beam():
+    """A dynamic beam pinned at one end, swinging down: every step takes several Newton iterations."""
+    w = q.World(timestep=0.01)
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)),
+                               q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    return w, body
+
+
+def observer_cases():
+    """Subclasses that answer "yes" (or "no") in some non-bool way and leave the callback it asks for to the
+    base class: name, class attributes."""
+    cases = []
+    for answer in (True, 1, None, np.True_, 0, np.False_, "yes"):
+        cases.append((f"wants_linear_system -> {answer!r}, no on_linear_system",
+                      {"wants_linear_system": lambda self, a=answer: a}))
+        cases.append((f"wants_term_energy -> {answer!r}, no on_iteration",
+                      {"wants_term_energy": lambda self, a=answer: a}))
+    cases.append(("both wanted, only on_step_end", {"wants_linear_system": lambda self: 1,
+                                                    "wants_term_energy": lambda self: np.True_,
+                                                    "on_step_end": lambda self, report: None}))
+    cases.append(("an empty subclass", {}))
+    return cases
+
+
+@pytest.mark.parametrize("name, attrs", observer_cases(), ids=[c[0] for c in observer_cases()])
+def test_missing_overrides_and_non_bool_answers_step_like_a_world_without_observer(name, attrs):
+    control, cb = falling_beam()
+    w, body = falling_beam()
+    Obs = type("Obs", (q.SolverObserver,), dict(attrs))
+    obs = Obs()
+    w.set_observer(obs)
+    for _ in range(3):
+        control.step()
+        w.step()
+        assert w.last_report().iterations == control.last_report().iterations
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(control, cb))
+    assert q.fem.read_positions(w, body)[:, 2].min() < -1e-3  # the beam moved
+
+
+def test_on_linear_system_defined_later_is_called():
+    # The missing override is looked up afresh, so a method added to the class afterwards is found.
+    w, _ = falling_beam()
+    Obs = type("Obs", (q.SolverObserver,), {"wants_linear_system": lambda self: True})
+    w.set_observer(Obs())
+    w.step()
+    seen = []
+    Obs.on_linear_system = lambda self, report: seen.append(report.iter)
+    w.step()
+    assert seen == list(range(w.last_report().iterations + 1))
