@@ -567,6 +567,37 @@ TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
                               counts[k], steps[k], steps[k], detail));
 }
 
+// A factorisation of a large system can take minutes: the solver says so once,
+// before the first, and names the setting that avoids it.
+TEST(NewtonSolver, LargeDirectSystemIsNamedOnceWithThePcgSetting) {
+    struct Case {
+        std::int32_t nodes;
+        LinearSolverType solver;
+        bool noted;
+    };
+    for (const Case& c : {Case{10000, LinearSolverType::Direct, false}, Case{10001, LinearSolverType::Direct, true},
+                          Case{10001, LinearSolverType::Pcg, false}}) {
+        SCOPED_TRACE(c.nodes);
+        const std::int32_t dofs = 3 * c.nodes;
+        NewtonConfig cfg;
+        cfg.linear_solver = c.solver;
+        Rig rig(c.nodes,
+                make_terms(make_diagonal_quadratic("q", 0, Eigen::VectorXd::Ones(dofs), Eigen::VectorXd::Ones(dofs))),
+                cfg);
+        LogCapture log;
+        for (int step = 0; step < 2; ++step) {
+            rig.layout.x.setZero();
+            EXPECT_TRUE(rig.solve().converged);
+        }
+        const std::string expected = fmt::format(
+            "[info] NewtonSolver: the direct linear solver factorises all {} DOFs at every Newton iteration, which "
+            "can take minutes above 30000 DOFs (large meshes, MPM bodies); "
+            "NewtonConfig(linear_solver=LinearSolverType.Pcg) solves such systems much faster\n",
+            dofs);
+        EXPECT_EQ(log.text(), c.noted ? expected : "");
+    }
+}
+
 TEST(NewtonSolver, TermExceptionsPropagateWithoutEndSolve) {
     CallLog log;
     auto throwing = std::make_unique<FunctionTerm>(
