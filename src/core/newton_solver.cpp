@@ -278,10 +278,17 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
                                    static_cast<std::int64_t>(step_index) + 1, report.iterations,
                                    held ? " (the line search found no descent)" : "", report.final_residual,
                                    config_.tolerance);
-    if (pcg_cap_reached_)
+    if (pcg_cap_reached_ && config_.pcg_max_iters >= 0) {
         what += fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
                             "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
                             config_.pcg_max_iters);
+    } else if (pcg_cap_reached_) {
+        // Already lifted: conjugate gradients that need more than twice the
+        // dimension meet a system that is barely positive definite.
+        what += fmt::format("; its linear solves stopped at twice the DOF count (pcg_max_iters={}) before their "
+                            "tolerance",
+                            config_.pcg_max_iters);
+    }
     if (n <= unconverged_lines) {
         logger()->warn("NewtonSolver: {}{}", what,
                        n == unconverged_lines ? "; further unconverged steps are only counted, in a summary at 10, "

@@ -466,6 +466,7 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
         std::int32_t max_iters;
         bool converged;
         bool capped;
+        double pcg_tolerance = 1e-10;
     };
     const std::vector<Case> cases = {
         {"direct, converges", LinearSolverType::Direct, 200, false, 20, true, false},
@@ -474,13 +475,15 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
         {"pcg within its cap, Newton cap", LinearSolverType::Pcg, 200, true, 2, false, false},
         {"pcg at its cap", LinearSolverType::Pcg, 1, false, 3, false, true},
         {"pcg at a cap of 5", LinearSolverType::Pcg, 5, false, 4, false, true},
+        // A tolerance below round-off: even twice the dimension is not enough.
+        {"pcg at twice the dimension", LinearSolverType::Pcg, -1, false, 2, false, true, 1e-300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         NewtonConfig cfg;
         cfg.linear_solver = c.solver;
         cfg.pcg_max_iters = c.pcg_max_iters;
-        cfg.pcg_tolerance = 1e-10;
+        cfg.pcg_tolerance = c.pcg_tolerance;
         cfg.max_iters = c.max_iters;
         Terms terms;
         if (c.quartic) {
@@ -509,10 +512,12 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
                         "against tolerance {:.3e}",
                         c.max_iters, r.final_residual, cfg.tolerance);
         EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
-        const std::string cap = fmt::format(
-            "; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap with "
-            "NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
-            c.pcg_max_iters);
+        const std::string cap =
+            c.pcg_max_iters < 0
+                ? "; its linear solves stopped at twice the DOF count (pcg_max_iters=-1) before their tolerance"
+                : fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
+                              "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
+                              c.pcg_max_iters);
         EXPECT_EQ(lines[0], c.capped ? expected + cap : expected);
         EXPECT_EQ(lines[0].find("pcg_max_iters") != std::string::npos, c.capped);
     }
@@ -565,6 +570,32 @@ TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
         EXPECT_EQ(lines[static_cast<std::size_t>(5 + k)],
                   fmt::format("[warning] NewtonSolver: {} of {} steps so far ended unconverged; the latest: step {}{}",
                               counts[k], steps[k], steps[k], detail));
+}
+
+// The summary counts the steps whose linear solves ran into the cap.
+TEST(NewtonSolver, UnconvergedSummaryCountsTheStepsAtThePcgCap) {
+    const auto [A, b] = random_quadratic(3, 12, 0.1);
+    NewtonConfig cfg;
+    cfg.linear_solver = LinearSolverType::Pcg;
+    cfg.pcg_max_iters = 1;
+    cfg.max_iters = 2;
+    Rig rig(4, make_terms(std::make_unique<DenseQuadraticTerm>(A, b)), cfg);
+    NonlinearSolveStage stage(std::move(rig.solver));
+    LogCapture log;
+    SolveReport last;
+    for (std::int32_t step = 1; step <= 10; ++step) {
+        rig.layout.x.setZero();
+        last = run_step(stage, rig.layout, step);
+        EXPECT_FALSE(last.converged);
+    }
+    const std::vector<std::string> lines = lines_of(log.text());
+    ASSERT_EQ(lines.size(), 6u) << log.text();
+    EXPECT_EQ(lines[5].rfind("[warning] NewtonSolver: 10 of 10 steps so far ended unconverged (10 of them at the "
+                             "pcg_max_iters cap); the latest: step 10 ended unconverged after 2 Newton iterations, "
+                             "residual inf against tolerance 1.000e-03; its linear solves stopped at pcg_max_iters=1",
+                             0),
+              0u)
+        << lines[5];
 }
 
 // A factorisation of a large system can take minutes: the solver says so once,
