@@ -94,8 +94,10 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
         default:
             break;
     }
-    if (!(residual < config_.tolerance)) return false;
-    return !(velocity && !linear_solve_converged_);
+    // A direction the linear solve did not finish bounds nothing: the velocity
+    // criteria read it as unbounded, so the reported residual is the one tested.
+    if (velocity && !linear_solve_converged_) residual = std::numeric_limits<double>::infinity();
+    return residual < config_.tolerance;
 }
 
 double NewtonSolver::total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies) {

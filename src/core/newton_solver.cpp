@@ -45,6 +45,20 @@ void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask
     }
 }
 
+// Above this many DOFs a factorisation at every iteration is worth a word.
+constexpr std::int32_t large_direct_dofs = 30000;
+
+// Unconverged steps that each get their own warning; later ones are summed up
+// at 10, 20, 40, ... of them.
+constexpr std::int64_t unconverged_lines = 5;
+constexpr std::int64_t first_summary = 10;
+
+bool is_summary_count(std::int64_t n) {
+    if (n < first_summary || n % first_summary != 0) return false;
+    const std::int64_t k = n / first_summary;
+    return (k & (k - 1)) == 0;
+}
+
 }  // namespace
 
 NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const WorldConfig& config,
@@ -118,6 +132,17 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     mask_ = &fixed_mask;
 
     system_->analyze(*layout_);
+    pcg_cap_reached_ = false;
+    if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
+        // The factorisation's cost grows much faster than the DOF count: say
+        // so before the first one, so a long first step does not look hung.
+        large_direct_noted_ = true;
+        logger()->info(
+            "NewtonSolver: the direct linear solver factorises all {} DOFs at every Newton iteration, which can take "
+            "minutes above {} DOFs (large meshes, MPM bodies); NewtonConfig(linear_solver=LinearSolverType.Pcg) "
+            "solves such systems much faster",
+            num_dofs, large_direct_dofs);
+    }
 
     // Kept to give the state back when the solve meets a state that is not finite.
     x_start_ = x;
@@ -229,6 +254,52 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
     // Conjugate gradients that ran into their cap leave a direction that says
     // nothing about how far the state still has to move.
     linear_solve_converged_ = system_->linear_converged();
+    // A solve that stopped before its first iteration leaves dx = 0 whatever
+    // the gradient; only a gradient the solve sees as zero makes that the answer.
+    if (linear_solve_converged_ && system_->linear_report() == 0 && residual_norm(g_) != 0.0)
+        linear_solve_converged_ = false;
+    if (!linear_solve_converged_ && config_.linear_solver == LinearSolverType::Pcg) {
+        const std::int64_t cap =
+            config_.pcg_max_iters < 0 ? 2 * static_cast<std::int64_t>(dx_.size()) : config_.pcg_max_iters;
+        if (system_->linear_report() >= cap) pcg_cap_reached_ = true;
+    }
+}
+
+void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step_index) {
+    if (report.converged) return;
+    ++unconverged_steps_;
+    if (pcg_cap_reached_) ++capped_steps_;
+    const std::int64_t n = unconverged_steps_;
+    if (n > unconverged_lines && !is_summary_count(n)) return;
+
+    const bool held = !report.per_iteration.empty() && report.per_iteration.back().line_search_failed;
+    std::string what = fmt::format("step {} ended unconverged after {} Newton iterations{}, residual {:.3e} against "
+                                   "tolerance {:.3e}",
+                                   static_cast<std::int64_t>(step_index) + 1, report.iterations,
+                                   held ? " (the line search found no descent)" : "", report.final_residual,
+                                   config_.tolerance);
+    if (pcg_cap_reached_ && config_.pcg_max_iters >= 0) {
+        what += fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
+                            "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
+                            config_.pcg_max_iters);
+    } else if (pcg_cap_reached_) {
+        // Already lifted: conjugate gradients that need more than twice the
+        // dimension meet a system that is barely positive definite.
+        what += fmt::format("; its linear solves stopped at twice the DOF count (pcg_max_iters={}) before their "
+                            "tolerance",
+                            config_.pcg_max_iters);
+    }
+    if (n <= unconverged_lines) {
+        logger()->warn("NewtonSolver: {}{}", what,
+                       n == unconverged_lines ? "; further unconverged steps are only counted, in a summary at 10, "
+                                                "20, 40, ... of them"
+                                              : "");
+        return;
+    }
+    std::string capped;
+    if (capped_steps_ > 0) capped = fmt::format(" ({} of them at the pcg_max_iters cap)", capped_steps_);
+    logger()->warn("NewtonSolver: {} of {} steps so far ended unconverged{}; the latest: {}", n,
+                   static_cast<std::int64_t>(step_index) + 1, capped, what);
 }
 
 void NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {

@@ -43,6 +43,9 @@ public:
     SolveReport solve(Eigen::VectorXd& x, std::int32_t num_dofs, const std::vector<std::uint8_t>& fixed_mask,
                       SolverObserver* observer) override;
     void on_layout_resized(const StateLayout& layout) override;
+    // Warns when the step ended unconverged: every such step at first, then a
+    // summary at 10, 20, 40, ... of them.
+    void after_step_solve(const SolveReport& report, std::int32_t step_index) override;
 
     // The pieces of one iteration, in the order solve() runs them.
     void gradient(const Eigen::VectorXd& x, const std::vector<std::uint8_t>& fixed_mask, Eigen::VectorXd& g);
@@ -116,6 +119,13 @@ private:
     // linear solve reached its tolerance.
     const std::vector<std::uint8_t>* mask_ = nullptr;
     bool linear_solve_converged_ = true;
+    // Whether a linear solve of the running (or last) solve stopped at the
+    // conjugate-gradient cap.
+    bool pcg_cap_reached_ = false;
+    // Unconverged steps so far, and those among them whose linear solves hit the cap.
+    std::int64_t unconverged_steps_ = 0;
+    std::int64_t capped_steps_ = 0;
+    bool large_direct_noted_ = false;
     NewtonPhaseTimes times_;
 };
 

@@ -11,6 +11,7 @@ void NonlinearSolveStage::run(StepContext& context) {
     StateLayout& state = *context.state;
     const std::int32_t n = state.num_dofs();
     context.report = solver_->solve(state.x, n, state.fixed_mask, context.observer.get());
+    solver_->after_step_solve(context.report, context.step_index);
 }
 
 }  // namespace quoril

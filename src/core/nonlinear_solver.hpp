@@ -23,6 +23,14 @@ public:
 
     // Some blocks of the layout changed size since the last solve.
     virtual void on_layout_resized(const StateLayout& layout) = 0;
+
+    // After each solve the stage ran: the report it returned and the step it
+    // served (steps completed before it). Lets a solver say what the report
+    // alone would leave unsaid; the default says nothing.
+    virtual void after_step_solve(const SolveReport& report, std::int32_t step_index) {
+        (void)report;
+        (void)step_index;
+    }
 };
 
 }  // namespace quoril

@@ -61,10 +61,17 @@ void check_newton_config(const NewtonConfig& c) {
         refuse(fmt::format("tolerance must be finite and > 0, got {}", c.tolerance));
     if (c.max_line_search_iterations < 0)
         refuse(fmt::format("max_line_search_iterations must be >= 0, got {}", c.max_line_search_iterations));
+    // No trial at all holds every step where it started.
+    if (c.max_line_search_iterations == 0 && c.line_search)
+        refuse("max_line_search_iterations must be >= 1 while line_search is on (0 tries no step and holds every "
+               "body still); to take full Newton steps, switch the line search off instead (line_search=False)");
     if (c.pcg_max_iters == 0)
         refuse("pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's dimension)");
     if (!(std::isfinite(c.pcg_tolerance) && c.pcg_tolerance > 0.0))
         refuse(fmt::format("pcg_tolerance must be finite and > 0, got {}", c.pcg_tolerance));
+    // A relative residual of 1 is met by the zero vector before any iteration.
+    if (c.pcg_tolerance >= 1.0)
+        refuse(fmt::format("pcg_tolerance is a relative residual and must be below 1, got {}", c.pcg_tolerance));
 }
 
 World::World(WorldConfig cfg, SimulatorFactory f) : config(cfg), factory(f) {

@@ -28,8 +28,9 @@ struct NewtonConfig {
 };
 
 // Throws std::invalid_argument naming the first field no solve can run with:
-// max_iters < 1, max_line_search_iterations < 0, pcg_max_iters == 0, or a
-// tolerance or pcg_tolerance that is not finite and > 0.
+// max_iters < 1, max_line_search_iterations < 0 (or 0 with line_search on),
+// pcg_max_iters == 0, a tolerance that is not finite and > 0, or a
+// pcg_tolerance that is not finite and in (0, 1).
 void check_newton_config(const NewtonConfig& config);
 
 struct WorldConfig {

@@ -65,7 +65,7 @@ void bind_settings(nb::module_& m) {
         .def_prop_rw("max_iters", checked_getter(&NewtonConfig::max_iters), checked_setter(&NewtonConfig::max_iters))
         .def_prop_rw("tolerance", checked_getter(&NewtonConfig::tolerance), checked_setter(&NewtonConfig::tolerance))
         .def_rw("criterion", &NewtonConfig::criterion)
-        .def_rw("line_search", &NewtonConfig::line_search)
+        .def_prop_rw("line_search", checked_getter(&NewtonConfig::line_search), checked_setter(&NewtonConfig::line_search))
         .def_rw("project_positive_definite", &NewtonConfig::project_positive_definite)
         .def_prop_rw("max_line_search_iterations", checked_getter(&NewtonConfig::max_line_search_iterations), checked_setter(&NewtonConfig::max_line_search_iterations))
         .def_rw("linear_solver", &NewtonConfig::linear_solver)

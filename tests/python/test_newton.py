@@ -90,3 +90,35 @@ def test_unused_vertices_stay_put_and_mirrored_elements_are_refused(capfd):
     with pytest.raises(ValueError, match=r"^fem::add_hex_solid: element 1 has a non-positive rest volume \(-0\.001\)$"):
         q.fem.add_hex_solid(w2, q.make_hex_mesh(np.asarray(m.vertices), mirrored), snh(), 1000.0)
     assert not w2.alive(0)
+
+
+PCG = q.LinearSolverType.Pcg
+
+
+@pytest.mark.parametrize("newton, gravity", [
+    (q.NewtonConfig(), -9.81),
+    (q.NewtonConfig(linear_solver=PCG), -9.81),
+    (q.NewtonConfig(linear_solver=PCG, pcg_max_iters=2), -9.81),
+    # Near rest a capped solve leaves a direction far below the tolerance.
+    (q.NewtonConfig(linear_solver=PCG, pcg_max_iters=2), -1e-6),
+    (q.NewtonConfig(linear_solver=PCG, pcg_max_iters=-1), -9.81),
+    (q.NewtonConfig(linear_solver=PCG, pcg_max_iters=2, criterion=q.ConvergenceCriterion.VelocityAvgL2), -1e-6),
+    (q.NewtonConfig(criterion=q.ConvergenceCriterion.GradientInfNorm, tolerance=1e-9, max_iters=3), -9.81),
+], ids=["direct", "pcg", "pcg-capped", "pcg-capped-near-rest", "pcg-uncapped", "pcg-capped-avg-near-rest",
+        "gradient-capped"])
+def test_the_reported_residual_is_the_one_the_convergence_test_used(newton, gravity):
+    # The report must never show a residual below the tolerance for a step it
+    # calls unconverged, nor the reverse.
+    w = q.World(timestep=0.01, gravity=(0.0, 0.0, gravity), newton=newton)
+    body = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (8, 2, 2)), snh(), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    verdicts = []
+    for _ in range(4):
+        w.step()
+        r = w.last_report()
+        verdicts.append(r.converged)
+        assert r.converged == (r.final_residual < newton.tolerance), (r.converged, r.final_residual)
+        for it in r.per_iteration:
+            assert not it.residual < newton.tolerance
+    capped = newton.pcg_max_iters == 2 or newton.max_iters == 3
+    assert not any(verdicts) if capped else all(verdicts)

@@ -45,7 +45,7 @@ def test_newton_config_defaults_and_keywords():
         ("criterion", 7, False, None),
         ("max_iters", 4, True, 4),
         ("pcg_max_iters", -1, True, -1),
-        ("max_line_search_iterations", 0, True, 0),
+        ("max_line_search_iterations", 1, True, 1),
         ("max_iters", 2.0, False, None),
         ("max_iters", 2**31, False, None),
         ("tolerance", 1, True, 1.0),
@@ -93,6 +93,10 @@ def test_material_names_shadow_the_enum_members():
     assert q.BDF2 is q.TimeStepping.BDF2
 
 
+LINE_SEARCH_WITHOUT_TRIALS = (
+    "NewtonConfig: max_line_search_iterations must be >= 1 while line_search is on (0 tries no step and holds every "
+    "body still); to take full Newton steps, switch the line search off instead (line_search=False)")
+
 NEWTON_REFUSALS = [
     ("max_iters", 0, "NewtonConfig: max_iters must be >= 1, got 0"),
     ("max_iters", -1, "NewtonConfig: max_iters must be >= 1, got -1"),
@@ -106,6 +110,12 @@ NEWTON_REFUSALS = [
     ("tolerance", math.inf, "NewtonConfig: tolerance must be finite and > 0, got inf"),
     ("pcg_tolerance", math.nan, "NewtonConfig: pcg_tolerance must be finite and > 0, got nan"),
     ("pcg_tolerance", -1e-6, "NewtonConfig: pcg_tolerance must be finite and > 0, got -1e-06"),
+    # A relative residual the zero vector meets before any iteration: every
+    # step would report convergence and move nothing.
+    ("pcg_tolerance", 1.0, "NewtonConfig: pcg_tolerance is a relative residual and must be below 1, got 1"),
+    ("pcg_tolerance", 1.5, "NewtonConfig: pcg_tolerance is a relative residual and must be below 1, got 1.5"),
+    ("pcg_tolerance", 1e300, "NewtonConfig: pcg_tolerance is a relative residual and must be below 1, got 1e+300"),
+    ("max_line_search_iterations", 0, LINE_SEARCH_WITHOUT_TRIALS),
 ]
 
 
@@ -135,9 +145,26 @@ def test_newton_config_refuses_settings_no_solve_can_run_with(field, value, mess
     np.testing.assert_array_equal(hanging_beam(n), hanging_beam(q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg)))
 
 
+def test_switching_the_line_search_on_without_trials_is_refused():
+    n = q.NewtonConfig(line_search=False, max_line_search_iterations=0)
+    with pytest.raises(ValueError) as e:
+        n.line_search = True
+    assert str(e.value) == LINE_SEARCH_WITHOUT_TRIALS
+    assert (n.line_search, n.max_line_search_iterations) == (False, 0)
+    # Full Newton steps without a line search: the beam falls as it does with
+    # any trial count while the line search is off.
+    moved = hanging_beam(n)
+    np.testing.assert_array_equal(moved, hanging_beam(q.NewtonConfig(line_search=False)))
+    rest = np.asarray(q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)).vertices)
+    assert np.abs(moved - rest).max() > 1e-4
+    n.max_line_search_iterations = 3
+    n.line_search = True
+    assert (n.line_search, n.max_line_search_iterations) == (True, 3)
+
+
 def test_newton_config_edges_that_stay_accepted():
-    n = q.NewtonConfig(max_iters=1, max_line_search_iterations=0, pcg_max_iters=-3, tolerance=5e-324,
-                       pcg_tolerance=1e-300)
+    n = q.NewtonConfig(max_iters=1, line_search=False, max_line_search_iterations=0, pcg_max_iters=-3,
+                       tolerance=5e-324, pcg_tolerance=1e-300)
     assert (n.max_iters, n.max_line_search_iterations, n.pcg_max_iters) == (1, 0, -3)
     n.tolerance = 1e300
     assert n.tolerance == 1e300

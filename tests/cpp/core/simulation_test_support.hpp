@@ -14,8 +14,6 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
@@ -29,31 +27,11 @@
 #include "core/step_context.hpp"
 #include "core/world.hpp"
 #include "test_support/exception_message.hpp"
+#include "test_support/log_capture.hpp"
 
 namespace quoril::test {
 
 using CallLog = std::vector<std::string>;
-
-// Captures the library logger's lines ("[W] message") at info level and up.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("[%L] %v");
-        previous_ = logger()->level();
-        logger()->set_level(spdlog::level::info);
-        logger()->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        logger()->sinks().pop_back();
-        logger()->set_level(previous_);
-    }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    spdlog::level::level_enum previous_ = spdlog::level::info;
-};
 
 // Pushes a per-DOF diagonal Hessian as 3x3 node blocks starting at `offset`.
 inline void push_diagonal(Assembler& assembler, std::string_view name, std::int32_t offset,

@@ -306,7 +306,7 @@ TEST(LineSearch, FailsWhenNoTrialDecreasesTheEnergy) {
         // Every trial state the term saw was the start point, then the restore.
         ASSERT_EQ(rig.raw[0]->updates.size(), static_cast<std::size_t>(c.trials) + 1);
         for (const auto& u : rig.raw[0]->updates) EXPECT_TRUE(u.isZero(0.0));
-        const std::string expected = "[W] NewtonSolver: line search found no descent in " + std::to_string(c.trials) +
+        const std::string expected = "[warning] NewtonSolver: line search found no descent in " + std::to_string(c.trials) +
                                      " bisections (E=7.000000e+00, alpha0=" +
                                      (c.expected_alpha0 == 0.0 ? "0.000e+00" : "1.000e+00") +
                                      "); holding position";

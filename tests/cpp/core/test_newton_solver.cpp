@@ -8,10 +8,13 @@
 #include <vector>
 
 #include <Eigen/Dense>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/dof_constraint.hpp"
+#include "core/nonlinear_solve_stage.hpp"
 #include "core/state_layout.hpp"
+#include "core/step_context.hpp"
 #include "simulation_test_support.hpp"
 #include "test_support/exception_message.hpp"
 
@@ -222,7 +225,7 @@ TEST(NewtonSolver, FailedLineSearchRestoresTheIterationStartAndEndsTheSolve) {
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(rig.layout.x[i], 2.0 / 3.0, 1e-15);
     // The last update the term saw is the restored state.
     EXPECT_EQ(raw->updates.back(), rig.layout.x);
-    EXPECT_NE(capture.text().find("[W] NewtonSolver: line search found no descent in 32 bisections (E=1.185185e+00, "
+    EXPECT_NE(capture.text().find("[warning] NewtonSolver: line search found no descent in 32 bisections (E=1.185185e+00, "
                                   "alpha0=0.000e+00); holding position"),
               std::string::npos)
         << capture.text();
@@ -286,7 +289,7 @@ TEST(NewtonSolver, SizeMismatchLogsAndReturnsTheDefaultReport) {
     EXPECT_EQ(r.iterations, 0);
     EXPECT_FALSE(r.converged);
     EXPECT_TRUE(rig.layout.x.isZero(0.0));
-    EXPECT_NE(capture.text().find("[E] NewtonSolver: x.size()=6 but num_dofs=7"), std::string::npos);
+    EXPECT_NE(capture.text().find("[error] NewtonSolver: x.size()=6 but num_dofs=7"), std::string::npos);
 }
 
 TEST(NewtonSolver, EmptyStateStillBracketsTheSolveAndConverges) {
@@ -392,7 +395,237 @@ TEST(NewtonSolver, CappedConjugateGradientNeverConvergesAVelocityCriterion) {
             EXPECT_FALSE(r.converged);
             EXPECT_EQ(r.iterations, 3);
             EXPECT_EQ(r.per_iteration[0].linear_iters, 1);
+            // The residual reported is the one the test refused.
+            EXPECT_FALSE(r.final_residual < cfg.tolerance) << r.final_residual;
+            for (const IterReport& it : r.per_iteration) EXPECT_FALSE(it.residual < cfg.tolerance);
         }
+    }
+}
+
+// A conjugate-gradient solve that stops before its first iteration returns
+// dx = 0; only a zero gradient makes that the Newton step.
+TEST(NewtonSolver, ZeroDirectionOfAnUnfinishedLinearSolveIsNeverConvergence) {
+    const Eigen::VectorXd d = Eigen::VectorXd::LinSpaced(6, 1.0, 2.0);
+    const Eigen::VectorXd t = Eigen::VectorXd::LinSpaced(6, -3.0, 2.0);
+    struct Case {
+        const char* what;
+        double pcg_tolerance;  // 1.5: the zero vector meets it before any iteration
+        bool start_at_minimum;
+        bool converged;
+    };
+    for (const Case& c : {Case{"unfinished solve, gradient not zero", 1.5, false, false},
+                          Case{"no solve needed, gradient zero", 1.5, true, true},
+                          Case{"finished solve, gradient not zero", 1e-10, false, true}}) {
+        SCOPED_TRACE(c.what);
+        NewtonConfig cfg;
+        cfg.linear_solver = LinearSolverType::Pcg;
+        cfg.pcg_tolerance = c.pcg_tolerance;
+        Rig rig(2, make_terms(make_diagonal_quadratic("q", 0, d, t)), cfg);
+        if (c.start_at_minimum) rig.layout.x = t;
+        LogCapture quiet;
+        const SolveReport r = rig.solve();
+        EXPECT_EQ(r.converged, c.converged);
+        if (c.converged) {
+            EXPECT_LT((rig.layout.x - t).lpNorm<Eigen::Infinity>(), 1e-12);
+        } else {
+            EXPECT_FALSE(r.final_residual < cfg.tolerance) << r.final_residual;
+            EXPECT_TRUE(rig.layout.x.isZero(0.0));  // nothing moved, and nothing claims it did
+        }
+    }
+}
+
+// Runs one step of the solver through the simulator's own stage, as step
+// `step` (1 = the first).
+SolveReport run_step(NonlinearSolveStage& stage, StateLayout& layout, std::int32_t step) {
+    StepContext context;
+    context.state = &layout;
+    context.step_index = step - 1;
+    stage.run(context);
+    return context.report;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    return out;
+}
+
+// A step that ends unconverged says so in one warning, with its residual
+// against the tolerance, and names the conjugate-gradient cap only when its
+// linear solves ran into it.
+TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
+    const int n = 12;
+    const auto [A, b] = random_quadratic(3, n, 0.1);
+    struct Case {
+        const char* what;
+        LinearSolverType solver;
+        std::int32_t pcg_max_iters;
+        bool quartic;  // else the ill-conditioned quadratic
+        std::int32_t max_iters;
+        bool converged;
+        bool capped;
+        double pcg_tolerance = 1e-10;
+    };
+    const std::vector<Case> cases = {
+        {"direct, converges", LinearSolverType::Direct, 200, false, 20, true, false},
+        {"direct, Newton cap", LinearSolverType::Direct, 200, true, 2, false, false},
+        {"pcg, converges", LinearSolverType::Pcg, -1, false, 20, true, false},
+        {"pcg within its cap, Newton cap", LinearSolverType::Pcg, 200, true, 2, false, false},
+        {"pcg at its cap", LinearSolverType::Pcg, 1, false, 3, false, true},
+        {"pcg at a cap of 5", LinearSolverType::Pcg, 5, false, 4, false, true},
+        // A tolerance below round-off: even twice the dimension is not enough.
+        {"pcg at twice the dimension", LinearSolverType::Pcg, -1, false, 2, false, true, 1e-300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewtonConfig cfg;
+        cfg.linear_solver = c.solver;
+        cfg.pcg_max_iters = c.pcg_max_iters;
+        cfg.pcg_tolerance = c.pcg_tolerance;
+        cfg.max_iters = c.max_iters;
+        Terms terms;
+        if (c.quartic) {
+            cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+            cfg.tolerance = 1e-12;
+            terms = make_terms(quartic(n));
+        } else {
+            terms = make_terms(std::make_unique<DenseQuadraticTerm>(A, b));
+        }
+        Rig rig(n / 3, std::move(terms), cfg);
+        if (c.quartic) rig.layout.x.setOnes();
+        NonlinearSolveStage stage(std::move(rig.solver));
+
+        LogCapture log;
+        const SolveReport r = run_step(stage, rig.layout, 7);
+        ASSERT_EQ(r.converged, c.converged);
+        const std::vector<std::string> lines = lines_of(log.text());
+        if (c.converged) {
+            EXPECT_TRUE(lines.empty()) << log.text();
+            continue;
+        }
+        EXPECT_FALSE(r.final_residual < cfg.tolerance) << r.final_residual;
+        ASSERT_EQ(lines.size(), 1u) << log.text();
+        const std::string expected =
+            fmt::format("[warning] NewtonSolver: step 7 ended unconverged after {} Newton iterations, residual {:.3e} "
+                        "against tolerance {:.3e}",
+                        c.max_iters, r.final_residual, cfg.tolerance);
+        EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
+        const std::string cap =
+            c.pcg_max_iters < 0
+                ? "; its linear solves stopped at twice the DOF count (pcg_max_iters=-1) before their tolerance"
+                : fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
+                              "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
+                              c.pcg_max_iters);
+        EXPECT_EQ(lines[0], c.capped ? expected + cap : expected);
+        EXPECT_EQ(lines[0].find("pcg_max_iters") != std::string::npos, c.capped);
+    }
+}
+
+// Every unconverged step gets its own line at first; after five, one summary
+// at the 10th, 20th, 40th, ... of them, counted over this solver's steps.
+TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
+    NewtonConfig cfg;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = 1e-12;
+    cfg.max_iters = 1;
+    // x^4 + x^2 per DOF: gradient 6 at x = 1, zero at the minimum x = 0.
+    auto term = std::make_unique<FunctionTerm>(
+        "quartic_quadratic", 0, 3, [](const Eigen::VectorXd& x) { return (x.array().pow(4) + x.array().square()).sum(); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(4.0 * x.array().cube() + 2.0 * x.array()); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(12.0 * x.array().square() + 2.0); });
+    Rig rig(1, make_terms(std::move(term)), cfg);
+    NonlinearSolveStage stage(std::move(rig.solver));
+    LogCapture log;
+    std::int32_t unconverged = 0;
+    for (std::int32_t step = 1; step <= 60; ++step) {
+        // Every third step starts at the minimum and converges at once.
+        if (step % 3 == 0) {
+            rig.layout.x.setZero();
+        } else {
+            rig.layout.x.setOnes();
+        }
+        const SolveReport r = run_step(stage, rig.layout, step);
+        EXPECT_EQ(r.converged, step % 3 == 0);
+        if (!r.converged) ++unconverged;
+    }
+    EXPECT_EQ(unconverged, 40);
+    const std::vector<std::string> lines = lines_of(log.text());
+    // Unconverged steps 1, 2, 4, 5, 7 are the first five; the 10th, 20th and
+    // 40th unconverged steps are steps 14, 29 and 59.
+    ASSERT_EQ(lines.size(), 8u) << log.text();
+    const std::string detail = " ended unconverged after 1 Newton iterations, residual 6.000e+00 against tolerance "
+                               "1.000e-12";
+    const std::int32_t first[] = {1, 2, 4, 5, 7};
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(lines[static_cast<std::size_t>(k)].rfind(
+                      fmt::format("[warning] NewtonSolver: step {}{}", first[k], detail), 0),
+                  0u)
+            << lines[static_cast<std::size_t>(k)];
+    EXPECT_NE(lines[4].find("further unconverged steps are only counted"), std::string::npos) << lines[4];
+    const std::int32_t counts[] = {10, 20, 40};
+    const std::int32_t steps[] = {14, 29, 59};
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(lines[static_cast<std::size_t>(5 + k)],
+                  fmt::format("[warning] NewtonSolver: {} of {} steps so far ended unconverged; the latest: step {}{}",
+                              counts[k], steps[k], steps[k], detail));
+}
+
+// The summary counts the steps whose linear solves ran into the cap.
+TEST(NewtonSolver, UnconvergedSummaryCountsTheStepsAtThePcgCap) {
+    const auto [A, b] = random_quadratic(3, 12, 0.1);
+    NewtonConfig cfg;
+    cfg.linear_solver = LinearSolverType::Pcg;
+    cfg.pcg_max_iters = 1;
+    cfg.max_iters = 2;
+    Rig rig(4, make_terms(std::make_unique<DenseQuadraticTerm>(A, b)), cfg);
+    NonlinearSolveStage stage(std::move(rig.solver));
+    LogCapture log;
+    SolveReport last;
+    for (std::int32_t step = 1; step <= 10; ++step) {
+        rig.layout.x.setZero();
+        last = run_step(stage, rig.layout, step);
+        EXPECT_FALSE(last.converged);
+    }
+    const std::vector<std::string> lines = lines_of(log.text());
+    ASSERT_EQ(lines.size(), 6u) << log.text();
+    EXPECT_EQ(lines[5].rfind("[warning] NewtonSolver: 10 of 10 steps so far ended unconverged (10 of them at the "
+                             "pcg_max_iters cap); the latest: step 10 ended unconverged after 2 Newton iterations, "
+                             "residual inf against tolerance 1.000e-03; its linear solves stopped at pcg_max_iters=1",
+                             0),
+              0u)
+        << lines[5];
+}
+
+// A factorisation of a large system can take minutes: the solver says so once,
+// before the first, and names the setting that avoids it.
+TEST(NewtonSolver, LargeDirectSystemIsNamedOnceWithThePcgSetting) {
+    struct Case {
+        std::int32_t nodes;
+        LinearSolverType solver;
+        bool noted;
+    };
+    for (const Case& c : {Case{10000, LinearSolverType::Direct, false}, Case{10001, LinearSolverType::Direct, true},
+                          Case{10001, LinearSolverType::Pcg, false}}) {
+        SCOPED_TRACE(c.nodes);
+        const std::int32_t dofs = 3 * c.nodes;
+        NewtonConfig cfg;
+        cfg.linear_solver = c.solver;
+        Rig rig(c.nodes,
+                make_terms(make_diagonal_quadratic("q", 0, Eigen::VectorXd::Ones(dofs), Eigen::VectorXd::Ones(dofs))),
+                cfg);
+        LogCapture log;
+        for (int step = 0; step < 2; ++step) {
+            rig.layout.x.setZero();
+            EXPECT_TRUE(rig.solve().converged);
+        }
+        const std::string expected = fmt::format(
+            "[info] NewtonSolver: the direct linear solver factorises all {} DOFs at every Newton iteration, which "
+            "can take minutes above 30000 DOFs (large meshes, MPM bodies); "
+            "NewtonConfig(linear_solver=LinearSolverType.Pcg) solves such systems much faster\n",
+            dofs);
+        EXPECT_EQ(log.text(), c.noted ? expected : "");
     }
 }
 

@@ -214,6 +214,16 @@ TEST(World, RefusesNewtonSettingsNoSolveCanRunWith) {
         {[&](NewtonConfig& c) { c.pcg_tolerance = nan; },
          "NewtonConfig: pcg_tolerance must be finite and > 0, got nan"},
         {[](NewtonConfig& c) { c.pcg_tolerance = 0.0; }, "NewtonConfig: pcg_tolerance must be finite and > 0, got 0"},
+        // A relative residual the zero vector already meets.
+        {[](NewtonConfig& c) { c.pcg_tolerance = 1.0; },
+         "NewtonConfig: pcg_tolerance is a relative residual and must be below 1, got 1"},
+        {[](NewtonConfig& c) { c.pcg_tolerance = 1.5; },
+         "NewtonConfig: pcg_tolerance is a relative residual and must be below 1, got 1.5"},
+        {[](NewtonConfig& c) { c.pcg_tolerance = 1e300; },
+         "NewtonConfig: pcg_tolerance is a relative residual and must be below 1, got 1e+300"},
+        {[](NewtonConfig& c) { c.max_line_search_iterations = 0; },
+         "NewtonConfig: max_line_search_iterations must be >= 1 while line_search is on (0 tries no step and holds "
+         "every body still); to take full Newton steps, switch the line search off instead (line_search=False)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -223,14 +233,20 @@ TEST(World, RefusesNewtonSettingsNoSolveCanRunWith) {
         EXPECT_THROW(World(cfg, &body_factory), std::invalid_argument);
         EXPECT_THROW(make_world(cfg), std::invalid_argument);
     }
-    // The edges that stay accepted: one iteration, no bisection, a negative
-    // conjugate-gradient cap (twice the dimension), the smallest tolerances.
+    // The edges that stay accepted: one iteration, no bisection without line
+    // search, a negative conjugate-gradient cap (twice the dimension), the
+    // smallest tolerances, the largest relative residual below 1.
     WorldConfig edge;
     edge.newton.max_iters = 1;
+    edge.newton.line_search = false;
     edge.newton.max_line_search_iterations = 0;
     edge.newton.pcg_max_iters = -1;
     edge.newton.tolerance = std::numeric_limits<double>::denorm_min();
     edge.newton.pcg_tolerance = std::numeric_limits<double>::min();
+    EXPECT_NO_THROW(World(edge, &body_factory));
+    edge.newton.pcg_tolerance = std::nextafter(1.0, 0.0);
+    edge.newton.line_search = true;
+    edge.newton.max_line_search_iterations = 1;
     EXPECT_NO_THROW(World(edge, &body_factory));
     EXPECT_NO_THROW(check_newton_config(NewtonConfig{}));
 }
