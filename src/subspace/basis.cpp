@@ -84,11 +84,15 @@ Basis load(const std::string& path) {
     b.r_modal = read_basis_int32_scalar(entries, "r_modal");
     b.num_handles = read_basis_int32_scalar(entries, "num_handles");
 
-    const npz::NpyArray& kind = basis_entry(entries, "basis_kind");
+    // The entries are looked up by named keys: gcc 13 and later take a temporary key as one the returned
+    // reference could point into, and warn (-Wdangling-reference).
+    const std::string kind_key = "basis_kind";
+    const npz::NpyArray& kind = basis_entry(entries, kind_key);
     if (kind.word_size != 1) throw std::runtime_error("subspace::load: 'basis_kind' wrong dtype");
     b.basis_kind.assign(reinterpret_cast<const char*>(kind.data.data()), kind.data.size());
 
-    const npz::NpyArray& hash = basis_entry(entries, "mesh_hash");
+    const std::string hash_key = "mesh_hash";
+    const npz::NpyArray& hash = basis_entry(entries, hash_key);
     if (hash.word_size != 1 || hash.num_elements() != 32)
         throw std::runtime_error("subspace::load: 'mesh_hash' must be uint8[32]");
     std::memcpy(b.mesh_hash.data(), hash.data.data(), 32);
@@ -102,12 +106,14 @@ Basis load(const std::string& path) {
                                  " rows and r_modal + 12 * num_handles = " + std::to_string(r) +
                                  " columns does not fit 32-bit DOF indices");
 
-    const npz::NpyArray& x0 = basis_entry(entries, "x0");
+    const std::string x0_key = "x0";
+    const npz::NpyArray& x0 = basis_entry(entries, x0_key);
     if (x0.word_size != 8 || x0.num_elements() != static_cast<std::uint64_t>(rows))
         throw std::runtime_error("subspace::load: 'x0' shape/dtype mismatch");
     if (!is_le_float64(x0)) not_le_float64("x0", x0);
 
-    const npz::NpyArray& B = basis_entry(entries, "B");
+    const std::string B_key = "B";
+    const npz::NpyArray& B = basis_entry(entries, B_key);
     if (B.word_size != 8) throw std::runtime_error("subspace::load: 'B' wrong dtype");
     if (!is_le_float64(B)) not_le_float64("B", B);
     if (B.shape.size() != 2 || B.shape[0] != static_cast<std::uint64_t>(rows) ||

@@ -71,6 +71,7 @@ def run_example(script, *args, blocked=()):
         ("lite_pour.py", ["matplotlib", "meshio"], "matplotlib", "matplotlib meshio"),
         ("subspace_modal_drop.py", ["meshio"], "meshio", "matplotlib meshio"),
         ("subspace_modal_drop.py", ["matplotlib"], "matplotlib", "matplotlib meshio"),
+        ("fluid_column.py", ["meshio"], "meshio", "matplotlib meshio"),
     ],
 )
 def test_example_without_a_dependency_says_what_to_install(script, blocked, missing, extras, tmp_path):
@@ -91,6 +92,7 @@ def test_example_without_a_dependency_says_what_to_install(script, blocked, miss
         ("subspace_modal_drop.py", ["--duration", "0.02", "--modes", "2"], ["beam.basis", "final.vtu", "height.png"]),
         ("lite_pour.py", ["--duration", "0.02", "--every", "1"], ["particles_0002.ply", "block_0002.obj",
                                                                  "final_state.png"]),
+        ("fluid_column.py", ["--duration", "0.01"], ["lite_0002.ply", "cdpi_0002.ply", "height.png"]),
     ],
 )
 def test_example_writes_its_frames_and_plot(script, args, outputs, tmp_path):

@@ -107,10 +107,11 @@ TEST(AffineApi, BadSurfacesAreRefusedAndLeaveTheWorldUnchanged) {
         World world = make_world(WorldConfig{});
         const std::size_t alive = world.registry.alive();
         const auto stamp = structure_stamp(world.registry);
-        if (c.runtime)
+        if (c.runtime) {
             EXPECT_THROW(add_affine_body(world, c.surface.V, c.surface.F), std::runtime_error);
-        else
+        } else {
             EXPECT_THROW(add_affine_body(world, c.surface.V, c.surface.F), std::invalid_argument);
+        }
         EXPECT_EQ(message_of([&] { add_affine_body(world, c.surface.V, c.surface.F); }), c.message);
         EXPECT_EQ(world.registry.alive(), alive);
         EXPECT_EQ(structure_stamp(world.registry), stamp);

@@ -152,10 +152,11 @@ TEST(FemSimulation, QuasiStaticAndStaticVelocities) {
             world.step();
             const RowMatX3d p = fem::read_positions(world, body);
             const RowMatX3d v = world.registry.get<Velocities>(body).value;
-            if (scheme == TimeStepping::QuasiStatic)
+            if (scheme == TimeStepping::QuasiStatic) {
                 EXPECT_TRUE(v.isZero());
-            else
+            } else {
                 EXPECT_LT((v - (p - before) / 0.05).cwiseAbs().maxCoeff(), 1e-9);
+            }
             before = p;
         }
     }

@@ -78,12 +78,13 @@ TEST(MaterialValidation, YoungsModulusAndPoissonRatioRanges) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(refusal([&] { fem::check_young_poisson("StableNeoHookean", c.E, c.nu); }), c.message);
         // Every accepted pair converts to a stiffness the grid check accepts.
-        if (c.message.empty())
+        if (c.message.empty()) {
             EXPECT_EQ(refusal([&] {
                           fem::check_material_stiffness("x", MaterialModel::StableNeoHookean,
                                                         GridField<LameParams>(young_poisson_to_lame(c.E, c.nu)));
                       }),
                       "");
+        }
     }
 }
 
