@@ -279,7 +279,20 @@ TEST(MpmApi, ExtractParticlesHost) {
     EXPECT_EQ(message_of([&] { mpm::extract_particles_host(broken.registry); }),
               entity_to_string(b) + " has no MpmConfig");
 
-    mpm::add_mpm_particles(world, two_particles(), mat, mpm_test::cdpi_config(), 1e-3, 0.0);
+    // A second body is refused at the call, leaving the world as it was.
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    EXPECT_EQ(message_of([&] { mpm::add_mpm_particles(world, two_particles(), mat, mpm_test::cdpi_config(), 1e-3, 0.0); }),
+              "mpm::add_mpm_particles: only one MPM body per simulator is supported (the world already has " +
+                  entity_to_string(e) + ")");
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_EQ(mpm::particle_bodies_in_creation_order(world.registry), std::vector<Entity>{e});
+    // One made behind the adder's back is still refused when the simulator is built.
+    const Entity second = world.registry.create();
+    world.registry.emplace<MpmBody>(second);
+    world.registry.emplace<MpmParticles>(second, world.registry.get<MpmParticles>(e));
+    world.registry.emplace<MpmMaterial>(second, mat);
+    world.registry.emplace<MpmConfig>(second, mpm_test::cdpi_config());
+    world.registry.emplace<BodyTag>(second);
     EXPECT_EQ(message_of([&] { mpm::extract_particles_host(world.registry); }),
               "mpm::extract_particles_host: only one MPM body per simulator is supported");
     EXPECT_EQ(message_of([&] { world.step(); }),
