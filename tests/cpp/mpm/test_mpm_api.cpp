@@ -212,12 +212,14 @@ TEST(MpmApi, EdgesOfTheKeyRangeAndTheDerivedRadius) {
                      std::invalid_argument);
     }
     // A derived radius just under one cell passes, one just above does not.
+    // (A world takes one MPM body: each accepted one gets its own.)
     MpmConfig cfg = mpm_test::cdpi_config(0.1, 0.5);
-    World world = make_world(WorldConfig{});
+    World world = make_world(WorldConfig{}), just_above = make_world(WorldConfig{}), lifted = make_world(WorldConfig{});
     EXPECT_NO_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 0.0079, 0.0));
-    EXPECT_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 0.0081, 0.0), std::invalid_argument);
+    EXPECT_THROW(mpm::add_mpm_particles(just_above, two_particles(), MpmMaterial{}, cfg, 0.0081, 0.0),
+                 std::invalid_argument);
     cfg.particle_contact_radius = 0.01;
-    EXPECT_NO_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 1.0, 0.0));
+    EXPECT_NO_THROW(mpm::add_mpm_particles(lifted, two_particles(), MpmMaterial{}, cfg, 1.0, 0.0));
 }
 
 TEST(MpmApi, BadFrictionIsRefusedBeforeTheBodyExists) {
