@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "boundary_conditions/rest_surface.hpp"
+#include "core/overflow_bound.hpp"
 #include "geometry/mesh.hpp"
 
 namespace quoril::boundary_conditions {
@@ -18,6 +21,19 @@ inline void require_finite_rows(const RowMatX3d& m, const std::string& what) {
     for (Eigen::Index i = 0; i < m.rows(); ++i)
         if (!m.row(i).allFinite())
             throw std::invalid_argument(what + " must be finite (row " + std::to_string(i) + " is not)");
+}
+
+// std::invalid_argument "<what> row <i> overflows: ..." for the first row with a
+// component whose square is not finite: such a load's energy and residual
+// overflow and every step would end unconverged with the body held still.
+inline void require_squarable_rows(const RowMatX3d& m, const std::string& what) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index c = 0; c < 3; ++c)
+            if (!squarable(m(i, c)))
+                throw std::invalid_argument(what + " row " + std::to_string(i) +
+                                            " gives a force that overflows the energy (every component must stay "
+                                            "below " +
+                                            fmt::format("{:.4g}", largest_squarable()) + ")");
 }
 
 // A negative face index is refused for every body; the upper bound where the

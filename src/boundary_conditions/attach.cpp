@@ -7,6 +7,7 @@
 #include "boundary_conditions/bc_components.hpp"
 #include "boundary_conditions/bond_entity.hpp"
 #include "boundary_conditions/child_entities.hpp"
+#include "boundary_conditions/rest_surface.hpp"
 #include "affine/affine_components.hpp"
 #include "fem/solid_components.hpp"
 #include "mpm/mpm_components.hpp"
@@ -42,6 +43,14 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
         throw std::invalid_argument("penalty stitch: follower body " + entity_to_string(follower) +
                                     " has no node-indexed prolongation (build_nodes) -- a penalty follower bonds at "
                                     "exact mesh nodes");
+    // The anchor is evaluated at the follower's rest nodes when the simulator
+    // is built; a node outside the anchor would be refused only then.
+    if (rest != nullptr && node_lift_kind) {
+        RowMatX3d P(static_cast<Eigen::Index>(follower_verts.size()), 3);
+        for (std::size_t j = 0; j < follower_verts.size(); ++j)
+            P.row(static_cast<Eigen::Index>(j)) = rest->value.row(follower_verts[j]);
+        require_rest_points_located(reg, anchor, P);
+    }
     AttachBond bond{anchor, follower_verts, stiffness};
     AttachBonds* bonds = reg.try_get<AttachBonds>(follower);
     if (bonds == nullptr) bonds = &reg.emplace<AttachBonds>(follower);

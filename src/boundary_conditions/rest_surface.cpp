@@ -1,6 +1,11 @@
 #include "boundary_conditions/rest_surface.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "affine/affine_components.hpp"
 #include "embedded/embedded_components.hpp"
@@ -54,12 +59,51 @@ std::optional<RestSurface> rest_surface(const Registry& registry, Entity body) {
     return std::nullopt;
 }
 
+const char* non_nodal_body_kind(const Registry& registry, Entity body) {
+    if (registry.all_of<AffineBody>(body)) return "an affine body";
+    if (registry.all_of<MpmBody>(body)) return "an MPM body";
+    if (registry.all_of<SubspaceOwned>(body) || registry.all_of<SubspaceBody>(body)) return "a subspace body";
+    return nullptr;
+}
+
 bool interpolates_rest_points(const Registry& registry, Entity body) {
     return !registry.all_of<RodBody>(body) && !registry.all_of<MpmBody>(body);
 }
 
+namespace {
+
+// An embedded body clamps a point outside its voxels onto the nearest one, so a
+// point within one voxel of them (a surface vertex just past the lattice) is
+// taken; one farther out would be bound to a voxel it is nowhere near.
+void require_points_near_voxels(const EmbeddedSurface& s, const Eigen::Ref<const RowMatX3d>& points) {
+    if (!s.voxel_mesh) return;
+    const VoxelMesh& mesh = *s.voxel_mesh;
+    const double h = mesh.voxel_size > 0.0 ? mesh.voxel_size : s.voxel_size;
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const Eigen::Vector3d p = points.row(i).transpose();
+        if (mesh.cell_index.find(p, h) >= 0) continue;
+        double nearest = std::numeric_limits<double>::infinity();
+        for (Eigen::Index e = 0; e < mesh.hexes.rows() && nearest > h; ++e) {
+            const Eigen::Vector3d lo = mesh.nodes.row(mesh.hexes(e, 0)).transpose();
+            const Eigen::Vector3d hi = mesh.nodes.row(mesh.hexes(e, 6)).transpose();
+            const Eigen::Vector3d out = (lo - p).cwiseMax(p - hi).cwiseMax(0.0);
+            nearest = std::min(nearest, out.norm());
+        }
+        if (!(nearest <= h))
+            throw std::invalid_argument(fmt::format(
+                "embedded::locate_rest_points: point {} lies inside no voxel of the body ({:g} m from the nearest, "
+                "more than one voxel of {:g} m)",
+                i, nearest, h));
+    }
+}
+
+}  // namespace
+
 void require_rest_points_located(const Registry& registry, Entity body, const Eigen::Ref<const RowMatX3d>& points) {
-    if (registry.all_of<EmbeddedSurface>(body)) return;
+    if (const auto* s = registry.try_get<EmbeddedSurface>(body)) {
+        require_points_near_voxels(*s, points);
+        return;
+    }
     const auto* rest = registry.try_get<RestPositions>(body);
     if (rest == nullptr) return;
     try {

@@ -24,11 +24,17 @@ std::optional<RestSurface> rest_surface(const Registry& registry, Entity body);
 // False for the bodies no module gives a PointProlongation (rods, MPM bodies).
 bool interpolates_rest_points(const Registry& registry, Entity body);
 
+// The kind ("an affine body", "an MPM body", "a subspace body") of a body
+// whose DOFs are not one position per vertex, nullptr for FEM solids, shells
+// and rods.
+const char* non_nodal_body_kind(const Registry& registry, Entity body);
+
 // Throws, as std::invalid_argument with the message the body's
 // PointProlongation gives when the simulator is built, for a point that lies
-// off a shell's rest midsurface or inside no rest element of a FEM solid.
-// Nothing for other bodies: an affine body lifts every point, an embedded one
-// clamps points to its voxels.
+// off a shell's rest midsurface or inside no rest element of a FEM solid; for
+// an embedded body, which clamps points to its voxels, for a point more than
+// one voxel from them. Nothing for other bodies: an affine body lifts every
+// point.
 void require_rest_points_located(const Registry& registry, Entity body, const Eigen::Ref<const RowMatX3d>& points);
 
 }  // namespace quoril::boundary_conditions

@@ -63,6 +63,13 @@ Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>&
     for (std::int32_t n : nodes)
         if (n < 0 || n >= rest.value.rows())
             throw std::invalid_argument("boundary_conditions::pin_to_target: node index out of range");
+    // The first step would refuse such a body's DOF block; the pin could not
+    // be removed by then.
+    if (const char* kind = non_nodal_body_kind(registry, body))
+        throw std::invalid_argument(
+            "boundary_conditions::pin_to_target: " + entity_to_string(body) + " is " + kind +
+            ", whose DOFs are not per-vertex positions -- a spring pin needs a body whose vertices ARE nodal DOFs "
+            "(FEM solid, shell, rod). Bond a reduced or affine body with boundary_conditions::attach instead.");
 
     const Entity pin = registry.create();
     registry.emplace<ParentBody>(pin, ParentBody{body});

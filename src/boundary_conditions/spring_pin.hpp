@@ -62,7 +62,8 @@ private:
 
 // Creates a pin entity on body. Checks, in order: body carries BodyTag;
 // nodes non-empty; one target row per node; finite targets; stiffness > 0
-// and finite; body carries RestPositions and every node indexes a row of it.
+// and finite; body carries RestPositions and every node indexes a row of it;
+// body is not a subspace, affine or MPM body (no per-vertex position DOFs).
 // Nothing is created when a check fails. The setters check their values the
 // same way before changing anything.
 Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,

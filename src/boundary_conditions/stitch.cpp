@@ -35,6 +35,10 @@ void stitch(World& world, Entity follower, const std::vector<std::int32_t>& vert
     }
     // What the first step would refuse from the two bodies' own data is
     // refused now, with the same words.
+    if (const char* kind = non_nodal_body_kind(reg, follower))
+        throw std::invalid_argument("stitch: follower " + entity_to_string(follower) + " is " + kind +
+                                    ", whose DOFs are not per-vertex positions; a stitch follower must be a FEM "
+                                    "solid, shell or rod (bond other bodies with attach)");
     if (follower == anchor) throw std::invalid_argument(self_stitch_message);
     if (!interpolates_rest_points(reg, anchor)) throw std::invalid_argument(no_anchor_prolongation_message);
     if (rest != nullptr) {

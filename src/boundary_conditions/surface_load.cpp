@@ -55,6 +55,7 @@ Entity attach_surface_load(World& world, Entity body, std::vector<std::int32_t> 
     require_faces_in_range(surface ? &*surface : nullptr, load_faces,
                            "surface load: load_face index out of range for the loaded body");
     require_finite_rows(tractions, "attach_surface_load: tractions");
+    require_squarable_rows(tractions, "attach_surface_load: tractions");
     SurfaceLoad load{std::move(load_faces), tractions};
     const Entity e = registry.create();
     registry.emplace<ParentBody>(e, ParentBody{body});
@@ -67,6 +68,7 @@ void set_tractions(World& world, Entity load, const RowMatX3d& tractions) {
     if (tractions.rows() != l.tractions.rows())
         throw std::runtime_error("boundary_conditions::set_tractions: expected one row per loaded face");
     require_finite_rows(tractions, "boundary_conditions::set_tractions: tractions");
+    require_squarable_rows(tractions, "boundary_conditions::set_tractions: tractions");
     l.tractions = tractions;
 }
 

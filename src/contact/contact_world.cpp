@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <Eigen/Geometry>
+#include <fmt/format.h>
+
+#include "core/overflow_bound.hpp"
 
 namespace quoril::contact {
 
@@ -121,6 +125,23 @@ void enable(World& world, const Config& config, std::shared_ptr<ContactObserver>
     check_positive("dhat", config.dhat);
     check_positive("kappa", config.kappa);
     check_positive("epsv", config.epsv);
+    // The barrier works on squared distances and its values scale with their
+    // square, dhat^4: a dhat where that underflows to zero switches the
+    // barrier off, one where it overflows poisons it; a kappa whose square
+    // overflows makes every contact energy and force overflow.
+    const double xhat = config.dhat * config.dhat;
+    const double scale = xhat * xhat;
+    if (!(scale >= std::numeric_limits<double>::min() && std::isfinite(scale)))
+        throw std::invalid_argument(fmt::format(
+            "contact::enable: config.dhat {} gives a barrier scale dhat^4 = {} that underflows or overflows (dhat "
+            "must lie in [{:.4g}, {:.4g}] m)",
+            config.dhat, scale, std::sqrt(std::sqrt(std::numeric_limits<double>::min())),
+            std::sqrt(largest_squarable())));
+    if (!squarable(config.kappa))
+        throw std::invalid_argument(fmt::format(
+            "contact::enable: config.kappa {} gives barrier forces that overflow the energy (kappa must stay below "
+            "{:.4g})",
+            config.kappa, largest_squarable()));
     ContextVariables& ctx = world.registry.ctx();
     ctx.emplace<ContactEnabled>();
     ctx.insert_or_assign<Config>(config);

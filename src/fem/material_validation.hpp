@@ -20,7 +20,8 @@ void check_material_finite(std::string_view scope, const GridField<LameParams>& 
 void check_material_finite(std::string_view scope, const GridField<FungParams>& field);
 
 // Throw std::invalid_argument "<scope>: youngs_modulus must be finite and > 0,
-// got <E>" or "<scope>: poisson_ratio must lie in (-1, 0.5), got <nu>".
+// got <E>" or "<scope>: poisson_ratio must lie in (-1, 0.5), got <nu>", or when
+// the pair gives a Lame parameter whose square overflows (largest_squarable).
 void check_young_poisson(std::string_view scope, double E, double nu);
 
 // Throw std::invalid_argument when a grid value gives the model a negative or
@@ -28,7 +29,8 @@ void check_young_poisson(std::string_view scope, double E, double nu);
 // Zero is kept: a zero modulus stores no energy. A Lame pair needs mu >= 0 and
 // a bulk modulus lam + 2 mu / 3 >= 0 (ARAP reads only mu, QuadraticVolume only
 // lam, which is then the bulk modulus); StableFung needs the same of (mu0,
-// lam) and mu1, gamma >= 0.
+// lam) and mu1, gamma >= 0. Every modulus must also stay within
+// largest_squarable(), and the grid's origin must be finite.
 void check_material_stiffness(std::string_view scope, MaterialModel model, const GridField<LameParams>& field);
 void check_material_stiffness(std::string_view scope, const GridField<FungParams>& field);
 

@@ -61,6 +61,12 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
 
     // Values the grid divides by or packs into keys: refused here, not at the first step.
     check_positive_finite(config.cell_size, "cell_size");
+    // The transfers weigh by the cell volume h^3: where it overflows the first
+    // step fails (or holds the body still), and the body could not be removed.
+    if (!std::isfinite(config.cell_size * config.cell_size * config.cell_size))
+        throw std::invalid_argument(fmt::format(
+            "add_mpm_particles: cell_size must be below {:.4g} m, where its cell volume overflows; got {}",
+            std::cbrt(std::numeric_limits<double>::max()), config.cell_size));
     check_positive_finite(particle_volume, "particle_volume");
     check_positive_finite(material.density, "material.density");
     check_non_negative_finite(material.mu, "material.mu");
@@ -97,6 +103,13 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu))
         throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be finite");
+
+    // The simulator takes one MPM body; a second would be refused at the first
+    // step, when no call can remove it any more.
+    if (const std::vector<Entity> bodies = particle_bodies_in_creation_order(world.registry); !bodies.empty())
+        throw std::invalid_argument("mpm::add_mpm_particles: only one MPM body per simulator is supported (the world "
+                                    "already has " +
+                                    entity_to_string(bodies.front()) + ")");
 
     Registry& reg = world.registry;
     MpmParticles parts;

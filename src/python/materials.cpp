@@ -1,6 +1,7 @@
 // Material parameters, material grids and the six material classes.
 
 #include <array>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +30,9 @@ const char* const kGridDoc =
 template <class P, class Fill>
 void make_material_grid(GridField<P>* self, const std::array<double, 3>& origin, const std::array<double, 3>& spacing,
                         GridInterpolation interpolation, const std::vector<const Channel*>& channels, Fill fill) {
+    // Sampling relative to a NaN or infinite origin gives NaN parameters everywhere.
+    for (const double o : origin)
+        if (!std::isfinite(o)) throw std::invalid_argument("quoril: GridField needs a finite origin per axis");
     const Channel& first = *channels.front();
     for (const Channel* c : channels)
         for (size_t a = 0; a < 3; ++a)

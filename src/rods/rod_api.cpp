@@ -15,17 +15,18 @@
 namespace quoril::rods {
 namespace {
 
-// Indices beyond 32 bits cannot name a vertex or edge; clamping keeps them out
-// of range instead of letting them wrap onto a valid one.
-std::int32_t clamp_index(std::int64_t i) {
-    constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
-    constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(std::clamp(i, lo, hi));
-}
-
-void merge_sorted_unique(std::vector<std::int32_t>& list, const std::vector<std::int64_t>& add) {
+// The simulation would skip a pin outside the rod and let it fall, so such an
+// index is refused before the list changes. `count` is the rod's vertex or
+// edge count; the range check also keeps indices beyond 32 bits out.
+void merge_sorted_unique(std::vector<std::int32_t>& list, const std::vector<std::int64_t>& add, std::int64_t count,
+                         const char* scope, const char* what) {
+    for (std::int64_t i : add)
+        if (i < 0 || i >= count)
+            throw std::invalid_argument(std::string(scope) + ": index " + std::to_string(i) + " is outside the rod's " +
+                                        std::to_string(count) + " " + what + " (valid: 0 to " +
+                                        std::to_string(count - 1) + ")");
     list.reserve(list.size() + add.size());
-    for (std::int64_t i : add) list.push_back(clamp_index(i));
+    for (std::int64_t i : add) list.push_back(static_cast<std::int32_t>(i));
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -118,13 +119,15 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
 
 void pin_vertices(World& world, Entity body, const std::vector<std::int64_t>& indices) {
     auto& pins = component_or_throw<RodPinnedVertices>(world.registry, body);
-    merge_sorted_unique(pins.value, indices);
+    const std::int64_t verts = component_or_throw<RestPositions>(world.registry, body).value.rows();
+    merge_sorted_unique(pins.value, indices, verts, "rods::pin_vertices", "vertices");
     bump_structure_stamp(world.registry);
 }
 
 void pin_twist(World& world, Entity body, const std::vector<std::int64_t>& edge_indices) {
     auto& pins = component_or_throw<RodPinnedTwists>(world.registry, body);
-    merge_sorted_unique(pins.value, edge_indices);
+    const std::int64_t edges = component_or_throw<RestPositions>(world.registry, body).value.rows() - 1;
+    merge_sorted_unique(pins.value, edge_indices, edges, "rods::pin_twist", "edges");
     bump_structure_stamp(world.registry);
 }
 

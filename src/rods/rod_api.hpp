@@ -18,6 +18,8 @@ namespace quoril::rods {
 
 Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const RodMaterial& material,
                double friction_mu = 0.0);
+// An index outside the rod's vertices (edges for pin_twist) is refused with
+// std::invalid_argument naming it and the count, before anything changes.
 void pin_vertices(World& world, Entity body, const std::vector<std::int64_t>& indices);
 void pin_twist(World& world, Entity body, const std::vector<std::int64_t>& edge_indices);
 RowMatX3d read_positions(World& world, Entity body);

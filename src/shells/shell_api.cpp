@@ -6,9 +6,11 @@
 #include <string>
 
 #include <Eigen/Eigenvalues>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/logger.hpp"
+#include "core/overflow_bound.hpp"
 #include "fem/solid_components.hpp"
 #include "shells/shell_topology.hpp"
 
@@ -49,6 +51,17 @@ void check_config(const ShellConfig& c) {
         throw std::invalid_argument(std::string(scope) + "config.thickness must be finite and > 0");
     if (!finite_positive(c.density))
         throw std::invalid_argument(std::string(scope) + "config.density must be finite and > 0");
+    // A finite modulus can still give a plane-stress stiffness whose square
+    // overflows; every step would then hold the sheet still, unconverged.
+    const double nu = c.poisson_ratio;
+    const double derived[] = {c.youngs_modulus / (1.0 - nu * nu), c.youngs_modulus * nu / (1.0 - nu * nu),
+                              c.youngs_modulus / (2.0 * (1.0 + nu))};
+    for (const double v : derived)
+        if (!squarable(v))
+            throw std::invalid_argument(fmt::format(
+                "{}config.youngs_modulus {} with poisson_ratio {} gives a stiffness of {} that overflows the energy "
+                "(it must stay below {:.4g} Pa)",
+                scope, c.youngs_modulus, nu, v, largest_squarable()));
     if (c.membrane_model != MembraneModel::Koiter && c.membrane_model != MembraneModel::NeoHookean)
         throw std::invalid_argument(std::string(scope) + "config.membrane_model " +
                                     std::to_string(static_cast<std::int32_t>(c.membrane_model)) +
@@ -182,9 +195,20 @@ void pin_face(World& world, Entity body, std::int32_t axis, double coord, double
     if (!std::isfinite(coord)) throw std::invalid_argument("shells::pin_face: coord must be finite");
     if (!(tol >= 0.0)) throw std::invalid_argument("shells::pin_face: tol must be >= 0");
     const RowMatX3d& rest = component_or_throw<RestPositions>(world.registry, body).value;
+    (void)component_or_throw<ShellPinnedVertices>(world.registry, body);
     std::vector<std::int32_t> selected;
     for (Eigen::Index i = 0; i < rest.rows(); ++i) {
         if (tol > std::abs(rest(i, axis) - coord)) selected.push_back(static_cast<std::int32_t>(i));
+    }
+    // An empty selection would leave the sheet to fall unpinned.
+    if (selected.empty()) {
+        const auto along = rest.col(axis);
+        const std::string extent =
+            along.size() > 0 ? fmt::format("[{}, {}]", along.minCoeff(), along.maxCoeff()) : std::string("empty");
+        throw std::invalid_argument(fmt::format(
+            "shells::pin_face: no vertex lies within tol = {} of coord = {} on axis {}; the body's rest extent along "
+            "axis {} is {}",
+            tol, coord, axis, axis, extent));
     }
     pin_vertices(world, body, selected);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overflow_bound.hpp"
 #include "core/parent_body.hpp"
 #include "fem/solid_components.hpp"
 
@@ -43,6 +44,13 @@ Entity add_muscle(World& world, Entity body, SubspaceMuscle muscle) {
         throw std::invalid_argument("subspace::add_muscle: " + entity_to_string(body) +
                                     " is neither a subspace body nor a linear hex or tet FEM solid");
     validate_muscle_gain(muscle.stiffness, "subspace::add_muscle");
+    // On a simulated body a finite gain whose square overflows freezes it:
+    // its fibre energy and forces overflow at every step. (A precompute
+    // world's operators refuse their own overflow when they are built.)
+    if (reg.all_of<SubspaceBody>(body) && !squarable(muscle.stiffness))
+        throw std::invalid_argument("subspace::add_muscle: muscle stiffness " + fmt::format("{}", muscle.stiffness) +
+                                    " gives fibre forces that overflow the energy (it must stay below " +
+                                    fmt::format("{:.4g}", largest_squarable()) + ")");
     if (!std::isfinite(muscle.actuation))
         throw std::invalid_argument("subspace::add_muscle: actuation must be finite");
     (void)validate_fiber_field(muscle, static_cast<std::int32_t>(elements), "subspace muscle");

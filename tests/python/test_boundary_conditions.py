@@ -705,6 +705,16 @@ REFUSALS = [
      "stitch: this anchor body's type does not support stitching"),
     ("stitch off a FEM anchor", lambda e: bc.stitch(e.w, e.sheet, [0], e.b),
      "fem::locate_rest_points: point 0 lies inside no rest element of the body"),
+    ("stitch an affine follower", lambda e: bc.stitch(e.w, e.tet, [0], e.b),
+     lambda e: f"stitch: follower Entity{{{e.tet}}} is an affine body, whose DOFs are not per-vertex positions; a "
+               "stitch follower must be a FEM solid, shell or rod (bond other bodies with attach)"),
+    # Finite loads whose energy overflows: every step would end unconverged with the cube held still.
+    ("traction 1e308", lambda e: bc.attach_surface_load(e.w, e.b, [0, 1], with_value(np.zeros((2, 3)), (1, 2), 1e308)),
+     "attach_surface_load: tractions row 1 gives a force that overflows the energy (every component must stay below "
+     "1.341e+154)"),
+    ("set_tractions -1e200", lambda e: bc.set_tractions(e.w, e.load, with_value(np.zeros((1, 3)), (0, 0), -1e200)),
+     P + "set_tractions: tractions row 0 gives a force that overflows the energy (every component must stay below "
+         "1.341e+154)"),
 ]
 
 
@@ -773,6 +783,9 @@ PARTICLE_REFUSALS = [
      P + "add_cable: Entity{0} does not interpolate rest-space points (no PointProlongation), so it cannot carry a "
          "cable"),
     ("stitch", lambda w, p, c: bc.stitch(w, c, [0], p), "stitch: this anchor body's type does not support stitching"),
+    ("stitch a particle follower", lambda w, p, c: bc.stitch(w, p, [0], c),
+     "stitch: follower Entity{0} is an MPM body, whose DOFs are not per-vertex positions; a stitch follower must be "
+     "a FEM solid, shell or rod (bond other bodies with attach)"),
 ]
 
 

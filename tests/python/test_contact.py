@@ -330,6 +330,15 @@ BAD_CALLS = [
     *[(f"enable {name}={v}", lambda w, b, name=name, v=v: c.enable(w, c.Config(**{name: v})),
        f"contact::enable: config.{name} must be finite and > 0")
       for name in ("dhat", "kappa", "epsv") for v in (0.0, -1.0, NAN, INF)],
+    # Finite values whose barrier scale underflows or whose forces overflow.
+    *[(f"enable dhat={v}", lambda w, b, v=v: c.enable(w, c.Config(dhat=v)),
+       f"contact::enable: config.dhat {v!r} gives a barrier scale dhat^4 = {scale} that underflows or overflows "
+       "(dhat must lie in [1.221e-77, 1.158e+77] m)")
+      for v, scale in ((5e-324, "0"), (1e-80, "1e-320"), (1e100, "inf"))],
+    *[(f"enable kappa={v}", lambda w, b, v=v: c.enable(w, c.Config(kappa=v)),
+       f"contact::enable: config.kappa {v!r} gives barrier forces that overflow the energy (kappa must stay below "
+       "1.341e+154)")
+      for v in (1e300, 1e155)],
     ("add_plane origin NaN", lambda w, b: c.add_plane(w, np.array([0.0, NAN, 0.0]), Z),
      "contact::add_plane: origin must be finite"),
     ("add_plane origin inf", lambda w, b: c.add_plane(w, np.array([INF, 0.0, 0.0]), Z),

@@ -378,3 +378,35 @@ def test_a_cable_rides_on_the_voxels_of_an_embedded_body():
     path = q.boundary_conditions.cable_points(w, cable)
     assert path.shape == (2, 3)
     np.testing.assert_allclose(path[:, 2] - points[:, 2], drop, atol=1e-3)
+
+
+@pytest.mark.parametrize("away", [0.5, 100.0])
+def test_a_cable_outside_an_embedded_body_is_refused_at_the_call(away):
+    # Clamped onto the nearest voxel, such a cable would read a length of 0 and do nothing.
+    def scene():
+        w = q.World(timestep=0.01)
+        control = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1)), material(), 1000.0)
+        V, F = box((0.1, 0.1, 0.1), (0.9, 0.9, 0.9))
+        body = e.add_embedded_solid(w, V, F, 0.2, material(), 1000.0)
+        return w, control, body
+
+    reference, ref_control, ref_body = scene()
+    w, control, body = scene()
+    alive = [h for h in range(16) if w.alive(h)]
+    outside = np.array([[0.2, 0.5, 0.5], [0.9 + away, 0.5, 0.5]])
+    with pytest.raises(ValueError, match=r"^embedded::locate_rest_points: point 1 lies inside no voxel of the body "
+                                         r"\([0-9.e+-]+ m from the nearest, more than one voxel of 0\.2 m\)$"):
+        q.boundary_conditions.add_cable(w, body, outside)
+    assert [h for h in range(16) if w.alive(h)] == alive
+    assert q.boundary_conditions.num_cables(w, body) == 0
+    # Within one voxel of the voxels (a surface point just past the lattice) is taken, on both worlds.
+    near = np.array([[0.2, 0.5, 0.5], [0.95, 0.5, 0.5]])
+    cable = q.boundary_conditions.add_cable(w, body, near)
+    assert cable == q.boundary_conditions.add_cable(reference, ref_body, near)
+    for _ in range(2):
+        w.step()
+        reference.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, control), q.fem.read_positions(reference, ref_control))
+    np.testing.assert_array_equal(e.read_embedded_surface(w, body), e.read_embedded_surface(reference, ref_body))
+    assert q.fem.read_positions(w, control)[:, 2].max() < 0.2 - 1e-4  # it falls
+    assert q.boundary_conditions.cable_length(w, cable) > 0.7

@@ -43,6 +43,17 @@ def test_grid_refusals(make, message):
     assert str(e.value) == message
 
 
+@pytest.mark.parametrize("origin", [(float("nan"), 0, 0), (0, float("inf"), 0), (0, 0, -float("inf"))])
+def test_a_grid_sampled_from_a_non_finite_origin_is_refused(origin):
+    ones = np.ones((2, 1, 1))
+    for make in (lambda: q.LameParamsGrid(origin=origin, spacing=(1, 1, 1), mu=ones, lam=ones),
+                 lambda: q.FungParamsGrid(origin=origin, spacing=(1, 1, 1), mu0=ones, lam=ones, mu1=ones,
+                                          gamma=ones)):
+        with pytest.raises(ValueError) as e:
+            make()
+        assert str(e.value) == "quoril: GridField needs a finite origin per axis"
+
+
 def test_grid_accepts_other_dtypes_and_orders():
     mu = np.asfortranarray(np.arange(24, dtype=np.int64).reshape(2, 3, 4))
     g = q.LameParamsGrid(origin=[0, 0, 0], spacing=(1, 1, 1), interpolation=q.GridInterpolation.Nearest, mu=mu,
@@ -198,6 +209,62 @@ def test_uniform_materials_refuse_moduli_outside_their_range(cls, E, nu, message
     assert str(e.value) == f"{cls.__name__}: {message}"
 
 
+# The largest modulus whose square is finite: sqrt(DBL_MAX).
+SQUARABLE = float(np.sqrt(np.finfo(float).max))
+
+
+@pytest.mark.parametrize("cls", LAME_CLASSES + [q.StableFung])
+@pytest.mark.parametrize(
+    "E, nu, name",
+    [
+        (1e308, 0.3, "lam"),  # a finite Lame pair, but its energy overflows
+        (1e308, 0.49, "lam"),  # lam itself is infinite: not a Poisson ratio fault
+        (1e160, 0.0, "mu"),
+        (1e154, 0.4999, "lam"),
+        (1e154, -0.9999, "lam"),
+    ],
+)
+def test_uniform_materials_refuse_moduli_whose_energy_overflows(cls, E, nu, name):
+    with np.errstate(over="ignore"):
+        lam = np.float64(E) * nu / ((1.0 - 2.0 * nu) * (nu + 1.0))
+    mu = E / ((nu + 1.0) * 2.0)
+    value = {"mu": mu, "lam": lam}[name]
+    assert not abs(value) <= SQUARABLE
+    with pytest.raises(ValueError) as e:
+        uniform(cls, E, nu)
+    assert str(e.value).startswith(f"{cls.__name__}: youngs_modulus {E:g} with poisson_ratio {nu:g} gives {name} = ")
+    assert str(e.value).endswith(", a stiffness that overflows the energy (the Lame parameters must stay below "
+                                 "1.341e+154 in magnitude)")
+    assert "Poisson ratio of 0.5" not in str(e.value)
+
+
+@pytest.mark.parametrize("cls", LAME_CLASSES + [q.StableFung])
+def test_uniform_materials_accept_large_moduli_whose_square_is_finite(cls):
+    uniform(cls, 1e150, 0.3)
+    uniform(cls, 2e11, 0.49)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: uniform(q.StableFung, 1e6, 0.3, mu1=1e308, gamma=1.0),
+         "StableFung: mu1 must be at most 1.341e+154 in magnitude (a larger modulus overflows the energy), got 1e+308"),
+        (lambda: q.StableNeoHookean(lame_grid([1.0, 1e200], [1.0, 1.0])),
+         "StableNeoHookean: mu must be at most 1.341e+154 in magnitude (a larger modulus overflows the energy), got "
+         "1e+200 at grid value 1"),
+        (lambda: q.QuadraticVolume(lame_grid([1.0], [-1e300])),
+         "QuadraticVolume: lam must be finite and >= 0 (the bulk modulus; 0: no stiffness), got -1e+300"),
+        (lambda: q.Corotational(lame_grid([1.0], [1e155])),
+         "Corotational: lam must be at most 1.341e+154 in magnitude (a larger modulus overflows the energy), got "
+         "1e+155"),
+    ],
+)
+def test_graded_and_hardening_moduli_whose_energy_overflows_are_refused(make, message):
+    with pytest.raises(ValueError) as e:
+        make()
+    assert str(e.value) == message
+
+
 @pytest.mark.parametrize("cls", LAME_CLASSES + [q.StableFung])
 def test_uniform_materials_accept_the_open_range(cls):
     for E, nu in ((1e6, 0.3), (1.0, 0.4999), (1e6, -0.99), (1e-3, 0.0)):
@@ -267,7 +334,10 @@ def test_a_refused_material_leaves_the_world_stepping_as_before():
     w, body = world_with_control()
     mesh = q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1))
     for make in (lambda: q.StableNeoHookean(youngs_modulus=-1e5, poisson_ratio=0.3),
-                 lambda: q.Corotational(youngs_modulus=1e5, poisson_ratio=0.7)):
+                 lambda: q.Corotational(youngs_modulus=1e5, poisson_ratio=0.7),
+                 lambda: q.StableNeoHookean(youngs_modulus=1e308, poisson_ratio=0.3),
+                 lambda: q.NeohookeanBW(youngs_modulus=1e308, poisson_ratio=0.49),
+                 lambda: q.StableFung(youngs_modulus=1e5, poisson_ratio=0.3, mu1=1e308, gamma=1.0)):
         with pytest.raises(ValueError):
             q.fem.add_hex_solid(w, mesh, make(), 1000.0)
     assert not w.alive(body + 1)

@@ -90,6 +90,10 @@ BAD = [
     (dict(positions=cube(2) + 3e5), ValueError,
      r"^add_mpm_particles: particle 0 lies beyond the grid's key range \(\|x / cell_size\| must stay below 2\^20\)$"),
     (dict(cell_size=1e-300), ValueError, r"^add_mpm_particles: particle 0 lies beyond the grid's key range"),
+    # The first step would fail (or hold the body still) with a cell volume that overflows.
+    (dict(cell_size=1e300), ValueError,
+     r"^add_mpm_particles: cell_size must be below 5\.644e\+102 m, where its cell volume overflows; got 1e\+300$"),
+    (dict(cell_size=1e103), ValueError, r"^add_mpm_particles: cell_size must be below 5\.644e\+102 m"),
     (dict(particle_volume=1e30), ValueError,
      r"^add_mpm_particles: particle_volume 1e\+30 gives a contact radius of 5e\+09 m, more than one cell "
      r"\(cell_size 0\.1 m\)"),
@@ -182,8 +186,15 @@ def test_structural_edits_after_a_step():
     m.attach_wall_noslip(w)
     with pytest.raises(RuntimeError, match="structurally edited after its first step"):
         w.step()
-    w2 = q.World()
-    m.add_mpm_particles(w2, cube(2), 1e-4, solid(), cell_size=0.1)
-    m.add_mpm_particles(w2, cube(2), 1e-4, solid(), cell_size=0.1)
-    with pytest.raises(RuntimeError, match=r"^mpm::extract_particles_host: only one MPM body per simulator"):
-        w2.step()
+    # A second MPM body is refused at the call: the first step could not take it, and no call removes it.
+    w2, reference = q.World(), q.World()
+    first = m.add_mpm_particles(w2, cube(2), 1e-4, solid(), cell_size=0.1)
+    m.add_mpm_particles(reference, cube(2), 1e-4, solid(), cell_size=0.1)
+    with pytest.raises(ValueError, match=rf"^mpm::add_mpm_particles: only one MPM body per simulator is supported "
+                                         rf"\(the world already has Entity\{{{first}\}}\)$"):
+        m.add_mpm_particles(w2, cube(2) + [1.0, 0.0, 0.0], 1e-4, solid(), cell_size=0.1)
+    assert not w2.alive(first + 1)
+    w2.step()
+    reference.step()
+    np.testing.assert_array_equal(m.read_particles(w2), m.read_particles(reference))
+    assert m.read_particles(w2)[0, 2] < cube(2)[0, 2]

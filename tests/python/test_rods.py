@@ -145,6 +145,15 @@ def refusals():
         args = dict(f_max=10.0, l_opt=0.3, l_tendon_slack=0.0, pennation=0.0, activation=0.5)
         args.update(fields)
         yield (lambda w, rod, mus, a=args: r.add_rod_muscle(w, rod, [0, 2, 4], **a)), message
+    # A pin outside the rod would be skipped and the rod would fall unpinned.
+    pins = (
+        (r.pin_vertices, [1, 5], r"rods::pin_vertices: index 5 is outside the rod's 5 vertices \(valid: 0 to 4\)$"),
+        (r.pin_vertices, [-1], r"rods::pin_vertices: index -1 is outside the rod's 5 vertices"),
+        (r.pin_twist, [4], r"rods::pin_twist: index 4 is outside the rod's 4 edges \(valid: 0 to 3\)$"),
+        (r.pin_twist, [0, -2], r"rods::pin_twist: index -2 is outside the rod's 4 edges"),
+    )
+    for pin, indices, message in pins:
+        yield (lambda w, rod, mus, pin=pin, i=indices: pin(w, rod, i)), message
     for a in (NAN, INF):
         message = "rods::set_muscle_activation: activation must be finite"
         yield (lambda w, rod, mus, a=a: r.set_muscle_activation(w, mus, a)), message

@@ -155,6 +155,20 @@ REFUSALS = [
     ("pin_face coord NaN", lambda e: s.pin_face(e.w, e.target, 0, NAN), "shells::pin_face: coord must be finite"),
     ("pin_face tol NaN", lambda e: s.pin_face(e.w, e.target, 0, 0.0, NAN), "shells::pin_face: tol must be >= 0"),
     ("pin_face tol -1", lambda e: s.pin_face(e.w, e.target, 0, 0.0, -1.0), "shells::pin_face: tol must be >= 0"),
+    # Pinning nothing would let the sheet fall as if unpinned.
+    ("pin_face selecting nothing", lambda e: s.pin_face(e.w, e.target, 0, 0.0),
+     "shells::pin_face: no vertex lies within tol = 1e-06 of coord = 0 on axis 0; the body's rest extent along axis 0 "
+     "is [2, 3]"),
+    ("pin_face with tol 0", lambda e: s.pin_face(e.w, e.target, 1, 0.5, 0.0),
+     "shells::pin_face: no vertex lies within tol = 0 of coord = 0.5 on axis 1; the body's rest extent along axis 1 "
+     "is [0, 1]"),
+    # Finite moduli whose plane-stress stiffness overflows the energy.
+    ("E 1e308", lambda e: add(e, cfg=config(youngs_modulus=1e308)),
+     A + f"config.youngs_modulus 1e+308 with poisson_ratio 0.3 gives a stiffness of {1e308 / (1.0 - 0.3 * 0.3)!r} "
+     "that overflows the energy (it must stay below 1.341e+154 Pa)"),
+    ("E 1e154 at nu 0.9999", lambda e: add(e, cfg=config(youngs_modulus=1e154, poisson_ratio=0.9999)),
+     A + f"config.youngs_modulus 1e+154 with poisson_ratio 0.9999 gives a stiffness of "
+     f"{1e154 / (1.0 - 0.9999 * 0.9999)!r} that overflows the energy (it must stay below 1.341e+154 Pa)"),
 ]
 
 

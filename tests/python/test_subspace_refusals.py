@@ -321,6 +321,17 @@ def bad_calls(tmp_path, w, control, target, muscle):
          r"^subspace::add_muscle: muscle stiffness must be finite and >= 0, got inf$"),
         ("negative gain", lambda: s.add_muscle(w, target, good, -2.0), ValueError,
          r"^subspace::add_muscle: muscle stiffness must be finite and >= 0, got -2$"),
+        ("gain whose energy overflows", lambda: s.add_muscle(w, target, good, 1e300), ValueError,
+         r"^subspace::add_muscle: muscle stiffness 1e\+300 gives fibre forces that overflow the energy \(it must "
+         r"stay below 1\.341e\+154\)$"),
+        ("spring pin on a subspace body",
+         lambda: q.boundary_conditions.pin_to_target(w, target, [0, 1], np.zeros((2, 3)), 10.0), ValueError,
+         r"^boundary_conditions::pin_to_target: Entity\{1\} is a subspace body, whose DOFs are not per-vertex "
+         r"positions -- a spring pin needs a body whose vertices ARE nodal DOFs \(FEM solid, shell, rod\)\. Bond a "
+         r"reduced or affine body with boundary_conditions::attach instead\.$"),
+        ("stitching a subspace follower", lambda: q.boundary_conditions.stitch(w, target, [0], control), ValueError,
+         r"^stitch: follower Entity\{1\} is a subspace body, whose DOFs are not per-vertex positions; a stitch "
+         r"follower must be a FEM solid, shell or rod \(bond other bodies with attach\)$"),
         ("NaN direction", lambda: s.add_muscle(w, target, np.array([[nan, 0.0, 1.0]]), 1.0), ValueError,
          r"^subspace muscle: muscle fiber direction is not finite$"),
         ("infinite direction", lambda: s.add_muscle(w, target, np.array([[inf, 0.0, 0.0]]), 1.0), ValueError,
@@ -530,3 +541,31 @@ def test_well_conditioned_bases_are_accepted_whatever_their_scale(tmp_path):
     for name, drop in drops.items():
         assert drop == pytest.approx(drops["translation"], rel=1e-6), name
     assert drops["translation"] < 0.0
+
+
+def test_an_attach_whose_nodes_lie_outside_the_anchor_is_refused_at_the_call(tmp_path):
+    def world():
+        w, control, target = two_body_world(tmp_path)
+        mesh = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+        mesh = q.make_hex_mesh(mesh.vertices + [0.5, 0.0, 0.0], mesh.hexes)  # holds the target's nodes at x = 1 only
+        anchor = q.fem.add_hex_solid(w, mesh, MATERIAL, 1000.0)
+        q.fem.pin_face(w, anchor, 0, 1.5)
+        return w, control, target, anchor
+
+    reference, ref_control, ref_target, ref_anchor = world()
+    w, control, target, anchor = world()
+    alive = [h for h in range(16) if w.alive(h)]
+    # Node 0 sits at the origin, 0.5 m outside the anchor; the first step would refuse the bond.
+    with pytest.raises(ValueError, match=r"^fem::locate_rest_points: point 0 lies inside no rest element of the "
+                                         r"body$"):
+        q.boundary_conditions.attach(w, target, [0, 1], anchor)
+    assert [h for h in range(16) if w.alive(h)] == alive
+    nodes_inside = [i for i, x in enumerate(q.fem.read_positions(w, target)) if x[0] > 0.5]
+    q.boundary_conditions.attach(w, target, nodes_inside, anchor)
+    q.boundary_conditions.attach(reference, ref_target, nodes_inside, ref_anchor)
+    for _ in range(3):
+        w.step()
+        reference.step()
+    np.testing.assert_array_equal(s.read_state(w, target), s.read_state(reference, ref_target))
+    np.testing.assert_array_equal(s.read_state(w, control), s.read_state(reference, ref_control))
+    assert s.read_state(w, control)[2] < 0.0  # the control body falls

@@ -156,6 +156,13 @@ TEST(BoundaryConditionArguments, BadValuesAreRefusedAtTheCallAndChangeNothing) {
          "surface load: load_face index out of range for the loaded body"},
         {"set_tractions inf", [&](S& s) { bc::set_tractions(s.world, s.load, with(zero1, 0, 1, inf)); },
          P + "set_tractions: tractions must be finite (row 0 is not)"},
+        // Finite loads whose energy overflows would hold the cube still, unconverged.
+        {"traction 1e308", [&](S& s) { bc::attach_surface_load(s.world, s.cube, {0, 1}, with(zero2, 1, 2, 1e308)); },
+         "attach_surface_load: tractions row 1 gives a force that overflows the energy (every component must stay "
+         "below 1.341e+154)"},
+        {"set_tractions -1e155", [&](S& s) { bc::set_tractions(s.world, s.load, with(zero1, 0, 0, -1e155)); },
+         P + "set_tractions: tractions row 0 gives a force that overflows the energy (every component must stay "
+             "below 1.341e+154)"},
         {"negative cavity face", [&](S& s) { bc::add_pressure_cavity(s.world, s.cube, {-3}, 1.0); },
          "pressure cavity: face index out of range for the body's boundary surface"},
         {"cavity face past a shell's triangles",
@@ -420,6 +427,75 @@ TEST(BoundaryConditionArguments, AStitchOntoAShellAnchorOnItsMidsurfaceIsAccepte
     const double z = shells::read_positions(world, sheet)(0, 2);
     EXPECT_LT(z, 0.0);
     for (const std::int32_t i : bottom) EXPECT_NEAR(x(i, 2), z, 1e-9);
+}
+
+// Bodies whose DOFs are not one position per vertex cannot follow a stitch or
+// carry a spring pin, and an embedded body would clamp a cable point far from
+// its voxels onto the nearest one: each is refused at the call.
+TEST(BoundaryConditionArguments, NonNodalFollowersAndPointsFarFromEmbeddedVoxelsAreRefusedAtTheCall) {
+    World world = make_world(Scene::dynamic_config());
+    const Entity cube = add_box(world, {1, 1, 1}, {1, 1, 1});
+    RowMatX3d V(4, 3);
+    V << 10, 0, 0, 11, 0, 0, 10, 1, 0, 10, 0, 1;
+    AffineTriangles F(4, 3);
+    F << 0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3;
+    const Entity tet = affine::add_affine_body(world, V, F);
+    const HexMesh box = Scene::shifted(make_beam_hex_mesh({0.5, 0.5, 0.5}, {1, 1, 1}), 12.0);
+    const Entity embedded = embedded::add_embedded_solid(
+        world, embedded::VertexMatrix(box.vertices), embedded::TriangleMatrix(hex_boundary_triangles(box.hexes).F),
+        {0.25, {}, 0}, StableNeoHookean(LameParams{1e4, 4e4}), 1000.0, ElementOrder::Linear, 0.0);
+    RowMatX3d near(2, 3), far(2, 3), very_far(2, 3);
+    near << 12.1, 0.25, 0.25, 12.6, 0.25, 0.25;  // 0.1 m past the surface, within one voxel
+    far << 12.1, 0.25, 0.25, 13.0, 0.25, 0.25;
+    very_far << 12.1, 0.25, 0.25, 112.5, 0.25, 0.25;
+    const std::string stitch_tail =
+        ", whose DOFs are not per-vertex positions; a stitch follower must be a FEM solid, shell or rod (bond other "
+        "bodies with attach)";
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"stitch an affine follower", [&] { bc::stitch(world, tet, {0}, cube); },
+         "stitch: follower " + entity_to_string(tet) + " is an affine body" + stitch_tail},
+        {"spring pin on an affine body", [&] { bc::pin_to_target(world, tet, {0}, RowMatX3d::Zero(1, 3), 1.0); },
+         entity_to_string(tet) + " has no RestPositions"},
+        {"cable 0.5 m past an embedded body", [&] { bc::add_cable(world, embedded, far); },
+         "embedded::locate_rest_points: point 1 lies inside no voxel of the body (0.5 m from the nearest, more than "
+         "one voxel of 0.25 m)"},
+        {"cable 100 m past an embedded body", [&] { bc::add_cable(world, embedded, very_far); },
+         "embedded::locate_rest_points: point 1 lies inside no voxel of the body (100 m from the nearest, more than "
+         "one voxel of 0.25 m)"},
+    };
+    World reference = make_world(Scene::dynamic_config());
+    const Entity ref_cube = add_box(reference, {1, 1, 1}, {1, 1, 1});
+    (void)affine::add_affine_body(reference, V, F);
+    const Entity ref_embedded = embedded::add_embedded_solid(
+        reference, embedded::VertexMatrix(box.vertices), embedded::TriangleMatrix(hex_boundary_triangles(box.hexes).F),
+        {0.25, {}, 0}, StableNeoHookean(LameParams{1e4, 4e4}), 1000.0, ElementOrder::Linear, 0.0);
+    const WorldFingerprint before = fingerprint(world);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = [&] {
+            try {
+                c.call();
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::string("(accepted)");
+        }();
+        EXPECT_EQ(message, c.message);
+        EXPECT_TRUE(fingerprint(world) == before);
+    }
+    // A point within one voxel is taken; both worlds then step alike.
+    const Entity cable = bc::add_cable(world, embedded, near);
+    EXPECT_EQ(bc::add_cable(reference, ref_embedded, near), cable);
+    world.step();
+    reference.step();
+    EXPECT_EQ(fem::read_positions(world, cube), fem::read_positions(reference, ref_cube));
+    EXPECT_LT(fem::read_positions(world, cube).col(2).maxCoeff(), 1.0 - 1e-4);
+    EXPECT_GT(bc::cable_length(world, cable), 0.4);
 }
 
 }  // namespace

@@ -140,6 +140,15 @@ TEST(ContactInput, NonFiniteAndOutOfRangeValuesAreRefusedAndTheWorldStillSteps) 
          "contact::enable: config.kappa must be finite and > 0"},
         {"enable kappa inf", [&](World& w, Entity) { contact::enable(w, with(&Config::kappa, inf)); },
          "contact::enable: config.kappa must be finite and > 0"},
+        {"enable dhat 5e-324", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, 5e-324)); },
+         "contact::enable: config.dhat 5e-324 gives a barrier scale dhat^4 = 0 that underflows or overflows (dhat "
+         "must lie in [1.221e-77, 1.158e+77] m)"},
+        {"enable dhat 1e80", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, 1e80)); },
+         "contact::enable: config.dhat 1e+80 gives a barrier scale dhat^4 = inf that underflows or overflows (dhat "
+         "must lie in [1.221e-77, 1.158e+77] m)"},
+        {"enable kappa 1e300", [&](World& w, Entity) { contact::enable(w, with(&Config::kappa, 1e300)); },
+         "contact::enable: config.kappa 1e+300 gives barrier forces that overflow the energy (kappa must stay below "
+         "1.341e+154)"},
         {"enable epsv 0", [&](World& w, Entity) { contact::enable(w, with(&Config::epsv, 0.0)); },
          "contact::enable: config.epsv must be finite and > 0"},
         {"enable epsv -1e-3", [&](World& w, Entity) { contact::enable(w, with(&Config::epsv, -1e-3)); },

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fem/fem_test_util.hpp"
@@ -61,6 +62,11 @@ TEST(MaterialValidation, YoungsModulusAndPoissonRatioRanges) {
     };
     const std::string E_range = "StableNeoHookean: youngs_modulus must be finite and > 0, got ";
     const std::string nu_range = "StableNeoHookean: poisson_ratio must lie in (-1, 0.5), got ";
+    const auto overflow = [](double E, double nu, const char* name, double value) {
+        return fmt::format("StableNeoHookean: youngs_modulus {} with poisson_ratio {} gives {} = {}, a stiffness that "
+                           "overflows the energy (the Lame parameters must stay below 1.341e+154 in magnitude)",
+                           E, nu, name, value);
+    };
     const Case cases[] = {
         {1e6, 0.3, ""},
         {1e-300, -0.999, ""},
@@ -73,6 +79,11 @@ TEST(MaterialValidation, YoungsModulusAndPoissonRatioRanges) {
         {1e6, 0.7, nu_range + "0.7"},
         {1e6, -1.0, nu_range + "-1"},
         {1e6, nan, nu_range + "nan"},
+        {1e150, 0.3, ""},
+        // Finite moduli whose Lame parameters overflow the energy (or are themselves infinite).
+        {1e308, 0.3, overflow(1e308, 0.3, "lam", young_poisson_to_lame(1e308, 0.3).lam)},
+        {1e308, 0.49, overflow(1e308, 0.49, "lam", inf)},
+        {1e160, 0.0, overflow(1e160, 0.0, "mu", 5e159)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -108,6 +119,13 @@ TEST(MaterialValidation, LameAndFungStiffnessMustNotBeNegative) {
         {MaterialModel::QuadraticVolume, {-5.0, 1.0}, ""},
         {MaterialModel::QuadraticVolume, {1.0, -1.0},
          "B: lam must be finite and >= 0 (the bulk modulus; 0: no stiffness), got -1"},
+        // Finite moduli whose square overflows the energy, where the model reads them.
+        {MaterialModel::StableNeoHookean, {1e200, 1.0},
+         "B: mu must be at most 1.341e+154 in magnitude (a larger modulus overflows the energy), got 1e+200"},
+        {MaterialModel::Corotational, {1.0, 1e155},
+         "B: lam must be at most 1.341e+154 in magnitude (a larger modulus overflows the energy), got 1e+155"},
+        {MaterialModel::ARAP, {1.0, 1e300}, ""},
+        {MaterialModel::QuadraticVolume, {1e300, 1e150}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -156,6 +174,24 @@ TEST(MaterialValidation, AddersRefuseNegativeStiffness) {
     EXPECT_EQ(world.registry.alive(), alive);
     EXPECT_EQ(structure_stamp(world.registry), stamp);
     EXPECT_NO_THROW(fem::add_hex_solid(world, test::unit_cube_hex(), ARAP(LameParams{1.0, -10.0}), 1.0));
+}
+
+TEST(MaterialValidation, GradedFieldsNeedAFiniteOriginAndBoundedHardening) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<LameParams> lame{{1, 1}, {1, 1}};
+    for (const double o : {nan, inf, -inf}) {
+        const GridField<LameParams> grid({2, 1, 1}, {0, o, 0}, {1, 1, 1}, lame);
+        EXPECT_EQ(refusal([&] { fem::check_material_stiffness("B", MaterialModel::StableNeoHookean, grid); }),
+                  fmt::format("B: the material grid's origin must be finite, got (0, {}, 0)", o));
+        const GridField<FungParams> fung({1, 1, 1}, {o, 0, 0}, {1, 1, 1}, std::vector<FungParams>{{1, 1, 0, 0}});
+        EXPECT_EQ(refusal([&] { fem::check_material_stiffness("F", fung); }),
+                  fmt::format("F: the material grid's origin must be finite, got ({}, 0, 0)", o));
+    }
+    EXPECT_EQ(refusal([&] { fem::check_material_stiffness("F", GridField<FungParams>(FungParams{1, 1, 1e308, 1})); }),
+              "F: mu1 must be at most 1.341e+154 in magnitude (a larger modulus overflows the energy), got 1e+308");
+    EXPECT_EQ(refusal([&] { fem::check_material_stiffness("F", GridField<FungParams>(FungParams{1, 1, 1e150, 1})); }),
+              "");
 }
 
 }  // namespace

@@ -212,12 +212,14 @@ TEST(MpmApi, EdgesOfTheKeyRangeAndTheDerivedRadius) {
                      std::invalid_argument);
     }
     // A derived radius just under one cell passes, one just above does not.
+    // (A world takes one MPM body: each accepted one gets its own.)
     MpmConfig cfg = mpm_test::cdpi_config(0.1, 0.5);
-    World world = make_world(WorldConfig{});
+    World world = make_world(WorldConfig{}), just_above = make_world(WorldConfig{}), lifted = make_world(WorldConfig{});
     EXPECT_NO_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 0.0079, 0.0));
-    EXPECT_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 0.0081, 0.0), std::invalid_argument);
+    EXPECT_THROW(mpm::add_mpm_particles(just_above, two_particles(), MpmMaterial{}, cfg, 0.0081, 0.0),
+                 std::invalid_argument);
     cfg.particle_contact_radius = 0.01;
-    EXPECT_NO_THROW(mpm::add_mpm_particles(world, two_particles(), MpmMaterial{}, cfg, 1.0, 0.0));
+    EXPECT_NO_THROW(mpm::add_mpm_particles(lifted, two_particles(), MpmMaterial{}, cfg, 1.0, 0.0));
 }
 
 TEST(MpmApi, BadFrictionIsRefusedBeforeTheBodyExists) {
@@ -279,7 +281,20 @@ TEST(MpmApi, ExtractParticlesHost) {
     EXPECT_EQ(message_of([&] { mpm::extract_particles_host(broken.registry); }),
               entity_to_string(b) + " has no MpmConfig");
 
-    mpm::add_mpm_particles(world, two_particles(), mat, mpm_test::cdpi_config(), 1e-3, 0.0);
+    // A second body is refused at the call, leaving the world as it was.
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    EXPECT_EQ(message_of([&] { mpm::add_mpm_particles(world, two_particles(), mat, mpm_test::cdpi_config(), 1e-3, 0.0); }),
+              "mpm::add_mpm_particles: only one MPM body per simulator is supported (the world already has " +
+                  entity_to_string(e) + ")");
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_EQ(mpm::particle_bodies_in_creation_order(world.registry), std::vector<Entity>{e});
+    // One made behind the adder's back is still refused when the simulator is built.
+    const Entity second = world.registry.create();
+    world.registry.emplace<MpmBody>(second);
+    world.registry.emplace<MpmParticles>(second, world.registry.get<MpmParticles>(e));
+    world.registry.emplace<MpmMaterial>(second, mat);
+    world.registry.emplace<MpmConfig>(second, mpm_test::cdpi_config());
+    world.registry.emplace<BodyTag>(second);
     EXPECT_EQ(message_of([&] { mpm::extract_particles_host(world.registry); }),
               "mpm::extract_particles_host: only one MPM body per simulator is supported");
     EXPECT_EQ(message_of([&] { world.step(); }),

@@ -174,12 +174,47 @@ TEST(RodApi, PinsMergeSortedAndBumpTheStamp) {
     pin_vertices(world, e, {2});
     EXPECT_EQ(structure_stamp(world.registry), ++s);
     EXPECT_EQ(world.registry.get<RodPinnedVertices>(e).value, (std::vector<std::int32_t>{1, 2, 4}));
-    pin_twist(world, e, {3, 0, 3, 99});
+    pin_twist(world, e, {3, 0, 3});
     EXPECT_EQ(structure_stamp(world.registry), ++s);
-    EXPECT_EQ(world.registry.get<RodPinnedTwists>(e).value, (std::vector<std::int32_t>{0, 3, 99}));
-    // An index beyond 32 bits stays out of range instead of wrapping.
-    pin_vertices(world, e, {(std::int64_t(1) << 32) + 1});
-    EXPECT_EQ(world.registry.get<RodPinnedVertices>(e).value.back(), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(world.registry.get<RodPinnedTwists>(e).value, (std::vector<std::int32_t>{0, 3}));
+}
+
+// The simulation skips a pin outside its rod, which would let the rod fall, so
+// the call refuses it and names the index and the count it had to stay under.
+TEST(RodApi, PinsOutsideTheRodAreRefusedAtTheCall) {
+    World world = make_world(WorldConfig{});
+    const Entity e = add_rod(world, test::straight_polyline(5, 1.0), RodMaterial{});  // 5 vertices, 4 edges
+    pin_vertices(world, e, {0});
+    pin_twist(world, e, {0});
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"vertex one past the end", [&] { pin_vertices(world, e, {1, 5}); },
+         "rods::pin_vertices: index 5 is outside the rod's 5 vertices (valid: 0 to 4)"},
+        {"negative vertex", [&] { pin_vertices(world, e, {-1}); },
+         "rods::pin_vertices: index -1 is outside the rod's 5 vertices (valid: 0 to 4)"},
+        {"vertex beyond 32 bits", [&] { pin_vertices(world, e, {(std::int64_t(1) << 32) + 1}); },
+         "rods::pin_vertices: index 4294967297 is outside the rod's 5 vertices (valid: 0 to 4)"},
+        {"edge index equal to the vertex count", [&] { pin_twist(world, e, {2, 4}); },
+         "rods::pin_twist: index 4 is outside the rod's 4 edges (valid: 0 to 3)"},
+        {"negative edge", [&] { pin_twist(world, e, {-3}); },
+         "rods::pin_twist: index -3 is outside the rod's 4 edges (valid: 0 to 3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(message_of(c.call), c.message);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        EXPECT_EQ(world.registry.get<RodPinnedVertices>(e).value, (std::vector<std::int32_t>{0}));
+        EXPECT_EQ(world.registry.get<RodPinnedTwists>(e).value, (std::vector<std::int32_t>{0}));
+    }
+    // The last vertex and the last edge are inside.
+    pin_vertices(world, e, {4});
+    pin_twist(world, e, {3});
+    EXPECT_EQ(world.registry.get<RodPinnedTwists>(e).value, (std::vector<std::int32_t>{0, 3}));
 }
 
 TEST(RodApi, MissingComponentMessages) {

@@ -110,8 +110,9 @@ TEST(RodHost, PinsOutsideTheirRodAreSkipped) {
     World world = make_world(WorldConfig{});
     const Entity r0 = add_rod(world, test::straight_polyline(3, 1.0), RodMaterial{});
     const Entity r1 = add_rod(world, test::straight_polyline(4, 1.0), RodMaterial{});
-    pin_vertices(world, r0, {-1, 3, 1});
-    pin_twist(world, r0, {2, 0});  // edge 2 would be the next rod's first edge
+    // Behind the pin calls' backs, which refuse these indices.
+    world.registry.get<RodPinnedVertices>(r0).value = {-1, 1, 3};
+    world.registry.get<RodPinnedTwists>(r0).value = {0, 2};  // edge 2 would be the next rod's first edge
     pin_vertices(world, r1, {0, 3});
     pin_twist(world, r1, {1});
     const RodHost h = extract_rod_host(world.registry);

@@ -228,9 +228,15 @@ TEST(ShellApi, PinFaceSelectsByRestPositions) {
     set_initial_positions(w, e, RowMatX3d::Constant(5, 3, 9.0));
     const auto& pins = w.registry.try_get<ShellPinnedVertices>(e)->value;
     std::uint64_t stamp = structure_stamp(w.registry);
-    pin_face(w, e, 0, 0.0, 0.0);  // strict: tol 0 selects nothing
+    // Strict: tol 0 selects nothing, which is refused as the sheet would fall unpinned.
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { pin_face(w, e, 0, 0.0, 0.0); }),
+              "shells::pin_face: no vertex lies within tol = 0 of coord = 0 on axis 0; the body's rest extent along "
+              "axis 0 is [0, 1]");
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { pin_face(w, e, 2, 0.5, 0.25); }),
+              "shells::pin_face: no vertex lies within tol = 0.25 of coord = 0.5 on axis 2; the body's rest extent "
+              "along axis 2 is [0, 0]");
     EXPECT_TRUE(pins.empty());
-    EXPECT_EQ(structure_stamp(w.registry), ++stamp);
+    EXPECT_EQ(structure_stamp(w.registry), stamp);
     pin_face(w, e, 0, 0.0, 1e-6);  // vertex 2 lies exactly at tol and is left out
     EXPECT_EQ(pins, (std::vector<std::int32_t>{0, 3}));
     EXPECT_EQ(structure_stamp(w.registry), ++stamp);

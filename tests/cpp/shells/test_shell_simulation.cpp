@@ -513,7 +513,7 @@ TEST(ShellSimulation, ValuesInsideTheRangesAreAccepted) {
         c.strain_limit_ratio = 1.05;
         const Entity body = add_shell(world, m.V, m.F, c);
         pin_vertices(world, body, {0, 3});
-        pin_face(world, body, 0, 0.0, 0.0);
+        pin_face(world, body, 0, 0.0, 1e-12);  // the smallest tolerance still selects the vertices at 0
         world.step();
         const RowMatX3d x = read_positions(world, body);
         EXPECT_TRUE(x.allFinite()) << nu;

@@ -322,6 +322,10 @@ TEST(SubspaceMuscleModule, BadMusclesAreRefusedAtTheCall) {
          "subspace::add_muscle: muscle stiffness must be finite and >= 0, got inf"},
         {"negative gain", [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, -0.5)); },
          "subspace::add_muscle: muscle stiffness must be finite and >= 0, got -0.5"},
+        // Finite, but its fibre energy and forces overflow at every step.
+        {"gain 1e300", [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, 1e300)); },
+         "subspace::add_muscle: muscle stiffness 1e+300 gives fibre forces that overflow the energy (it must stay "
+         "below 1.341e+154)"},
         {"NaN actuation", [&] { subspace::add_muscle(world, body, muscle_of({{1, 0, 0}}, 1.0, nan)); },
          "subspace::add_muscle: actuation must be finite"},
         {"two directions on one element",
