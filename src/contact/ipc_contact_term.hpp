@@ -67,8 +67,9 @@ public:
     // Refreshes the contact sets at x (without the observer) and throws
     // std::invalid_argument naming the bodies when the surfaces cannot start
     // there (check_contact_start_state); otherwise records x's surface
-    // positions as checked. begin_solve checks again only when the surface
-    // has moved since the last check or the end of the last solve.
+    // positions as checked. begin_solve checks again only when a surface
+    // with fixed rows has moved since the last check or the end of the last
+    // solve (points following a grid move by its transfers alone).
     void check_start_state(const Eigen::VectorXd& x);
 
     // Members, in construction order. Public: the sub-terms, the Hessian

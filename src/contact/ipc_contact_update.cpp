@@ -12,6 +12,7 @@
 #include "contact/plane_vertex_stencils.hpp"
 #include "contact/start_state_check.hpp"
 #include "geometry/lifted_point_gather.hpp"
+#include "geometry/stacked_lift.hpp"
 
 namespace quoril::contact {
 
@@ -26,6 +27,23 @@ Eigen::MatrixXd positions_matrix(const Eigen::VectorXd& p, std::int32_t n) {
 bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
     return a.size() == b.size() &&
            (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
+}
+
+// Whether a point with fixed rows moved since the surfaces were last known
+// apart (nothing checked yet counts as moved). Points whose rows follow a
+// grid (particles) move by the transfers between steps and can be placed
+// only before the first step; the full check takes them in whenever it runs.
+bool fixed_points_moved(const StackedLift& lift, const Eigen::VectorXd& now, const Eigen::VectorXd& checked) {
+    if (now.size() != checked.size()) return true;
+    if (!lift.has_refresh) return !same_bits(now, checked);
+    std::size_t first = 0;
+    for (const Lift& m : lift.members) {
+        const std::size_t n = 3 * static_cast<std::size_t>(std::max(m.num_points, 0));
+        if (!m.refresh && n > 0 && std::memcmp(now.data() + first, checked.data() + first, sizeof(double) * n) != 0)
+            return true;
+        first += n;
+    }
+    return false;
 }
 
 }  // namespace
@@ -104,9 +122,9 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     // Rows that follow a changing grid are rebuilt first: the old rows may
     // name nodes the state no longer has.
     if (lift->has_refresh) lift->refresh_members();
-    // Something moved the surfaces since they were last known apart.
+    // Something placed the surfaces anew since they were last known apart.
     gather_lifted_points(*lift, x, positions);
-    if (!same_bits(positions, checked_positions)) check_start_state(x);  // leaves positions at x
+    if (fixed_points_moved(*lift, positions, checked_positions)) check_start_state(x);  // leaves positions at x
     if (!friction_enabled) return;
     lagged_positions = positions_matrix(positions, point_count);
 

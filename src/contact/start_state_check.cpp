@@ -29,8 +29,123 @@ std::string number(double v) {
 
 Eigen::Vector3d row(const Eigen::MatrixXd& X, std::int32_t i) { return X.row(i).transpose(); }
 
-double orient(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c, const Eigen::Vector3d& d) {
-    return (b - a).cross(c - a).dot(d - a);
+// Exact sums and products of doubles (round to nearest, no underflow): each
+// result is the rounded value plus its exact rounding error.
+inline void two_sum(double a, double b, double& s, double& e) {
+    s = a + b;
+    const double bb = s - a;
+    e = (a - (s - bb)) + (b - bb);
+}
+
+// Veltkamp's split: a = hi + lo, each half fitting 26 bits.
+inline void split(double a, double& hi, double& lo) {
+    const double t = 134217729.0 * a;  // 2^27 + 1
+    hi = t - (t - a);
+    lo = a - hi;
+}
+
+// Dekker's product: fast without a fused multiply-add in the instruction set.
+inline void two_product(double a, double b, double& p, double& e) {
+    p = a * b;
+    double ah, al, bh, bl;
+    split(a, ah, al);
+    split(b, bh, bl);
+    e = al * bl - (((p - ah * bh) - al * bh) - ah * bl);
+}
+
+// A sum of doubles kept exactly as non-overlapping parts of increasing
+// magnitude; the largest part carries the sign of the whole.
+class ExactSum {
+public:
+    void add(double x) {
+        int m = 0;
+        for (int i = 0; i < n_; ++i) {
+            double h;
+            two_sum(x, part_[i], x, h);
+            if (h != 0.0) part_[m++] = h;
+        }
+        if (x != 0.0) part_[m++] = x;
+        n_ = m;
+    }
+    // Adds x * y * z exactly.
+    void add_product(double x, double y, double z) {
+        if (x == 0.0 || y == 0.0 || z == 0.0) return;
+        double h, l, h1, l1, h2, l2;
+        two_product(x, y, h, l);
+        two_product(h, z, h1, l1);
+        two_product(l, z, h2, l2);
+        add(l2);
+        add(l1);
+        add(h2);
+        add(h1);
+    }
+    int sign() const { return n_ == 0 ? 0 : (part_[n_ - 1] > 0.0 ? 1 : -1); }
+
+private:
+    // Each add grows the sum by one part at most: 24 products of four parts.
+    std::array<double, 96> part_{};
+    int n_ = 0;
+};
+
+// (u x v) . w, exactly.
+void add_triple(ExactSum& sum, double sign, const double* u, const double* v, const double* w) {
+    sum.add_product(sign * u[0], v[1], w[2]);
+    sum.add_product(-sign * u[0], v[2], w[1]);
+    sum.add_product(sign * u[1], v[2], w[0]);
+    sum.add_product(-sign * u[1], v[0], w[2]);
+    sum.add_product(sign * u[2], v[0], w[1]);
+    sum.add_product(-sign * u[2], v[1], w[0]);
+}
+
+// The exact sign of (b - a) x (c - a) . (d - a): the rounded value when its
+// error bound proves the sign, else exact arithmetic on the coordinates.
+// Points of one flat face moved by a deformation land off their plane by
+// rounding alone, so near-zero values are common and must not be guessed.
+// Exact for coordinates between about 1e-80 and 1e80 in size, or zero.
+int orient_sign(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c,
+                const Eigen::Vector3d& d) {
+    const Eigen::Vector3d u = b - a, v = c - a, w = d - a;
+    const double uv0 = u[1] * v[2], uv1 = u[2] * v[1];
+    const double uv2 = u[2] * v[0], uv3 = u[0] * v[2];
+    const double uv4 = u[0] * v[1], uv5 = u[1] * v[0];
+    const double det = (uv0 - uv1) * w[0] + (uv2 - uv3) * w[1] + (uv4 - uv5) * w[2];
+    const double permanent = (std::abs(uv0) + std::abs(uv1)) * std::abs(w[0]) +
+                             (std::abs(uv2) + std::abs(uv3)) * std::abs(w[1]) +
+                             (std::abs(uv4) + std::abs(uv5)) * std::abs(w[2]);
+    constexpr double eps = 0.5 * std::numeric_limits<double>::epsilon();
+    const double bound = (7.0 + 56.0 * eps) * eps * permanent;
+    if (det > bound) return 1;
+    if (det < -bound) return -1;
+
+    // Points sharing one coordinate (a face of an axis-aligned mesh at
+    // rest) lie in one plane.
+    for (int k = 0; k < 3; ++k)
+        if (a[k] == b[k] && a[k] == c[k] && a[k] == d[k]) return 0;
+
+    ExactSum sum;
+    // Differences of nearby coordinates are usually exact: then the 3 x 3
+    // determinant of the differences is.
+    bool exact_differences = true;
+    for (int k = 0; k < 3 && exact_differences; ++k) {
+        double s, e;
+        two_sum(b[k], -a[k], s, e);
+        exact_differences = e == 0.0;
+        two_sum(c[k], -a[k], s, e);
+        exact_differences = exact_differences && e == 0.0;
+        two_sum(d[k], -a[k], s, e);
+        exact_differences = exact_differences && e == 0.0;
+    }
+    if (exact_differences) {
+        add_triple(sum, 1.0, u.data(), v.data(), w.data());
+        return sum.sign();
+    }
+    // Otherwise the 4 x 4 determinant over the points themselves:
+    // [b c d] - [a c d] + [a b d] - [a b c].
+    add_triple(sum, 1.0, b.data(), c.data(), d.data());
+    add_triple(sum, -1.0, a.data(), c.data(), d.data());
+    add_triple(sum, 1.0, a.data(), b.data(), d.data());
+    add_triple(sum, -1.0, a.data(), b.data(), c.data());
+    return sum.sign();
 }
 
 std::int32_t surface_of(const IpcContactTerm& t, std::int32_t v) {
@@ -200,21 +315,16 @@ void check_clearances(const IpcContactTerm& t) {
 
 bool segment_meets_triangle(const Eigen::Vector3d& p, const Eigen::Vector3d& q, const Eigen::Vector3d& a,
                             const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
-    // Triple products within the round-off of their own terms count as zero:
-    // a face and an edge lying in one plane of a moved body otherwise get
-    // sides of opposite sign from rounding alone.
-    const auto snap = [](double v, double scale) { return std::abs(v) <= 1e-10 * scale ? 0.0 : v; };
-    const double face_scale = (b - a).norm() * (c - a).norm() * std::max((p - a).norm(), (q - a).norm());
-    const double op = snap(orient(a, b, c, p), face_scale);
-    const double oq = snap(orient(a, b, c, q), face_scale);
-    if ((op > 0.0 && oq > 0.0) || (op < 0.0 && oq < 0.0)) return false;
-    if (op == 0.0 && oq == 0.0) return false;
-    const double reach = std::max({(a - p).norm(), (b - p).norm(), (c - p).norm()});
-    const double edge_scale = (q - p).norm() * reach * reach;
-    const double s0 = snap(orient(p, q, a, b), edge_scale);
-    const double s1 = snap(orient(p, q, b, c), edge_scale);
-    const double s2 = snap(orient(p, q, c, a), edge_scale);
-    return (s0 >= 0.0 && s1 >= 0.0 && s2 >= 0.0) || (s0 <= 0.0 && s1 <= 0.0 && s2 <= 0.0);
+    if (!(p.allFinite() && q.allFinite() && a.allFinite() && b.allFinite() && c.allFinite())) return false;
+    // Exact signs only: a tolerance turns an edge that lies near a face's
+    // plane, however far from the face, into one that touches it.
+    const int op = orient_sign(a, b, c, p);
+    const int oq = orient_sign(a, b, c, q);
+    if (op == oq) return false;  // one side, or both ends in the plane
+    const int s0 = orient_sign(p, q, a, b);
+    const int s1 = orient_sign(p, q, b, c);
+    const int s2 = orient_sign(p, q, c, a);
+    return (s0 >= 0 && s1 >= 0 && s2 >= 0) || (s0 <= 0 && s1 <= 0 && s2 <= 0);
 }
 
 void check_contact_start_state(const IpcContactTerm& term, const Eigen::MatrixXd& X) {

@@ -260,3 +260,44 @@ def test_a_fem_solid_dropped_into_a_lite_fluid_pushes_it_aside():
     assert lowest[-1] < 0.05
     assert lowest[-1] > 0.03
     assert P[:, 2].max() > lowest[-1]
+
+
+def block_on_plane_beside_a_particle(timestep, res):
+    """A 0.2 x 0.2 x 0.1 m block 3 mm above a plane, and one Lite particle 2 m away."""
+    w = q.World(timestep=timestep)
+    plane = c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
+    m.add_mpm_particles(w, np.array([[2.0, 0.0, 0.5]]), 1e-4, m.MpmMaterial(), scheme="lite")
+    mesh = q.transform_mesh(q.make_beam_hex_mesh((0.2, 0.2, 0.1), res), t=(0.0, 0.0, 0.003))
+    block = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    c.enable(w, c.Config(dhat=0.002))
+    return w, plane, block
+
+
+def test_a_block_resting_on_a_plane_beside_particles_keeps_stepping():
+    # 8 x 8 x 1 hexes: the smallest block whose flattened bottom was taken for a self-intersection, from step 14.
+    w, _, block = block_on_plane_beside_a_particle(0.001, (8, 8, 1))
+    lowest = []
+    for _ in range(200):
+        w.step()
+        lowest.append(q.fem.read_positions(w, block)[:, 2].min())
+    assert min(lowest) > 0.0
+    assert lowest[-1] < 0.002  # it came down and rests within the barrier's reach
+    assert np.allclose(m.read_particles(w), [[2.0, 0.0, 0.5 - 0.5 * 9.81 * 0.2 ** 2]], atol=2e-3)
+
+
+def test_a_self_intersecting_body_beside_particles_is_refused():
+    w, _, block = block_on_plane_beside_a_particle(0.01, (2, 2, 1))
+    # One body of two cubes, the second pushed halfway into the first.
+    cube = q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1))
+    V = np.vstack([cube.vertices, cube.vertices + [0.05, 0.03, 0.04]]) + [0.5, 0.0, 0.2]
+    H = np.vstack([cube.hexes, cube.hexes + 8]).astype(np.int32)
+    tangled = q.fem.add_hex_solid(w, q.make_hex_mesh(V, H), q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    before = q.fem.read_positions(w, block), q.fem.read_positions(w, tangled), m.read_particles(w)
+    message = (rf"^contact: the surface of Entity\{{{tangled}\}} already intersects or touches itself \(one of its "
+               r"edges meets one of its faces\)\. Untangle it before stepping\.$")
+    for _ in range(2):  # refused again: the refused step moved nothing
+        with pytest.raises(ValueError, match=message):
+            w.step()
+        after = q.fem.read_positions(w, block), q.fem.read_positions(w, tangled), m.read_particles(w)
+        for got, expected in zip(after, before):
+            np.testing.assert_array_equal(got, expected)

@@ -15,6 +15,7 @@
 #include "core/implicit_simulator.hpp"
 #include "core/simulator_factory.hpp"
 #include "fem/solid_api.hpp"
+#include "mpm/mpm_api.hpp"
 #include "ipc_term_test_support.hpp"
 #include "world_side_test_support.hpp"
 
@@ -202,6 +203,42 @@ TEST(ContactStartState, CheckedAgainAfterPositionsMoveBetweenSteps) {
     EXPECT_EQ(refusal(world), message);
 
     q = kept;  // back where the solve left it
+    const RowMatX3d got = control_after(world, control, 2);
+    EXPECT_EQ(got, control_after(reference, rcontrol, 2));
+}
+
+// A world with particles: their points move at every step, yet a body placed
+// anew between steps is still checked, and one left alone keeps stepping.
+TEST(ContactStartState, CheckedAgainBesideParticles) {
+    const auto build = [](World& world, Entity& cube, Entity& plane, Entity& control) {
+        cube = add_cube(world, Eigen::Vector3d(0, 0, 0.5));
+        plane = contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ());
+        control = add_control(world);
+        MpmConfig config;
+        config.scheme = MpmScheme::Lite;
+        mpm::add_mpm_particles(world, Eigen::RowVector3d(2.0, 0.0, 0.5), MpmMaterial{}, config, 1e-4, 0.0);
+        contact::enable(world, contact_config());
+    };
+    World world = make_world(step_config());
+    World reference = make_world(step_config());
+    Entity cube, plane, control, rcube, rplane, rcontrol;
+    build(world, cube, plane, control);
+    build(reference, rcube, rplane, rcontrol);
+    for (int k = 0; k < 3; ++k) {
+        world.step();
+        reference.step();
+    }
+
+    auto& sim = dynamic_cast<ImplicitSimulator&>(*world.simulator);
+    BlockValues q = sim.state().block_values("fem_displacement");
+    const Eigen::MatrixXd kept = q;
+    q.topRows(8).col(2).array() -= 1.0;  // the first cube's eight nodes, half below the plane
+    const std::int32_t steps_before = sim.step_count();
+    const std::string message = refusal(world);
+    EXPECT_TRUE(starts_with(message, plane_message_start(cube, plane))) << message;
+    EXPECT_EQ(sim.step_count(), steps_before);
+
+    q = kept;
     const RowMatX3d got = control_after(world, control, 2);
     EXPECT_EQ(got, control_after(reference, rcontrol, 2));
 }
