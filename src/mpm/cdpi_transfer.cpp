@@ -104,6 +104,22 @@ void particle_inertia(const MpmGrid& g, std::int32_t p, double* D) {
     }
 }
 
+// The same inertia where every corner has its cell and the domain is the one
+// the weights were formed with: the corners' offsets are R s_k, whose outer
+// products sum to 2 R R^T, so no cell needs to be looked up.
+void domain_inertia(const MpmGrid& g, std::int32_t p, double* D) {
+    const double h = g.cell_size;
+    const double* R = g.domains.data() + 9 * sz(p);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            D[r + 3 * c] = 0.25 * (R[r] * R[c] + R[r + 3] * R[c + 3] + R[r + 6] * R[c + 6]);
+    for (int k = 0; k < 8; ++k) {
+        const double* w = g.corner_weights.data() + 64 * sz(p) + 8 * k;
+        const double f[3] = {w[1] + w[3] + w[5] + w[7], w[2] + w[3] + w[6] + w[7], w[4] + w[5] + w[6] + w[7]};
+        for (int r = 0; r < 3; ++r) D[4 * r] += 0.125 * h * h * f[r] * (1.0 - f[r]);
+    }
+}
+
 void multiply3(const double* A, const double* B, double* out) {
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
@@ -111,16 +127,23 @@ void multiply3(const double* A, const double* B, double* out) {
 }
 
 // The affine velocity particle p spreads with. The update formed C = B D^-1
-// with the inertia D of the weights it gathered B through; these weights sit
-// where the particle has moved since, with another inertia D'. Spreading
-// C D D'^-1 gives the nodes the moment B back, so the round trip keeps the
-// angular momentum. Affine velocities set from outside are spread as they are.
+// with the inertia D of the weights it gathered B through, and kept D; the
+// prediction's weights sit where the particle has moved since, with another
+// inertia D'. Spreading C D D'^-1 gives the nodes the moment B back, so the
+// round trip keeps the angular momentum. Affine velocities set from outside
+// are spread as they are.
 void spread_affine_velocity(const MpmGrid& g, std::int32_t p, double* out) {
     const double* C = g.affine_velocities.data() + 9 * sz(p);
     std::copy(C, C + 9, out);
     if (g.affine_inertias.size() < 9 * sz(g.particle_count)) return;
     double D[9], Dinv[9], B[9];
-    particle_inertia(g, p, D);
+    bool all_corners = true;
+    for (int k = 0; k < 8; ++k) all_corners = all_corners && g.corner_cells[8 * sz(p) + k] >= 0;
+    if (all_corners) {
+        domain_inertia(g, p, D);
+    } else {
+        particle_inertia(g, p, D);
+    }
     if (!invert_inertia(D, g.cell_size, Dinv)) return;
     multiply3(C, g.affine_inertias.data() + 9 * sz(p), B);
     multiply3(B, Dinv, out);
