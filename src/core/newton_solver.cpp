@@ -337,13 +337,15 @@ std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int3
 
 std::string NewtonSolver::factorization_message(const std::string& what) const {
     // Terms are recognised by their names; a world without muscles or weak
-    // pins must not be sent looking for them.
+    // pins must not be sent looking for them. A detached weak pin adds no
+    // Hessian entries and is not named.
     bool muscles = false;
     std::string weak_pin;
     for (const auto& t : terms_) {
         const std::string_view name = t->name();
         if (name.find("muscle") != std::string_view::npos) muscles = true;
-        if (weak_pin.empty() && name.find("weak_pin") != std::string_view::npos) weak_pin = name;
+        if (weak_pin.empty() && name.find("weak_pin") != std::string_view::npos && t->hessian_nnz_estimate() > 0)
+            weak_pin = name;
     }
     std::vector<std::string> causes;
     std::vector<std::string> remedies;

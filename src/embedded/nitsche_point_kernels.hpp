@@ -8,7 +8,8 @@
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
 // the second derivative of P (it vanishes on target); point_hessian_projected
-// is its positive semi-definite part. Nothing is validated: inverted points
+// is its positive semi-definite part. The term projects only the material's
+// dP/dF (point_hessian with project_material). Nothing is validated: inverted points
 // are evaluated by the same formulas. The stress and its derivative are the FEM material laws'.
 //
 // X holds the point's n node positions as columns; matrices on vec(F) are
@@ -110,13 +111,15 @@ void point_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, N
 
 // T_j(a, b) = sum_c sum_s dP(a,s)/dF(b,c) n_s grad_j[c]: how node j's
 // position moves the traction t.
+// With project_material the material's dP/dF is its positive semi-definite
+// projection, as the elastic terms take it.
 template <MaterialModel M, int N, int NP>
 void traction_derivatives(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X,
-                          std::array<Mat3, static_cast<std::size_t>(N)>& T) {
+                          std::array<Mat3, static_cast<std::size_t>(N)>& T, bool project_material = false) {
     using Mat = PointMaterial<M>;
     const Mat3 F = point_deformation_gradient(q, X);
     Mat9 D;
-    Mat::Law::stress_derivative(F, Mat::params(q.material_params), false, D);
+    Mat::Law::stress_derivative(F, Mat::params(q.material_params), project_material, D);
     // K[c](a, b) = sum_s dP(a,s)/dF(b,c) n_s, so T_j(a, b) = sum_c K[c](a, b) grad_j[c].
     std::array<Mat3, 3> K;
     for (int c = 0; c < 3; ++c)
@@ -128,14 +131,18 @@ void traction_derivatives(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>
         T[j] = K[0] * q.grad_N[j] + K[1] * q.grad_N[N + j] + K[2] * q.grad_N[2 * N + j];
 }
 
-// The point's local 3n x 3n matrix, exactly symmetric.
+// The point's local 3n x 3n matrix, exactly symmetric. project_material
+// projects only the material's dP/dF: the rest of the matrix is indefinite
+// at every point by design (the penalty pairs with the traction terms), and
+// the body's elastic energy carries it wherever the penalty is strong enough.
 template <MaterialModel M, int N, int NP>
-void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
+void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H,
+                   bool project_material = false) {
     using Mat = PointMaterial<M>;
     const double beta = Mat::beta(q.material_params, q.penalty_factor);
     const double w = q.weight;
     std::array<Mat3, N> T;
-    traction_derivatives<M>(q, X, T);
+    traction_derivatives<M>(q, X, T, project_material);
     for (int i = 0; i < N; ++i) {
         const double Ni = q.N_values[i];
         for (int j = i; j < N; ++j) {

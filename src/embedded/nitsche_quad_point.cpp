@@ -64,6 +64,20 @@ void shape_data(double xi, double eta, double zeta, double* values, double* grad
     }
 }
 
+// The six-point rule of degree four on a triangle: barycentric coordinates
+// and the share of the area each point carries.
+struct QuadraticRulePoint {
+    double l[3];
+    double weight;
+};
+constexpr double rule_a = 0.44594849091596488632, rule_b = 0.091576213509770743460;
+constexpr double rule_wa = 0.22338158967801146570, rule_wb = 1.0 / 3.0 - rule_wa;
+constexpr QuadraticRulePoint quadratic_rule[6] = {
+    {{rule_a, rule_a, 1.0 - 2.0 * rule_a}, rule_wa}, {{1.0 - 2.0 * rule_a, rule_a, rule_a}, rule_wa},
+    {{rule_a, 1.0 - 2.0 * rule_a, rule_a}, rule_wa}, {{rule_b, rule_b, 1.0 - 2.0 * rule_b}, rule_wb},
+    {{1.0 - 2.0 * rule_b, rule_b, rule_b}, rule_wb}, {{rule_b, 1.0 - 2.0 * rule_b, rule_b}, rule_wb},
+};
+
 template <class P, int NP>
 void copy_params(const P& p, std::array<double, NP>& out) {
     if constexpr (NP == 4) {
@@ -93,7 +107,7 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
     if (initial_targets.rows() != surf.V0.rows())
         throw std::invalid_argument("NitscheWeakPinTerm: initial_targets shape must match surf.V0");
 
-    const std::size_t capacity = 3 * cfg.pin_faces.size();
+    const std::size_t capacity = (O == ElementOrder::Linear ? 3 : 6) * cfg.pin_faces.size();
     points.clear();
     points.reserve(capacity);
     if (bary) {
@@ -164,6 +178,12 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
         std::array<Eigen::Vector3d, 3> corner;
         int depth = 0;
     };
+    // A linear body's piece takes its three edge midpoints. A quadratic
+    // body's field has nine values on a voxel face, and the midpoints of the
+    // two pieces that cover it see only its edge midpoints and centre: the
+    // face's corner values would be free to move at no cost to the pin. Six
+    // points of a rule exact to degree four leave it no such mode.
+    constexpr int rule_points = O == ElementOrder::Linear ? 3 : 6;
     std::vector<Piece> pending;
     static constexpr int edge[3][2] = {{0, 1}, {1, 2}, {2, 0}};  // ab, bc, ca
     for (const std::int32_t f : cfg.pin_faces) {
@@ -224,13 +244,25 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
                 pending.push_back(first);
                 continue;
             }
-            const double weight = std::ldexp(t * 0.5 / 3.0, -piece.depth);
-            for (int k = 0; k < 3; ++k) {
-                const Eigen::Vector3d& w = mid[k];
+            const double area = std::ldexp(t * 0.5, -piece.depth);
+            for (int k = 0; k < rule_points; ++k) {
+                Eigen::Vector3d w;
+                Located held;
+                double weight;
+                if constexpr (O == ElementOrder::Linear) {
+                    w = mid[k];
+                    held = cell[k];
+                    weight = area / 3.0;
+                } else {
+                    const QuadraticRulePoint& r = quadratic_rule[k];
+                    w = (r.l[0] * piece.corner[0] + r.l[1] * piece.corner[1]) + r.l[2] * piece.corner[2];
+                    held = locate(at(w), true);
+                    weight = area * r.weight;
+                }
                 const Eigen::Vector3d p = at(w);
                 const Eigen::Vector3d x_bar = triangle_point(w[0], w[1], w[2], Ta, Tb, Tc);
-                const std::int32_t E = cell[k].element;
-                const double he = cell[k].h;  // the hex's own edge (adaptive meshes vary)
+                const std::int32_t E = held.element;
+                const double he = held.h;  // the hex's own edge (adaptive meshes vary)
                 const std::int32_t* conn = group.connectivity.data() + static_cast<std::ptrdiff_t>(E) * n;
                 const Eigen::Vector3d X0 = solid.rest_positions.row(conn[0]).transpose();
                 const Eigen::Vector3d X6 = solid.rest_positions.row(conn[6]).transpose();

@@ -1,7 +1,8 @@
 #pragma once
 // The quadrature points of a weak pin: each pinned input triangle is cut into
 // pieces no wider than the voxels they touch, and each piece gets three
-// points (its edge midpoints), each tied to the hex that contains it and carrying
+// points (its edge midpoints; six for a quadratic body, whose field has more
+// values per voxel face), each tied to the hex that contains it and carrying
 // everything the point kernels read (shape data, normal, target, weight,
 // material parameters and penalty factor), so that no evaluation touches the
 // FEM element data or the voxel index.

@@ -47,8 +47,8 @@ public:
 
     // The tables belong to the caller and must outlive the term unchanged in
     // shape; node ids must lie in [0, node_count). With
-    // project_positive_definite every point's local matrix is replaced by its
-    // positive semi-definite part.
+    // project_positive_definite the points' local matrices are formed with
+    // the material's projected dP/dF.
     NitscheWeakPinTerm(std::int32_t dof_offset, std::int32_t node_count, const PointNodeRows* point_nodes,
                        const std::vector<Point>* points, bool project_positive_definite = false);
 

@@ -135,10 +135,7 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
                 const std::int32_t* row = ids + p * n;
                 nitsche_detail::gather<n>(xp, row, X);
-                if (project)
-                    nitsche::point_hessian_projected<M>(pts[p], X, H);
-                else
-                    nitsche::point_hessian<M>(pts[p], X, H);
+                nitsche::point_hessian<M>(pts[p], X, H, project);
                 HessianBlock3* out = blocks + first + p * n * n;
                 for (int i = 0; i < n; ++i)
                     for (int j = 0; j < n; ++j) {

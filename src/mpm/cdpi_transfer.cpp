@@ -80,6 +80,75 @@ void corner_pass(MpmGrid& g, std::int32_t p) {
     }
 }
 
+// The inertia of particle p's weights, D = sum of S (X_i - x)(X_i - x)^T,
+// formed per corner: with m the corner's offset from x and f its fractions
+// in the cell, the corner adds (m m^T + h^2 diag(f (1 - f))) / 8.
+void particle_inertia(const MpmGrid& g, std::int32_t p, double* D) {
+    const double h = g.cell_size;
+    const double* x = g.positions.data() + 3 * sz(p);
+    std::fill(D, D + 9, 0.0);
+    for (int k = 0; k < 8; ++k) {
+        const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
+        if (cell < 0) continue;
+        // The corner's fractions are the weight of the upper nodes along each
+        // axis, its offset its place in the cell.
+        const double* w = g.corner_weights.data() + 64 * sz(p) + 8 * k;
+        const double f[3] = {w[1] + w[3] + w[5] + w[7], w[2] + w[3] + w[6] + w[7], w[4] + w[5] + w[6] + w[7]};
+        const std::array<std::int32_t, 3> j = unpack_cell_key(g.cell_keys[sz(cell)]);
+        double m[3];
+        for (int r = 0; r < 3; ++r) m[r] = (j[r] + f[r]) * h - x[r];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) D[r + 3 * c] += 0.125 * m[r] * m[c];
+            D[4 * r] += 0.125 * h * h * f[r] * (1.0 - f[r]);
+        }
+    }
+}
+
+// The same inertia where every corner has its cell and the domain is the one
+// the weights were formed with: the corners' offsets are R s_k, whose outer
+// products sum to 2 R R^T, so no cell needs to be looked up.
+void domain_inertia(const MpmGrid& g, std::int32_t p, double* D) {
+    const double h = g.cell_size;
+    const double* R = g.domains.data() + 9 * sz(p);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            D[r + 3 * c] = 0.25 * (R[r] * R[c] + R[r + 3] * R[c + 3] + R[r + 6] * R[c + 6]);
+    for (int k = 0; k < 8; ++k) {
+        const double* w = g.corner_weights.data() + 64 * sz(p) + 8 * k;
+        const double f[3] = {w[1] + w[3] + w[5] + w[7], w[2] + w[3] + w[6] + w[7], w[4] + w[5] + w[6] + w[7]};
+        for (int r = 0; r < 3; ++r) D[4 * r] += 0.125 * h * h * f[r] * (1.0 - f[r]);
+    }
+}
+
+void multiply3(const double* A, const double* B, double* out) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            out[r + 3 * c] = A[r] * B[3 * c] + A[r + 3] * B[1 + 3 * c] + A[r + 6] * B[2 + 3 * c];
+}
+
+// The affine velocity particle p spreads with. The update formed C = B D^-1
+// with the inertia D of the weights it gathered B through, and kept D; the
+// prediction's weights sit where the particle has moved since, with another
+// inertia D'. Spreading C D D'^-1 gives the nodes the moment B back, so the
+// round trip keeps the angular momentum. Affine velocities set from outside
+// are spread as they are.
+void spread_affine_velocity(const MpmGrid& g, std::int32_t p, double* out) {
+    const double* C = g.affine_velocities.data() + 9 * sz(p);
+    std::copy(C, C + 9, out);
+    if (g.affine_inertias.size() < 9 * sz(g.particle_count)) return;
+    double D[9], Dinv[9], B[9];
+    bool all_corners = true;
+    for (int k = 0; k < 8; ++k) all_corners = all_corners && g.corner_cells[8 * sz(p) + k] >= 0;
+    if (all_corners) {
+        domain_inertia(g, p, D);
+    } else {
+        particle_inertia(g, p, D);
+    }
+    if (!invert_inertia(D, g.cell_size, Dinv)) return;
+    multiply3(C, g.affine_inertias.data() + 9 * sz(p), B);
+    multiply3(B, Dinv, out);
+}
+
 struct ScatterBuffers {
     std::vector<double> mass;
     std::vector<double> momentum;
@@ -94,7 +163,8 @@ void scatter_particle(const MpmGrid& g, std::int32_t p, ScatterBuffers& b) {
     const double m = g.masses[sz(p)];
     const double* x = g.positions.data() + 3 * sz(p);
     const double* v = g.velocities.data() + 3 * sz(p);
-    const double* C = g.affine_velocities.data() + 9 * sz(p);
+    double C[9];
+    spread_affine_velocity(g, p, C);
     for (int k = 0; k < 8; ++k) {
         const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
         if (cell < 0) continue;
@@ -368,15 +438,12 @@ void cdpi_grid_to_particle(MpmGrid& g) {
     const double inv_dt = 1.0 / dt;
     const double h = g.cell_size;
     const double scale = 4.0 / (h * h);
+    g.affine_inertias.resize(9 * sz(P));
     tbb::parallel_for(Range(0, P, 1), [&](const Range& range) {
         for (std::int32_t p = range.begin(); p < range.end(); ++p) {
             double* x = g.positions.data() + 3 * sz(p);
             double v[3] = {0.0, 0.0, 0.0};
             double B[9] = {};
-            // D = sum of S (X_i - x)(X_i - x)^T, formed per corner: with m the
-            // corner's offset from x and f its fractions in the cell, the
-            // corner adds (m m^T + h^2 diag(f (1 - f))) / 8.
-            double D[9] = {};
             for (int k = 0; k < 8; ++k) {
                 const std::int32_t cell = g.corner_cells[8 * sz(p) + k];
                 if (cell < 0) continue;
@@ -394,34 +461,28 @@ void cdpi_grid_to_particle(MpmGrid& g) {
                         for (int c = 0; c < 3; ++c) B[r + 3 * c] += S * vi[r] * d[c];
                     }
                 }
-                // The corner's fractions are the weight of the upper nodes
-                // along each axis, its offset its place in the cell.
-                const double* w = g.corner_weights.data() + 64 * sz(p) + 8 * k;
-                const double f[3] = {w[1] + w[3] + w[5] + w[7], w[2] + w[3] + w[6] + w[7], w[4] + w[5] + w[6] + w[7]};
-                const std::array<std::int32_t, 3> j = unpack_cell_key(g.cell_keys[sz(cell)]);
-                double m[3];
-                for (int r = 0; r < 3; ++r) m[r] = (j[r] + f[r]) * h - x[r];
-                for (int r = 0; r < 3; ++r) {
-                    for (int c = 0; c < 3; ++c) D[r + 3 * c] += 0.125 * m[r] * m[c];
-                    D[4 * r] += 0.125 * h * h * f[r] * (1.0 - f[r]);
-                }
-            }
-            double* vel = g.velocities.data() + 3 * sz(p);
-            double* C = g.affine_velocities.data() + 9 * sz(p);
-            for (int r = 0; r < 3; ++r) {
-                vel[r] = v[r];
-                x[r] += dt * v[r];
             }
             // C = B D^-1 carries any affine node velocity field back exactly;
             // the corner weights make D differ from h^2/4 I from particle to
-            // particle, and the plain scale would damp every rotation.
-            double Dinv[9];
+            // particle, and the plain scale would damp every rotation. D is
+            // kept with C: the next spread turns C back into B through it.
+            double D[9], Dinv[9];
+            particle_inertia(g, p, D);
+            double* C = g.affine_velocities.data() + 9 * sz(p);
+            double* kept = g.affine_inertias.data() + 9 * sz(p);
             if (invert_inertia(D, h, Dinv)) {
-                for (int r = 0; r < 3; ++r)
-                    for (int c = 0; c < 3; ++c)
-                        C[r + 3 * c] = B[r] * Dinv[3 * c] + B[r + 3] * Dinv[1 + 3 * c] + B[r + 6] * Dinv[2 + 3 * c];
+                multiply3(B, Dinv, C);
+                std::copy(D, D + 9, kept);
             } else {
-                for (int e = 0; e < 9; ++e) C[e] = scale * B[e];
+                for (int e = 0; e < 9; ++e) {
+                    C[e] = scale * B[e];
+                    kept[e] = (e % 4 == 0) ? 1.0 / scale : 0.0;
+                }
+            }
+            double* vel = g.velocities.data() + 3 * sz(p);
+            for (int r = 0; r < 3; ++r) {
+                vel[r] = v[r];
+                x[r] += dt * v[r];
             }
         }
     });

@@ -120,6 +120,7 @@ void init_grid_from_host(MpmGrid& g, const ParticlesHost& host, const MpmMateria
     g.volumes = src.volumes;
     g.deformation_gradients = src.deformation_gradients;
     g.affine_velocities = src.affine_velocities;
+    g.affine_inertias.clear();
 
     if (config.particle_contact_radius > 0.0) {
         g.contact_radius = config.particle_contact_radius;

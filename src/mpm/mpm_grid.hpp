@@ -60,6 +60,9 @@ struct MpmGrid {
     std::vector<double> deformation_gradients;  // 9P
     std::vector<double> domains;                // 9P; domain = x_p + D_p [-1/2, 1/2]^3
     std::vector<double> affine_velocities;      // 9P
+    // 9P: the inertia of the weights each affine velocity was formed through
+    // (CDPI update); empty while the affine velocities are the host's.
+    std::vector<double> affine_inertias;
 
     double mu = 0.0;
     double lam = 0.0;

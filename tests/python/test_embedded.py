@@ -327,9 +327,12 @@ def test_sizing_values_out_of_range_keep_their_clamping():
     assert counts[float("inf")] == counts[5.0] == counts[0.2] < counts[0.05]
 
 
+@pytest.mark.parametrize("order", ["Linear", "Quadratic"])
 @pytest.mark.parametrize("project", [False, True])
-def test_a_twelve_triangle_column_hangs_from_its_top_face_like_a_strongly_pinned_one(project):
-    # The top face is two triangles four voxels wide; the default gamma holds it.
+def test_a_twelve_triangle_column_hangs_from_its_top_face_like_a_strongly_pinned_one(project, order):
+    # The top face is two triangles four voxels wide; the default gamma holds it,
+    # also with 27-node hexes, whose face values the pin must hold everywhere.
+    order = getattr(q.fem.ElementOrder, order)
     newton = q.NewtonConfig()
     newton.project_positive_definite = project
     newton.tolerance = 1e-9
@@ -337,8 +340,8 @@ def test_a_twelve_triangle_column_hangs_from_its_top_face_like_a_strongly_pinned
     w = q.World(time_stepping="static", newton=newton)
     size = (0.1, 0.1, 0.3)
     V, F = box((0.0, 0.0, 0.0), size)
-    weak = e.add_embedded_solid(w, V, F, 0.025, material(), 1000.0)
-    strong = e.add_embedded_solid(w, V + [0.5, 0.0, 0.0], F, 0.025, material(), 1000.0)
+    weak = e.add_embedded_solid(w, V, F, 0.025, material(), 1000.0, order=order)
+    strong = e.add_embedded_solid(w, V + [0.5, 0.0, 0.0], F, 0.025, material(), 1000.0, order=order)
     e.attach_weak_pin(w, weak, faces_facing(V, F, 2, 1.0), V)
     q.fem.pin_face(w, strong, 2, size[2])
     X = q.fem.read_positions(w, weak)

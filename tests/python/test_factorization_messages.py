@@ -49,3 +49,23 @@ def test_a_pinned_static_beam_steps():
     w.step()
     assert w.last_report().converged
     assert q.fem.read_positions(w, beam)[:, 2].min() < -1e-4
+
+
+def test_a_detached_weak_pin_is_not_named_when_factorisation_fails():
+    # A static world whose only body hangs from a weak pin: held, it steps;
+    # released, nothing holds it and the message names no weak pin.
+    w = q.World(time_stepping="static")
+    V = np.array([[c & 1, (c >> 1) & 1, (c >> 2) & 1] for c in range(8)], dtype=float) * 0.2
+    F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
+    body = q.embedded.add_embedded_solid(w, V, F, 0.1, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3),
+                                         1000.0)
+    q.embedded.attach_weak_pin(w, body, [2, 3], V)
+    w.step()
+    assert w.last_report().converged
+    q.embedded.detach_weak_pin(w, body)
+    held = q.fem.read_positions(w, body)
+    with pytest.raises(RuntimeError) as e:
+        w.step()
+    assert str(e.value) == FAILED + "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), held)

@@ -453,8 +453,10 @@ TEST(GatedNitscheTerm, DetachedContributesNothingAndEstimatesFollowTheOrder) {
         pin.targets.col(0).array() += 0.01;
         auto term = term_of(world, body, &pin);
         const std::int64_t nn = order == ElementOrder::Linear ? 64 : order == ElementOrder::Quadratic ? 729 : 400;
+        // Three points per voxel-sized triangle, six on a quadratic body.
+        const std::int64_t per_face = order == ElementOrder::Linear ? 3 : 6;
         EXPECT_EQ(term->name(), "embedded_nitsche_weak_pin");
-        EXPECT_EQ(term->hessian_nnz_estimate(), std::int64_t(3 * faces.size()) * nn);
+        EXPECT_EQ(term->hessian_nnz_estimate(), per_face * std::int64_t(faces.size()) * nn);
         EXPECT_EQ(term->max_step(Eigen::VectorXd(), Eigen::VectorXd(), 0.37), 0.37);
         EXPECT_EQ(term->capability_flag(), 0);
         const Eigen::VectorXd x = fem_state(world, solid_data(world));
@@ -632,6 +634,45 @@ TEST(WeakPinSimulation, PatchTestReproducesAnAffineMapForEveryMaterialAndGamma) 
             EXPECT_LT((ge + g).cwiseAbs().maxCoeff(), 1e-6 * ge.cwiseAbs().maxCoeff()) << name;
         });
     }
+}
+
+// The patch test on every hex order: a quadratic body's pin has points
+// enough that no mode of its field escapes it, so the affine map comes back
+// exactly. Only the materials' own dP/dF is projected, so Newton keeps its
+// pace: one or two iterations.
+TEST(WeakPinSimulation, PatchTestOfEveryOrderIsExactInOneOrTwoNewtonIterations) {
+    Eigen::Matrix3d F0;
+    F0 << 1.08, 0.05, -0.02, 0.03, 0.94, 0.04, -0.01, 0.06, 1.05;
+    const Eigen::Vector3d b0(0.01, -0.02, 0.03);
+    const LameParams l{3e4, 5e4};
+    for (const ElementOrder order : {ElementOrder::Linear, ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity})
+        for (const bool quadratic_volume : {false, true})
+            for (const double gamma : {100.0, 1e4}) {
+                const std::string name = std::to_string(static_cast<int>(order)) +
+                                         (quadratic_volume ? " QuadraticVolume" : " StableNeoHookean") + " gamma " +
+                                         std::to_string(gamma);
+                WorldConfig config = static_config(false);
+                config.newton.tolerance = 1e-9 * gamma;
+                World world = make_world(config);
+                const Surface s = cube();
+                const Entity body =
+                    quadratic_volume
+                        ? add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, QuadraticVolume(l), 1000.0, order)
+                        : add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, StableNeoHookean(l), 1000.0, order);
+                RowMatX3d targets = rows(s.V);
+                for (Eigen::Index i = 0; i < targets.rows(); ++i)
+                    targets.row(i) = (F0 * targets.row(i).transpose() + b0).transpose();
+                attach_weak_pin(world, body, NitscheConfig{all_faces(), gamma}, targets);
+                world.step();
+                EXPECT_TRUE(world.last_report().converged) << name;
+                EXPECT_LE(world.last_report().iterations, 2) << name;
+                const RowMatX3d& X = world.registry.get<RestPositions>(body).value;
+                const RowMatX3d& x = world.registry.get<Positions>(body).value;
+                double err = 0.0;
+                for (Eigen::Index i = 0; i < X.rows(); ++i)
+                    err = std::max(err, (x.row(i).transpose() - (F0 * X.row(i).transpose() + b0)).norm());
+                EXPECT_LT(err, 1e-9) << name;
+            }
 }
 
 // The total force a body's weak pin, held at the rest surface V, exerts on it.

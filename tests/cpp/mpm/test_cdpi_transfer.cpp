@@ -240,6 +240,49 @@ TEST(CdpiUpdate, LinearNodeVelocityGivesItsGradient) {
     }
 }
 
+// The moment of the particles' momenta about the origin as the grid holds it.
+Vec3 node_angular_momentum(const MpmGrid& g) {
+    Vec3 L = Vec3::Zero();
+    for (int i = 0; i < g.node_count; ++i)
+        L += g.node_masses[i] * vec(g.node_positions, i).cross(vec(g.node_velocities, i));
+    return L;
+}
+
+// Particles moving rigidly, each domain sheared its own way: the prediction
+// gives the nodes that rigid field, the update gives every particle its
+// velocity and affine velocity back exactly, and the next prediction, from
+// where the particles moved, gives the nodes the same angular momentum.
+TEST(CdpiUpdate, ARigidFieldMakesTheRoundTripExactly) {
+    MpmGrid g = sheared_grid(30, 61, mpm_test::fluid_material(0.0));
+    Mat3 W;
+    W << 0.0, -4.0, 1.5, 4.0, 0.0, -2.0, -1.5, 2.0, 0.0;
+    const Vec3 c(0.05, -0.02, 0.01), u(0.3, -0.4, 0.2);
+    for (int p = 0; p < g.particle_count; ++p) {
+        Eigen::Map<Vec3>(g.velocities.data() + 3 * p) = W * (vec(g.positions, p) - c) + u;
+        Eigen::Map<Mat3>(g.affine_velocities.data() + 9 * p) = W;
+    }
+    predict(g, false);
+    for (int i = 0; i < g.node_count; ++i) {
+        if (g.fixed_mask[3 * i] == 0) {
+            EXPECT_LT((vec(g.node_velocities, i) - (W * (vec(g.node_positions, i) - c) + u)).norm(), 1e-12) << i;
+        }
+    }
+    const Vec3 L0 = node_angular_momentum(g);
+    const std::vector<double> x0 = g.positions;
+    solve_with(g, [&](const Vec3& X) { return Vec3(W * (X - c) + u); });
+    for (int i = 0; i < g.node_count; ++i)  // light nodes are held, as the solve holds them
+        if (g.fixed_mask[3 * i] != 0) Eigen::Map<Vec3>(g.node_iterate.data() + 3 * i) = vec(g.node_positions, i);
+    cdpi_grid_to_particle(g);
+    for (int p = 0; p < g.particle_count; ++p) {
+        EXPECT_LT((vec(g.velocities, p) - (W * (vec(x0, p) - c) + u)).norm(), 1e-12) << p;
+        EXPECT_LT((mat(g.affine_velocities, p) - W).norm(), 1e-10) << p;
+    }
+    rebuild_cdpi_grid(g);
+    predict(g, false);
+    const Vec3 L1 = node_angular_momentum(g);
+    EXPECT_LT((L1 - L0).norm(), 1e-13 * L0.norm()) << L0.transpose() << " / " << L1.transpose();
+}
+
 TEST(CdpiUpdate, FluidParticlesKeepAnIsotropicState) {
     MpmGrid g = sheared_grid(10, 41, mpm_test::fluid_material());
     ASSERT_TRUE(g.is_fluid);

@@ -101,9 +101,9 @@ Vec3 grid_angular_momentum(World& world, const Vec3& c) {
 }
 
 // A block spinning at 5 rad/s without gravity or walls. The transfers carry
-// a rigid rotation exactly, so a fluid keeps its angular momentum; a solid,
-// held to its shape, loses what backward Euler takes from a rotation,
-// about w^2 dt T / 2, which halves with the step.
+// a rigid rotation exactly, so a fluid loses little of its angular momentum;
+// a solid, held to its shape, loses what backward Euler takes from a
+// rotation, about w^2 dt T / 2. Both losses halve with the step.
 TEST(MpmSimulation, ASpinningBlockKeepsItsAngularMomentum) {
     const double w = 5.0, T = 1.0, s = 0.025;
     struct Case {
@@ -141,17 +141,60 @@ TEST(MpmSimulation, ASpinningBlockKeepsItsAngularMomentum) {
             const Vec3 L1 = grid_angular_momentum(world, centre);
             EXPECT_LT(std::hypot(L1[0], L1[1]), 1e-6 * L0[2]);
             loss[k] = 1.0 - L1[2] / L0[2];
+            EXPECT_GT(loss[k], 0.0);
             if (c.material.model == MaterialModel::QuadraticVolume) {
-                EXPECT_LT(std::abs(loss[k]), 0.01);
+                // Only its volume resists, and only where the spin swells it.
+                EXPECT_LT(loss[k], 0.011 * dt / 0.005);
             } else {
-                EXPECT_GT(loss[k], 0.0);
                 EXPECT_LT(loss[k], 0.65 * w * w * dt * T);
             }
         }
-        // The old transfer lost more with every extra step; now a smaller step loses less.
-        if (c.material.model != MaterialModel::QuadraticVolume) {
-            EXPECT_LT(loss[1], 0.6 * loss[0]);
+        // What backward Euler takes halves with the step; the transfers take nothing.
+        EXPECT_LT(loss[1], 0.6 * loss[0]);
+    }
+}
+
+// Without stiffness nothing but the transfers acts on a spinning block, and
+// their round trip (the update's affine velocity spread again from where the
+// particles moved) gives the grid back its angular momentum to round-off,
+// whatever the spin axis and drift. A node too light to solve is held at
+// rest and keeps what it was given, a share of the momentum as small as its
+// weight; every node is solved here, so that only the transfers are seen.
+TEST(MpmSimulation, AStiffnessFreeSpinningBlockKeepsItsAngularMomentumToRoundOff) {
+    const double s = 0.025, dt = 0.005;
+    struct Case {
+        const char* label;
+        MpmMaterial material;
+        Vec3 spin, drift;
+    };
+    const std::vector<Case> cases = {
+        {"fluid, spin about z", mpm_test::fluid_material(0.0), Vec3(0.0, 0.0, 5.0), Vec3::Zero()},
+        {"solid, spin about z", mpm_test::solid_material(0.0, 0.0), Vec3(0.0, 0.0, 5.0), Vec3::Zero()},
+        {"fluid, tilted spin", mpm_test::fluid_material(0.0), Vec3(1.0, -2.0, 4.0), Vec3::Zero()},
+        {"solid, tilted spin and drift", mpm_test::solid_material(0.0, 0.0), Vec3(1.0, -2.0, 4.0),
+         Vec3(0.3, -0.1, 0.2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World world = make_world(tight_config(dt, {0.0, 0.0, 0.0}));
+        const Vec3 origin(0.0131, 0.0217, 0.5173);
+        const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(4, 4, 4, s, origin), c.material,
+                                                mpm_test::cdpi_config(0.05, 0.5), s * s * s, 0.0);
+        MpmParticles& p = world.registry.get<MpmParticles>(e);
+        const Vec3 centre = origin + Vec3::Constant(1.5 * s);
+        Eigen::Matrix3d W;
+        W << 0.0, -c.spin.z(), c.spin.y(), c.spin.z(), 0.0, -c.spin.x(), -c.spin.y(), c.spin.x(), 0.0;
+        for (int i = 0; i < p.count(); ++i) {
+            Eigen::Map<Vec3>(p.velocities.data() + 3 * i) =
+                W * (Eigen::Map<const Vec3>(p.positions.data() + 3 * i) - centre) + c.drift;
+            Eigen::Map<Eigen::Matrix3d>(p.affine_velocities.data() + 9 * i) = W;
         }
+        world.step();
+        world.simulator_data()->find<MpmGrid>()->mass_threshold = 0.0;
+        const Vec3 L0 = grid_angular_momentum(world, centre);
+        for (int n = 0; n < 200; ++n) world.step();
+        const Vec3 L1 = grid_angular_momentum(world, centre);
+        EXPECT_LT((L1 - L0).norm(), 1e-10 * L0.norm()) << "L0 " << L0.transpose() << ", L1 " << L1.transpose();
     }
 }
 
