@@ -42,6 +42,7 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
         throw std::invalid_argument("penalty stitch: follower body " + entity_to_string(follower) +
                                     " has no node-indexed prolongation (build_nodes) -- a penalty follower bonds at "
                                     "exact mesh nodes");
+    check_structure_open(world, "boundary_conditions::attach");
     AttachBond bond{anchor, follower_verts, stiffness};
     AttachBonds* bonds = reg.try_get<AttachBonds>(follower);
     if (bonds == nullptr) bonds = &reg.emplace<AttachBonds>(follower);

@@ -64,6 +64,7 @@ Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>&
         if (n < 0 || n >= rest.value.rows())
             throw std::invalid_argument("boundary_conditions::pin_to_target: node index out of range");
 
+    check_structure_open(world, "boundary_conditions::pin_to_target");
     const Entity pin = registry.create();
     registry.emplace<ParentBody>(pin, ParentBody{body});
     registry.emplace<SpringPin>(pin, SpringPin{nodes, targets, stiffness});

@@ -104,6 +104,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
 
     // Everything is checked: from here on nothing throws on the caller's values.
     Registry& reg = world.registry;
+    check_structure_open(world, "rods::add_rod");
     const Entity e = reg.create();
     reg.emplace<BodyTag>(e);
     reg.emplace<RestPositions>(e, RestPositions{rest});
@@ -118,12 +119,14 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
 
 void pin_vertices(World& world, Entity body, const std::vector<std::int64_t>& indices) {
     auto& pins = component_or_throw<RodPinnedVertices>(world.registry, body);
+    check_structure_open(world, "rods::pin_vertices");
     merge_sorted_unique(pins.value, indices);
     bump_structure_stamp(world.registry);
 }
 
 void pin_twist(World& world, Entity body, const std::vector<std::int64_t>& edge_indices) {
     auto& pins = component_or_throw<RodPinnedTwists>(world.registry, body);
+    check_structure_open(world, "rods::pin_twist");
     merge_sorted_unique(pins.value, edge_indices);
     bump_structure_stamp(world.registry);
 }
@@ -184,6 +187,7 @@ Entity add_rod_muscle(World& world, Entity body, const std::vector<std::int64_t>
             "rods::add_rod_muscle: the Hill force at the current path length is not finite (l_opt too short for the "
             "path)");
 
+    check_structure_open(world, "rods::add_rod_muscle");
     const Entity m = reg.create();
     reg.emplace<ParentBody>(m, ParentBody{body});
     reg.emplace<RodMuscle>(m, std::move(muscle));

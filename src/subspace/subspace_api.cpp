@@ -21,6 +21,7 @@ Entity add_body(World& world, const Mesh& mesh, const Material& material, double
                                     ") does not match world body num_nodes (" +
                                     std::to_string(mesh.vertices.rows()) + ")");
     const std::int32_t r = basis.reduced_size();
+    check_structure_open(world, scope);
     // Everything that can fail on bad input is checked before this call.
     const Entity e = fem_adder(world, mesh, material, density, ElementOrder::Linear, true, friction_mu);
     try {
