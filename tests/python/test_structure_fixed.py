@@ -220,19 +220,37 @@ def test_the_structure_is_open_until_the_first_step_builds_the_simulator():
         fem.pin_face(w, body, 2, 1.0)
 
 
-# Settings that steer a built world leave the structure alone and keep working between steps.
-def test_setters_keep_working_after_the_first_step():
-    w = q.World(timestep=0.01)
-    body = fem.add_hex_solid(w, cube_mesh(), MATERIAL, 1000.0)
-    pin = bc.pin_to_target(w, body, [0], np.zeros((1, 3)), 1.0)
-    rod = rods.add_rod(w, ROD_LINE + [0.0, 3.0, 0.0], rods.RodMaterial())
-    muscle = rods.add_rod_muscle(w, rod, [0, 3], 1.0, 0.3, 0.0)
+# Settings that steer a built world leave the structure alone and keep working between steps:
+# (what, scene, set-up before the first step returning a handle, the setter called after it).
+SETTERS = [
+    ("pin targets and stiffness", fem_scene, lambda w, h: bc.pin_to_target(w, h["body"], [0], np.zeros((1, 3)), 1.0),
+     lambda w, h, pin: (bc.set_pin_targets(w, pin, np.ones((1, 3))), bc.set_pin_stiffness(w, pin, 2.0))),
+    ("tractions", fem_scene, lambda w, h: bc.attach_surface_load(w, h["body"], [0], np.ones((1, 3))),
+     lambda w, h, load: bc.set_tractions(w, load, np.full((1, 3), 2.0))),
+    ("cavity pressure", fem_scene, lambda w, h: bc.add_pressure_cavity(w, h["body"], list(range(12)), 10.0),
+     lambda w, h, cavity: bc.set_cavity_pressure(w, cavity, 20.0)),
+    ("cable tension", fem_scene,
+     lambda w, h: bc.add_cable(w, h["body"], np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0]])),
+     lambda w, h, cable: bc.set_cable_tension(w, cable, 1.0)),
+    ("rod muscle activation", rod_scene, lambda w, h: rods.add_rod_muscle(w, h["rod"], [0, 2], 1.0, 0.2, 0.0),
+     lambda w, h, muscle: rods.set_muscle_activation(w, muscle, 0.5)),
+    ("actuator target", affine_scene, lambda w, h: affine.add_actuator(w, h["joint"]),
+     lambda w, h, actuator: affine.set_actuator_target(w, actuator, 0.3)),
+    ("weak pin targets and detach", embedded_scene, lambda w, h: embedded.attach_weak_pin(w, h["body"], [0], h["V"]),
+     lambda w, h, _: (embedded.set_pin_targets(w, h["body"], h["V"] + 0.01), embedded.detach_weak_pin(w, h["body"]))),
+    ("subspace muscle actuation", subspace_scene,
+     lambda w, h: subspace.add_muscle(w, h["body"], np.array([[1.0, 0.0, 0.0]]), 1.0),
+     lambda w, h, muscle: subspace.set_actuation(w, muscle, 0.5)),
+]
+
+
+@pytest.mark.parametrize("what, scene, setup, setter", SETTERS, ids=[c[0] for c in SETTERS])
+def test_setters_keep_working_after_the_first_step(tmp_path, what, scene, setup, setter):
+    w, h, state = scene(tmp_path)
+    handle = setup(w, h)
     w.step()
-    stamp = w.structure_stamp
-    bc.set_pin_targets(w, pin, np.ones((1, 3)))
-    bc.set_pin_stiffness(w, pin, 2.0)
-    rods.set_muscle_activation(w, muscle, 0.5)
+    count, stamp, before = w.entity_count, w.structure_stamp, state()
+    setter(w, h, handle)
     w.step()
-    assert w.structure_stamp == stamp
-    np.testing.assert_array_equal(bc.pin_targets(w, pin), np.ones((1, 3)))
-    assert rods.muscle_activation(w, muscle) == 0.5
+    assert (w.entity_count, w.structure_stamp) == (count, stamp)
+    assert not np.array_equal(state(), before)
