@@ -164,6 +164,7 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     const Eigen::Vector3d c = 0.5 * Eigen::Vector3d(sums[1], sums[2], sums[3]) / volume;
 
     Registry& reg = world.registry;
+    check_structure_open(world, "affine::add_affine_body");
     const Entity e = reg.create();
     reg.emplace<AffineBody>(e, AffineBody{V, F});
     reg.emplace<AffineBodyMaterial>(e, AffineBodyMaterial{density, stiffness});
@@ -188,6 +189,7 @@ Entity create_joint(World& world, const AffineJoint& joint) {
 
 Entity add_checked_joint(World& world, const AffineJoint& joint, const JointNames& names) {
     check_joint(world.registry, joint, names);
+    check_structure_open(world, names.fn);
     return create_joint(world, joint);
 }
 
@@ -247,6 +249,7 @@ Entity add_actuator(World& world, Entity joint, double stiffness) {
             break;
     }
     require_stiffness(stiffness, "affine::add_actuator");
+    check_structure_open(world, "affine::add_actuator");
     const Entity e = reg.create();
     AffineActuator a;
     a.joint = joint;
@@ -287,6 +290,7 @@ Entity add_joint_limit(World& world, Entity joint, double lo, double hi, double 
         refuse(fmt::format("{}: the range (lo, hi) = ({:g}, {:g}) must contain the joint's current coordinate {:g}", fn,
                            lo, hi, shown));
     }
+    check_structure_open(world, "affine::add_joint_limit");
     const Entity e = reg.create();
     reg.emplace<AffineJointLimit>(e, AffineJointLimit{joint, lo, hi, margin, stiffness});
     return e;
@@ -321,6 +325,7 @@ Entity add_joint_velocity_limit(World& world, Entity joint, double omega_max, do
     }
     require_finite(omega_max, fn, "omega_max");
     require_stiffness(stiffness, fn);
+    check_structure_open(world, "affine::add_joint_velocity_limit");
     const Entity e = reg.create();
     reg.emplace<AffineJointVelocityLimit>(
         e, AffineJointVelocityLimit{joint, omega_max, stiffness, mode, barrier_width_fraction});
@@ -358,6 +363,7 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
         st.path.row(static_cast<Eigen::Index>(k)) = muscle.points[k].transpose();
         if (k > 0) st.length += (muscle.points[k] - muscle.points[k - 1]).norm();
     }
+    check_structure_open(world, "affine::add_line_muscle");
     const Entity e = reg.create();
     reg.emplace<AffineLineMuscle>(e, muscle);
     reg.emplace<AffineLineMuscleState>(e, std::move(st));

@@ -51,6 +51,7 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
             P.row(static_cast<Eigen::Index>(j)) = rest->value.row(follower_verts[j]);
         require_rest_points_located(reg, anchor, P);
     }
+    check_structure_open(world, "boundary_conditions::attach");
     AttachBond bond{anchor, follower_verts, stiffness};
     AttachBonds* bonds = reg.try_get<AttachBonds>(follower);
     if (bonds == nullptr) bonds = &reg.emplace<AttachBonds>(follower);

@@ -44,6 +44,7 @@ Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode m
     // leaves the world as it was.
     Cable cable{points, mode, stiffness, setpoint};
     CableState state{rest_length, 0.0, points};
+    check_structure_open(world, "boundary_conditions::add_cable");
     const Entity e = reg.create();
     reg.emplace<ParentBody>(e, ParentBody{body});
     reg.emplace<Cable>(e, std::move(cable));

@@ -87,6 +87,7 @@ Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> 
         }
     }
     PressureCavity cavity{std::move(faces), pressure};
+    check_structure_open(world, "boundary_conditions::add_pressure_cavity");
     const Entity e = registry.create();
     registry.emplace<ParentBody>(e, ParentBody{body});
     registry.emplace<PressureCavity>(e, std::move(cavity));

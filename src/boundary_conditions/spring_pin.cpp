@@ -71,6 +71,7 @@ Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>&
             ", whose DOFs are not per-vertex positions -- a spring pin needs a body whose vertices ARE nodal DOFs "
             "(FEM solid, shell, rod). Bond a reduced or affine body with boundary_conditions::attach instead.");
 
+    check_structure_open(world, "boundary_conditions::pin_to_target");
     const Entity pin = registry.create();
     registry.emplace<ParentBody>(pin, ParentBody{body});
     registry.emplace<SpringPin>(pin, SpringPin{nodes, targets, stiffness});

@@ -46,6 +46,7 @@ void stitch(World& world, Entity follower, const std::vector<std::int32_t>& vert
         for (std::size_t j = 0; j < verts.size(); ++j) P.row(static_cast<Eigen::Index>(j)) = rest->value.row(verts[j]);
         require_rest_points_located(reg, anchor, P);
     }
+    check_structure_open(world, "boundary_conditions::stitch");
     StitchBond bond{anchor, verts};
     StitchBonds* bonds = reg.try_get<StitchBonds>(follower);
     if (bonds == nullptr) bonds = &reg.emplace<StitchBonds>(follower);

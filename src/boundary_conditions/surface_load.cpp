@@ -57,6 +57,7 @@ Entity attach_surface_load(World& world, Entity body, std::vector<std::int32_t> 
     require_finite_rows(tractions, "attach_surface_load: tractions");
     require_squarable_rows(tractions, "attach_surface_load: tractions");
     SurfaceLoad load{std::move(load_faces), tractions};
+    check_structure_open(world, "boundary_conditions::attach_surface_load");
     const Entity e = registry.create();
     registry.emplace<ParentBody>(e, ParentBody{body});
     registry.emplace<SurfaceLoad>(e, std::move(load));

@@ -68,6 +68,7 @@ Entity add_plane(World& world, const Eigen::Vector3d& origin, const Eigen::Vecto
     if (!(n2 > 0.0 && std::isfinite(n2)))
         throw std::invalid_argument("contact::add_plane: normal must have a non-zero, finite length");
     Registry& registry = world.registry;
+    check_structure_open(world, "contact::add_plane");
     const Entity plane = registry.create();
     registry.emplace<ContactPlane>(plane, ContactPlane{origin, normal, friction_mu});
     return plane;
@@ -79,6 +80,7 @@ Entity add_wall(World& world, const std::string& name, const WallVertices& V, co
     check_wall_mesh(V, F);
     ContactWall wall{name, V, F};
     Registry& registry = world.registry;
+    check_structure_open(world, "contact::add_wall");
     const Entity e = registry.create();
     registry.emplace<ContactWall>(e, std::move(wall));
     registry.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
@@ -93,6 +95,7 @@ void exclude_body_pair(World& world, Entity body_a, Entity body_b) {
             "contact::exclude_body_pair: body_a and body_b are the same body. A pair bars contact between two "
             "bodies; use contact::set_self_contact to stop a body colliding with itself.");
     Registry& registry = world.registry;
+    check_structure_open(world, "contact::exclude_body_pair");
     const Entity e = registry.create();
     registry.emplace<ParentBody>(e, ParentBody{body_a});
     registry.emplace<ExcludedBodyPairs>(e, ExcludedBodyPairs{body_a, body_b});
@@ -100,6 +103,7 @@ void exclude_body_pair(World& world, Entity body_a, Entity body_b) {
 
 void set_self_contact(World& world, Entity body, bool enabled) {
     require_body(world, body);
+    check_structure_open(world, "contact::set_self_contact");
     if (enabled) {
         world.registry.remove<NoSelfContact>(body);
     } else {
@@ -110,6 +114,7 @@ void set_self_contact(World& world, Entity body, bool enabled) {
 
 void exclude_body_from_contact(World& world, Entity body) {
     require_body(world, body);
+    check_structure_open(world, "contact::exclude_body_from_contact");
     world.registry.emplace_or_replace<ContactExcluded>(body);
     bump_structure_stamp(world.registry);
 }
@@ -117,6 +122,7 @@ void exclude_body_from_contact(World& world, Entity body) {
 void set_body_friction(World& world, Entity body, double friction_mu) {
     require_body(world, body);
     check_friction("contact::set_body_friction", friction_mu);
+    check_structure_open(world, "contact::set_body_friction");
     world.registry.emplace_or_replace<FrictionCoefficient>(body, FrictionCoefficient{friction_mu});
     bump_structure_stamp(world.registry);
 }
@@ -142,6 +148,7 @@ void enable(World& world, const Config& config, std::shared_ptr<ContactObserver>
             "contact::enable: config.kappa {} gives barrier forces that overflow the energy (kappa must stay below "
             "{:.4g})",
             config.kappa, largest_squarable()));
+    check_structure_open(world, "contact::enable");
     ContextVariables& ctx = world.registry.ctx();
     ctx.emplace<ContactEnabled>();
     ctx.insert_or_assign<Config>(config);

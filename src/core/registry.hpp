@@ -184,6 +184,8 @@ public:
     // Listeners receive the registry that emits, so they keep working after
     // the registry is moved.
     using Listener = void (*)(Registry&, Entity);
+    // Runs before an entity is allocated; throwing refuses the creation.
+    using Guard = void (*)(const Registry&);
 
     Registry() = default;
     Registry(Registry&&) noexcept = default;
@@ -192,6 +194,7 @@ public:
     Registry& operator=(const Registry&) = delete;
 
     Entity create() {
+        for (Guard g : before_create_) g(*this);
         Entity e;
         if (!free_.empty()) {
             const std::uint32_t i = free_.back();
@@ -329,6 +332,7 @@ public:
     ContextVariables& ctx() { return ctx_; }
     const ContextVariables& ctx() const { return ctx_; }
 
+    void on_before_create(Guard g) { before_create_.push_back(g); }
     void on_create(Listener l) { on_create_.push_back(l); }
     void on_destroy(Listener l) { on_destroy_.push_back(l); }
 
@@ -349,6 +353,7 @@ private:
     std::size_t alive_ = 0;
     std::unordered_map<std::type_index, std::unique_ptr<detail::StorageBase>> storages_;
     ContextVariables ctx_;
+    std::vector<Guard> before_create_;
     std::vector<Listener> on_create_;
     std::vector<Listener> on_destroy_;
 };

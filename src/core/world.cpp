@@ -21,7 +21,25 @@ void on_entity_created(Registry& registry, Entity e) {
 
 void on_entity_destroyed(Registry& registry, Entity) { bump_structure_stamp(registry); }
 
-void bump_structure_stamp(Registry& registry) { ++registry.ctx().emplace<StructureStamp>().value; }
+namespace {
+// Runs before the registry allocates an entity, so a missed check still
+// leaves the world as it was.
+void guard_entity_creation(const Registry& registry) { check_structure_open(registry, "World"); }
+}  // namespace
+
+void bump_structure_stamp(Registry& registry) {
+    check_structure_open(registry, "World");
+    ++registry.ctx().emplace<StructureStamp>().value;
+}
+
+bool structure_fixed(const Registry& registry) { return registry.ctx().contains<StructureFixed>(); }
+
+void check_structure_open(const Registry& registry, std::string_view scope) {
+    if (!structure_fixed(registry)) return;
+    throw std::runtime_error(std::string(scope) +
+                             ": the world's structure is fixed after its first step. The DOF layout, terms, and "
+                             "per-body slices are baked then; build the world's structure before stepping it");
+}
 
 std::uint64_t structure_stamp(const Registry& registry) {
     const StructureStamp* s = registry.ctx().find<StructureStamp>();
@@ -78,6 +96,7 @@ World::World(WorldConfig cfg, SimulatorFactory f) : config(cfg), factory(f) {
     if (!factory)
         throw std::invalid_argument("World: needs a simulator factory; construct one with quoril::make_world(cfg)");
     check_newton_config(config.newton);
+    registry.on_before_create(&guard_entity_creation);
     registry.on_create(&on_entity_created);
     registry.on_destroy(&on_entity_destroyed);
 }
@@ -113,6 +132,7 @@ void World::step() {
         std::unique_ptr<Simulator> built = factory(registry, config);
         if (observer) built->set_observer(observer);
         simulator = std::move(built);
+        registry.ctx().emplace<StructureFixed>();
     }
     simulator->step(*this);
 }

@@ -37,6 +37,9 @@ struct CreationCounter {
 struct StructureStamp {
     std::uint64_t value = 0;
 };
+// Present once the world's simulator is built: from then on the structure is
+// fixed and every structural edit is refused at the call.
+struct StructureFixed {};
 
 // Every entity's creation ordinal in its world; never reused.
 struct CreationOrder {
@@ -68,8 +71,20 @@ public:
 void on_entity_created(Registry& registry, Entity e);
 void on_entity_destroyed(Registry& registry, Entity e);
 
+// Refuses once the structure is fixed, as does entity creation and
+// destruction: a backstop behind the check each operation makes first.
 void bump_structure_stamp(Registry& registry);
 std::uint64_t structure_stamp(const Registry& registry);
+
+bool structure_fixed(const Registry& registry);
+// The one check every operation that creates or destroys an entity or
+// advances the structure stamp makes first: throws std::runtime_error
+// "<scope>: the world's structure is fixed after its first step. ..." once the
+// world's simulator is built, and does nothing before.
+void check_structure_open(const Registry& registry, std::string_view scope);
+inline void check_structure_open(const World& world, std::string_view scope) {
+    check_structure_open(world.registry, scope);
+}
 
 [[noreturn]] void throw_missing_component(const Registry& registry, Entity e, const std::string& component_label);
 

@@ -83,6 +83,7 @@ Entity add_embedded_solid(World& world, const Eigen::Ref<const VertexMatrix>& V,
     hex.vertices = mesh.nodes;
     hex.hexes = mesh.hexes;
     Registry& reg = world.registry;
+    check_structure_open(world, "embedded::add_embedded_solid");
     const std::uint64_t stamp = structure_stamp(reg);
     const Entity body = fem::add_hex_solid(world, hex, material, density, order, true, friction_mu);
     try {

@@ -53,6 +53,7 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
     if (!(config.gamma > 0.0) || !std::isfinite(config.gamma))
         throw std::invalid_argument("embedded::attach_weak_pin: gamma must be finite and > 0");
 
+    check_structure_open(world, "embedded::attach_weak_pin");
     NitschePin pin{RowMatX3d(initial_targets), false};
     reg.emplace_or_replace<NitscheConfig>(body, std::move(config));
     reg.emplace_or_replace<NitschePin>(body, std::move(pin));

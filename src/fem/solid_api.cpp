@@ -133,6 +133,9 @@ template <class ElementComponent, class Material>
 Entity create_body(World& world, RowMatX3d nodes, ElementComponent elements, const Material& material,
                    double density, bool consistent_mass, double friction_mu) {
     Registry& reg = world.registry;
+    constexpr bool tet =
+        std::is_same_v<ElementComponent, TetElements> || std::is_same_v<ElementComponent, TetP2Elements>;
+    check_structure_open(world, tet ? "fem::add_tet_solid" : "fem::add_hex_solid");
     const Entity e = reg.create();
     try {
         RowMatX3d zeros = RowMatX3d::Zero(nodes.rows(), 3);
@@ -356,6 +359,7 @@ void pin_face(World& world, Entity body, std::int32_t axis, double coord, double
     }
     std::sort(merged.begin(), merged.end());
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    check_structure_open(world, "fem::pin_face");
     pinned.value = std::move(merged);
     bump_structure_stamp(reg);
 }

@@ -125,6 +125,7 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
     parts.domains.assign(9 * n, 0.0);
     parts.affine_velocities.assign(9 * n, 0.0);
 
+    check_structure_open(world, "mpm::add_mpm_particles");
     const Entity e = reg.create();
     reg.emplace<MpmBody>(e);
     reg.emplace<MpmParticles>(e, std::move(parts));
@@ -144,6 +145,7 @@ void attach_wall_noslip(World& world, const WallNoSlipConfig& config) {
         throw std::invalid_argument(fmt::format(
             "mpm::attach_wall_noslip: config.quad_order must be 1 (centroid) or 2 (edge midpoints); got {}",
             config.quad_order));
+    check_structure_open(world, "mpm::attach_wall_noslip");
     world.registry.ctx().erase<WallNoSlipConfig>();
     world.registry.ctx().emplace<WallNoSlipConfig>(config);
     bump_structure_stamp(world.registry);

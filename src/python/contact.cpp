@@ -150,7 +150,7 @@ void bind_contact(nb::module_& m) {
         "Override the Coulomb friction coefficient for all contact touching `body` (a collision uses the average of "
         "the two bodies' coefficients), overwriting what `add_*(..., friction_mu=)` set. Applies to mesh-vs-mesh and "
         "point-plane contact; a plane carries its own (add_plane). Call before the first world.step(); a later call "
-        "raises on the next step. Raises if a positive `friction_mu` is given for a body with no contact surface.");
+        "raises. Raises if a positive `friction_mu` is given for a body with no contact surface.");
 
     nb::class_<MeshBvh>(c, "MeshBvh")
         .def(

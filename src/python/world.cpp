@@ -131,7 +131,14 @@ void bind_world(nb::module_& m) {
         .def(
             "alive", [](PyWorld& w, Entity body) { return use_world(w).registry.valid(body); }, nb::arg("body"),
             "Whether the handle refers to a live entity of this world. False for a destroyed entity and for an "
-            "integer no factory returned; a handle from a different world is not detected.");
+            "integer no factory returned; a handle from a different world is not detected.")
+        .def_prop_ro(
+            "entity_count", [](PyWorld& w) { return use_world(w).registry.alive(); },
+            "Number of live entities (bodies, joints, pins, planes, muscles, ...) in this world.")
+        .def_prop_ro(
+            "structure_stamp", [](PyWorld& w) { return structure_stamp(use_world(w).registry); },
+            "Counter advanced by every structural edit (an entity created or destroyed, a pin, a contact setting). "
+            "The structure is fixed at the first `step()`: from then on every such edit raises at the call.");
 }
 
 }  // namespace quoril::python

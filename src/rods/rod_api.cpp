@@ -105,6 +105,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
 
     // Everything is checked: from here on nothing throws on the caller's values.
     Registry& reg = world.registry;
+    check_structure_open(world, "rods::add_rod");
     const Entity e = reg.create();
     reg.emplace<BodyTag>(e);
     reg.emplace<RestPositions>(e, RestPositions{rest});
@@ -119,6 +120,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
 
 void pin_vertices(World& world, Entity body, const std::vector<std::int64_t>& indices) {
     auto& pins = component_or_throw<RodPinnedVertices>(world.registry, body);
+    check_structure_open(world, "rods::pin_vertices");
     const std::int64_t verts = component_or_throw<RestPositions>(world.registry, body).value.rows();
     merge_sorted_unique(pins.value, indices, verts, "rods::pin_vertices", "vertices");
     bump_structure_stamp(world.registry);
@@ -126,6 +128,7 @@ void pin_vertices(World& world, Entity body, const std::vector<std::int64_t>& in
 
 void pin_twist(World& world, Entity body, const std::vector<std::int64_t>& edge_indices) {
     auto& pins = component_or_throw<RodPinnedTwists>(world.registry, body);
+    check_structure_open(world, "rods::pin_twist");
     const std::int64_t edges = component_or_throw<RestPositions>(world.registry, body).value.rows() - 1;
     merge_sorted_unique(pins.value, edge_indices, edges, "rods::pin_twist", "edges");
     bump_structure_stamp(world.registry);
@@ -187,6 +190,7 @@ Entity add_rod_muscle(World& world, Entity body, const std::vector<std::int64_t>
             "rods::add_rod_muscle: the Hill force at the current path length is not finite (l_opt too short for the "
             "path)");
 
+    check_structure_open(world, "rods::add_rod_muscle");
     const Entity m = reg.create();
     reg.emplace<ParentBody>(m, ParentBody{body});
     reg.emplace<RodMuscle>(m, std::move(muscle));

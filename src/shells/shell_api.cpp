@@ -137,6 +137,7 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     }
 
     Registry& reg = world.registry;
+    check_structure_open(world, "shells::add_shell");
     const Entity e = reg.create();
     reg.emplace<BodyTag>(e);
     reg.emplace<RestPositions>(e, RestPositions{X});
@@ -181,6 +182,7 @@ void pin_vertices(World& world, Entity body, const std::vector<std::int32_t>& in
     for (const std::int32_t i : indices)
         if (i < 0 || i >= n)
             throw std::invalid_argument("extract_shell_host: pinned vertex index out of range (per-body)");
+    check_structure_open(world, "shells::pin_vertices");
     list.insert(list.end(), indices.begin(), indices.end());
     if (!list.empty()) {
         std::sort(list.begin(), list.end());
@@ -210,6 +212,7 @@ void pin_face(World& world, Entity body, std::int32_t axis, double coord, double
             "axis {} is {}",
             tol, coord, axis, axis, extent));
     }
+    check_structure_open(world, "shells::pin_face");
     pin_vertices(world, body, selected);
 }
 

@@ -94,6 +94,7 @@ Entity add_body(World& world, const Mesh& mesh, const Material& material, double
                                     std::to_string(mesh.vertices.rows()) + ")");
     if (mesh.vertices.rows() > 0) check_basis_rank(scope, basis, mesh_elements(mesh));
     const std::int32_t r = basis.reduced_size();
+    check_structure_open(world, scope);
     // Everything that can fail on bad input is checked before this call.
     const Entity e = fem_adder(world, mesh, material, density, ElementOrder::Linear, true, friction_mu);
     try {

@@ -54,6 +54,7 @@ Entity add_muscle(World& world, Entity body, SubspaceMuscle muscle) {
     if (!std::isfinite(muscle.actuation))
         throw std::invalid_argument("subspace::add_muscle: actuation must be finite");
     (void)validate_fiber_field(muscle, static_cast<std::int32_t>(elements), "subspace muscle");
+    check_structure_open(world, "subspace::add_muscle");
     const Entity e = reg.create();
     try {
         reg.emplace<ParentBody>(e, ParentBody{body});

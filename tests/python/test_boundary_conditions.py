@@ -544,15 +544,15 @@ def test_stitched_bodies_hang_like_one_body():
             np.testing.assert_allclose(xf[i], xa[j], atol=1e-12)
 
 
-def test_creating_after_the_first_step_is_refused_at_the_next():
+def test_creating_after_the_first_step_is_refused_at_the_call():
     w = static_world()
     body, mesh = bar(w, (1.0, 1.0, 1.0), (1, 1, 1))
     w.step()
-    pin = bc.pin_to_target(w, body, [7], mesh.vertices[[7]], 1.0)
-    assert bc.num_pins(w, body) == 1 and w.alive(pin)
-    with pytest.raises(RuntimeError, match="^ImplicitSimulator: the world was structurally edited after its first "
-                                           "step"):
-        w.step()
+    with pytest.raises(RuntimeError, match="^boundary_conditions::pin_to_target: the world's structure is fixed "
+                                           "after its first step"):
+        bc.pin_to_target(w, body, [7], mesh.vertices[[7]], 1.0)
+    assert bc.num_pins(w, body) == 0
+    w.step()
 
 
 # ---- bad values are refused at the call ---------------------------------------------------------------------------

@@ -130,12 +130,13 @@ def test_mesh_bvh_matches_brute_force():
         c.MeshBvh(V[:, :2], F)
 
 
-def test_settings_after_the_first_step_break_the_next_step(beam_world):
+def test_settings_after_the_first_step_are_refused_at_the_call(beam_world):
     w, b = beam_world
     w.step()
-    c.set_self_contact(w, b, False)
-    with pytest.raises(RuntimeError):
-        w.step()
+    with pytest.raises(RuntimeError, match="^contact::set_self_contact: the world's structure is fixed after its "
+                                           "first step"):
+        c.set_self_contact(w, b, False)
+    w.step()
 
 
 def test_report_classes_have_no_constructor():
@@ -458,9 +459,10 @@ def test_worlds_with_self_referencing_contact_observers_are_collected():
         if k % 2:
             w.step()  # the simulator shares the world's hold on the observer
             if k % 4 == 3:
-                # A second observer in the settings while the simulator keeps the first.
+                # A second observer offered once the structure is fixed: refused, and not kept.
                 second = Holds(w)
-                c.enable(w, observer=second)
+                with pytest.raises(RuntimeError, match="^contact::enable: the world's structure is fixed"):
+                    c.enable(w, observer=second)
                 refs.append(weakref.ref(second))
                 del second
         del w, first

@@ -183,9 +183,10 @@ def test_structural_edits_after_a_step():
     w = q.World()
     m.add_mpm_particles(w, cube(2), 1e-4, solid(), cell_size=0.1)
     w.step()
-    m.attach_wall_noslip(w)
-    with pytest.raises(RuntimeError, match="structurally edited after its first step"):
-        w.step()
+    with pytest.raises(RuntimeError, match="^mpm::attach_wall_noslip: the world's structure is fixed after its "
+                                           "first step"):
+        m.attach_wall_noslip(w)
+    w.step()
     # A second MPM body is refused at the call: the first step could not take it, and no call removes it.
     w2, reference = q.World(), q.World()
     first = m.add_mpm_particles(w2, cube(2), 1e-4, solid(), cell_size=0.1)

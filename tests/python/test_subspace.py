@@ -223,10 +223,10 @@ def test_bad_input_leaves_the_world_unchanged(tmp_path):
     with pytest.raises(ValueError, match=r"^fem::add_hex_solid: friction_mu must be >= 0$"):
         s.add_hex_body(w, mesh, MATERIAL, 1000.0, basis, friction_mu=-0.5)
     assert s.num_bodies(w) == 1
-    w.step()
-    assert s.read_state(w, control)[2] < 0.0
     # A plain solid, and a handle that names no entity of this world.
     plain = q.fem.add_hex_solid(w, mesh, MATERIAL, 1000.0)
+    w.step()
+    assert s.read_state(w, control)[2] < 0.0
     with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no ReducedState$"):
         s.read_state(w, plain)
     with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
@@ -536,9 +536,11 @@ def test_muscle_handles_and_actuation(tmp_path):
     assert s.read_state(w, body)[2] < 0.0
     s.set_actuation(w, m, 0.25)
     w.step()
-    s.add_muscle(w, body, np.array([[1.0, 0.0, 0.0]]), 1.0)
-    with pytest.raises(RuntimeError):
-        w.step()
+    with pytest.raises(RuntimeError, match=r"^subspace::add_muscle: the world's structure is fixed after its first "
+                                           r"step"):
+        s.add_muscle(w, body, np.array([[1.0, 0.0, 0.0]]), 1.0)
+    assert s.num_muscles(w, body) == 1
+    w.step()
 
 
 def modal_world_basis(tmp_path, mesh, material, fibre, k, extra_modes=4):

@@ -114,9 +114,9 @@ def test_alive_handles(beam_world):
 def test_structural_edit_after_the_first_step_is_refused(beam_world):
     w, body = beam_world
     w.step()
-    q.fem.pin_face(w, body, 0, 1.0)
-    with pytest.raises(RuntimeError):
-        w.step()
+    with pytest.raises(RuntimeError, match="^fem::pin_face: the world's structure is fixed after its first step"):
+        q.fem.pin_face(w, body, 0, 1.0)
+    w.step()
 
 
 def test_worlds_step_concurrently_without_the_interpreter_lock():
@@ -262,10 +262,10 @@ def test_world_docstrings(member, doc):
 def test_members_in_registration_order_and_read_only():
     members = [n for n in vars(q.World) if not n.startswith("_")]
     assert members == ["backend", "timestep", "gravity", "time_stepping", "step", "last_report", "set_observer",
-                       "alive"]
+                       "alive", "entity_count", "structure_stamp"]
     w = q.World(backend="cpu", gravity=(1, 2, 3), time_stepping="bdf2")
     for name, value in (("backend", q.Backend.AUTO), ("gravity", (0.0, 0.0, 0.0)),
-                        ("time_stepping", q.TimeStepping.Static)):
+                        ("time_stepping", q.TimeStepping.Static), ("entity_count", 1), ("structure_stamp", 1)):
         with pytest.raises(AttributeError):
             setattr(w, name, value)
     assert (w.backend, w.gravity, w.time_stepping) == (q.Backend.CPU, (1.0, 2.0, 3.0), q.TimeStepping.BDF2)

@@ -101,9 +101,12 @@ TEST(AffineFreeFall, CreatingABodyAfterTheFirstStepIsRefused) {
     const Entity a = add_affine_body(world, cube.V, cube.F);
     world.step();
     const Eigen::Vector3d t = world.registry.get<AffineBodyTransform>(a).t;
-    add_affine_body(world, cube.V, cube.F);
-    EXPECT_THROW(world.step(), std::runtime_error);
+    const std::size_t alive = world.registry.alive();
+    EXPECT_THROW(add_affine_body(world, cube.V, cube.F), std::runtime_error);
+    EXPECT_EQ(world.registry.alive(), alive);
     EXPECT_EQ(world.registry.get<AffineBodyTransform>(a).t, t);
+    world.step();  // refused at the call, so the world steps on
+    EXPECT_LT(world.registry.get<AffineBodyTransform>(a).t.z(), t.z());
 }
 
 }  // namespace

@@ -149,11 +149,15 @@ TEST(CableStatics, ACableAddedAfterTheFirstStepIsRefused) {
     Bar bar;
     bar.cable(CableMode::Tension);
     bar.step();
-    bar.cable(CableMode::Length);
+    const std::uint64_t stamp = structure_stamp(bar.world.registry);
+    const std::size_t alive = bar.world.registry.alive();
     expect_throw_message<std::runtime_error>(
-        [&] { bar.world.step(); },
-        "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
-        "per-body slices are baked then; build the world's structure before stepping it");
+        [&] { bar.cable(CableMode::Length); },
+        "boundary_conditions::add_cable: the world's structure is fixed after its first step. The DOF layout, "
+        "terms, and per-body slices are baked then; build the world's structure before stepping it");
+    EXPECT_EQ(structure_stamp(bar.world.registry), stamp);
+    EXPECT_EQ(bar.world.registry.alive(), alive);
+    bar.step();
 }
 
 }  // namespace

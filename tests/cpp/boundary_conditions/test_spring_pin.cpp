@@ -334,19 +334,20 @@ TEST(SpringPinWorld, TargetAndStiffnessChangesActFromTheNextStep) {
     EXPECT_LT(max_abs(fem::read_positions(world, body) - moved), 1e-8);
 }
 
-TEST(SpringPinWorld, APinAddedAfterTheFirstStepIsRefusedByTheNextStep) {
+TEST(SpringPinWorld, APinAddedAfterTheFirstStepIsRefusedAtTheCall) {
     World world = make_world(static_config());
     const Entity body = add_box(world, {1, 1, 1}, {1, 1, 1});
     const RowMatX3d rest = world.registry.get<RestPositions>(body).value;
     bc::pin_to_target(world, body, {0, 1, 2, 3, 4, 5, 6, 7}, rest, 1.0);
     world.step();
     const WorldFingerprint before = fingerprint(world);
-    bc::pin_to_target(world, body, {1}, rows3({{1, 0, 0}}), 1.0);
-    EXPECT_EQ(fingerprint(world).stamp, before.stamp + 1);
     expect_throw_message<std::runtime_error>(
-        [&] { world.step(); },
-        "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
-        "per-body slices are baked then; build the world's structure before stepping it");
+        [&] { bc::pin_to_target(world, body, {1}, rows3({{1, 0, 0}}), 1.0); },
+        "boundary_conditions::pin_to_target: the world's structure is fixed after its first step. The DOF layout, "
+        "terms, and per-body slices are baked then; build the world's structure before stepping it");
+    EXPECT_EQ(fingerprint(world).stamp, before.stamp);
+    world.step();
+    EXPECT_LT(max_abs(fem::read_positions(world, body) - rest), 1e-8);
 }
 
 }  // namespace

@@ -482,11 +482,15 @@ TEST(StitchSimulation, SelfStitchesAreRefusedAtTheCallAndChainsAtTheFirstStep) {
 TEST(StitchSimulation, AStitchAfterTheFirstStepIsRefused) {
     Cantilever c;
     c.world.step();
-    bc::stitch(c.world, c.cube, c.face, c.beam);
+    const std::uint64_t stamp = structure_stamp(c.world.registry);
+    const std::size_t alive = c.world.registry.alive();
     expect_throw_message<std::runtime_error>(
-        [&] { c.world.step(); },
-        "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
-        "per-body slices are baked then; build the world's structure before stepping it");
+        [&] { bc::stitch(c.world, c.cube, c.face, c.beam); },
+        "boundary_conditions::stitch: the world's structure is fixed after its first step. The DOF layout, terms, "
+        "and per-body slices are baked then; build the world's structure before stepping it");
+    EXPECT_EQ(structure_stamp(c.world.registry), stamp);
+    EXPECT_EQ(c.world.registry.alive(), alive);
+    c.world.step();
 }
 
 }  // namespace

@@ -458,23 +458,25 @@ TEST(Enable, StoresCopiesAndReplacesEarlierSettings) {
     EXPECT_EQ(structure_stamp(world.registry), stamp + 1);
 }
 
-// After the first step every operation is a structural edit the simulator refuses.
-TEST(ContactOperations, AfterTheFirstStepMakeTheNextStepFail) {
-    const std::string edited =
-        "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
-        "per-body slices are baked then; build the world's structure before stepping it";
+// After the first step every operation is a structural edit, refused at the
+// call with the world left as it was and still stepping.
+TEST(ContactOperations, AfterTheFirstStepAreRefusedAtTheCall) {
+    const std::string fixed =
+        ": the world's structure is fixed after its first step. The DOF layout, terms, and per-body slices are "
+        "baked then; build the world's structure before stepping it";
     const struct {
         const char* what;
+        const char* scope;
         std::function<void(World&, Entity, Entity)> edit;
     } cases[] = {
-        {"add_plane", [](World& w, Entity, Entity) { contact::add_plane(w, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ()); }},
-        {"add_wall", [](World& w, Entity, Entity) { contact::add_wall(w, "w", quad_vertices(), quad_triangles()); }},
-        {"exclude_body_pair", [](World& w, Entity a, Entity b) { contact::exclude_body_pair(w, a, b); }},
-        {"set_self_contact(true), no tag to remove", [](World& w, Entity a, Entity) { contact::set_self_contact(w, a, true); }},
-        {"set_self_contact(false)", [](World& w, Entity a, Entity) { contact::set_self_contact(w, a, false); }},
-        {"exclude_body_from_contact", [](World& w, Entity a, Entity) { contact::exclude_body_from_contact(w, a); }},
-        {"set_body_friction", [](World& w, Entity a, Entity) { contact::set_body_friction(w, a, 0.0); }},
-        {"enable", [](World& w, Entity, Entity) { contact::enable(w); }},
+        {"add_plane", "contact::add_plane", [](World& w, Entity, Entity) { contact::add_plane(w, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ()); }},
+        {"add_wall", "contact::add_wall", [](World& w, Entity, Entity) { contact::add_wall(w, "w", quad_vertices(), quad_triangles()); }},
+        {"exclude_body_pair", "contact::exclude_body_pair", [](World& w, Entity a, Entity b) { contact::exclude_body_pair(w, a, b); }},
+        {"set_self_contact(true), no tag to remove", "contact::set_self_contact", [](World& w, Entity a, Entity) { contact::set_self_contact(w, a, true); }},
+        {"set_self_contact(false)", "contact::set_self_contact", [](World& w, Entity a, Entity) { contact::set_self_contact(w, a, false); }},
+        {"exclude_body_from_contact", "contact::exclude_body_from_contact", [](World& w, Entity a, Entity) { contact::exclude_body_from_contact(w, a); }},
+        {"set_body_friction", "contact::set_body_friction", [](World& w, Entity a, Entity) { contact::set_body_friction(w, a, 0.0); }},
+        {"enable", "contact::enable", [](World& w, Entity, Entity) { contact::enable(w); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,8 +484,15 @@ TEST(ContactOperations, AfterTheFirstStepMakeTheNextStepFail) {
         const Entity a = add_cube(world);
         const Entity b = add_cube(world, Eigen::Vector3d(3, 0, 0));
         world.step();
-        c.edit(world, a, b);
-        expect_throw<std::runtime_error>([&] { world.step(); }, edited);
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        const std::size_t alive = world.registry.alive();
+        expect_throw<std::runtime_error>([&] { c.edit(world, a, b); }, std::string(c.scope) + fixed);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        EXPECT_EQ(world.registry.alive(), alive);
+        EXPECT_FALSE(world.registry.ctx().contains<ContactEnabled>());
+        EXPECT_FALSE(world.registry.all_of<NoSelfContact>(a));
+        EXPECT_FALSE(world.registry.all_of<ContactExcluded>(a));
+        world.step();
     }
 }
 

@@ -243,27 +243,43 @@ TEST(ImplicitSimulator, StructuralEditAfterTheFirstStepIsRefused) {
     const std::string message =
         "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
         "per-body slices are baked then; build the world's structure before stepping it";
+    const std::string at_call =
+        "World: the world's structure is fixed after its first step. The DOF layout, terms, and per-body slices "
+        "are baked then; build the world's structure before stepping it";
     struct Case {
         const char* what;
-        std::function<void(World&)> edit;
+        std::function<void(World&, Entity)> edit;
+        bool refused_at_call;
     };
     const Case cases[] = {
-        {"create", [](World& w) { w.registry.create(); }},
-        {"destroy", [](World& w) { w.registry.destroy(w.registry.create()); }},
-        {"bump", [](World& w) { bump_structure_stamp(w.registry); }},
+        {"create", [](World& w, Entity) { w.registry.create(); }, true},
+        {"destroy", [](World& w, Entity e) { w.registry.destroy(e); }, true},
+        {"bump", [](World& w, Entity) { bump_structure_stamp(w.registry); }, true},
+        // Past every check at the call: the simulator still refuses.
+        {"stamp moved directly", [](World& w, Entity) { ++w.registry.ctx().get<StructureStamp>().value; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CallLog log;
         World world(WorldConfig{}, &scripted_factory);
-        world.registry.create();
+        const Entity e = world.registry.create();
         g_specs = [&] {
             return std::vector<ModuleSpec>{spec_of("M", [&] { return node_module("M", "m", "t", {1, 1, 1}, &log); })};
         };
         world.step();
         const Eigen::VectorXd x = implicit(world).state().x;
         const SolveReport before = world.last_report();
-        c.edit(world);
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        if (c.refused_at_call) {
+            EXPECT_EQ(message_of([&] { c.edit(world, e); }), at_call);
+            EXPECT_EQ(structure_stamp(world.registry), stamp);
+            EXPECT_EQ(world.registry.alive(), 1u);
+            EXPECT_TRUE(world.registry.valid(e));
+            world.step();
+            EXPECT_EQ(implicit(world).step_count(), 2);
+            continue;
+        }
+        c.edit(world, e);
         log.clear();
         EXPECT_EQ(message_of([&] { world.step(); }), message);
         EXPECT_EQ(message_of([&] { world.step(); }), message);

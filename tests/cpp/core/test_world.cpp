@@ -147,11 +147,14 @@ TEST(World, MovedFromWorldRefusesToStep) {
                      "was moved into.");
     }
     EXPECT_EQ(a.config.timestep, 0.01);
-    b.step();
-    EXPECT_TRUE(b.registry.valid(body));
     // Listeners keep working in the new world.
     const Entity next = b.registry.create();
     EXPECT_EQ(b.registry.get<CreationOrder>(next).value, 1u);
+    b.step();
+    EXPECT_TRUE(b.registry.valid(body));
+    // So does the guard: the stepped world's structure is fixed.
+    EXPECT_THROW(b.registry.create(), std::runtime_error);
+    EXPECT_EQ(b.registry.alive(), 2u);
 
     World c(WorldConfig{}, &body_factory);
     c = std::move(b);

@@ -924,16 +924,18 @@ TEST(WeakPinSimulation, ChangesActAtTheNextStep) {
         EXPECT_LT(d.leftCols(2).cwiseAbs().maxCoeff(), 1e-9);
         EXPECT_EQ(world.simulator_data()->find<embedded::EmbeddedPinCopies>()->pins.size(), 1u);
     }
-    // Attached after the first step: the next step is refused before it runs.
+    // Attached after the first step: refused at the call, and the body falls on unpinned.
     {
         World world = make_world(WorldConfig{});
         const Surface s = cube();
         const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 800.0);
         world.step();
         const RowMatX3d before = world.registry.get<Positions>(body).value;
-        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
-        EXPECT_THROW(world.step(), std::runtime_error);
+        EXPECT_THROW(attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V)), std::runtime_error);
+        EXPECT_FALSE(world.registry.all_of<NitschePin>(body));
         EXPECT_EQ(world.registry.get<Positions>(body).value, before);
+        world.step();
+        EXPECT_LT(world.registry.get<Positions>(body).value.col(2).maxCoeff(), before.col(2).maxCoeff());
     }
 }
 

@@ -135,11 +135,16 @@ TEST(FemSimulation, PinningAfterTheFirstStepIsRefused) {
     World world = make_world(config_with(TimeStepping::BackwardEuler));
     const Entity body = add_box(world, 0, LameParams{1e4, 4e4}, 1000.0, {1, 1, 1}, {1, 1, 1});
     world.step();
-    fem::pin_face(world, body, 2, 0.0);
+    const std::uint64_t stamp = structure_stamp(world.registry);
     test::expect_throw_message<std::runtime_error>(
-        [&] { world.step(); },
-        "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
+        [&] { fem::pin_face(world, body, 2, 0.0); },
+        "fem::pin_face: the world's structure is fixed after its first step. The DOF layout, terms, and "
         "per-body slices are baked then; build the world's structure before stepping it");
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_TRUE(world.registry.get<PinnedNode>(body).value.empty());
+    const double z = fem::read_positions(world, body).col(2).maxCoeff();
+    world.step();
+    EXPECT_LT(fem::read_positions(world, body).col(2).maxCoeff(), z);  // still free, still falling
 }
 
 TEST(FemSimulation, QuasiStaticAndStaticVelocities) {

@@ -140,10 +140,13 @@ TEST(MpmModule, EditsAfterTheFirstStepTripTheStamp) {
     World world = make_world(WorldConfig{});
     add_block(world);
     world.step();
-    mpm::attach_wall_noslip(world, WallNoSlipConfig{});
-    EXPECT_EQ(message_of([&] { world.step(); }),
-              "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
-              "per-body slices are baked then; build the world's structure before stepping it");
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    EXPECT_EQ(message_of([&] { mpm::attach_wall_noslip(world, WallNoSlipConfig{}); }),
+              "mpm::attach_wall_noslip: the world's structure is fixed after its first step. The DOF layout, terms, "
+              "and per-body slices are baked then; build the world's structure before stepping it");
+    EXPECT_EQ(structure_stamp(world.registry), stamp);
+    EXPECT_FALSE(world.registry.ctx().contains<WallNoSlipConfig>());
+    EXPECT_EQ(message_of([&] { world.step(); }), "<no exception>");
 }
 
 TEST(MpmModule, BadStoredDomainStopsTheBuild) {

@@ -5,6 +5,7 @@
 #include "core/sim_data_registry.hpp"
 #include "core/state_layout.hpp"
 #include "core/step_context.hpp"
+#include "rods/rod_components.hpp"
 #include "rods/rod_muscle_term.hpp"
 #include "rods/rod_stages.hpp"
 #include "rods/rod_test_support.hpp"
@@ -14,8 +15,8 @@ namespace quoril::rods {
 namespace {
 
 const char* const structural_message =
-    "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and per-body "
-    "slices are baked then; build the world's structure before stepping it";
+    ": the world's structure is fixed after its first step. The DOF layout, terms, and per-body slices are baked "
+    "then; build the world's structure before stepping it";
 
 RodHost& host_of(World& world) {
     RodHost* h = world.simulator_data()->find<RodHost>();
@@ -187,11 +188,12 @@ TEST(RodStages, StructuralEditsAfterTheFirstStepAreRefused) {
         bool refused;
     };
     const Case cases[] = {
-        {"pin_vertices", [](World& w, Entity r, Entity) { pin_vertices(w, r, {2}); }, true},
-        {"pin_twist", [](World& w, Entity r, Entity) { pin_twist(w, r, {1}); }, true},
-        {"add_rod", [](World& w, Entity, Entity) { add_rod(w, test::straight_polyline(2, 1.0), RodMaterial{}); },
+        {"rods::pin_vertices", [](World& w, Entity r, Entity) { pin_vertices(w, r, {2}); }, true},
+        {"rods::pin_twist", [](World& w, Entity r, Entity) { pin_twist(w, r, {1}); }, true},
+        {"rods::add_rod", [](World& w, Entity, Entity) { add_rod(w, test::straight_polyline(2, 1.0), RodMaterial{}); },
          true},
-        {"add_rod_muscle", [](World& w, Entity r, Entity) { add_rod_muscle(w, r, {0, 2}, 1.0, 1.0, 0.0); }, true},
+        {"rods::add_rod_muscle", [](World& w, Entity r, Entity) { add_rod_muscle(w, r, {0, 2}, 1.0, 1.0, 0.0); },
+         true},
         {"set_muscle_activation", [](World& w, Entity, Entity m) { set_muscle_activation(w, m, 0.5); }, false},
     };
     for (const Case& c : cases) {
@@ -199,9 +201,16 @@ TEST(RodStages, StructuralEditsAfterTheFirstStepAreRefused) {
         const Entity r = add_rod(world, test::straight_polyline(4, 1.0), RodMaterial{});
         const Entity m = add_rod_muscle(world, r, {0, 3}, 1.0, 1.0, 0.0);
         world.step();
-        c.edit(world, r, m);
-        EXPECT_EQ(test::message_of([&] { world.step(); }), c.refused ? structural_message : "<no exception>")
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        const std::size_t alive = world.registry.alive();
+        EXPECT_EQ(test::message_of([&] { c.edit(world, r, m); }),
+                  c.refused ? std::string(c.what) + structural_message : "<no exception>")
             << c.what;
+        EXPECT_EQ(structure_stamp(world.registry), stamp) << c.what;
+        EXPECT_EQ(world.registry.alive(), alive) << c.what;
+        EXPECT_TRUE(world.registry.get<RodPinnedVertices>(r).value.empty()) << c.what;
+        EXPECT_TRUE(world.registry.get<RodPinnedTwists>(r).value.empty()) << c.what;
+        EXPECT_EQ(test::message_of([&] { world.step(); }), "<no exception>") << c.what;
     }
 }
 

@@ -314,12 +314,13 @@ TEST(ShellSimulation, SheetLandsOnAContactPlane) {
     EXPECT_TRUE(has_contact_term);
 }
 
-// Structure is baked at the first step: new pins and new bodies are refused,
-// start-state edits are accepted and then overwritten by the next step.
+// Structure is baked at the first step: new pins and new bodies are refused
+// at the call, start-state edits are accepted and then overwritten by the
+// next step.
 TEST(ShellSimulation, EditsAfterTheFirstStep) {
     const std::string refused =
-        "ImplicitSimulator: the world was structurally edited after its first step. The DOF layout, terms, and "
-        "per-body slices are baked then; build the world's structure before stepping it";
+        ": the world's structure is fixed after its first step. The DOF layout, terms, and per-body slices are "
+        "baked then; build the world's structure before stepping it";
     const test::TriMesh m = grid_mesh(2, false);
     struct Edit {
         std::string label;
@@ -327,10 +328,10 @@ TEST(ShellSimulation, EditsAfterTheFirstStep) {
         bool refused;
     };
     const std::vector<Edit> edits = {
-        {"pin_vertices", [](World& w, Entity e, const test::TriMesh&) { pin_vertices(w, e, {}); }, true},
-        {"pin_face", [](World& w, Entity e, const test::TriMesh&) { pin_face(w, e, 1, 0.0); }, true},
-        {"add_shell", [](World& w, Entity, const test::TriMesh& mm) { add_shell(w, mm.V, mm.F, ShellConfig{}); },
-         true},
+        {"shells::pin_vertices", [](World& w, Entity e, const test::TriMesh&) { pin_vertices(w, e, {}); }, true},
+        {"shells::pin_face", [](World& w, Entity e, const test::TriMesh&) { pin_face(w, e, 1, 0.0); }, true},
+        {"shells::add_shell",
+         [](World& w, Entity, const test::TriMesh& mm) { add_shell(w, mm.V, mm.F, ShellConfig{}); }, true},
         {"set_initial_positions",
          [](World& w, Entity e, const test::TriMesh& mm) {
              set_initial_positions(w, e, RowMatX3d::Constant(mm.V.rows(), 3, 7.0));
@@ -343,15 +344,22 @@ TEST(ShellSimulation, EditsAfterTheFirstStep) {
         const Entity body = add_shell(world, m.V, m.F, ShellConfig{});
         world.step();
         const RowMatX3d after_one = read_positions(world, body);
-        edit.apply(world, body, m);
         if (edit.refused) {
+            const std::uint64_t stamp = structure_stamp(world.registry);
+            const std::size_t alive = world.registry.alive();
             try {
-                world.step();
+                edit.apply(world, body, m);
                 ADD_FAILURE() << "expected the structural-edit error";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), refused);
+                EXPECT_EQ(std::string(e.what()), edit.label + refused);
             }
+            EXPECT_EQ(structure_stamp(world.registry), stamp);
+            EXPECT_EQ(world.registry.alive(), alive);
+            EXPECT_TRUE(world.registry.get<ShellPinnedVertices>(body).value.empty());
+            world.step();
+            EXPECT_LT(read_positions(world, body).col(2).maxCoeff(), after_one.col(2).minCoeff());
         } else {
+            edit.apply(world, body, m);
             world.step();
             const RowMatX3d p = read_positions(world, body);
             EXPECT_LT(p.col(2).maxCoeff(), after_one.col(2).minCoeff());
