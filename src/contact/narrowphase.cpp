@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include <Eigen/Geometry>
 #include <tbb/blocked_range.h>
@@ -42,56 +43,118 @@ ClassifiedCandidate record(StencilKind kind, std::int32_t i, std::int32_t j, dou
 
 }  // namespace
 
-EdgeEdgeRegion edge_edge_distance_type(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1) {
-    using R = EdgeEdgeRegion;
-    const Vec3 u = a1 - a0, v = b1 - b0, w = a0 - b0;
-    const double A = u.dot(u), B = u.dot(v), C = v.dot(v), D = u.dot(w), E = v.dot(w);
-    if (A == 0.0 && C == 0.0) return R::a0_b0;
-    if (A == 0.0) return R::a0_edge_b;
-    if (C == 0.0) return R::b0_edge_a;
+namespace {
 
-    if (u.cross(v).squaredNorm() < 1e-20 * std::max(A * C, 1.0)) {
-        const double alpha = (b0 - a0).dot(u) / A;
-        const double beta = (b1 - a0).dot(u) / A;
-        if (alpha < 0.0) {
-            if (beta >= 0.0 && beta <= 1.0) return R::b1_edge_a;
-            if (beta > 1.0) return R::a0_edge_b;
-            return alpha >= beta ? R::a0_b0 : R::a0_b1;
-        }
-        if (alpha <= 1.0) return R::b0_edge_a;
-        if (beta < 0.0) return R::a1_edge_b;
-        if (beta <= 1.0) return R::b1_edge_a;
-        return alpha > beta ? R::a1_b1 : R::a1_b0;
+// Below this sin^2 of their angle two edges count as nearly parallel: the
+// closest parameters of their lines then lose most digits in double.
+constexpr double kNearlyParallel = 1e-8;
+
+inline void point_segment_candidate(const Vec3& p, const Vec3& e0, const Vec3& e1, EdgeEdgeRegion line,
+                                    EdgeEdgeRegion end0, EdgeEdgeRegion end1, double& best, EdgeEdgeRegion& region) {
+    const Vec3 e = e1 - e0;
+    const double L = e.squaredNorm();
+    const double s = (p - e0).dot(e);
+    double d;
+    EdgeEdgeRegion r;
+    if (!(L > 0.0) || s <= 0.0) {
+        d = (p - e0).squaredNorm();
+        r = end0;
+    } else if (s >= L) {
+        d = (p - e1).squaredNorm();
+        r = end1;
+    } else {
+        d = point_line_distance(p, e0, e1);
+        r = line;
+    }
+    if (d < best) {
+        best = d;
+        region = r;
+    }
+}
+
+// Nearly parallel or zero-length edges. Every end point against the other
+// segment is well conditioned; the lines' own closest pair only matters when
+// it lies inside both segments, and there it is worked out in extended
+// precision, where the cancellation of the cross product costs far less.
+EdgeEdgeRegion nearly_parallel_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
+                                                double& d2) {
+    using R = EdgeEdgeRegion;
+    R region = R::b0_edge_a;
+    double best = std::numeric_limits<double>::infinity();
+    // On ties (exactly parallel edges) b's ends against a come first.
+    point_segment_candidate(b0, a0, a1, R::b0_edge_a, R::a0_b0, R::a1_b0, best, region);
+    point_segment_candidate(b1, a0, a1, R::b1_edge_a, R::a0_b1, R::a1_b1, best, region);
+    point_segment_candidate(a0, b0, b1, R::a0_edge_b, R::a0_b0, R::a0_b1, best, region);
+    point_segment_candidate(a1, b0, b1, R::a1_edge_b, R::a1_b0, R::a1_b1, best, region);
+    if (best == std::numeric_limits<double>::infinity()) {  // non-finite input: let it show
+        d2 = std::numeric_limits<double>::quiet_NaN();
+        return region;
     }
 
-    const double Q = A * C - B * B;
+    using L = long double;
+    const L ux = L(a1.x()) - L(a0.x()), uy = L(a1.y()) - L(a0.y()), uz = L(a1.z()) - L(a0.z());
+    const L vx = L(b1.x()) - L(b0.x()), vy = L(b1.y()) - L(b0.y()), vz = L(b1.z()) - L(b0.z());
+    const L wx = L(b0.x()) - L(a0.x()), wy = L(b0.y()) - L(a0.y()), wz = L(b0.z()) - L(a0.z());
+    const L nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+    const L N = nx * nx + ny * ny + nz * nz;
+    // Below this the lines' closest pair is noise even here, and the ends are
+    // within about (angle x length) of it anyway.
+    if (N > 1e-19L * (ux * ux + uy * uy + uz * uz) * (vx * vx + vy * vy + vz * vz)) {
+        // s along a, t along b, of the lines' closest pair: n.(w x v) / N, n.(w x u) / N.
+        const L s = nx * (wy * vz - wz * vy) + ny * (wz * vx - wx * vz) + nz * (wx * vy - wy * vx);
+        const L t = nx * (wy * uz - wz * uy) + ny * (wz * ux - wx * uz) + nz * (wx * uy - wy * ux);
+        if (s > 0.0L && s < N && t > 0.0L && t < N) {
+            const L h = wx * nx + wy * ny + wz * nz;
+            const double d = static_cast<double>(h * h / N);
+            if (d < best) {
+                best = d;
+                region = R::edge_edge;
+            }
+        }
+    }
+    d2 = best;
+    return region;
+}
+
+}  // namespace
+
+EdgeEdgeRegion edge_edge_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
+                                          double& d2) {
+    using R = EdgeEdgeRegion;
+    const Vec3 u = a1 - a0, v = b1 - b0, w = a0 - b0;
+    const double A = u.dot(u), C = v.dot(v);
+    // Relative to the edges' own lengths: the same pair at any scale takes the
+    // same branch. Zero-length edges (N = A C = 0) and NaN go the careful way.
+    const double N = u.cross(v).squaredNorm();
+    if (!(N > kNearlyParallel * A * C)) return nearly_parallel_closest_features(a0, a1, b0, b1, d2);
+
+    const double B = u.dot(v), D = u.dot(w), E = v.dot(w);
     const double sN = B * E - C * D;
     double tN, tD;
     R fallback;
+    R region;
     if (sN <= 0.0) {
         tN = E;
         tD = C;
         fallback = R::a0_edge_b;
-    } else if (sN >= Q) {
+    } else if (sN >= N) {
         tN = E + B;
         tD = C;
         fallback = R::a1_edge_b;
     } else {
         tN = A * E - B * D;
-        tD = Q;
+        tD = N;
         fallback = R::edge_edge;
     }
     if (tN <= 0.0) {
-        if (-D <= 0.0) return R::a0_b0;
-        if (-D >= A) return R::a1_b0;
-        return R::b0_edge_a;
+        region = -D <= 0.0 ? R::a0_b0 : (-D >= A ? R::a1_b0 : R::b0_edge_a);
+    } else if (tN >= tD) {
+        region = B - D <= 0.0 ? R::a0_b1 : (B - D >= A ? R::a1_b1 : R::b1_edge_a);
+    } else {
+        region = fallback;
     }
-    if (tN >= tD) {
-        if (B - D <= 0.0) return R::a0_b1;
-        if (B - D >= A) return R::a1_b1;
-        return R::b1_edge_a;
-    }
-    return fallback;
+    d2 = edge_edge_distance(a0, a1, b0, b1, region);
+    return region;
 }
 
 double point_triangle_distance(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2,
@@ -158,8 +221,9 @@ void ActiveStencils::narrowphase(const BroadphaseCandidates& candidates, const C
     classify_all(ee_records_, candidates.ee.size(), [&](std::size_t k) {
         const auto [a, b] = candidates.ee[k];
         const Vec3 a0 = at(x, E(a, 0)), a1 = at(x, E(a, 1)), b0 = at(x, E(b, 0)), b1 = at(x, E(b, 1));
-        const EdgeEdgeRegion r = edge_edge_distance_type(a0, a1, b0, b1);
-        if (inactive(edge_edge_distance(a0, a1, b0, b1, r))) return ClassifiedCandidate{};
+        double d2;
+        const EdgeEdgeRegion r = edge_edge_closest_features(a0, a1, b0, b1, d2);
+        if (inactive(d2)) return ClassifiedCandidate{};
         const double m = 1e-3 * mesh.edge_rest_length2[a] * mesh.edge_rest_length2[b];
         const double c = (a1 - a0).cross(b1 - b0).squaredNorm();
         const double weight = area ? 0.25 * (mesh.edge_weights[a] + mesh.edge_weights[b]) : 1.0;
