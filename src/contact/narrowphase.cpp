@@ -46,7 +46,7 @@ ClassifiedCandidate record(StencilKind kind, std::int32_t i, std::int32_t j, dou
 namespace {
 
 // Below this sin^2 of their angle two edges count as nearly parallel: the
-// closest parameters of their lines then lose most digits in double.
+// closest pair of their lines then loses too many digits in double.
 constexpr double kNearlyParallel = 1e-8;
 
 inline void point_segment_candidate(const Vec3& p, const Vec3& e0, const Vec3& e1, EdgeEdgeRegion line,
@@ -72,10 +72,12 @@ inline void point_segment_candidate(const Vec3& p, const Vec3& e0, const Vec3& e
     }
 }
 
-// Nearly parallel or zero-length edges. Every end point against the other
-// segment is well conditioned; the lines' own closest pair only matters when
-// it lies inside both segments, and there it is worked out in extended
-// precision, where the cancellation of the cross product costs far less.
+// Nearly parallel or zero-length edges: every end point against the other
+// segment, and the point of b nearest to the line of a when it lies inside
+// both segments. Each candidate is the distance of two actual points of the
+// segments, so none undershoots; where the edges cross, the point of b is
+// off along b by about (rounding / angle), which moves it off line a by only
+// about (rounding x length).
 EdgeEdgeRegion nearly_parallel_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
                                                 double& d2) {
     using R = EdgeEdgeRegion;
@@ -90,25 +92,23 @@ EdgeEdgeRegion nearly_parallel_closest_features(const Vec3& a0, const Vec3& a1, 
         d2 = std::numeric_limits<double>::quiet_NaN();
         return region;
     }
-
-    using L = long double;
-    const L ux = L(a1.x()) - L(a0.x()), uy = L(a1.y()) - L(a0.y()), uz = L(a1.z()) - L(a0.z());
-    const L vx = L(b1.x()) - L(b0.x()), vy = L(b1.y()) - L(b0.y()), vz = L(b1.z()) - L(b0.z());
-    const L wx = L(b0.x()) - L(a0.x()), wy = L(b0.y()) - L(a0.y()), wz = L(b0.z()) - L(a0.z());
-    const L nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
-    const L N = nx * nx + ny * ny + nz * nz;
-    // Below this the lines' closest pair is noise even here, and the ends are
-    // within about (angle x length) of it anyway.
-    if (N > 1e-19L * (ux * ux + uy * uy + uz * uz) * (vx * vx + vy * vy + vz * vz)) {
-        // s along a, t along b, of the lines' closest pair: n.(w x v) / N, n.(w x u) / N.
-        const L s = nx * (wy * vz - wz * vy) + ny * (wz * vx - wx * vz) + nz * (wx * vy - wy * vx);
-        const L t = nx * (wy * uz - wz * uy) + ny * (wz * ux - wx * uz) + nz * (wx * uy - wy * ux);
-        if (s > 0.0L && s < N && t > 0.0L && t < N) {
-            const L h = wx * nx + wy * ny + wz * nz;
-            const double d = static_cast<double>(h * h / N);
-            if (d < best) {
-                best = d;
-                region = R::edge_edge;
+    const Vec3 u = a1 - a0, v = b1 - b0, w = b0 - a0;
+    const double A = u.squaredNorm();
+    if (A > 0.0) {
+        // Parts of v and w across line a; b0 + t v is nearest to the line.
+        const Vec3 vp = v - (v.dot(u) / A) * u;
+        const Vec3 wp = w - (w.dot(u) / A) * u;
+        const double V2 = vp.squaredNorm();
+        const double t = V2 > 0.0 ? -wp.dot(vp) / V2 : -1.0;
+        if (t > 0.0 && t < 1.0) {
+            const Vec3 q = w + t * v;  // that point, from a0
+            const double s = q.dot(u);
+            if (s > 0.0 && s < A) {
+                const double d = q.cross(u).squaredNorm() / A;
+                if (d < best) {
+                    best = d;
+                    region = R::edge_edge;
+                }
             }
         }
     }

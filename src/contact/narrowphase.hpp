@@ -49,12 +49,13 @@ struct ClassifiedCandidate {
 };
 
 // Closest features of segments (a0, a1) and (b0, b1), with their squared
-// distance in d2. The distance never exceeds the true one by more than
-// rounding, at any scale and any angle: nearly parallel edges are measured
-// end point against segment, and line against line in extended precision
-// where the lines meet inside both segments. Zero-length and parallel edges
-// get a point-point or point-line region. The narrowphase and the step bound
-// both measure edge pairs through here, so activation and CCD agree.
+// distance in d2. The distance is off the true one by no more than rounding
+// at any scale and any angle: parallelism is judged relative to the edges'
+// lengths, and nearly parallel edges are measured between actual points of
+// the two segments (ends against segments, and where the edges cross, the
+// point of one nearest the other's line). Zero-length and parallel edges get
+// a point-point or point-line region. The narrowphase and the step bound both
+// measure edge pairs through here, so activation and CCD agree.
 EdgeEdgeRegion edge_edge_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
                                           double& d2);
 

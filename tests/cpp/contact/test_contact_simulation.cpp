@@ -169,12 +169,12 @@ TEST(ContactSimulation, TwoCubesCollideWithoutInterpenetrating) {
 
 // Two single-tet ridges, the lower one's top edge and the upper one's bottom
 // edge crossing at 0.3 degrees, pushed into each other without gravity, at
-// 0.1 mm and 10 um: the CCD of the nearly parallel edges must hold at any
+// 1 m, 0.1 mm and 10 um: the CCD of the nearly parallel edges must hold at any
 // scale. Every edge of one tet is tested against every face of the other in
 // quad precision after every step.
 TEST(ContactSimulation, RidgesCrossingAtASmallAngleNeverInterpenetrate) {
     const double pi = std::acos(-1.0);
-    for (const double L : {1e-4, 1e-5}) {
+    for (const double L : {1.0, 1e-4, 1e-5}) {
         WorldConfig c = config(0.01);
         c.gravity = {0.0, 0.0, 0.0};
         c.newton.max_iters = 20;
@@ -195,7 +195,7 @@ TEST(ContactSimulation, RidgesCrossingAtASmallAngleNeverInterpenetrate) {
         const Entity a = fem::add_tet_solid(world, lower, material, 1000.0);
         const Entity b = fem::add_tet_solid(world, upper, material, 1000.0);
         contact::Config cc;
-        cc.dhat = 0.02 * L;
+        cc.dhat = 1e-3 * L;
         cc.kappa = 4e4 * L * L;
         auto watch = std::make_shared<ClearanceWatch>();
         contact::enable(world, cc, watch);

@@ -1,5 +1,5 @@
 #include <cmath>
-#include <cstdio>
+#include <string>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -92,13 +92,13 @@ TEST(Narrowphase, EdgeDistancesNeverOverestimateAtAnyScaleOrAngle) {
                         const EdgeEdgeRegion r = edge_edge_closest_features(x[0], x[1], x[2], x[3], d2);
                         ASSERT_EQ(segment_segment_distance(x[0], x[1], x[2], x[3]), d2);
                         ASSERT_EQ(edge_edge_distance_type(x[0], x[1], x[2], x[3]), r);
-                        // Within 1e-9 of the edge length, in distance, either way.
+                        // Within 1e-11 of the edge length, in distance, either way.
                         const double err = std::abs(std::sqrt(d2) - std::sqrt(exact)) / scale;
                         worst = std::max(worst, err);
-                        ASSERT_LE(err, 1e-9) << "scale " << scale << " angle " << angle << " at " << fa << ", " << fb
+                        ASSERT_LE(err, 1e-11) << "scale " << scale << " angle " << angle << " at " << fa << ", " << fb
                                              << " gap " << gap << " swap " << swap << ": " << d2 << " vs " << exact;
-                        // Away from the extended-precision line pair, the
-                        // region's own formula gives the same distance.
+                        // Away from nearly parallel crossings, the region's
+                        // own formula gives the same distance.
                         if (r != EdgeEdgeRegion::edge_edge || angle > 1e-3) {
                             ASSERT_LE(std::abs(std::sqrt(edge_edge_distance(x[0], x[1], x[2], x[3], r)) -
                                                std::sqrt(d2)),
@@ -107,7 +107,7 @@ TEST(Narrowphase, EdgeDistancesNeverOverestimateAtAnyScaleOrAngle) {
                         ++cases;
                     }
     EXPECT_EQ(cases, 4 * 10 * 6 * 5 * 2);
-    std::printf("worst relative distance error %.3g\n", worst);
+    RecordProperty("worst_relative_error", std::to_string(worst));
 }
 
 TEST(Narrowphase, SameStencilsAtEveryScale) {
