@@ -77,7 +77,9 @@ inline void point_segment_candidate(const Vec3& p, const Vec3& e0, const Vec3& e
 // both segments. Each candidate is the distance of two actual points of the
 // segments, so none undershoots; where the edges cross, the point of b is
 // off along b by about (rounding / angle), which moves it off line a by only
-// about (rounding x length).
+// about (rounding x length). The region stays that of the nearest end: the
+// barrier's line-line formula has no digits left at such angles, while the
+// end's formula is within (angle x length) of the distance.
 EdgeEdgeRegion nearly_parallel_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
                                                 double& d2) {
     using R = EdgeEdgeRegion;
@@ -104,11 +106,7 @@ EdgeEdgeRegion nearly_parallel_closest_features(const Vec3& a0, const Vec3& a1, 
             const Vec3 q = w + t * v;  // that point, from a0
             const double s = q.dot(u);
             if (s > 0.0 && s < A) {
-                const double d = q.cross(u).squaredNorm() / A;
-                if (d < best) {
-                    best = d;
-                    region = R::edge_edge;
-                }
+                best = std::min(best, q.cross(u).squaredNorm() / A);
             }
         }
     }

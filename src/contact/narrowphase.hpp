@@ -53,9 +53,10 @@ struct ClassifiedCandidate {
 // at any scale and any angle: parallelism is judged relative to the edges'
 // lengths, and nearly parallel edges are measured between actual points of
 // the two segments (ends against segments, and where the edges cross, the
-// point of one nearest the other's line). Zero-length and parallel edges get
-// a point-point or point-line region. The narrowphase and the step bound both
-// measure edge pairs through here, so activation and CCD agree.
+// point of one nearest the other's line). Zero-length and nearly parallel
+// edges get the point-point or point-line region of their nearest end, whose
+// formula is within (angle x length) of d2. The narrowphase and the step
+// bound both measure edge pairs through here, so activation and CCD agree.
 EdgeEdgeRegion edge_edge_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
                                           double& d2);
 

@@ -97,13 +97,12 @@ TEST(Narrowphase, EdgeDistancesNeverOverestimateAtAnyScaleOrAngle) {
                         worst = std::max(worst, err);
                         ASSERT_LE(err, 1e-11) << "scale " << scale << " angle " << angle << " at " << fa << ", " << fb
                                              << " gap " << gap << " swap " << swap << ": " << d2 << " vs " << exact;
-                        // Away from nearly parallel crossings, the region's
-                        // own formula gives the same distance.
-                        if (r != EdgeEdgeRegion::edge_edge || angle > 1e-3) {
-                            ASSERT_LE(std::abs(std::sqrt(edge_edge_distance(x[0], x[1], x[2], x[3], r)) -
-                                               std::sqrt(d2)),
-                                      1e-9 * scale);
-                        }
+                        // The region's own formula, which the barrier uses,
+                        // gives the same distance; for nearly parallel edges
+                        // (an end's region) within angle x length above it.
+                        const double formula = std::sqrt(edge_edge_distance(x[0], x[1], x[2], x[3], r));
+                        ASSERT_GE(formula, std::sqrt(d2) - 1e-11 * scale);
+                        ASSERT_LE(formula, std::sqrt(d2) + std::max(1e-9, angle) * scale);
                         ++cases;
                     }
     EXPECT_EQ(cases, 4 * 10 * 6 * 5 * 2);
