@@ -25,16 +25,19 @@ std::array<std::int32_t, 4> pair_vertices(const CollisionMesh& m, std::span<cons
     return {p, m.F(f, 0), m.F(f, 1), m.F(f, 2)};
 }
 
+// A zero-area triangle has no plane: it is no more than its edges.
+[[gnu::cold, gnu::noinline]] double point_edges_distance(const std::array<Vec3, 4>& x) {
+    return std::min({point_segment_distance(x[0], x[1], x[2]), point_segment_distance(x[0], x[2], x[3]),
+                     point_segment_distance(x[0], x[3], x[1])});
+}
+
 }  // namespace
 
 double ccd_pair_distance(const std::array<Vec3, 4>& x, bool edge_edge) {
     if (!edge_edge) {
         const double d2 =
             point_triangle_distance(x[0], x[1], x[2], x[3], point_triangle_distance_type(x[0], x[1], x[2], x[3]));
-        if (!std::isnan(d2)) return d2;
-        // A zero-area triangle has no plane: it is no more than its edges.
-        return std::min({point_segment_distance(x[0], x[1], x[2]), point_segment_distance(x[0], x[2], x[3]),
-                         point_segment_distance(x[0], x[3], x[1])});
+        return std::isnan(d2) ? point_edges_distance(x) : d2;
     }
     double d2 = segment_segment_distance(x[0], x[1], x[2], x[3]);
     if (d2 <= 0.0) {

@@ -49,26 +49,26 @@ namespace {
 // closest pair of their lines then loses too many digits in double.
 constexpr double kNearlyParallel = 1e-8;
 
-inline void point_segment_candidate(const Vec3& p, const Vec3& e0, const Vec3& e1, EdgeEdgeRegion line,
+// p against the segment from e0 along e (L = |e|^2).
+inline void point_segment_candidate(const Vec3& p, const Vec3& e0, const Vec3& e, double L, EdgeEdgeRegion line,
                                     EdgeEdgeRegion end0, EdgeEdgeRegion end1, double& best, EdgeEdgeRegion& region) {
-    const Vec3 e = e1 - e0;
-    const double L = e.squaredNorm();
-    const double s = (p - e0).dot(e);
+    const Vec3 r = p - e0;
+    const double s = r.dot(e);
     double d;
-    EdgeEdgeRegion r;
+    EdgeEdgeRegion k;
     if (!(L > 0.0) || s <= 0.0) {
-        d = (p - e0).squaredNorm();
-        r = end0;
+        d = r.squaredNorm();
+        k = end0;
     } else if (s >= L) {
-        d = (p - e1).squaredNorm();
-        r = end1;
+        d = (r - e).squaredNorm();
+        k = end1;
     } else {
-        d = point_line_distance(p, e0, e1);
-        r = line;
+        d = r.cross(e).squaredNorm() / L;
+        k = line;
     }
     if (d < best) {
         best = d;
-        region = r;
+        region = k;
     }
 }
 
@@ -85,17 +85,17 @@ EdgeEdgeRegion nearly_parallel_closest_features(const Vec3& a0, const Vec3& a1, 
     using R = EdgeEdgeRegion;
     R region = R::b0_edge_a;
     double best = std::numeric_limits<double>::infinity();
+    const Vec3 u = a1 - a0, v = b1 - b0, w = b0 - a0;
+    const double A = u.squaredNorm(), C = v.squaredNorm();
     // On ties (exactly parallel edges) b's ends against a come first.
-    point_segment_candidate(b0, a0, a1, R::b0_edge_a, R::a0_b0, R::a1_b0, best, region);
-    point_segment_candidate(b1, a0, a1, R::b1_edge_a, R::a0_b1, R::a1_b1, best, region);
-    point_segment_candidate(a0, b0, b1, R::a0_edge_b, R::a0_b0, R::a0_b1, best, region);
-    point_segment_candidate(a1, b0, b1, R::a1_edge_b, R::a1_b0, R::a1_b1, best, region);
+    point_segment_candidate(b0, a0, u, A, R::b0_edge_a, R::a0_b0, R::a1_b0, best, region);
+    point_segment_candidate(b1, a0, u, A, R::b1_edge_a, R::a0_b1, R::a1_b1, best, region);
+    point_segment_candidate(a0, b0, v, C, R::a0_edge_b, R::a0_b0, R::a0_b1, best, region);
+    point_segment_candidate(a1, b0, v, C, R::a1_edge_b, R::a1_b0, R::a1_b1, best, region);
     if (best == std::numeric_limits<double>::infinity()) {  // non-finite input: let it show
         d2 = std::numeric_limits<double>::quiet_NaN();
         return region;
     }
-    const Vec3 u = a1 - a0, v = b1 - b0, w = b0 - a0;
-    const double A = u.squaredNorm();
     if (A > 0.0) {
         // Parts of v and w across line a; b0 + t v is nearest to the line.
         const Vec3 vp = v - (v.dot(u) / A) * u;
