@@ -1,17 +1,20 @@
 // Throughput of the contact kernels on one thread: distance classification,
-// distance derivatives, barrier eigensystems and Hessians, the per-stencil
-// barrier and friction kernels, and the numeric 12x12 projection.
+// the additive CCD of single pairs, distance derivatives, barrier
+// eigensystems and Hessians, the per-stencil barrier and friction kernels,
+// and the numeric 12x12 projection.
 //
 //   bench_contact_kernels [stencils]
 //
 // Default: 200000 random stencils per kind, all inside their activation range.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -19,6 +22,7 @@
 #include "bench_options.hpp"
 #include "contact/barrier_hessian_kernels.hpp"
 #include "contact/barrier_stencils.hpp"
+#include "contact/ccd.hpp"
 #include "contact/distance_kernels.hpp"
 #include "contact/friction_kernels.hpp"
 #include "contact/hessian_projection.hpp"
@@ -150,6 +154,29 @@ int main(int argc, char** argv) {
                                                                at(c4, 4 * i + 3)));
         g_sink += s;
     });
+    // Additive CCD of stencils whose first two points sink 0.04 through the
+    // others' span: edge pairs, nearly parallel edge pairs, and point-triangle.
+    const std::int64_t nc = std::max<std::int64_t>(1, n / 10);
+    auto ccd_points = [&](std::int64_t i, bool parallel, std::array<Vec3, 4>& a, std::array<Vec3, 4>& b) {
+        for (int k = 0; k < 4; ++k) a[k] = at(c4, 4 * i + k);
+        if (parallel) a[3] = a[2] + (a[1] - a[0]) * 0.8 + Vec3(1e-7, -1e-7, 0.0);
+        b = a;
+        b[0].z() -= 0.04;
+        b[1].z() -= 0.04;
+    };
+    for (const auto& [label, parallel, edge_edge] :
+         {std::tuple{"additive_ccd edge-edge", false, true}, std::tuple{"additive_ccd edge-edge (nearly parallel)", true, true},
+          std::tuple{"additive_ccd point-triangle", false, false}}) {
+        report(label, nc, [&, parallel = parallel, edge_edge = edge_edge] {
+            std::array<Vec3, 4> a, b;
+            double s = 0.0;
+            for (std::int64_t i = 0; i < nc; ++i) {
+                ccd_points(i, parallel, a, b);
+                s += additive_ccd(a, b, edge_edge, 0.0, 1.0);
+            }
+            g_sink += s;
+        });
+    }
     report("edge_edge_distance_gradient (line-line)", n, [&] {
         Vec12 g;
         double s = 0.0;

@@ -25,11 +25,19 @@ std::array<std::int32_t, 4> pair_vertices(const CollisionMesh& m, std::span<cons
     return {p, m.F(f, 0), m.F(f, 1), m.F(f, 2)};
 }
 
+// A zero-area triangle has no plane: it is no more than its edges.
+[[gnu::cold, gnu::noinline]] double point_edges_distance(const std::array<Vec3, 4>& x) {
+    return std::min({point_segment_distance(x[0], x[1], x[2]), point_segment_distance(x[0], x[2], x[3]),
+                     point_segment_distance(x[0], x[3], x[1])});
+}
+
 }  // namespace
 
 double ccd_pair_distance(const std::array<Vec3, 4>& x, bool edge_edge) {
     if (!edge_edge) {
-        return point_triangle_distance(x[0], x[1], x[2], x[3], point_triangle_distance_type(x[0], x[1], x[2], x[3]));
+        const double d2 =
+            point_triangle_distance(x[0], x[1], x[2], x[3], point_triangle_distance_type(x[0], x[1], x[2], x[3]));
+        return std::isnan(d2) ? point_edges_distance(x) : d2;
     }
     double d2 = segment_segment_distance(x[0], x[1], x[2], x[3]);
     if (d2 <= 0.0) {
@@ -81,15 +89,21 @@ double additive_ccd(const std::array<Vec3, 4>& start, const std::array<Vec3, 4>&
 
     std::array<Vec3, 4> y = start;
     double d2 = ccd_pair_distance(y, edge_edge);
+    if (std::isnan(d2)) return 0.0;
     const double xi2 = xi * xi;
     if (xi2 >= d2) return 1.0;
     double d = std::sqrt(d2);
     const double g = (1.0 - 0.9) * (d2 - xi2) / (d + xi);
     double t = 0.0;
-    for (int budget = 1000;;) {
+    // Until the gap falls below g every pass advances t by at least 0.9 g / lp,
+    // so the loop ends by itself after about lp / (0.9 g) passes: a pair that
+    // slides past another at a small gap needs that many, however few
+    // approach. The cap only bounds the work of an extreme slide.
+    for (long budget = kMaxCcdPasses;;) {
         const double tl = 0.9 * (d2 - xi2) / ((d + xi) * lp);
         for (std::size_t k = 0; k < 4; ++k) y[k] += tl * p[k];
         d2 = ccd_pair_distance(y, edge_edge);
+        if (std::isnan(d2)) return t;
         d = std::sqrt(d2);
         if (t > 0.0 && (d2 - xi2) / (d + xi) < g) return t;
         t += tl;
@@ -155,7 +169,8 @@ double plane_step_bound(const PositionsView& X0, const PositionsView& X1, std::s
             const double c = std::abs(n.dot(x0 - o)) / nn;
             double t;
             if (c == 0.0) {
-                t = 0.0;
+                // On the plane: it may leave it, but not go along or in.
+                t = n.dot(x1 - x0) > 0.0 ? 1.0 : 0.0;
             } else if (e >= c) {
                 t = 1.0;
             } else {

@@ -34,13 +34,18 @@ double pair_minimum_separation(const CcdMeshData& data, const std::array<std::in
 
 // Squared distance of the pair: segments by their closest features, with the
 // closest end-point pair standing in when that gives 0 (edge_edge); the point
-// and the triangle's closest feature otherwise.
+// and the triangle's closest feature otherwise (its edges when it has no area).
 double ccd_pair_distance(const std::array<Vec3, 4>& points, bool edge_edge);
+
+// Most passes of one pair's additive CCD; a pair still approaching after
+// them limits the step to the time it reached.
+inline constexpr long kMaxCcdPasses = 1L << 20;
 
 // Additive CCD of one pair moving linearly from `start` to `end`: a time in
 // [0, 1] up to which the pair keeps more than xi apart, or 1 when the pair
 // sets no limit (no relative motion, already within xi, or it could only
-// limit beyond t_c).
+// limit beyond t_c). Conservative also for a zero-area triangle; 0 when the
+// start positions are not finite.
 double additive_ccd(const std::array<Vec3, 4>& start, const std::array<Vec3, 4>& end, bool edge_edge, double xi,
                     double t_c);
 
@@ -57,7 +62,8 @@ double mesh_pair_step_bound(const CcdMeshData& data, const PositionsView& X0, co
 
 // Bound from every listed vertex against every plane (origin, outward normal
 // of any length): a vertex heading for a plane stops after covering 80 % of
-// its gap beyond its offset. 1 when nothing limits.
+// its gap beyond its offset; one lying on a plane may only leave it along the
+// normal. 1 when nothing limits.
 double plane_step_bound(const PositionsView& X0, const PositionsView& X1, std::span<const std::int32_t> plane_vertices,
                         std::span<const double> vertex_offsets, const Eigen::Ref<const Eigen::MatrixX3d>& origins,
                         const Eigen::Ref<const Eigen::MatrixX3d>& normals);

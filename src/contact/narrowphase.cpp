@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include <Eigen/Geometry>
 #include <tbb/blocked_range.h>
@@ -42,56 +43,116 @@ ClassifiedCandidate record(StencilKind kind, std::int32_t i, std::int32_t j, dou
 
 }  // namespace
 
-EdgeEdgeRegion edge_edge_distance_type(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1) {
+namespace {
+
+// Below this sin^2 of their angle two edges count as nearly parallel: the
+// closest pair of their lines then loses too many digits in double.
+constexpr double kNearlyParallel = 1e-8;
+
+// p against the segment from e0 along e (L = |e|^2).
+inline void point_segment_candidate(const Vec3& p, const Vec3& e0, const Vec3& e, double L, EdgeEdgeRegion line,
+                                    EdgeEdgeRegion end0, EdgeEdgeRegion end1, double& best, EdgeEdgeRegion& region) {
+    const Vec3 r = p - e0;
+    const double s = r.dot(e);
+    double d;
+    EdgeEdgeRegion k;
+    if (!(L > 0.0) || s <= 0.0) {
+        d = r.squaredNorm();
+        k = end0;
+    } else if (s >= L) {
+        d = (r - e).squaredNorm();
+        k = end1;
+    } else {
+        d = r.cross(e).squaredNorm() / L;
+        k = line;
+    }
+    if (d < best) {
+        best = d;
+        region = k;
+    }
+}
+
+// Nearly parallel or zero-length edges: every end point against the other
+// segment, and the point of b nearest to the line of a when it lies inside
+// both segments. Each candidate is the distance of two actual points of the
+// segments, so none undershoots; where the edges cross, the point of b is
+// off along b by about (rounding / angle), which moves it off line a by only
+// about (rounding x length). The region stays that of the nearest end: the
+// barrier's line-line formula has no digits left at such angles, while the
+// end's formula is within (angle x length) of the distance.
+EdgeEdgeRegion nearly_parallel_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
+                                                double& d2) {
+    using R = EdgeEdgeRegion;
+    R region = R::b0_edge_a;
+    double best = std::numeric_limits<double>::infinity();
+    const Vec3 u = a1 - a0, v = b1 - b0, w = b0 - a0;
+    const double A = u.squaredNorm(), C = v.squaredNorm();
+    // On ties (exactly parallel edges) b's ends against a come first.
+    point_segment_candidate(b0, a0, u, A, R::b0_edge_a, R::a0_b0, R::a1_b0, best, region);
+    point_segment_candidate(b1, a0, u, A, R::b1_edge_a, R::a0_b1, R::a1_b1, best, region);
+    point_segment_candidate(a0, b0, v, C, R::a0_edge_b, R::a0_b0, R::a0_b1, best, region);
+    point_segment_candidate(a1, b0, v, C, R::a1_edge_b, R::a1_b0, R::a1_b1, best, region);
+    if (best == std::numeric_limits<double>::infinity()) {  // non-finite input: let it show
+        d2 = std::numeric_limits<double>::quiet_NaN();
+        return region;
+    }
+    if (A > 0.0) {
+        // Parts of v and w across line a; b0 + t v is nearest to the line.
+        const Vec3 vp = v - (v.dot(u) / A) * u;
+        const Vec3 wp = w - (w.dot(u) / A) * u;
+        const double V2 = vp.squaredNorm();
+        const double t = V2 > 0.0 ? -wp.dot(vp) / V2 : -1.0;
+        if (t > 0.0 && t < 1.0) {
+            const Vec3 q = w + t * v;  // that point, from a0
+            const double s = q.dot(u);
+            if (s > 0.0 && s < A) {
+                best = std::min(best, q.cross(u).squaredNorm() / A);
+            }
+        }
+    }
+    d2 = best;
+    return region;
+}
+
+}  // namespace
+
+EdgeEdgeRegion edge_edge_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
+                                          double& d2) {
     using R = EdgeEdgeRegion;
     const Vec3 u = a1 - a0, v = b1 - b0, w = a0 - b0;
-    const double A = u.dot(u), B = u.dot(v), C = v.dot(v), D = u.dot(w), E = v.dot(w);
-    if (A == 0.0 && C == 0.0) return R::a0_b0;
-    if (A == 0.0) return R::a0_edge_b;
-    if (C == 0.0) return R::b0_edge_a;
+    const double A = u.dot(u), C = v.dot(v);
+    // Relative to the edges' own lengths: the same pair at any scale takes the
+    // same branch. Zero-length edges (N = A C = 0) and NaN go the careful way.
+    const double N = u.cross(v).squaredNorm();
+    if (!(N > kNearlyParallel * A * C)) return nearly_parallel_closest_features(a0, a1, b0, b1, d2);
 
-    if (u.cross(v).squaredNorm() < 1e-20 * std::max(A * C, 1.0)) {
-        const double alpha = (b0 - a0).dot(u) / A;
-        const double beta = (b1 - a0).dot(u) / A;
-        if (alpha < 0.0) {
-            if (beta >= 0.0 && beta <= 1.0) return R::b1_edge_a;
-            if (beta > 1.0) return R::a0_edge_b;
-            return alpha >= beta ? R::a0_b0 : R::a0_b1;
-        }
-        if (alpha <= 1.0) return R::b0_edge_a;
-        if (beta < 0.0) return R::a1_edge_b;
-        if (beta <= 1.0) return R::b1_edge_a;
-        return alpha > beta ? R::a1_b1 : R::a1_b0;
-    }
-
-    const double Q = A * C - B * B;
+    const double B = u.dot(v), D = u.dot(w), E = v.dot(w);
     const double sN = B * E - C * D;
     double tN, tD;
     R fallback;
+    R region;
     if (sN <= 0.0) {
         tN = E;
         tD = C;
         fallback = R::a0_edge_b;
-    } else if (sN >= Q) {
+    } else if (sN >= N) {
         tN = E + B;
         tD = C;
         fallback = R::a1_edge_b;
     } else {
         tN = A * E - B * D;
-        tD = Q;
+        tD = N;
         fallback = R::edge_edge;
     }
     if (tN <= 0.0) {
-        if (-D <= 0.0) return R::a0_b0;
-        if (-D >= A) return R::a1_b0;
-        return R::b0_edge_a;
+        region = -D <= 0.0 ? R::a0_b0 : (-D >= A ? R::a1_b0 : R::b0_edge_a);
+    } else if (tN >= tD) {
+        region = B - D <= 0.0 ? R::a0_b1 : (B - D >= A ? R::a1_b1 : R::b1_edge_a);
+    } else {
+        region = fallback;
     }
-    if (tN >= tD) {
-        if (B - D <= 0.0) return R::a0_b1;
-        if (B - D >= A) return R::a1_b1;
-        return R::b1_edge_a;
-    }
-    return fallback;
+    d2 = edge_edge_distance(a0, a1, b0, b1, region);
+    return region;
 }
 
 double point_triangle_distance(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2,
@@ -158,8 +219,9 @@ void ActiveStencils::narrowphase(const BroadphaseCandidates& candidates, const C
     classify_all(ee_records_, candidates.ee.size(), [&](std::size_t k) {
         const auto [a, b] = candidates.ee[k];
         const Vec3 a0 = at(x, E(a, 0)), a1 = at(x, E(a, 1)), b0 = at(x, E(b, 0)), b1 = at(x, E(b, 1));
-        const EdgeEdgeRegion r = edge_edge_distance_type(a0, a1, b0, b1);
-        if (inactive(edge_edge_distance(a0, a1, b0, b1, r))) return ClassifiedCandidate{};
+        double d2;
+        const EdgeEdgeRegion r = edge_edge_closest_features(a0, a1, b0, b1, d2);
+        if (inactive(d2)) return ClassifiedCandidate{};
         const double m = 1e-3 * mesh.edge_rest_length2[a] * mesh.edge_rest_length2[b];
         const double c = (a1 - a0).cross(b1 - b0).squaredNorm();
         const double weight = area ? 0.25 * (mesh.edge_weights[a] + mesh.edge_weights[b]) : 1.0;

@@ -48,9 +48,32 @@ struct ClassifiedCandidate {
     EdgeEdgeRegion region = EdgeEdgeRegion::a0_b0;
 };
 
-// Closest features of segments (a0, a1) and (b0, b1); zero-length and
-// parallel edges get a point-point or point-line region.
-EdgeEdgeRegion edge_edge_distance_type(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1);
+// Closest features of segments (a0, a1) and (b0, b1), with their squared
+// distance in d2. The distance is off the true one by no more than rounding
+// at any scale and any angle: parallelism is judged relative to the edges'
+// lengths, and nearly parallel edges are measured between actual points of
+// the two segments (ends against segments, and where the edges cross, the
+// point of one nearest the other's line). Zero-length and nearly parallel
+// edges get the point-point or point-line region of their nearest end, whose
+// formula is within (angle x length) of d2. The narrowphase and the step
+// bound both measure edge pairs through here, so activation and CCD agree.
+EdgeEdgeRegion edge_edge_closest_features(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1,
+                                          double& d2);
+
+inline EdgeEdgeRegion edge_edge_distance_type(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1) {
+    double d2;
+    return edge_edge_closest_features(a0, a1, b0, b1, d2);
+}
+
+// Squared distance of p to the segment (e0, e1); a zero-length segment is its end.
+inline double point_segment_distance(const Vec3& p, const Vec3& e0, const Vec3& e1) {
+    const Vec3 e = e1 - e0;
+    const double L = e.squaredNorm();
+    const double s = (p - e0).dot(e);
+    if (!(L > 0.0) || s <= 0.0) return (p - e0).squaredNorm();
+    if (s >= L) return (p - e1).squaredNorm();
+    return point_line_distance(p, e0, e1);
+}
 
 // Squared distance of p to the feature of triangle (t0, t1, t2) that
 // point_triangle_distance_type names.
@@ -59,7 +82,9 @@ double point_triangle_distance(const Vec3& p, const Vec3& t0, const Vec3& t1, co
 
 // Squared distance of segments (a0, a1) and (b0, b1) by their closest features.
 inline double segment_segment_distance(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1) {
-    return edge_edge_distance(a0, a1, b0, b1, edge_edge_distance_type(a0, a1, b0, b1));
+    double d2;
+    edge_edge_closest_features(a0, a1, b0, b1, d2);
+    return d2;
 }
 
 class ActiveStencils {

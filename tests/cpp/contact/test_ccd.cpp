@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -9,6 +10,7 @@
 #include "contact/ccd.hpp"
 #include "contact/flat_broadphase.hpp"
 #include "contact_test_util.hpp"
+#include "quad_reference.hpp"
 #include "geometry/mesh_topology.hpp"
 
 namespace quoril::contact {
@@ -98,20 +100,106 @@ TEST(Ccd, PairsThatSetNoLimit) {
     EXPECT_EQ(additive_ccd(a, crash, true, 0.0, t), t);
 }
 
-TEST(Ccd, IterationBudgetLimitsToTheAccumulatedTime) {
+TEST(Ccd, SlidingAtASmallGapIsNotStalled) {
+    // A vertex 1e-6 m above a floor triangle sliding 3.3 cm: tens of thousands
+    // of conservative passes, no contact, so no limit.
+    const Points floor_pair{Vec3(-0.0165, 0.1, 1e-6), Vec3(-1, -1, 0), Vec3(1, -1, 0), Vec3(0, 1, 0)};
+    Points slid = floor_pair;
+    slid[0].x() = 0.0165;
+    EXPECT_EQ(additive_ccd(floor_pair, slid, false, 0.0, 1.0), 1.0);
+    // Sinking to half the gap meanwhile: still clear of 0.1 of the start gap.
+    slid[0].z() = 0.5e-6;
+    EXPECT_EQ(additive_ccd(floor_pair, slid, false, 0.0, 1.0), 1.0);
+    // Sinking through it: stopped before the floor.
+    slid[0].z() = -0.5e-6;
+    const double t = additive_ccd(floor_pair, slid, false, 0.0, 1.0);
+    EXPECT_GT(t, 0.3 * (2.0 / 3.0));
+    EXPECT_LE(t, 2.0 / 3.0);
+
     // A point one unit above a large triangle that slides fast in its plane
-    // while the point sinks slowly: tiny conservative steps, the gap hardly
-    // closes, and after 1000 of them the time reached is the bound.
+    // while the point sinks slowly: some 9000 passes, and the gap never closes.
     const Points a{Vec3(0, 0, 1), Vec3(-1e5, -1e5, 0), Vec3(1e5, -1e5, 0), Vec3(0, 1e5, 0)};
     Points b = a;
     b[0].z() = 0.95;
     for (std::size_t k = 1; k < 4; ++k) b[k].x() += 8000.0;
-    const double t = additive_ccd(a, b, false, 0.0, 1.0);
-    EXPECT_GT(t, 0.05);
-    EXPECT_LT(t, 0.5);
-    EXPECT_GT(true_distance2(a, b, false, t), 0.9);
+    EXPECT_EQ(additive_ccd(a, b, false, 0.0, 1.0), 1.0);
+    // A slide needing more passes than the cap limits the step to the time
+    // reached, where the pair is still clear.
+    const Points wide{Vec3(0, 0, 1), Vec3(-1e8, -1e8, 0), Vec3(1e8, -1e8, 0), Vec3(0, 1e8, 0)};
+    Points far = wide;
+    far[0].z() = 0.95;
+    for (std::size_t k = 1; k < 4; ++k) far[k].x() += 1.2e6;
+    const double capped = additive_ccd(wide, far, false, 0.0, 1.0);
+    EXPECT_GT(capped, 0.6);
+    EXPECT_LT(capped, 0.9);
+    EXPECT_GT(true_distance2(wide, far, false, capped), 0.9);
 }
 
+TEST(Ccd, DegenerateInputStaysConservative) {
+    // A point falling through a zero-area triangle (its corners on one line):
+    // limited before it reaches the line, never NaN.
+    const Points a{Vec3(0.3, 0.0, 0.5), Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0.5, 0, 0)};
+    Points b = a;
+    b[0].z() = -0.5;
+    const double t = additive_ccd(a, b, false, 0.0, 1.0);
+    EXPECT_GT(t, 0.1);
+    EXPECT_LE(t, 0.5);
+    // Passing beside it: no limit.
+    Points beside = b;
+    beside[0].y() = 0.3;
+    Points start = a;
+    start[0].y() = 0.3;
+    EXPECT_EQ(additive_ccd(start, beside, false, 0.0, 1.0), 1.0);
+    // Non-finite start positions: no step.
+    Points bad = a;
+    bad[2].x() = std::nan("");
+    EXPECT_EQ(additive_ccd(bad, b, false, 0.0, 1.0), 0.0);
+    EXPECT_EQ(additive_ccd(bad, b, true, 0.0, 1.0), 0.0);
+}
+
+struct CrossingCase {
+    double scale, angle, fa, fb, xi;  // xi in units of the start gap
+};
+
+TEST(Ccd, EdgesCrossingAtAnyScaleAndAngleNeverPassThrough) {
+    // Edge b moves from 1 % of the edge length above edge a to as far below,
+    // straight along the common normal; the pair's distance at time s is
+    // sqrt(h(s)^2 + gap^2) exactly, with h(s) = h0 (1 - 2 s) and gap the
+    // distance of the two edges seen along the normal.
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Vec3(1, 2, 3).normalized()).toRotationMatrix();
+    const Vec3 origin(0.3, -0.6, 0.8);
+    const double pi = std::acos(-1.0);
+    std::vector<CrossingCase> cases;
+    for (double scale : {1.0, 1e-2, 1e-4, 1e-5})
+        for (double angle : {20.0 * pi / 180.0, 0.3 * pi / 180.0, 1e-4, 1e-6, 2e-8, 2e-10, 1e-10, 0.0})
+            for (auto [fa, fb] : {std::pair{0.5, 0.5}, {0.03, 0.9}, {0.999, 0.001}, {1.01, 0.5}, {0.5, -0.2}, {1.5, 1.5}})
+                for (double xi : {0.0, 0.3}) cases.push_back({scale, angle, fa, fb, xi});
+    int limited = 0, free = 0;
+    for (const CrossingCase& c : cases) {
+        const double h0 = 0.01 * c.scale, xi = c.xi * h0;
+        const auto up = test::crossing_edges(c.scale, c.angle, c.fa, c.fb, h0, R, origin);
+        const auto down = test::crossing_edges(c.scale, c.angle, c.fa, c.fb, -h0, R, origin);
+        const Points start{up[0], up[1], up[2], up[3]}, end{down[0], down[1], down[2], down[3]};
+        const double t = additive_ccd(start, end, true, xi, 1.0);
+        const double gap = static_cast<double>(test::crossing_plane_gap(c.scale, c.angle, c.fa, c.fb));
+        std::ostringstream what;
+        what << "scale " << c.scale << " angle " << c.angle << " at " << c.fa << ", " << c.fb << " xi " << c.xi;
+        ASSERT_GT(t, 0.0) << what.str();
+        if (gap < xi || gap == 0.0) {
+            // First time within xi.
+            const double contact = (h0 - std::sqrt(xi * xi - gap * gap)) / (2.0 * h0);
+            ASSERT_LE(t, contact) << what.str();
+            ASSERT_GT(t, 0.5 * contact) << what.str();
+            ++limited;
+        } else if (gap - xi > 1.1 * 0.1 * (std::hypot(h0, gap) - xi)) {
+            // Never closer than 0.1 of the start clearance: no limit at all.
+            ASSERT_EQ(t, 1.0) << what.str();
+            ++free;
+        }
+    }
+    EXPECT_GT(limited, 100);
+    EXPECT_GT(free, 20);
+}
 TEST(Ccd, MinimumSeparationOfAPair) {
     // Surface 0: two triangles sharing an edge (one component); surface 1: a triangle.
     Eigen::MatrixXd V(7, 3);
@@ -176,7 +264,11 @@ TEST(Ccd, PlaneBound) {
         // Gap 1 beyond the offset: stop after covering 80 % of it.
         {"heading_in", 1.0, -1.0, 0.0, 0.4},
         {"heading_in_with_offset", 1.1, -0.9, 0.1, 0.4},
-        {"on_the_plane", 0.0, 1.0, 0.0, 0.0},
+        // On the plane: it may leave outward, but not go in or along it.
+        {"on_the_plane_leaving", 0.0, 1.0, 0.0, 1.0},
+        {"on_the_plane_leaving_with_offset", 0.0, 1.0, 0.1, 1.0},
+        {"on_the_plane_heading_in", 0.0, -1.0, 0.0, 0.0},
+        {"on_the_plane_sliding", 0.0, 0.0, 0.0, 0.0},
         {"within_offset", 0.05, -1.0, 0.1, 1.0},
         {"from_below", -1.0, 1.0, 0.0, 0.4},
         {"parallel_motion", 1.0, 1.0, 0.0, 1.0},

@@ -15,6 +15,7 @@
 #include "geometry/mesh_topology.hpp"
 #include "broadphase_test_support.hpp"
 #include "ipc_term_test_support.hpp"
+#include "quad_reference.hpp"
 
 namespace quoril {
 namespace {
@@ -163,6 +164,66 @@ TEST(ContactSimulation, TwoCubesCollideWithoutInterpenetrating) {
     const RowMatX3d vl = world.registry.get<Velocities>(left).value, vr = world.registry.get<Velocities>(right).value;
     EXPECT_LT(vl.col(0).mean() - vr.col(0).mean(), 1e-3);
     (void)closing;
+}
+
+
+// Two single-tet ridges, the lower one's top edge and the upper one's bottom
+// edge crossing at 0.3 degrees, pushed into each other without gravity, at
+// 1 m, 0.1 mm and 10 um: the CCD of the nearly parallel edges must hold at any
+// scale. Every edge of one tet is tested against every face of the other in
+// quad precision after every step.
+TEST(ContactSimulation, RidgesCrossingAtASmallAngleNeverInterpenetrate) {
+    const double pi = std::acos(-1.0);
+    for (const double L : {1.0, 1e-4, 1e-5}) {
+        WorldConfig c = config(0.01);
+        c.gravity = {0.0, 0.0, 0.0};
+        c.newton.max_iters = 20;
+        c.newton.tolerance = 2e-4 * L;
+        World world = make_world(c);
+        const Eigen::Matrix3d R = Eigen::AngleAxisd(0.3 * pi / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        const Eigen::Vector3d lift(0.0, 0.0, 0.05 * L);
+        TetMesh lower, upper;
+        lower.vertices.resize(4, 3);
+        lower.vertices << -0.5 * L, 0, 0, 0.5 * L, 0, 0, 0, -0.5 * L, -0.7 * L, 0, 0.5 * L, -0.7 * L;
+        lower.tets.resize(1, 4);
+        lower.tets << 0, 1, 2, 3;
+        upper.vertices.resize(4, 3);
+        const Eigen::Vector3d up[4] = {{-0.5 * L, 0, 0}, {0.5 * L, 0, 0}, {0, 0.5 * L, 0.7 * L}, {0, -0.5 * L, 0.7 * L}};
+        for (int k = 0; k < 4; ++k) upper.vertices.row(k) = (R * up[k] + lift).transpose();
+        upper.tets = lower.tets;
+        const StableNeoHookean material(LameParams{2e5, 8e5});
+        const Entity a = fem::add_tet_solid(world, lower, material, 1000.0);
+        const Entity b = fem::add_tet_solid(world, upper, material, 1000.0);
+        contact::Config cc;
+        cc.dhat = 1e-3 * L;
+        cc.kappa = 4e4 * L * L;
+        auto watch = std::make_shared<ClearanceWatch>();
+        contact::enable(world, cc, watch);
+        const double v = 2.5 * L;
+        fem::set_velocity(world, a, RowMatX3d::Zero(4, 3).rowwise() + Eigen::RowVector3d(0, 0, v));
+        fem::set_velocity(world, b, RowMatX3d::Zero(4, 3).rowwise() + Eigen::RowVector3d(0, 0, -v));
+
+        const int faces[4][3] = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+        const int edges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+        auto row = [](const RowMatX3d& X, int i) { return Eigen::Vector3d(X.row(i).transpose()); };
+        for (int step = 0; step < 40; ++step) {
+            world.step();
+            const RowMatX3d A = fem::read_positions(world, a), B = fem::read_positions(world, b);
+            for (int side = 0; side < 2; ++side) {
+                const RowMatX3d& P = side == 0 ? A : B;
+                const RowMatX3d& Q = side == 0 ? B : A;
+                for (const auto& e : edges)
+                    for (const auto& f : faces)
+                        ASSERT_FALSE(contact::test::quad_segment_meets_triangle(row(P, e[0]), row(P, e[1]),
+                                                                                 row(Q, f[0]), row(Q, f[1]),
+                                                                                 row(Q, f[2])))
+                            << "L " << L << " step " << step;
+            }
+        }
+        // They did meet, and kept apart.
+        EXPECT_LT(watch->lowest, cc.dhat) << L;
+        EXPECT_GT(watch->lowest, 0.0) << L;
+    }
 }
 
 }  // namespace

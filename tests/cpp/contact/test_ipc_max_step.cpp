@@ -204,7 +204,8 @@ TEST(IpcMaxStep, PlaneBounds) {
         {"80 % of the gap", 1.0, -1.0, 0.0, 0.4},
         {"gap beyond the offset", 1.1, -0.9, 0.1, 0.4},
         {"moving away", 1.0, 3.0, 0.0, 1.0},
-        {"on the plane", 0.0, 1.0, 0.0, 0.0},
+        {"on the plane, leaving it", 0.0, 1.0, 0.0, 1.0},
+        {"on the plane, heading in", 0.0, -1.0, 0.0, 0.0},
         {"within its offset", 0.05, -1.0, 0.1, 1.0},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "contact/flat_broadphase.hpp"
 #include "contact/narrowphase.hpp"
 #include "contact_test_util.hpp"
+#include "quad_reference.hpp"
 
 namespace quoril::contact {
 namespace {
@@ -67,6 +69,75 @@ TEST(Narrowphase, SegmentAndTriangleDistancesMatchBruteForce) {
     EXPECT_EQ(edge_edge_distance_type(q, q, o, o), EdgeEdgeRegion::a0_b0);
     EXPECT_EQ(edge_edge_distance_type(q, q, o, e), EdgeEdgeRegion::a0_edge_b);
     EXPECT_EQ(edge_edge_distance_type(o, e, q, q), EdgeEdgeRegion::b0_edge_a);
+}
+
+TEST(Narrowphase, EdgeDistancesNeverOverestimateAtAnyScaleOrAngle) {
+    // Edges crossing (or missing) at angles down to 0, 1 m to 10 um
+    // long, at gaps from 0 to a third of their length, turned and moved off
+    // the origin; against the distance of the same doubles in quad precision.
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Vec3(1, 2, 3).normalized()).toRotationMatrix();
+    const Vec3 origin(0.3, -0.6, 0.8);
+    const double pi = std::acos(-1.0);
+    double worst = 0.0;
+    int cases = 0;
+    for (double scale : {1.0, 1e-2, 1e-4, 1e-5})
+        for (double angle : {20.0 * pi / 180.0, 0.3 * pi / 180.0, 1e-2, 1e-4, 1e-6, 1.5e-8, 2e-10, 1e-10, 1e-13, 0.0})
+            for (auto [fa, fb] : {std::pair{0.5, 0.5}, {0.03, 0.9}, {0.999, 0.001}, {1.01, 0.5}, {0.5, -0.2}, {1.5, 1.5}})
+                for (double gap : {0.0, 1e-9, 1e-6, 1e-3, 0.3})
+                    for (bool swap : {false, true}) {
+                        auto x = test::crossing_edges(scale, angle, fa, fb, gap * scale, R, origin);
+                        if (swap) x = {x[3], x[2], x[1], x[0]};
+                        const double exact = test::quad_segment_distance2(x[0], x[1], x[2], x[3]);
+                        double d2 = -1.0;
+                        const EdgeEdgeRegion r = edge_edge_closest_features(x[0], x[1], x[2], x[3], d2);
+                        ASSERT_EQ(segment_segment_distance(x[0], x[1], x[2], x[3]), d2);
+                        ASSERT_EQ(edge_edge_distance_type(x[0], x[1], x[2], x[3]), r);
+                        // Within 1e-11 of the edge length, in distance, either way.
+                        const double err = std::abs(std::sqrt(d2) - std::sqrt(exact)) / scale;
+                        worst = std::max(worst, err);
+                        ASSERT_LE(err, 1e-11) << "scale " << scale << " angle " << angle << " at " << fa << ", " << fb
+                                             << " gap " << gap << " swap " << swap << ": " << d2 << " vs " << exact;
+                        // The region's own formula, which the barrier uses,
+                        // gives the same distance; for nearly parallel edges
+                        // (an end's region) within angle x length above it.
+                        const double formula = std::sqrt(edge_edge_distance(x[0], x[1], x[2], x[3], r));
+                        ASSERT_GE(formula, std::sqrt(d2) - 1e-11 * scale);
+                        ASSERT_LE(formula, std::sqrt(d2) + std::max(1e-9, angle) * scale);
+                        ++cases;
+                    }
+    EXPECT_EQ(cases, 4 * 10 * 6 * 5 * 2);
+    RecordProperty("worst_relative_error", std::to_string(worst));
+}
+
+TEST(Narrowphase, SameStencilsAtEveryScale) {
+    // Scaling a scene and its activation distance by a power of two changes
+    // no rounding: a scale-free classifier finds the very same stencils.
+    const test::Scene s = test::tangle_scene(31);
+    const Eigen::MatrixXd x = test::displaced(s.V, 0.02, 3);
+    const double act = 0.03;
+    auto stencils = [&](double k) {
+        const Eigen::MatrixXd V = k * s.V, X = k * x;
+        const CollisionMesh mesh(V, s.E, s.F, Eigen::VectorXd());
+        BroadphaseCandidates all;
+        flat_query_once(mesh, {}, X, X, kNoExclusion, 0.5 * act * k, all);
+        ActiveStencils a;
+        a.narrowphase(all, mesh, X, act * k);
+        return a;
+    };
+    const ActiveStencils one = stencils(1.0);
+    ASSERT_GT(one.ee.size(), 10u);
+    for (double k : {std::ldexp(1.0, -7), std::ldexp(1.0, -17)}) {
+        const ActiveStencils small = stencils(k);
+        ASSERT_EQ(small.ee.size(), one.ee.size()) << k;
+        ASSERT_EQ(small.ev.size(), one.ev.size()) << k;
+        ASSERT_EQ(small.vv.size(), one.vv.size()) << k;
+        ASSERT_EQ(small.fv.size(), one.fv.size()) << k;
+        for (std::size_t i = 0; i < one.ee.size(); ++i) {
+            EXPECT_EQ(small.ee[i].edge_a, one.ee[i].edge_a);
+            EXPECT_EQ(small.ee[i].edge_b, one.ee[i].edge_b);
+            EXPECT_EQ(small.ee[i].region, one.ee[i].region);
+        }
+    }
 }
 
 TEST(Narrowphase, EachCandidateIsClassifiedByItsTrueDistance) {
