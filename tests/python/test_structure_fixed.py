@@ -98,6 +98,13 @@ def mpm_scene(_):
     return w, dict(P=P, material=material), lambda: mpm.read_particles(w)
 
 
+def fem_beside_particles_scene(tmp_path):
+    """An FEM body alone, with the particles of a first MPM body ready to add (a world holds one MPM body)."""
+    w, h, state = fem_scene(tmp_path)
+    _, particles, _ = mpm_scene(tmp_path)
+    return w, {**h, **particles}, state
+
+
 def embedded_scene(_):
     w = q.World(timestep=0.01)
     V, F = box_surface((0.1, 0.1, 0.1), (0.9, 0.9, 0.9))
@@ -165,8 +172,8 @@ CASES = [
     ("affine::add_line_muscle", affine_scene,
      lambda w, h: affine.add_line_muscle(w, [h["b0"], h["b1"]], np.array([[0.0, 0.0, 0.5], [1.5, 0.0, 0.5]]),
                                          100.0, 1.0, 0.5)),
-    ("mpm::add_mpm_particles", mpm_scene,
-     lambda w, h: mpm.add_mpm_particles(w, h["P"] + 1.0, 1e-4, h["material"], cell_size=0.1)),
+    ("mpm::add_mpm_particles", fem_beside_particles_scene,
+     lambda w, h: mpm.add_mpm_particles(w, h["P"] + 3.0, 1e-4, h["material"], cell_size=0.1)),
     ("mpm::attach_wall_noslip", mpm_scene, lambda w, h: mpm.attach_wall_noslip(w)),
     ("embedded::add_embedded_solid", embedded_scene,
      lambda w, h: embedded.add_embedded_solid(w, h["V"] + 2.0, h["F"], 0.4, MATERIAL, 1000.0)),
