@@ -32,6 +32,28 @@ void classify_all(std::vector<ClassifiedCandidate>& records, std::size_t n, Fn&&
     });
 }
 
+// Rest-area weights of pairs. A primitive's weight is the surface patch it
+// stands for; against a much finer primitive only a sliver of that patch is in
+// reach, so a pair counts no more than its finer side. Otherwise every edge and
+// vertex of a coarse wall presses like a ridge as wide as its whole patch, and a
+// body sliding over the wall trips on each of its edges.
+
+// A side of no area (degenerate faces only) caps nothing.
+
+// Half the harmonic mean: (wa + wb) / 4 for equal weights, never above the smaller.
+inline double edge_pair_weight(double wa, double wb) {
+    const double sum = wa + wb;
+    return wa > 0.0 && wb > 0.0 ? wa * wb / sum : 0.25 * sum;
+}
+
+// The point's own patch, at most that of the triangle it meets.
+inline double point_face_weight(const CollisionMesh& mesh, std::int32_t p, std::int32_t f) {
+    const double face = mesh.vertex_weights[mesh.F(f, 0)] + mesh.vertex_weights[mesh.F(f, 1)] +
+                        mesh.vertex_weights[mesh.F(f, 2)];
+    const double own = mesh.vertex_weights[p];
+    return face > 0.0 && face < own ? face : own;
+}
+
 ClassifiedCandidate record(StencilKind kind, std::int32_t i, std::int32_t j, double weight) {
     ClassifiedCandidate c;
     c.kind = kind;
@@ -209,7 +231,7 @@ void ActiveStencils::narrowphase(const BroadphaseCandidates& candidates, const C
         const Vec3 t0 = at(x, F(f, 0)), t1 = at(x, F(f, 1)), t2 = at(x, F(f, 2));
         const PointTriangleRegion r = point_triangle_distance_type(xp, t0, t1, t2);
         if (inactive(point_triangle_distance(xp, t0, t1, t2, r))) return ClassifiedCandidate{};
-        const double weight = area ? 0.25 * mesh.vertex_weights[p] : 1.0;
+        const double weight = area ? 0.25 * point_face_weight(mesh, p, f) : 1.0;
         const auto ri = static_cast<std::int32_t>(r);
         if (ri <= 2) return record(StencilKind::vv, p, F(f, ri), weight);
         if (ri <= 5) return record(StencilKind::ev, mesh.face_edges(f, ri - 3), p, weight);
@@ -224,7 +246,7 @@ void ActiveStencils::narrowphase(const BroadphaseCandidates& candidates, const C
         if (inactive(d2)) return ClassifiedCandidate{};
         const double m = 1e-3 * mesh.edge_rest_length2[a] * mesh.edge_rest_length2[b];
         const double c = (a1 - a0).cross(b1 - b0).squaredNorm();
-        const double weight = area ? 0.25 * (mesh.edge_weights[a] + mesh.edge_weights[b]) : 1.0;
+        const double weight = area ? edge_pair_weight(mesh.edge_weights[a], mesh.edge_weights[b]) : 1.0;
         if (c < m || r == EdgeEdgeRegion::edge_edge) {
             ClassifiedCandidate out = record(StencilKind::ee, a, b, weight);
             out.mollifier_threshold = m;

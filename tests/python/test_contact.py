@@ -298,6 +298,41 @@ def test_cubes_thrown_at_each_other_bounce_without_touching():
     assert centre[-1] < max(centre) - 1e-3  # a turned back
 
 
+def floor_grid(xs, ys):
+    """A flat floor at z = 0 meshed as cells with corners at xs x ys, two triangles each."""
+    V = np.array([[x, y, 0.0] for y in ys for x in xs])
+    n = len(xs)
+    cells = [(j * n + i, j * n + i + 1, (j + 1) * n + i, (j + 1) * n + i + 1)
+             for j in range(len(ys) - 1) for i in range(n - 1)]
+    return V, np.array([f for a, b, cc, d in cells for f in ((a, b, d), (a, d, cc))], np.int32)
+
+
+def test_a_block_slides_over_the_edges_of_a_coarse_wall_without_slowing():
+    # Frictionless and flat: the floor pushes only upward, so the block keeps
+    # its 2 m/s whatever the floor's meshing. A fine block over a coarse floor
+    # used to trip on the floor's edges (a diagonal, then grid lines and grid
+    # vertices passing under it): a soft barrier lets it ride a few um above.
+    floors = [
+        ("two triangles, crossing the diagonal",
+         (np.array([[-1, -1, 0], [3, -1, 0], [3, 1, 0], [-1, 1, 0]], float), np.array([[0, 1, 2], [0, 2, 3]], np.int32))),
+        ("1 m grid, crossing a line and a vertex", floor_grid([-0.5, 0.5, 1.5], [-1.0, 0.0, 1.0])),
+    ]
+    for what, (V, F) in floors:
+        w = q.World(timestep=0.01)
+        mesh = q.transform_mesh(q.make_beam_hex_mesh((0.2, 0.2, 0.2), (4, 4, 4)), t=(0.0, -0.1, 5e-4))
+        b = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 500.0)
+        q.fem.set_velocity(w, b, np.tile([2.0, 0.0, 0.0], (125, 1)))
+        c.enable(w, c.Config(dhat=1e-3, kappa=10.0))
+        c.add_wall(w, "floor", V, F)
+        start = q.fem.read_positions(w, b)[:, 0].mean()
+        for _ in range(50):
+            w.step()
+            assert w.last_report().converged, what
+        P = q.fem.read_positions(w, b)
+        assert P[:, 0].mean() - start > 0.99 * 1.0, what  # 1 m at 2 m/s
+        assert 0.0 < P[:, 2].min() < 1e-3, what  # still on the floor
+
+
 def small_cube(w, t=(0.0, 0.0, 0.0)):
     mesh = q.transform_mesh(q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1)), t=t)
     return q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 500.0)
