@@ -36,9 +36,8 @@ void classify_all(std::vector<ClassifiedCandidate>& records, std::size_t n, Fn&&
 // stands for; against a much finer primitive only a sliver of that patch is in
 // reach, so a pair counts no more than its finer side. Otherwise every edge and
 // vertex of a coarse wall presses like a ridge as wide as its whole patch, and a
-// body sliding over the wall trips on each of its edges.
-
-// A side of no area (degenerate faces only) caps nothing.
+// body sliding over the wall trips on each of its edges. A side of no area
+// (degenerate faces only) caps nothing.
 
 // Half the harmonic mean: (wa + wb) / 4 for equal weights, never above the smaller.
 inline double edge_pair_weight(double wa, double wb) {
