@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import _quoril as q
@@ -20,3 +21,16 @@ def doc_text(obj):
     if name and doc.startswith(name + "("):
         return doc.split("\n\n", 1)[1] if "\n\n" in doc else ""
     return doc
+
+
+def shell_grid(n=4, size=1.0):
+    """A flat square sheet of size x size in z = 0: (n + 1)^2 vertices, 2 n^2 triangles."""
+    xs = np.linspace(0.0, size, n + 1)
+    X, Y = np.meshgrid(xs, xs, indexing="ij")
+    V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
+    F = []
+    for i in range(n):
+        for j in range(n):
+            a, b, c, d = i * (n + 1) + j, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1, i * (n + 1) + j + 1
+            F += [[a, b, c], [a, c, d]]
+    return V, np.array(F, dtype=np.int32)

@@ -2,20 +2,9 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import shell_grid as grid
 
 s = q.shells
-
-
-def grid(n=4, size=1.0):
-    xs = np.linspace(0.0, size, n + 1)
-    X, Y = np.meshgrid(xs, xs, indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
-    F = []
-    for i in range(n):
-        for j in range(n):
-            a, b, c, d = i * (n + 1) + j, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1, i * (n + 1) + j + 1
-            F += [[a, b, c], [a, c, d]]
-    return V, np.array(F, dtype=np.int32)
 
 
 def test_config_defaults_and_conversions():

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import shell_grid
 
 fem, contact, bc = q.fem, q.contact, q.boundary_conditions
 shells, rods, affine, mpm, embedded, subspace = q.shells, q.rods, q.affine, q.mpm, q.embedded, q.subspace
@@ -26,18 +27,6 @@ def box_surface(lo, hi):
     F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
     return V, F
-
-
-def shell_grid(n=2):
-    xs = np.linspace(0.0, 1.0, n + 1)
-    X, Y = np.meshgrid(xs, xs, indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
-    F = []
-    for i in range(n):
-        for j in range(n):
-            a, b, c, d = i * (n + 1) + j, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1, i * (n + 1) + j + 1
-            F += [[a, b, c], [a, c, d]]
-    return V, np.array(F, dtype=np.int32)
 
 
 def translation_basis(path, n):
@@ -66,7 +55,7 @@ def fem_scene(_):
 
 def shell_scene(_):
     w = q.World(timestep=0.01)
-    V, F = shell_grid()
+    V, F = shell_grid(2)
     body = shells.add_shell(w, V, F, shells.ShellConfig())
     return w, dict(body=body, V=V, F=F), lambda: shells.read_positions(w, body)
 
