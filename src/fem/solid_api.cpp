@@ -17,6 +17,7 @@
 #include "fem/material_validation.hpp"
 #include "fem/mesh_promotion.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
 #include "geometry/quadrature.hpp"
@@ -343,20 +344,9 @@ void pin_face(World& world, Entity body, std::int32_t axis, double coord, double
         throw std::invalid_argument(fmt::format("fem::pin_face: coord must be finite, got {}", coord));
     if (!(std::isfinite(tol) && tol >= 0.0))
         throw std::invalid_argument(fmt::format("fem::pin_face: tol must be finite and >= 0, got {}", tol));
+    const std::vector<std::int32_t> selected = select_face(rest.value, axis, coord, tol, "fem::pin_face", "node");
     std::vector<std::int32_t> merged = pinned.value;
-    const std::size_t before = merged.size();
-    for (Eigen::Index i = 0; i < rest.value.rows(); ++i) {
-        if (tol > std::abs(rest.value(i, axis) - coord)) merged.push_back(static_cast<std::int32_t>(i));
-    }
-    if (merged.size() == before) {
-        const auto along = rest.value.col(axis);
-        const std::string extent =
-            along.size() > 0 ? fmt::format("[{}, {}]", along.minCoeff(), along.maxCoeff()) : std::string("empty");
-        throw std::invalid_argument(fmt::format(
-            "fem::pin_face: no node lies within tol = {} of coord = {} on axis {}; the body's rest extent along axis {} "
-            "is {}",
-            tol, coord, axis, axis, extent));
-    }
+    merged.insert(merged.end(), selected.begin(), selected.end());
     std::sort(merged.begin(), merged.end());
     merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     check_structure_open(world, "fem::pin_face");

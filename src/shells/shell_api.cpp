@@ -12,6 +12,7 @@
 #include "core/logger.hpp"
 #include "core/overflow_bound.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/face_selection.hpp"
 #include "shells/shell_topology.hpp"
 
 namespace quoril::shells {
@@ -198,20 +199,7 @@ void pin_face(World& world, Entity body, std::int32_t axis, double coord, double
     if (!(tol >= 0.0)) throw std::invalid_argument("shells::pin_face: tol must be >= 0");
     const RowMatX3d& rest = component_or_throw<RestPositions>(world.registry, body).value;
     (void)component_or_throw<ShellPinnedVertices>(world.registry, body);
-    std::vector<std::int32_t> selected;
-    for (Eigen::Index i = 0; i < rest.rows(); ++i) {
-        if (tol > std::abs(rest(i, axis) - coord)) selected.push_back(static_cast<std::int32_t>(i));
-    }
-    // An empty selection would leave the sheet to fall unpinned.
-    if (selected.empty()) {
-        const auto along = rest.col(axis);
-        const std::string extent =
-            along.size() > 0 ? fmt::format("[{}, {}]", along.minCoeff(), along.maxCoeff()) : std::string("empty");
-        throw std::invalid_argument(fmt::format(
-            "shells::pin_face: no vertex lies within tol = {} of coord = {} on axis {}; the body's rest extent along "
-            "axis {} is {}",
-            tol, coord, axis, axis, extent));
-    }
+    const std::vector<std::int32_t> selected = select_face(rest, axis, coord, tol, "shells::pin_face", "vertex");
     check_structure_open(world, "shells::pin_face");
     pin_vertices(world, body, selected);
 }
