@@ -188,9 +188,9 @@ void bounded_spread(const double* C, const double* B, const double* D, double h,
         scale_to_budget(out);
         return;
     }
-    const double k[3] = {B[5] - B[7], B[6] - B[2], B[1] - B[3]};  // 2 k
+    const double two_k[3] = {B[5] - B[7], B[6] - B[2], B[1] - B[3]};
     double w[3];
-    for (int r = 0; r < 3; ++r) w[r] = Tinv[r] * k[0] + Tinv[r + 3] * k[1] + Tinv[r + 6] * k[2];
+    for (int r = 0; r < 3; ++r) w[r] = Tinv[r] * two_k[0] + Tinv[r + 3] * two_k[1] + Tinv[r + 6] * two_k[2];
     const double W[9] = {0.0, w[2], -w[1], -w[2], 0.0, w[0], w[1], -w[0], 0.0};
     const double Ew = affine_energy(W, D);
     if (!(Ew <= E0)) {
