@@ -126,12 +126,103 @@ void multiply3(const double* A, const double* B, double* out) {
             out[r + 3 * c] = A[r] * B[3 * c] + A[r + 3] * B[1 + 3 * c] + A[r + 6] * B[2 + 3 * c];
 }
 
+// The kinetic energy per unit mass an affine velocity M gives nodes whose
+// weight inertia is D: tr(M D M^T).
+double affine_energy(const double* M, const double* D) {
+    double MD[9];
+    multiply3(M, D, MD);
+    double e = 0.0;
+    for (int i = 0; i < 9; ++i) e += MD[i] * M[i];
+    return e;
+}
+
+// Whether the domain R is narrower than about a thirtieth of a cell in some
+// direction: its own inertia R R^T / 4, the part of the weight inertia no
+// placement in the cells can take away, falls below a thousandth of the h^2/4
+// of a full stencil (R R^T / 4 - t I is then not positive definite).
+bool domain_too_narrow(const double* R, double h) {
+    const double t = 1e-3 * 0.25 * h * h;
+    double M[9];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            M[r + 3 * c] = 0.25 * (R[r] * R[c] + R[r + 3] * R[c + 3] + R[r + 6] * R[c + 6]) - (r == c ? t : 0.0);
+    const double m2 = M[0] * M[4] - M[3] * M[1];
+    return !(M[0] > 0.0 && m2 > 0.0 && det3_colmajor(M) > 0.0);
+}
+
+// The spread of a particle whose domain is too narrow: its weight inertia
+// swings from the cell term alone, which vanishes on a node plane, so B D'^-1
+// can give the nodes many times the energy the update took from them. The
+// spread keeps within that energy, E0 = tr(C D C^T), and keeps the moment's
+// skew part (the angular momentum) whenever it can: between B D'^-1 and the
+// rotation with that skew part and the least energy, it takes the one closest
+// to B D'^-1 within E0; where even the rotation needs more, the rotation is
+// scaled down to E0.
+void bounded_spread(const double* C, const double* B, const double* D, double h, double* out) {
+    double E0 = 0.0;
+    for (int i = 0; i < 9; ++i) E0 += C[i] * B[i];
+    E0 = std::max(E0, 0.0);
+    double Dinv[9];
+    const bool exact = invert_inertia(D, h, Dinv);
+    if (exact) {
+        multiply3(B, Dinv, out);
+        if (affine_energy(out, D) <= E0) return;
+    } else {
+        std::copy(C, C + 9, out);
+    }
+    // The rotation W = [w]x with skew(W D) = skew(B): (tr(D) I - D) w = 2 k,
+    // k the axial vector of skew(B).
+    double T[9], Tinv[9];
+    const double trace = D[0] + D[4] + D[8];
+    for (int i = 0; i < 9; ++i) T[i] = -D[i];
+    T[0] += trace;
+    T[4] += trace;
+    T[8] += trace;
+    auto scale_to_budget = [&](double* M) {
+        const double E = affine_energy(M, D);
+        if (!(E > E0)) return;
+        const double s = std::sqrt(E0 / E);
+        for (int i = 0; i < 9; ++i) M[i] *= s;
+    };
+    if (!invert_inertia(T, h, Tinv)) {
+        scale_to_budget(out);
+        return;
+    }
+    const double two_k[3] = {B[5] - B[7], B[6] - B[2], B[1] - B[3]};
+    double w[3];
+    for (int r = 0; r < 3; ++r) w[r] = Tinv[r] * two_k[0] + Tinv[r + 3] * two_k[1] + Tinv[r + 6] * two_k[2];
+    const double W[9] = {0.0, w[2], -w[1], -w[2], 0.0, w[0], w[1], -w[0], 0.0};
+    const double Ew = affine_energy(W, D);
+    if (!(Ew <= E0)) {
+        std::copy(W, W + 9, out);
+        scale_to_budget(out);
+        return;
+    }
+    if (!exact) {
+        std::copy(W, W + 9, out);
+        return;
+    }
+    // W + u (B D^-1 - W) keeps the skew part for every u; its energy is
+    // Ew + b u + a u^2, Ew within E0 at u = 0 and above it at u = 1.
+    double Y[9], WD[9];
+    for (int i = 0; i < 9; ++i) Y[i] = out[i] - W[i];
+    multiply3(W, D, WD);
+    double b = 0.0;
+    for (int i = 0; i < 9; ++i) b += 2.0 * WD[i] * Y[i];
+    const double a = affine_energy(Y, D);
+    const double disc = b * b - 4.0 * a * (Ew - E0);
+    double u = (a > 0.0 && disc >= 0.0) ? (-b + std::sqrt(disc)) / (2.0 * a) : 0.0;
+    u = std::clamp(u, 0.0, 1.0);
+    for (int i = 0; i < 9; ++i) out[i] = W[i] + u * Y[i];
+}
+
 // The affine velocity particle p spreads with. The update formed C = B D^-1
 // with the inertia D of the weights it gathered B through, and kept D; the
 // prediction's weights sit where the particle has moved since, with another
 // inertia D'. Spreading C D D'^-1 gives the nodes the moment B back, so the
-// round trip keeps the angular momentum. Affine velocities set from outside
-// are spread as they are.
+// round trip keeps the angular momentum. A domain too narrow for the grid
+// spreads within the energy it was gathered with instead. Affine velocities
+// set from outside are spread as they are.
 void spread_affine_velocity(const MpmGrid& g, std::int32_t p, double* out) {
     const double* C = g.affine_velocities.data() + 9 * sz(p);
     std::copy(C, C + 9, out);
@@ -144,8 +235,12 @@ void spread_affine_velocity(const MpmGrid& g, std::int32_t p, double* out) {
     } else {
         particle_inertia(g, p, D);
     }
-    if (!invert_inertia(D, g.cell_size, Dinv)) return;
     multiply3(C, g.affine_inertias.data() + 9 * sz(p), B);
+    if (domain_too_narrow(g.domains.data() + 9 * sz(p), g.cell_size)) {
+        bounded_spread(C, B, D, g.cell_size, out);
+        return;
+    }
+    if (!invert_inertia(D, g.cell_size, Dinv)) return;
     multiply3(B, Dinv, out);
 }
 

@@ -283,6 +283,104 @@ TEST(CdpiUpdate, ARigidFieldMakesTheRoundTripExactly) {
     EXPECT_LT((L1 - L0).norm(), 1e-13 * L0.norm()) << L0.transpose() << " / " << L1.transpose();
 }
 
+// One particle's spread, per unit of its mass: the nodes' kinetic energy,
+// their moment about the particle, and the inertia of its weights as the
+// node masses show it.
+struct SpreadSeen {
+    double energy = 0.0;
+    Vec3 spin = Vec3::Zero();
+    Mat3 inertia = Mat3::Zero();
+};
+
+SpreadSeen spread_seen(const MpmGrid& g) {
+    SpreadSeen s;
+    const Vec3 x = vec(g.positions, 0);
+    const double m = g.masses[0];
+    for (int i = 0; i < g.node_count; ++i) {
+        const double w = g.node_masses[i] / m;
+        const Vec3 d = vec(g.node_positions, i) - x, v = vec(g.node_velocities, i);
+        s.energy += 0.5 * w * v.squaredNorm();
+        s.spin += w * d.cross(v);
+        s.inertia += w * d * d.transpose();
+    }
+    return s;
+}
+
+// The spin a moment B carries: the axial vector of B - B^T.
+Vec3 spin_of(const Mat3& B) { return Vec3(B(2, 1) - B(1, 2), B(0, 2) - B(2, 0), B(1, 0) - B(0, 1)); }
+
+// A particle whose update gathered its affine velocity C through the weight
+// inertia D now sits where its weights have the inertia D'. A domain far
+// narrower than a cell, next to a node plane, has a D' near singular, and
+// C D D'^-1 would give the nodes many times the energy tr(C D C^T) / 2: the
+// spread stays within it, keeping the moment's spin C D where the energy
+// allows and scaling the spin down where it does not. An ordinary domain
+// keeps the moment exactly.
+TEST(CdpiTransfer, ANarrowDomainSpreadsWithinItsGatheredEnergy) {
+    const double h = 0.1, q = h * h / 4.0;
+    Mat3 spin_z = Mat3::Zero();
+    spin_z(0, 1) = -5.0;
+    spin_z(1, 0) = 5.0;
+    Mat3 tilted_and_strained;
+    tilted_and_strained << 0.8, -4.0, 1.5, 4.0, -0.3, -2.0, -1.5, 2.0, 0.5;
+    // The spin fits within the gathered energy; it does not and is scaled down
+    // to it; on a node the weights reach no distance, and nothing can move.
+    enum class Outcome { kept, scaled, still };
+    struct Case {
+        const char* label;
+        double scale;
+        Vec3 fraction;  // the particle's place in its cell
+        Mat3 C;
+        double kept;  // D = kept * q * I
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"narrow, next to an x node plane, spin about z", 1e-6, Vec3(1e-4, 0.5, 0.5), spin_z, 0.1, Outcome::kept},
+        {"narrow, next to an x node plane, tilted spin and strain", 1e-6, Vec3(1e-4, 0.45, 0.55),
+         tilted_and_strained, 0.1, Outcome::kept},
+        {"narrow, next to a z node line, spin about z", 1e-6, Vec3(2e-4, 1e-4, 0.5), spin_z, 1.0, Outcome::scaled},
+        {"narrow, on a node", 1e-6, Vec3(0.0, 0.0, 0.0), tilted_and_strained, 1.0, Outcome::still},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Eigen::MatrixXd X(1, 3);
+        X.row(0) = (h * (Vec3(3.0, 2.0, 4.0) + c.fraction)).transpose();
+        MpmGrid g = mpm_test::grid_of(X, mpm_test::solid_material(), mpm_test::cdpi_config(h, c.scale), 1e-4);
+        const Mat3 D = c.kept * q * Mat3::Identity();
+        Eigen::Map<Mat3>(g.affine_velocities.data()) = c.C;
+        g.affine_inertias.assign(9, 0.0);
+        Eigen::Map<Mat3>(g.affine_inertias.data()) = D;
+        predict(g, false);
+        const SpreadSeen s = spread_seen(g);
+        const Mat3 B = c.C * D;
+        const double budget = 0.5 * (c.C * D * c.C.transpose()).trace();
+        EXPECT_LE(s.energy, budget * (1.0 + 1e-12));
+        if (c.outcome == Outcome::kept) {
+            // Spread as B D'^-1 the nodes would take ten times the energy and more.
+            const Mat3 exact = B * s.inertia.inverse();
+            EXPECT_GT(0.5 * (exact * s.inertia * exact.transpose()).trace(), 10.0 * budget);
+            EXPECT_LT((s.spin - spin_of(B)).norm(), 1e-9 * spin_of(B).norm()) << s.spin.transpose();
+        } else if (c.outcome == Outcome::scaled) {
+            EXPECT_NEAR(s.energy, budget, 1e-9 * budget);
+            EXPECT_LT(s.spin.norm(), spin_of(B).norm());
+            EXPECT_GT(s.spin.dot(spin_of(B)), 0.99 * s.spin.norm() * spin_of(B).norm());
+        } else {
+            EXPECT_LT(s.energy, 1e-4 * budget);
+        }
+    }
+    // The same particle with an ordinary domain gets its moment back exactly.
+    Eigen::MatrixXd X(1, 3);
+    X.row(0) = (h * Vec3(3.0001, 2.5, 4.5)).transpose();
+    MpmGrid g = mpm_test::grid_of(X, mpm_test::solid_material(), mpm_test::cdpi_config(h, 0.5), 1e-4);
+    Eigen::Map<Mat3>(g.affine_velocities.data()) = tilted_and_strained;
+    g.affine_inertias.assign(9, 0.0);
+    Eigen::Map<Mat3>(g.affine_inertias.data()) = 0.1 * q * Mat3::Identity();
+    predict(g, false);
+    const SpreadSeen s = spread_seen(g);
+    const Mat3 B = tilted_and_strained * 0.1 * q;
+    EXPECT_LT((s.spin - spin_of(B)).norm(), 1e-12 * spin_of(B).norm());
+}
+
 TEST(CdpiUpdate, FluidParticlesKeepAnIsotropicState) {
     MpmGrid g = sheared_grid(10, 41, mpm_test::fluid_material());
     ASSERT_TRUE(g.is_fluid);

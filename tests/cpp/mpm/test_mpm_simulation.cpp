@@ -198,6 +198,83 @@ TEST(MpmSimulation, AStiffnessFreeSpinningBlockKeepsItsAngularMomentumToRoundOff
     }
 }
 
+// Domains a millionth of a cell wide: a particle's weights are those of its
+// centre alone, and their inertia vanishes on every node plane it passes. A
+// block spinning at 5 rad/s, its particles starting on the nodes or off
+// them, with and without stiffness: no step gives the grid or the particles
+// more kinetic energy than the step before had (the particles' own counted
+// with their affine part, tr(C D C^T) / 2 per unit mass). Without stiffness
+// the transfers alone act; they lose the spin that a particle coming up to a
+// node plane cannot carry within its energy, a few per cent of the angular
+// momentum over 100 steps (an unguarded spread keeps it to round-off and
+// raises the energy by up to 190 % in one step; scaling the whole affine
+// part down instead of keeping its spin loses 9 to 16 %).
+TEST(MpmSimulation, ASpinningBlockOfNarrowDomainsNeverGainsEnergy) {
+    const double h = 0.05, dt = 0.005, w = 5.0;
+    struct Case {
+        const char* label;
+        Vec3 origin;
+        double stiffness;
+    };
+    const std::vector<Case> cases = {
+        {"on the nodes, no stiffness", Vec3(0.0, 0.25, 0.5), 0.0},
+        {"off the nodes, no stiffness", Vec3(0.0131, 0.0217, 0.5173), 0.0},
+        {"on the nodes, stiff", Vec3(0.0, 0.25, 0.5), 2e4},
+        {"off the nodes, stiff", Vec3(0.0131, 0.0217, 0.5173), 2e4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World world = make_world(tight_config(dt, {0.0, 0.0, 0.0}));
+        const Entity e = mpm::add_mpm_particles(world, mpm_test::particle_block(4, 4, 4, h, c.origin),
+                                                mpm_test::solid_material(c.stiffness, c.stiffness),
+                                                mpm_test::cdpi_config(h, 1e-6), h * h * h, 0.0);
+        MpmParticles& p = world.registry.get<MpmParticles>(e);
+        const Vec3 centre = c.origin + Vec3::Constant(1.5 * h);
+        Eigen::Matrix3d W = Eigen::Matrix3d::Zero();
+        W(0, 1) = -w;
+        W(1, 0) = w;
+        for (int i = 0; i < p.count(); ++i) {
+            Eigen::Map<Vec3>(p.velocities.data() + 3 * i) =
+                W * (Eigen::Map<const Vec3>(p.positions.data() + 3 * i) - centre);
+            Eigen::Map<Eigen::Matrix3d>(p.affine_velocities.data() + 9 * i) = W;
+        }
+        world.step();
+        MpmGrid& g = *world.simulator_data()->find<MpmGrid>();
+        g.mass_threshold = 0.0;
+        auto grid_energy = [&] {
+            double k = 0.0;
+            for (int i = 0; i < g.node_count; ++i)
+                k += 0.5 * g.node_masses[i] * Eigen::Map<const Vec3>(g.node_velocities.data() + 3 * i).squaredNorm();
+            return k;
+        };
+        auto particle_energy = [&] {
+            double k = 0.0;
+            for (int i = 0; i < g.particle_count; ++i) {
+                const Eigen::Matrix3d C = Eigen::Map<const Eigen::Matrix3d>(g.affine_velocities.data() + 9 * i);
+                const Eigen::Matrix3d D = Eigen::Map<const Eigen::Matrix3d>(g.affine_inertias.data() + 9 * i);
+                k += 0.5 * g.masses[i] *
+                     (Eigen::Map<const Vec3>(g.velocities.data() + 3 * i).squaredNorm() + (C * D * C.transpose()).trace());
+            }
+            return k;
+        };
+        const Vec3 L0 = grid_angular_momentum(world, centre);
+        double grid = grid_energy(), particles = particle_energy();
+        for (int n = 0; n < 100; ++n) {
+            world.step();
+            const double grid1 = grid_energy(), particles1 = particle_energy();
+            ASSERT_LE(grid1, grid * (1.0 + 1e-12)) << n;
+            ASSERT_LE(particles1, particles * (1.0 + 1e-12)) << n;
+            grid = grid1;
+            particles = particles1;
+        }
+        const Vec3 L1 = grid_angular_momentum(world, centre);
+        EXPECT_LT(std::hypot(L1[0], L1[1]), 1e-4 * L0[2]);
+        if (c.stiffness == 0.0) {
+            EXPECT_LT(1.0 - L1[2] / L0[2], 0.06);
+        }
+    }
+}
+
 // 216 fluid particles dropped 0.3 m onto a contact plane: they land, spread
 // and keep running without crossing the plane, every particle's volume
 // ratio positive and the body's volume near its rest volume.
