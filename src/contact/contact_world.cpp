@@ -148,6 +148,14 @@ void enable(World& world, const Config& config, std::shared_ptr<ContactObserver>
             "contact::enable: config.kappa {} gives barrier forces that overflow the energy (kappa must stay below "
             "{:.4g})",
             config.kappa, largest_squarable()));
+    // The barrier's energy is kappa times b ~ dhat^4 (times a logarithm);
+    // its force and Hessian, which the solver squares, scale with it.
+    const double energy_scale = config.kappa * scale;
+    if (!squarable(energy_scale))
+        throw std::invalid_argument(fmt::format(
+            "contact::enable: config.dhat {} with kappa {} gives a barrier energy scale kappa * dhat^4 = {} that "
+            "overflows the energy (dhat must stay below {:.4g} m for this kappa)",
+            config.dhat, config.kappa, energy_scale, std::sqrt(std::sqrt(largest_squarable() / config.kappa))));
     check_structure_open(world, "contact::enable");
     ContextVariables& ctx = world.registry.ctx();
     ctx.emplace<ContactEnabled>();

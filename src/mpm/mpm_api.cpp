@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overflow_bound.hpp"
 #include "fem/elastic_group.hpp"
 #include "fem/solid_components.hpp"
 #include "mpm/mpm_grid.hpp"
@@ -24,6 +25,14 @@ void check_positive_finite(double v, const char* name) {
 void check_non_negative_finite(double v, const char* name) {
     if (!(std::isfinite(v) && v >= 0.0))
         throw std::invalid_argument(fmt::format("add_mpm_particles: {} must be finite and >= 0; got {}", name, v));
+}
+
+// A modulus whose square overflows freezes the body as it does a FEM solid's.
+void check_squarable_modulus(double v, const char* name) {
+    if (!squarable(v))
+        throw std::invalid_argument(fmt::format(
+            "add_mpm_particles: {} must be at most {:.4g} in magnitude (a larger modulus overflows the energy), got {}",
+            name, largest_squarable(), v));
 }
 
 void append_identity(std::vector<double>& m) {
@@ -71,6 +80,8 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
     check_positive_finite(material.density, "material.density");
     check_non_negative_finite(material.mu, "material.mu");
     check_non_negative_finite(material.lam, "material.lam");
+    if (material.model == MaterialModel::StableNeoHookean) check_squarable_modulus(material.mu, "material.mu");
+    check_squarable_modulus(material.lam, "material.lam");
     if (!std::isfinite(config.particle_contact_radius))
         throw std::invalid_argument("add_mpm_particles: particle_contact_radius must be finite");
     for (std::int32_t i = 0; i < P; ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -63,6 +64,24 @@ void check_config(const ShellConfig& c) {
                 "{}config.youngs_modulus {} with poisson_ratio {} gives a stiffness of {} that overflows the energy "
                 "(it must stay below {:.4g} Pa)",
                 scope, c.youngs_modulus, nu, v, largest_squarable()));
+    // The thickness scales the membrane stiffness and cubes into the bending
+    // stiffness, which must stay squarable like the modulus; it also cubes
+    // into the directors' mass (density t^3 / 72 per area), which must stay
+    // finite.
+    const double t = c.thickness;
+    const double membrane = c.youngs_modulus * t / (1.0 - nu * nu);
+    const double bending = c.youngs_modulus * t * t * t / (12.0 * (1.0 - nu * nu));
+    const double director_mass = c.density * t * t * t / 72.0;
+    auto refuse_thickness = [&](const char* what, double v, double bound) {
+        throw std::invalid_argument(
+            fmt::format("{}config.thickness {} gives {} of {} that overflows the energy (it must stay below {:.4g})",
+                        scope, t, what, v, bound));
+    };
+    if (!squarable(membrane)) refuse_thickness("a membrane stiffness E t / (1 - nu^2)", membrane, largest_squarable());
+    if (!squarable(bending))
+        refuse_thickness("a bending stiffness E t^3 / (12 (1 - nu^2))", bending, largest_squarable());
+    if (!std::isfinite(director_mass))
+        refuse_thickness("a director mass density t^3 / 72", director_mass, std::numeric_limits<double>::max());
     if (c.membrane_model != MembraneModel::Koiter && c.membrane_model != MembraneModel::NeoHookean)
         throw std::invalid_argument(std::string(scope) + "config.membrane_model " +
                                     std::to_string(static_cast<std::int32_t>(c.membrane_model)) +
