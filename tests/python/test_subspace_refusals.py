@@ -329,6 +329,10 @@ def bad_calls(tmp_path, w, control, target, muscle):
          r"^boundary_conditions::pin_to_target: Entity\{1\} is a subspace body, whose DOFs are not per-vertex "
          r"positions -- a spring pin needs a body whose vertices ARE nodal DOFs \(FEM solid, shell, rod\)\. Bond a "
          r"reduced or affine body with boundary_conditions::attach instead\.$"),
+        ("attach whose bond force overflows",
+         lambda: q.boundary_conditions.attach(w, target, [0, 1], control, 1e200), ValueError,
+         r"^boundary_conditions::attach: stiffness 1e\+200 gives a bond force that overflows the energy \(it must "
+         r"stay below 1\.341e\+154\)$"),
         ("stitching a subspace follower", lambda: q.boundary_conditions.stitch(w, target, [0], control), ValueError,
          r"^stitch: follower Entity\{1\} is a subspace body, whose DOFs are not per-vertex positions; a stitch "
          r"follower must be a FEM solid, shell or rod \(bond other bodies with attach\)$"),
