@@ -172,6 +172,8 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
             stiffness, largest_squarable()));
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be finite");
+    // The friction force is mu times the normal force; the solver squares it.
+    if (!squarable(friction_mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", "affine::add_affine_body", friction_mu, largest_squarable()));
     const Eigen::Vector3d c = 0.5 * Eigen::Vector3d(sums[1], sums[2], sums[3]) / volume;
 
     Registry& reg = world.registry;

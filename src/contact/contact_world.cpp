@@ -21,6 +21,8 @@ namespace {
 void check_friction(const char* fn, double mu) {
     if (!(mu >= 0.0)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be >= 0");
     if (!std::isfinite(mu)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be finite");
+    // The friction force is mu times the normal force; the solver squares it.
+    if (!squarable(mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", fn, mu, largest_squarable()));
 }
 
 void check_positive(const char* name, double value) {

@@ -123,6 +123,8 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     // Checked before anything is created, so a refused body leaves no trace.
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("shells::add_shell: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("shells::add_shell: friction_mu must be finite");
+    // The friction force is mu times the normal force; the solver squares it.
+    if (!squarable(friction_mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", "shells::add_shell", friction_mu, largest_squarable()));
     check_config(config);
     const Eigen::Index n = V.rows();
     for (Eigen::Index i = 0; i < n; ++i)

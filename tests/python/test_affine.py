@@ -756,6 +756,8 @@ BAD_CALLS = [
     ("stiffness 1e200", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), stiffness=1e200),
      "affine::add_affine_body: stiffness 1e+200 overflows the energy (like any modulus it must stay below 1.341e+154 "
      "Pa)"),
+    ("friction 1e300", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), friction_mu=1e300),
+     "affine::add_affine_body: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
     ("NaN vertex", lambda s: a.add_affine_body(s.w, np.where(np.eye(8, 3) > 0, NAN, cube()[0]), CUBE_F),
      "affine::add_affine_body: V must be finite"),
     ("NaN velocity", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, NAN, 0.0])),

@@ -153,7 +153,8 @@ def test_steel_and_water_blocks_fall_as_backward_euler_says(scheme, material, dt
 
 
 @pytest.mark.parametrize("mu,message", [(-0.5, "must be >= 0"), (float("nan"), "must be >= 0"),
-                                        (float("inf"), "must be finite")])
+                                        (float("inf"), "must be finite"),
+                                        (1e300, r"1e\+300 overflows the friction force \(it must stay below 1\.341e\+154\)")])
 def test_bad_friction_leaves_no_body(mu, message):
     w = q.World()
     with pytest.raises(ValueError, match=rf"^mpm::add_mpm_particles: friction_mu {message}$"):

@@ -117,6 +117,8 @@ def overflowing_tension(f_max, activation, pennation=0.0):
 BAD_ROD_CALLS = [
     ({"friction_mu": -1.0}, "rods::add_rod: friction_mu must be >= 0"),
     ({"friction_mu": NAN}, "rods::add_rod: friction_mu must be >= 0"),
+    ({"friction_mu": 1e300}, r"rods::add_rod: friction_mu 1e\+300 overflows the friction force \(it must stay below "
+                             r"1\.341e\+154\)"),
     ({"friction_mu": INF}, "rods::add_rod: friction_mu must be finite"),
     ({"youngs_modulus": 0.0}, "rods::add_rod: material.youngs_modulus must be finite and > 0"),
     ({"youngs_modulus": INF}, "rods::add_rod: material.youngs_modulus must be finite and > 0"),

@@ -154,6 +154,7 @@ REFUSALS = [
     ("strain-limit ratio NaN", lambda e: add(e, cfg=config(strain_limit=True, strain_limit_ratio=NAN)),
      A + "config.strain_limit_ratio must be finite and > 1 when strain_limit is on"),
     ("friction inf", lambda e: add(e, mu=INF), A + "friction_mu must be finite"),
+    ("friction 1e200", lambda e: add(e, mu=1e200), "shells::add_shell: friction_mu 1e+200 overflows the friction force (it must stay below 1.341e+154)"),
     ("initial positions NaN", lambda e: s.set_initial_positions(e.w, e.target, with_value(e.V, (2, 0), NAN)),
      "shells::set_initial_positions: X must be finite (row 2 is not)"),
     ("pin past the vertices", lambda e: s.pin_vertices(e.w, e.target, [0, 9]), PIN_RANGE),
