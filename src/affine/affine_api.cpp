@@ -14,6 +14,7 @@
 #include "core/overflow_bound.hpp"
 #include "core/world.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/mesh_topology.hpp"
 
 namespace quoril::affine {
 
@@ -32,6 +33,11 @@ void check_triangles(const RowMatX3d& V, const AffineTriangles& F) {
         for (Eigen::Index r = 0; r < F.rows(); ++r)
             if (F(r, c) < 0 || F(r, c) >= n)
                 throw std::invalid_argument("affine::add_affine_body: F holds a vertex index outside [0, number of vertices)");
+    // Contact weighs each surface vertex by the area of its triangles.
+    if (const std::int64_t v = first_vertex_in_no_triangle(n, F); v >= 0)
+        throw std::invalid_argument("affine::add_affine_body: vertex " + std::to_string(v) +
+                                    " is in no triangle of F, so it has no area for contact; drop unreferenced "
+                                    "vertices");
 }
 
 AffineJoint make_joint(AffineJointKind kind, Entity body_i, const Eigen::Vector3d& p0, const Eigen::Vector3d& u,
@@ -168,12 +174,12 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     // A modulus like any other: the orthogonality Hessian is stiffness times volume-weighted terms of order one.
     if (!squarable(stiffness))
         throw std::invalid_argument(fmt::format(
-            "affine::add_affine_body: stiffness {} overflows the energy (like any modulus it must stay below {:.4g} Pa)",
+            "affine::add_affine_body: stiffness {} overflows the energy (like any modulus it must stay below {:.4g} "
+            "Pa)",
             stiffness, largest_squarable()));
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be finite");
-    // The friction force is mu times the normal force; the solver squares it.
-    if (!squarable(friction_mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", "affine::add_affine_body", friction_mu, largest_squarable()));
+    require_squarable_friction("affine::add_affine_body", friction_mu);
     const Eigen::Vector3d c = 0.5 * Eigen::Vector3d(sums[1], sums[2], sums[3]) / volume;
 
     Registry& reg = world.registry;
@@ -364,7 +370,8 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
         refuse("affine line muscle: l_opt * cos(pennation) must be positive");
     // The tension is f_max cos(pennation) times the activation (or 1 for the
     // passive part); it enters the gradient, which the solver squares.
-    const double peak = std::abs(muscle.f_max * std::cos(muscle.pennation)) * std::max(1.0, std::abs(muscle.activation));
+    const double peak =
+        std::abs(muscle.f_max * std::cos(muscle.pennation)) * std::max(1.0, std::abs(muscle.activation));
     if (!squarable(peak))
         refuse(fmt::format("add_line_muscle: f_max {} with activation {} gives a tension of {} that overflows the "
                            "energy (f_max * cos(pennation) * max(1, |activation|) must stay below {:.4g} N)",

@@ -42,6 +42,10 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
         if (v < 0 || (rest != nullptr && v >= rest->value.rows()))
             throw std::invalid_argument("boundary_conditions::attach: follower vertex index out of range");
     }
+    // Rods and MPM bodies publish no point prolongation to lift an anchor point through.
+    if (!interpolates_rest_points(reg, anchor))
+        throw std::invalid_argument("penalty stitch: anchor body " + entity_to_string(anchor) +
+                                    " is of a type that does not support penalty stitches");
     // Only subspace bodies give their nodes a node-indexed prolongation; any
     // other body kind would be refused at the first step, and a bond once
     // made cannot be removed, so refuse it here.

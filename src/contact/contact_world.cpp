@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/overflow_bound.hpp"
+#include "geometry/mesh_topology.hpp"
 
 namespace quoril::contact {
 
@@ -21,8 +22,7 @@ namespace {
 void check_friction(const char* fn, double mu) {
     if (!(mu >= 0.0)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be >= 0");
     if (!std::isfinite(mu)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be finite");
-    // The friction force is mu times the normal force; the solver squares it.
-    if (!squarable(mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", fn, mu, largest_squarable()));
+    require_squarable_friction(fn, mu);
 }
 
 void check_positive(const char* name, double value) {
@@ -46,6 +46,11 @@ void check_wall_mesh(const WallVertices& V, const WallTriangles& F) {
     for (Eigen::Index i = 0; i < n; ++i)
         if (!V.row(i).allFinite())
             throw std::invalid_argument("contact::add_wall: V must be finite (row " + std::to_string(i) + ")");
+    // Contact weighs each vertex by the area of its triangles.
+    if (const std::int64_t v = first_vertex_in_no_triangle(n, F); v >= 0)
+        throw std::invalid_argument("contact::add_wall: vertex " + std::to_string(v) +
+                                    " is in no triangle of F, so it has no area for contact; drop unreferenced "
+                                    "vertices");
     // A triangle without area has no normal: every distance to it is NaN, so
     // the first contact check (or the first near approach) could never pass.
     // Its height must be more than round-off of its longest edge.

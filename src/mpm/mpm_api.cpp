@@ -114,8 +114,7 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu))
         throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be finite");
-    // The friction force is mu times the normal force; the solver squares it.
-    if (!squarable(friction_mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", "mpm::add_mpm_particles", friction_mu, largest_squarable()));
+    require_squarable_friction("mpm::add_mpm_particles", friction_mu);
 
     // The simulator takes one MPM body; a second would be refused at the first
     // step, when no call can remove it any more.

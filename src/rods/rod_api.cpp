@@ -105,8 +105,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     check_material(material, shortest, longest);
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");
-    // The friction force is mu times the normal force; the solver squares it.
-    if (!squarable(friction_mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", "rods::add_rod", friction_mu, largest_squarable()));
+    require_squarable_friction("rods::add_rod", friction_mu);
 
     // Everything is checked: from here on nothing throws on the caller's values.
     Registry& reg = world.registry;

@@ -14,6 +14,7 @@
 #include "core/overflow_bound.hpp"
 #include "fem/solid_components.hpp"
 #include "geometry/face_selection.hpp"
+#include "geometry/mesh_topology.hpp"
 #include "shells/shell_topology.hpp"
 
 namespace quoril::shells {
@@ -123,8 +124,7 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     // Checked before anything is created, so a refused body leaves no trace.
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("shells::add_shell: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("shells::add_shell: friction_mu must be finite");
-    // The friction force is mu times the normal force; the solver squares it.
-    if (!squarable(friction_mu)) throw std::invalid_argument(fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", "shells::add_shell", friction_mu, largest_squarable()));
+    require_squarable_friction("shells::add_shell", friction_mu);
     check_config(config);
     const Eigen::Index n = V.rows();
     for (Eigen::Index i = 0; i < n; ++i)
@@ -148,6 +148,11 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     } catch (const std::runtime_error& e) {
         throw std::invalid_argument(std::string("shells::add_shell: ") + e.what());
     }
+    // Such a vertex has no mass and no area for contact.
+    if (const std::int64_t v = first_vertex_in_no_triangle(n, F); v >= 0)
+        throw std::invalid_argument("shells::add_shell: vertex " + std::to_string(v) +
+                                    " is in no triangle of F, so it has no mass and no area for contact; drop "
+                                    "unreferenced vertices");
     if (config.bending_model == BendingModel::QuadraticLagrange) {
         const double d = shell_plane_deviation(X);
         if (d > 1e-6) {

@@ -758,6 +758,9 @@ BAD_CALLS = [
      "Pa)"),
     ("friction 1e300", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), friction_mu=1e300),
      "affine::add_affine_body: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
+    ("vertex in no triangle", lambda s: a.add_affine_body(s.w, np.vstack([cube(center=(5, 5, 5))[0], [9, 9, 9]]), CUBE_F),
+     "affine::add_affine_body: vertex 8 is in no triangle of F, so it has no area for contact; drop unreferenced "
+     "vertices"),
     ("NaN vertex", lambda s: a.add_affine_body(s.w, np.where(np.eye(8, 3) > 0, NAN, cube()[0]), CUBE_F),
      "affine::add_affine_body: V must be finite"),
     ("NaN velocity", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, NAN, 0.0])),

@@ -668,6 +668,8 @@ REFUSALS = [
      P + "attach: stiffness must be finite and > 0"),
     ("attach stiffness 1e200", lambda e: bc.attach(e.w, e.sheet, [0], e.b, 1e200),
      P + "attach: stiffness 1e+200 gives a bond force that overflows the energy (it must stay below 1.341e+154)"),
+    ("attach to a rod anchor", lambda e: bc.attach(e.w, e.sheet, [0], e.rod),
+     lambda e: f"penalty stitch: anchor body Entity{{{e.rod}}} is of a type that does not support penalty stitches"),
     ("negative attach vertex", lambda e: bc.attach(e.w, e.sheet, [-1], e.b),
      P + "attach: follower vertex index out of range"),
     ("attach a FEM follower", lambda e: bc.attach(e.w, e.control, [0], e.b),
@@ -806,6 +808,8 @@ PARTICLE_REFUSALS = [
      P + "add_cable: Entity{0} does not interpolate rest-space points (no PointProlongation), so it cannot carry a "
          "cable"),
     ("stitch", lambda w, p, c: bc.stitch(w, c, [0], p), "stitch: this anchor body's type does not support stitching"),
+    ("attach to a particle anchor", lambda w, p, c: bc.attach(w, c, [0], p),
+     "penalty stitch: anchor body Entity{0} is of a type that does not support penalty stitches"),
     ("stitch a particle follower", lambda w, p, c: bc.stitch(w, p, [0], c),
      "stitch: follower Entity{0} is an MPM body, whose DOFs are not per-vertex positions; a stitch follower must be "
      "a FEM solid, shell or rod (bond other bodies with attach)"),

@@ -420,6 +420,8 @@ BAD_CALLS = [
      "contact::add_wall: V must be finite (row 2)"),
     ("add_wall friction inf", lambda w, b: c.add_wall(w, "w", TRI_V, TRI_F, friction_mu=INF),
      "contact::add_wall: friction_mu must be finite"),
+    ("add_wall vertex in no triangle", lambda w, b: c.add_wall(w, "w", np.vstack([TRI_V, [[5.0, 5.0, 5.0]]]), TRI_F),
+     "contact::add_wall: vertex 3 is in no triangle of F, so it has no area for contact; drop unreferenced vertices"),
     ("add_wall collinear corners", lambda w, b: c.add_wall(w, "w", FLAT_V, FLAT_F),
      "contact::add_wall: triangle 1 of F has zero area (its corners are collinear or repeated)"),
     ("add_wall repeated corner", lambda w, b: c.add_wall(w, "w", TRI_V, np.array([[0, 1, 2], [2, 0, 2]], np.int32)),

@@ -137,6 +137,8 @@ REFUSALS = [
      A + "triangle 8 has zero rest area"),
     ("repeated corner", lambda e: add(e, F=np.vstack([e.F[:3], [[4, 4, 5]]]).astype(np.int32)),
      A + "triangle 3 has zero rest area"),
+    ("vertex in no triangle", lambda e: add(e, V=np.vstack([e.V, [[5.0, 5.0, 5.0]]])),
+     A + "vertex 9 is in no triangle of F, so it has no mass and no area for contact; drop unreferenced vertices"),
     ("non-manifold edge", lambda e: add(e, F=np.vstack([e.F, e.F[:1], e.F[:1]]).astype(np.int32)),
      A + "build_shell_topology: non-manifold edge (>2 incident triangles)"),
     ("E 0", lambda e: add(e, cfg=config(youngs_modulus=0.0)), A + "config.youngs_modulus must be finite and > 0"),

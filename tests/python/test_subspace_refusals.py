@@ -386,6 +386,27 @@ def test_bad_calls_are_refused_at_the_call_and_the_world_steps_as_a_control_worl
     assert s.read_state(w, control)[2] < 0.0  # the control body falls
 
 
+def test_a_stitch_onto_a_subspace_anchor_is_refused_at_the_call(tmp_path):
+    # The dense basis lifts every point through all of the body's coordinates; a stitch eliminates onto nodes.
+    def scene():
+        w, control, target = two_body_world(tmp_path)
+        follower = q.fem.add_hex_solid(w, cube(), MATERIAL, 1000.0)
+        return w, control, target, follower
+
+    reference, *_ = scene()
+    w, control, target, follower = scene()
+    with pytest.raises(ValueError, match=rf"^stitch: anchor Entity\{{{target}\}} lifts points with a rest offset or a "
+                                         r"dense basis \(subspace\), which a stitch cannot eliminate onto; bond it with "
+                                         r"attach \(a penalty bond\) instead$"):
+        q.boundary_conditions.stitch(w, follower, [0, 1], target)
+    assert not w.alive(follower + 1) and w.structure_stamp == reference.structure_stamp
+    for _ in range(2):
+        w.step()
+        reference.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, follower), q.fem.read_positions(reference, follower))
+    assert s.read_state(w, control)[2] < 0.0  # the control body falls
+
+
 def test_precompute_operators_hold_no_nan(tmp_path):
     mesh = q.make_beam_tet_mesh((1.0, 0.5, 0.5), (2, 1, 1))
     w = q.World()
