@@ -33,11 +33,6 @@ void check_triangles(const RowMatX3d& V, const AffineTriangles& F) {
         for (Eigen::Index r = 0; r < F.rows(); ++r)
             if (F(r, c) < 0 || F(r, c) >= n)
                 throw std::invalid_argument("affine::add_affine_body: F holds a vertex index outside [0, number of vertices)");
-    // Contact weighs each surface vertex by the area of its triangles.
-    if (const std::int64_t v = first_vertex_in_no_triangle(n, F); v >= 0)
-        throw std::invalid_argument("affine::add_affine_body: vertex " + std::to_string(v) +
-                                    " is in no triangle of F, so it has no area for contact; drop unreferenced "
-                                    "vertices");
 }
 
 AffineJoint make_joint(AffineJointKind kind, Entity body_i, const Eigen::Vector3d& p0, const Eigen::Vector3d& u,
@@ -166,6 +161,11 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     if (!(volume > 0.0))
         throw std::runtime_error(
             "affine: body has non-positive volume; check that the surface mesh is closed with outward-wound triangles");
+    // Contact weighs each surface vertex by the area of its triangles.
+    if (const std::int64_t v = first_vertex_in_no_triangle(V.rows(), F); v >= 0)
+        throw std::invalid_argument("affine::add_affine_body: vertex " + std::to_string(v) +
+                                    " is in no triangle of F, so it has no area for contact; drop unreferenced "
+                                    "vertices");
     // Refused before anything is created, so a failed call leaves the world as it was.
     if (!(density > 0.0) || !std::isfinite(density))
         throw std::invalid_argument("affine::add_affine_body: density must be > 0 and finite");

@@ -46,8 +46,9 @@ void check_wall_mesh(const WallVertices& V, const WallTriangles& F) {
     for (Eigen::Index i = 0; i < n; ++i)
         if (!V.row(i).allFinite())
             throw std::invalid_argument("contact::add_wall: V must be finite (row " + std::to_string(i) + ")");
-    // Contact weighs each vertex by the area of its triangles.
-    if (const std::int64_t v = first_vertex_in_no_triangle(n, F); v >= 0)
+    // Contact weighs each vertex of a triangle wall by the area of its
+    // triangles (a wall of bare points has none at all).
+    if (const std::int64_t v = F.rows() > 0 ? first_vertex_in_no_triangle(n, F) : -1; v >= 0)
         throw std::invalid_argument("contact::add_wall: vertex " + std::to_string(v) +
                                     " is in no triangle of F, so it has no area for contact; drop unreferenced "
                                     "vertices");
@@ -85,6 +86,10 @@ Entity add_wall(World& world, const std::string& name, const WallVertices& V, co
                 double friction_mu) {
     check_friction("contact::add_wall", friction_mu);
     check_wall_mesh(V, F);
+    if (F.rows() == 0 && contact_enabled(world.registry))
+        throw std::invalid_argument(
+            "contact::add_wall: a wall without triangles has no area for contact, and contact is enabled; give it "
+            "triangles");
     ContactWall wall{name, V, F};
     Registry& registry = world.registry;
     check_structure_open(world, "contact::add_wall");
@@ -163,6 +168,13 @@ void enable(World& world, const Config& config, std::shared_ptr<ContactObserver>
             "contact::enable: config.dhat {} with kappa {} gives a barrier energy scale kappa * dhat^4 = {} that "
             "overflows the energy (dhat must stay below {:.4g} m for this kappa)",
             config.dhat, config.kappa, energy_scale, std::sqrt(std::sqrt(largest_squarable() / config.kappa))));
+    // A wall of bare points serves MPM wall no-slip only: contact weighs
+    // every wall vertex by the area of its triangles.
+    if (const Storage<ContactWall>* walls = world.registry.find_storage<ContactWall>())
+        for (const Entity w : *walls)
+            if (walls->get(w).F.rows() == 0)
+                throw std::invalid_argument("contact::enable: wall " + entity_to_string(w) +
+                                            " has no triangles, so it has no area for contact; give it triangles");
     check_structure_open(world, "contact::enable");
     ContextVariables& ctx = world.registry.ctx();
     ctx.emplace<ContactEnabled>();

@@ -422,6 +422,9 @@ BAD_CALLS = [
      "contact::add_wall: friction_mu must be finite"),
     ("add_wall vertex in no triangle", lambda w, b: c.add_wall(w, "w", np.vstack([TRI_V, [[5.0, 5.0, 5.0]]]), TRI_F),
      "contact::add_wall: vertex 3 is in no triangle of F, so it has no area for contact; drop unreferenced vertices"),
+    ("add_wall of bare points with contact on", lambda w, b: c.add_wall(w, "w", TRI_V, np.zeros((0, 3), np.int32)),
+     "contact::add_wall: a wall without triangles has no area for contact, and contact is enabled; give it "
+     "triangles"),
     ("add_wall collinear corners", lambda w, b: c.add_wall(w, "w", FLAT_V, FLAT_F),
      "contact::add_wall: triangle 1 of F has zero area (its corners are collinear or repeated)"),
     ("add_wall repeated corner", lambda w, b: c.add_wall(w, "w", TRI_V, np.array([[0, 1, 2], [2, 0, 2]], np.int32)),
@@ -470,6 +473,33 @@ def test_a_steel_cube_lands_on_a_plane_with_extreme_barrier_settings(kappa, dhat
         assert w.last_report().converged
         assert q.fem.read_positions(w, cube)[:, 2].min() > 0.0
     assert q.fem.read_positions(w, cube)[:, 2].min() < dhat  # it landed
+
+
+def test_contact_is_refused_while_a_wall_of_bare_points_exists():
+    # Such a wall serves MPM wall no-slip; contact weighs every wall vertex by the area of its triangles.
+    def scene():
+        w = q.World(timestep=0.01)
+        cube = small_cube(w, t=(0.0, 0.0, 1.0))
+        g = (np.arange(2) + 0.5) * 0.05
+        q.mpm.add_mpm_particles(w, np.array([[x, y, z] for x in g for y in g for z in g]) + [3.0, 0.0, 1.0], 1e-4,
+                                q.mpm.MpmMaterial())
+        wall = c.add_wall(w, "points", TRI_V, np.zeros((0, 3), np.int32))
+        q.mpm.attach_wall_noslip(w)
+        return w, cube, wall
+
+    reference, ref_cube, _ = scene()
+    w, cube, wall = scene()
+    stamp = w.structure_stamp
+    with pytest.raises(ValueError) as e:
+        c.enable(w, c.Config(dhat=0.01, kappa=1e4))
+    assert str(e.value) == (f"contact::enable: wall Entity{{{wall}}} has no triangles, so it has no area for contact; "
+                            "give it triangles")
+    assert w.structure_stamp == stamp and not w.alive(wall + 2)
+    for _ in range(2):
+        w.step()
+        reference.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, cube), q.fem.read_positions(reference, ref_cube))
+    assert q.fem.read_positions(w, cube)[:, 2].max() < 1.2 - 1e-4  # it falls
 
 
 def test_bodies_starting_inside_a_plane_or_each_other_are_refused():
