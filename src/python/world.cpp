@@ -91,12 +91,11 @@ void bind_world(nb::module_& m) {
                 // than at the first step with NaN states.
                 if (!(std::isfinite(timestep) && timestep > 0.0))
                     throw std::invalid_argument("World: timestep must be finite and > 0");
-                // The inertia Hessian is m / dt^2, and the solver squares it: below this dt the 1 / dt^2
-                // factor alone overflows, and every step's energy is NaN.
+                // The inertia Hessian is m / dt^2, which the solver squares like any stiffness: below this
+                // dt the factor 1 / dt^2 is past the bound (at 1e-160 it overflows outright and every step's
+                // energy is NaN). A static step has no inertia.
                 const double smallest_timestep = 1.0 / std::sqrt(largest_squarable());
-                const bool inertial = cfg.time_stepping == TimeStepping::BackwardEuler ||
-                                      cfg.time_stepping == TimeStepping::BDF2;
-                if (inertial && timestep < smallest_timestep)
+                if (cfg.time_stepping != TimeStepping::Static && timestep < smallest_timestep)
                     throw std::invalid_argument(fmt::format(
                         "World: timestep {} gives an inertia scale 1 / timestep^2 that overflows the energy "
                         "(timestep must be at least {:.4g} s)",

@@ -58,6 +58,9 @@ def test_keywords(kwargs, attr, value):
         (dict(timestep=1e-160), ValueError,
          "World: timestep 1e-160 gives an inertia scale 1 / timestep^2 that overflows the energy (timestep must be at "
          "least 8.636e-78 s)"),
+        (dict(timestep=1e-100, time_stepping="quasi_static"), ValueError,
+         "World: timestep 1e-100 gives an inertia scale 1 / timestep^2 that overflows the energy (timestep must be "
+         "at least 8.636e-78 s)"),
         (dict(timestep=8.6e-78, time_stepping="bdf2"), ValueError,
          "World: timestep 8.6e-78 gives an inertia scale 1 / timestep^2 that overflows the energy (timestep must be "
          "at least 8.636e-78 s)"),
