@@ -11,8 +11,10 @@
 #include "affine/joint_compilation.hpp"
 #include "affine/surface_mass_properties.hpp"
 #include "contact/contact_components.hpp"
+#include "core/overflow_bound.hpp"
 #include "core/world.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/mesh_topology.hpp"
 
 namespace quoril::affine {
 
@@ -63,6 +65,11 @@ void require_finite(const Eigen::Vector3d& v, const char* fn, const char* name) 
 
 void require_stiffness(double k, const char* fn) {
     if (!(std::isfinite(k) && k >= 0.0)) refuse(fmt::format("{}: stiffness must be finite and >= 0", fn));
+    // The stiffness is the term's Hessian entry and scales its force; the
+    // solver squares both.
+    if (!squarable(k))
+        refuse(fmt::format("{}: stiffness {} overflows the energy (it must stay below {:.4g})", fn, k,
+                           largest_squarable()));
 }
 
 bool is_affine_body(const Registry& reg, Entity e) { return reg.try_get<AffineBody>(e) != nullptr; }
@@ -154,13 +161,25 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     if (!(volume > 0.0))
         throw std::runtime_error(
             "affine: body has non-positive volume; check that the surface mesh is closed with outward-wound triangles");
+    // Contact weighs each surface vertex by the area of its triangles.
+    if (const std::int64_t v = first_vertex_in_no_triangle(V.rows(), F); v >= 0)
+        throw std::invalid_argument("affine::add_affine_body: vertex " + std::to_string(v) +
+                                    " is in no triangle of F, so it has no area for contact; drop unreferenced "
+                                    "vertices");
     // Refused before anything is created, so a failed call leaves the world as it was.
     if (!(density > 0.0) || !std::isfinite(density))
         throw std::invalid_argument("affine::add_affine_body: density must be > 0 and finite");
     if (!(stiffness >= 0.0) || !std::isfinite(stiffness))
         throw std::invalid_argument("affine::add_affine_body: stiffness must be >= 0 and finite");
+    // A modulus like any other: the orthogonality Hessian is stiffness times volume-weighted terms of order one.
+    if (!squarable(stiffness))
+        throw std::invalid_argument(fmt::format(
+            "affine::add_affine_body: stiffness {} overflows the energy (like any modulus it must stay below {:.4g} "
+            "Pa)",
+            stiffness, largest_squarable()));
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("affine::add_affine_body: friction_mu must be finite");
+    require_squarable_friction("affine::add_affine_body", friction_mu);
     const Eigen::Vector3d c = 0.5 * Eigen::Vector3d(sums[1], sums[2], sums[3]) / volume;
 
     Registry& reg = world.registry;
@@ -349,6 +368,14 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     // The fibre length divides the stretch.
     if (!(muscle.l_opt * std::cos(muscle.pennation) > 1e-12))
         refuse("affine line muscle: l_opt * cos(pennation) must be positive");
+    // The tension is f_max cos(pennation) times the activation (or 1 for the
+    // passive part); it enters the gradient, which the solver squares.
+    const double peak =
+        std::abs(muscle.f_max * std::cos(muscle.pennation)) * std::max(1.0, std::abs(muscle.activation));
+    if (!squarable(peak))
+        refuse(fmt::format("add_line_muscle: f_max {} with activation {} gives a tension of {} that overflows the "
+                           "energy (f_max * cos(pennation) * max(1, |activation|) must stay below {:.4g} N)",
+                           muscle.f_max, muscle.activation, peak, largest_squarable()));
     Registry& reg = world.registry;
     std::vector<Entity> distinct;
     for (Entity b : muscle.bodies) {

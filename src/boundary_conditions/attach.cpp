@@ -4,10 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "boundary_conditions/bc_components.hpp"
 #include "boundary_conditions/bond_entity.hpp"
 #include "boundary_conditions/child_entities.hpp"
 #include "boundary_conditions/rest_surface.hpp"
+#include "core/overflow_bound.hpp"
 #include "affine/affine_components.hpp"
 #include "fem/solid_components.hpp"
 #include "mpm/mpm_components.hpp"
@@ -26,12 +29,23 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
     // non-finite one poisons every energy evaluation.
     if (!(std::isfinite(stiffness) && stiffness > 0.0))
         throw std::invalid_argument("boundary_conditions::attach: stiffness must be finite and > 0");
+    // The stiffness is the bond's Hessian entry and scales its force; the
+    // solver squares both.
+    if (!squarable(stiffness))
+        throw std::invalid_argument(fmt::format(
+            "boundary_conditions::attach: stiffness {} gives a bond force that overflows the energy (it must stay "
+            "below {:.4g})",
+            stiffness, largest_squarable()));
     // Without rest positions only the lower bound is known before the first step.
     const RestPositions* rest = reg.try_get<RestPositions>(follower);
     for (const std::int32_t v : follower_verts) {
         if (v < 0 || (rest != nullptr && v >= rest->value.rows()))
             throw std::invalid_argument("boundary_conditions::attach: follower vertex index out of range");
     }
+    // Rods and MPM bodies publish no point prolongation to lift an anchor point through.
+    if (!interpolates_rest_points(reg, anchor))
+        throw std::invalid_argument("penalty stitch: anchor body " + entity_to_string(anchor) +
+                                    " is of a type that does not support penalty stitches");
     // Only subspace bodies give their nodes a node-indexed prolongation; any
     // other body kind would be refused at the first step, and a bond once
     // made cannot be removed, so refuse it here.

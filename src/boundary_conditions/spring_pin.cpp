@@ -47,6 +47,17 @@ void SpringPinTerm::end_solve(const Eigen::VectorXd& x) {
 }
 
 
+namespace {
+// The pin's Hessian entry is its stiffness times a nodal volume of order one,
+// and its force scales with it; the solver squares both.
+void require_squarable_stiffness(double stiffness, const char* scope) {
+    if (!squarable(stiffness))
+        throw std::invalid_argument(fmt::format(
+            "{}: stiffness {} gives a pin force that overflows the energy (it must stay below {:.4g})", scope,
+            stiffness, largest_squarable()));
+}
+}  // namespace
+
 Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,
                      double stiffness) {
     Registry& registry = world.registry;
@@ -59,6 +70,7 @@ Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>&
         throw std::invalid_argument("boundary_conditions::pin_to_target: stiffness must be > 0");
     if (!std::isfinite(stiffness))
         throw std::invalid_argument("boundary_conditions::pin_to_target: stiffness must be finite");
+    require_squarable_stiffness(stiffness, "boundary_conditions::pin_to_target");
     const RestPositions& rest = component_or_throw<RestPositions>(registry, body);
     for (std::int32_t n : nodes)
         if (n < 0 || n >= rest.value.rows())
@@ -93,6 +105,7 @@ void set_pin_stiffness(World& world, Entity pin, double stiffness) {
         throw std::invalid_argument("boundary_conditions::set_pin_stiffness: stiffness must be > 0");
     if (!std::isfinite(stiffness))
         throw std::invalid_argument("boundary_conditions::set_pin_stiffness: stiffness must be finite");
+    require_squarable_stiffness(stiffness, "boundary_conditions::set_pin_stiffness");
     component_or_throw<SpringPin>(world.registry, pin).stiffness = stiffness;
 }
 

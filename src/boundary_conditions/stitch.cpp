@@ -9,6 +9,7 @@
 #include "boundary_conditions/rest_surface.hpp"
 #include "fem/point_prolongation.hpp"
 #include "fem/solid_components.hpp"
+#include "subspace/subspace_components.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -18,6 +19,12 @@ constexpr const char* self_stitch_message =
     "stitch: a stitched vertex's anchor point depends on another stitched vertex (a body stitched to itself, or a "
     "chain of stitches); anchor every follower on a body that is not itself stitched there";
 constexpr const char* no_anchor_prolongation_message = "stitch: this anchor body's type does not support stitching";
+
+std::string dense_anchor_message(Entity anchor) {
+    return "stitch: anchor " + entity_to_string(anchor) +
+           " lifts points with a rest offset or a dense basis (subspace), which a stitch cannot eliminate onto; bond "
+           "it with attach (a penalty bond) instead";
+}
 
 bool index_in_range(std::int32_t v, Eigen::Index count) { return v >= 0 && v < count; }
 
@@ -41,6 +48,8 @@ void stitch(World& world, Entity follower, const std::vector<std::int32_t>& vert
                                     "solid, shell or rod (bond other bodies with attach)");
     if (follower == anchor) throw std::invalid_argument(self_stitch_message);
     if (!interpolates_rest_points(reg, anchor)) throw std::invalid_argument(no_anchor_prolongation_message);
+    // A subspace body lifts every point through its dense basis.
+    if (reg.all_of<SubspaceBody>(anchor)) throw std::invalid_argument(dense_anchor_message(anchor));
     if (rest != nullptr) {
         RowMatX3d P(static_cast<Eigen::Index>(verts.size()), 3);
         for (std::size_t j = 0; j < verts.size(); ++j) P.row(static_cast<Eigen::Index>(j)) = rest->value.row(verts[j]);
@@ -94,9 +103,7 @@ DofConstraint resolve_stitch_bonds(const Registry& registry, const StateLayout& 
                 throw std::runtime_error(no_anchor_prolongation_message);
             const Lift L = prolongation->build(P);
             if (!L.dense.empty() || !L.vertex_const.empty())
-                throw std::runtime_error("stitch: anchor " + entity_to_string(bond.anchor) +
-                                         " lifts points with a rest offset or a dense basis (subspace), which a "
-                                         "stitch cannot eliminate onto; bond it with attach (a penalty bond) instead");
+                throw std::runtime_error(dense_anchor_message(bond.anchor));
             if (L.num_points != n)
                 throw std::runtime_error("stitch: the prolongation of anchor " + entity_to_string(bond.anchor) +
                                          " returned " + std::to_string(L.num_points) + " points for " +

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/overflow_bound.hpp"
+#include "geometry/mesh_topology.hpp"
 
 namespace quoril::contact {
 
@@ -21,6 +22,7 @@ namespace {
 void check_friction(const char* fn, double mu) {
     if (!(mu >= 0.0)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be >= 0");
     if (!std::isfinite(mu)) throw std::invalid_argument(std::string(fn) + ": friction_mu must be finite");
+    require_squarable_friction(fn, mu);
 }
 
 void check_positive(const char* name, double value) {
@@ -44,6 +46,12 @@ void check_wall_mesh(const WallVertices& V, const WallTriangles& F) {
     for (Eigen::Index i = 0; i < n; ++i)
         if (!V.row(i).allFinite())
             throw std::invalid_argument("contact::add_wall: V must be finite (row " + std::to_string(i) + ")");
+    // Contact weighs each vertex of a triangle wall by the area of its
+    // triangles (a wall of bare points has none at all).
+    if (const std::int64_t v = F.rows() > 0 ? first_vertex_in_no_triangle(n, F) : -1; v >= 0)
+        throw std::invalid_argument("contact::add_wall: vertex " + std::to_string(v) +
+                                    " is in no triangle of F, so it has no area for contact; drop unreferenced "
+                                    "vertices");
     // A triangle without area has no normal: every distance to it is NaN, so
     // the first contact check (or the first near approach) could never pass.
     // Its height must be more than round-off of its longest edge.
@@ -78,6 +86,10 @@ Entity add_wall(World& world, const std::string& name, const WallVertices& V, co
                 double friction_mu) {
     check_friction("contact::add_wall", friction_mu);
     check_wall_mesh(V, F);
+    if (F.rows() == 0 && contact_enabled(world.registry))
+        throw std::invalid_argument(
+            "contact::add_wall: a wall without triangles has no area for contact, and contact is enabled; give it "
+            "triangles");
     ContactWall wall{name, V, F};
     Registry& registry = world.registry;
     check_structure_open(world, "contact::add_wall");
@@ -148,6 +160,21 @@ void enable(World& world, const Config& config, std::shared_ptr<ContactObserver>
             "contact::enable: config.kappa {} gives barrier forces that overflow the energy (kappa must stay below "
             "{:.4g})",
             config.kappa, largest_squarable()));
+    // The barrier's energy is kappa times b ~ dhat^4 (times a logarithm);
+    // its force and Hessian, which the solver squares, scale with it.
+    const double energy_scale = config.kappa * scale;
+    if (!squarable(energy_scale))
+        throw std::invalid_argument(fmt::format(
+            "contact::enable: config.dhat {} with kappa {} gives a barrier energy scale kappa * dhat^4 = {} that "
+            "overflows the energy (dhat must stay below {:.4g} m for this kappa)",
+            config.dhat, config.kappa, energy_scale, std::sqrt(std::sqrt(largest_squarable() / config.kappa))));
+    // A wall of bare points serves MPM wall no-slip only: contact weighs
+    // every wall vertex by the area of its triangles.
+    if (const Storage<ContactWall>* walls = world.registry.find_storage<ContactWall>())
+        for (const Entity w : *walls)
+            if (walls->get(w).F.rows() == 0)
+                throw std::invalid_argument("contact::enable: wall " + entity_to_string(w) +
+                                            " has no triangles, so it has no area for contact; give it triangles");
     check_structure_open(world, "contact::enable");
     ContextVariables& ctx = world.registry.ctx();
     ctx.emplace<ContactEnabled>();

@@ -13,6 +13,7 @@
 
 #include "fem/boundary_triangles.hpp"
 #include "core/logger.hpp"
+#include "core/overflow_bound.hpp"
 #include "core/world.hpp"
 #include "fem/material_validation.hpp"
 #include "fem/mesh_promotion.hpp"
@@ -126,6 +127,7 @@ void validate_body(const char* scope, const char* kind_word, Eigen::Index nodes,
         throw std::invalid_argument(std::string("fem: a ") + kind_word + " body needs a positive density");
     if (!(friction_mu >= 0.0) || !std::isfinite(friction_mu))
         throw std::invalid_argument(std::string(scope) + ": friction_mu must be >= 0");
+    require_squarable_friction(scope, friction_mu);
 }
 
 // Creates the entity and attaches every component; all values are ready, so

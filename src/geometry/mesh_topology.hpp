@@ -70,4 +70,16 @@ void curve_arc_length(const Eigen::Ref<const ColMatXd>& X, const Eigen::Ref<cons
 // Throws std::runtime_error unless every directed edge has its reverse exactly once.
 void require_closed_oriented(const Eigen::Ref<const ColMatXi>& F);
 
+// The first of num_vertices vertices that no triangle of F (indices already
+// checked to be in range) names, or -1.
+template <class Triangles>
+std::int64_t first_vertex_in_no_triangle(Eigen::Index num_vertices, const Triangles& F) {
+    std::vector<std::uint8_t> used(static_cast<std::size_t>(num_vertices), 0);
+    for (Eigen::Index t = 0; t < F.rows(); ++t)
+        for (Eigen::Index k = 0; k < F.cols(); ++k) used[static_cast<std::size_t>(F(t, k))] = 1;
+    for (std::size_t v = 0; v < used.size(); ++v)
+        if (!used[v]) return static_cast<std::int64_t>(v);
+    return -1;
+}
+
 }  // namespace quoril

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overflow_bound.hpp"
 #include "fem/elastic_group.hpp"
 #include "fem/solid_components.hpp"
 #include "mpm/mpm_grid.hpp"
@@ -24,6 +25,14 @@ void check_positive_finite(double v, const char* name) {
 void check_non_negative_finite(double v, const char* name) {
     if (!(std::isfinite(v) && v >= 0.0))
         throw std::invalid_argument(fmt::format("add_mpm_particles: {} must be finite and >= 0; got {}", name, v));
+}
+
+// A modulus whose square overflows freezes the body as it does a FEM solid's.
+void check_squarable_modulus(double v, const char* name) {
+    if (!squarable(v))
+        throw std::invalid_argument(fmt::format(
+            "add_mpm_particles: {} must be at most {:.4g} in magnitude (a larger modulus overflows the energy), got {}",
+            name, largest_squarable(), v));
 }
 
 void append_identity(std::vector<double>& m) {
@@ -71,6 +80,8 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
     check_positive_finite(material.density, "material.density");
     check_non_negative_finite(material.mu, "material.mu");
     check_non_negative_finite(material.lam, "material.lam");
+    if (material.model == MaterialModel::StableNeoHookean) check_squarable_modulus(material.mu, "material.mu");
+    check_squarable_modulus(material.lam, "material.lam");
     if (!std::isfinite(config.particle_contact_radius))
         throw std::invalid_argument("add_mpm_particles: particle_contact_radius must be finite");
     for (std::int32_t i = 0; i < P; ++i) {
@@ -103,6 +114,7 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu))
         throw std::invalid_argument("mpm::add_mpm_particles: friction_mu must be finite");
+    require_squarable_friction("mpm::add_mpm_particles", friction_mu);
 
     // The simulator takes one MPM body; a second would be refused at the first
     // step, when no call can remove it any more.

@@ -12,6 +12,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
 
+#include <fmt/format.h>
+
+#include "core/overflow_bound.hpp"
 #include "core/simulator_factory.hpp"
 #include "core/world.hpp"
 #include "python/bindings.hpp"
@@ -88,6 +91,15 @@ void bind_world(nb::module_& m) {
                 // than at the first step with NaN states.
                 if (!(std::isfinite(timestep) && timestep > 0.0))
                     throw std::invalid_argument("World: timestep must be finite and > 0");
+                // The inertia Hessian is m / dt^2, which the solver squares like any stiffness: below this
+                // dt the factor 1 / dt^2 is past the bound (at 1e-160 it overflows outright and every step's
+                // energy is NaN). A static step has no inertia.
+                const double smallest_timestep = 1.0 / std::sqrt(largest_squarable());
+                if (cfg.time_stepping != TimeStepping::Static && timestep < smallest_timestep)
+                    throw std::invalid_argument(fmt::format(
+                        "World: timestep {} gives an inertia scale 1 / timestep^2 that overflows the energy "
+                        "(timestep must be at least {:.4g} s)",
+                        timestep, smallest_timestep));
                 for (double g : gravity)
                     if (!std::isfinite(g)) throw std::invalid_argument("World: gravity must be finite");
                 cfg.timestep = timestep;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "core/overflow_bound.hpp"
 #include "fem/solid_components.hpp"
 #include "geometry/face_selection.hpp"
+#include "geometry/mesh_topology.hpp"
 #include "shells/shell_topology.hpp"
 
 namespace quoril::shells {
@@ -63,6 +65,24 @@ void check_config(const ShellConfig& c) {
                 "{}config.youngs_modulus {} with poisson_ratio {} gives a stiffness of {} that overflows the energy "
                 "(it must stay below {:.4g} Pa)",
                 scope, c.youngs_modulus, nu, v, largest_squarable()));
+    // The thickness scales the membrane stiffness and cubes into the bending
+    // stiffness, which must stay squarable like the modulus; it also cubes
+    // into the directors' mass (density t^3 / 72 per area), which must stay
+    // finite.
+    const double t = c.thickness;
+    const double membrane = c.youngs_modulus * t / (1.0 - nu * nu);
+    const double bending = c.youngs_modulus * t * t * t / (12.0 * (1.0 - nu * nu));
+    const double director_mass = c.density * t * t * t / 72.0;
+    auto refuse_thickness = [&](const char* what, double v, double bound) {
+        throw std::invalid_argument(
+            fmt::format("{}config.thickness {} gives {} of {} that overflows the energy (it must stay below {:.4g})",
+                        scope, t, what, v, bound));
+    };
+    if (!squarable(membrane)) refuse_thickness("a membrane stiffness E t / (1 - nu^2)", membrane, largest_squarable());
+    if (!squarable(bending))
+        refuse_thickness("a bending stiffness E t^3 / (12 (1 - nu^2))", bending, largest_squarable());
+    if (!std::isfinite(director_mass))
+        refuse_thickness("a director mass density t^3 / 72", director_mass, std::numeric_limits<double>::max());
     if (c.membrane_model != MembraneModel::Koiter && c.membrane_model != MembraneModel::NeoHookean)
         throw std::invalid_argument(std::string(scope) + "config.membrane_model " +
                                     std::to_string(static_cast<std::int32_t>(c.membrane_model)) +
@@ -104,6 +124,7 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     // Checked before anything is created, so a refused body leaves no trace.
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("shells::add_shell: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("shells::add_shell: friction_mu must be finite");
+    require_squarable_friction("shells::add_shell", friction_mu);
     check_config(config);
     const Eigen::Index n = V.rows();
     for (Eigen::Index i = 0; i < n; ++i)
@@ -127,6 +148,11 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     } catch (const std::runtime_error& e) {
         throw std::invalid_argument(std::string("shells::add_shell: ") + e.what());
     }
+    // Such a vertex has no mass and no area for contact.
+    if (const std::int64_t v = first_vertex_in_no_triangle(n, F); v >= 0)
+        throw std::invalid_argument("shells::add_shell: vertex " + std::to_string(v) +
+                                    " is in no triangle of F, so it has no mass and no area for contact; drop "
+                                    "unreferenced vertices");
     if (config.bending_model == BendingModel::QuadraticLagrange) {
         const double d = shell_plane_deviation(X);
         if (d > 1e-6) {

@@ -659,6 +659,8 @@ BAD_CALLS = [
      "affine fixed joint: axis_u and axis_v must be nonzero and non-collinear (they span the weld frame)"),
     ("fixed NaN stiffness", lambda s: a.add_fixed_joint(s.w, s.b0, (0, 0, 0), (1, 0, 0), (0, 1, 0), s.b1, NAN),
      "affine::add_fixed_joint: stiffness must be finite and >= 0"),
+    ("revolute stiffness 1e200", lambda s: a.add_revolute_joint(s.w, s.b0, (0, 0, 0), (0, 0, 1), stiffness=1e200),
+     "affine::add_revolute_joint: stiffness 1e+200 overflows the energy (it must stay below 1.341e+154)"),
     ("prismatic zero axis", lambda s: a.add_prismatic_joint(s.w, s.b0, (0, 0, 0), (0, 0, 0)),
      "affine prismatic joint: degenerate joint axis"),
     ("prismatic NaN axis", lambda s: a.add_prismatic_joint(s.w, s.b0, (0, 0, 0), (0, 0, NAN)),
@@ -681,6 +683,8 @@ BAD_CALLS = [
     ("NaN target", lambda s: a.set_actuator_target(s.w, s.act, NAN), "affine::set_actuator_target: value must be finite"),
     ("inf target", lambda s: a.set_actuator_target(s.w, s.act, -INF),
      "affine::set_actuator_target: value must be finite"),
+    ("actuator stiffness 1e300", lambda s: a.add_actuator(s.w, s.hinge, 1e300),
+     "affine::add_actuator: stiffness 1e+300 overflows the energy (it must stay below 1.341e+154)"),
     ("NaN rotation vector", lambda s: a.set_actuator_rotation(s.w, s.act, (NAN, 0, 0)),
      "affine::set_actuator_rotation: rotvec must be finite"),
     ("inf rotation vector", lambda s: a.set_actuator_rotation(s.w, s.act, (0, INF, 0)),
@@ -724,6 +728,12 @@ BAD_CALLS = [
     ("muscle NaN via-point", lambda s: s.muscle(points=np.array([[0.25, 0, 0], [1.75, NAN, 0]])),
      "add_line_muscle: via-point 1 must be finite"),
     ("muscle inf f_max", lambda s: s.muscle(f_max=INF), "add_line_muscle: f_max must be finite"),
+    ("muscle f_max 1e300", lambda s: s.muscle(f_max=1e300),
+     "add_line_muscle: f_max 1e+300 with activation 0 gives a tension of 1e+300 that overflows the energy "
+     "(f_max * cos(pennation) * max(1, |activation|) must stay below 1.341e+154 N)"),
+    ("muscle tension past the bound through its activation", lambda s: s.muscle(f_max=-1e153, activation=20.0),
+     "add_line_muscle: f_max -1e+153 with activation 20 gives a tension of 2e+154 that overflows the energy "
+     "(f_max * cos(pennation) * max(1, |activation|) must stay below 1.341e+154 N)"),
     ("muscle NaN l_opt", lambda s: s.muscle(l_opt=NAN), "add_line_muscle: l_opt must be finite"),
     ("muscle zero l_opt", lambda s: s.muscle(l_opt=0.0), "affine line muscle: l_opt * cos(pennation) must be positive"),
     ("muscle negative l_opt", lambda s: s.muscle(l_opt=-0.5),
@@ -743,6 +753,14 @@ BAD_CALLS = [
     # bodies and velocities
     ("inf friction", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), friction_mu=INF),
      "affine::add_affine_body: friction_mu must be finite"),
+    ("stiffness 1e200", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), stiffness=1e200),
+     "affine::add_affine_body: stiffness 1e+200 overflows the energy (like any modulus it must stay below 1.341e+154 "
+     "Pa)"),
+    ("friction 1e300", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), friction_mu=1e300),
+     "affine::add_affine_body: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
+    ("vertex in no triangle", lambda s: a.add_affine_body(s.w, np.vstack([cube(center=(5, 5, 5))[0], [9, 9, 9]]), CUBE_F),
+     "affine::add_affine_body: vertex 8 is in no triangle of F, so it has no area for contact; drop unreferenced "
+     "vertices"),
     ("NaN vertex", lambda s: a.add_affine_body(s.w, np.where(np.eye(8, 3) > 0, NAN, cube()[0]), CUBE_F),
      "affine::add_affine_body: V must be finite"),
     ("NaN velocity", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, NAN, 0.0])),
@@ -781,6 +799,24 @@ def test_bad_values_are_refused_and_the_world_steps_on_as_before(control_run, la
     for got, expected in zip(s.surfaces(), surfaces):
         np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12)
     assert surfaces[3][:, 2].max() < 5.25 - 1e-3  # the control box falls
+
+
+@pytest.mark.parametrize("dt, steps", [(1e-6, 5), (0.01, 5)])
+def test_a_steel_box_with_a_stiff_hinge_falls_as_backward_euler_says(dt, steps):
+    """Legitimate extremes still step: steel (density 7800, stiffness 2e11 Pa) boxes at a 1 us or 10 ms step, one
+    free and one hinged to it with a 1e9 actuator, fall together as backward Euler says: z_n = -g dt^2 n (n + 1) / 2."""
+    w = q.World(timestep=dt, newton=q.NewtonConfig(tolerance=1e-10, max_iters=50))
+    free = a.add_affine_body(w, *cube(), density=7800.0, stiffness=2e11)
+    hinged = a.add_affine_body(w, *cube(center=(2.0, 0.0, 0.0)), density=7800.0, stiffness=2e11)
+    hinge = a.add_revolute_joint(w, hinged, (1.5, 0.0, -1.0), (1.5, 0.0, 1.0), free, stiffness=1e11)
+    a.add_actuator(w, hinge, 1e9)
+    for _ in range(steps):
+        w.step()
+        assert w.last_report().converged
+    fall = -9.81 * dt**2 * steps * (steps + 1) / 2
+    for body, center in ((free, (0.0, 0.0, 0.0)), (hinged, (2.0, 0.0, 0.0))):
+        np.testing.assert_allclose(a.surface(w, body)[0] - cube(center=center)[0], np.tile([0.0, 0.0, fall], (8, 1)),
+                                   rtol=1e-6, atol=1e-9 * abs(fall))
 
 
 def test_unknown_enum_values_are_refused_by_the_bindings():

@@ -615,6 +615,12 @@ REFUSALS = [
      P + "pin_to_target: targets must be finite (row 0 is not)"),
     ("pin stiffness inf", lambda e: bc.pin_to_target(e.w, e.b, [0], np.zeros((1, 3)), INF),
      P + "pin_to_target: stiffness must be finite"),
+    ("pin stiffness 1e300", lambda e: bc.pin_to_target(e.w, e.b, [0], np.zeros((1, 3)), 1e300),
+     P + "pin_to_target: stiffness 1e+300 gives a pin force that overflows the energy (it must stay below "
+         "1.341e+154)"),
+    ("set_pin_stiffness 1e200", lambda e: bc.set_pin_stiffness(e.w, e.pin, 1e200),
+     P + "set_pin_stiffness: stiffness 1e+200 gives a pin force that overflows the energy (it must stay below "
+         "1.341e+154)"),
     ("set_pin_targets NaN", lambda e: bc.set_pin_targets(e.w, e.pin, with_value(np.zeros((2, 3)), (0, 1), NAN)),
      P + "set_pin_targets: targets must be finite (row 0 is not)"),
     ("set_pin_stiffness inf", lambda e: bc.set_pin_stiffness(e.w, e.pin, INF),
@@ -660,6 +666,10 @@ REFUSALS = [
      P + "set_cable_length: target_length must be >= 0"),
     ("attach stiffness inf", lambda e: bc.attach(e.w, e.sheet, [0], e.b, INF),
      P + "attach: stiffness must be finite and > 0"),
+    ("attach stiffness 1e200", lambda e: bc.attach(e.w, e.sheet, [0], e.b, 1e200),
+     P + "attach: stiffness 1e+200 gives a bond force that overflows the energy (it must stay below 1.341e+154)"),
+    ("attach to a rod anchor", lambda e: bc.attach(e.w, e.sheet, [0], e.rod),
+     lambda e: f"penalty stitch: anchor body Entity{{{e.rod}}} is of a type that does not support penalty stitches"),
     ("negative attach vertex", lambda e: bc.attach(e.w, e.sheet, [-1], e.b),
      P + "attach: follower vertex index out of range"),
     ("attach a FEM follower", lambda e: bc.attach(e.w, e.control, [0], e.b),
@@ -716,6 +726,21 @@ REFUSALS = [
      P + "set_tractions: tractions row 0 gives a force that overflows the energy (every component must stay below "
          "1.341e+154)"),
 ]
+
+
+@pytest.mark.parametrize("stiffness", [1e6, 1e13])
+def test_a_steel_cube_hangs_from_stiff_pins_that_carry_its_weight(stiffness):
+    """Legitimate extremes still step: a steel cube in SI units (E 2e11 Pa, 7800 kg/m^3) held by its four top nodes
+    on spring pins as stiff as 1e13 hangs still, and the pins carry m g."""
+    w = q.World(time_stepping="static", newton=q.NewtonConfig(tolerance=1e-9, max_iters=50))
+    mesh = q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    body = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=2e11, poisson_ratio=0.3), 7800.0)
+    top = [int(i) for i in np.flatnonzero(mesh.vertices[:, 2] == 1.0)]
+    pin = bc.pin_to_target(w, body, top, mesh.vertices[top], stiffness)
+    w.step()
+    assert w.last_report().converged
+    np.testing.assert_allclose(bc.pin_forces(w, pin).sum(axis=0), [0.0, 0.0, -7800.0 * 9.81], rtol=1e-6,
+                               atol=1e-8 * 7800.0 * 9.81)
 
 
 @pytest.fixture(scope="module")
@@ -783,6 +808,8 @@ PARTICLE_REFUSALS = [
      P + "add_cable: Entity{0} does not interpolate rest-space points (no PointProlongation), so it cannot carry a "
          "cable"),
     ("stitch", lambda w, p, c: bc.stitch(w, c, [0], p), "stitch: this anchor body's type does not support stitching"),
+    ("attach to a particle anchor", lambda w, p, c: bc.attach(w, c, [0], p),
+     "penalty stitch: anchor body Entity{0} is of a type that does not support penalty stitches"),
     ("stitch a particle follower", lambda w, p, c: bc.stitch(w, p, [0], c),
      "stitch: follower Entity{0} is an MPM body, whose DOFs are not per-vertex positions; a stitch follower must be "
      "a FEM solid, shell or rod (bond other bodies with attach)"),

@@ -1,5 +1,6 @@
 import gc
 import math
+import sys
 import weakref
 
 import numpy as np
@@ -362,6 +363,12 @@ def with_entry(a, i, j, v):
     return a
 
 
+def shortest(x):
+    """A float as the library's messages print it (shortest round trip, no trailing .0)."""
+    text = repr(x)
+    return text[:-2] if text.endswith(".0") else text
+
+
 BAD_CALLS = [
     *[(f"enable {name}={v}", lambda w, b, name=name, v=v: c.enable(w, c.Config(**{name: v})),
        f"contact::enable: config.{name} must be finite and > 0")
@@ -375,6 +382,12 @@ BAD_CALLS = [
        f"contact::enable: config.kappa {v!r} gives barrier forces that overflow the energy (kappa must stay below "
        "1.341e+154)")
       for v in (1e300, 1e155)],
+    # A dhat inside that range whose barrier energy scale kappa dhat^4 still overflows.
+    *[(f"enable dhat={d} kappa={k}", lambda w, b, d=d, k=k: c.enable(w, c.Config(dhat=d, kappa=k)),
+       f"contact::enable: config.dhat {shortest(d)} with kappa {shortest(k)} gives a barrier energy scale kappa * "
+       f"dhat^4 = {shortest(k * ((d * d) * (d * d)))} that overflows the energy (dhat must stay below "
+       f"{(math.sqrt(sys.float_info.max) / k) ** 0.25:.4g} m for this kappa)")
+      for d, k in ((1e77, 1e5), (1e36, 1e11), (2e37, 1e5))],
     ("add_plane origin NaN", lambda w, b: c.add_plane(w, np.array([0.0, NAN, 0.0]), Z),
      "contact::add_plane: origin must be finite"),
     ("add_plane origin inf", lambda w, b: c.add_plane(w, np.array([INF, 0.0, 0.0]), Z),
@@ -391,6 +404,12 @@ BAD_CALLS = [
      "contact::add_plane: normal must have a non-zero, finite length"),
     ("add_plane friction inf", lambda w, b: c.add_plane(w, O, Z, friction_mu=INF),
      "contact::add_plane: friction_mu must be finite"),
+    ("add_plane friction 1e300", lambda w, b: c.add_plane(w, O, Z, friction_mu=1e300),
+     "contact::add_plane: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
+    ("add_wall friction 1e200", lambda w, b: c.add_wall(w, "w", TRI_V, TRI_F, friction_mu=1e200),
+     "contact::add_wall: friction_mu 1e+200 overflows the friction force (it must stay below 1.341e+154)"),
+    ("set_body_friction 1e155", lambda w, b: c.set_body_friction(w, b, 1e155),
+     "contact::set_body_friction: friction_mu 1e+155 overflows the friction force (it must stay below 1.341e+154)"),
     ("add_plane friction NaN", lambda w, b: c.add_plane(w, O, Z, friction_mu=NAN),
      "contact::add_plane: friction_mu must be >= 0"),
     ("add_plane friction -1", lambda w, b: c.add_plane(w, O, Z, friction_mu=-1.0),
@@ -401,6 +420,11 @@ BAD_CALLS = [
      "contact::add_wall: V must be finite (row 2)"),
     ("add_wall friction inf", lambda w, b: c.add_wall(w, "w", TRI_V, TRI_F, friction_mu=INF),
      "contact::add_wall: friction_mu must be finite"),
+    ("add_wall vertex in no triangle", lambda w, b: c.add_wall(w, "w", np.vstack([TRI_V, [[5.0, 5.0, 5.0]]]), TRI_F),
+     "contact::add_wall: vertex 3 is in no triangle of F, so it has no area for contact; drop unreferenced vertices"),
+    ("add_wall of bare points with contact on", lambda w, b: c.add_wall(w, "w", TRI_V, np.zeros((0, 3), np.int32)),
+     "contact::add_wall: a wall without triangles has no area for contact, and contact is enabled; give it "
+     "triangles"),
     ("add_wall collinear corners", lambda w, b: c.add_wall(w, "w", FLAT_V, FLAT_F),
      "contact::add_wall: triangle 1 of F has zero area (its corners are collinear or repeated)"),
     ("add_wall repeated corner", lambda w, b: c.add_wall(w, "w", TRI_V, np.array([[0, 1, 2], [2, 0, 2]], np.int32)),
@@ -433,6 +457,49 @@ def test_bad_values_are_refused_and_leave_the_world_stepping_as_before():
             call(w, cube)
         w.step()
         np.testing.assert_array_equal(q.fem.read_positions(w, cube), expected[3], err_msg=what)
+
+
+@pytest.mark.parametrize("kappa, dhat, dt", [(1e11, 1e-6, 1e-3), (1e11, 1e-3, 1e-3), (1e5, 1e-3, 0.01)])
+def test_a_steel_cube_lands_on_a_plane_with_extreme_barrier_settings(kappa, dhat, dt):
+    """Legitimate extremes still step: a steel cube in SI units (E 2e11 Pa, 7800 kg/m^3) dropped from 2 dhat onto a
+    plane comes to rest inside the barrier's reach and never below the plane, every step converged."""
+    w = q.World(timestep=dt, newton=q.NewtonConfig(tolerance=1e-8, max_iters=100))
+    mesh = q.transform_mesh(q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1)), t=(0.0, 0.0, 2 * dhat))
+    cube = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=2e11, poisson_ratio=0.3), 7800.0)
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
+    c.enable(w, c.Config(dhat=dhat, kappa=kappa))
+    for _ in range(30):
+        w.step()
+        assert w.last_report().converged
+        assert q.fem.read_positions(w, cube)[:, 2].min() > 0.0
+    assert q.fem.read_positions(w, cube)[:, 2].min() < dhat  # it landed
+
+
+def test_contact_is_refused_while_a_wall_of_bare_points_exists():
+    # Such a wall serves MPM wall no-slip; contact weighs every wall vertex by the area of its triangles.
+    def scene():
+        w = q.World(timestep=0.01)
+        cube = small_cube(w, t=(0.0, 0.0, 1.0))
+        g = (np.arange(2) + 0.5) * 0.05
+        q.mpm.add_mpm_particles(w, np.array([[x, y, z] for x in g for y in g for z in g]) + [3.0, 0.0, 1.0], 1e-4,
+                                q.mpm.MpmMaterial())
+        wall = c.add_wall(w, "points", TRI_V, np.zeros((0, 3), np.int32))
+        q.mpm.attach_wall_noslip(w)
+        return w, cube, wall
+
+    reference, ref_cube, _ = scene()
+    w, cube, wall = scene()
+    stamp = w.structure_stamp
+    with pytest.raises(ValueError) as e:
+        c.enable(w, c.Config(dhat=0.01, kappa=1e4))
+    assert str(e.value) == (f"contact::enable: wall Entity{{{wall}}} has no triangles, so it has no area for contact; "
+                            "give it triangles")
+    assert w.structure_stamp == stamp and not w.alive(wall + 2)
+    for _ in range(2):
+        w.step()
+        reference.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, cube), q.fem.read_positions(reference, ref_cube))
+    assert q.fem.read_positions(w, cube)[:, 2].max() < 1.2 - 1e-4  # it falls
 
 
 def test_bodies_starting_inside_a_plane_or_each_other_are_refused():

@@ -93,6 +93,8 @@ def test_type_errors(call, error):
          "fem::add_hex_solid: friction_mu must be >= 0"),
         (lambda w: q.fem.add_tet_solid(w, tet1(), MATERIALS[0], 1.0, friction_mu=-0.1),
          "fem::add_tet_solid: friction_mu must be >= 0"),
+        (lambda w: q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1.0, friction_mu=1e300),
+         "fem::add_hex_solid: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
         (lambda w: q.fem.add_hex_solid(w, hex1(), q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.5), 1.0),
          None),
     ],

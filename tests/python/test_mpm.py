@@ -94,6 +94,13 @@ BAD = [
     (dict(cell_size=1e300), ValueError,
      r"^add_mpm_particles: cell_size must be below 5\.644e\+102 m, where its cell volume overflows; got 1e\+300$"),
     (dict(cell_size=1e103), ValueError, r"^add_mpm_particles: cell_size must be below 5\.644e\+102 m"),
+    # Finite moduli whose energy overflows: refused as a FEM solid's are.
+    (dict(material=m.MpmMaterial(mu=1e200, lam=1e200)), ValueError,
+     r"^add_mpm_particles: material\.lam must be at most 1\.341e\+154 in magnitude \(a larger modulus overflows the "
+     r"energy\), got 1e\+200$"),
+    (dict(material=m.MpmMaterial(model=q.MaterialModel.StableNeoHookean, mu=1e200, lam=1e4)), ValueError,
+     r"^add_mpm_particles: material\.mu must be at most 1\.341e\+154 in magnitude \(a larger modulus overflows the "
+     r"energy\), got 1e\+200$"),
     (dict(particle_volume=1e30), ValueError,
      r"^add_mpm_particles: particle_volume 1e\+30 gives a contact radius of 5e\+09 m, more than one cell "
      r"\(cell_size 0\.1 m\)"),
@@ -125,8 +132,29 @@ def test_bad_input_leaves_the_world_unchanged(edit, exc, pattern):
     assert m.read_particles(w)[0, 2] < cube(2)[0, 2]
 
 
+STEEL = m.MpmMaterial(model=q.MaterialModel.StableNeoHookean, mu=7.7e10, lam=1.15e11, density=7800.0)
+
+
+@pytest.mark.parametrize("scheme, material", [("cdpi", STEEL), ("lite", m.MpmMaterial(lam=2.2e9))],
+                         ids=["steel", "water"])
+@pytest.mark.parametrize("dt", [1e-3, 1e-6])
+def test_steel_and_water_blocks_fall_as_backward_euler_says(scheme, material, dt):
+    """Legitimate extremes still step: an unstressed block of steel (or water) in SI units falls as a rigid body,
+    z_n = -g dt^2 n (n + 1) / 2."""
+    w = q.World(timestep=dt, newton=q.NewtonConfig(tolerance=1e-10, max_iters=50))
+    m.add_mpm_particles(w, cube(), 1.25e-4, material, cell_size=0.05, scheme=scheme)
+    n = 4
+    for _ in range(n):
+        w.step()
+        assert w.last_report().converged
+    fall = -9.81 * dt**2 * n * (n + 1) / 2
+    np.testing.assert_allclose(m.read_particles(w) - cube(), np.tile([0.0, 0.0, fall], (len(cube()), 1)), rtol=1e-6,
+                               atol=1e-15)  # a few ulp of the coordinates
+
+
 @pytest.mark.parametrize("mu,message", [(-0.5, "must be >= 0"), (float("nan"), "must be >= 0"),
-                                        (float("inf"), "must be finite")])
+                                        (float("inf"), "must be finite"),
+                                        (1e300, r"1e\+300 overflows the friction force \(it must stay below 1\.341e\+154\)")])
 def test_bad_friction_leaves_no_body(mu, message):
     w = q.World()
     with pytest.raises(ValueError, match=rf"^mpm::add_mpm_particles: friction_mu {message}$"):

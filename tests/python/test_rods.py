@@ -1,3 +1,7 @@
+import math
+import re
+import sys
+
 import numpy as np
 import pytest
 
@@ -94,9 +98,27 @@ def material(**fields):
 
 
 NAN, INF = float("nan"), float("inf")
+
+
+def shortest(x):
+    """A float as the library's messages print it (shortest round trip, no trailing .0)."""
+    text = repr(x)
+    return text[:-2] if text.endswith(".0") else text
+
+
+def overflowing_tension(f_max, activation, pennation=0.0):
+    peak = f_max * math.cos(pennation) * max(1.0, abs(activation))
+    assert not abs(peak) <= math.sqrt(sys.float_info.max)
+    return re.escape(f"rods::add_rod_muscle: f_max {shortest(f_max)} with activation {shortest(activation)} gives a "
+                     f"tension of {shortest(peak)} that overflows the energy (f_max * cos(pennation) * max(1, |activation|) must stay "
+                     "below 1.341e+154 N)") + "$"
+
+
 BAD_ROD_CALLS = [
     ({"friction_mu": -1.0}, "rods::add_rod: friction_mu must be >= 0"),
     ({"friction_mu": NAN}, "rods::add_rod: friction_mu must be >= 0"),
+    ({"friction_mu": 1e300}, r"rods::add_rod: friction_mu 1e\+300 overflows the friction force \(it must stay below "
+                             r"1\.341e\+154\)"),
     ({"friction_mu": INF}, "rods::add_rod: friction_mu must be finite"),
     ({"youngs_modulus": 0.0}, "rods::add_rod: material.youngs_modulus must be finite and > 0"),
     ({"youngs_modulus": INF}, "rods::add_rod: material.youngs_modulus must be finite and > 0"),
@@ -117,6 +139,10 @@ BAD_MUSCLE_CALLS = [
     (dict(pennation=np.pi / 2), r"rods::add_rod_muscle: pennation must be finite with \|pennation\| < pi/2"),
     (dict(pennation=-2.0), r"rods::add_rod_muscle: pennation must be finite with \|pennation\| < pi/2"),
     (dict(activation=NAN), "rods::add_rod_muscle: activation must be finite"),
+    # Finite values whose tension overflows the first step's energy and residual.
+    (dict(f_max=1e300), overflowing_tension(1e300, 0.5)),
+    (dict(f_max=1e154, activation=100.0), overflowing_tension(1e154, 100.0)),
+    (dict(f_max=2e154, pennation=0.1), overflowing_tension(2e154, 0.5, 0.1)),
 ]
 
 
@@ -173,6 +199,23 @@ def test_bad_values_are_refused_and_the_world_still_moves(call, message):
     x = stepped(w, rod)
     np.testing.assert_array_equal(x, stepped(control, control_rod))
     assert x[-1, 2] < 0.32 - 1e-4  # it does fall
+
+
+@pytest.mark.parametrize("E, rho, f_max", [(2e11, 7800.0, 1e4), (2e11, 7800.0, 1e2), (1e6, 1000.0, 0.1)],
+                         ids=["steel, 10 kN", "steel, 100 N", "soft, 0.1 N"])
+def test_a_muscle_shortens_a_steel_rod_as_hookes_law_says(E, rho, f_max):
+    """Legitimate extremes still step: a muscle along a straight rod clamped at one end, at its optimal length and
+    fully active, pulls with f_max and shortens the free part by f_max L / (E A)."""
+    w = q.World(gravity=(0.0, 0.0, 0.0), time_stepping="static", newton=q.NewtonConfig(tolerance=1e-9, max_iters=50))
+    rod = r.add_rod(w, line(5, 0.4), material(youngs_modulus=E, density=rho, radius=0.01))
+    r.pin_vertices(w, rod, [0, 1])
+    r.pin_twist(w, rod, [0])
+    r.add_rod_muscle(w, rod, [0, 4], f_max, 0.4, 0.0, activation=1.0)
+    w.step()
+    assert w.last_report().converged
+    x = r.read_positions(w, rod)
+    np.testing.assert_allclose(0.4 - x[-1, 0], f_max * 0.3 / (E * math.pi * 0.01**2), rtol=1e-6)
+    np.testing.assert_allclose(x[:, 1:], 0.0, atol=1e-12)
 
 
 def test_rods_rest_on_a_plane_at_their_own_radius():

@@ -57,6 +57,23 @@ def test_initial_positions_and_pins():
             s.read_positions(w, bad)
 
 
+@pytest.mark.parametrize("E, rho, h, dt", [(2e11, 7800.0, 1e-3, 1e-3), (2e11, 7800.0, 0.05, 1e-6), (1e5, 1000.0, 1e-3, 0.01)],
+                         ids=["steel foil", "steel plate at 1 us", "rubber"])
+def test_a_free_sheet_falls_as_backward_euler_says(E, rho, h, dt):
+    """Legitimate extremes still step: a flat, unstressed sheet of steel in SI units falls as a rigid body,
+    z_n = -g dt^2 n (n + 1) / 2."""
+    w = q.World(timestep=dt, newton=q.NewtonConfig(tolerance=1e-10, max_iters=50))
+    V, F = grid(3)
+    body = s.add_shell(w, V, F, config(youngs_modulus=E, density=rho, thickness=h))
+    n = 4
+    for _ in range(n):
+        w.step()
+        assert w.last_report().converged
+    fall = -9.81 * dt**2 * n * (n + 1) / 2
+    np.testing.assert_allclose(s.read_positions(w, body) - V, np.tile([0.0, 0.0, fall], (len(V), 1)), rtol=1e-6,
+                               atol=1e-9 * abs(fall) + 1e-15)  # a few ulp of the unit coordinates
+
+
 def test_a_pinned_sheet_sags_and_keeps_its_pins():
     w = q.World(timestep=0.01)
     V, F = grid(6, 0.5)
@@ -120,6 +137,8 @@ REFUSALS = [
      A + "triangle 8 has zero rest area"),
     ("repeated corner", lambda e: add(e, F=np.vstack([e.F[:3], [[4, 4, 5]]]).astype(np.int32)),
      A + "triangle 3 has zero rest area"),
+    ("vertex in no triangle", lambda e: add(e, V=np.vstack([e.V, [[5.0, 5.0, 5.0]]])),
+     A + "vertex 9 is in no triangle of F, so it has no mass and no area for contact; drop unreferenced vertices"),
     ("non-manifold edge", lambda e: add(e, F=np.vstack([e.F, e.F[:1], e.F[:1]]).astype(np.int32)),
      A + "build_shell_topology: non-manifold edge (>2 incident triangles)"),
     ("E 0", lambda e: add(e, cfg=config(youngs_modulus=0.0)), A + "config.youngs_modulus must be finite and > 0"),
@@ -137,6 +156,7 @@ REFUSALS = [
     ("strain-limit ratio NaN", lambda e: add(e, cfg=config(strain_limit=True, strain_limit_ratio=NAN)),
      A + "config.strain_limit_ratio must be finite and > 1 when strain_limit is on"),
     ("friction inf", lambda e: add(e, mu=INF), A + "friction_mu must be finite"),
+    ("friction 1e200", lambda e: add(e, mu=1e200), "shells::add_shell: friction_mu 1e+200 overflows the friction force (it must stay below 1.341e+154)"),
     ("initial positions NaN", lambda e: s.set_initial_positions(e.w, e.target, with_value(e.V, (2, 0), NAN)),
      "shells::set_initial_positions: X must be finite (row 2 is not)"),
     ("pin past the vertices", lambda e: s.pin_vertices(e.w, e.target, [0, 9]), PIN_RANGE),
@@ -155,6 +175,17 @@ REFUSALS = [
     ("E 1e308", lambda e: add(e, cfg=config(youngs_modulus=1e308)),
      A + f"config.youngs_modulus 1e+308 with poisson_ratio 0.3 gives a stiffness of {1e308 / (1.0 - 0.3 * 0.3)!r} "
      "that overflows the energy (it must stay below 1.341e+154 Pa)"),
+    # Finite thicknesses whose membrane or bending stiffness, or directors' mass, overflows.
+    ("thickness 1e200", lambda e: add(e, cfg=config(thickness=1e200)),
+     A + f"config.thickness 1e+200 gives a membrane stiffness E t / (1 - nu^2) of {1e5 * 1e200 / (1.0 - 0.09)!r} "
+     "that overflows the energy (it must stay below 1.341e+154)"),
+    ("thickness 1e60", lambda e: add(e, cfg=config(thickness=1e60)),
+     A + f"config.thickness 1e+60 gives a bending stiffness E t^3 / (12 (1 - nu^2)) of "
+     f"{1e5 * 1e60 * 1e60 * 1e60 / (12.0 * (1.0 - 0.09))!r} that overflows the energy (it must stay below "
+     "1.341e+154)"),
+    ("thickness 1e110 of a soft sheet", lambda e: add(e, cfg=config(thickness=1e110, youngs_modulus=1e-300)),
+     A + "config.thickness 1e+110 gives a director mass density t^3 / 72 of inf that overflows the energy (it must "
+     "stay below 1.798e+308)"),
     ("E 1e154 at nu 0.9999", lambda e: add(e, cfg=config(youngs_modulus=1e154, poisson_ratio=0.9999)),
      A + f"config.youngs_modulus 1e+154 with poisson_ratio 0.9999 gives a stiffness of "
      f"{1e154 / (1.0 - 0.9999 * 0.9999)!r} that overflows the energy (it must stay below 1.341e+154 Pa)"),

@@ -329,6 +329,10 @@ def bad_calls(tmp_path, w, control, target, muscle):
          r"^boundary_conditions::pin_to_target: Entity\{1\} is a subspace body, whose DOFs are not per-vertex "
          r"positions -- a spring pin needs a body whose vertices ARE nodal DOFs \(FEM solid, shell, rod\)\. Bond a "
          r"reduced or affine body with boundary_conditions::attach instead\.$"),
+        ("attach whose bond force overflows",
+         lambda: q.boundary_conditions.attach(w, target, [0, 1], control, 1e200), ValueError,
+         r"^boundary_conditions::attach: stiffness 1e\+200 gives a bond force that overflows the energy \(it must "
+         r"stay below 1\.341e\+154\)$"),
         ("stitching a subspace follower", lambda: q.boundary_conditions.stitch(w, target, [0], control), ValueError,
          r"^stitch: follower Entity\{1\} is a subspace body, whose DOFs are not per-vertex positions; a stitch "
          r"follower must be a FEM solid, shell or rod \(bond other bodies with attach\)$"),
@@ -379,6 +383,27 @@ def test_bad_calls_are_refused_at_the_call_and_the_world_steps_as_a_control_worl
     for body, ref in ((control, 0), (target, ref_target)):
         np.testing.assert_array_equal(s.read_state(w, body), s.read_state(reference, ref))
         np.testing.assert_array_equal(s.deformed_positions(w, body), s.deformed_positions(reference, ref))
+    assert s.read_state(w, control)[2] < 0.0  # the control body falls
+
+
+def test_a_stitch_onto_a_subspace_anchor_is_refused_at_the_call(tmp_path):
+    # The dense basis lifts every point through all of the body's coordinates; a stitch eliminates onto nodes.
+    def scene():
+        w, control, target = two_body_world(tmp_path)
+        follower = q.fem.add_hex_solid(w, cube(), MATERIAL, 1000.0)
+        return w, control, target, follower
+
+    reference, *_ = scene()
+    w, control, target, follower = scene()
+    with pytest.raises(ValueError, match=rf"^stitch: anchor Entity\{{{target}\}} lifts points with a rest offset or a "
+                                         r"dense basis \(subspace\), which a stitch cannot eliminate onto; bond it with "
+                                         r"attach \(a penalty bond\) instead$"):
+        q.boundary_conditions.stitch(w, follower, [0, 1], target)
+    assert not w.alive(follower + 1) and w.structure_stamp == reference.structure_stamp
+    for _ in range(2):
+        w.step()
+        reference.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, follower), q.fem.read_positions(reference, follower))
     assert s.read_state(w, control)[2] < 0.0  # the control body falls
 
 

@@ -1,5 +1,6 @@
 import math
 import os
+import sys
 import time
 import threading
 
@@ -54,6 +55,15 @@ def test_keywords(kwargs, attr, value):
         (dict(timestep=0.0), ValueError, "World: timestep must be finite and > 0"),
         (dict(timestep=-1.0), ValueError, "World: timestep must be finite and > 0"),
         (dict(timestep=math.inf), ValueError, "World: timestep must be finite and > 0"),
+        (dict(timestep=1e-160), ValueError,
+         "World: timestep 1e-160 gives an inertia scale 1 / timestep^2 that overflows the energy (timestep must be at "
+         "least 8.636e-78 s)"),
+        (dict(timestep=1e-100, time_stepping="quasi_static"), ValueError,
+         "World: timestep 1e-100 gives an inertia scale 1 / timestep^2 that overflows the energy (timestep must be "
+         "at least 8.636e-78 s)"),
+        (dict(timestep=8.6e-78, time_stepping="bdf2"), ValueError,
+         "World: timestep 8.6e-78 gives an inertia scale 1 / timestep^2 that overflows the energy (timestep must be "
+         "at least 8.636e-78 s)"),
         (dict(gravity=(0, math.nan, 0)), ValueError, "World: gravity must be finite"),
         (dict(backend="cuda"), RuntimeError, "sim::make_simulator: this build does not include the CUDA backend"),
         (dict(backend=q.Backend.ACCELERATE), RuntimeError,
@@ -65,6 +75,16 @@ def test_refusals(kwargs, error, message):
         q.World(**kwargs)
     if message is not None:
         assert str(e.value) == message
+
+
+def test_the_smallest_timestep_keeps_the_inertia_scale_squarable():
+    # Independent of the library: the bound is where 1 / dt^2 stops being squarable.
+    bound = sys.float_info.max ** -0.25
+    assert 1.0 / (1.001 * bound) ** 2 <= math.sqrt(sys.float_info.max) < 1.0 / (0.999 * bound) ** 2
+    assert f"{bound:.4g}" == "8.636e-78"
+    q.World(timestep=bound * 1.001)
+    # Without inertia the step size scales nothing.
+    assert q.World(timestep=1e-160, time_stepping="static").timestep == 1e-160
 
 
 def test_positional_arguments_are_refused():

@@ -146,6 +146,10 @@ TEST(ContactInput, NonFiniteAndOutOfRangeValuesAreRefusedAndTheWorldStillSteps) 
         {"enable dhat 1e80", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, 1e80)); },
          "contact::enable: config.dhat 1e+80 gives a barrier scale dhat^4 = inf that underflows or overflows (dhat "
          "must lie in [1.221e-77, 1.158e+77] m)"},
+        // Inside the dhat range, but the barrier energy kappa dhat^4 overflows.
+        {"enable dhat 1e77", [&](World& w, Entity) { contact::enable(w, with(&Config::dhat, 1e77)); },
+         "contact::enable: config.dhat 1e+77 with kappa 100000 gives a barrier energy scale kappa * dhat^4 = inf that "
+         "overflows the energy (dhat must stay below 1.914e+37 m for this kappa)"},
         {"enable kappa 1e300", [&](World& w, Entity) { contact::enable(w, with(&Config::kappa, 1e300)); },
          "contact::enable: config.kappa 1e+300 gives barrier forces that overflow the energy (kappa must stay below "
          "1.341e+154)"},

@@ -318,6 +318,13 @@ TEST(RodApi, MuscleValuesAreCheckedBeforeCreatingAnything) {
         {"pennation nan", 10.0, 0.3, 0.0, nan, 0.5, pennation},
         {"activation nan", 10.0, 0.3, 0.0, 0.0, nan, activation},
         {"activation inf", 10.0, 0.3, 0.0, 0.0, -inf, activation},
+        // Finite, but the tension f_max cos(pennation) max(1, |activation|) overflows the residual.
+        {"f_max 1e300", 1e300, 0.3, 0.0, 0.0, 0.5,
+         "rods::add_rod_muscle: f_max 1e+300 with activation 0.5 gives a tension of 1e+300 that overflows the energy "
+         "(f_max * cos(pennation) * max(1, |activation|) must stay below 1.341e+154 N)"},
+        {"activation 1e10", 1e150, 0.3, 0.0, 0.0, 1e10,
+         "rods::add_rod_muscle: f_max 1e+150 with activation 10000000000 gives a tension of 1e+160 that overflows the "
+         "energy (f_max * cos(pennation) * max(1, |activation|) must stay below 1.341e+154 N)"},
         // The path is ~0.3 m long: a 1 mm fibre is stretched so far that its
         // passive force overflows at once.
         {"l_opt 1e-3", 10.0, 1e-3, 0.0, 0.0, 0.5,
