@@ -161,9 +161,11 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     if (!(volume > 0.0))
         throw std::runtime_error(
             "affine: body has non-positive volume; check that the surface mesh is closed with outward-wound triangles");
-    // Contact weighs each surface vertex by the area of its triangles.
-    if (const std::int64_t v = first_vertex_in_no_triangle(V.rows(), F); v >= 0)
-        throw std::invalid_argument("affine::add_affine_body: vertex " + std::to_string(v) +
+    // Contact weighs each surface vertex by the area of its triangles; a body
+    // that never meets contact may keep stray vertices.
+    const std::int64_t stray = first_vertex_in_no_triangle(V.rows(), F);
+    if (stray >= 0 && contact_enabled(world.registry))
+        throw std::invalid_argument("affine::add_affine_body: vertex " + std::to_string(stray) +
                                     " is in no triangle of F, so it has no area for contact; drop unreferenced "
                                     "vertices");
     // Refused before anything is created, so a failed call leaves the world as it was.
@@ -193,6 +195,7 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     reg.emplace<BodyTag>(e);
     reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
     reg.emplace<NoSelfContact>(e);
+    if (stray >= 0) reg.emplace<VertexWithoutArea>(e, VertexWithoutArea{stray});
     return e;
 }
 

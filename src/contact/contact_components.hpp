@@ -48,6 +48,13 @@ struct NoSelfContact {};
 // stays published for other users.
 struct ContactExcluded {};
 
+// A body's surface vertex that no triangle names: contact would have no area
+// to weigh it by, so contact::enable refuses the body. Bodies that never meet
+// contact may keep such vertices.
+struct VertexWithoutArea {
+    std::int64_t vertex = -1;
+};
+
 // Registry-context marker: contact::enable was called.
 struct ContactEnabled {};
 

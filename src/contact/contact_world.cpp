@@ -175,6 +175,13 @@ void enable(World& world, const Config& config, std::shared_ptr<ContactObserver>
             if (walls->get(w).F.rows() == 0)
                 throw std::invalid_argument("contact::enable: wall " + entity_to_string(w) +
                                             " has no triangles, so it has no area for contact; give it triangles");
+    if (const Storage<VertexWithoutArea>* stray = world.registry.find_storage<VertexWithoutArea>();
+        stray && !stray->empty()) {
+        const Entity b = *stray->begin();
+        throw std::invalid_argument("contact::enable: body " + entity_to_string(b) + " has vertex " +
+                                    std::to_string(stray->get(b).vertex) +
+                                    " in no triangle, so it has no area for contact; drop unreferenced vertices");
+    }
     check_structure_open(world, "contact::enable");
     ContextVariables& ctx = world.registry.ctx();
     ctx.emplace<ContactEnabled>();

@@ -758,9 +758,6 @@ BAD_CALLS = [
      "Pa)"),
     ("friction 1e300", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), friction_mu=1e300),
      "affine::add_affine_body: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
-    ("vertex in no triangle", lambda s: a.add_affine_body(s.w, np.vstack([cube(center=(5, 5, 5))[0], [9, 9, 9]]), CUBE_F),
-     "affine::add_affine_body: vertex 8 is in no triangle of F, so it has no area for contact; drop unreferenced "
-     "vertices"),
     ("NaN vertex", lambda s: a.add_affine_body(s.w, np.where(np.eye(8, 3) > 0, NAN, cube()[0]), CUBE_F),
      "affine::add_affine_body: V must be finite"),
     ("NaN velocity", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, NAN, 0.0])),
@@ -768,6 +765,35 @@ BAD_CALLS = [
     ("inf spin", lambda s: a.set_velocity(s.w, s.control, np.zeros(3), np.array([0.0, 0.0, INF])),
      "affine::set_velocity: omega must be finite"),
 ]
+
+
+STRAY = "vertex 8 is in no triangle of F, so it has no area for contact; drop unreferenced vertices"
+
+
+@pytest.mark.parametrize("contact_first", [True, False], ids=["contact enabled first", "body added first"])
+def test_a_stray_vertex_is_refused_where_contact_would_meet_it(contact_first):
+    """A vertex no triangle names has no area for contact: refused by whichever of the body and contact comes
+    second. Without contact the body keeps it and falls."""
+    V = np.vstack([cube(side=0.5)[0], [9.0, 9.0, 9.0]])
+    w = q.World(timestep=0.01)
+    control = a.add_affine_body(w, *cube(center=(0.0, 0.0, 5.0), side=0.5))
+    if contact_first:
+        q.contact.enable(w)
+        with pytest.raises(ValueError) as info:
+            a.add_affine_body(w, V, CUBE_F)
+        assert str(info.value) == "affine::add_affine_body: " + STRAY
+    else:
+        body = a.add_affine_body(w, V, CUBE_F)
+        stamp = w.structure_stamp
+        with pytest.raises(ValueError) as info:
+            q.contact.enable(w)
+        assert str(info.value) == f"contact::enable: body Entity{{{body}}} has {STRAY.replace(' is in no triangle of F', ' in no triangle')}"
+        assert w.structure_stamp == stamp
+        w.step()  # no contact, so the stray vertex costs nothing
+        assert a.surface(w, body)[0][:8, 2].mean() < 0.0
+    assert a.num_bodies(w) == (1 if contact_first else 2)
+    w.step()
+    assert a.surface(w, control)[0][:, 2].mean() < 5.0
 
 
 @pytest.fixture(scope="module")
