@@ -141,14 +141,15 @@ def test_sliding_on_a_plane_decelerates_at_mu_g_as_on_a_wall_of_that_plane(body,
 
 
 @pytest.mark.parametrize("angle", [35.0, 20.0])  # the friction angle of mu 0.5 is 26.6 degrees
-@pytest.mark.parametrize("dt", [0.0025, 0.01])
-def test_a_block_on_an_incline_slides_at_the_coulomb_rate_above_the_friction_angle_and_sticks_below(angle, dt):
-    # The incline is the level floor under gravity turned by the angle.
+@pytest.mark.parametrize("dt, newton", [(0.0025, {}), (0.005, {}), (0.01, TIGHT)], ids=["0.0025", "0.005", "0.01"])
+def test_a_block_on_an_incline_slides_at_the_coulomb_rate_above_the_friction_angle_and_sticks_below(
+        angle, dt, newton):
+    # The incline is the level floor under gravity turned by the angle. At the default settings the unweighted
+    # plane held the block with 0.61 times the normal force at dt 0.005.
     a = math.radians(angle)
     gravity = (G * math.sin(a), 0.0, -G * math.cos(a))
     for kind in ("plane", "wall"):
-        T = 0.6
-        centres, _, _, mu = slide("block", kind, 1e5, dt, T, gravity=gravity, gap=5e-4, **TIGHT)
+        centres, _, _, mu = slide("block", kind, 1e5, dt, 0.6, gravity=gravity, gap=5e-4, **newton)
         v = np.diff(centres[:, 0]) / dt
         coulomb = G * (math.sin(a) - mu * math.cos(a))
         if coulomb > 0:
