@@ -23,11 +23,11 @@ void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const Positions
         const double factor2 = dhat / (dhat2 * dhat2);
         const double offset2 = e * e;
         const double reach2 = (e + dhat) * (e + dhat);
-        // A plane is a triangle larger than any patch: the point's own patch
-        // weighs, as against a wall (0.25 of it). Unweighted, the same kappa
-        // makes a plane far stiffer per point than a wall, and the normal
-        // force a solve ends on, which friction lags, far from the one that
-        // acted through the step.
+        // A plane meets a point as a wall triangle larger than any patch: a
+        // quarter of the point's own patch, as a wall pair weighs. Unweighted,
+        // the same kappa made a plane far stiffer per point than a wall, so
+        // the state a solve ends on carried a normal force far from the one
+        // that acted through the step, and the next step's friction lags it.
         const double weight =
             vertex_weights.empty() ? 1.0 : 0.25 * vertex_weights[static_cast<std::size_t>(v)];
         const Vec3 x(X(v, 0), X(v, 1), X(v, 2));

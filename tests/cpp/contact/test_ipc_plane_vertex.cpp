@@ -224,7 +224,7 @@ TEST(PlaneVertexSet, APlaneActsAsAWallOfThatPlane) {
         RowMatX3d V;
         FaceList F;
         EdgeList E;
-        // Bottom corners at 0.002 to 0.006 above z = 0, all with y > x.
+        // Bottom corners 3 to 5 mm above z = 0 (dhat 10 mm), all with y > x.
         box_boundary({0.1, 0.5, 0.004}, {0.2, 0.2, 0.2}, V, F, E);
         V.col(2) += 0.01 * V.col(0) - 0.002 * Eigen::VectorXd::Ones(V.rows());
         V = (V * R.transpose()).eval();
