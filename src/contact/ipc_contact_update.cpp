@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <typeinfo>
 
 #include "contact/active_sets.hpp"
@@ -79,7 +80,10 @@ Eigen::MatrixXd IpcContactTerm::refresh_contact_sets(const Eigen::VectorXd& x) {
     write_barrier_sets(active, mesh, config.kappa, config.dhat, contact_vv, contact_ev, contact_ee, contact_fv);
 
     if (planes_usable()) {
-        build_plane_vertex_set(contact_pv, X, moving_vertices, planes.origins, planes.normals, vertex_offsets,
+        std::span<const double> weights;
+        if (active.use_area_weights)
+            weights = {mesh.vertex_weights.data(), static_cast<std::size_t>(mesh.vertex_weights.size())};
+        build_plane_vertex_set(contact_pv, X, moving_vertices, planes.origins, planes.normals, vertex_offsets, weights,
                                config.kappa, config.dhat, pv_planes);
     } else {
         contact_pv.clear();

@@ -8,8 +8,8 @@ namespace quoril::contact {
 
 void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const PositionsView& X,
                             std::span<const std::int32_t> points, const PlaneRows& origins, const PlaneRows& normals,
-                            std::span<const double> vertex_offsets, double kappa, double dhat,
-                            std::vector<std::int32_t>& pv_planes) {
+                            std::span<const double> vertex_offsets, std::span<const double> vertex_weights,
+                            double kappa, double dhat, std::vector<std::int32_t>& pv_planes) {
     const Eigen::Index P = origins.rows();
     set.clear();
     pv_planes.clear();
@@ -23,6 +23,13 @@ void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const Positions
         const double factor2 = dhat / (dhat2 * dhat2);
         const double offset2 = e * e;
         const double reach2 = (e + dhat) * (e + dhat);
+        // A plane meets a point as a wall triangle larger than any patch: a
+        // quarter of the point's own patch, as a wall pair weighs. Unweighted,
+        // the same kappa made a plane far stiffer per point than a wall, so
+        // the state a solve ends on carried a normal force far from the one
+        // that acted through the step, and the next step's friction lags it.
+        const double weight =
+            vertex_weights.empty() ? 1.0 : 0.25 * vertex_weights[static_cast<std::size_t>(v)];
         const Vec3 x(X(v, 0), X(v, 1), X(v, 2));
         for (Eigen::Index j = 0; j < P; ++j) {
             const Vec3 o = origins.row(j).transpose();
@@ -34,7 +41,7 @@ void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const Positions
             const double d2 = s * s / m.dot(m);
             if (d2 >= reach2) continue;  // NaN stays in
             PlaneBarrierParams r;
-            r.weight = 1.0;
+            r.weight = weight;
             r.kappa = kappa;
             r.scale = factor2;
             r.activation = dhat2;

@@ -22,11 +22,13 @@ using PlaneRows = Eigen::Matrix<double, Eigen::Dynamic, 3>;
 // plane j (in order), a row when the point's squared distance to the plane
 // is below (e + dhat)^2, e = vertex_offsets[point] (0 when vertex_offsets is
 // empty); a NaN distance counts as within reach. Planes whose normal is zero
-// (or not a number) are skipped. X is n x 3, column-major.
+// (or not a number) are skipped. A row weighs 0.25 vertex_weights[point], as
+// a point against a triangle no finer than it does, or 1 when vertex_weights
+// is empty. X is n x 3, column-major.
 void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const PositionsView& X,
                             std::span<const std::int32_t> points, const PlaneRows& origins, const PlaneRows& normals,
-                            std::span<const double> vertex_offsets, double kappa, double dhat,
-                            std::vector<std::int32_t>& pv_planes);
+                            std::span<const double> vertex_offsets, std::span<const double> vertex_weights,
+                            double kappa, double dhat, std::vector<std::int32_t>& pv_planes);
 
 // Rewrites set with one friction record per row of contact: the barrier's
 // normal force at X (zero outside its range), a tangent basis of the plane,

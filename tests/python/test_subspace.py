@@ -709,11 +709,16 @@ def test_a_body_falls_on_a_subspace_body_without_interpenetrating(tmp_path, part
     read_b = s.deformed_positions if partner == "handles" else q.fem.read_positions
     q.contact.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]))
     q.contact.enable(w)
+    def inside(x, points):
+        # A trilinear hex lies in the hull of its corners, so the union of these hulls holds the body. The hull
+        # of the whole body would also hold points beside a deformed, no longer convex body.
+        return np.any([spatial.Delaunay(x[h]).find_simplex(points) >= 0 for h in base.hexes], axis=0)
+
     for _ in range(40):
         w.step()
         xa, xb = s.deformed_positions(w, a), read_b(w, b)
-        assert (spatial.Delaunay(xa).find_simplex(xb) < 0).all()
-        assert (spatial.Delaunay(xb).find_simplex(xa) < 0).all()
+        assert not inside(xa, xb).any()
+        assert not inside(xb, xa).any()
         assert xa[:, 2].min() > 0.0
     # The upper body fell onto the lower one and rests on it, the lower one on the plane.
     top_of_a = xa[base.vertices[:, 2] == 1.0, 2]

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <Eigen/Geometry>
+
 #include "contact/barrier_function.hpp"
 #include "contact/plane_vertex_stencils.hpp"
 #include "ipc_term_test_support.hpp"
@@ -20,12 +22,12 @@ struct Built {
 };
 
 Built build(const Eigen::MatrixXd& X, std::vector<std::int32_t> pts, const PlaneRows& o, const PlaneRows& n,
-            std::vector<double> offsets, double kappa, double dhat) {
+            std::vector<double> offsets, double kappa, double dhat, std::vector<double> weights = {}) {
     Built b;
     b.planes = {99};  // rewritten completely
     b.set.indices = {42};
     b.set.records.resize(1);
-    build_plane_vertex_set(b.set, X, pts, o, n, offsets, kappa, dhat, b.planes);
+    build_plane_vertex_set(b.set, X, pts, o, n, offsets, weights, kappa, dhat, b.planes);
     return b;
 }
 
@@ -74,6 +76,30 @@ TEST(PlaneVertexSet, ReachTestTable) {
                 EXPECT_NEAR(b.set.records[0].offset_sq, 4e-6, 1e-20);
             }
         }
+    }
+}
+
+// A plane is met as a triangle larger than any patch: a quarter of the
+// point's own weight, on every plane it reaches.
+TEST(PlaneVertexSet, RowsWeighAQuarterOfTheirPointsPatch) {
+    const PlaneRows o = plane_rows({{0, 0, 0}, {0, 0, 0}});
+    const PlaneRows n = plane_rows({{0, 0, 1}, {1, 0, 0}});
+    const Eigen::MatrixXd X = points({{0.001, 5, 0.002}, {0.003, 5, 0.001}, {0.002, 0.004, 0.004}});
+    const Built b = build(X, {0, 1, 2}, o, n, {}, 1.0, 0.01, {0.4, 2.0, 0.0});
+    ASSERT_EQ(b.set.indices, (std::vector<std::int32_t>{0, 0, 1, 1, 2, 2}));
+    const double expected[] = {0.1, 0.1, 0.5, 0.5, 0.0, 0.0};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(b.set.records[i].weight, expected[i]) << i;
+
+    // The friction record carries the weight; its normal force stays the
+    // unweighted barrier slope.
+    StencilSet<FrictionRecordPV> f;
+    build_plane_vertex_friction(f, b.set, std::vector<double>(6, 0.5), X, 1e-3);
+    const Built unweighted = build(X, {0, 1, 2}, o, n, {}, 1.0, 0.01);
+    StencilSet<FrictionRecordPV> g;
+    build_plane_vertex_friction(g, unweighted.set, std::vector<double>(6, 0.5), X, 1e-3);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(f.records[i].w, expected[i]) << i;
+        EXPECT_EQ(f.records[i].lambda, g.records[i].lambda) << i;
     }
 }
 
@@ -179,6 +205,68 @@ TEST(PlaneVertexSet, TermTestsOnlyMovingPoints) {
                           make_planes({{Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ()}}), small_config(0.01));
     term->update(dofs_of({&V}));
     EXPECT_EQ(term->contact_pv.indices, (std::vector<std::int32_t>{3, 4}));
+}
+
+// A plane and a two-triangle wall of the same plane, each under a box whose
+// bottom lies over one triangle's interior: the wall's pairs are point-face
+// pairs against a triangle far larger than the box, so the plane must give
+// the same barrier and friction energies and gradients.
+TEST(PlaneVertexSet, APlaneActsAsAWallOfThatPlane) {
+    const Eigen::Matrix3d tilt =
+        (Eigen::AngleAxisd(0.6, Eigen::Vector3d(1, 2, 0.5).normalized())).toRotationMatrix();
+    const struct {
+        const char* what;
+        Eigen::Matrix3d R;
+    } frames[] = {{"level", Eigen::Matrix3d::Identity()}, {"tilted", tilt}};
+    for (const auto& fr : frames) {
+        SCOPED_TRACE(fr.what);
+        const Eigen::Matrix3d& R = fr.R;
+        RowMatX3d V;
+        FaceList F;
+        EdgeList E;
+        // Bottom corners 3 to 5 mm above z = 0 (dhat 10 mm), all with y > x.
+        box_boundary({0.1, 0.5, 0.004}, {0.2, 0.2, 0.2}, V, F, E);
+        V.col(2) += 0.01 * V.col(0) - 0.002 * Eigen::VectorXd::Ones(V.rows());
+        V = (V * R.transpose()).eval();
+        RowMatX3d W(4, 3);
+        W << -10, -10, 0, 10, -10, 0, 10, 10, 0, -10, 10, 0;
+        W = (W * R.transpose()).eval();
+        FaceList WF(2, 3);
+        WF << 0, 1, 2, 0, 2, 3;
+
+        const Config config = small_config(0.01, 50.0);
+        auto wall = make_term({node_surface(V, E, F, 0), wall_surface(W, WF)}, make_policy(2, {0.4, 0.4}), {},
+                              config);
+        auto plane = make_term({node_surface(V, E, F, 0)}, make_policy(1, {0.4}),
+                               make_planes({{Eigen::Vector3d::Zero(), R.col(2)}}, {0.4}), config);
+        const Eigen::VectorXd x0 = dofs_of({&V});
+        for (IpcContactTerm* t : {wall.get(), plane.get()}) {
+            t->update(x0);
+            t->begin_solve(x0);
+        }
+        ASSERT_EQ(wall->active.fv.size(), 4u);
+        ASSERT_EQ(wall->active.vv.size() + wall->active.ev.size() + wall->active.ee.size(), 0u);
+        ASSERT_EQ(plane->contact_pv.rows(), 4);
+
+        // Sliding along the plane and pressing into it.
+        Eigen::VectorXd x = x0;
+        for (Eigen::Index i = 0; i < V.rows(); ++i)
+            x.segment<3>(3 * i) += R * Eigen::Vector3d(3e-4, -1e-4, -5e-4 * (i % 3));
+        for (IpcContactTerm* t : {wall.get(), plane.get()}) t->update(x);
+        const double ew = wall->energy(x), ep = plane->energy(x);
+        EXPECT_GT(ew, 0.0);
+        EXPECT_NEAR(ep, ew, 1e-9 * ew);
+        double fw = 0.0, fp = 0.0;
+        for (std::size_t k = 5; k < 10; ++k) {
+            fw += wall->subterms()[k]->energy(wall->positions);
+            fp += plane->subterms()[k]->energy(plane->positions);
+        }
+        EXPECT_GT(fw, 0.0);
+        EXPECT_NEAR(fp, fw, 1e-9 * fw);
+        const Eigen::VectorXd gw = term_gradient(*wall, x), gp = term_gradient(*plane, x);
+        EXPECT_LT((gp - gw).cwiseAbs().maxCoeff(), 1e-9 * gw.cwiseAbs().maxCoeff()) << gw.transpose() << "\n"
+                                                                                   << gp.transpose();
+    }
 }
 
 }  // namespace
