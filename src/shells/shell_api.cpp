@@ -83,6 +83,26 @@ void check_finite_rows(const RowMatX3d& X, const char* what) {
             throw std::invalid_argument(std::string(what) + " must be finite (row " + std::to_string(i) + " is not)");
 }
 
+// Coordinates whose square overflows make the energy of the first step infinite.
+void check_squarable_rows(const RowMatX3d& m, const char* scope, const char* what, const char* unit) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index c = 0; c < 3; ++c)
+            if (!squarable(m(i, c)))
+                throw std::invalid_argument(fmt::format(
+                    "{}: {} row {} has a component of {} {}, whose square overflows the energy (every component must "
+                    "stay below {:.4g} {})",
+                    scope, what, i, m(i, c), unit, largest_squarable(), unit));
+}
+
+// The simulator reads a sheet's positions and velocities once, when it is
+// built; later writes would be overwritten by the next step without effect.
+// A first step that raised took nothing from them.
+void require_unstepped(const World& world, const char* scope, const char* what) {
+    if (start_state_taken(world))
+        throw std::runtime_error(std::string(scope) + ": the world has already stepped; a shell body's " + what +
+                                 " are read when the simulator is built, so set them before the first step");
+}
+
 // A triangle of zero rest area has no rest metric to invert. "Zero" is
 // relative to its longest edge, to the rounding of the cross product.
 void check_rest_areas(const RowMatX3d& X, const RowMatX3i& F) {
@@ -157,6 +177,9 @@ void set_initial_positions(World& world, Entity body, const RowMatX3d& X) {
     if (pos.value.rows() != X.rows())
         throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
     check_finite_rows(X, "shells::set_initial_positions: X");
+    check_squarable_rows(X, "shells::set_initial_positions", "X", "m");
+    require_unstepped(world, "shells::set_initial_positions", "positions");
+    rebuild_from_start_state(world);
     pos.value = X;
 }
 
@@ -164,6 +187,9 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     ShellVelocities& vel = component_or_throw<ShellVelocities>(world.registry, body);
     if (vel.value.rows() != v.rows()) throw std::runtime_error("shells::set_velocity: row count mismatch");
     check_finite_rows(v, "shells::set_velocity: v");
+    check_squarable_rows(v, "shells::set_velocity", "v", "m/s");
+    require_unstepped(world, "shells::set_velocity", "velocities");
+    rebuild_from_start_state(world);
     vel.value = v;
 }
 
