@@ -60,7 +60,9 @@ void validate_mesh(const char* scope, const char* kind_word, const RowMatX3d& ve
 // Refuses an element whose rest volume is not positive (an inverted or flat
 // element, which no step could simulate); a hex must also be positive at each
 // of its quadrature points. Indices were checked by validate_mesh.
-void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes) {
+// `which` names the positions in the message ("rest", "transformed").
+void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes,
+                          const char* which = "rest") {
     constexpr double g = gauss2_abscissa;
     static const std::array<HexQ1Gradients, 8> G = [] {
         std::array<HexQ1Gradients, 8> out;
@@ -81,25 +83,26 @@ void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const Ro
             volume += d;
         }
         if (!(volume > 0.0))
-            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive rest volume ({:.6g})", scope, e,
-                                                    volume));
+            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive {} volume ({:.6g})", scope, e,
+                                                    which, volume));
         if (inverted_point)
             throw std::invalid_argument(fmt::format(
-                "{}: element {} is inverted inside (its rest volume is {:.6g} but its Jacobian is not positive at "
+                "{}: element {} is inverted inside (its {} volume is {:.6g} but its Jacobian is not positive at "
                 "every quadrature point)",
-                scope, e, volume));
+                scope, e, which, volume));
     }
 }
 
-void validate_tet_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX4i& tets) {
+void validate_tet_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX4i& tets,
+                          const char* which = "rest") {
     for (Eigen::Index e = 0; e < tets.rows(); ++e) {
         const Eigen::RowVector3d x0 = vertices.row(tets(e, 0));
         Mat3 J;
         for (int k = 0; k < 3; ++k) J.col(k) = (vertices.row(tets(e, k + 1)) - x0).transpose();
         const double volume = det3(J) / 6.0;
         if (!(volume > 0.0))
-            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive rest volume ({:.6g})", scope, e,
-                                                    volume));
+            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive {} volume ({:.6g})", scope, e,
+                                                    which, volume));
     }
 }
 
@@ -323,6 +326,22 @@ void add_consistent_energy(const RowMatX3d& X, const Elements& elements, double 
     }
 }
 
+// det A > 0 keeps every element's orientation in exact arithmetic; rounding
+// does not (a translation far beyond the body's size puts its nodes on one
+// point), and a flat element makes every step fail. Checked on the corner
+// nodes, which lead every element's node list.
+void require_positive_corner_volumes(const Registry& reg, Entity body, const RowMatX3d& x) {
+    constexpr const char* scope = "fem::apply_affine_transform";
+    if (const auto* c = reg.try_get<HexElements>(body)) validate_hex_volumes(scope, x, c->value, "transformed");
+    if (const auto* c = reg.try_get<TetElements>(body)) validate_tet_volumes(scope, x, c->value, "transformed");
+    if (const auto* c = reg.try_get<TetP2Elements>(body))
+        validate_tet_volumes(scope, x, c->value.leftCols<4>(), "transformed");
+    if (const auto* c = reg.try_get<HexQ2SerendipityElements>(body))
+        validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
+    if (const auto* c = reg.try_get<HexQ2Elements>(body))
+        validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
+}
+
 // 0.5 v^T M v under the mass the simulator builds for the body: lumped rest
 // volumes, or a quadratic body's consistent element matrices. In long double,
 // so the test itself cannot overflow.
@@ -371,6 +390,7 @@ void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A,
     if (!moved.allFinite())
         throw std::invalid_argument("fem::apply_affine_transform: the transformed positions are not finite");
     require_squarable_rows("fem::apply_affine_transform", "the transformed positions", "m", moved);
+    require_positive_corner_volumes(world.registry, body, moved);
     rebuild_from_start_state(world);
     pos.value = std::move(moved);
 }

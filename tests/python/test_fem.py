@@ -448,6 +448,12 @@ START_STATE_REFUSALS = [
      lambda w, b: q.fem.set_velocity(w, b, uniform(10, [3e153, 0, 0])),
      "fem::set_velocity: v gives the body a kinetic energy of 7.5e+308 J, which overflows the energy (it must stay "
      "below 4.494e+307 J); its fastest node, row 0, moves at 3e+153 m/s"),
+    # 1e17 + 1 rounds to 1e17: every node of the cube lands on one point.
+    ("positions moved by 1e17", None, lambda w, b: q.fem.apply_affine_transform(w, b, np.eye(3), (1e17, 0.0, 0.0)),
+     "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"),
+    ("tet positions shrunk by 1e-120", p2_tet,
+     lambda w, b: q.fem.apply_affine_transform(w, b, 1e-120 * np.eye(3), (0.0, 0.0, 0.0)),
+     "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"),
     ("positions moved by 1e200", None, lambda w, b: q.fem.apply_affine_transform(w, b, np.eye(3), (0.0, 0.0, 1e200)),
      "fem::apply_affine_transform: the transformed positions row 0 has a component of 1e+200 m" + COMPONENT.format("m")),
 ]

@@ -159,6 +159,9 @@ TEST(SolidOperations, AffineTransformRefusesMapsThatBreakTheBody) {
         {I, Eigen::Vector3d(0, 0, 1e200),
          "fem::apply_affine_transform: the transformed positions row 0 has a component of 1e+200 m, whose square "
          "overflows the energy (every component must stay below 1.341e+154 m)"},
+        // Rounding flattens the body: 1e17 + 1 is 1e17.
+        {I, Eigen::Vector3d(1e17, 0, 0), "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"},
+        {1e-110 * I, zero, "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"},
         {1e160 * I, zero,
          "fem::apply_affine_transform: the transformed positions row 1 has a component of 1e+160 m, whose square "
          "overflows the energy (every component must stay below 1.341e+154 m)"},
