@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -92,6 +93,36 @@ void check_squarable_rows(const RowMatX3d& m, const char* scope, const char* wha
                     "{}: {} row {} has a component of {} {}, whose square overflows the energy (every component must "
                     "stay below {:.4g} {})",
                     scope, what, i, m(i, c), unit, largest_squarable(), unit));
+}
+
+// A quarter of the largest double: the step sums the inertia energy in its
+// own order, and other terms add to it.
+constexpr long double largest_kinetic_energy = std::numeric_limits<double>::max() / 4.0;
+
+// 0.5 sum m_i |v_i|^2 with the lumped masses the simulator gives the vertices
+// (a third of each rest triangle's mass), in long double so the test itself
+// cannot overflow. The first step's inertia energy starts there.
+void check_kinetic_energy(const Registry& reg, Entity body, const RowMatX3d& v) {
+    const RowMatX3d& X = component_or_throw<RestPositions>(reg, body).value;
+    const RowMatX3i& F = component_or_throw<ShellTriangles>(reg, body).value;
+    const ShellConfig& c = component_or_throw<ShellConfig>(reg, body);
+    long double energy = 0.0L;
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
+        const Eigen::Vector3d e1 = (X.row(F(t, 1)) - X.row(F(t, 0))).transpose();
+        const Eigen::Vector3d e2 = (X.row(F(t, 2)) - X.row(F(t, 0))).transpose();
+        const long double third = c.density * c.thickness * 0.5 * e1.cross(e2).norm() / 3.0;
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 3; ++d)
+                energy += 0.5L * third * static_cast<long double>(v(F(t, k), d)) * v(F(t, k), d);
+    }
+    if (energy <= largest_kinetic_energy) return;
+    Eigen::Index fastest = 0;
+    for (Eigen::Index i = 1; i < v.rows(); ++i)
+        if (v.row(i).stableNorm() > v.row(fastest).stableNorm()) fastest = i;
+    throw std::invalid_argument(fmt::format(
+        "shells::set_velocity: v gives the body a kinetic energy of {:.4g} J, which overflows the energy (it must "
+        "stay below {:.4g} J); its fastest vertex, row {}, moves at {:.4g} m/s",
+        energy, largest_kinetic_energy, fastest, v.row(fastest).stableNorm()));
 }
 
 // The simulator reads a sheet's positions and velocities once, when it is
@@ -188,6 +219,7 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     if (vel.value.rows() != v.rows()) throw std::runtime_error("shells::set_velocity: row count mismatch");
     check_finite_rows(v, "shells::set_velocity: v");
     check_squarable_rows(v, "shells::set_velocity", "v", "m/s");
+    check_kinetic_energy(world.registry, body, v);
     require_unstepped(world, "shells::set_velocity", "velocities");
     rebuild_from_start_state(world);
     vel.value = v;
