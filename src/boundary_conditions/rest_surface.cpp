@@ -99,29 +99,31 @@ void require_points_near_voxels(const EmbeddedSurface& s, const Eigen::Ref<const
 
 }  // namespace
 
-void require_rest_points_located(const Registry& registry, Entity body, const Eigen::Ref<const RowMatX3d>& points) {
+std::optional<PointStencils> require_rest_points_located(const Registry& registry, Entity body,
+                                                         const Eigen::Ref<const RowMatX3d>& points) {
     if (const auto* s = registry.try_get<EmbeddedSurface>(body)) {
         require_points_near_voxels(*s, points);
-        return;
+        return std::nullopt;
     }
     const auto* rest = registry.try_get<RestPositions>(body);
-    if (rest == nullptr) return;
+    if (rest == nullptr) return std::nullopt;
     try {
         if (const auto* t = registry.try_get<shells::ShellTriangles>(body))
-            (void)shells::locate_on_midsurface(rest->value, t->value, points);
-        else if (const auto* c = registry.try_get<HexElements>(body))
-            (void)fem::locate_rest_points(rest->value, c->value, points);
-        else if (const auto* c = registry.try_get<TetElements>(body))
-            (void)fem::locate_rest_points(rest->value, c->value, points);
-        else if (const auto* c = registry.try_get<TetP2Elements>(body))
-            (void)fem::locate_rest_points(rest->value, c->value, points);
-        else if (const auto* c = registry.try_get<HexQ2SerendipityElements>(body))
-            (void)fem::locate_rest_points(rest->value, c->value, points);
-        else if (const auto* c = registry.try_get<HexQ2Elements>(body))
-            (void)fem::locate_rest_points(rest->value, c->value, points);
+            return shells::locate_on_midsurface(rest->value, t->value, points);
+        if (const auto* c = registry.try_get<HexElements>(body))
+            return fem::locate_rest_points(rest->value, c->value, points);
+        if (const auto* c = registry.try_get<TetElements>(body))
+            return fem::locate_rest_points(rest->value, c->value, points);
+        if (const auto* c = registry.try_get<TetP2Elements>(body))
+            return fem::locate_rest_points(rest->value, c->value, points);
+        if (const auto* c = registry.try_get<HexQ2SerendipityElements>(body))
+            return fem::locate_rest_points(rest->value, c->value, points);
+        if (const auto* c = registry.try_get<HexQ2Elements>(body))
+            return fem::locate_rest_points(rest->value, c->value, points);
     } catch (const std::runtime_error& e) {
         throw std::invalid_argument(e.what());
     }
+    return std::nullopt;
 }
 
 }  // namespace quoril::boundary_conditions

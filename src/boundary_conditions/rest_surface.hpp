@@ -8,6 +8,7 @@
 
 #include "core/registry.hpp"
 #include "geometry/mesh.hpp"
+#include "geometry/point_stencils.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -34,7 +35,9 @@ const char* non_nodal_body_kind(const Registry& registry, Entity body);
 // off a shell's rest midsurface or inside no rest element of a FEM solid; for
 // an embedded body, which clamps points to its voxels, for a point more than
 // one voxel from them. Nothing for other bodies: an affine body lifts every
-// point.
-void require_rest_points_located(const Registry& registry, Entity body, const Eigen::Ref<const RowMatX3d>& points);
+// point. Returns the points' stencils on the body's nodes for shells and FEM
+// solids (the weights their PointProlongation blends), nullopt otherwise.
+std::optional<PointStencils> require_rest_points_located(const Registry& registry, Entity body,
+                                                         const Eigen::Ref<const RowMatX3d>& points);
 
 }  // namespace quoril::boundary_conditions

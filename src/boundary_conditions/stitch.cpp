@@ -1,7 +1,9 @@
 #include "boundary_conditions/stitch.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "boundary_conditions/bc_components.hpp"
 #include "boundary_conditions/bond_entity.hpp"
@@ -20,13 +22,70 @@ constexpr const char* self_stitch_message =
     "chain of stitches); anchor every follower on a body that is not itself stitched there";
 constexpr const char* no_anchor_prolongation_message = "stitch: this anchor body's type does not support stitching";
 
-std::string dense_anchor_message(Entity anchor) {
+bool index_in_range(std::int32_t v, Eigen::Index count) { return v >= 0 && v < count; }
+
+std::string offset_anchor_message(Entity anchor) {
     return "stitch: anchor " + entity_to_string(anchor) +
            " lifts points with a rest offset or a dense basis (subspace), which a stitch cannot eliminate onto; bond "
            "it with attach (a penalty bond) instead";
 }
 
-bool index_in_range(std::int32_t v, Eigen::Index count) { return v >= 0 && v < count; }
+std::string stitched_twice_message(std::int32_t v, Entity follower) {
+    return "stitch: vertex " + std::to_string(v) + " of follower " + entity_to_string(follower) +
+           " is stitched more than once; stitch every vertex once";
+}
+
+RowMatX3d rest_rows(const RestPositions& rest, const std::vector<std::int32_t>& verts) {
+    RowMatX3d P(static_cast<Eigen::Index>(verts.size()), 3);
+    for (std::size_t j = 0; j < verts.size(); ++j) P.row(static_cast<Eigen::Index>(j)) = rest.value.row(verts[j]);
+    return P;
+}
+
+// The vertices the body's own stitches eliminate.
+std::unordered_set<std::int32_t> stitched_vertices(const Registry& reg, Entity body) {
+    std::unordered_set<std::int32_t> out;
+    if (const StitchBonds* bonds = reg.try_get<StitchBonds>(body))
+        for (const StitchBond& b : bonds->bonds) out.insert(b.verts.begin(), b.verts.end());
+    return out;
+}
+
+// A vertex eliminated twice has two rows; the first step refuses it.
+void require_stitched_once(const Registry& reg, Entity follower, const std::vector<std::int32_t>& verts) {
+    std::unordered_set<std::int32_t> seen = stitched_vertices(reg, follower);
+    for (const std::int32_t v : verts)
+        if (!seen.insert(v).second) throw std::invalid_argument(stitched_twice_message(v, follower));
+}
+
+// True when a stencil gives one of the held vertices a weight (a NaN counts,
+// as it does when the elimination rows are built).
+bool touches(const PointStencils& s, const std::unordered_set<std::int32_t>& held) {
+    for (std::size_t k = 0; k < s.nodes.size(); ++k)
+        if (!(s.weights[k] == 0.0) && held.count(s.nodes[k]) != 0) return true;
+    return false;
+}
+
+// An anchor point blending a vertex that a stitch eliminates has no DOF to
+// ride on. Either side of the new bond can close such a chain: its points on
+// the anchor's stitched vertices, or an earlier bond anchored on the follower
+// on the vertices it now stitches. Anchors whose stencils are not known
+// before the first step (embedded bodies) are checked there.
+void require_no_chain(const Registry& reg, Entity follower, const std::vector<std::int32_t>& verts, Entity anchor,
+                      const std::optional<PointStencils>& stencils) {
+    if (stencils && touches(*stencils, stitched_vertices(reg, anchor)))
+        throw std::invalid_argument(self_stitch_message);
+    const Storage<StitchBonds>* followers = reg.find_storage<StitchBonds>();
+    if (followers == nullptr) return;
+    const std::unordered_set<std::int32_t> now(verts.begin(), verts.end());
+    for (const Entity other : *followers) {
+        const RestPositions* rest = reg.try_get<RestPositions>(other);
+        if (rest == nullptr) continue;
+        for (const StitchBond& b : followers->get(other).bonds) {
+            if (b.anchor != follower) continue;
+            const std::optional<PointStencils> s = require_rest_points_located(reg, follower, rest_rows(*rest, b.verts));
+            if (s && touches(*s, now)) throw std::invalid_argument(self_stitch_message);
+        }
+    }
+}
 
 }  // namespace
 
@@ -48,12 +107,12 @@ void stitch(World& world, Entity follower, const std::vector<std::int32_t>& vert
                                     "solid, shell or rod (bond other bodies with attach)");
     if (follower == anchor) throw std::invalid_argument(self_stitch_message);
     if (!interpolates_rest_points(reg, anchor)) throw std::invalid_argument(no_anchor_prolongation_message);
-    // A subspace body lifts every point through its dense basis.
-    if (reg.all_of<SubspaceBody>(anchor)) throw std::invalid_argument(dense_anchor_message(anchor));
+    if (reg.all_of<SubspaceOwned>(anchor) || reg.all_of<SubspaceBody>(anchor))
+        throw std::invalid_argument(offset_anchor_message(anchor));
+    require_stitched_once(reg, follower, verts);
     if (rest != nullptr) {
-        RowMatX3d P(static_cast<Eigen::Index>(verts.size()), 3);
-        for (std::size_t j = 0; j < verts.size(); ++j) P.row(static_cast<Eigen::Index>(j)) = rest->value.row(verts[j]);
-        require_rest_points_located(reg, anchor, P);
+        const std::optional<PointStencils> stencils = require_rest_points_located(reg, anchor, rest_rows(*rest, verts));
+        require_no_chain(reg, follower, verts, anchor, stencils);
     }
     check_structure_open(world, "boundary_conditions::stitch");
     StitchBond bond{anchor, verts};
@@ -103,7 +162,7 @@ DofConstraint resolve_stitch_bonds(const Registry& registry, const StateLayout& 
                 throw std::runtime_error(no_anchor_prolongation_message);
             const Lift L = prolongation->build(P);
             if (!L.dense.empty() || !L.vertex_const.empty())
-                throw std::runtime_error(dense_anchor_message(bond.anchor));
+                throw std::runtime_error(offset_anchor_message(bond.anchor));
             if (L.num_points != n)
                 throw std::runtime_error("stitch: the prolongation of anchor " + entity_to_string(bond.anchor) +
                                          " returned " + std::to_string(L.num_points) + " points for " +
@@ -116,9 +175,7 @@ DofConstraint resolve_stitch_bonds(const Registry& registry, const StateLayout& 
                 const std::int32_t g = loc.first_node + bond.verts[static_cast<std::size_t>(j)];
                 const std::int32_t node = B / 3 + g;
                 if (out.node_row[static_cast<std::size_t>(node)] >= 0)
-                    throw std::runtime_error("stitch: vertex " + std::to_string(bond.verts[static_cast<std::size_t>(j)]) +
-                                             " of follower " + entity_to_string(follower) +
-                                             " is stitched more than once; stitch every vertex once");
+                    throw std::runtime_error(stitched_twice_message(bond.verts[static_cast<std::size_t>(j)], follower));
                 out.node_row[static_cast<std::size_t>(node)] = static_cast<std::int32_t>(out.eliminated_nodes.size());
                 out.eliminated_nodes.push_back(node);
                 out.node_row_offsets.push_back(static_cast<std::int32_t>(out.node_entries.size()));

@@ -23,11 +23,14 @@ namespace quoril::boundary_conditions {
 // entity and advances the structure stamp once more. Both bodies must be live
 // entities carrying BodyTag, and two different bodies; the follower must not
 // be an affine, MPM or subspace body (its DOFs are not vertex positions); the
-// anchor must be of a kind that interpolates rest points; no vertex may be
-// negative, and when the follower carries RestPositions every vertex must
-// index one of them and lie where a shell, FEM or embedded anchor can locate
-// it (std::invalid_argument otherwise, with the words the first step would
-// use). A failed call changes nothing.
+// anchor must be of a kind that interpolates rest points onto its own DOFs
+// (not a subspace body); no vertex may be negative or stitched twice (in the
+// list, or by an earlier stitch of the follower), and when the follower
+// carries RestPositions every vertex must index one of them and lie where a
+// shell, FEM or embedded anchor can locate it, and no shell or FEM anchor
+// point may blend a stitched vertex, on either side of the new bond
+// (std::invalid_argument otherwise, with the words the first step would use).
+// A failed call changes nothing.
 void stitch(World& world, Entity follower, const std::vector<std::int32_t>& verts, Entity anchor);
 
 // One node row and three scalar rows per stitched vertex, followers in

@@ -106,7 +106,8 @@ World::World(World&& other) noexcept
       config(other.config),
       factory(std::exchange(other.factory, nullptr)),
       simulator(std::move(other.simulator)),
-      observer(std::move(other.observer)) {}
+      observer(std::move(other.observer)),
+      completed_steps(std::exchange(other.completed_steps, 0)) {}
 
 World& World::operator=(World&& other) noexcept {
     if (this == &other) return *this;
@@ -115,6 +116,7 @@ World& World::operator=(World&& other) noexcept {
     factory = std::exchange(other.factory, nullptr);
     simulator = std::move(other.simulator);
     observer = std::move(other.observer);
+    completed_steps = std::exchange(other.completed_steps, 0);
     return *this;
 }
 
@@ -135,6 +137,13 @@ void World::step() {
         registry.ctx().emplace<StructureFixed>();
     }
     simulator->step(*this);
+    ++completed_steps;
+}
+
+bool start_state_taken(const World& world) { return world.completed_steps > 0; }
+
+void rebuild_from_start_state(World& world) {
+    if (world.completed_steps == 0) world.simulator.reset();
 }
 
 const SolveReport& World::last_report() const {

@@ -66,7 +66,17 @@ public:
     SimulatorFactory factory = nullptr;
     std::unique_ptr<Simulator> simulator;
     std::shared_ptr<SolverObserver> observer;
+    // Steps that returned: a first step that raised leaves it at 0.
+    std::uint64_t completed_steps = 0;
 };
+
+// For the setters of start state (positions, velocities) the simulator reads
+// only when it is built. True once a step has returned. A simulator whose
+// first step raised took no step and changed no body's state (it raises before
+// writing anything back), so such a setter may still write: it then drops that
+// simulator, and the next step is built again from the mended state.
+bool start_state_taken(const World& world);
+void rebuild_from_start_state(World& world);
 
 void on_entity_created(Registry& registry, Entity e);
 void on_entity_destroyed(Registry& registry, Entity e);

@@ -17,6 +17,7 @@
 #include "core/world.hpp"
 #include "fem/material_validation.hpp"
 #include "fem/mesh_promotion.hpp"
+#include "fem/rest_data.hpp"
 #include "fem/solid_components.hpp"
 #include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
@@ -59,7 +60,9 @@ void validate_mesh(const char* scope, const char* kind_word, const RowMatX3d& ve
 // Refuses an element whose rest volume is not positive (an inverted or flat
 // element, which no step could simulate); a hex must also be positive at each
 // of its quadrature points. Indices were checked by validate_mesh.
-void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes) {
+// `which` names the positions in the message ("rest", "transformed").
+void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes,
+                          const char* which = "rest") {
     constexpr double g = gauss2_abscissa;
     static const std::array<HexQ1Gradients, 8> G = [] {
         std::array<HexQ1Gradients, 8> out;
@@ -80,25 +83,26 @@ void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const Ro
             volume += d;
         }
         if (!(volume > 0.0))
-            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive rest volume ({:.6g})", scope, e,
-                                                    volume));
+            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive {} volume ({:.6g})", scope, e,
+                                                    which, volume));
         if (inverted_point)
             throw std::invalid_argument(fmt::format(
-                "{}: element {} is inverted inside (its rest volume is {:.6g} but its Jacobian is not positive at "
+                "{}: element {} is inverted inside (its {} volume is {:.6g} but its Jacobian is not positive at "
                 "every quadrature point)",
-                scope, e, volume));
+                scope, e, which, volume));
     }
 }
 
-void validate_tet_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX4i& tets) {
+void validate_tet_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX4i& tets,
+                          const char* which = "rest") {
     for (Eigen::Index e = 0; e < tets.rows(); ++e) {
         const Eigen::RowVector3d x0 = vertices.row(tets(e, 0));
         Mat3 J;
         for (int k = 0; k < 3; ++k) J.col(k) = (vertices.row(tets(e, k + 1)) - x0).transpose();
         const double volume = det3(J) / 6.0;
         if (!(volume > 0.0))
-            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive rest volume ({:.6g})", scope, e,
-                                                    volume));
+            throw std::invalid_argument(fmt::format("{}: element {} has a non-positive {} volume ({:.6g})", scope, e,
+                                                    which, volume));
     }
 }
 
@@ -270,11 +274,97 @@ QUORIL_FEM_DEFINE_ADD_SOLID(QuadraticVolume)
 namespace {
 
 // The simulator reads positions and velocities once, when it is built; later
-// writes would be overwritten by the next step without effect.
+// writes would be overwritten by the next step without effect. A first step
+// that raised took nothing from them, so they stay open until a step returns.
 void require_unstepped(const World& world, const char* scope, const char* what) {
-    if (world.simulator)
+    if (start_state_taken(world))
         throw std::runtime_error(std::string(scope) + ": the world has already stepped; a FEM body's " + what +
                                  " are read when the simulator is built, so set them before the first step");
+}
+
+// A quarter of the largest double: the step sums the inertia energy in its
+// own order, and other terms add to it.
+constexpr long double largest_kinetic_energy = std::numeric_limits<double>::max() / 4.0;
+
+// Components whose square overflows make the energy of the first step infinite.
+void require_squarable_rows(const char* scope, const char* what, const char* unit, const RowMatX3d& m) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index c = 0; c < 3; ++c)
+            if (!squarable(m(i, c)))
+                throw std::invalid_argument(fmt::format(
+                    "{}: {} row {} has a component of {} {}, whose square overflows the energy (every component must "
+                    "stay below {:.4g} {})",
+                    scope, what, i, m(i, c), unit, largest_squarable(), unit));
+}
+
+template <int K, class Elements, class Volumes>
+void add_lumped_energy(const RowMatX3d& X, const Elements& elements, double density, const RowMatX3d& v,
+                       Volumes volumes, long double& energy) {
+    Eigen::Matrix<double, K, 3> Xe;
+    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
+        for (int k = 0; k < K; ++k) Xe.row(k) = X.row(elements(e, k));
+        const auto vol = volumes(Xe);
+        for (int k = 0; k < K; ++k) {
+            const auto n = elements(e, k);
+            long double s = 0.0L;
+            for (int c = 0; c < 3; ++c) s += static_cast<long double>(v(n, c)) * v(n, c);
+            energy += 0.5L * density * vol[static_cast<std::size_t>(k)] * s;
+        }
+    }
+}
+
+template <int K, class Elements, class Mass>
+void add_consistent_energy(const RowMatX3d& X, const Elements& elements, double density, const RowMatX3d& v,
+                           Mass mass, long double& energy) {
+    Eigen::Matrix<double, K, 3> Xe;
+    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
+        for (int k = 0; k < K; ++k) Xe.row(k) = X.row(elements(e, k));
+        const Eigen::Matrix<double, K, K> M = mass(Xe, density);
+        for (int a = 0; a < K; ++a)
+            for (int b = 0; b < K; ++b)
+                for (int c = 0; c < 3; ++c)
+                    energy += 0.5L * M(a, b) * static_cast<long double>(v(elements(e, a), c)) * v(elements(e, b), c);
+    }
+}
+
+// det A > 0 keeps every element's orientation in exact arithmetic; rounding
+// does not (a translation far beyond the body's size puts its nodes on one
+// point), and a flat element makes every step fail. Checked on the corner
+// nodes, which lead every element's node list.
+void require_positive_corner_volumes(const Registry& reg, Entity body, const RowMatX3d& x) {
+    constexpr const char* scope = "fem::apply_affine_transform";
+    if (const auto* c = reg.try_get<HexElements>(body)) validate_hex_volumes(scope, x, c->value, "transformed");
+    if (const auto* c = reg.try_get<TetElements>(body)) validate_tet_volumes(scope, x, c->value, "transformed");
+    if (const auto* c = reg.try_get<TetP2Elements>(body))
+        validate_tet_volumes(scope, x, c->value.leftCols<4>(), "transformed");
+    if (const auto* c = reg.try_get<HexQ2SerendipityElements>(body))
+        validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
+    if (const auto* c = reg.try_get<HexQ2Elements>(body))
+        validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
+}
+
+// 0.5 v^T M v under the mass the simulator builds for the body: lumped rest
+// volumes, or a quadratic body's consistent element matrices. In long double,
+// so the test itself cannot overflow.
+long double kinetic_energy(const Registry& reg, Entity body, const RowMatX3d& v) {
+    const RowMatX3d& X = component_or_throw<RestPositions>(reg, body).value;
+    const double rho = component_or_throw<Density>(reg, body).value;
+    const bool consistent = !reg.all_of<LumpedMass>(body);
+    long double energy = 0.0L;
+    if (const auto* c = reg.try_get<HexElements>(body))
+        add_lumped_energy<8>(X, c->value, rho, v, &hex_q1_nodal_volumes, energy);
+    else if (const auto* c = reg.try_get<TetElements>(body))
+        add_lumped_energy<4>(X, c->value, rho, v, &tet_p1_nodal_volumes, energy);
+    else if (const auto* c = reg.try_get<TetP2Elements>(body))
+        consistent ? add_consistent_energy<10>(X, c->value, rho, v, &tet_p2_element_mass, energy)
+                   : add_lumped_energy<10>(X, c->value, rho, v, &tet_p2_hrz_volumes, energy);
+    else if (const auto* c = reg.try_get<HexQ2SerendipityElements>(body))
+        consistent ? add_consistent_energy<20>(X, c->value, rho, v, &hex_q2_serendipity_element_mass, energy)
+                   : add_lumped_energy<20>(X, c->value, rho, v, &hex_q2_serendipity_hrz_volumes, energy);
+    else if (const auto* c = reg.try_get<HexQ2Elements>(body))
+        consistent ? add_consistent_energy<27>(X, c->value, rho, v, &hex_q2_element_mass, energy)
+                   : add_lumped_energy<27>(X, c->value, rho, v, &hex_q2_hrz_volumes, energy);
+    return energy;
 }
 
 }  // namespace
@@ -300,6 +390,9 @@ void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A,
     }
     if (!moved.allFinite())
         throw std::invalid_argument("fem::apply_affine_transform: the transformed positions are not finite");
+    require_squarable_rows("fem::apply_affine_transform", "the transformed positions", "m", moved);
+    require_positive_corner_volumes(world.registry, body, moved);
+    rebuild_from_start_state(world);
     pos.value = std::move(moved);
 }
 
@@ -318,7 +411,20 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     for (Eigen::Index i = 0; i < v.rows(); ++i)
         if (!v.row(i).allFinite())
             throw std::invalid_argument("fem::set_velocity: v must be finite (row " + std::to_string(i) + " is not)");
+    require_squarable_rows("fem::set_velocity", "v", "m/s", v);
+    // The first step's inertia energy starts at the kinetic energy; where
+    // that overflows the step raises.
+    if (const long double energy = kinetic_energy(world.registry, body, v); !(energy <= largest_kinetic_energy)) {
+        Eigen::Index fastest = 0;
+        for (Eigen::Index i = 1; i < v.rows(); ++i)
+            if (v.row(i).stableNorm() > v.row(fastest).stableNorm()) fastest = i;
+        throw std::invalid_argument(fmt::format(
+            "fem::set_velocity: v gives the body a kinetic energy of {:.4g} J, which overflows the energy (it must "
+            "stay below {:.4g} J); its fastest node, row {}, moves at {:.4g} m/s",
+            energy, largest_kinetic_energy, fastest, v.row(fastest).stableNorm()));
+    }
     require_unstepped(world, "fem::set_velocity", "velocities");
+    rebuild_from_start_state(world);
     vel.value = v;
 }
 

@@ -41,13 +41,17 @@ QUORIL_FEM_DECLARE_ADD_SOLID(ARAP)
 QUORIL_FEM_DECLARE_ADD_SOLID(QuadraticVolume)
 #undef QUORIL_FEM_DECLARE_ADD_SOLID
 
-// Every row p of Positions becomes A p + t; RestPositions stay.
+// Every row p of Positions becomes A p + t; RestPositions stay. Refused when
+// the result is not finite or squarable, or rounding flattens an element, and
+// (std::runtime_error) once a step has returned.
 void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A, const Eigen::Vector3d& t);
 
 // A copy of Positions.
 RowMatX3d read_positions(const World& world, Entity body);
 
-// Copies v over Velocities; v must have Velocities' row count.
+// Copies v over Velocities; v must have Velocities' row count, be finite and
+// squarable, and give a kinetic energy 0.5 v^T M v below a quarter of the
+// largest double; refused (std::runtime_error) once a step has returned.
 void set_velocity(World& world, Entity body, const RowMatX3d& v);
 
 // Current positions and linear connectivity; empty when the body has no

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/escaped_bytes.hpp"
 #include "core/overflow_bound.hpp"
 #include "fem/elastic_group.hpp"
 #include "fem/solid_components.hpp"
 #include "mpm/mpm_grid.hpp"
+#include "subspace/subspace_components.hpp"
 
 namespace quoril::mpm {
 namespace {
@@ -122,6 +124,23 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
         throw std::invalid_argument("mpm::add_mpm_particles: only one MPM body per simulator is supported (the world "
                                     "already has " +
                                     entity_to_string(bodies.front()) + ")");
+
+    // A subspace body on the generic path addresses reduced coordinates that
+    // the particle grid's resizing would move; the first step refuses the pair.
+    if (const Storage<SubspaceBody>* reduced = world.registry.find_storage<SubspaceBody>()) {
+        for (const Entity body : reduced->packed()) {
+            const Basis& basis = reduced->get(body).basis;
+            if (!subspace::takes_generic_path(basis)) continue;
+            throw std::invalid_argument(
+                "mpm::add_mpm_particles: MPM particles cannot share a world with a subspace body on the generic "
+                "(reduced-block) path (the world already has " +
+                entity_to_string(body) + ", whose basis_kind is \"" + escaped_bytes(basis.basis_kind) + "\" with r_modal " +
+                std::to_string(basis.r_modal) + " and num_handles " + std::to_string(basis.num_handles) +
+                "): the particle grid is resized before every step, which moves the reduced coordinates that its "
+                "contact surface, lifts and boundary conditions address. Simulate them in separate worlds, or give "
+                "the subspace body a handles basis (basis_kind \"handles\").");
+        }
+    }
 
     Registry& reg = world.registry;
     MpmParticles parts;

@@ -25,8 +25,8 @@ namespace mpm {
 // Adds an MPM body of P particles (positions: P x 3) sharing one volume and
 // one material. Shape, positions, cell size, particle volume, material model
 // and domain scale are checked before anything is created, and so is the
-// world: it may hold no other MPM body. A cell size whose cube overflows is
-// refused.
+// world: it may hold no other MPM body, and no subspace body on the generic
+// (reduced-block) path. A cell size whose cube overflows is refused.
 Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& positions,
                          const MpmMaterial& material, const MpmConfig& config, double particle_volume,
                          double friction_mu);

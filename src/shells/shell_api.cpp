@@ -103,6 +103,56 @@ void check_finite_rows(const RowMatX3d& X, const char* what) {
             throw std::invalid_argument(std::string(what) + " must be finite (row " + std::to_string(i) + " is not)");
 }
 
+// Coordinates whose square overflows make the energy of the first step infinite.
+void check_squarable_rows(const RowMatX3d& m, const char* scope, const char* what, const char* unit) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index c = 0; c < 3; ++c)
+            if (!squarable(m(i, c)))
+                throw std::invalid_argument(fmt::format(
+                    "{}: {} row {} has a component of {} {}, whose square overflows the energy (every component must "
+                    "stay below {:.4g} {})",
+                    scope, what, i, m(i, c), unit, largest_squarable(), unit));
+}
+
+// A quarter of the largest double: the step sums the inertia energy in its
+// own order, and other terms add to it.
+constexpr long double largest_kinetic_energy = std::numeric_limits<double>::max() / 4.0;
+
+// 0.5 sum m_i |v_i|^2 with the lumped masses the simulator gives the vertices
+// (a third of each rest triangle's mass), in long double so the test itself
+// cannot overflow. The first step's inertia energy starts there.
+void check_kinetic_energy(const Registry& reg, Entity body, const RowMatX3d& v) {
+    const RowMatX3d& X = component_or_throw<RestPositions>(reg, body).value;
+    const RowMatX3i& F = component_or_throw<ShellTriangles>(reg, body).value;
+    const ShellConfig& c = component_or_throw<ShellConfig>(reg, body);
+    long double energy = 0.0L;
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
+        const Eigen::Vector3d e1 = (X.row(F(t, 1)) - X.row(F(t, 0))).transpose();
+        const Eigen::Vector3d e2 = (X.row(F(t, 2)) - X.row(F(t, 0))).transpose();
+        const long double third = c.density * c.thickness * 0.5 * e1.cross(e2).norm() / 3.0;
+        for (int k = 0; k < 3; ++k)
+            for (int d = 0; d < 3; ++d)
+                energy += 0.5L * third * static_cast<long double>(v(F(t, k), d)) * v(F(t, k), d);
+    }
+    if (energy <= largest_kinetic_energy) return;
+    Eigen::Index fastest = 0;
+    for (Eigen::Index i = 1; i < v.rows(); ++i)
+        if (v.row(i).stableNorm() > v.row(fastest).stableNorm()) fastest = i;
+    throw std::invalid_argument(fmt::format(
+        "shells::set_velocity: v gives the body a kinetic energy of {:.4g} J, which overflows the energy (it must "
+        "stay below {:.4g} J); its fastest vertex, row {}, moves at {:.4g} m/s",
+        energy, largest_kinetic_energy, fastest, v.row(fastest).stableNorm()));
+}
+
+// The simulator reads a sheet's positions and velocities once, when it is
+// built; later writes would be overwritten by the next step without effect.
+// A first step that raised took nothing from them.
+void require_unstepped(const World& world, const char* scope, const char* what) {
+    if (start_state_taken(world))
+        throw std::runtime_error(std::string(scope) + ": the world has already stepped; a shell body's " + what +
+                                 " are read when the simulator is built, so set them before the first step");
+}
+
 // A triangle of zero rest area has no rest metric to invert. "Zero" is
 // relative to its longest edge, to the rounding of the cross product.
 void check_rest_areas(const RowMatX3d& X, const RowMatX3i& F) {
@@ -183,6 +233,9 @@ void set_initial_positions(World& world, Entity body, const RowMatX3d& X) {
     if (pos.value.rows() != X.rows())
         throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
     check_finite_rows(X, "shells::set_initial_positions: X");
+    check_squarable_rows(X, "shells::set_initial_positions", "X", "m");
+    require_unstepped(world, "shells::set_initial_positions", "positions");
+    rebuild_from_start_state(world);
     pos.value = X;
 }
 
@@ -190,6 +243,10 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     ShellVelocities& vel = component_or_throw<ShellVelocities>(world.registry, body);
     if (vel.value.rows() != v.rows()) throw std::runtime_error("shells::set_velocity: row count mismatch");
     check_finite_rows(v, "shells::set_velocity: v");
+    check_squarable_rows(v, "shells::set_velocity", "v", "m/s");
+    check_kinetic_energy(world.registry, body, v);
+    require_unstepped(world, "shells::set_velocity", "velocities");
+    rebuild_from_start_state(world);
     vel.value = v;
 }
 

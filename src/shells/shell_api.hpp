@@ -30,11 +30,14 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
                  double friction_mu = 0.0);
 
 // Overwrites ShellPositions (X must have the body's vertex count of rows and
-// be finite); RestPositions and the structure stamp are untouched.
+// be finite, every component squarable); RestPositions and the structure
+// stamp are untouched. Refused (std::runtime_error) once a step has returned:
+// the simulator reads the start state when it is built.
 void set_initial_positions(World& world, Entity body, const RowMatX3d& X);
 
-// Overwrites ShellVelocities (v must have the body's vertex count of rows and
-// be finite).
+// Overwrites ShellVelocities (v must have the body's vertex count of rows, be
+// finite and squarable, and give a kinetic energy below a quarter of the
+// largest double); refused once a step has returned, as set_initial_positions.
 void set_velocity(World& world, Entity body, const RowMatX3d& v);
 
 RowMatX3d read_positions(const World& world, Entity body);

@@ -1,5 +1,6 @@
 #include "subspace/basis.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -28,6 +29,10 @@ bool Basis::operator==(const Basis& o) const {
 }
 
 namespace subspace {
+
+bool declares_handles(const Basis& b) { return b.basis_kind == "handles" && b.num_handles > 0 && b.r_modal == 0; }
+
+bool takes_generic_path(const Basis& b) { return std::getenv(force_scalar_env) != nullptr || !declares_handles(b); }
 
 namespace {
 

@@ -27,7 +27,18 @@ struct Basis {
     bool operator==(const Basis& other) const;
 };
 
+// Presence alone forces every body onto the generic path.
+inline constexpr const char* force_scalar_env = "QUORIL_SUBSPACE_FORCE_SCALAR";
+
 namespace subspace {
+
+// Declared "handles", with handles and no modal columns: the simulator runs
+// such a basis on the handles path, unless force_scalar_env is set.
+bool declares_handles(const Basis& basis);
+
+// The generic (reduced-block) path: every other basis, and every basis while
+// force_scalar_env is set.
+bool takes_generic_path(const Basis& basis);
 
 // Reads a .basis archive; std::runtime_error on any failure of the file,
 // std::invalid_argument for a path with an embedded NUL.

@@ -10,7 +10,10 @@
 
 #include <Eigen/QR>
 
+#include "core/escaped_bytes.hpp"
 #include "fem/solid_api.hpp"
+#include "mpm/mpm_api.hpp"
+#include "subspace/subspace_module.hpp"
 
 namespace quoril::subspace {
 
@@ -93,6 +96,22 @@ Entity add_body(World& world, const Mesh& mesh, const Material& material, double
                                     ") does not match world body num_nodes (" +
                                     std::to_string(mesh.vertices.rows()) + ")");
     if (mesh.vertices.rows() > 0) check_basis_rank(scope, basis, mesh_elements(mesh));
+    // Both would be refused when the simulator is built, where the body could
+    // no longer be removed.
+    if (declares_handles(basis)) check_handles_basis(basis.B, scope);
+    if (takes_generic_path(basis)) {
+        const std::vector<Entity> particles = mpm::particle_bodies_in_creation_order(world.registry);
+        if (!particles.empty())
+            throw std::invalid_argument(
+                std::string(scope) + ": this basis (basis_kind \"" + escaped_bytes(basis.basis_kind) + "\", r_modal " +
+                std::to_string(basis.r_modal) + ", num_handles " + std::to_string(basis.num_handles) +
+                ") puts the body on the generic (reduced-block) path, which cannot share a world with MPM particles "
+                "(the world already has " +
+                entity_to_string(particles.front()) +
+                "): the particle grid is resized before every step, which moves the reduced coordinates that the "
+                "body's contact surface, lifts and boundary conditions address. Simulate them in separate worlds, or "
+                "give the subspace body a handles basis (basis_kind \"handles\").");
+    }
     const std::int32_t r = basis.reduced_size();
     check_structure_open(world, scope);
     // Everything that can fail on bad input is checked before this call.

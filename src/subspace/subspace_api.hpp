@@ -20,7 +20,9 @@ namespace quoril::subspace {
 // num_nodes and reduced size, holds a non-finite value or a B that is all zero
 // or overflows, a basis whose num_nodes differs from the mesh's node count,
 // a B that is rank-deficient on the nodes the elements use (a zero, too small
-// or linearly dependent column, named by its index), and whatever the FEM
+// or linearly dependent column, named by its index), a basis declared
+// "handles" whose B is not in the group-major handle layout, a basis on the
+// generic path in a world that holds MPM particles, and whatever the FEM
 // adder refuses.
 template <class Material>
 Entity add_hex_body(World& world, const HexMesh& rest_mesh, const Material& material, double density, Basis basis,

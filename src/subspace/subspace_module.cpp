@@ -49,18 +49,18 @@ void select_subspace_paths(const std::vector<const Basis*>& bases, bool force_sc
     if (force_scalar) return;
     for (std::size_t i = 0; i < bases.size(); ++i) {
         const Basis& b = *bases[i];
-        if (b.basis_kind == "handles" && b.num_handles > 0 && b.r_modal == 0) {
+        if (declares_handles(b)) {
             check_handles_basis(b.B);
             data.path[i] = SubspacePath::Handles;
         }
     }
 }
 
-void check_handles_basis(const Eigen::MatrixXd& B) {
+void check_handles_basis(const Eigen::MatrixXd& B, const std::string& scope) {
     const Eigen::Index R = B.rows();
     const Eigen::Index C = B.cols();
     if (R % 3 != 0 || C % 12 != 0)
-        throw std::invalid_argument("subspace: a handles basis must be 3N x 12K, got " + std::to_string(R) + " x " +
+        throw std::invalid_argument(scope + ": a handles basis must be 3N x 12K, got " + std::to_string(R) + " x " +
                                     std::to_string(C));
     const Eigen::Index N = R / 3;
     const Eigen::Index K = C / 12;
@@ -83,7 +83,7 @@ void check_handles_basis(const Eigen::MatrixXd& B) {
             }
             if (!ok)
                 throw std::invalid_argument(
-                    "subspace: handles basis is not group-major B[3i+c, 12k+3j+c] = w_k(i) * aug_j(i) (node " +
+                    scope + ": handles basis is not group-major B[3i+c, 12k+3j+c] = w_k(i) * aug_j(i) (node " +
                     std::to_string(i) + ", handle " + std::to_string(k) + ")");
         }
     }

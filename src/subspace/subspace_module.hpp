@@ -50,9 +50,6 @@ struct SubspaceModuleData {
     std::vector<std::int32_t> handle_base;  // -1 for generic bodies
 };
 
-// Presence alone forces every body onto the generic path.
-inline constexpr const char* force_scalar_env = "QUORIL_SUBSPACE_FORCE_SCALAR";
-
 class SubspaceModule final : public SimModule {
 public:
     std::string_view name() const override { return "subspace"; }
@@ -85,7 +82,8 @@ void select_subspace_paths(const std::vector<const Basis*>& bases, bool force_sc
 
 // Throws std::invalid_argument unless B is 3N x 12K and every 3 x 3 block of
 // every (node, handle) pair is a multiple of the identity.
-void check_handles_basis(const Eigen::MatrixXd& B);
+// scope opens the message.
+void check_handles_basis(const Eigen::MatrixXd& B, const std::string& scope = "subspace");
 
 void declare_affine_subspace_block(const std::vector<const Basis*>& bases, StateLayout& layout,
                                    SubspaceModuleData& data);

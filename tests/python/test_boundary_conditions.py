@@ -715,6 +715,9 @@ REFUSALS = [
      "stitch: this anchor body's type does not support stitching"),
     ("stitch off a FEM anchor", lambda e: bc.stitch(e.w, e.sheet, [0], e.b),
      "fem::locate_rest_points: point 0 lies inside no rest element of the body"),
+    ("stitch a vertex listed twice", lambda e: bc.stitch(e.w, e.sheet, [1, 3, 1], e.b),
+     lambda e: f"stitch: vertex 1 of follower Entity{{{e.sheet}}} is stitched more than once; stitch every vertex "
+               "once"),
     ("stitch an affine follower", lambda e: bc.stitch(e.w, e.tet, [0], e.b),
      lambda e: f"stitch: follower Entity{{{e.tet}}} is an affine body, whose DOFs are not per-vertex positions; a "
                "stitch follower must be a FEM solid, shell or rod (bond other bodies with attach)"),
@@ -829,3 +832,81 @@ def test_what_particles_cannot_carry_is_refused_at_the_call(call, message):
     w.step()
     np.testing.assert_array_equal(q.fem.read_positions(w, cube), q.fem.read_positions(reference, ref_cube))
     assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0 - 1e-4  # it fell
+
+
+# ---- stitches the first step could not resolve ----------------------------------------------------------------------
+
+class Chain:
+    """Four one-hex bars under gravity: P over x in [0, 1], clamped at x = 0; Q over [1, 2]; R over [1.5, 2.5], whose
+    face x = 1.5 lies inside Q's hex, halfway between Q's faces; S over [2, 3], whose face x = 2 rests on Q's."""
+
+    def __init__(self):
+        self.w = q.World(timestep=0.01)
+        self.p, _ = bar(self.w, (1.0, 0.5, 0.5), (1, 1, 1))
+        self.q, qm = bar(self.w, (1.0, 0.5, 0.5), (1, 1, 1), clamp=False, offset=(1.0, 0.0, 0.0))
+        self.r, rm = bar(self.w, (1.0, 0.5, 0.5), (1, 1, 1), clamp=False, offset=(1.5, 0.0, 0.0))
+        self.s, sm = bar(self.w, (1.0, 0.5, 0.5), (1, 1, 1), clamp=False, offset=(2.0, 0.0, 0.0))
+        self.q1 = [i for i, v in enumerate(qm.vertices) if v[0] == 1.0]
+        self.r15 = [i for i, v in enumerate(rm.vertices) if v[0] == 1.5]
+        self.s2 = [i for i, v in enumerate(sm.vertices) if v[0] == 2.0]
+
+    def positions(self):
+        return np.vstack([q.fem.read_positions(self.w, b) for b in (self.p, self.q, self.r, self.s)])
+
+
+def twice(v, follower):
+    return f"stitch: vertex {v} of follower Entity{{{follower}}} is stitched more than once; stitch every vertex once"
+
+
+CHAIN = ("stitch: a stitched vertex's anchor point depends on another stitched vertex (a body stitched to itself, or a "
+         "chain of stitches); anchor every follower on a body that is not itself stitched there")
+
+# (name, the accepted calls before, the refused call, its message). Each would make every step raise.
+STITCH_REFUSALS = [
+    ("a vertex listed twice", lambda c: None, lambda c: bc.stitch(c.w, c.q, [c.q1[2], c.q1[0], c.q1[2]], c.p),
+     lambda c: twice(c.q1[2], c.q)),
+    ("a vertex an earlier call stitched", lambda c: bc.stitch(c.w, c.q, c.q1[:3], c.p),
+     lambda c: bc.stitch(c.w, c.q, c.q1[2:], c.p), lambda c: twice(c.q1[2], c.q)),
+    ("points on the anchor's stitched vertices", lambda c: bc.stitch(c.w, c.q, c.q1, c.p),
+     lambda c: bc.stitch(c.w, c.r, c.r15, c.q), lambda c: CHAIN),
+    ("stitching the vertices an earlier follower's points rest on", lambda c: bc.stitch(c.w, c.r, c.r15, c.q),
+     lambda c: bc.stitch(c.w, c.q, c.q1, c.p), lambda c: CHAIN),
+]
+
+
+@pytest.mark.parametrize("before, call, message", [r[1:] for r in STITCH_REFUSALS],
+                         ids=[r[0] for r in STITCH_REFUSALS])
+def test_stitches_every_step_would_refuse_are_refused_at_the_call(before, call, message):
+    control = Chain()
+    before(control)
+    c = Chain()
+    before(c)
+    count, stamp, x0 = c.w.entity_count, c.w.structure_stamp, c.positions()
+    with pytest.raises(ValueError) as info:
+        call(c)
+    assert str(info.value) == message(c)
+    assert (c.w.entity_count, c.w.structure_stamp) == (count, stamp)
+    np.testing.assert_array_equal(c.positions(), x0)
+    for _ in range(2):
+        c.w.step()
+        control.w.step()
+    np.testing.assert_array_equal(c.positions(), control.positions())
+    assert (c.positions()[:, 2] < x0[:, 2] - 1e-4).sum() >= 20  # the free bars fall, the clamped one sags
+
+
+def test_a_chain_through_vertices_that_carry_no_weight_is_taken():
+    # S rests on Q's face x = 2, whose shape functions are 0 on Q's stitched face x = 1: no vertex is both.
+    c = Chain()
+    bc.stitch(c.w, c.q, c.q1, c.p)
+    bc.stitch(c.w, c.s, c.s2, c.q)
+    for _ in range(3):
+        c.w.step()
+        assert c.w.last_report().converged
+    x = c.positions()
+    rest = Chain().positions()
+    # Each stitched vertex rides the anchor vertex it rests on (P, Q, R, S hold 8 vertices each).
+    for follower, anchor, face in ((8, 0, 1.0), (24, 8, 2.0)):
+        on = [i for i in range(8) if rest[follower + i, 0] == face]
+        under = [next(j for j in range(8) if np.array_equal(rest[anchor + j], rest[follower + i])) for i in on]
+        np.testing.assert_allclose(x[[follower + i for i in on]], x[[anchor + j for j in under]], atol=1e-12)
+    assert x[8:, 2].min() < -1e-4  # the chain sags from P

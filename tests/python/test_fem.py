@@ -417,3 +417,109 @@ def test_state_writes_after_the_first_step_are_refused_not_lost(call, what):
     np.testing.assert_array_equal(q.fem.read_positions(w, body), x1)
     w.step()
     np.testing.assert_array_equal(q.fem.read_positions(w, body), expected)
+
+
+# ---- start states whose energy overflows are refused at the call --------------------------------------------------
+
+def p2_tet(w):
+    return q.fem.add_tet_solid(w, tet1(), MATERIALS[0], 1000.0, order=q.fem.ElementOrder.Quadratic)
+
+
+def uniform(n, v):
+    return np.tile(np.asarray(v, dtype=float), (n, 1))
+
+
+def with_row(a, row, value):
+    a = np.array(a, dtype=float)
+    a[row] = value
+    return a
+
+
+COMPONENT = ", whose square overflows the energy (every component must stay below 1.341e+154 {})"
+# (name, the body, the call, message). The kinetic energies are 0.5 M |v|^2 for a uniform velocity, with M the
+# density times the volume (lumped or consistent, the mass sums to M): 1000 kg for the cube, 1000/6 kg for the tet.
+START_STATE_REFUSALS = [
+    ("velocity 1e200", None, lambda w, b: q.fem.set_velocity(w, b, with_row(np.zeros((8, 3)), 5, [0.0, 1e200, 0.0])),
+     "fem::set_velocity: v row 5 has a component of 1e+200 m/s" + COMPONENT.format("m/s")),
+    ("velocity -1.4e154", None, lambda w, b: q.fem.set_velocity(w, b, with_row(np.zeros((8, 3)), 2, [-1.4e154, 0, 0])),
+     "fem::set_velocity: v row 2 has a component of -1.4e+154 m/s" + COMPONENT.format("m/s")),
+    ("kinetic energy of a cube at 1e153 m/s", None, lambda w, b: q.fem.set_velocity(w, b, uniform(8, [0, 0, 1e153])),
+     "fem::set_velocity: v gives the body a kinetic energy of 5e+308 J, which overflows the energy (it must stay "
+     "below 4.494e+307 J); its fastest node, row 0, moves at 1e+153 m/s"),
+    ("kinetic energy of a consistent-mass P2 tet at 3e153 m/s", p2_tet,
+     lambda w, b: q.fem.set_velocity(w, b, uniform(10, [3e153, 0, 0])),
+     "fem::set_velocity: v gives the body a kinetic energy of 7.5e+308 J, which overflows the energy (it must stay "
+     "below 4.494e+307 J); its fastest node, row 0, moves at 3e+153 m/s"),
+    # 1e17 + 1 rounds to 1e17: every node of the cube lands on one point.
+    ("positions moved by 1e17", None, lambda w, b: q.fem.apply_affine_transform(w, b, np.eye(3), (1e17, 0.0, 0.0)),
+     "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"),
+    ("tet positions shrunk by 1e-120", p2_tet,
+     lambda w, b: q.fem.apply_affine_transform(w, b, 1e-120 * np.eye(3), (0.0, 0.0, 0.0)),
+     "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"),
+    ("positions moved by 1e200", None, lambda w, b: q.fem.apply_affine_transform(w, b, np.eye(3), (0.0, 0.0, 1e200)),
+     "fem::apply_affine_transform: the transformed positions row 0 has a component of 1e+200 m" + COMPONENT.format("m")),
+]
+
+
+@pytest.mark.parametrize("body, call, message", [c[1:] for c in START_STATE_REFUSALS],
+                         ids=[c[0] for c in START_STATE_REFUSALS])
+def test_start_states_whose_energy_overflows_are_refused_and_the_bodies_still_fall(body, call, message):
+    def world():
+        w, cube = falling_cube()
+        target = body(w) if body else cube
+        return w, cube, target
+
+    control, control_cube, control_target = world()
+    expected = two_steps(control, control_cube), q.fem.read_positions(control, control_target)
+    w, cube, target = world()
+    count, stamp, x0 = w.entity_count, w.structure_stamp, q.fem.read_positions(w, target)
+    with pytest.raises(ValueError) as info:
+        call(w, target)
+    assert str(info.value) == message
+    assert (w.entity_count, w.structure_stamp) == (count, stamp)
+    np.testing.assert_array_equal(q.fem.read_positions(w, target), x0)
+    np.testing.assert_array_equal(two_steps(w, cube), expected[0])
+    np.testing.assert_array_equal(q.fem.read_positions(w, target), expected[1])
+    assert expected[0][:, 2].max() < 1.0 - 1e-4  # the cube falls
+
+
+def test_a_steel_cube_thrown_at_1000_m_per_s_flies():
+    # A large but sane start state: each step moves it by v dt, as free flight says.
+    w = q.World(timestep=1e-3, gravity=(0.0, 0.0, 0.0))
+    steel = q.StableNeoHookean(youngs_modulus=2e11, poisson_ratio=0.3)
+    body = q.fem.add_hex_solid(w, hex1(), steel, 7850.0)
+    q.fem.apply_affine_transform(w, body, np.eye(3), (1e6, 0.0, 0.0))
+    q.fem.set_velocity(w, body, uniform(8, [1000.0, 0.0, 0.0]))
+    w.step()
+    assert w.last_report().converged
+    np.testing.assert_allclose(q.fem.read_positions(w, body), hex1().vertices + [1e6 + 1.0, 0.0, 0.0], atol=1e-9)
+
+
+def test_a_velocity_just_below_the_energy_bound_is_taken():
+    # The bound, 4.494e307 J, is 0.5 * 1000 kg * v^2 at v = 2.998e152 m/s.
+    w, body = falling_cube()
+    q.fem.set_velocity(w, body, uniform(8, [0.0, 0.0, 2.99e152]))
+    with pytest.raises(ValueError, match=r"^fem::set_velocity: v gives the body a kinetic energy of 4\.5e\+307 J"):
+        q.fem.set_velocity(w, body, uniform(8, [0.0, 0.0, 3.0e152]))
+
+
+def test_a_first_step_that_raised_leaves_the_start_state_open():
+    # A scale of 2^300 strains the cube past any finite energy: the first step raises before it changes
+    # anything, and the positions and velocities can still be mended; the world then steps as if they had
+    # never been touched.
+    control, control_body = falling_cube()
+    expected = two_steps(control, control_body)
+    w, body = falling_cube()
+    q.fem.apply_affine_transform(w, body, 2.0 ** 300 * np.eye(3), (0.0, 0.0, 0.0))
+    count, stamp = w.entity_count, w.structure_stamp
+    with pytest.raises(RuntimeError, match="^NewtonSolver: the energy or its gradient is not finite at the start of "
+                                           "iteration 0"):
+        w.step()
+    assert (w.entity_count, w.structure_stamp) == (count, stamp)
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), 2.0 ** 300 * hex1().vertices)
+    q.fem.set_velocity(w, body, uniform(8, [0.0, 0.0, 1.0]))
+    q.fem.apply_affine_transform(w, body, 2.0 ** -300 * np.eye(3), (0.0, 0.0, 0.0))
+    q.fem.set_velocity(w, body, np.zeros((8, 3)))
+    np.testing.assert_array_equal(two_steps(w, body), expected)
+    with pytest.raises(RuntimeError, match="^fem::set_velocity: the world has already stepped"):
+        q.fem.set_velocity(w, body, np.zeros((8, 3)))

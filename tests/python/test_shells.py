@@ -159,6 +159,13 @@ REFUSALS = [
     ("friction 1e200", lambda e: add(e, mu=1e200), "shells::add_shell: friction_mu 1e+200 overflows the friction force (it must stay below 1.341e+154)"),
     ("initial positions NaN", lambda e: s.set_initial_positions(e.w, e.target, with_value(e.V, (2, 0), NAN)),
      "shells::set_initial_positions: X must be finite (row 2 is not)"),
+    # Finite coordinates whose square overflows the first step's energy.
+    ("initial positions 1e200", lambda e: s.set_initial_positions(e.w, e.target, with_value(e.V, (3, 2), 1e200)),
+     "shells::set_initial_positions: X row 3 has a component of 1e+200 m, whose square overflows the energy (every "
+     "component must stay below 1.341e+154 m)"),
+    ("initial positions -1.4e154", lambda e: s.set_initial_positions(e.w, e.target, with_value(e.V, (0, 0), -1.4e154)),
+     "shells::set_initial_positions: X row 0 has a component of -1.4e+154 m, whose square overflows the energy "
+     "(every component must stay below 1.341e+154 m)"),
     ("pin past the vertices", lambda e: s.pin_vertices(e.w, e.target, [0, 9]), PIN_RANGE),
     ("negative pin", lambda e: s.pin_vertices(e.w, e.target, [-1]), PIN_RANGE),
     ("pin_face coord NaN", lambda e: s.pin_face(e.w, e.target, 0, NAN), "shells::pin_face: coord must be finite"),
@@ -219,3 +226,51 @@ def test_bad_values_are_refused_and_the_world_moves_on(falling_sheets, when, cal
     control, target = e.positions()
     np.testing.assert_array_equal(control, falling_sheets[0])
     np.testing.assert_array_equal(target, falling_sheets[1])
+
+
+# ---- the start state is read when the simulator is built --------------------------------------------------------
+
+STARTED = ("shells::set_initial_positions: the world has already stepped; a shell body's positions are read when the "
+           "simulator is built, so set them before the first step")
+
+
+def test_initial_positions_after_the_first_step_are_refused_not_lost(falling_sheets):
+    e = Scene()
+    e.w.step()
+    before = e.state()
+    with pytest.raises(RuntimeError) as info:
+        s.set_initial_positions(e.w, e.target, e.V + [2.0, 0.0, 5.0])
+    assert str(info.value) == STARTED
+    assert e.state() == before
+    e.w.step()
+    control, target = e.positions()
+    np.testing.assert_array_equal(control, falling_sheets[0])
+    np.testing.assert_array_equal(target, falling_sheets[1])
+
+
+def test_a_sheet_placed_a_kilometre_up_falls_as_one_at_the_origin(falling_sheets):
+    # A large but sane start: the same fall, shifted.
+    e = Scene()
+    s.set_initial_positions(e.w, e.target, e.V + [2.0, 0.0, 1000.0])
+    e.w.step()
+    e.w.step()
+    control, target = e.positions()
+    np.testing.assert_array_equal(control, falling_sheets[0])
+    np.testing.assert_allclose(target - [0.0, 0.0, 1000.0], falling_sheets[1], atol=1e-9)
+
+
+def test_a_first_step_that_raised_leaves_the_start_state_open(falling_sheets):
+    # Stretched 2^300-fold, the sheet's membrane energy overflows: the first step raises before it changes anything,
+    # the positions can still be mended, and the world then steps as if they had never been touched.
+    e = Scene()
+    s.set_initial_positions(e.w, e.target, (e.V + [2.0, 0.0, 0.0]) * 2.0 ** 300)
+    with pytest.raises(RuntimeError, match="^NewtonSolver: the energy or its gradient is not finite"):
+        e.w.step()
+    s.set_initial_positions(e.w, e.target, e.V + [2.0, 0.0, 0.0])
+    e.w.step()
+    e.w.step()
+    control, target = e.positions()
+    np.testing.assert_array_equal(control, falling_sheets[0])
+    np.testing.assert_array_equal(target, falling_sheets[1])
+    with pytest.raises(RuntimeError, match="^shells::set_initial_positions: the world has already stepped"):
+        s.set_initial_positions(e.w, e.target, e.V)

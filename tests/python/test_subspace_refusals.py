@@ -39,6 +39,26 @@ def basis_dict(n=8, B=None):
                 basis_kind=np.frombuffer(b"modal", np.uint8), mesh_hash=np.zeros(32, np.uint8))
 
 
+def handles_dict(vertices):
+    """One affine handle over the nodes, in the group-major layout B[3i+c, 3j+c] = aug_j(i), aug = (1, x, y, z)."""
+    n = len(vertices)
+    B = np.zeros((3 * n, 12))
+    for i, p in enumerate(vertices):
+        for j, a in enumerate((1.0, *p)):
+            for c in range(3):
+                B[3 * i + c, 3 * j + c] = a
+    return dict(x0=np.asarray(vertices, float).ravel(), B=B, num_nodes=np.array([n], np.int32),
+                r_modal=np.array([0], np.int32), num_handles=np.array([1], np.int32),
+                basis_kind=np.frombuffer(b"handles", np.uint8), mesh_hash=np.zeros(32, np.uint8))
+
+
+def broken_handles(vertices, node, column):
+    """A basis declared "handles" with one entry off the layout: the handles path would read it wrongly."""
+    d = handles_dict(vertices)
+    d["B"][3 * node, column] = 0.5
+    return d
+
+
 def write_npz(path, saver=np.savez, **d):
     with open(path, "wb") as f:
         saver(f, **d)
@@ -306,6 +326,12 @@ def bad_calls(tmp_path, w, control, target, muscle):
     nan, inf = float("nan"), float("inf")
     twelve = s.load(write_npz(tmp_path / "n12.basis", **basis_dict(12)))
     zero = s.load(write_npz(tmp_path / "zero.basis", **basis_dict(B=np.zeros((24, 3)))))
+    off_layout = s.load(write_npz(tmp_path / "off.basis", **broken_handles(cube().vertices, 6, 1)))
+    tet = q.make_tet_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], float),
+                          np.array([[0, 1, 2, 3]], np.int32))
+    tet_off_layout = s.load(write_npz(tmp_path / "toff.basis", **broken_handles(tet.vertices, 3, 11)))
+    particles = np.array([[x, y, z] for x in (3.0, 3.05) for y in (0.0, 0.05) for z in (1.0, 1.05)])
+    group_major = r"handles basis is not group-major B\[3i\+c, 12k\+3j\+c\] = w_k\(i\) \* aug_j\(i\) "
     count = r"^subspace muscle: muscle fiber field has 2 directions, expected 1 \(uniform\) or num_elements \(1\)$"
     return [
         ("never-returned handle", lambda: s.add_muscle(w, 4321, good, 1.0), RuntimeError,
@@ -353,6 +379,17 @@ def bad_calls(tmp_path, w, control, target, muscle):
          r"^subspace::add_hex_body: basis num_nodes \(12\) does not match world body num_nodes \(8\)$"),
         ("all-zero basis", lambda: s.add_hex_body(w, cube(), MATERIAL, 1000.0, zero), ValueError,
          r"^subspace::add_hex_body: basis B is all zeros, so the body could not move$"),
+        # What the first step would refuse, refused where it is given.
+        ("handles basis off the group-major layout", lambda: s.add_hex_body(w, cube(), MATERIAL, 1000.0, off_layout),
+         ValueError, r"^subspace::add_hex_body: " + group_major + r"\(node 6, handle 0\)$"),
+        ("tet handles basis off the group-major layout",
+         lambda: s.add_tet_body(w, tet, MATERIAL, 1000.0, tet_off_layout), ValueError,
+         r"^subspace::add_tet_body: " + group_major + r"\(node 3, handle 0\)$"),
+        ("particles beside modal bodies",
+         lambda: q.mpm.add_mpm_particles(w, particles, 1e-4, q.mpm.MpmMaterial(), cell_size=0.1), ValueError,
+         r"^mpm::add_mpm_particles: MPM particles cannot share a world with a subspace body on the generic "
+         r"\(reduced-block\) path \(the world already has Entity\{0\}, whose basis_kind is \"modal\" with r_modal 3 "
+         r"and num_handles 0\): the particle grid is resized before every step"),
         ("pin_face", lambda: q.fem.pin_face(w, target, 2, 0.0), ValueError,
          r"^fem::pin_face: Entity\{1\} is a subspace body: it moves as x0 \+ B z, so pin it in its basis"),
         ("set_velocity", lambda: q.fem.set_velocity(w, target, np.ones((8, 3))), ValueError,
@@ -369,11 +406,12 @@ def test_bad_calls_are_refused_at_the_call_and_the_world_steps_as_a_control_worl
     reference, _, ref_target = two_body_world(tmp_path)
     ref_muscle = s.add_muscle(reference, ref_target, np.array([[0.0, 0.0, 1.0]]), 10.0)
     s.set_actuation(reference, ref_muscle, 0.5)
-    alive = (s.num_bodies(w), s.num_muscles(w, target), s.num_muscles(w, control))
+    alive = (s.num_bodies(w), s.num_muscles(w, target), s.num_muscles(w, control), w.entity_count, w.structure_stamp)
     for name, call, error, message in bad_calls(tmp_path, w, control, target, muscle):
         with pytest.raises(error, match=message):
             call()
-        assert (s.num_bodies(w), s.num_muscles(w, target), s.num_muscles(w, control)) == alive, name
+        assert (s.num_bodies(w), s.num_muscles(w, target), s.num_muscles(w, control), w.entity_count,
+                w.structure_stamp) == alive, name
         assert s.actuation(w, muscle) == 0.5, name
         np.testing.assert_array_equal(q.fem.read_positions(w, target), cube().vertices)
     assert s.num_muscles(w, 4321) == 0
@@ -594,3 +632,98 @@ def test_an_attach_whose_nodes_lie_outside_the_anchor_is_refused_at_the_call(tmp
     np.testing.assert_array_equal(s.read_state(w, target), s.read_state(reference, ref_target))
     np.testing.assert_array_equal(s.read_state(w, control), s.read_state(reference, ref_control))
     assert s.read_state(w, control)[2] < 0.0  # the control body falls
+
+
+# ---- pairings the first step refuses --------------------------------------------------------------------------------
+
+PARTICLES = np.array([[x, y, z] for x in (3.0, 3.05) for y in (0.0, 0.05) for z in (1.0, 1.05)])
+GRID = ("the particle grid is resized before every step, which moves the reduced coordinates that {} contact surface, "
+        "lifts and boundary conditions address. Simulate them in separate worlds, or give the subspace body a "
+        "handles basis (basis_kind \"handles\").")
+
+
+def add_particles(w, _):
+    return q.mpm.add_mpm_particles(w, PARTICLES, 1e-4, q.mpm.MpmMaterial(), cell_size=0.1)
+
+
+def add_body(kind):
+    def add(w, tmp_path):
+        d = handles_dict(cube().vertices) if kind == "handles" else basis_dict()
+        return s.add_hex_body(w, cube(), MATERIAL, 1000.0, s.load(write_npz(tmp_path / f"{kind}.basis", **d)))
+    return add
+
+
+# (name, first adder, second adder, message; None: both are taken and the world steps)
+PAIRINGS = [
+    ("a modal body beside particles", add_particles, add_body("modal"),
+     "subspace::add_hex_body: this basis (basis_kind \"modal\", r_modal 3, num_handles 0) puts the body on the "
+     "generic (reduced-block) path, which cannot share a world with MPM particles (the world already has "
+     "Entity{0}): " + GRID.format("the body's")),
+    ("particles beside a modal body", add_body("modal"), add_particles,
+     "mpm::add_mpm_particles: MPM particles cannot share a world with a subspace body on the generic (reduced-block) "
+     "path (the world already has Entity{0}, whose basis_kind is \"modal\" with r_modal 3 and num_handles 0): " +
+     GRID.format("its")),
+    ("a handles body beside particles", add_particles, add_body("handles"), None),
+    ("particles beside a handles body", add_body("handles"), add_particles, None),
+]
+
+
+@pytest.mark.parametrize("first, second, message", [p[1:] for p in PAIRINGS], ids=[p[0] for p in PAIRINGS])
+def test_generic_bodies_and_particles_are_refused_at_the_second_add(tmp_path, first, second, message):
+    def start():
+        w = q.World(timestep=0.01)
+        return w, first(w, tmp_path)
+
+    def height(w, body):
+        return (q.mpm.read_particles(w) if first is add_particles else q.fem.read_positions(w, body))[:, 2].min()
+
+    control, control_body = start()
+    control.step()
+    w, body = start()
+    count, stamp, z0 = w.entity_count, w.structure_stamp, height(w, body)
+    if message is None:
+        second(w, tmp_path)
+        assert w.entity_count == count + 1
+        w.step()
+        assert w.last_report().converged
+        assert height(w, body) < z0
+        return
+    with pytest.raises(ValueError) as info:
+        second(w, tmp_path)
+    assert str(info.value) == message
+    assert (w.entity_count, w.structure_stamp, height(w, body)) == (count, stamp, z0)
+    w.step()
+    assert height(w, body) == height(control, control_body) < z0  # it falls as if the call was never made
+
+
+def test_a_stitch_onto_a_subspace_body_is_refused_at_the_call(tmp_path):
+    # The anchor's lift carries a rest offset and a dense basis, which no elimination row can hold.
+    basis = s.load(write_npz(tmp_path / "t.basis", **basis_dict()))
+
+    def start(anchor_kind):
+        w = q.World(timestep=0.01)
+        anchor = (s.add_hex_body(w, cube(), MATERIAL, 1000.0, basis) if anchor_kind == "subspace"
+                  else q.fem.add_hex_solid(w, cube(), MATERIAL, 1000.0))
+        follower = q.fem.add_hex_solid(w, cube(), MATERIAL, 500.0)
+        return w, anchor, follower
+
+    w, anchor, follower = start("subspace")
+    control, control_anchor, control_follower = start("subspace")
+    count, stamp = w.entity_count, w.structure_stamp
+    with pytest.raises(ValueError) as info:
+        q.boundary_conditions.stitch(w, follower, [0, 1], anchor)
+    assert str(info.value) == (f"stitch: anchor Entity{{{anchor}}} lifts points with a rest offset or a dense basis "
+                               "(subspace), which a stitch cannot eliminate onto; bond it with attach (a penalty "
+                               "bond) instead")
+    assert (w.entity_count, w.structure_stamp) == (count, stamp)
+    w.step()
+    control.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, follower), q.fem.read_positions(control, control_follower))
+    np.testing.assert_array_equal(s.read_state(w, anchor), s.read_state(control, control_anchor))
+    assert s.read_state(w, anchor)[2] < 0.0  # it falls
+    # The same stitch onto a FEM body is taken and holds.
+    w, anchor, follower = start("fem")
+    q.boundary_conditions.stitch(w, follower, [0, 1], anchor)
+    w.step()
+    np.testing.assert_allclose(q.fem.read_positions(w, follower)[:2], q.fem.read_positions(w, anchor)[:2],
+                               atol=1e-12)

@@ -1,3 +1,4 @@
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -91,7 +92,7 @@ TEST(Stitch, RecordsTheBondAndItsEntity) {
     Registry& reg = w.world.registry;
     const std::uint64_t stamp = structure_stamp(reg);
     const std::size_t alive = reg.alive();
-    bc::stitch(w.world, w.a, {3, 1, 3}, w.b);
+    bc::stitch(w.world, w.a, {3, 1, 5}, w.b);
     EXPECT_EQ(structure_stamp(reg), stamp + 2);  // the bond entity, then one more
     ASSERT_EQ(reg.alive(), alive + 1);
     const Entity bond = *reg.storage<ExcludedBodyPairs>().begin();
@@ -104,7 +105,7 @@ TEST(Stitch, RecordsTheBondAndItsEntity) {
     const StitchBonds& bonds = reg.get<StitchBonds>(w.a);
     ASSERT_EQ(bonds.bonds.size(), 2u);
     EXPECT_EQ(bonds.bonds[0].anchor, w.b);
-    EXPECT_EQ(bonds.bonds[0].verts, (std::vector<std::int32_t>{3, 1, 3}));
+    EXPECT_EQ(bonds.bonds[0].verts, (std::vector<std::int32_t>{3, 1, 5}));
     EXPECT_EQ(bonds.bonds[1].anchor, w.c);
     EXPECT_TRUE(bonds.bonds[1].verts.empty());
     EXPECT_EQ(reg.storage<ExcludedBodyPairs>().size(), 2u);
@@ -140,6 +141,74 @@ TEST(Stitch, RefusalsChangeNothing) {
     EXPECT_EQ(structure_stamp(reg), stamp);
     EXPECT_EQ(reg.alive(), alive);
     EXPECT_FALSE(reg.any_of_type<StitchBonds>());
+}
+
+// What the resolution refuses from the bonds alone: a vertex eliminated
+// twice, an anchor point blending an eliminated vertex. The bodies are unit
+// cubes at one place, so vertex v of one rests on vertex v of another, which
+// carries it with weight 1 (and every other vertex with weight 0).
+TEST(Stitch, RepeatsAndChainsAreRefusedAtTheCall) {
+    struct Case {
+        const char* name;
+        std::function<void(StitchWorld&)> before;  // accepted calls
+        std::function<void(StitchWorld&)> call;
+        std::string message;
+    };
+    const auto twice = [](std::int32_t v) {
+        return "stitch: vertex " + std::to_string(v) + " of follower Entity{0} is stitched more than once; stitch "
+               "every vertex once";
+    };
+    const auto none = [](StitchWorld&) {};
+    const std::vector<Case> cases = {
+        {"a vertex listed twice", none, [](StitchWorld& w) { bc::stitch(w.world, w.a, {1, 1}, w.b); }, twice(1)},
+        {"a vertex listed again later in the list", none,
+         [](StitchWorld& w) { bc::stitch(w.world, w.a, {4, 2, 6, 2, 4}, w.b); }, twice(2)},
+        {"a vertex an earlier call stitched", [](StitchWorld& w) { bc::stitch(w.world, w.a, {0, 3}, w.b); },
+         [](StitchWorld& w) { bc::stitch(w.world, w.a, {5, 3}, w.c); }, twice(3)},
+        {"a vertex an earlier call stitched onto the same anchor",
+         [](StitchWorld& w) { bc::stitch(w.world, w.a, {7}, w.b); },
+         [](StitchWorld& w) { bc::stitch(w.world, w.a, {7}, w.b); }, twice(7)},
+        {"onto an anchor vertex that is itself stitched", [](StitchWorld& w) { bc::stitch(w.world, w.b, {2}, w.c); },
+         [](StitchWorld& w) { bc::stitch(w.world, w.a, {0, 2}, w.b); }, chain_message},
+        {"the vertex an earlier follower's point rests on",
+         [](StitchWorld& w) { bc::stitch(w.world, w.a, {6}, w.b); },
+         [](StitchWorld& w) { bc::stitch(w.world, w.b, {1, 6}, w.c); }, chain_message},
+        {"a cycle", [](StitchWorld& w) { bc::stitch(w.world, w.a, {4}, w.b); },
+         [](StitchWorld& w) { bc::stitch(w.world, w.b, {4}, w.a); }, chain_message},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StitchWorld w;
+        c.before(w);
+        Registry& reg = w.world.registry;
+        const std::uint64_t stamp = structure_stamp(reg);
+        const std::size_t alive = reg.alive();
+        const std::size_t bonds_a = reg.all_of<StitchBonds>(w.a) ? reg.get<StitchBonds>(w.a).bonds.size() : 0;
+        const std::size_t bonds_b = reg.all_of<StitchBonds>(w.b) ? reg.get<StitchBonds>(w.b).bonds.size() : 0;
+        expect_throw_message<std::invalid_argument>([&] { c.call(w); }, c.message);
+        EXPECT_EQ(structure_stamp(reg), stamp);
+        EXPECT_EQ(reg.alive(), alive);
+        EXPECT_EQ(reg.all_of<StitchBonds>(w.a) ? reg.get<StitchBonds>(w.a).bonds.size() : 0, bonds_a);
+        EXPECT_EQ(reg.all_of<StitchBonds>(w.b) ? reg.get<StitchBonds>(w.b).bonds.size() : 0, bonds_b);
+    }
+}
+
+// A chain whose points rest where the middle body's stitched vertices carry
+// them with weight 0 is no chain: every stitch is accepted and resolved.
+TEST(Stitch, ChainsThroughZeroWeightsAreAccepted) {
+    StitchWorld w;
+    bc::stitch(w.world, w.a, {0, 1}, w.b);
+    bc::stitch(w.world, w.b, {6, 7}, w.c);
+    AnchorMap onto_b;  // node j of A rides node 8 + j of B
+    onto_b.nodes = {8};
+    onto_b.weights = {1.0};
+    onto_b.shift = 1;
+    AnchorMap onto_c = onto_b;
+    onto_c.nodes = {16 + 6};
+    w.anchor(w.b, onto_b);
+    w.anchor(w.c, onto_c);
+    const DofConstraint c = w.resolve();
+    EXPECT_EQ(c.eliminated_nodes, (std::vector<std::int32_t>{14, 15, 0, 1}));
 }
 
 // ---- resolution ---------------------------------------------------------------
@@ -319,8 +388,10 @@ TEST(ResolveStitchBonds, Refusals) {
              AnchorMap onto_c = onto_b;
              onto_c.nodes = {16};
              w.anchor(w.c, onto_c);
-             bc::stitch(w.world, w.a, {0}, w.b);
-             bc::stitch(w.world, w.b, {0}, w.c);
+             // The world function refuses the second bond; records made
+             // without it are still refused here.
+             w.world.registry.emplace<StitchBonds>(w.a).bonds.push_back(StitchBond{w.b, {0}});
+             w.world.registry.emplace<StitchBonds>(w.b).bonds.push_back(StitchBond{w.c, {0}});
          },
          chain_message},
         {"NaN weight on a stitched DOF",
@@ -356,8 +427,10 @@ TEST(ResolveStitchBonds, Refusals) {
              map.dof_offset = 24;
              w.anchor(w.b, map);
              w.anchor(w.c, map);
+             // Refused by the world function; a record made without it is
+             // still refused here.
              bc::stitch(w.world, w.a, {1, 2}, w.b);
-             bc::stitch(w.world, w.a, {2}, w.c);
+             w.world.registry.get<StitchBonds>(w.a).bonds.push_back(StitchBond{w.c, {2}});
          },
          "stitch: vertex 2 of follower Entity{0} is stitched more than once; stitch every vertex once"},
         {"follower without a DOF location",
@@ -463,20 +536,44 @@ TEST(StitchSimulation, AFollowerOutOfPlaceIsRefused) {
         "rides its anchor, so place (or transform) the two together.");
 }
 
-TEST(StitchSimulation, SelfStitchesAreRefusedAtTheCallAndChainsAtTheFirstStep) {
-    {
+TEST(StitchSimulation, SelfStitchesAndChainsAreRefusedAtTheCall) {
+    // The cube hangs from the beam; stitching a beam node back onto the cube
+    // (a self stitch, then a chain) would leave the first step nothing to solve.
+    const std::vector<std::function<void(Cantilever&)>> before = {
+        [](Cantilever&) {},
+        [](Cantilever& c) { bc::stitch(c.world, c.cube, c.face, c.beam); },
+    };
+    const std::vector<std::function<void(Cantilever&)>> calls = {
+        [](Cantilever& c) { bc::stitch(c.world, c.cube, {1}, c.cube); },
+        [](Cantilever& c) { bc::stitch(c.world, c.beam, {c.beam_node_at(c.face[0])}, c.cube); },
+    };
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        SCOPED_TRACE(k);
         Cantilever c;
-        expect_throw_message<std::invalid_argument>([&] { bc::stitch(c.world, c.cube, {1}, c.cube); },
-                                                    chain_message);
+        before[k](c);
+        const std::uint64_t stamp = structure_stamp(c.world.registry);
+        const std::size_t alive = c.world.registry.alive();
+        expect_throw_message<std::invalid_argument>([&] { calls[k](c); }, chain_message);
+        EXPECT_EQ(structure_stamp(c.world.registry), stamp);
+        EXPECT_EQ(c.world.registry.alive(), alive);
+        EXPECT_FALSE(c.world.registry.all_of<StitchBonds>(c.beam));
+        const RowMatX3d rest = c.world.registry.get<RestPositions>(c.cube).value;
         c.world.step();
         EXPECT_TRUE(c.world.last_report().converged);
+        EXPECT_LT(fem::read_positions(c.world, c.cube)(1, 2), rest(1, 2));  // it falls or hangs, but moves
     }
-    {
-        Cantilever c;
-        bc::stitch(c.world, c.cube, c.face, c.beam);
-        bc::stitch(c.world, c.beam, {c.beam_node_at(c.face[0])}, c.cube);
-        expect_throw_message<std::runtime_error>([&] { c.world.step(); }, chain_message);
-    }
+}
+
+// Stitched bodies placed apart are refused when the simulator is built, which
+// leaves the world unbuilt: moving the follower back onto its anchor mends it.
+TEST(StitchSimulation, AFollowerOutOfPlaceCanBeMovedBack) {
+    Cantilever c;
+    bc::stitch(c.world, c.cube, c.face, c.beam);
+    fem::apply_affine_transform(c.world, c.cube, Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, 0.5));
+    EXPECT_THROW(c.world.step(), std::runtime_error);
+    fem::apply_affine_transform(c.world, c.cube, Eigen::Matrix3d::Identity(), Eigen::Vector3d(0, 0, -0.5));
+    c.world.step();
+    EXPECT_TRUE(c.world.last_report().converged);
 }
 
 TEST(StitchSimulation, AStitchAfterTheFirstStepIsRefused) {

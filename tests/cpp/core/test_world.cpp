@@ -116,6 +116,62 @@ TEST(World, FactoryIsRetriedAfterAFailedBuild) {
     EXPECT_NE(w.simulator_data(), nullptr);
 }
 
+// A simulator whose steps raise while the registry holds a Body marked bad.
+struct BadStart {};
+struct RaisingSimulator final : Simulator {
+    SolveReport report;
+    SimDataRegistry data;
+    void step(World& w) override {
+        if (w.registry.any_of_type<BadStart>()) throw std::runtime_error("the step was not taken");
+    }
+    Backend backend() const override { return Backend::CPU; }
+    const SolveReport& last_report() const override { return report; }
+    void set_observer(std::shared_ptr<SolverObserver>) override {}
+    SimDataRegistry& published_data() override { return data; }
+};
+
+std::unique_ptr<Simulator> raising_factory(Registry&, const WorldConfig&) {
+    ++g_factory_calls;
+    return std::make_unique<RaisingSimulator>();
+}
+
+// The start state stays open while no step has returned: a first step that
+// raised counts as none, and mending the start state drops its simulator, so
+// the next step is built again. The structure stays fixed all along.
+TEST(World, AFirstStepThatRaisedLeavesTheStartStateOpen) {
+    g_factory_calls = 0;
+    World w(WorldConfig{}, &raising_factory);
+    const Entity body = w.registry.create();
+    w.registry.emplace<BadStart>(body);
+    EXPECT_FALSE(start_state_taken(w));
+    EXPECT_THROW(w.step(), std::runtime_error);
+    EXPECT_THROW(w.step(), std::runtime_error);
+    EXPECT_EQ(g_factory_calls, 1);
+    EXPECT_EQ(w.completed_steps, 0u);
+    EXPECT_FALSE(start_state_taken(w));
+    EXPECT_TRUE(structure_fixed(w.registry));
+
+    w.registry.remove<BadStart>(body);  // the mend
+    rebuild_from_start_state(w);
+    EXPECT_EQ(w.simulator, nullptr);
+    EXPECT_TRUE(structure_fixed(w.registry));
+    w.step();
+    EXPECT_EQ(g_factory_calls, 2);
+    EXPECT_EQ(w.completed_steps, 1u);
+    EXPECT_TRUE(start_state_taken(w));
+
+    // Once a step has returned, the simulator stays.
+    rebuild_from_start_state(w);
+    EXPECT_NE(w.simulator, nullptr);
+    w.step();
+    EXPECT_EQ(g_factory_calls, 2);
+    EXPECT_EQ(w.completed_steps, 2u);
+
+    World moved(std::move(w));
+    EXPECT_EQ(moved.completed_steps, 2u);
+    EXPECT_EQ(w.completed_steps, 0u);
+}
+
 TEST(World, ObserverReachesTheSimulator) {
     World w(WorldConfig{}, &body_factory);
     w.registry.emplace<Body>(w.registry.create());

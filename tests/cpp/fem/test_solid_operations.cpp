@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -154,6 +155,16 @@ TEST(SolidOperations, AffineTransformRefusesMapsThatBreakTheBody) {
         {-I, zero, det},
         {1e308 * I, Eigen::Vector3d::Constant(1e308),
          "fem::apply_affine_transform: the transformed positions are not finite"},
+        // Finite, but their squares overflow the first step's energy.
+        {I, Eigen::Vector3d(0, 0, 1e200),
+         "fem::apply_affine_transform: the transformed positions row 0 has a component of 1e+200 m, whose square "
+         "overflows the energy (every component must stay below 1.341e+154 m)"},
+        // Rounding flattens the body: 1e17 + 1 is 1e17.
+        {I, Eigen::Vector3d(1e17, 0, 0), "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"},
+        {1e-110 * I, zero, "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"},
+        {1e160 * I, zero,
+         "fem::apply_affine_transform: the transformed positions row 1 has a component of 1e+160 m, whose square "
+         "overflows the energy (every component must stay below 1.341e+154 m)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -173,6 +184,62 @@ TEST(SolidOperations, AffineTransformRefusesMapsThatBreakTheBody) {
     // A huge but proper map is accepted: its determinant is judged on scaled columns.
     Scene scene;
     EXPECT_NO_THROW(fem::apply_affine_transform(scene.world, scene.body, 1e120 * I, zero));
+}
+
+// The first step's inertia energy starts at 0.5 v^T M v; where that would
+// overflow the step raises, so set_velocity refuses it. A uniform velocity
+// gives 0.5 M |v|^2 with M the density times the volume, whatever the element
+// kind or mass form (lumped volumes and consistent rows both sum to M): the
+// speed v* that reaches the bound of a quarter of the largest double is
+// accepted a little below and refused a little above.
+TEST(SolidOperations, SetVelocityRefusesAKineticEnergyThatOverflows) {
+    struct Case {
+        const char* name;
+        std::function<Entity(World&)> add;
+        double volume;
+        Eigen::Index nodes;
+    };
+    constexpr double rho = 1000.0;
+    const std::vector<Case> cases = {
+        {"hex_q1", [](World& w) { return fem::add_hex_solid(w, unit_cube_hex(), snh(), rho); }, 1.0, 8},
+        {"tet_p1", [](World& w) { return fem::add_tet_solid(w, unit_tet(), snh(), rho); }, 1.0 / 6.0, 4},
+        {"tet_p2 consistent",
+         [](World& w) { return fem::add_tet_solid(w, unit_tet(), snh(), rho, ElementOrder::Quadratic); },
+         1.0 / 6.0, 10},
+        {"tet_p2 lumped",
+         [](World& w) { return fem::add_tet_solid(w, unit_tet(), snh(), rho, ElementOrder::Quadratic, false); },
+         1.0 / 6.0, 10},
+        {"hex_q2 consistent",
+         [](World& w) { return fem::add_hex_solid(w, unit_cube_hex(), snh(), rho, ElementOrder::Quadratic); }, 1.0,
+         27},
+        {"hex_q2_serendipity lumped",
+         [](World& w) {
+             return fem::add_hex_solid(w, unit_cube_hex(), snh(), rho, ElementOrder::QuadraticSerendipity, false);
+         },
+         1.0, 20},
+    };
+    const double bound = std::numeric_limits<double>::max() / 4.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = make_world(WorldConfig{});
+        const Entity body = c.add(world);
+        const double v_star = std::sqrt(2.0 * bound / (rho * c.volume));
+        const Eigen::RowVector3d direction = Eigen::RowVector3d(2.0, -1.0, 2.0) / 3.0;
+        fem::set_velocity(world, body, (0.999 * v_star * direction).replicate(c.nodes, 1));
+        const RowMatX3d taken = world.registry.get<Velocities>(body).value;
+        try {
+            fem::set_velocity(world, body, (1.001 * v_star * direction).replicate(c.nodes, 1));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("fem::set_velocity: v gives the body a kinetic energy of 4.503e+307 J, which "
+                                 "overflows the energy (it must stay below 4.494e+307 J); its fastest node, row ",
+                                 0),
+                      0u)
+                << what;
+        }
+        EXPECT_EQ(world.registry.get<Velocities>(body).value, taken);
+    }
 }
 
 TEST(SolidOperations, PinFaceSelectsStrictlyWithinTolerance) {

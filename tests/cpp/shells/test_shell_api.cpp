@@ -202,6 +202,37 @@ TEST(ShellApi, StartStateEdits) {
     EXPECT_EQ(w.registry.try_get<ShellVelocities>(e)->value, v);
 }
 
+// The first step's inertia energy starts at 0.5 sum m |v|^2: a uniform
+// velocity gives 0.5 M |v|^2 with M = density * thickness * area, and the
+// speed that reaches the bound (a quarter of the largest double) is taken a
+// little below and refused a little above. Components whose square overflows
+// are refused on their own.
+TEST(ShellApi, SetVelocityRefusesAKineticEnergyThatOverflows) {
+    World w = make_world();
+    RowMatXd V(4, 3);
+    V << 0, 0, 0, 2, 0, 0, 2, 0.5, 0, 0, 0.5, 0;  // area 1
+    RowMatX3i F(2, 3);
+    F << 0, 1, 2, 0, 2, 3;
+    ShellConfig c;
+    c.thickness = 0.5;
+    c.density = 2e4;  // M = 1e4 kg
+    const Entity e = add_shell(w, V, F, c);
+    const double v_star = std::sqrt(2.0 * (std::numeric_limits<double>::max() / 4.0) / 1e4);
+    const Eigen::RowVector3d direction(0.6, 0.0, -0.8);
+    set_velocity(w, e, (0.999 * v_star * direction).replicate(4, 1));
+    const RowMatX3d taken = w.registry.get<ShellVelocities>(e).value;
+    EXPECT_EQ(error_of<std::invalid_argument>(
+                  [&] { set_velocity(w, e, (1.001 * v_star * direction).replicate(4, 1)); }),
+              "shells::set_velocity: v gives the body a kinetic energy of 4.503e+307 J, which overflows the energy "
+              "(it must stay below 4.494e+307 J); its fastest vertex, row 0, moves at 9.49e+151 m/s");
+    RowMatX3d one = RowMatX3d::Zero(4, 3);
+    one(2, 1) = -2e154;
+    EXPECT_EQ(error_of<std::invalid_argument>([&] { set_velocity(w, e, one); }),
+              "shells::set_velocity: v row 2 has a component of -2e+154 m/s, whose square overflows the energy "
+              "(every component must stay below 1.341e+154 m/s)");
+    EXPECT_EQ(w.registry.get<ShellVelocities>(e).value, taken);
+}
+
 TEST(ShellApi, PinVerticesMergesAndBumpsTheStamp) {
     World w = make_world();
     const Entity e = add_shell(w, Pyramid().V, Pyramid().F, ShellConfig{});

@@ -317,6 +317,8 @@ TEST(ShellSimulation, SheetLandsOnAContactPlane) {
 // Structure is baked at the first step: new pins and new bodies are refused
 // at the call, start-state edits are accepted and then overwritten by the
 // next step.
+// Structural edits and writes of the start state the simulator has read are
+// refused once a step has been taken (a start-state write would be lost).
 TEST(ShellSimulation, EditsAfterTheFirstStep) {
     const std::string refused =
         ": the world's structure is fixed after its first step. The DOF layout, terms, and per-body slices are "
@@ -325,18 +327,28 @@ TEST(ShellSimulation, EditsAfterTheFirstStep) {
     struct Edit {
         std::string label;
         void (*apply)(World&, Entity, const test::TriMesh&);
-        bool refused;
+        std::string message;
     };
     const std::vector<Edit> edits = {
-        {"shells::pin_vertices", [](World& w, Entity e, const test::TriMesh&) { pin_vertices(w, e, {}); }, true},
-        {"shells::pin_face", [](World& w, Entity e, const test::TriMesh&) { pin_face(w, e, 1, 0.0); }, true},
+        {"shells::pin_vertices", [](World& w, Entity e, const test::TriMesh&) { pin_vertices(w, e, {}); },
+         "shells::pin_vertices" + refused},
+        {"shells::pin_face", [](World& w, Entity e, const test::TriMesh&) { pin_face(w, e, 1, 0.0); },
+         "shells::pin_face" + refused},
         {"shells::add_shell",
-         [](World& w, Entity, const test::TriMesh& mm) { add_shell(w, mm.V, mm.F, ShellConfig{}); }, true},
+         [](World& w, Entity, const test::TriMesh& mm) { add_shell(w, mm.V, mm.F, ShellConfig{}); },
+         "shells::add_shell" + refused},
         {"set_initial_positions",
          [](World& w, Entity e, const test::TriMesh& mm) {
              set_initial_positions(w, e, RowMatX3d::Constant(mm.V.rows(), 3, 7.0));
          },
-         false},
+         "shells::set_initial_positions: the world has already stepped; a shell body's positions are read when the "
+         "simulator is built, so set them before the first step"},
+        {"set_velocity",
+         [](World& w, Entity e, const test::TriMesh& mm) {
+             set_velocity(w, e, RowMatX3d::Constant(mm.V.rows(), 3, 1.0));
+         },
+         "shells::set_velocity: the world has already stepped; a shell body's velocities are read when the "
+         "simulator is built, so set them before the first step"},
     };
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.label);
@@ -344,27 +356,24 @@ TEST(ShellSimulation, EditsAfterTheFirstStep) {
         const Entity body = add_shell(world, m.V, m.F, ShellConfig{});
         world.step();
         const RowMatX3d after_one = read_positions(world, body);
-        if (edit.refused) {
-            const std::uint64_t stamp = structure_stamp(world.registry);
-            const std::size_t alive = world.registry.alive();
-            try {
-                edit.apply(world, body, m);
-                ADD_FAILURE() << "expected the structural-edit error";
-            } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), edit.label + refused);
-            }
-            EXPECT_EQ(structure_stamp(world.registry), stamp);
-            EXPECT_EQ(world.registry.alive(), alive);
-            EXPECT_TRUE(world.registry.get<ShellPinnedVertices>(body).value.empty());
-            world.step();
-            EXPECT_LT(read_positions(world, body).col(2).maxCoeff(), after_one.col(2).minCoeff());
-        } else {
+        const RowMatX3d v_after_one = world.registry.get<ShellVelocities>(body).value;
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        const std::size_t alive = world.registry.alive();
+        try {
             edit.apply(world, body, m);
-            world.step();
-            const RowMatX3d p = read_positions(world, body);
-            EXPECT_LT(p.col(2).maxCoeff(), after_one.col(2).minCoeff());
-            EXPECT_LT((p.leftCols(2) - m.V.leftCols(2)).cwiseAbs().maxCoeff(), 1e-10);
+            ADD_FAILURE() << "expected an error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), edit.message);
         }
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+        EXPECT_EQ(world.registry.alive(), alive);
+        EXPECT_TRUE(world.registry.get<ShellPinnedVertices>(body).value.empty());
+        EXPECT_EQ(read_positions(world, body), after_one);
+        EXPECT_EQ(world.registry.get<ShellVelocities>(body).value, v_after_one);
+        world.step();
+        const RowMatX3d p = read_positions(world, body);
+        EXPECT_LT(p.col(2).maxCoeff(), after_one.col(2).minCoeff());
+        EXPECT_LT((p.leftCols(2) - m.V.leftCols(2)).cwiseAbs().maxCoeff(), 1e-10);
     }
 }
 
@@ -471,6 +480,19 @@ TEST(ShellSimulation, RefusedCallsLeaveTheWorldSteppable) {
         {"velocity inf",
          [&](World& w, Entity b) { set_velocity(w, b, RowMatX3d(V_with(0, 2, inf))); },
          "shells::set_velocity: v must be finite (row 0 is not)"},
+        // Finite values whose square overflows the first step's energy.
+        {"initial positions 1e200",
+         [&](World& w, Entity b) { set_initial_positions(w, b, RowMatX3d(V_with(3, 2, 1e200))); },
+         "shells::set_initial_positions: X row 3 has a component of 1e+200 m, whose square overflows the energy "
+         "(every component must stay below 1.341e+154 m)"},
+        {"initial positions -1.4e154",
+         [&](World& w, Entity b) { set_initial_positions(w, b, RowMatX3d(V_with(1, 0, -1.4e154))); },
+         "shells::set_initial_positions: X row 1 has a component of -1.4e+154 m, whose square overflows the "
+         "energy (every component must stay below 1.341e+154 m)"},
+        {"velocity 1e200",
+         [&](World& w, Entity b) { set_velocity(w, b, RowMatX3d(V_with(2, 1, -1e200))); },
+         "shells::set_velocity: v row 2 has a component of -1e+200 m/s, whose square overflows the energy (every "
+         "component must stay below 1.341e+154 m/s)"},
         {"pin past the vertices", [](World& w, Entity b) { pin_vertices(w, b, {0, 9}); }, pin_range},
         {"negative pin", [](World& w, Entity b) { pin_vertices(w, b, {-1}); }, pin_range},
         {"pin_face coord NaN", [](World& w, Entity b) { pin_face(w, b, 0, nan, 1.0); },

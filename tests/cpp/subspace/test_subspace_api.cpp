@@ -1,6 +1,7 @@
 // Creating subspace bodies and reading them back; refusals leave the world as
 // it was.
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +12,8 @@
 #include "core/simulator_factory.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
+#include "mpm/mpm_api.hpp"
+#include "mpm/mpm_components.hpp"
 #include "subspace/subspace_api.hpp"
 #include "subspace/subspace_test_support.hpp"
 
@@ -99,6 +102,11 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
     Basis no_cols = good;
     no_cols.r_modal = 0;
     no_cols.B.resize(24, 0);
+    // Declared handles, off the group-major layout the handles path reads.
+    Basis broken_handles = handles_basis(hex.vertices, 2);
+    broken_handles.B(3 * 6, 12 + 1) = 0.5;
+    Basis broken_tet_handles = handles_basis(unit_tet().vertices, 1);
+    broken_tet_handles.B(3 * 2 + 1, 3 * 2 + 1) *= 1.5;
 
     struct Case {
         const char* name;
@@ -145,6 +153,14 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
         {"B scaled by 1e-300", [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, tiny); },
          "subspace::add_hex_body: basis B column 0 is too small (its squared norm underflows), so the reduced mass "
          "B^T M B would be singular; scale the basis up"},
+        {"handles basis off the group-major layout",
+         [&] { subspace::add_hex_body(world, hex, snh(), 1000.0, broken_handles); },
+         "subspace::add_hex_body: handles basis is not group-major B[3i+c, 12k+3j+c] = w_k(i) * aug_j(i) (node 6, "
+         "handle 1)"},
+        {"tet handles basis off the group-major layout",
+         [&] { subspace::add_tet_body(world, unit_tet(), snh(), 1000.0, broken_tet_handles); },
+         "subspace::add_tet_body: handles basis is not group-major B[3i+c, 12k+3j+c] = w_k(i) * aug_j(i) (node 2, "
+         "handle 0)"},
         {"pin_face", [&] { fem::pin_face(world, control, 2, 0.0, 1e-6); },
          "fem::pin_face: " + entity_to_string(control) +
              " is a subspace body: it moves as x0 + B z, so pin it in its basis (zero rows of B at the held nodes, "
@@ -180,6 +196,83 @@ TEST(SubspaceApi, BadInputIsRefusedAtTheCallWithTheWorldUnchanged) {
     world.step();
     EXPECT_LT(subspace::read_state(world, control).z[2], 0.0);
     EXPECT_LT(subspace::deformed_positions(world, control).value(0, 2), 0.0);
+}
+
+// The particle grid resizes before every step, which the generic path's
+// reduced blocks cannot follow: whichever of the two comes second is refused
+// at its adder, the world unchanged and its first body still moving. A
+// handles basis takes the other path and shares the world.
+TEST(SubspaceApi, GenericBodiesAndParticlesAreRefusedAtTheSecondAdd) {
+    const HexMesh hex = unit_cube_hex();
+    const TetMesh tet = unit_tet();
+    RowMatX3d particles(8, 3);
+    for (int i = 0; i < 8; ++i) particles.row(i) << 3.0 + 0.05 * (i & 1), 0.05 * ((i >> 1) & 1), 1.0 + 0.05 * (i >> 2);
+    MpmMaterial material;
+    material.model = MaterialModel::StableNeoHookean;
+    material.mu = 1e4;
+    material.lam = 1e4;
+    const auto add_particles = [&](World& w) {
+        return mpm::add_mpm_particles(w, particles, material, MpmConfig{}, 1e-4, 0.0);
+    };
+    const std::string grid = "the particle grid is resized before every step, which moves the reduced coordinates";
+    struct Case {
+        const char* name;
+        std::function<Entity(World&)> first;
+        std::function<void(World&)> second;
+        std::string message;  // empty: both are accepted and the world steps
+    };
+    const std::vector<Case> cases = {
+        {"modal hex body beside particles", add_particles,
+         [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, translation_basis(hex.vertices)); },
+         "subspace::add_hex_body: this basis (basis_kind \"modal\", r_modal 3, num_handles 0) puts the body on the "
+         "generic (reduced-block) path, which cannot share a world with MPM particles (the world already has "
+         "Entity{0}): " + grid + " that the body's contact surface, lifts and boundary conditions address. Simulate "
+         "them in separate worlds, or give the subspace body a handles basis (basis_kind \"handles\")."},
+        {"modal tet body beside particles", add_particles,
+         [&](World& w) { subspace::add_tet_body(w, tet, snh(), 1000.0, translation_basis(tet.vertices)); },
+         "subspace::add_tet_body: this basis (basis_kind \"modal\", r_modal 3, num_handles 0) puts the body on the "
+         "generic (reduced-block) path, which cannot share a world with MPM particles (the world already has "
+         "Entity{0}): " + grid + " that the body's contact surface, lifts and boundary conditions address. Simulate "
+         "them in separate worlds, or give the subspace body a handles basis (basis_kind \"handles\")."},
+        {"particles beside a modal body",
+         [&](World& w) { return subspace::add_hex_body(w, hex, snh(), 1000.0, translation_basis(hex.vertices)); },
+         [&](World& w) { add_particles(w); },
+         "mpm::add_mpm_particles: MPM particles cannot share a world with a subspace body on the generic "
+         "(reduced-block) path (the world already has Entity{0}, whose basis_kind is \"modal\" with r_modal 3 and "
+         "num_handles 0): " + grid + " that its contact surface, lifts and boundary conditions address. Simulate "
+         "them in separate worlds, or give the subspace body a handles basis (basis_kind \"handles\")."},
+        {"handles hex body beside particles", add_particles,
+         [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, handles_basis(hex.vertices, 1)); }, ""},
+        {"particles beside a handles body",
+         [&](World& w) { return subspace::add_hex_body(w, hex, snh(), 1000.0, handles_basis(hex.vertices, 1)); },
+         [&](World& w) { add_particles(w); }, ""},
+    };
+    const auto lowest = [](const World& w, Entity e) {
+        if (const MpmParticles* p = w.registry.try_get<MpmParticles>(e)) {
+            double z = p->positions[2];
+            for (std::size_t i = 2; i < p->positions.size(); i += 3) z = std::min(z, p->positions[i]);
+            return z;
+        }
+        return subspace::deformed_positions(w, e).value.col(2).minCoeff();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world = make_world(gravity_config());
+        const Entity first = c.first(world);
+        const double z0 = lowest(world, first);
+        const std::size_t alive = world.registry.alive();
+        const std::uint64_t stamp = structure_stamp(world.registry);
+        if (c.message.empty()) {
+            c.second(world);
+            EXPECT_EQ(world.registry.alive(), alive + 1);
+        } else {
+            expect_throw_message<std::invalid_argument>([&] { c.second(world); }, c.message);
+            EXPECT_EQ(world.registry.alive(), alive);
+            EXPECT_EQ(structure_stamp(world.registry), stamp);
+        }
+        world.step();
+        EXPECT_LT(lowest(world, first), z0);  // it falls
+    }
 }
 
 }  // namespace

@@ -303,7 +303,9 @@ TEST(SubspaceModule, TermsPerBodyInBodyOrderAndNoInertiaWhenStatic) {
     }
 }
 
-// Refusals at the first step: the message, and a world left as it was.
+// Refusals at the first step: the message, and a world left as it was. The
+// adders refuse these bases (test_subspace_api); a record edited since is
+// still refused here.
 TEST(SubspaceModule, FirstStepRefusalsLeaveTheWorldUnchanged) {
     const HexMesh hex = unit_cube_hex();
     struct Case {
@@ -311,11 +313,12 @@ TEST(SubspaceModule, FirstStepRefusalsLeaveTheWorldUnchanged) {
         std::function<void(World&)> add;
         std::string message;
     };
-    Basis broken_handles = handles_basis(hex.vertices, 2);
-    broken_handles.B(3 * 6, 12 + 1) = 0.5;
-    // A basis for another node count, or with no columns, is refused by the adders (test_subspace_api).
     const std::vector<Case> cases = {
-        {"broken handles basis", [&](World& w) { subspace::add_hex_body(w, hex, snh(), 1000.0, broken_handles); },
+        {"broken handles basis",
+         [&](World& w) {
+             const Entity e = subspace::add_hex_body(w, hex, snh(), 1000.0, handles_basis(hex.vertices, 2));
+             w.registry.get<SubspaceBody>(e).basis.B(3 * 6, 12 + 1) = 0.5;
+         },
          "subspace: handles basis is not group-major B[3i+c, 12k+3j+c] = w_k(i) * aug_j(i) (node 6, handle 1)"},
     };
     for (const Case& c : cases) {
