@@ -87,7 +87,11 @@ double additive_ccd(const std::array<Vec3, 4>& start, const std::array<Vec3, 4>&
     }
     if (lp == 0.0) return 1.0;
 
-    std::array<Vec3, 4> y = start;
+    // Positions relative to one of the pair's points: far from the origin the
+    // pair's own differences keep their digits.
+    std::array<Vec3, 4> s;
+    for (std::size_t k = 0; k < 4; ++k) s[k] = start[k] - start[1];
+    std::array<Vec3, 4> y = s;
     double d2 = ccd_pair_distance(y, edge_edge);
     if (std::isnan(d2)) return 0.0;
     const double xi2 = xi * xi;
@@ -101,12 +105,16 @@ double additive_ccd(const std::array<Vec3, 4>& start, const std::array<Vec3, 4>&
     // approach. The cap only bounds the work of an extreme slide.
     for (long budget = kMaxCcdPasses;;) {
         const double tl = 0.9 * (d2 - xi2) / ((d + xi) * lp);
-        for (std::size_t k = 0; k < 4; ++k) y[k] += tl * p[k];
+        const double next = t + tl;
+        // Formed afresh from the start, not advanced by repeated addition:
+        // over hundreds of thousands of passes the roundings of y += tl p add
+        // up and carry the pair off its straight path, through a small gap.
+        for (std::size_t k = 0; k < 4; ++k) y[k] = s[k] + next * p[k];
         d2 = ccd_pair_distance(y, edge_edge);
         if (std::isnan(d2)) return t;
         d = std::sqrt(d2);
         if (t > 0.0 && (d2 - xi2) / (d + xi) < g) return t;
-        t += tl;
+        t = next;
         if (t > t_c) return 1.0;
         if (--budget == 0) return t;
     }

@@ -60,9 +60,12 @@ PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, 
 
 inline double point_point_distance(const Vec3& a, const Vec3& b) { return (a - b).squaredNorm(); }
 
-// |(e0 - p) x (e1 - p)|^2 / |e1 - e0|^2.
+// |(e0 - p) x (e1 - p)|^2 / |e1 - e0|^2, formed as |(e0 - p) x (e1 - e0)|^2 /
+// |e1 - e0|^2: the same value, but a short edge far from p would otherwise
+// be measured through the product of two long, nearly parallel vectors.
 inline double point_line_distance(const Vec3& p, const Vec3& e0, const Vec3& e1) {
-    return (e0 - p).cross(e1 - p).squaredNorm() / (e1 - e0).squaredNorm();
+    const Vec3 e = e1 - e0;
+    return (e0 - p).cross(e).squaredNorm() / e.squaredNorm();
 }
 
 // ((b0 - a0) . n)^2 / |n|^2, n = (a1 - a0) x (b1 - b0).
@@ -72,9 +75,28 @@ inline double line_line_distance(const Vec3& a0, const Vec3& a1, const Vec3& b0,
     return s * s / n.squaredNorm();
 }
 
-// ((p - t0) . n)^2 / |n|^2, n = (t1 - t0) x (t2 - t0).
+// u x v with each component correct to a few ulps at any angle between u
+// and v (fused products); the plain product keeps only about (rounding /
+// sin angle) of its direction.
+Vec3 accurate_cross(const Vec3& u, const Vec3& v);
+
+// Below this sin^2 of the angle between two triangle edges the plain cross
+// product has lost too many digits to serve as the triangle's normal.
+inline constexpr double kThinPlane = 1e-4;
+
+// The normal u x v of the plane spanned by u and v. For a thin triangle the
+// plain product tilts the plane, so that a point just above the triangle
+// seems far from it (or a point beside it close); there it is formed
+// accurately, and the plane distance keeps the digits of the coordinates.
+inline Vec3 plane_normal(const Vec3& u, const Vec3& v) {
+    const Vec3 n = u.cross(v);
+    if (n.squaredNorm() < kThinPlane * (u.squaredNorm() * v.squaredNorm())) [[unlikely]] return accurate_cross(u, v);
+    return n;
+}
+
+// ((p - t0) . n)^2 / |n|^2, n = (t1 - t0) x (t2 - t0) (plane_normal).
 inline double point_plane_distance(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2) {
-    const Vec3 n = (t1 - t0).cross(t2 - t0);
+    const Vec3 n = plane_normal(t1 - t0, t2 - t0);
     const double s = (p - t0).dot(n);
     return s * s / n.squaredNorm();
 }
