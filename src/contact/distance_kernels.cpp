@@ -6,13 +6,6 @@ namespace quoril::contact {
 
 namespace {
 
-// a b - c d to within 1.5 ulps: the rounding error of c d, recovered exactly
-// by a fused multiply-add, is added back after the subtraction.
-inline double difference_of_products(double a, double b, double c, double d) {
-    const double cd = c * d;
-    const double err = std::fma(-c, d, cd);
-    return std::fma(a, b, -cd) + err;
-}
 
 using Mat3 = Eigen::Matrix3d;
 
@@ -183,13 +176,16 @@ inline EdgeEdgeRegion normalised(EdgeEdgeRegion region) {
 
 }  // namespace
 
-Vec3 accurate_cross(const Vec3& u, const Vec3& v) {
-    return {difference_of_products(u.y(), v.z(), u.z(), v.y()), difference_of_products(u.z(), v.x(), u.x(), v.z()),
-            difference_of_products(u.x(), v.y(), u.y(), v.x())};
+double difference_of_products(double a, double b, double c, double d) {
+    const double cd = c * d;
+    const double err = std::fma(-c, d, cd);
+    return std::fma(a, b, -cd) + err;
 }
 
-PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2) {
-    const Vec3 n = plane_normal(t1 - t0, t2 - t0);
+namespace {
+
+[[gnu::always_inline]] inline PointTriangleRegion classify(const Vec3& p, const Vec3& t0, const Vec3& t1,
+                                                           const Vec3& t2, const Vec3& n) {
     const Vec3* starts[3] = {&t0, &t1, &t2};
     const Vec3* ends[3] = {&t1, &t2, &t0};
     double sigma[3];
@@ -208,6 +204,28 @@ PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, 
     if (sigma[1] <= 0.0 && sigma[0] >= 1.0) return PointTriangleRegion::vertex1;
     if (sigma[2] <= 0.0 && sigma[1] >= 1.0) return PointTriangleRegion::vertex2;
     return PointTriangleRegion::interior;
+}
+
+}  // namespace
+
+PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2) {
+    return classify(p, t0, t1, t2, triangle_normal(t0, t1, t2));
+}
+
+PointTriangleRegion point_triangle_closest_feature(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2,
+                                                   double& d2) {
+    const Vec3 n = triangle_normal(t0, t1, t2);
+    const PointTriangleRegion r = classify(p, t0, t1, t2, n);
+    switch (r) {
+        case PointTriangleRegion::vertex0: d2 = point_point_distance(p, t0); break;
+        case PointTriangleRegion::vertex1: d2 = point_point_distance(p, t1); break;
+        case PointTriangleRegion::vertex2: d2 = point_point_distance(p, t2); break;
+        case PointTriangleRegion::edge01: d2 = point_line_distance(p, t0, t1); break;
+        case PointTriangleRegion::edge12: d2 = point_line_distance(p, t1, t2); break;
+        case PointTriangleRegion::edge20: d2 = point_line_distance(p, t2, t0); break;
+        default: d2 = point_plane_distance(p, t0, n);
+    }
+    return r;
 }
 
 void point_line_distance_gradient(const Vec3& p, const Vec3& e0, const Vec3& e1, Vec9& out) {
