@@ -6,7 +6,6 @@ namespace quoril::contact {
 
 namespace {
 
-
 using Mat3 = Eigen::Matrix3d;
 
 // The distances are functions of a few difference vectors (variables), each a

@@ -138,6 +138,10 @@ TEST_P(ThinTriangleDistance, IsTheTrueDistanceToRoundingOfTheCoordinates) {
             for (int c = 0; c < 3; ++c) P[3 * j + c] = pts[static_cast<std::size_t>(j)][c];
         const PointTriangleRegion r = point_triangle_distance_type(p, tri.t[0], tri.t[1], tri.t[2]);
         const double d2 = point_triangle_distance(p, tri.t[0], tri.t[1], tri.t[2], r);
+        // What the narrowphase and the step bound call: the same region and distance.
+        double measured = -1.0;
+        ASSERT_EQ(point_triangle_closest_feature(p, tri.t[0], tri.t[1], tri.t[2], measured), r) << k;
+        ASSERT_TRUE(measured == d2 || (std::isnan(measured) && std::isnan(d2))) << k;
         // The barrier of the stencil the region turns into.
         const auto ri = static_cast<std::int32_t>(r);
         double barrier_d2;
