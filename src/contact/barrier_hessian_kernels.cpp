@@ -36,7 +36,7 @@ inline void append_pair(BarrierEigensystem& out, const double T[4][3], double va
 bool point_plane_system(const Vec3& u, const Vec3& v, const Vec3& w, bool edge_edge, bool all_pairs,
                         BarrierEigensystem& out, double scale, double dhat2, double offset) {
     out.count = 0;
-    const Vec3 n = u.cross(v);
+    const Vec3 n = plane_normal(u, v);
     const double nn = n.squaredNorm();
     const double uu = u.squaredNorm();
     if (!(nn > v.squaredNorm() * (1e-8 * uu))) return false;

@@ -35,8 +35,8 @@ std::array<std::int32_t, 4> pair_vertices(const CollisionMesh& m, std::span<cons
 
 double ccd_pair_distance(const std::array<Vec3, 4>& x, bool edge_edge) {
     if (!edge_edge) {
-        const double d2 =
-            point_triangle_distance(x[0], x[1], x[2], x[3], point_triangle_distance_type(x[0], x[1], x[2], x[3]));
+        double d2;
+        point_triangle_closest_feature(x[0], x[1], x[2], x[3], d2);
         return std::isnan(d2) ? point_edges_distance(x) : d2;
     }
     double d2 = segment_segment_distance(x[0], x[1], x[2], x[3]);
@@ -87,26 +87,35 @@ double additive_ccd(const std::array<Vec3, 4>& start, const std::array<Vec3, 4>&
     }
     if (lp == 0.0) return 1.0;
 
-    std::array<Vec3, 4> y = start;
-    double d2 = ccd_pair_distance(y, edge_edge);
+    // Positions relative to one of the pair's points: far from the origin the
+    // pair's own differences keep their digits.
+    const Vec3 o = start[1];
+    std::array<Vec3, 4> s;
+    for (std::size_t k = 0; k < 4; ++k) s[k] = start[k] - o;
+    double d2 = ccd_pair_distance(s, edge_edge);
     if (std::isnan(d2)) return 0.0;
     const double xi2 = xi * xi;
     if (xi2 >= d2) return 1.0;
     double d = std::sqrt(d2);
     const double g = (1.0 - 0.9) * (d2 - xi2) / (d + xi);
     double t = 0.0;
+    std::array<Vec3, 4> y;
     // Until the gap falls below g every pass advances t by at least 0.9 g / lp,
     // so the loop ends by itself after about lp / (0.9 g) passes: a pair that
     // slides past another at a small gap needs that many, however few
     // approach. The cap only bounds the work of an extreme slide.
     for (long budget = kMaxCcdPasses;;) {
         const double tl = 0.9 * (d2 - xi2) / ((d + xi) * lp);
-        for (std::size_t k = 0; k < 4; ++k) y[k] += tl * p[k];
+        const double next = t + tl;
+        // Formed afresh from the start, not advanced by repeated addition:
+        // over hundreds of thousands of passes the roundings of y += tl p add
+        // up and carry the pair off its straight path, through a small gap.
+        for (std::size_t k = 0; k < 4; ++k) y[k] = s[k] + next * p[k];
         d2 = ccd_pair_distance(y, edge_edge);
         if (std::isnan(d2)) return t;
         d = std::sqrt(d2);
         if (t > 0.0 && (d2 - xi2) / (d + xi) < g) return t;
-        t += tl;
+        t = next;
         if (t > t_c) return 1.0;
         if (--budget == 0) return t;
     }

@@ -1,5 +1,7 @@
 #include "contact/distance_kernels.hpp"
 
+#include <cmath>
+
 namespace quoril::contact {
 
 namespace {
@@ -42,10 +44,10 @@ inline void pull_back_hessian(const double (&C)[V][P], const Eigen::Matrix<doubl
         for (int r = c + 1; r < 3 * P; ++r) out(r, c) = out(c, r);
 }
 
-// f(u, v, w) = (w . n)^2 / |n|^2 with n = u x v: the squared distance of w
-// from the plane spanned by u and v. Variables in the order (u, v, w).
-inline void triple_gradient(const Vec3& u, const Vec3& v, const Vec3& w, Vec9& g) {
-    const Vec3 n = u.cross(v);
+// f(u, v, w) = (w . n)^2 / |n|^2 with n = u x v (passed in, as the caller
+// forms it): the squared distance of w from the plane spanned by u and v.
+// Variables in the order (u, v, w).
+inline void triple_gradient(const Vec3& u, const Vec3& v, const Vec3& w, const Vec3& n, Vec9& g) {
     const double N = n.squaredNorm();
     const double s = w.dot(n);
     const double invN = 1.0 / N;
@@ -66,8 +68,7 @@ inline void add_skew(Mat9& H, int r0, int c0, const Vec3& a, double f) {
     H(r0 + 2, c0 + 1) += f * a.x();
 }
 
-inline void triple_hessian(const Vec3& u, const Vec3& v, const Vec3& w, Mat9& H) {
-    const Vec3 n = u.cross(v);
+inline void triple_hessian(const Vec3& u, const Vec3& v, const Vec3& w, const Vec3& n, Mat9& H) {
     const double N = n.squaredNorm();
     const double s = w.dot(n);
     const double invN = 1.0 / N;
@@ -174,8 +175,16 @@ inline EdgeEdgeRegion normalised(EdgeEdgeRegion region) {
 
 }  // namespace
 
-PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2) {
-    const Vec3 n = (t1 - t0).cross(t2 - t0);
+double difference_of_products(double a, double b, double c, double d) {
+    const double cd = c * d;
+    const double err = std::fma(-c, d, cd);
+    return std::fma(a, b, -cd) + err;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline PointTriangleRegion classify(const Vec3& p, const Vec3& t0, const Vec3& t1,
+                                                           const Vec3& t2, const Vec3& n) {
     const Vec3* starts[3] = {&t0, &t1, &t2};
     const Vec3* ends[3] = {&t1, &t2, &t0};
     double sigma[3];
@@ -196,6 +205,28 @@ PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, 
     return PointTriangleRegion::interior;
 }
 
+}  // namespace
+
+PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2) {
+    return classify(p, t0, t1, t2, triangle_normal(t0, t1, t2));
+}
+
+PointTriangleRegion point_triangle_closest_feature(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2,
+                                                   double& d2) {
+    const Vec3 n = triangle_normal(t0, t1, t2);
+    const PointTriangleRegion r = classify(p, t0, t1, t2, n);
+    switch (r) {
+        case PointTriangleRegion::vertex0: d2 = point_point_distance(p, t0); break;
+        case PointTriangleRegion::vertex1: d2 = point_point_distance(p, t1); break;
+        case PointTriangleRegion::vertex2: d2 = point_point_distance(p, t2); break;
+        case PointTriangleRegion::edge01: d2 = point_line_distance(p, t0, t1); break;
+        case PointTriangleRegion::edge12: d2 = point_line_distance(p, t1, t2); break;
+        case PointTriangleRegion::edge20: d2 = point_line_distance(p, t2, t0); break;
+        default: d2 = point_plane_distance(p, t0, n);
+    }
+    return r;
+}
+
 void point_line_distance_gradient(const Vec3& p, const Vec3& e0, const Vec3& e1, Vec9& out) {
     Vec3 gr, ge;
     point_line_var_gradient(e0 - p, e1 - e0, gr, ge);
@@ -206,13 +237,15 @@ void point_line_distance_gradient(const Vec3& p, const Vec3& e0, const Vec3& e1,
 
 void line_line_distance_gradient(const Vec3& a0, const Vec3& a1, const Vec3& b0, const Vec3& b1, Vec12& out) {
     Vec9 gv;
-    triple_gradient(a1 - a0, b1 - b0, b0 - a0, gv);
+    const Vec3 u = a1 - a0, v = b1 - b0;
+    triple_gradient(u, v, b0 - a0, u.cross(v), gv);
     pull_back_gradient<3, 4>(kLineLine, gv, out);
 }
 
 void point_plane_distance_gradient(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2, Vec12& out) {
     Vec9 gv;
-    triple_gradient(t1 - t0, t2 - t0, p - t0, gv);
+    const Vec3 u = t1 - t0, v = t2 - t0;
+    triple_gradient(u, v, p - t0, plane_normal(u, v), gv);
     pull_back_gradient<3, 4>(kPointPlane, gv, out);
 }
 
@@ -228,7 +261,8 @@ void line_line_distance_hessian(Mat12& out, double a0x, double a0y, double a0z, 
                                 double b0x, double b0y, double b0z, double b1x, double b1y, double b1z) {
     const Vec3 a0(a0x, a0y, a0z), a1(a1x, a1y, a1z), b0(b0x, b0y, b0z), b1(b1x, b1y, b1z);
     Mat9 Hv;
-    triple_hessian(a1 - a0, b1 - b0, b0 - a0, Hv);
+    const Vec3 u = a1 - a0, v = b1 - b0;
+    triple_hessian(u, v, b0 - a0, u.cross(v), Hv);
     pull_back_hessian<3, 4>(kLineLine, Hv, out);
 }
 
@@ -236,7 +270,8 @@ void point_plane_distance_hessian(Mat12& out, double px, double py, double pz, d
                                   double t1x, double t1y, double t1z, double t2x, double t2y, double t2z) {
     const Vec3 p(px, py, pz), t0(t0x, t0y, t0z), t1(t1x, t1y, t1z), t2(t2x, t2y, t2z);
     Mat9 Hv;
-    triple_hessian(t1 - t0, t2 - t0, p - t0, Hv);
+    const Vec3 u = t1 - t0, v = t2 - t0;
+    triple_hessian(u, v, p - t0, plane_normal(u, v), Hv);
     pull_back_hessian<3, 4>(kPointPlane, Hv, out);
 }
 

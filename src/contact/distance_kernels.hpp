@@ -51,18 +51,61 @@ enum class EdgeEdgeRegion : std::uint32_t {
 // The closest-feature case an edge-edge stencil record keeps.
 using EdgeEdgeCase = EdgeEdgeRegion;
 
+// a b - c d to within 1.5 ulps: the rounding error of c d, recovered
+// exactly by a fused multiply-add, is added back after the subtraction.
+// Out of line, as thin triangles are rare.
+[[gnu::cold, gnu::noinline]] double difference_of_products(double a, double b, double c, double d);
+
+// Below this sin^2 of the angle between u and v the plain cross product has
+// lost too many digits (it keeps about rounding / sin of its direction) to
+// serve as a plane's normal.
+inline constexpr double kThinPlane = 1e-4;
+
+// The normal u x v of the plane spanned by u and v. For a thin triangle the
+// plain product tilts the plane, so that a point just above the triangle
+// seems far from it (or a point beside it close); there each component is
+// formed to a few ulps, and the plane distance keeps the digits of the
+// coordinates.
+inline Vec3 plane_normal(const Vec3& u, const Vec3& v) {
+    // Scalars rather than a Vec3 on both paths: the result stays in registers.
+    double x = u.y() * v.z() - u.z() * v.y();
+    double y = u.z() * v.x() - u.x() * v.z();
+    double z = u.x() * v.y() - u.y() * v.x();
+    if (x * x + y * y + z * z < kThinPlane * (u.squaredNorm() * v.squaredNorm())) [[unlikely]] {
+        x = difference_of_products(u.y(), v.z(), u.z(), v.y());
+        y = difference_of_products(u.z(), v.x(), u.x(), v.z());
+        z = difference_of_products(u.x(), v.y(), u.y(), v.x());
+    }
+    return {x, y, z};
+}
+
+// The normal of triangle (t0, t1, t2) that its classification and plane
+// distance use: plane_normal of t1 - t0 and t2 - t0.
+inline Vec3 triangle_normal(const Vec3& t0, const Vec3& t1, const Vec3& t2) {
+    return plane_normal(t1 - t0, t2 - t0);
+}
+
 // Classifies by the in-plane least-squares coordinates of p against each
 // edge; measures no distance. A collinear triangle (n = 0) gives interior,
 // since every comparison with NaN fails.
 PointTriangleRegion point_triangle_distance_type(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2);
 
+// point_triangle_distance_type, with the squared distance of its region in
+// d2 (vertex, line of the edge, or plane, as the narrowphase measures it),
+// both from one normal of the triangle.
+PointTriangleRegion point_triangle_closest_feature(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2,
+                                                   double& d2);
+
 // --- the base squared distances ---------------------------------------------
 
 inline double point_point_distance(const Vec3& a, const Vec3& b) { return (a - b).squaredNorm(); }
 
-// |(e0 - p) x (e1 - p)|^2 / |e1 - e0|^2.
+// |(e0 - p) x (e1 - p)|^2 / |e1 - e0|^2, formed as |(e0 - p) x (e1 - e0)|^2 /
+// |e1 - e0|^2: the same value, but a short edge far from p would otherwise
+// be measured through the product of two long, nearly parallel vectors.
 inline double point_line_distance(const Vec3& p, const Vec3& e0, const Vec3& e1) {
-    return (e0 - p).cross(e1 - p).squaredNorm() / (e1 - e0).squaredNorm();
+    const Vec3 e = e1 - e0;
+    return (e0 - p).cross(e).squaredNorm() / e.squaredNorm();
 }
 
 // ((b0 - a0) . n)^2 / |n|^2, n = (a1 - a0) x (b1 - b0).
@@ -72,11 +115,15 @@ inline double line_line_distance(const Vec3& a0, const Vec3& a1, const Vec3& b0,
     return s * s / n.squaredNorm();
 }
 
-// ((p - t0) . n)^2 / |n|^2, n = (t1 - t0) x (t2 - t0).
-inline double point_plane_distance(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2) {
-    const Vec3 n = (t1 - t0).cross(t2 - t0);
+// ((p - t0) . n)^2 / |n|^2 for the normal n of a plane through t0.
+inline double point_plane_distance(const Vec3& p, const Vec3& t0, const Vec3& n) {
     const double s = (p - t0).dot(n);
     return s * s / n.squaredNorm();
+}
+
+// ((p - t0) . n)^2 / |n|^2, n = (t1 - t0) x (t2 - t0) (triangle_normal).
+inline double point_plane_distance(const Vec3& p, const Vec3& t0, const Vec3& t1, const Vec3& t2) {
+    return point_plane_distance(p, t0, triangle_normal(t0, t1, t2));
 }
 
 // Exact gradients, DOF order (p, e0, e1), (a0, a1, b0, b1), (p, t0, t1, t2).

@@ -228,8 +228,9 @@ void ActiveStencils::narrowphase(const BroadphaseCandidates& candidates, const C
         const auto [f, p] = candidates.fv[k];
         const Vec3 xp = at(x, p);
         const Vec3 t0 = at(x, F(f, 0)), t1 = at(x, F(f, 1)), t2 = at(x, F(f, 2));
-        const PointTriangleRegion r = point_triangle_distance_type(xp, t0, t1, t2);
-        if (inactive(point_triangle_distance(xp, t0, t1, t2, r))) return ClassifiedCandidate{};
+        double d2;
+        const PointTriangleRegion r = point_triangle_closest_feature(xp, t0, t1, t2, d2);
+        if (inactive(d2)) return ClassifiedCandidate{};
         const double weight = area ? 0.25 * point_face_weight(mesh, p, f) : 1.0;
         const auto ri = static_cast<std::int32_t>(r);
         if (ri <= 2) return record(StencilKind::vv, p, F(f, ri), weight);

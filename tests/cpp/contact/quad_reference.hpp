@@ -79,6 +79,47 @@ inline bool quad_segment_meets_triangle(const Eigen::Vector3d& p_, const Eigen::
     return (s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0);
 }
 
+// Squared distance of p to the segment (a, b).
+inline Quad quad_point_segment_distance2(const QVec& p, const QVec& a, const QVec& b) {
+    const QVec e = b - a, r = p - a;
+    const Quad L = dot(e, e), s = dot(r, e);
+    if (L == 0 || s <= 0) return dot(r, r);
+    if (s >= L) return dot(p - b, p - b);
+    const QVec q = r - (s / L) * e;
+    return dot(q, q);
+}
+
+// Squared distance of p to the triangle (a, b, c): to its plane when p lies
+// over the triangle (the signs of three volumes), else to the nearest edge.
+// The cross products of double differences are exact here, so this holds
+// for triangles of any thinness.
+inline long double quad_point_triangle_distance2(const Eigen::Vector3d& p_, const Eigen::Vector3d& a_,
+                                                 const Eigen::Vector3d& b_, const Eigen::Vector3d& c_) {
+    const QVec p = qvec(p_), a = qvec(a_), b = qvec(b_), c = qvec(c_);
+    const QVec n = cross(b - a, c - a);
+    const Quad nn = dot(n, n);
+    if (nn > 0) {
+        const Quad s1 = dot(cross(b - a, p - a), n), s2 = dot(cross(c - b, p - b), n),
+                   s3 = dot(cross(a - c, p - c), n);
+        if (s1 >= 0 && s2 >= 0 && s3 >= 0) {
+            const Quad s = dot(p - a, n);
+            return static_cast<long double>(s * s / nn);
+        }
+    }
+    return static_cast<long double>(std::min({quad_point_segment_distance2(p, a, b),
+                                              quad_point_segment_distance2(p, b, c),
+                                              quad_point_segment_distance2(p, c, a)}));
+}
+
+// Time in [0, 1] at which the point moving straight from p0 to p1 meets the
+// still triangle (a, b, c), crossing its plane inside it; 2 when it does not.
+inline double quad_crossing_time(const Eigen::Vector3d& p0, const Eigen::Vector3d& p1, const Eigen::Vector3d& a,
+                                 const Eigen::Vector3d& b, const Eigen::Vector3d& c) {
+    if (!quad_segment_meets_triangle(p0, p1, a, b, c)) return 2.0;
+    const QVec n = cross(qvec(b) - qvec(a), qvec(c) - qvec(a));
+    const Quad s0 = dot(qvec(p0) - qvec(a), n), s1 = dot(qvec(p1) - qvec(a), n);
+    return static_cast<double>(s0 / (s0 - s1));
+}
 
 // Two edges of length l crossing at angle theta, in the frame (e1, e2, e3):
 // edge a along e1 in the plane 0, edge b in the plane h; seen along e3 they

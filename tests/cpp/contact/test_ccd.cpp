@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -11,6 +12,7 @@
 #include "contact/flat_broadphase.hpp"
 #include "contact_test_util.hpp"
 #include "quad_reference.hpp"
+#include "thin_triangle_support.hpp"
 #include "geometry/mesh_topology.hpp"
 
 namespace quoril::contact {
@@ -313,6 +315,124 @@ TEST(Ccd, CurveNeighboursAreFiltered) {
     // (0, 2): ends 1 and 2 one unit apart; (1, 3): 2 and 3; (0, 3): ends 1 and 3 two units apart stay.
     EXPECT_EQ(ee, (std::vector<CandidatePair>{{0, 3}, {0, 4}, {1, 5}, {0, 5}}));
 }
+
+// --- long slides and thin triangles against exact references -------------------
+
+TEST(Ccd, SlideAtANanometreGapFarFromTheOriginStopsBeforeTheTriangle) {
+    // A point 1.26 nm above a 1.2 m triangle 14 m from the origin slides about
+    // 5 mm and ends just under its plane: some 650000 passes.
+    const Points a{Vec3(-11.900411465542403, 11.081646317008271, -0.40063404794860807),
+                   Vec3(-10.23511290107737, 14.42898329581857, -1.4693316421357572),
+                   Vec3(-12.438812552151987, 8.3807216964743105, -4.9808593203737228),
+                   Vec3(-12.472565970718332, 11.550459614540438, 4.892782184160918)};
+    Points b = a;
+    b[0] = Vec3(-11.900678878240084, 11.081231314653335, -0.40008962544031307);
+    const double crossing = test::quad_crossing_time(a[0], b[0], a[1], a[2], a[3]);
+    ASSERT_NEAR(crossing, 0.9575, 1e-4);
+    const double t = additive_ccd(a, b, false, 0.0, 1.0);
+    EXPECT_LE(t, crossing);
+    EXPECT_GT(t, 0.5 * crossing);
+}
+
+struct SlideCase {
+    double distance;  // of the triangle from the origin
+    double gap;       // of the point above it at the start
+};
+
+void PrintTo(const SlideCase& c, std::ostream* os) { *os << c.distance << " m out, gap " << c.gap; }
+
+class LongSlide : public ::testing::TestWithParam<SlideCase> {};
+
+TEST_P(LongSlide, NeverPastFirstContact) {
+    // A point slides 2e5 gaps over a 1.2 m triangle, hundreds of thousands of
+    // passes: every other slide ends under the plane (first contact at the
+    // exact crossing of the doubles), the rest at half the gap above it (no
+    // contact, so no limit either).
+    const SlideCase c = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(c.distance * 1000.0 + c.gap * 1e12));
+    std::uniform_real_distribution<double> u(0.0, 1.0), m(-1.0, 1.0);
+    for (int k = 0; k < 8; ++k) {
+        const Eigen::Matrix3d R = Eigen::Quaterniond(m(rng), m(rng), m(rng), m(rng)).normalized().toRotationMatrix();
+        const Vec3 centre = c.distance * Vec3(m(rng), m(rng), m(rng)).normalized();
+        auto local = [&](double x, double y, double z) -> Vec3 { return centre + R * Vec3(x, y, z); };
+        const bool through = k % 2 == 0;
+        const double slide = 2e5 * c.gap, heading = 2.0 * std::acos(-1.0) * u(rng);
+        const double end_height = through ? -c.gap * (0.2 + u(rng)) : 0.5 * c.gap;
+        const double x0 = 0.05 * m(rng), y0 = 0.05 * m(rng);
+        const Points a{local(x0, y0, c.gap), local(-0.6, -0.5, 0), local(0.6, -0.5, 0), local(0, 0.7, 0)};
+        Points b = a;
+        b[0] = local(x0 + slide * std::cos(heading), y0 + slide * std::sin(heading), end_height);
+        const double crossing = test::quad_crossing_time(a[0], b[0], a[1], a[2], a[3]);
+        ASSERT_EQ(crossing <= 1.0, through) << k;
+        const double t = additive_ccd(a, b, false, 0.0, 1.0);
+        if (through) {
+            ASSERT_LE(t, crossing) << k;
+            ASSERT_GT(t, 0.5 * crossing) << k;
+        } else {
+            ASSERT_EQ(t, 1.0) << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FarAndClose, LongSlide,
+                         ::testing::Values(SlideCase{1, 1e-9}, SlideCase{1, 3e-9}, SlideCase{1, 1e-8},
+                                           SlideCase{10, 1e-9}, SlideCase{10, 3e-9}, SlideCase{10, 1e-8},
+                                           SlideCase{100, 1e-9}, SlideCase{100, 3e-9}, SlideCase{100, 1e-8}));
+
+TEST(Ccd, PointThroughAHairThinTriangleIsStoppedBeforeIt) {
+    // A 1 m sliver 1e-12 m high; the point starts 1e-7 m above its inside and
+    // moves straight down through it.
+    const Points a{Vec3(-0.22981576092716841, -0.079404211176637082, 0.17572617129184995), Vec3(0, 0, 0),
+                   Vec3(-0.76605275007670537, -0.26468057623421198, 0.58575368258700888),
+                   Vec3(-0.38302637503840103, -0.13234028811799098, 0.29287684129304137)};
+    Points b = a;
+    b[0] = Vec3(-0.22981588911888376, -0.079404134564421094, 0.17572603826007752);
+    const double start = std::sqrt(static_cast<double>(test::quad_point_triangle_distance2(a[0], a[1], a[2], a[3])));
+    ASSERT_NEAR(start, 1e-7, 1e-12);
+    EXPECT_NEAR(std::sqrt(ccd_pair_distance(a, false)), start, 1e-15);
+    const double crossing = test::quad_crossing_time(a[0], b[0], a[1], a[2], a[3]);
+    ASSERT_NEAR(crossing, 0.5, 1e-3);
+    const double t = additive_ccd(a, b, false, 0.0, 1.0);
+    EXPECT_LE(t, crossing);
+    EXPECT_GT(t, 0.5 * crossing);
+}
+
+class ThinTriangleCcd : public ::testing::TestWithParam<double> {};
+
+TEST_P(ThinTriangleCcd, NeverPastFirstContactAndTheDistanceIsTheTrueOne) {
+    // A point passes down through a thin triangle in a random placement, from
+    // 1e-9 to 1e-6 of its length above to about as far below, straight or
+    // slanting along it: never past the exact crossing, and the start
+    // distance the bound works from is the true one to within rounding of the
+    // coordinates.
+    const double aspect = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(-std::log10(aspect)));
+    std::uniform_real_distribution<double> u(0.0, 1.0), m(-1.0, 1.0);
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    int crossed = 0;
+    for (int k = 0; k < 300; ++k) {
+        const test::ThinTriangle tri = test::random_thin_triangle(rng, aspect);
+        const double gap = std::pow(10.0, -9.0 + 3.0 * u(rng));
+        const double wa = u(rng), wb = (1.0 - wa) * u(rng);
+        const double slant = k % 2 == 0 ? 0.0 : gap * m(rng);
+        const Points start{tri.over(wa, wb, gap), tri.t[0], tri.t[1], tri.t[2]};
+        Points end = start;
+        end[0] = tri.over(wa, wb, -gap * (0.5 + u(rng))) + tri.length * slant * (tri.R * Vec3::UnitX());
+        const double scale = tri.length + tri.origin.norm();
+        const double d_true =
+            std::sqrt(static_cast<double>(test::quad_point_triangle_distance2(start[0], tri.t[0], tri.t[1], tri.t[2])));
+        ASSERT_NEAR(std::sqrt(ccd_pair_distance(start, false)), d_true, 4.0 * eps * scale) << k;
+        const double crossing = test::quad_crossing_time(start[0], end[0], tri.t[0], tri.t[1], tri.t[2]);
+        const double t = additive_ccd(start, end, false, 0.0, 1.0);
+        if (crossing <= 1.0) {
+            ++crossed;
+            ASSERT_LE(t, crossing) << k;
+        }
+    }
+    EXPECT_GT(crossed, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Aspects, ThinTriangleCcd, ::testing::Values(1e-16, 1e-14, 1e-12, 1e-10, 1e-8, 1e-6));
 
 }  // namespace
 }  // namespace quoril::contact

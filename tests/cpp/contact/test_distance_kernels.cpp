@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "contact/kernel_test_util.hpp"
@@ -310,6 +311,31 @@ TEST(BaseDistanceDerivatives, AgreeWithCentralDifferencesAndAreExactlySymmetric)
             // Second differences of the distance itself, independent of the gradient.
             EXPECT_LT(rel_error(H, fd_hessian(d.f, x, 1e-4)), 1e-5) << d.name;
             EXPECT_TRUE(H == H.transpose()) << d.name;
+        }
+    }
+}
+
+TEST(BaseDistanceDerivatives, PointPlaneOfThinTrianglesAgreesWithCentralDifferences) {
+    // A thin triangle's normal is formed with fused products; the gradient and
+    // Hessian are still those of the distance the kernel then gives. Point
+    // height and difference steps scale with the triangle's width.
+    Rng rng(11);
+    const BaseDistance d = base_distances()[2];
+    ASSERT_STREQ(d.name, "point-plane");
+    for (double aspect : {1e-3, 1e-5, 1e-7}) {
+        for (int trial = 0; trial < 5; ++trial) {
+            const Eigen::Matrix3d R = Eigen::Quaterniond(rng.uniform(-1, 1), rng.uniform(-1, 1), rng.uniform(-1, 1),
+                                                         rng.uniform(-1, 1))
+                                          .normalized()
+                                          .toRotationMatrix();
+            const Vec3 o = rng.vec();
+            const double f = rng.uniform(0.2, 0.8);
+            VecX x(12);
+            x << o + R * Vec3(0.5, 0.3 * aspect, 0.7 * aspect), o, o + R * Vec3(1, 0, 0), o + R * Vec3(f, aspect, 0);
+            const double h = 1e-3 * aspect;
+            const VecX g = d.grad(x);
+            EXPECT_LT(rel_error(g, fd_gradient(d.f, x, h)), 1e-6) << aspect;
+            EXPECT_LT(rel_error(d.hess(x), fd_jacobian(d.grad, x, h)), 1e-5) << aspect;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 #include <string>
 #include <random>
 
@@ -6,10 +7,12 @@
 #include <tbb/task_arena.h>
 
 #include "broadphase_test_support.hpp"
+#include "contact/barrier_stencils.hpp"
 #include "contact/flat_broadphase.hpp"
 #include "contact/narrowphase.hpp"
 #include "contact_test_util.hpp"
 #include "quad_reference.hpp"
+#include "thin_triangle_support.hpp"
 
 namespace quoril::contact {
 namespace {
@@ -108,6 +111,70 @@ TEST(Narrowphase, EdgeDistancesNeverOverestimateAtAnyScaleOrAngle) {
     EXPECT_EQ(cases, 4 * 10 * 6 * 5 * 2);
     RecordProperty("worst_relative_error", std::to_string(worst));
 }
+
+class ThinTriangleDistance : public ::testing::TestWithParam<double> {};
+
+TEST_P(ThinTriangleDistance, IsTheTrueDistanceToRoundingOfTheCoordinates) {
+    // Points over, beside and beyond thin triangles in random placements,
+    // 1e-9 to 1e-3 of the length off their plane: the stencil the
+    // classification picks measures, in the barrier's own formula, the
+    // distance of the same doubles in quad precision, never further above
+    // (or below) it than a few ulps of the coordinates.
+    const double aspect = GetParam();
+    std::mt19937 rng(static_cast<unsigned>(100.0 - std::log10(aspect)));
+    std::uniform_real_distribution<double> u(0.0, 1.0), m(-1.0, 1.0);
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    int interior = 0, zero_area = 0;
+    const int n = 4000;
+    for (int k = 0; k < n; ++k) {
+        const test::ThinTriangle tri = test::random_thin_triangle(rng, aspect);
+        const double height = std::pow(10.0, -9.0 + 6.0 * u(rng)) * (k % 3 == 0 ? -1.0 : 1.0);
+        const double wa = u(rng), wb = (1.0 - wa) * u(rng);
+        const Vec3 p = k % 2 == 0 ? tri.over(wa, wb, height)
+                                  : tri.at(-0.2 + 1.4 * u(rng), aspect * (-2.0 + 5.0 * u(rng)), height);
+        double P[12];
+        const std::array<Vec3, 4> pts{p, tri.t[0], tri.t[1], tri.t[2]};
+        for (int j = 0; j < 4; ++j)
+            for (int c = 0; c < 3; ++c) P[3 * j + c] = pts[static_cast<std::size_t>(j)][c];
+        const PointTriangleRegion r = point_triangle_distance_type(p, tri.t[0], tri.t[1], tri.t[2]);
+        const double d2 = point_triangle_distance(p, tri.t[0], tri.t[1], tri.t[2], r);
+        // What the narrowphase and the step bound call: the same region and distance.
+        double measured = -1.0;
+        ASSERT_EQ(point_triangle_closest_feature(p, tri.t[0], tri.t[1], tri.t[2], measured), r) << k;
+        ASSERT_TRUE(measured == d2 || (std::isnan(measured) && std::isnan(d2))) << k;
+        // The barrier of the stencil the region turns into.
+        const auto ri = static_cast<std::int32_t>(r);
+        double barrier_d2;
+        if (ri <= 2) {
+            const std::int32_t row[2] = {0, 1 + ri};
+            barrier_d2 = VertexVertexBarrier::squared_distance(P, row);
+        } else if (ri <= 5) {
+            const std::int32_t row[3] = {0, 1 + (ri - 3), 1 + (ri - 2) % 3};
+            barrier_d2 = EdgeVertexBarrier::squared_distance(P, row);
+        } else {
+            const std::int32_t row[4] = {0, 1, 2, 3};
+            barrier_d2 = FaceVertexBarrier::squared_distance(P, row);
+        }
+        if (std::isnan(d2)) {  // corners exactly on one line: no plane
+            ASSERT_TRUE(std::isnan(barrier_d2)) << k;
+            ++zero_area;
+            continue;
+        }
+        ASSERT_EQ(barrier_d2, d2) << k;
+        if (r == PointTriangleRegion::interior) ++interior;
+        const double exact = std::sqrt(static_cast<double>(
+            test::quad_point_triangle_distance2(p, tri.t[0], tri.t[1], tri.t[2])));
+        const double scale = tri.length + tri.origin.norm();
+        ASSERT_NEAR(std::sqrt(d2), exact, 4.0 * eps * scale)
+            << k << " region " << ri << " aspect " << aspect << " height " << height;
+    }
+    EXPECT_GT(interior, n / 100);
+    EXPECT_LT(zero_area, n / 10);
+    RecordProperty("interior", interior);
+}
+
+INSTANTIATE_TEST_SUITE_P(Aspects, ThinTriangleDistance,
+                         ::testing::Values(1e-16, 1e-14, 1e-12, 1e-10, 1e-8, 1e-6));
 
 TEST(Narrowphase, SameStencilsAtEveryScale) {
     // Scaling a scene and its activation distance by a power of two changes
