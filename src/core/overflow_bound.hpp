@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <Eigen/Core>
 #include <fmt/format.h>
 
 namespace quoril {
@@ -29,6 +30,26 @@ inline void require_squarable_friction(std::string_view scope, double mu) {
         throw std::invalid_argument(
             fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", scope, mu,
                         largest_squarable()));
+}
+
+// A quarter of the largest double: the largest kinetic energy a start state
+// may give. The step sums the inertia energy in its own order, and other
+// terms add to it.
+inline constexpr long double largest_kinetic_energy = std::numeric_limits<double>::max() / 4.0;
+
+// Refuses an n x 3 matrix of positions or velocities with a component whose
+// square overflows: the first step's energy would be infinite.
+// std::invalid_argument "<scope>: <what> row i has a component of x <unit>,
+// whose square overflows the energy (...)".
+template <class Rows>
+void require_squarable_rows(std::string_view scope, std::string_view what, std::string_view unit, const Rows& m) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+        for (Eigen::Index c = 0; c < m.cols(); ++c)
+            if (!squarable(m(i, c)))
+                throw std::invalid_argument(fmt::format(
+                    "{}: {} row {} has a component of {} {}, whose square overflows the energy (every component must "
+                    "stay below {:.4g} {})",
+                    scope, what, i, m(i, c), unit, largest_squarable(), unit));
 }
 
 }  // namespace quoril

@@ -282,21 +282,6 @@ void require_unstepped(const World& world, const char* scope, const char* what) 
                                  " are read when the simulator is built, so set them before the first step");
 }
 
-// A quarter of the largest double: the step sums the inertia energy in its
-// own order, and other terms add to it.
-constexpr long double largest_kinetic_energy = std::numeric_limits<double>::max() / 4.0;
-
-// Components whose square overflows make the energy of the first step infinite.
-void require_squarable_rows(const char* scope, const char* what, const char* unit, const RowMatX3d& m) {
-    for (Eigen::Index i = 0; i < m.rows(); ++i)
-        for (Eigen::Index c = 0; c < 3; ++c)
-            if (!squarable(m(i, c)))
-                throw std::invalid_argument(fmt::format(
-                    "{}: {} row {} has a component of {} {}, whose square overflows the energy (every component must "
-                    "stay below {:.4g} {})",
-                    scope, what, i, m(i, c), unit, largest_squarable(), unit));
-}
-
 template <int K, class Elements, class Volumes>
 void add_lumped_energy(const RowMatX3d& X, const Elements& elements, double density, const RowMatX3d& v,
                        Volumes volumes, long double& energy) {

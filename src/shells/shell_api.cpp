@@ -103,21 +103,6 @@ void check_finite_rows(const RowMatX3d& X, const char* what) {
             throw std::invalid_argument(std::string(what) + " must be finite (row " + std::to_string(i) + " is not)");
 }
 
-// Coordinates whose square overflows make the energy of the first step infinite.
-void check_squarable_rows(const RowMatX3d& m, const char* scope, const char* what, const char* unit) {
-    for (Eigen::Index i = 0; i < m.rows(); ++i)
-        for (Eigen::Index c = 0; c < 3; ++c)
-            if (!squarable(m(i, c)))
-                throw std::invalid_argument(fmt::format(
-                    "{}: {} row {} has a component of {} {}, whose square overflows the energy (every component must "
-                    "stay below {:.4g} {})",
-                    scope, what, i, m(i, c), unit, largest_squarable(), unit));
-}
-
-// A quarter of the largest double: the step sums the inertia energy in its
-// own order, and other terms add to it.
-constexpr long double largest_kinetic_energy = std::numeric_limits<double>::max() / 4.0;
-
 // 0.5 sum m_i |v_i|^2 with the lumped masses the simulator gives the vertices
 // (a third of each rest triangle's mass), in long double so the test itself
 // cannot overflow. The first step's inertia energy starts there.
@@ -233,7 +218,7 @@ void set_initial_positions(World& world, Entity body, const RowMatX3d& X) {
     if (pos.value.rows() != X.rows())
         throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
     check_finite_rows(X, "shells::set_initial_positions: X");
-    check_squarable_rows(X, "shells::set_initial_positions", "X", "m");
+    require_squarable_rows("shells::set_initial_positions", "X", "m", X);
     require_unstepped(world, "shells::set_initial_positions", "positions");
     rebuild_from_start_state(world);
     pos.value = X;
@@ -243,7 +228,7 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     ShellVelocities& vel = component_or_throw<ShellVelocities>(world.registry, body);
     if (vel.value.rows() != v.rows()) throw std::runtime_error("shells::set_velocity: row count mismatch");
     check_finite_rows(v, "shells::set_velocity: v");
-    check_squarable_rows(v, "shells::set_velocity", "v", "m/s");
+    require_squarable_rows("shells::set_velocity", "v", "m/s", v);
     check_kinetic_energy(world.registry, body, v);
     require_unstepped(world, "shells::set_velocity", "velocities");
     rebuild_from_start_state(world);
