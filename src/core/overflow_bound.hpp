@@ -37,6 +37,22 @@ inline void require_squarable_friction(std::string_view scope, double mu) {
 // terms add to it.
 inline constexpr long double largest_kinetic_energy = std::numeric_limits<double>::max() / 4.0;
 
+// Refuses a start velocity v whose kinetic energy (summed by the caller in
+// long double) passes largest_kinetic_energy, naming its fastest row:
+// std::invalid_argument "<scope>: v gives the body a kinetic energy of ...".
+template <class Rows>
+void require_kinetic_energy_bounded(std::string_view scope, std::string_view row_kind, long double energy,
+                                    const Rows& v) {
+    if (energy <= largest_kinetic_energy) return;
+    Eigen::Index fastest = 0;
+    for (Eigen::Index i = 1; i < v.rows(); ++i)
+        if (v.row(i).stableNorm() > v.row(fastest).stableNorm()) fastest = i;
+    throw std::invalid_argument(fmt::format(
+        "{}: v gives the body a kinetic energy of {:.4g} J, which overflows the energy (it must stay below {:.4g} J); "
+        "its fastest {}, row {}, moves at {:.4g} m/s",
+        scope, energy, largest_kinetic_energy, row_kind, fastest, v.row(fastest).stableNorm()));
+}
+
 // Refuses an n x 3 matrix of positions or velocities with a component whose
 // square overflows: the first step's energy would be infinite.
 // std::invalid_argument "<scope>: <what> row i has a component of x <unit>,

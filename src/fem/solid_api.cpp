@@ -399,15 +399,7 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     require_squarable_rows("fem::set_velocity", "v", "m/s", v);
     // The first step's inertia energy starts at the kinetic energy; where
     // that overflows the step raises.
-    if (const long double energy = kinetic_energy(world.registry, body, v); !(energy <= largest_kinetic_energy)) {
-        Eigen::Index fastest = 0;
-        for (Eigen::Index i = 1; i < v.rows(); ++i)
-            if (v.row(i).stableNorm() > v.row(fastest).stableNorm()) fastest = i;
-        throw std::invalid_argument(fmt::format(
-            "fem::set_velocity: v gives the body a kinetic energy of {:.4g} J, which overflows the energy (it must "
-            "stay below {:.4g} J); its fastest node, row {}, moves at {:.4g} m/s",
-            energy, largest_kinetic_energy, fastest, v.row(fastest).stableNorm()));
-    }
+    require_kinetic_energy_bounded("fem::set_velocity", "node", kinetic_energy(world.registry, body, v), v);
     require_unstepped(world, "fem::set_velocity", "velocities");
     rebuild_from_start_state(world);
     vel.value = v;

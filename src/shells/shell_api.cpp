@@ -119,14 +119,7 @@ void check_kinetic_energy(const Registry& reg, Entity body, const RowMatX3d& v) 
             for (int d = 0; d < 3; ++d)
                 energy += 0.5L * third * static_cast<long double>(v(F(t, k), d)) * v(F(t, k), d);
     }
-    if (energy <= largest_kinetic_energy) return;
-    Eigen::Index fastest = 0;
-    for (Eigen::Index i = 1; i < v.rows(); ++i)
-        if (v.row(i).stableNorm() > v.row(fastest).stableNorm()) fastest = i;
-    throw std::invalid_argument(fmt::format(
-        "shells::set_velocity: v gives the body a kinetic energy of {:.4g} J, which overflows the energy (it must "
-        "stay below {:.4g} J); its fastest vertex, row {}, moves at {:.4g} m/s",
-        energy, largest_kinetic_energy, fastest, v.row(fastest).stableNorm()));
+    require_kinetic_energy_bounded("shells::set_velocity", "vertex", energy, v);
 }
 
 // The simulator reads a sheet's positions and velocities once, when it is
