@@ -371,14 +371,7 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     // The fibre length divides the stretch.
     if (!(muscle.l_opt * std::cos(muscle.pennation) > 1e-12))
         refuse("affine line muscle: l_opt * cos(pennation) must be positive");
-    // The tension is f_max cos(pennation) times the activation (or 1 for the
-    // passive part); it enters the gradient, which the solver squares.
-    const double peak =
-        std::abs(muscle.f_max * std::cos(muscle.pennation)) * std::max(1.0, std::abs(muscle.activation));
-    if (!squarable(peak))
-        refuse(fmt::format("add_line_muscle: f_max {} with activation {} gives a tension of {} that overflows the "
-                           "energy (f_max * cos(pennation) * max(1, |activation|) must stay below {:.4g} N)",
-                           muscle.f_max, muscle.activation, peak, largest_squarable()));
+    require_squarable_tension("add_line_muscle", muscle.f_max, muscle.pennation, muscle.activation);
     Registry& reg = world.registry;
     std::vector<Entity> distinct;
     for (Entity b : muscle.bodies) {

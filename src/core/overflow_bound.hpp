@@ -4,6 +4,7 @@
 // whose square is not finite overflows the step: every step would end
 // unconverged with the body held still. Adders and setters refuse it.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -30,6 +31,19 @@ inline void require_squarable_friction(std::string_view scope, double mu) {
         throw std::invalid_argument(
             fmt::format("{}: friction_mu {} overflows the friction force (it must stay below {:.4g})", scope, mu,
                         largest_squarable()));
+}
+
+// A muscle's tension is f_max cos(pennation) times its activation (or 1 for
+// the passive part); it enters the gradient, which the solver squares:
+// std::invalid_argument "<scope>: f_max ... gives a tension of ... that
+// overflows the energy (...)".
+inline void require_squarable_tension(std::string_view scope, double f_max, double pennation, double activation) {
+    const double peak = std::abs(f_max * std::cos(pennation)) * std::max(1.0, std::abs(activation));
+    if (!squarable(peak))
+        throw std::invalid_argument(fmt::format(
+            "{}: f_max {} with activation {} gives a tension of {} that overflows the energy (f_max * cos(pennation) "
+            "* max(1, |activation|) must stay below {:.4g} N)",
+            scope, f_max, activation, peak, largest_squarable()));
 }
 
 // A quarter of the largest double: the largest kinetic energy a start state

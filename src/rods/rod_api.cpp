@@ -167,14 +167,7 @@ Entity add_rod_muscle(World& world, Entity body, const std::vector<std::int64_t>
         throw std::invalid_argument("rods::add_rod_muscle: pennation must be finite with |pennation| < pi/2");
     if (!std::isfinite(activation))
         throw std::invalid_argument("rods::add_rod_muscle: activation must be finite");
-    // The tension is f_max cos(pennation) times the activation (or 1 for the
-    // passive part); it enters the gradient, which the solver squares.
-    const double peak = f_max * std::cos(pennation) * std::max(1.0, std::abs(activation));
-    if (!squarable(peak))
-        throw std::invalid_argument(fmt::format(
-            "rods::add_rod_muscle: f_max {} with activation {} gives a tension of {} that overflows the energy "
-            "(f_max * cos(pennation) * max(1, |activation|) must stay below {:.4g} N)",
-            f_max, activation, peak, largest_squarable()));
+    require_squarable_tension("rods::add_rod_muscle", f_max, pennation, activation);
 
     RodMuscle muscle;
     muscle.path_vertices.assign(path_vertices.begin(), path_vertices.end());
