@@ -142,6 +142,12 @@ void World::step() {
 
 bool start_state_taken(const World& world) { return world.completed_steps > 0; }
 
+void require_start_state_open(const World& world, const char* scope, const char* body, const char* what) {
+    if (start_state_taken(world))
+        throw std::runtime_error(std::string(scope) + ": the world has already stepped; a " + body + "'s " + what +
+                                 " are read when the simulator is built, so set them before the first step");
+}
+
 void rebuild_from_start_state(World& world) {
     if (world.completed_steps == 0) world.simulator.reset();
 }

@@ -76,6 +76,12 @@ public:
 // writing anything back), so such a setter may still write: it then drops that
 // simulator, and the next step is built again from the mended state.
 bool start_state_taken(const World& world);
+// The simulator reads start positions and velocities once, when it is built;
+// later writes would be overwritten by the next step without effect.
+// std::runtime_error "<scope>: the world has already stepped; a <body>'s
+// <what> are read when the simulator is built, so set them before the first
+// step" once a step has returned.
+void require_start_state_open(const World& world, const char* scope, const char* body, const char* what);
 void rebuild_from_start_state(World& world);
 
 void on_entity_created(Registry& registry, Entity e);

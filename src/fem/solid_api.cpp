@@ -273,15 +273,6 @@ QUORIL_FEM_DEFINE_ADD_SOLID(QuadraticVolume)
 
 namespace {
 
-// The simulator reads positions and velocities once, when it is built; later
-// writes would be overwritten by the next step without effect. A first step
-// that raised took nothing from them, so they stay open until a step returns.
-void require_unstepped(const World& world, const char* scope, const char* what) {
-    if (start_state_taken(world))
-        throw std::runtime_error(std::string(scope) + ": the world has already stepped; a FEM body's " + what +
-                                 " are read when the simulator is built, so set them before the first step");
-}
-
 template <int K, class Elements, class Volumes>
 void add_lumped_energy(const RowMatX3d& X, const Elements& elements, double density, const RowMatX3d& v,
                        Volumes volumes, long double& energy) {
@@ -360,7 +351,7 @@ void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A,
                                     " is a subspace body: it starts from the rest mesh it was added with, so "
                                     "transform that mesh before subspace.add_hex_body / add_tet_body");
     Positions& pos = component_or_throw<Positions>(world.registry, body);
-    require_unstepped(world, "fem::apply_affine_transform", "positions");
+    require_start_state_open(world, "fem::apply_affine_transform", "FEM body", "positions");
     if (!A.allFinite()) throw std::invalid_argument("fem::apply_affine_transform: A must be finite");
     if (!t.allFinite()) throw std::invalid_argument("fem::apply_affine_transform: t must be finite");
     // det A <= 0 flattens or mirrors every element; the sign is taken on
@@ -400,7 +391,7 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     // The first step's inertia energy starts at the kinetic energy; where
     // that overflows the step raises.
     require_kinetic_energy_bounded("fem::set_velocity", "node", kinetic_energy(world.registry, body, v), v);
-    require_unstepped(world, "fem::set_velocity", "velocities");
+    require_start_state_open(world, "fem::set_velocity", "FEM body", "velocities");
     rebuild_from_start_state(world);
     vel.value = v;
 }

@@ -122,15 +122,6 @@ void check_kinetic_energy(const Registry& reg, Entity body, const RowMatX3d& v) 
     require_kinetic_energy_bounded("shells::set_velocity", "vertex", energy, v);
 }
 
-// The simulator reads a sheet's positions and velocities once, when it is
-// built; later writes would be overwritten by the next step without effect.
-// A first step that raised took nothing from them.
-void require_unstepped(const World& world, const char* scope, const char* what) {
-    if (start_state_taken(world))
-        throw std::runtime_error(std::string(scope) + ": the world has already stepped; a shell body's " + what +
-                                 " are read when the simulator is built, so set them before the first step");
-}
-
 // A triangle of zero rest area has no rest metric to invert. "Zero" is
 // relative to its longest edge, to the rounding of the cross product.
 void check_rest_areas(const RowMatX3d& X, const RowMatX3i& F) {
@@ -212,7 +203,7 @@ void set_initial_positions(World& world, Entity body, const RowMatX3d& X) {
         throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
     check_finite_rows(X, "shells::set_initial_positions: X");
     require_squarable_rows("shells::set_initial_positions", "X", "m", X);
-    require_unstepped(world, "shells::set_initial_positions", "positions");
+    require_start_state_open(world, "shells::set_initial_positions", "shell body", "positions");
     rebuild_from_start_state(world);
     pos.value = X;
 }
@@ -223,7 +214,7 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     check_finite_rows(v, "shells::set_velocity: v");
     require_squarable_rows("shells::set_velocity", "v", "m/s", v);
     check_kinetic_energy(world.registry, body, v);
-    require_unstepped(world, "shells::set_velocity", "velocities");
+    require_start_state_open(world, "shells::set_velocity", "shell body", "velocities");
     rebuild_from_start_state(world);
     vel.value = v;
 }
