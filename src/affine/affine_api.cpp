@@ -371,7 +371,7 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     // The fibre length divides the stretch.
     if (!(muscle.l_opt * std::cos(muscle.pennation) > 1e-12))
         refuse("affine line muscle: l_opt * cos(pennation) must be positive");
-    require_squarable_tension("add_line_muscle", muscle.f_max, muscle.pennation, muscle.activation);
+    require_squarable_tension("add_line_muscle", muscle.f_max, std::cos(muscle.pennation), muscle.activation);
     Registry& reg = world.registry;
     std::vector<Entity> distinct;
     for (Entity b : muscle.bodies) {
@@ -449,6 +449,7 @@ double actuator_value(World& world, Entity actuator) {
 void set_muscle_activation(World& world, Entity muscle, double activation) {
     AffineLineMuscle& m = component_or_throw<AffineLineMuscle>(world.registry, muscle);
     require_finite(activation, "affine::set_muscle_activation", "activation");
+    require_squarable_tension("affine::set_muscle_activation", m.f_max, std::cos(m.pennation), activation);
     m.activation = activation;
 }
 

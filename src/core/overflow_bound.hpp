@@ -37,8 +37,9 @@ inline void require_squarable_friction(std::string_view scope, double mu) {
 // the passive part); it enters the gradient, which the solver squares:
 // std::invalid_argument "<scope>: f_max ... gives a tension of ... that
 // overflows the energy (...)".
-inline void require_squarable_tension(std::string_view scope, double f_max, double pennation, double activation) {
-    const double peak = std::abs(f_max * std::cos(pennation)) * std::max(1.0, std::abs(activation));
+inline void require_squarable_tension(std::string_view scope, double f_max, double cos_pennation,
+                                      double activation) {
+    const double peak = std::abs(f_max * cos_pennation) * std::max(1.0, std::abs(activation));
     if (!squarable(peak))
         throw std::invalid_argument(fmt::format(
             "{}: f_max {} with activation {} gives a tension of {} that overflows the energy (f_max * cos(pennation) "

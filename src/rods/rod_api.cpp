@@ -167,7 +167,7 @@ Entity add_rod_muscle(World& world, Entity body, const std::vector<std::int64_t>
         throw std::invalid_argument("rods::add_rod_muscle: pennation must be finite with |pennation| < pi/2");
     if (!std::isfinite(activation))
         throw std::invalid_argument("rods::add_rod_muscle: activation must be finite");
-    require_squarable_tension("rods::add_rod_muscle", f_max, pennation, activation);
+    require_squarable_tension("rods::add_rod_muscle", f_max, std::cos(pennation), activation);
 
     RodMuscle muscle;
     muscle.path_vertices.assign(path_vertices.begin(), path_vertices.end());
@@ -220,6 +220,7 @@ void set_muscle_activation(World& world, Entity muscle, double activation) {
     RodMuscle& m = component_or_throw<RodMuscle>(world.registry, muscle);
     if (!std::isfinite(activation))
         throw std::invalid_argument("rods::set_muscle_activation: activation must be finite");
+    require_squarable_tension("rods::set_muscle_activation", m.f_max, m.cos_pennation, activation);
     m.activation = activation;
 }
 

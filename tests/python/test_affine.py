@@ -750,6 +750,10 @@ BAD_CALLS = [
      "affine::set_muscle_activation: activation must be finite"),
     ("inf activation command", lambda s: a.set_muscle_activation(s.w, s.mus, INF),
      "affine::set_muscle_activation: activation must be finite"),
+    # The scene's muscle has f_max 10: an activation of 1e300 gives a tension of 1e301.
+    ("activation 1e300 command", lambda s: a.set_muscle_activation(s.w, s.mus, 1e300),
+     "affine::set_muscle_activation: f_max 10 with activation 1e+300 gives a tension of 1e+301 that overflows the "
+     "energy (f_max * cos(pennation) * max(1, |activation|) must stay below 1.341e+154 N)"),
     # bodies and velocities
     ("inf friction", lambda s: a.add_affine_body(s.w, *cube(center=(5, 5, 5)), friction_mu=INF),
      "affine::add_affine_body: friction_mu must be finite"),

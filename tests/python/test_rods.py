@@ -106,10 +106,10 @@ def shortest(x):
     return text[:-2] if text.endswith(".0") else text
 
 
-def overflowing_tension(f_max, activation, pennation=0.0):
+def overflowing_tension(f_max, activation, pennation=0.0, scope="rods::add_rod_muscle"):
     peak = f_max * math.cos(pennation) * max(1.0, abs(activation))
     assert not abs(peak) <= math.sqrt(sys.float_info.max)
-    return re.escape(f"rods::add_rod_muscle: f_max {shortest(f_max)} with activation {shortest(activation)} gives a "
+    return re.escape(f"{scope}: f_max {shortest(f_max)} with activation {shortest(activation)} gives a "
                      f"tension of {shortest(peak)} that overflows the energy (f_max * cos(pennation) * max(1, |activation|) must stay "
                      "below 1.341e+154 N)") + "$"
 
@@ -183,6 +183,10 @@ def refusals():
     for a in (NAN, INF):
         message = "rods::set_muscle_activation: activation must be finite"
         yield (lambda w, rod, mus, a=a: r.set_muscle_activation(w, mus, a)), message
+    # The hanging world's muscle has f_max 1: an activation past the bound overflows its tension.
+    for a in (1e300, -2e154):
+        yield ((lambda w, rod, mus, a=a: r.set_muscle_activation(w, mus, a)),
+               overflowing_tension(1.0, a, scope="rods::set_muscle_activation"))
 
 
 @pytest.mark.parametrize("call, message", list(refusals()))
