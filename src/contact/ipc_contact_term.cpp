@@ -150,6 +150,11 @@ std::int64_t IpcContactTerm::hessian_nnz_estimate() const {
 }
 
 void IpcContactTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
+    if (friction_enabled) {
+        linearized_positions.resize(3 * static_cast<Eigen::Index>(point_count));
+        gather_lifted_points(*lift, x, linearized_positions);
+        linearization_valid = true;
+    }
     assemble_contact_hessian(*this, x, assembler);
 }
 

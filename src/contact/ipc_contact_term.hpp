@@ -56,6 +56,9 @@ public:
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     // Lets go of the step bound's candidates: the next solve starts elsewhere.
     void end_solve(const Eigen::VectorXd& x) override;
+    // The friction contacts' normal forces at x_end against the ones the
+    // model at x predicts there (NormalForceChange: change / total).
+    double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
     // True when contact between surfaces s and t (or of s with itself) is off.
@@ -121,6 +124,11 @@ public:
     bool candidates_from_ccd = false;
     Eigen::VectorXd step_start_dofs;              // x of the last max_step
     Eigen::VectorXd checked_positions;            // 3n surface positions known to be a valid start
+    // 3n surface positions at the last Hessian, where the Newton model that
+    // ended the last solve was linearised; valid until the surfaces are placed
+    // anew. The next solve's lagged normal forces are that model's.
+    Eigen::VectorXd linearized_positions;
+    bool linearization_valid = false;
     std::unique_ptr<Broadphase> broadphase;
 
     // The ten sub-terms in order (contact vv, ev, ee, fv, pv, then friction).
@@ -133,6 +141,9 @@ public:
 
 private:
     void report_prepare(const Eigen::MatrixXd& X);
+    // The friction coefficient of each contact_pv row: the mean of the
+    // plane's and the point's surface's.
+    void plane_row_mu(std::vector<double>& mu) const;
     // The update without its observer report; returns the n x 3 positions.
     Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
 
@@ -142,6 +153,9 @@ private:
         std::vector<CandidatePair> tested_fv;
         RigidMotionBounds motion;
         std::vector<double> pv_mu;
+        Eigen::MatrixXd linearized;  // n x 3 of linearized_positions
+        Eigen::VectorXd change_start;
+        Eigen::VectorXd change_end;
     };
     Scratch scratch_;
 };

@@ -105,6 +105,8 @@ void IpcContactTerm::check_start_state(const Eigen::VectorXd& x) {
     const Eigen::MatrixXd X = refresh_contact_sets(x);
     check_contact_start_state(*this, X);
     checked_positions = positions;
+    // Placed anew: no Newton model led here.
+    linearization_valid = false;
 }
 
 void IpcContactTerm::end_solve(const Eigen::VectorXd& x) {
@@ -128,17 +130,34 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     if (lift->has_refresh) lift->refresh_members();
     // Something placed the surfaces anew since they were last known apart.
     gather_lifted_points(*lift, x, positions);
+    // The last solve's model applies only where that solve left the surfaces.
+    const bool from_last_solve = linearization_valid && same_bits(positions, checked_positions) &&
+                                 linearized_positions.size() == positions.size();
+    linearization_valid = false;
     if (fixed_points_moved(*lift, positions, checked_positions)) check_start_state(x);  // leaves positions at x
     if (!friction_enabled) return;
     lagged_positions = positions_matrix(positions, point_count);
+    // The solve that led here ended within its tolerance of its minimiser,
+    // about tolerance x dt; a stiff barrier's force at that state can be far
+    // from the one that acted, so the normal forces are those of the model
+    // that solve converged on.
+    Eigen::MatrixXd& lin = scratch_.linearized;
+    if (from_last_solve) lin = positions_matrix(linearized_positions, point_count);
+    const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
+    const PositionsView* X_lin = from_last_solve ? &lin_view : nullptr;
 
     const double kappa = config.kappa, dhat = config.dhat;
-    build_friction_vv(friction_vv, active.vv, mesh, lagged_positions, kappa, dhat, epsv_dt);
-    build_friction_ev(friction_ev, active.ev, mesh, lagged_positions, kappa, dhat, epsv_dt);
-    build_friction_ee(friction_ee, active.ee, mesh, lagged_positions, kappa, dhat, epsv_dt);
-    build_friction_fv(friction_fv, active.fv, mesh, lagged_positions, kappa, dhat, epsv_dt);
+    build_friction_vv(friction_vv, active.vv, mesh, lagged_positions, kappa, dhat, epsv_dt, X_lin);
+    build_friction_ev(friction_ev, active.ev, mesh, lagged_positions, kappa, dhat, epsv_dt, X_lin);
+    build_friction_ee(friction_ee, active.ee, mesh, lagged_positions, kappa, dhat, epsv_dt, X_lin);
+    build_friction_fv(friction_fv, active.fv, mesh, lagged_positions, kappa, dhat, epsv_dt, X_lin);
 
     std::vector<double>& mu = scratch_.pv_mu;
+    plane_row_mu(mu);
+    build_plane_vertex_friction(friction_pv, contact_pv, mu, lagged_positions, epsv_dt, X_lin);
+}
+
+void IpcContactTerm::plane_row_mu(std::vector<double>& mu) const {
     mu.resize(contact_pv.records.size());
     for (std::size_t i = 0; i < mu.size(); ++i) {
         const double mu_p = planes.friction_mu[pv_planes[i]];
@@ -146,7 +165,28 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
             vertex_surface[static_cast<std::size_t>(contact_pv.indices[i])])];
         mu[i] = (mu_s + mu_p) * 0.5;
     }
-    build_plane_vertex_friction(friction_pv, contact_pv, mu, lagged_positions, epsv_dt);
+}
+
+double IpcContactTerm::lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) {
+    if (!friction_enabled) return 0.0;
+    if (active.vv.empty() && active.ev.empty() && active.ee.empty() && active.fv.empty()) return 0.0;
+    // The contact sets are those of x, the last iterate the solver updated.
+    const Eigen::Index n = 3 * static_cast<Eigen::Index>(point_count);
+    scratch_.change_start.resize(n);
+    scratch_.change_end.resize(n);
+    gather_lifted_points(*lift, x, scratch_.change_start);
+    gather_lifted_points(*lift, x_end, scratch_.change_end);
+    using RowPoints = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>>;
+    const Eigen::MatrixXd X_lin = RowPoints(scratch_.change_start.data(), point_count, 3);
+    const Eigen::MatrixXd X = RowPoints(scratch_.change_end.data(), point_count, 3);
+    // Plane rows are left out: a point's distance to a plane is linear in its
+    // position, so the predicted force is the model's own normal force. A
+    // point against a mesh can be measured by another stencil (face, edge or
+    // vertex of a wall) at x_end than at x, and the distance to an edge or a
+    // vertex curves; there the end state is checked against the model.
+    NormalForceChange sum;
+    add_normal_force_change(sum, active, mesh, X, X_lin, config.kappa, config.dhat);
+    return sum.total > 0.0 ? sum.change / sum.total : 0.0;
 }
 
 }  // namespace quoril::contact

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "contact/active_sets.hpp"
 #include "contact/barrier_function.hpp"
@@ -19,11 +20,58 @@ Vec3 normalized(const Vec3& v) {
 }
 
 // Normal force of a stencil with summed offset off and own activation
-// distance dhat_s (<= 0: the term's dhat).
-double stencil_normal_force(double d2, double off, double dhat_s, double dhat, double kappa) {
+// distance dhat_s (<= 0: the term's dhat), at squared distance d2 or, with a
+// linearisation point (d2_lin >= 0), as the Newton model there predicts it.
+double stencil_normal_force(double d2, double d2_lin, double off, double dhat_s, double dhat, double kappa) {
     const double dh = dhat_s > 0.0 ? dhat_s : dhat;
     const double xhat = (2.0 * off + dh) * dh;
-    return lagged_normal_force(d2, kappa, dh / (xhat * xhat), xhat, off * off);
+    return predicted_normal_force(d2, d2_lin, kappa, dh / (xhat * xhat), xhat, off * off);
+}
+
+// NaN stands for "no linearisation point".
+constexpr double no_lin = std::numeric_limits<double>::quiet_NaN();
+
+// Squared distances of a stencil's primitives in X, as the friction set-up
+// measures them.
+double vv_d2(const PairStencil& s, const PositionsView& X) { return (at(X, s.j) - at(X, s.i)).squaredNorm(); }
+
+double ev_d2(const PairStencil& s, const CollisionMesh& mesh, const PositionsView& X) {
+    return rest_point_segment_distance(at(X, s.j), at(X, mesh.E(s.i, 0)), at(X, mesh.E(s.i, 1)));
+}
+
+double ee_d2(const EdgeEdgeStencil& s, const CollisionMesh& mesh, const PositionsView& X) {
+    return segment_segment_distance(at(X, mesh.E(s.edge_a, 0)), at(X, mesh.E(s.edge_a, 1)), at(X, mesh.E(s.edge_b, 0)),
+                                    at(X, mesh.E(s.edge_b, 1)));
+}
+
+// Pairs this close to parallel are mollified and get no friction record.
+bool ee_has_friction(const EdgeEdgeStencil& s, const CollisionMesh& mesh, const PositionsView& X) {
+    const Vec3 ea = at(X, mesh.E(s.edge_a, 1)) - at(X, mesh.E(s.edge_a, 0));
+    const Vec3 eb = at(X, mesh.E(s.edge_b, 1)) - at(X, mesh.E(s.edge_b, 0));
+    return !(s.mollifier_threshold > ea.cross(eb).squaredNorm());
+}
+
+// The feature is the one X classifies: the distance the model moved along.
+double fv_d2(const PairStencil& s, const CollisionMesh& mesh, const PositionsView& X, PointTriangleRegion type) {
+    return point_triangle_distance(at(X, s.j), at(X, mesh.F(s.i, 0)), at(X, mesh.F(s.i, 1)), at(X, mesh.F(s.i, 2)),
+                                   type);
+}
+
+PointTriangleRegion fv_type(const PairStencil& s, const CollisionMesh& mesh, const PositionsView& X) {
+    return point_triangle_distance_type(at(X, s.j), at(X, mesh.F(s.i, 0)), at(X, mesh.F(s.i, 1)),
+                                        at(X, mesh.F(s.i, 2)));
+}
+
+template <class Stencil>
+void add_change(NormalForceChange& sum, const Stencil& s, double mu, double d2, double d2_lin, double kappa,
+                double dhat) {
+    if (!(mu > 0.0)) return;
+    const double dh = s.dhat > 0.0 ? s.dhat : dhat;
+    const double off = s.offset_sum;
+    const double xhat = (2.0 * off + dh) * dh;
+    const double scale = dh / (xhat * xhat);
+    sum.add(s.weight, lagged_normal_force(d2, kappa, scale, xhat, off * off),
+            predicted_normal_force(d2, d2_lin, kappa, scale, xhat, off * off));
 }
 
 template <class Record>
@@ -52,13 +100,52 @@ double lagged_normal_force(double d2, double kappa, double scale, double xhat, d
     return -2.0 * kappa * scale * std::sqrt(d2) * b1;
 }
 
+void NormalForceChange::add(double w, double actual, double predicted) {
+    change += w * std::abs(actual - predicted);
+    total += w * std::max(actual, predicted);
+}
+
+void add_normal_force_change(NormalForceChange& sum, const ActiveStencils& active, const CollisionMesh& mesh,
+                             const PositionsView& X, const PositionsView& X_lin, double kappa, double dhat) {
+    for (const PairStencil& s : active.vv) add_change(sum, s, s.friction_mu, vv_d2(s, X), vv_d2(s, X_lin), kappa, dhat);
+    for (const PairStencil& s : active.ev)
+        add_change(sum, s, s.friction_mu, ev_d2(s, mesh, X), ev_d2(s, mesh, X_lin), kappa, dhat);
+    for (const EdgeEdgeStencil& s : active.ee) {
+        if (!ee_has_friction(s, mesh, X)) continue;
+        add_change(sum, s, s.friction_mu, ee_d2(s, mesh, X), ee_d2(s, mesh, X_lin), kappa, dhat);
+    }
+    for (const PairStencil& s : active.fv) {
+        const PointTriangleRegion type = fv_type(s, mesh, X);
+        add_change(sum, s, s.friction_mu, fv_d2(s, mesh, X, type), fv_d2(s, mesh, X_lin, type), kappa, dhat);
+    }
+}
+
+double predicted_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq) {
+    if (!(d2_lin >= 0.0) || !std::isfinite(d2_lin)) return lagged_normal_force(d2, kappa, scale, xhat, offset_sq);
+    // lambda(d) = -2 kappa scale d b'(d^2 - r^2); its slope in d is
+    // -2 kappa scale (b' + 2 d^2 b''). Linear in d, this is the normal part of
+    // the barrier force the Newton model assumed (gradient plus Hessian times
+    // the step) for a point against a plane, and to first order for the rest.
+    const double s = d2_lin - offset_sq;
+    const double d_lin = std::sqrt(d2_lin);
+    const double b1 = barrier_first_derivative(s, xhat);
+    const double b2 = barrier_second_derivative(s, xhat);
+    const double k = 2.0 * kappa * scale;
+    const double lambda = -k * d_lin * b1;
+    const double slope = -k * (b1 + 2.0 * d2_lin * b2);
+    const double predicted = lambda + slope * (std::sqrt(d2) - d_lin);
+    return predicted > 0.0 ? predicted : 0.0;
+}
+
 void build_friction_vv(StencilSet<FrictionRecordVV>& set, const std::vector<PairStencil>& vv, const CollisionMesh&,
-                       const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+                       const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin) {
     start_rows(set, vv.size());
     for (std::size_t i = 0; i < vv.size(); ++i) {
         const PairStencil& s = vv[i];
         const Vec3 a = at(X, s.i), b = at(X, s.j);
-        const double lambda = stencil_normal_force((b - a).squaredNorm(), s.offset_sum, s.dhat, dhat, kappa);
+        const double d2_lin = X_lin ? vv_d2(s, *X_lin) : no_lin;
+        const double lambda = stencil_normal_force((b - a).squaredNorm(), d2_lin, s.offset_sum, s.dhat, dhat, kappa);
         Vec3 t0, t1;
         plane_tangent_basis(b - a, t0, t1);
         auto r = base_record<FrictionRecordVV>(s.weight, s.friction_mu, lambda, epsv_dt, t0, t1);
@@ -70,14 +157,16 @@ void build_friction_vv(StencilSet<FrictionRecordVV>& set, const std::vector<Pair
 }
 
 void build_friction_ev(StencilSet<FrictionRecordEV>& set, const std::vector<PairStencil>& ev,
-                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin) {
     start_rows(set, ev.size());
     for (std::size_t i = 0; i < ev.size(); ++i) {
         const PairStencil& s = ev[i];
         const std::int32_t v0 = mesh.E(s.i, 0), v1 = mesh.E(s.i, 1);
         const Vec3 p = at(X, s.j), e0 = at(X, v0), e1 = at(X, v1);
+        const double d2_lin = X_lin ? ev_d2(s, mesh, *X_lin) : no_lin;
         const double lambda =
-            stencil_normal_force(rest_point_segment_distance(p, e0, e1), s.offset_sum, s.dhat, dhat, kappa);
+            stencil_normal_force(rest_point_segment_distance(p, e0, e1), d2_lin, s.offset_sum, s.dhat, dhat, kappa);
         const Vec3 e = e1 - e0;
         auto r = base_record<FrictionRecordEV>(s.weight, s.friction_mu, lambda, epsv_dt, normalized(e),
                                                normalized(e.cross(p - e0)));
@@ -92,7 +181,8 @@ void build_friction_ev(StencilSet<FrictionRecordEV>& set, const std::vector<Pair
 }
 
 void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<EdgeEdgeStencil>& ee,
-                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin) {
     // Rows are only known after the skip rule; count them first so that the
     // index array is sized once.
     std::size_t kept = 0;
@@ -110,8 +200,9 @@ void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<Edge
         const Vec3 ea = a1 - a0, eb = b1 - b0;
         const Vec3 c = ea.cross(eb);
         if (s.mollifier_threshold > c.squaredNorm()) continue;
+        const double d2_lin = X_lin ? ee_d2(s, mesh, *X_lin) : no_lin;
         const double lambda =
-            stencil_normal_force(segment_segment_distance(a0, a1, b0, b1), s.offset_sum, s.dhat, dhat, kappa);
+            stencil_normal_force(segment_segment_distance(a0, a1, b0, b1), d2_lin, s.offset_sum, s.dhat, dhat, kappa);
         auto r = base_record<FrictionRecordEE>(s.weight, s.friction_mu, lambda, epsv_dt, normalized(ea),
                                                normalized(c.cross(ea)));
         r.x0 = {a0, a1, b0, b1};
@@ -138,14 +229,17 @@ void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<Edge
 }
 
 void build_friction_fv(StencilSet<FrictionRecordFV>& set, const std::vector<PairStencil>& fv,
-                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt) {
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin) {
     start_rows(set, fv.size());
     for (std::size_t i = 0; i < fv.size(); ++i) {
         const PairStencil& s = fv[i];
         const std::int32_t i0 = mesh.F(s.i, 0), i1 = mesh.F(s.i, 1), i2 = mesh.F(s.i, 2);
         const Vec3 p = at(X, s.j), f0 = at(X, i0), f1 = at(X, i1), f2 = at(X, i2);
-        const double d2 = point_triangle_distance(p, f0, f1, f2, point_triangle_distance_type(p, f0, f1, f2));
-        const double lambda = stencil_normal_force(d2, s.offset_sum, s.dhat, dhat, kappa);
+        const PointTriangleRegion type = point_triangle_distance_type(p, f0, f1, f2);
+        const double d2 = point_triangle_distance(p, f0, f1, f2, type);
+        const double d2_lin = X_lin ? fv_d2(s, mesh, *X_lin, type) : no_lin;
+        const double lambda = stencil_normal_force(d2, d2_lin, s.offset_sum, s.dhat, dhat, kappa);
         const Vec3 e1 = f1 - f0, e2 = f2 - f0;
         const Vec3 n = e1.cross(e2);
         auto r = base_record<FrictionRecordFV>(s.weight, s.friction_mu, lambda, epsv_dt, normalized(e1),

@@ -19,18 +19,48 @@ namespace quoril::contact {
 // force magnitude of a stencil at squared distance d2 (0 outside the barrier).
 double lagged_normal_force(double d2, double kappa, double scale, double xhat, double offset_sq);
 
+// The normal force at squared distance d2 as the Newton model linearised at
+// squared distance d2_lin predicts it: the force there plus its derivative in
+// the distance times the distance moved, never below 0. A solve ends on a
+// state within its tolerance (about tolerance x dt) of the minimiser, and a
+// stiff barrier's force at that state can be far off the force that acted;
+// the linear model's force is balanced by the smooth inertial and elastic
+// forces and does not carry that sensitivity. A d2_lin that is not a finite
+// number >= 0 gives the force at d2.
+double predicted_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq);
+
+// Over stencils with friction: the sum of w |force at X - force that the
+// model linearised at X_lin predicts at X| (change) and of w times the larger
+// of the two (total).
+struct NormalForceChange {
+    double change = 0.0;
+    double total = 0.0;
+    void add(double w, double actual, double predicted);
+};
+
+// Adds the stencils of active (those with friction_mu > 0; edge-edge pairs
+// that get a friction record) between X_lin and X, both n x 3.
+void add_normal_force_change(NormalForceChange& sum, const ActiveStencils& active, const CollisionMesh& mesh,
+                             const PositionsView& X, const PositionsView& X_lin, double kappa, double dhat);
+
 // Each rewrites set from the active stencils of its kind at the lagged
 // positions X (n x 3, column-major). Degenerate primitives (a zero-length
 // edge, a zero-area face, exactly parallel edges) get finite coordinates of
-// a nearest feature instead of 0 / 0.
+// a nearest feature instead of 0 / 0. With X_lin (the positions at which the
+// last Newton model was linearised, n x 3) the normal forces are the ones that
+// model predicts at X (predicted_normal_force); without it, the forces at X.
 void build_friction_vv(StencilSet<FrictionRecordVV>& set, const std::vector<PairStencil>& vv,
-                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt);
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin = nullptr);
 void build_friction_ev(StencilSet<FrictionRecordEV>& set, const std::vector<PairStencil>& ev,
-                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt);
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin = nullptr);
 // Pairs whose mollifier threshold exceeds |ea x eb|^2 get no record.
 void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<EdgeEdgeStencil>& ee,
-                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt);
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin = nullptr);
 void build_friction_fv(StencilSet<FrictionRecordFV>& set, const std::vector<PairStencil>& fv,
-                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt);
+                       const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
+                       const PositionsView* X_lin = nullptr);
 
 }  // namespace quoril::contact

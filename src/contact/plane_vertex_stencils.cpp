@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "contact/barrier_function.hpp"
+#include "contact/lagged_friction.hpp"
 
 namespace quoril::contact {
 
@@ -71,8 +72,19 @@ void plane_tangent_basis(const Vec3& m, Vec3& t0, Vec3& t1) {
     t1 = w2 > 0.0 ? Vec3(w / std::sqrt(w2)) : w;
 }
 
+namespace {
+
+double plane_d2(const PlaneBarrierParams& r, const PositionsView& X, std::int32_t v) {
+    const Vec3 x(X(v, 0), X(v, 1), X(v, 2));
+    const double sd = (x - r.origin).dot(r.normal);
+    return sd * sd / r.normal.dot(r.normal);
+}
+
+}  // namespace
+
 void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const StencilSet<PlaneBarrierParams>& contact,
-                                 std::span<const double> mu, const PositionsView& X, double epsv_dt) {
+                                 std::span<const double> mu, const PositionsView& X, double epsv_dt,
+                                 const PositionsView* X_lin) {
     const std::size_t c = contact.records.size();
     set.indices.resize(c);
     set.records.clear();
@@ -84,13 +96,17 @@ void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const Stenci
         const Vec3& m = r.normal;
         const double sd = (x - r.origin).dot(m);
         const double d2 = sd * sd / m.dot(m);
-        const double s = d2 - r.offset_sq;
-        const double b1 = barrier_first_derivative(s, r.activation);
-        const double d = std::sqrt(d2);
         FrictionRecordPV f;
         f.w = r.weight;
         f.mu = mu[i];
-        f.lambda = ((2.0 * (b1 * (-r.kappa))) * d) * r.scale;
+        if (X_lin != nullptr) {
+            f.lambda = predicted_normal_force(d2, plane_d2(r, *X_lin, v), r.kappa, r.scale, r.activation, r.offset_sq);
+        } else {
+            const double s = d2 - r.offset_sq;
+            const double b1 = barrier_first_derivative(s, r.activation);
+            const double d = std::sqrt(d2);
+            f.lambda = ((2.0 * (b1 * (-r.kappa))) * d) * r.scale;
+        }
         f.eps = epsv_dt;
         plane_tangent_basis(m, f.t0, f.t1);
         f.x0[0] = x;

@@ -31,10 +31,13 @@ void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const Positions
                             double kappa, double dhat, std::vector<std::int32_t>& pv_planes);
 
 // Rewrites set with one friction record per row of contact: the barrier's
-// normal force at X (zero outside its range), a tangent basis of the plane,
-// the point's position in X, mu[i] and epsv_dt.
+// normal force at X (zero outside its range; with X_lin, the force that the
+// Newton model linearised at X_lin predicts at X, as predicted_normal_force
+// says), a tangent basis of the plane, the point's position in X, mu[i] and
+// epsv_dt.
 void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const StencilSet<PlaneBarrierParams>& contact,
-                                 std::span<const double> mu, const PositionsView& X, double epsv_dt);
+                                 std::span<const double> mu, const PositionsView& X, double epsv_dt,
+                                 const PositionsView* X_lin = nullptr);
 
 // Orthonormal tangents of a plane of normal m (m need not be unit length):
 // t0 from (1, 0, 0) x m or (0, 1, 0) x m, whichever is longer (a tie takes

@@ -38,6 +38,12 @@ public:
     // Once per solve, after the Newton loop, with the final state.
     virtual void end_solve(const Eigen::VectorXd& /*x*/) {}
 
+    // For a solve about to end at x_end after its last Newton model at x: how
+    // far, relative to their size, the quantities this term lags into the
+    // next solve at x_end differ from what that model predicts for them
+    // (0 for a term that lags nothing). The solve goes on while it is large.
+    virtual double lagged_change(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*x_end*/) { return 0.0; }
+
     // Largest admissible step along dx from x, at most alpha.
     virtual double max_step(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*dx*/, double alpha) {
         return alpha;

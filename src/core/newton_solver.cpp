@@ -133,6 +133,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
 
     system_->analyze(*layout_);
     pcg_cap_reached_ = false;
+    unsettled_change_ = 0.0;
     if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
         // The factorisation's cost grows much faster than the DOF count: say
         // so before the first one, so a long first step does not look hung.
@@ -168,11 +169,14 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         double r = 0.0;
         if (converged(num_dofs, r)) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
-            report.converged = true;
-            report.final_residual = r;
             PhaseTimer t(times_.line_search);
-            apply_converged_direction(x);
-            break;
+            if (apply_converged_direction(x)) {
+                report.converged = true;
+                report.final_residual = r;
+                break;
+            }
+            // The state is close enough, but what a term lags into the next
+            // solve is not yet what the model says: go on from here.
         }
         IterReport it;
         it.iter = i;
@@ -273,11 +277,17 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
     if (n > unconverged_lines && !is_summary_count(n)) return;
 
     const bool held = !report.per_iteration.empty() && report.per_iteration.back().line_search_failed;
+    // Close enough by the residual, but the friction contacts' normal forces
+    // still moved: the residual alone would read as converged.
+    const bool unsettled = !held && unsettled_change_ > 0.0 && report.final_residual < config_.tolerance;
     std::string what = fmt::format("step {} ended unconverged after {} Newton iterations{}, residual {:.3e} against "
                                    "tolerance {:.3e}",
                                    static_cast<std::int64_t>(step_index) + 1, report.iterations,
                                    held ? " (the line search found no descent)" : "", report.final_residual,
                                    config_.tolerance);
+    if (unsettled)
+        what += fmt::format(", the normal forces of its friction contacts still {:.0f}% off the Newton model's",
+                            100.0 * unsettled_change_);
     if (pcg_cap_reached_ && config_.pcg_max_iters >= 0) {
         what += fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
                             "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
@@ -288,6 +298,11 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
         what += fmt::format("; its linear solves stopped at twice the DOF count (pcg_max_iters={}) before their "
                             "tolerance",
                             config_.pcg_max_iters);
+    } else if (held) {
+        what += "; take a smaller time step";
+    } else {
+        what += fmt::format("; raise NewtonConfig(max_iters=...) above {} or take a smaller time step",
+                            config_.max_iters);
     }
     if (n <= unconverged_lines) {
         logger()->warn("NewtonSolver: {}{}", what,
@@ -302,13 +317,22 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
                    static_cast<std::int64_t>(step_index) + 1, capped, what);
 }
 
-void NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {
+bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {
+    unsettled_change_ = 0.0;
     // A direction that is not finite carries no motion to keep.
-    if (!dx_.allFinite()) return;
+    if (!dx_.allFinite()) return true;
     const double alpha = chained_step_bound(x);
-    if (!(alpha > 0.0)) return;
-    x.noalias() += alpha * dx_;
+    if (!(alpha > 0.0)) return true;
+    x0_.noalias() = x + alpha * dx_;
+    double change = 0.0;
+    for (auto& t : terms_) change = std::max(change, t->lagged_change(x, x0_));
+    if (change > lagged_change_tolerance) {
+        unsettled_change_ = change;
+        return false;
+    }
+    x = x0_;
     update_terms(x);
+    return true;
 }
 
 std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int32_t iter) {

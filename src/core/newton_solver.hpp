@@ -57,8 +57,15 @@ public:
     double total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies);
     void line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer);
     // Moves x along the direction of an iteration that passed its convergence
-    // test, as far as every term's step bound admits.
-    void apply_converged_direction(Eigen::VectorXd& x);
+    // test, as far as every term's step bound admits, and returns true;
+    // returns false and leaves x as it is when a term's lagged quantities
+    // would still differ from the model's by more than
+    // lagged_change_tolerance there.
+    bool apply_converged_direction(Eigen::VectorXd& x);
+
+    // Relative change of lagged quantities (the friction contacts' normal
+    // forces) up to which a converged direction ends the solve.
+    static constexpr double lagged_change_tolerance = 0.1;
 
     const std::vector<std::unique_ptr<EnergyTerm>>& terms() const { return terms_; }
     LinearSystem& linear_system() { return *system_; }
@@ -126,6 +133,9 @@ private:
     std::int64_t unconverged_steps_ = 0;
     std::int64_t capped_steps_ = 0;
     bool large_direct_noted_ = false;
+    // The lagged change that kept the last converged direction from ending
+    // its solve; 0 once one ended it.
+    double unsettled_change_ = 0.0;
     NewtonPhaseTimes times_;
 };
 

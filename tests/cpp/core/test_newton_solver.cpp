@@ -518,7 +518,10 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
                 : fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
                               "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
                               c.pcg_max_iters);
-        EXPECT_EQ(lines[0], c.capped ? expected + cap : expected);
+        // Without the cap the remedy is more iterations or a smaller step.
+        const std::string cure =
+            fmt::format("; raise NewtonConfig(max_iters=...) above {} or take a smaller time step", c.max_iters);
+        EXPECT_EQ(lines[0], c.capped ? expected + cap : expected + cure);
         EXPECT_EQ(lines[0].find("pcg_max_iters") != std::string::npos, c.capped);
     }
 }
@@ -556,7 +559,7 @@ TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
     // 40th unconverged steps are steps 14, 29 and 59.
     ASSERT_EQ(lines.size(), 8u) << log.text();
     const std::string detail = " ended unconverged after 1 Newton iterations, residual 6.000e+00 against tolerance "
-                               "1.000e-12";
+                               "1.000e-12; raise NewtonConfig(max_iters=...) above 1 or take a smaller time step";
     const std::int32_t first[] = {1, 2, 4, 5, 7};
     for (int k = 0; k < 5; ++k)
         EXPECT_EQ(lines[static_cast<std::size_t>(k)].rfind(
