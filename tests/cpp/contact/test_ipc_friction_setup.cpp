@@ -128,6 +128,41 @@ TEST(LaggedFriction, NormalForceIsTheBarrierSlope) {
     }
 }
 
+// The predicted normal force is the Newton model's: for a point at height d_lin
+// over a plane, minus the energy's slope plus its curvature times the step,
+// both by central differences of the energy.
+TEST(LaggedFriction, PredictedNormalForceIsTheLinearModelsForce) {
+    const double kappa = 1e7;
+    for (double off : {0.0, 0.01}) {
+        const double dh = 1e-3;
+        const double xhat = (2 * off + dh) * dh, scale = dh / (xhat * xhat);
+        auto E = [&](double r) { return kappa * scale * barrier(r * r - off * off, xhat); };
+        for (double gap_lin : {0.5e-6, 2e-6, 2e-5, 3e-4}) {
+            const double d_lin = off + gap_lin;
+            const double h = 1e-3 * gap_lin;
+            const double slope = (E(d_lin + h) - E(d_lin - h)) / (2 * h);
+            const double curvature = (E(d_lin + h) - 2 * E(d_lin) + E(d_lin - h)) / (h * h);
+            for (double step : {-0.4 * gap_lin, 0.0, 0.3 * gap_lin, 2.0 * gap_lin}) {
+                SCOPED_TRACE(::testing::Message() << off << " " << gap_lin << " " << step);
+                const double d = d_lin + step;
+                const double model = std::max(0.0, -(slope + curvature * step));
+                const double predicted = predicted_normal_force(d * d, d_lin * d_lin, kappa, scale, xhat, off * off);
+                EXPECT_NEAR(predicted, model, 1e-5 * (std::abs(slope) + std::abs(curvature * step)));
+                EXPECT_GE(predicted, 0.0);
+            }
+            // At the linearisation point it is the force there; without one, the force at d.
+            EXPECT_DOUBLE_EQ(predicted_normal_force(d_lin * d_lin, d_lin * d_lin, kappa, scale, xhat, off * off),
+                             lagged_normal_force(d_lin * d_lin, kappa, scale, xhat, off * off));
+            for (double none : {-1.0, std::nan(""), static_cast<double>(INFINITY)})
+                EXPECT_EQ(predicted_normal_force(d_lin * d_lin, none, kappa, scale, xhat, off * off),
+                          lagged_normal_force(d_lin * d_lin, kappa, scale, xhat, off * off));
+        }
+        // Out of reach at the linearisation point, the model had no force there.
+        const double far = off + 1.5 * dh, d = off + 0.5 * dh;
+        EXPECT_EQ(predicted_normal_force(d * d, far * far, kappa, scale, xhat, off * off), 0.0);
+    }
+}
+
 // Records of every kind built by hand from one mesh.
 struct Mesh {
     CollisionMesh mesh;

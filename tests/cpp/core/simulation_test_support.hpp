@@ -55,6 +55,7 @@ public:
     using Gradient = std::function<Eigen::VectorXd(const Eigen::VectorXd&)>;
     using Diagonal = std::function<Eigen::VectorXd(const Eigen::VectorXd&)>;
     using MaxStep = std::function<double(const Eigen::VectorXd&, const Eigen::VectorXd&, double)>;
+    using LaggedChange = std::function<double(const Eigen::VectorXd&, const Eigen::VectorXd&)>;
 
     FunctionTerm(std::string name, std::int32_t offset, std::int32_t size, Energy e, Gradient g, Diagonal h)
         : name_(std::move(name)), offset_(offset), size_(size), e_(std::move(e)), g_(std::move(g)), h_(std::move(h)) {}
@@ -74,8 +75,12 @@ public:
     void update(const Eigen::VectorXd& x) override {
         updates.push_back(x);
     }
+    double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override {
+        return lagged_change_ ? lagged_change_(x, x_end) : 0.0;
+    }
 
     MaxStep max_step_;
+    LaggedChange lagged_change_;
     std::vector<Eigen::VectorXd> updates;  // every state update() saw
 
 private:

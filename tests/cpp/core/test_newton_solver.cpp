@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -524,6 +525,54 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
         EXPECT_EQ(lines[0], c.capped ? expected + cap : expected + cure);
         EXPECT_EQ(lines[0].find("pcg_max_iters") != std::string::npos, c.capped);
     }
+}
+
+// A direction within the tolerance ends the solve only where the terms'
+// lagged quantities agree with the model; otherwise the solve goes on, and a
+// solve that runs out of iterations that way is unconverged and says why.
+TEST(NewtonSolver, ConvergedDirectionWaitsForLaggedQuantitiesToSettle) {
+    NewtonConfig cfg;
+    cfg.max_iters = 30;
+    auto run = [&](std::int32_t refusals, std::int32_t max_iters, std::vector<Eigen::VectorXd>* ends) {
+        cfg.max_iters = max_iters;
+        auto term = quartic(3);
+        std::int32_t calls = 0;
+        term->lagged_change_ = [&calls, refusals, ends](const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) {
+            EXPECT_NE(x, x_end);
+            if (ends != nullptr) ends->push_back(x_end);
+            return calls++ < refusals ? 0.5 : 0.05;
+        };
+        Rig rig(1, make_terms(std::move(term)), cfg);
+        rig.layout.x.setConstant(0.5);
+        NonlinearSolveStage stage(std::move(rig.solver));
+        LogCapture log;
+        const SolveReport r = run_step(stage, rig.layout, 3);
+        return std::make_tuple(r, rig.layout.x, log.text(), calls);
+    };
+    const auto [settled, x0, log0, calls0] = run(0, 30, nullptr);
+    ASSERT_TRUE(settled.converged);
+    EXPECT_EQ(calls0, 1);
+    EXPECT_TRUE(log0.empty()) << log0;
+
+    std::vector<Eigen::VectorXd> ends;
+    const auto [waited, x2, log2, calls2] = run(2, 30, &ends);
+    ASSERT_TRUE(waited.converged);
+    EXPECT_EQ(calls2, 3);
+    EXPECT_EQ(waited.iterations, settled.iterations + 2);
+    EXPECT_EQ(x2, ends.back());  // the end state the last check accepted
+    EXPECT_LT(x2.cwiseAbs().maxCoeff(), x0.cwiseAbs().maxCoeff());
+
+    const auto [cut, x3, log3, calls3] = run(100, settled.iterations + 3, nullptr);
+    EXPECT_FALSE(cut.converged);
+    EXPECT_LT(cut.final_residual, cfg.tolerance);
+    EXPECT_NE(log3.find("[warning] NewtonSolver: step 3 ended unconverged after " +
+                        std::to_string(settled.iterations + 3) + " Newton iterations"),
+              std::string::npos)
+        << log3;
+    EXPECT_NE(log3.find(", the normal forces of its friction contacts still 50% off the Newton model's; raise "
+                        "NewtonConfig(max_iters=...) above"),
+              std::string::npos)
+        << log3;
 }
 
 // Every unconverged step gets its own line at first; after five, one summary
