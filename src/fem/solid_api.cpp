@@ -343,8 +343,8 @@ public:
     FirstStepRounding(const RowMatX3d& x, const RowMatX3d& v, double h) : x_(x), v_(v), h_(h) {}
 
     // The first element refused, or -1.
-    template <int K, class Corners, class Gradients>
-    Eigen::Index first_flattened(const Corners& elements, const Gradients& G) const {
+    template <int K, class Elements, class Gradients>
+    Eigen::Index first_flattened(const Elements& elements, const Gradients& G) const {
         constexpr double eps = std::numeric_limits<double>::epsilon();
         Eigen::Matrix<double, K, 3> Xr, Xd, delta;
         for (Eigen::Index e = 0; e < elements.rows(); ++e) {
