@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,22 @@ AffineJoint make_joint(AffineJointKind kind, Entity body_i, const Eigen::Vector3
 // be the first to refuse a value, the call refuses it with the same words.
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+void require_closed_surface(const AffineTriangles& F) {
+    const std::optional<UnpairedEdge> edge = first_unpaired_edge(F);
+    if (!edge) return;
+    const auto [a, b, uses, forward] = *edge;
+    std::string how;
+    if (uses >= 2 && (forward == 0 || forward == uses))
+        how = fmt::format(", {} running along it in the same direction", uses == 2 ? "both" : "all");
+    else if (uses >= 2)
+        how = fmt::format(", {} running from {} to {} and {} from {} to {}", forward, a, b, uses - forward, b, a);
+    refuse(fmt::format(
+        "affine::add_affine_body: edge ({}, {}) is used by {} triangle{}{}; a closed, outward-wound surface shares "
+        "every edge between exactly two triangles running along it in opposite directions (a triangle that repeats "
+        "a vertex is not counted)",
+        a, b, uses, uses == 1 ? "" : "s", how));
+}
 
 void require_finite(double v, const char* fn, const char* name) {
     if (!std::isfinite(v)) refuse(fmt::format("{}: {} must be finite", fn, name));
@@ -161,6 +178,10 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     if (!(volume > 0.0))
         throw std::runtime_error(
             "affine: body has non-positive volume; check that the surface mesh is closed with outward-wound triangles");
+    // The mass moments are surface integrals: with a hole or a flipped patch
+    // they belong to no solid even where the volume comes out positive, and
+    // every step would fail to factorize.
+    require_closed_surface(F);
     // Contact weighs each surface vertex by the area of its triangles; a body
     // that never meets contact may keep stray vertices.
     const std::int64_t stray = first_vertex_in_no_triangle(V.rows(), F);

@@ -86,10 +86,12 @@ Entity add_wall(World& world, const std::string& name, const WallVertices& V, co
                 double friction_mu) {
     check_friction("contact::add_wall", friction_mu);
     check_wall_mesh(V, F);
-    if (F.rows() == 0 && contact_enabled(world.registry))
+    // Contact weighs every wall vertex by the area of its triangles, and MPM
+    // wall no-slip samples only triangles: a wall of bare points serves
+    // neither, and added before contact::enable it would bar contact for good.
+    if (F.rows() == 0)
         throw std::invalid_argument(
-            "contact::add_wall: a wall without triangles has no area for contact, and contact is enabled; give it "
-            "triangles");
+            "contact::add_wall: a wall without triangles has no area for contact; give it triangles");
     ContactWall wall{name, V, F};
     Registry& registry = world.registry;
     check_structure_open(world, "contact::add_wall");
@@ -168,8 +170,8 @@ void enable(World& world, const Config& config, std::shared_ptr<ContactObserver>
             "contact::enable: config.dhat {} with kappa {} gives a barrier energy scale kappa * dhat^4 = {} that "
             "overflows the energy (dhat must stay below {:.4g} m for this kappa)",
             config.dhat, config.kappa, energy_scale, std::sqrt(std::sqrt(largest_squarable() / config.kappa))));
-    // A wall of bare points serves MPM wall no-slip only: contact weighs
-    // every wall vertex by the area of its triangles.
+    // contact::add_wall refuses a wall of bare points; one placed in the
+    // registry by other means is refused here, as before.
     if (const Storage<ContactWall>* walls = world.registry.find_storage<ContactWall>())
         for (const Entity w : *walls)
             if (walls->get(w).F.rows() == 0)

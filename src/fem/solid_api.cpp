@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <Eigen/Geometry>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,7 @@
 #include "fem/mesh_promotion.hpp"
 #include "fem/rest_data.hpp"
 #include "fem/solid_components.hpp"
+#include "fem/tet_p2_quadrature.hpp"
 #include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
@@ -57,20 +59,28 @@ void validate_mesh(const char* scope, const char* kind_word, const RowMatX3d& ve
     }
 }
 
+// Hex shape gradients at the 2x2x2 Gauss points, where the volume tests read
+// the Jacobian.
+const std::array<HexQ1Gradients, 8>& hex_gauss_gradients() {
+    static const std::array<HexQ1Gradients, 8> G = [] {
+        constexpr double g = gauss2_abscissa;
+        const double s[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                                {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+        std::array<HexQ1Gradients, 8> out;
+        for (int q = 0; q < 8; ++q)
+            out[static_cast<std::size_t>(q)] = hex_q1_shape_gradients(g * s[q][0], g * s[q][1], g * s[q][2]);
+        return out;
+    }();
+    return G;
+}
+
 // Refuses an element whose rest volume is not positive (an inverted or flat
 // element, which no step could simulate); a hex must also be positive at each
 // of its quadrature points. Indices were checked by validate_mesh.
 // `which` names the positions in the message ("rest", "transformed").
 void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes,
                           const char* which = "rest") {
-    constexpr double g = gauss2_abscissa;
-    static const std::array<HexQ1Gradients, 8> G = [] {
-        std::array<HexQ1Gradients, 8> out;
-        const double s[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
-                                {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
-        for (int q = 0; q < 8; ++q) out[static_cast<std::size_t>(q)] = hex_q1_shape_gradients(g * s[q][0], g * s[q][1], g * s[q][2]);
-        return out;
-    }();
+    const std::array<HexQ1Gradients, 8>& G = hex_gauss_gradients();
     for (Eigen::Index e = 0; e < hexes.rows(); ++e) {
         Eigen::Matrix<double, 8, 3> X;
         for (int a = 0; a < 8; ++a) X.row(a) = vertices.row(hexes(e, a));
@@ -319,6 +329,109 @@ void require_positive_corner_volumes(const Registry& reg, Entity body, const Row
         validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
 }
 
+// The first step pulls the body toward x + dt v, rounded as the predictor
+// rounds it. A velocity large against the body moves it to where doubles are
+// too far apart to hold the body's shape: every step then fails, or the
+// velocity is lost. At each point where the volume test reads an element's
+// Jacobian, rounding the predicted coordinates can change its determinant by
+// up to `reach` (to first order); the element is refused where that is half
+// the determinant or more. A point the velocity itself flattens or inverts
+// (its determinant, formed from differences, is not above its own rounding)
+// is left to the solver, which takes such a target.
+class FirstStepRounding {
+public:
+    FirstStepRounding(const RowMatX3d& x, const RowMatX3d& v, double h) : x_(x), v_(v), h_(h) {}
+
+    // The first element refused, or -1.
+    template <int K, class Elements, class Gradients>
+    Eigen::Index first_flattened(const Elements& elements, const Gradients& G) const {
+        constexpr double eps = std::numeric_limits<double>::epsilon();
+        Eigen::Matrix<double, K, 3> Xr, Xd, delta;
+        for (Eigen::Index e = 0; e < elements.rows(); ++e) {
+            const auto n0 = elements(e, 0);
+            for (int a = 0; a < K; ++a) {
+                const auto n = elements(e, a);
+                for (int c = 0; c < 3; ++c) {
+                    const double moved = v_(n, c) * h_ + x_(n, c);
+                    Xr(a, c) = moved;
+                    Xd(a, c) = (x_(n, c) - x_(n0, c)) + h_ * (v_(n, c) - v_(n0, c));
+                    // Half the spacing of doubles where the step moves a coordinate.
+                    const double m = std::abs(moved);
+                    delta(a, c) = moved == x_(n, c) ? 0.0 : 0.5 * (std::nextafter(m, INFINITY) - m);
+                }
+            }
+            const double own_scale = eps * Xd.cwiseAbs().maxCoeff();
+            for (const auto& Gq : G) {
+                const Mat3 Jd = Xd.transpose() * Gq;
+                if (!(det3(Jd) > own_scale * gradient(Gq, Jd).cwiseAbs().sum())) continue;
+                const Mat3 Jr = Xr.transpose() * Gq;
+                const double reach = gradient(Gq, Jr).cwiseAbs().cwiseProduct(delta).sum();
+                if (!(det3(Jr) > 2.0 * reach)) return e;
+            }
+        }
+        return -1;
+    }
+
+private:
+    // d det(J) / d x_a = cof(J) G_a^T, one row per node.
+    template <class Gq>
+    static auto gradient(const Gq& G, const Mat3& J) {
+        Mat3 cof;
+        cof.col(0) = J.col(1).cross(J.col(2));
+        cof.col(1) = J.col(2).cross(J.col(0));
+        cof.col(2) = J.col(0).cross(J.col(1));
+        return (G * cof.transpose()).eval();
+    }
+
+    const RowMatX3d& x_;
+    const RowMatX3d& v_;
+    double h_;
+};
+
+void require_first_step_resolved(const World& world, Entity body, const RowMatX3d& v) {
+    const Registry& reg = world.registry;
+    const RowMatX3d& x = component_or_throw<Positions>(reg, body).value;
+    const double h = world.config.timestep;
+    const FirstStepRounding rounding(x, v, h);
+    // Every node of a quadratic element moves its quadrature-point Jacobians,
+    // so each kind is read at the points its elastic term uses.
+    static const std::array<TetP1Gradients, 1> tet_p1{tet_p1_shape_gradients()};
+    static const auto tet_p2 = [] {
+        std::array<TetP2Gradients, 4> out;
+        for (std::size_t q = 0; q < 4; ++q)
+            out[q] = tet_p2_shape_gradients(tet_p2_quadrature[q].a, tet_p2_quadrature[q].b, tet_p2_quadrature[q].c);
+        return out;
+    }();
+    static const auto hex_points = gauss_legendre_3x3x3();
+    static const auto hex_q2 = [] {
+        std::array<HexQ2Gradients, 27> out;
+        for (std::size_t q = 0; q < 27; ++q)
+            out[q] = hex_q2_shape_gradients(hex_points[q].xi, hex_points[q].eta, hex_points[q].zeta);
+        return out;
+    }();
+    static const auto hex_q2s = [] {
+        std::array<HexQ2SerendipityGradients, 27> out;
+        for (std::size_t q = 0; q < 27; ++q)
+            out[q] = hex_q2_serendipity_shape_gradients(hex_points[q].xi, hex_points[q].eta, hex_points[q].zeta);
+        return out;
+    }();
+    Eigen::Index bad = -1;
+    if (const auto* c = reg.try_get<HexElements>(body))
+        bad = rounding.first_flattened<8>(c->value, hex_gauss_gradients());
+    if (const auto* c = reg.try_get<TetElements>(body)) bad = rounding.first_flattened<4>(c->value, tet_p1);
+    if (const auto* c = reg.try_get<TetP2Elements>(body)) bad = rounding.first_flattened<10>(c->value, tet_p2);
+    if (const auto* c = reg.try_get<HexQ2SerendipityElements>(body))
+        bad = rounding.first_flattened<20>(c->value, hex_q2s);
+    if (const auto* c = reg.try_get<HexQ2Elements>(body)) bad = rounding.first_flattened<27>(c->value, hex_q2);
+    if (bad < 0) return;
+    const double reach = (v * h + x).cwiseAbs().maxCoeff();
+    throw std::invalid_argument(fmt::format(
+        "fem::set_velocity: v carries the body so far in the first step that rounding crushes element {}: its "
+        "predicted positions x + dt v (dt = {:.6g} s) reach {:.4g} m, where doubles are {:.4g} m apart, enough to "
+        "halve the element's volume or flatten it",
+        bad, h, reach, std::nextafter(reach, INFINITY) - reach));
+}
+
 // 0.5 v^T M v under the mass the simulator builds for the body: lumped rest
 // volumes, or a quadratic body's consistent element matrices. In long double,
 // so the test itself cannot overflow.
@@ -391,6 +504,7 @@ void set_velocity(World& world, Entity body, const RowMatX3d& v) {
     // The first step's inertia energy starts at the kinetic energy; where
     // that overflows the step raises.
     require_kinetic_energy_bounded("fem::set_velocity", "node", kinetic_energy(world.registry, body, v), v);
+    require_first_step_resolved(world, body, v);
     require_start_state_open(world, "fem::set_velocity", "FEM body", "velocities");
     rebuild_from_start_state(world);
     vel.value = v;

@@ -50,8 +50,10 @@ void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A,
 RowMatX3d read_positions(const World& world, Entity body);
 
 // Copies v over Velocities; v must have Velocities' row count, be finite and
-// squarable, and give a kinetic energy 0.5 v^T M v below a quarter of the
-// largest double; refused (std::runtime_error) once a step has returned.
+// squarable, give a kinetic energy 0.5 v^T M v below a quarter of the largest
+// double, and not carry the body in one step to where rounding its positions
+// x + dt v crushes an element; refused (std::runtime_error) once a step has
+// returned.
 void set_velocity(World& world, Entity body, const RowMatX3d& v);
 
 // Current positions and linear connectivity; empty when the body has no

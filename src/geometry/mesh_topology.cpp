@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 
@@ -283,6 +284,39 @@ void require_closed_oriented(const Eigen::Ref<const ColMatXi>& F) {
                 std::to_string(t) + ")");
         }
     }
+}
+
+std::optional<UnpairedEdge> first_unpaired_edge(const Eigen::Ref<const ColMatXi>& F) {
+    if (F.rows() > 0 && F.cols() != 3) throw std::runtime_error("first_unpaired_edge: triangles need three columns");
+    // One key per side: (smaller, larger, runs smaller -> larger), packed so a
+    // plain sort groups each undirected edge.
+    std::vector<std::uint64_t> sides;
+    sides.reserve(static_cast<std::size_t>(3 * F.rows()));
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
+        const std::int32_t v[3] = {F(t, 0), F(t, 1), F(t, 2)};
+        if (v[0] < 0 || v[1] < 0 || v[2] < 0)
+            throw std::runtime_error("first_unpaired_edge: triangle " + std::to_string(t) + " has a negative index");
+        if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) continue;
+        for (int j = 0; j < 3; ++j) {
+            const std::int32_t p = v[j], q = v[(j + 1) % 3];
+            const std::uint64_t lo = static_cast<std::uint64_t>(std::min(p, q));
+            const std::uint64_t hi = static_cast<std::uint64_t>(std::max(p, q));
+            sides.push_back(lo << 32 | hi << 1 | static_cast<std::uint64_t>(p < q));
+        }
+    }
+    std::sort(sides.begin(), sides.end());
+    for (std::size_t i = 0; i < sides.size();) {
+        const std::uint64_t edge = sides[i] >> 1;
+        std::size_t j = i;
+        std::int32_t forward = 0;
+        for (; j < sides.size() && (sides[j] >> 1) == edge; ++j) forward += static_cast<std::int32_t>(sides[j] & 1u);
+        const auto uses = static_cast<std::int32_t>(j - i);
+        if (uses != 2 || forward != 1)
+            return UnpairedEdge{static_cast<std::int32_t>(edge >> 31), static_cast<std::int32_t>(edge & 0x7fffffffu),
+                                uses, forward};
+        i = j;
+    }
+    return std::nullopt;
 }
 
 }  // namespace quoril

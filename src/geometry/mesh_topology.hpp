@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
@@ -69,6 +70,22 @@ void curve_arc_length(const Eigen::Ref<const ColMatXd>& X, const Eigen::Ref<cons
 
 // Throws std::runtime_error unless every directed edge has its reverse exactly once.
 void require_closed_oriented(const Eigen::Ref<const ColMatXi>& F);
+
+// An edge of a triangle surface not shared by exactly two triangles running
+// along it in opposite directions: vertices a < b, the triangles using it and
+// how many of those run from a to b.
+struct UnpairedEdge {
+    std::int32_t a = 0;
+    std::int32_t b = 0;
+    std::int32_t uses = 0;
+    std::int32_t forward = 0;
+};
+
+// The smallest such edge of F (m x 3, indices >= 0), or nullopt when F is
+// closed and consistently wound. A triangle that repeats a vertex bounds
+// nothing and is skipped: the two sides it runs along its one edge would
+// otherwise pair with each other and hide whatever it was meant to cover.
+std::optional<UnpairedEdge> first_unpaired_edge(const Eigen::Ref<const ColMatXi>& F);
 
 // The first of num_vertices vertices that no triangle of F (indices already
 // checked to be in range) names, or -1.

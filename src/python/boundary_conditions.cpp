@@ -54,9 +54,9 @@ void bind_boundary_conditions(nb::module_& m) {
         "Pin `follower_verts` (indices into the follower mesh's nodes) of `follower` to `anchor` with a stiff penalty "
         "spring (0.5*stiffness*sum|x_follower - x_anchor|^2). Unlike stitch, neither side's DOFs are eliminated -- "
         "the bond is an energy term, so it works when the bonded point is not itself a DOF (subspace x0+Bz, affine "
-        "A x_bar + p). The follower bonds at its nodes (subspace, FEM); the anchor interpolates them at their rest "
-        "positions (FEM, affine, embedded, subspace, shell). Replaces the old subspace.add_attachment. Call before "
-        "the first world.step().");
+        "A x_bar + p). The follower must be a subspace body and bonds at its nodes; the anchor interpolates them at "
+        "their rest positions and may be a FEM, affine, embedded, subspace or shell body (not a rod or MPM body). "
+        "Replaces the old subspace.add_attachment. Call before the first world.step().");
     b.def(
         "pin_to_target",
         [](PyWorld& w, Entity body, const IndexList& nodes, const Rows3& targets, double stiffness) {

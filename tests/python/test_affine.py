@@ -274,6 +274,36 @@ def test_add_affine_body_errors_leave_the_world_unchanged(kwargs, V_F, exc, msg)
     assert a.num_bodies(w) == 0 and a.bodies(w) == set()
 
 
+def with_sliver(V, F):
+    """The cube with vertex 8 at the midpoint of edge (0, 1): triangle (0, 1, 4) split at it and the seam closed by
+    the zero-area triangle (0, 1, 8)."""
+    V = np.vstack([V, (V[0] + V[1]) / 2])
+    F = np.vstack([F[:4], [[0, 8, 4], [8, 1, 4]], F[5:], [[0, 1, 8]]]).astype(np.int32)
+    return V, F
+
+
+@pytest.mark.parametrize("degenerate", [
+    lambda V, F: (V, np.vstack([F, [[0, 0, 1]]])),
+    lambda V, F: (V, np.vstack([[[3, 3, 3]], F, [[6, 2, 6]]])),
+    with_sliver,
+], ids=["plus a triangle with a repeated vertex", "plus two collapsed triangles", "with a zero-area sliver"])
+def test_a_closed_surface_with_degenerate_triangles_falls_like_the_plain_cube(degenerate):
+    """Degenerate triangles bound nothing: beside a closed surface they are accepted and change neither the mass nor
+    the motion."""
+    def run(V, F):
+        w = q.World(timestep=0.01)
+        body = a.add_affine_body(w, V, F)
+        for _ in range(3):
+            w.step()
+            assert w.last_report().converged
+        return a.surface(w, body)[0][:8]
+
+    V, F = cube(side=0.5)
+    plain = run(V, F)
+    np.testing.assert_allclose(run(*degenerate(V, F)), plain, rtol=0, atol=1e-12)
+    assert plain[:, 2].max() < 0.25 - 1e-3  # it falls
+
+
 # ---- joints, actuators, limits --------------------------------------------------------------------------------------
 
 
@@ -637,6 +667,11 @@ NO_SCALAR = "affine joint limit: spherical and fixed joints have no scalar coord
 # The coordinate after a step is 0 up to what gravity did to the slider.
 RANGE = r"affine::add_joint_limit: the range \(lo, hi\) = \({}, {}\) must contain the joint's current coordinate \S+"
 
+def open_edge(what):
+    return (f"affine::add_affine_body: {what}; a closed, outward-wound surface shares every edge between exactly two "
+            "triangles running along it in opposite directions (a triangle that repeats a vertex is not counted)")
+
+
 BAD_CALLS = [
     # joints
     ("revolute zero axis", lambda s: a.add_revolute_joint(s.w, s.b0, (1, 0, 0), (1, 0, 0)),
@@ -764,6 +799,18 @@ BAD_CALLS = [
      "affine::add_affine_body: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
     ("NaN vertex", lambda s: a.add_affine_body(s.w, np.where(np.eye(8, 3) > 0, NAN, cube()[0]), CUBE_F),
      "affine::add_affine_body: V must be finite"),
+    # Open or inconsistently wound surfaces whose volume still comes out positive: every step would fail.
+    ("cube missing a triangle", lambda s: a.add_affine_body(s.w, cube(center=(5, 5, 5))[0], CUBE_F[1:]),
+     open_edge("edge (0, 1) is used by 1 triangle")),
+    ("a triangle replaced by [0, 0, 1]",
+     lambda s: a.add_affine_body(s.w, cube(center=(5, 5, 5))[0], np.vstack([[[0, 0, 1]], CUBE_F[1:]])),
+     open_edge("edge (0, 1) is used by 1 triangle")),
+    ("a triangle wound inward", lambda s: a.add_affine_body(s.w, cube(center=(5, 5, 5))[0],
+                                                            np.vstack([[[0, 1, 2]], CUBE_F[1:]])),
+     open_edge("edge (0, 1) is used by 2 triangles, both running along it in the same direction")),
+    ("a triangle given twice", lambda s: a.add_affine_body(s.w, cube(center=(5, 5, 5))[0],
+                                                           np.vstack([CUBE_F, CUBE_F[:1]])),
+     open_edge("edge (0, 1) is used by 3 triangles, 1 running from 0 to 1 and 2 from 1 to 0")),
     ("NaN velocity", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, NAN, 0.0])),
      "affine::set_velocity: v must be finite"),
     ("inf spin", lambda s: a.set_velocity(s.w, s.control, np.zeros(3), np.array([0.0, 0.0, INF])),

@@ -23,9 +23,9 @@ ATTACH_DOC = (
     "Pin `follower_verts` (indices into the follower mesh's nodes) of `follower` to `anchor` with a stiff penalty "
     "spring (0.5*stiffness*sum|x_follower - x_anchor|^2). Unlike stitch, neither side's DOFs are eliminated -- the "
     "bond is an energy term, so it works when the bonded point is not itself a DOF (subspace x0+Bz, affine A x_bar + "
-    "p). The follower bonds at its nodes (subspace, FEM); the anchor interpolates them at their rest positions (FEM, "
-    "affine, embedded, subspace, shell). Replaces the old subspace.add_attachment. Call before the first "
-    "world.step().")
+    "p). The follower must be a subspace body and bonds at its nodes; the anchor interpolates them at their rest "
+    "positions and may be a FEM, affine, embedded, subspace or shell body (not a rod or MPM body). Replaces the old "
+    "subspace.add_attachment. Call before the first world.step().")
 PIN_DOC = (
     "Pin `nodes` of `body` toward the matching rows of `targets` with the one-sided spring 0.5 * k * V_node * "
     "|x - t|^2, where V_node is the lumped nodal volume -- so `k` is a stiffness density (Pa) and the condition is "

@@ -423,8 +423,7 @@ BAD_CALLS = [
     ("add_wall vertex in no triangle", lambda w, b: c.add_wall(w, "w", np.vstack([TRI_V, [[5.0, 5.0, 5.0]]]), TRI_F),
      "contact::add_wall: vertex 3 is in no triangle of F, so it has no area for contact; drop unreferenced vertices"),
     ("add_wall of bare points with contact on", lambda w, b: c.add_wall(w, "w", TRI_V, np.zeros((0, 3), np.int32)),
-     "contact::add_wall: a wall without triangles has no area for contact, and contact is enabled; give it "
-     "triangles"),
+     "contact::add_wall: a wall without triangles has no area for contact; give it triangles"),
     ("add_wall collinear corners", lambda w, b: c.add_wall(w, "w", FLAT_V, FLAT_F),
      "contact::add_wall: triangle 1 of F has zero area (its corners are collinear or repeated)"),
     ("add_wall repeated corner", lambda w, b: c.add_wall(w, "w", TRI_V, np.array([[0, 1, 2], [2, 0, 2]], np.int32)),
@@ -475,31 +474,47 @@ def test_a_steel_cube_lands_on_a_plane_with_extreme_barrier_settings(kappa, dhat
     assert q.fem.read_positions(w, cube)[:, 2].min() < dhat  # it landed
 
 
-def test_contact_is_refused_while_a_wall_of_bare_points_exists():
-    # Such a wall serves MPM wall no-slip; contact weighs every wall vertex by the area of its triangles.
+@pytest.mark.parametrize("consumer", ["contact enabled after it", "MPM wall no-slip"])
+def test_a_wall_without_triangles_is_refused_before_contact_is_on_too(consumer):
+    """A wall of bare points has no area: contact could never be enabled beside it, and MPM wall no-slip reads only
+    triangles. Refused at the call in whatever order (with contact already on it is a BAD_CALLS row), leaving the
+    world to build and step as before; a one-triangle wall in its place is accepted."""
+    contact_on = consumer == "contact enabled after it"
+
     def scene():
         w = q.World(timestep=0.01)
         cube = small_cube(w, t=(0.0, 0.0, 1.0))
-        g = (np.arange(2) + 0.5) * 0.05
-        q.mpm.add_mpm_particles(w, np.array([[x, y, z] for x in g for y in g for z in g]) + [3.0, 0.0, 1.0], 1e-4,
-                                q.mpm.MpmMaterial())
-        wall = c.add_wall(w, "points", TRI_V, np.zeros((0, 3), np.int32))
-        q.mpm.attach_wall_noslip(w)
-        return w, cube, wall
+        last = cube
+        if not contact_on:
+            g = (np.arange(2) + 0.5) * 0.05
+            last = q.mpm.add_mpm_particles(w, np.array([[x, y, z] for x in g for y in g for z in g]) + [3.0, 0.0, 1.0],
+                                           1e-4, q.mpm.MpmMaterial())
+            q.mpm.attach_wall_noslip(w)
+        return w, cube, last
+
+    def finish(w):
+        if contact_on:
+            c.enable(w, c.Config(dhat=0.01, kappa=1e4))
+        for _ in range(2):
+            w.step()
 
     reference, ref_cube, _ = scene()
-    w, cube, wall = scene()
+    w, cube, last = scene()
     stamp = w.structure_stamp
     with pytest.raises(ValueError) as e:
-        c.enable(w, c.Config(dhat=0.01, kappa=1e4))
-    assert str(e.value) == (f"contact::enable: wall Entity{{{wall}}} has no triangles, so it has no area for contact; "
-                            "give it triangles")
-    assert w.structure_stamp == stamp and not w.alive(wall + 2)
-    for _ in range(2):
-        w.step()
-        reference.step()
+        c.add_wall(w, "points", TRI_V, np.zeros((0, 3), np.int32))
+    assert str(e.value) == "contact::add_wall: a wall without triangles has no area for contact; give it triangles"
+    assert w.structure_stamp == stamp and not w.alive(last + 1)
+    finish(w)
+    finish(reference)
     np.testing.assert_array_equal(q.fem.read_positions(w, cube), q.fem.read_positions(reference, ref_cube))
     assert q.fem.read_positions(w, cube)[:, 2].max() < 1.2 - 1e-4  # it falls
+
+    w, cube, last = scene()
+    wall = c.add_wall(w, "floor", TRI_V - [0.0, 0.0, 5.0], TRI_F)
+    assert wall == last + 1
+    finish(w)
+    assert q.fem.read_positions(w, cube)[:, 2].max() < 1.2 - 1e-4
 
 
 def test_bodies_starting_inside_a_plane_or_each_other_are_refused():

@@ -435,6 +435,9 @@ def with_row(a, row, value):
     return a
 
 
+CRUSHED = ("fem::set_velocity: v carries the body so far in the first step that rounding crushes element 0: its "
+           "predicted positions x + dt v (dt = 0.0166667 s) reach {} m, where doubles are {} m apart, enough to halve "
+           "the element's volume or flatten it")
 COMPONENT = ", whose square overflows the energy (every component must stay below 1.341e+154 {})"
 # (name, the body, the call, message). The kinetic energies are 0.5 M |v|^2 for a uniform velocity, with M the
 # density times the volume (lumped or consistent, the mass sums to M): 1000 kg for the cube, 1000/6 kg for the tet.
@@ -456,6 +459,14 @@ START_STATE_REFUSALS = [
     ("tet positions shrunk by 1e-120", p2_tet,
      lambda w, b: q.fem.apply_affine_transform(w, b, 1e-120 * np.eye(3), (0.0, 0.0, 0.0)),
      "fem::apply_affine_transform: element 0 has a non-positive transformed volume (0)"),
+    # The first step's positions x + dt v sit where doubles are too far apart to hold the element: the step would
+    # fail or drop the velocity.
+    ("velocity 1e100", None, lambda w, b: q.fem.set_velocity(w, b, uniform(8, [1e100, 0.0, 0.0])),
+     CRUSHED.format("1.667e+98", "3.035e+82")),
+    ("velocity 1e18", None, lambda w, b: q.fem.set_velocity(w, b, uniform(8, [0.0, -1e18, 0.0])),
+     CRUSHED.format("1.667e+16", "2")),
+    ("P2 tet velocity 1e17", p2_tet, lambda w, b: q.fem.set_velocity(w, b, uniform(10, [0.0, 0.0, 1e17])),
+     CRUSHED.format("1.667e+15", "0.25")),
     ("positions moved by 1e200", None, lambda w, b: q.fem.apply_affine_transform(w, b, np.eye(3), (0.0, 0.0, 1e200)),
      "fem::apply_affine_transform: the transformed positions row 0 has a component of 1e+200 m" + COMPONENT.format("m")),
 ]
@@ -495,10 +506,38 @@ def test_a_steel_cube_thrown_at_1000_m_per_s_flies():
     np.testing.assert_allclose(q.fem.read_positions(w, body), hex1().vertices + [1e6 + 1.0, 0.0, 0.0], atol=1e-9)
 
 
-def test_a_velocity_just_below_the_energy_bound_is_taken():
-    # The bound, 4.494e307 J, is 0.5 * 1000 kg * v^2 at v = 2.998e152 m/s.
+@pytest.mark.parametrize("body, velocity, converged", [
+    (None, lambda x: uniform(8, [1e13, 0.0, 0.0]), True),
+    # Rounding at 1.7e14 m moves the cube's corners by 1.6% of its side: the steps carry it, if unconverged.
+    (None, lambda x: uniform(8, [1e16, 0.0, 0.0]), None),
+    (p2_tet, lambda x: uniform(10, [0.0, 0.0, 1000.0]), True),
+    (None, lambda x: np.cross([0.0, 0.0, 300.0], x - x.mean(axis=0)), True),
+    # Targets the velocity itself inverts or flattens are the solver's to resist, not rounding.
+    (None, lambda x: -120.0 * (x - x.mean(axis=0)), True),
+    (None, lambda x: -60.0 * np.c_[np.zeros((8, 2)), x[:, 2] - x[:, 2].mean()], True),
+], ids=["1e13 m/s", "1e16 m/s", "P2 tet at 1000 m/s", "spin at 300 rad/s", "inverting in one step",
+        "flattening in one step"])
+def test_velocities_the_first_step_can_carry_are_taken(body, velocity, converged):
+    w, cube = falling_cube()
+    target = body(w) if body else cube
+    x = q.fem.read_positions(w, target)
+    v = velocity(x)
+    q.fem.set_velocity(w, target, v)
+    w.step()
+    assert converged is None or w.last_report().converged == converged
+    # The mean moves with the mean velocity (gravity aside): the velocity was carried.
+    dt, g = 1.0 / 60.0, np.array([0.0, 0.0, -9.81])
+    np.testing.assert_allclose(q.fem.read_positions(w, target).mean(axis=0),
+                               x.mean(axis=0) + dt * v.mean(axis=0) + dt * dt * g, rtol=1e-12, atol=1e-9)
+
+
+def test_a_velocity_just_below_the_energy_bound_passes_the_energy_test():
+    # The bound, 4.494e307 J, is 0.5 * 1000 kg * v^2 at v = 2.998e152 m/s. Just below it the energy passes, and
+    # the velocity is refused only because no step (dt >= 8.6e-78 s) could carry a 1 m cube that far.
     w, body = falling_cube()
-    q.fem.set_velocity(w, body, uniform(8, [0.0, 0.0, 2.99e152]))
+    with pytest.raises(ValueError, match=r"^fem::set_velocity: v carries the body so far in the first step that "
+                                         r"rounding crushes element 0"):
+        q.fem.set_velocity(w, body, uniform(8, [0.0, 0.0, 2.99e152]))
     with pytest.raises(ValueError, match=r"^fem::set_velocity: v gives the body a kinetic energy of 4\.5e\+307 J"):
         q.fem.set_velocity(w, body, uniform(8, [0.0, 0.0, 3.0e152]))
 

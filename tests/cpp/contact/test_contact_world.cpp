@@ -248,10 +248,9 @@ TEST(AddWall, StoresMeshNameAndFrictionOnTheWallEntity) {
     EXPECT_FALSE(world.registry.all_of<BodyTag>(w));  // a wall is not a body
     EXPECT_EQ(structure_stamp(world.registry), before.stamp + 1);
 
-    // Zero friction (also negative zero) and a wall without triangles are fine.
-    const Entity bare = contact::add_wall(world, "", quad_vertices(), contact::WallTriangles(0, 3), -0.0);
-    EXPECT_EQ(world.registry.get<ContactWall>(bare).F.rows(), 0);
-    EXPECT_EQ(world.registry.get<FrictionCoefficient>(bare).value, 0.0);
+    // Zero friction (also negative zero) is fine.
+    const Entity frictionless = contact::add_wall(world, "", quad_vertices(), quad_triangles(), -0.0);
+    EXPECT_EQ(world.registry.get<FrictionCoefficient>(frictionless).value, 0.0);
 }
 
 TEST(AddWall, RefusesMeshesItsConsumersCannotRead) {
@@ -272,6 +271,10 @@ TEST(AddWall, RefusesMeshesItsConsumersCannotRead) {
          "contact::add_wall: F must have shape (M, 3)"},
         {"negative index", quad_vertices(), negative, bad_index},
         {"index N", quad_vertices(), past_end, bad_index},
+        // Contact off: enabling it later would be refused for good, and MPM
+        // wall no-slip reads only triangles.
+        {"no triangles", quad_vertices(), contact::WallTriangles(0, 3),
+         "contact::add_wall: a wall without triangles has no area for contact; give it triangles"},
         {"triangles over no vertex", contact::WallVertices(0, 3), contact::WallTriangles::Zero(1, 3),
          "contact::add_wall: every entry of F must index a row of V, in [0, 0)"},
     };

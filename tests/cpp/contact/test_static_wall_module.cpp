@@ -126,7 +126,10 @@ TEST(StaticWallModule, EdgesAreDistinctAndSortedWhateverTheWinding) {
 
 TEST(StaticWallModule, WallWithoutTrianglesHasVerticesOnly) {
     World world = make_world(WorldConfig{});
-    contact::add_wall(world, "points", square(0), contact::WallTriangles(0, 3));
+    // contact::add_wall refuses such a wall; the module still reads one placed directly.
+    const Entity e = world.registry.create();
+    world.registry.emplace<ContactWall>(e, ContactWall{"points", square(0), contact::WallTriangles(0, 3)});
+    world.registry.emplace<FrictionCoefficient>(e, FrictionCoefficient{0.0});
     const SurfaceRegistry surfaces = wall_surfaces(world);
     ASSERT_EQ(surfaces.size(), 1u);
     EXPECT_EQ(surfaces[0].mesh.V.rows(), 4);

@@ -225,8 +225,20 @@ TEST(SolidOperations, SetVelocityRefusesAKineticEnergyThatOverflows) {
         const Entity body = c.add(world);
         const double v_star = std::sqrt(2.0 * bound / (rho * c.volume));
         const Eigen::RowVector3d direction = Eigen::RowVector3d(2.0, -1.0, 2.0) / 3.0;
-        fem::set_velocity(world, body, (0.999 * v_star * direction).replicate(c.nodes, 1));
         const RowMatX3d taken = world.registry.get<Velocities>(body).value;
+        // Just below the bound the energy test passes; no step could carry the
+        // unit body that far, which the next test refuses.
+        try {
+            fem::set_velocity(world, body, (0.999 * v_star * direction).replicate(c.nodes, 1));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("fem::set_velocity: v carries the body so far in the first step that rounding crushes "
+                                 "element 0",
+                                 0),
+                      0u)
+                << what;
+        }
         try {
             fem::set_velocity(world, body, (1.001 * v_star * direction).replicate(c.nodes, 1));
             ADD_FAILURE() << "accepted";

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -303,4 +305,76 @@ TEST(MeshTopology, OpenSurfaceNamesTheTriangleOfTheSmallestUnpairedSide) {
     RowMatX3i F = tris({{0, 2, 1}, {0, 1, 3}, {0, 3, 2}});
     EXPECT_EQ(error_of([&] { require_closed_oriented(F); }),
               "require_closed_oriented: the faces do not close -- an edge borders only one triangle (triangle 1)");
+}
+
+TEST(MeshTopology, FirstUnpairedEdgeNamesTheSmallestEdgeThatDoesNotPairUp) {
+    using Found = std::optional<std::array<std::int32_t, 4>>;  // a, b, uses, forward
+    const HexMesh box = make_beam_hex_mesh({1, 1, 1}, {1, 1, 1});
+    const RowMatX3i closed = hex_boundary_triangles(box.hexes).F;
+    RowMatX3i with_collapsed(closed.rows() + 2, 3);
+    with_collapsed << closed, tris({{2, 2, 5}, {4, 4, 4}});
+    // Row 0 flipped, or collapsed onto its first corner (which leaves its hole):
+    // its smallest edge (lo, hi) no longer pairs up.
+    RowMatX3i flipped = closed, collapsed = closed;
+    std::swap(flipped(0, 1), flipped(0, 2));
+    collapsed.row(0) << closed(0, 0), closed(0, 0), closed(0, 1);
+    std::array<std::int32_t, 2> lo_hi{std::numeric_limits<std::int32_t>::max(), 0};
+    bool row0_runs_up = false;
+    for (int j = 0; j < 3; ++j) {
+        const std::int32_t p = closed(0, j), r = closed(0, (j + 1) % 3);
+        const std::array<std::int32_t, 2> e{std::min(p, r), std::max(p, r)};
+        if (e < lo_hi) {
+            lo_hi = e;
+            row0_runs_up = p < r;
+        }
+    }
+    struct Case {
+        const char* what;
+        RowMatX3i F;
+        Found expected;
+    };
+    const Case cases[] = {
+        {"closed box", closed, std::nullopt},
+        {"no triangles", RowMatX3i(0, 3), std::nullopt},
+        {"closed box and collapsed triangles", with_collapsed, std::nullopt},
+        {"one triangle", tris({{2, 0, 1}}), Found{{0, 1, 1, 1}}},
+        {"tet missing a face", tris({{0, 2, 1}, {0, 1, 3}, {0, 3, 2}}), Found{{1, 2, 1, 0}}},
+        {"two triangles wound alike", tris({{0, 1, 2}, {0, 1, 3}}), Found{{0, 1, 2, 2}}},
+        {"three triangles on an edge", tris({{0, 1, 2}, {1, 0, 3}, {0, 1, 4}}), Found{{0, 1, 3, 2}}},
+        {"box with a triangle flipped", flipped, Found{{lo_hi[0], lo_hi[1], 2, row0_runs_up ? 0 : 2}}},
+        {"box with a triangle collapsed", collapsed, Found{{lo_hi[0], lo_hi[1], 1, row0_runs_up ? 0 : 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<UnpairedEdge> got = first_unpaired_edge(c.F);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) EXPECT_EQ((std::array<std::int32_t, 4>{got->a, got->b, got->uses, got->forward}), *c.expected);
+    }
+    // Against a brute-force count over every undirected edge of random triangle soups.
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> vertex(0, 5);
+    for (int trial = 0; trial < 200; ++trial) {
+        RowMatX3i F(1 + trial % 7, 3);
+        for (Eigen::Index i = 0; i < F.size(); ++i) F.data()[i] = vertex(rng);
+        Found brute;
+        for (int a = 0; a < 6 && !brute; ++a)
+            for (int b = a + 1; b < 6 && !brute; ++b) {
+                int uses = 0, forward = 0;
+                for (Eigen::Index t = 0; t < F.rows(); ++t) {
+                    if (F(t, 0) == F(t, 1) || F(t, 1) == F(t, 2) || F(t, 2) == F(t, 0)) continue;
+                    for (int j = 0; j < 3; ++j) {
+                        const int p = F(t, j), r = F(t, (j + 1) % 3);
+                        if (std::min(p, r) == a && std::max(p, r) == b) {
+                            ++uses;
+                            forward += p < r;
+                        }
+                    }
+                }
+                if (uses > 0 && (uses != 2 || forward != 1)) brute = Found{{a, b, uses, forward}};
+            }
+        const std::optional<UnpairedEdge> got = first_unpaired_edge(F);
+        ASSERT_EQ(got.has_value(), brute.has_value()) << F;
+        if (got) EXPECT_EQ((std::array<std::int32_t, 4>{got->a, got->b, got->uses, got->forward}), *brute) << F;
+    }
+    EXPECT_THROW(first_unpaired_edge(tris({{0, -1, 2}})), std::runtime_error);
 }
