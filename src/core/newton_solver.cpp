@@ -383,7 +383,10 @@ std::string NewtonSolver::factorization_message(const std::string& what) const {
     }
     if (!weak_pin.empty()) {
         causes.emplace_back("a weak pin too soft for its triangles (term \"" + weak_pin + "\")");
-        remedies.emplace_back("attach the weak pin with a larger gamma");
+        // Gamma is baked at the first step: name what a stepped world can still do.
+        remedies.emplace_back(
+            "detach the weak pin (its gamma is fixed once the world has stepped; a larger one needs a world built "
+            "anew)");
     }
     if (static_steps_) remedies.emplace_back("pin the bodies (a static step has no inertia to hold a free body)");
     remedies.emplace_back("use the Pcg linear solver");

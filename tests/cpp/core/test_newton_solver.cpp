@@ -739,12 +739,13 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
          ">= 0 or use the Pcg linear solver"},
         {"weak pin", {"embedded_nitsche_weak_pin"}, true, TimeStepping::QuasiStatic,
          "the Hessian is not positive definite, as a weak pin too soft for its triangles (term "
-         "\"embedded_nitsche_weak_pin\") can make it; attach the weak pin with a larger gamma or use the Pcg linear "
-         "solver"},
+         "\"embedded_nitsche_weak_pin\") can make it; detach the weak pin (its gamma is fixed once the world has "
+         "stepped; a larger one needs a world built anew) or use the Pcg linear solver"},
         {"everything", {"subspace_muscle", "embedded_nitsche_weak_pin"}, false, TimeStepping::Static,
          "the Hessian is not positive definite, as a negative muscle actuation, a material without positive-definite "
          "projection or a weak pin too soft for its triangles (term \"embedded_nitsche_weak_pin\") can make it; keep "
-         "muscle actuations >= 0, switch project_positive_definite on, attach the weak pin with a larger gamma, pin "
+         "muscle actuations >= 0, switch project_positive_definite on, detach the weak pin (its gamma is fixed once the "
+         "world has stepped; a larger one needs a world built anew), pin "
          "the bodies (a static step has no inertia to hold a free body) or use the Pcg linear solver"},
     };
     for (const Case& c : cases) {
