@@ -86,12 +86,13 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
         const double L = (rest.row(j + 1) - rest.row(j)).norm();
         if (!(L > 0.0) || !std::isfinite(L))
             throw std::invalid_argument("rods::add_rod: every edge of X must have a positive finite length");
-        // The bend and twist terms divide by a length squared.
+        // The bend and twist terms divide by a length squared. Named by its
+        // stable norm: the plain one has lost digits to underflow there.
         if (!squarable(1.0 / L))
             throw std::invalid_argument(fmt::format(
                 "rods::add_rod: edge {} is too short to simulate ({:.6g} m: the rod's terms divide by its length "
                 "squared, which overflows below {:.4g} m)",
-                j, L, 1.0 / largest_squarable()));
+                j, (rest.row(j + 1) - rest.row(j)).stableNorm(), 1.0 / largest_squarable()));
         shortest = std::min(shortest, L);
         longest = std::max(longest, L);
     }
