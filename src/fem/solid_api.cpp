@@ -1,10 +1,12 @@
 #include "fem/solid_api.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "fem/boundary_triangles.hpp"
 #include "core/logger.hpp"
 #include "core/overflow_bound.hpp"
+#include "core/rest_shape_bound.hpp"
 #include "core/world.hpp"
 #include "fem/material_validation.hpp"
 #include "fem/mesh_promotion.hpp"
@@ -74,21 +77,58 @@ const std::array<HexQ1Gradients, 8>& hex_gauss_gradients() {
     return G;
 }
 
+// Refuses a rest shape the step cannot resolve. `J` is the element's rest
+// Jacobian at one point, `unit` the factor that maps it to a reference
+// element of unit edges, `longest` the element's longest edge. Its measure
+// det(unit J) / longest^3 (1 for a cube) is taken on scaled columns, so it
+// neither overflows nor underflows; the inverse is the one the simulator
+// builds, and the energies square its entries.
+void require_resolvable_shape(const char* scope, Eigen::Index e, const Mat3& J, double unit, double longest,
+                              double volume) {
+    const double measure = det3(J * (unit / longest));
+    if (!(measure >= smallest_shape_measure()))
+        throw std::invalid_argument(fmt::format(
+            "{}: element {} is degenerate (rest volume {:.6g} m^3 against longest edge {:.6g} m: det J / L^3 is "
+            "{:.4g}, below {:.4g}, too flat for any step to factor)",
+            scope, e, volume, longest, measure, smallest_shape_measure()));
+    const Mat3 inverse = cofactor3(J).transpose() / det3(J);
+    for (Eigen::Index k = 0; k < 9; ++k)
+        if (!squarable(inverse(k)))
+            throw std::invalid_argument(fmt::format(
+                "{}: element {} is too small to simulate (rest volume {:.6g} m^3, longest edge {:.6g} m: its rest "
+                "Jacobian's inverse has an entry of {:.4g} 1/m, whose square overflows the energy; it must stay "
+                "below {:.4g})",
+                scope, e, volume, longest, inverse(k), largest_squarable()));
+}
+
+template <int K, int N>
+double longest_edge(const Eigen::Matrix<double, K, 3>& X, const int (&edges)[N][2]) {
+    double longest = 0.0;
+    for (int i = 0; i < N; ++i)
+        longest = std::max(longest, (X.row(edges[i][0]) - X.row(edges[i][1])).stableNorm());
+    return longest;
+}
+
 // Refuses an element whose rest volume is not positive (an inverted or flat
 // element, which no step could simulate); a hex must also be positive at each
 // of its quadrature points. Indices were checked by validate_mesh.
-// `which` names the positions in the message ("rest", "transformed").
+// `which` names the positions in the message ("rest", "transformed"); a rest
+// shape must also be one the step resolves.
 void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes,
                           const char* which = "rest") {
     const std::array<HexQ1Gradients, 8>& G = hex_gauss_gradients();
+    static constexpr int edges[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
+                                         {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
+    const bool rest = std::string_view(which) == "rest";
     for (Eigen::Index e = 0; e < hexes.rows(); ++e) {
         Eigen::Matrix<double, 8, 3> X;
         for (int a = 0; a < 8; ++a) X.row(a) = vertices.row(hexes(e, a));
         double volume = 0.0;
         bool inverted_point = false;
-        for (const HexQ1Gradients& Gq : G) {
-            const Mat3 J = X.transpose() * Gq;
-            const double d = det3(J);
+        std::array<Mat3, 8> J;
+        for (std::size_t q = 0; q < G.size(); ++q) {
+            J[q] = X.transpose() * G[q];
+            const double d = det3(J[q]);
             if (!(d > 0.0)) inverted_point = true;
             volume += d;
         }
@@ -100,19 +140,26 @@ void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const Ro
                 "{}: element {} is inverted inside (its {} volume is {:.6g} but its Jacobian is not positive at "
                 "every quadrature point)",
                 scope, e, which, volume));
+        if (!rest) continue;
+        const double longest = longest_edge(X, edges);
+        for (const Mat3& Jq : J) require_resolvable_shape(scope, e, Jq, 2.0, longest, volume);
     }
 }
 
 void validate_tet_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX4i& tets,
                           const char* which = "rest") {
+    static constexpr int edges[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    const bool rest = std::string_view(which) == "rest";
     for (Eigen::Index e = 0; e < tets.rows(); ++e) {
-        const Eigen::RowVector3d x0 = vertices.row(tets(e, 0));
+        Eigen::Matrix<double, 4, 3> X;
+        for (int a = 0; a < 4; ++a) X.row(a) = vertices.row(tets(e, a));
         Mat3 J;
-        for (int k = 0; k < 3; ++k) J.col(k) = (vertices.row(tets(e, k + 1)) - x0).transpose();
+        for (int k = 0; k < 3; ++k) J.col(k) = (X.row(k + 1) - X.row(0)).transpose();
         const double volume = det3(J) / 6.0;
         if (!(volume > 0.0))
             throw std::invalid_argument(fmt::format("{}: element {} has a non-positive {} volume ({:.6g})", scope, e,
                                                     which, volume));
+        if (rest) require_resolvable_shape(scope, e, J, 1.0, longest_edge(X, edges), volume);
     }
 }
 

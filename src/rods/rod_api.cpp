@@ -10,6 +10,7 @@
 
 #include "core/overflow_bound.hpp"
 #include "core/parent_body.hpp"
+#include "core/rest_shape_bound.hpp"
 #include "core/world.hpp"
 #include "fem/solid_components.hpp"
 #include "rods/rod_host.hpp"
@@ -85,8 +86,30 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
         const double L = (rest.row(j + 1) - rest.row(j)).norm();
         if (!(L > 0.0) || !std::isfinite(L))
             throw std::invalid_argument("rods::add_rod: every edge of X must have a positive finite length");
+        // The bend and twist terms divide by a length squared. Named by its
+        // stable norm: the plain one has lost digits to underflow there.
+        if (!squarable(1.0 / L))
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: edge {} is too short to simulate ({:.6g} m: the rod's terms divide by its length "
+                "squared, which overflows below {:.4g} m)",
+                j, (rest.row(j + 1) - rest.row(j)).stableNorm(), 1.0 / largest_squarable()));
         shortest = std::min(shortest, L);
         longest = std::max(longest, L);
+    }
+    // Adjacent edges share a vertex, whose stiffness then spans their length
+    // ratio (squared in the bend terms): too short an edge beside a long one
+    // is one no step can factor.
+    for (Eigen::Index j = 0; j + 2 < rest.rows(); ++j) {
+        const double a = (rest.row(j + 1) - rest.row(j)).norm();
+        const double b = (rest.row(j + 2) - rest.row(j + 1)).norm();
+        if (!(std::min(a, b) / std::max(a, b) >= smallest_shape_measure())) {
+            const Eigen::Index short_edge = a < b ? j : j + 1;
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: edge {} is degenerate ({:.6g} m long against its neighbour edge {} of {:.6g} m: the "
+                "ratio {:.4g} is below {:.4g}, too short for any step to factor)",
+                short_edge, std::min(a, b), a < b ? j + 1 : j, std::max(a, b), std::min(a, b) / std::max(a, b),
+                smallest_shape_measure()));
+        }
     }
     // Two consecutive edges pointing in opposite directions have no curvature
     // binormal: the bend and twist terms divide by |e||f| + e.f, so no step of

@@ -24,6 +24,25 @@ def tet1():
                            np.array([[0, 1, 2, 3]], dtype=np.int32))
 
 
+def sliver_tet(h, scale=1.0):
+    """The unit tet with its apex h above the opposite face, all scaled by `scale`."""
+    return q.make_tet_mesh(scale * np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, h]], dtype=float),
+                           np.array([[0, 1, 2, 3]], dtype=np.int32))
+
+
+def flat_hex(h):
+    """A unit square of height h, its nodes listed from a grid (x fastest, then y, then z)."""
+    grid = np.array([[x, y, z] for z in (0.0, h) for y in (0.0, 1.0) for x in (0.0, 1.0)])
+    return q.make_hex_mesh(grid, np.array([[0, 1, 3, 2, 4, 5, 7, 6]], dtype=np.int32))
+
+
+def degenerate(kind, h):
+    # The sliver tet's longest edge is sqrt(2), so det J / L^3 = h / 2^1.5; the flat hex's is h.
+    volume, longest, measure = (h / 6, "1.41421", h / 2 ** 1.5) if kind == "tet" else (h, "1", h)
+    return (f"fem::add_{kind}_solid: element 0 is degenerate (rest volume {volume:.6g} m^3 against longest edge "
+            f"{longest} m: det J / L^3 is {measure:.4g}, below 1.819e-12, too flat for any step to factor)")
+
+
 def test_element_order_enum():
     E = q.fem.ElementOrder
     assert [(m.name, m.value) for m in E] == [("Linear", 0), ("Quadratic", 1), ("QuadraticSerendipity", 2)]
@@ -97,6 +116,8 @@ def test_type_errors(call, error):
          "fem::add_hex_solid: friction_mu 1e+300 overflows the friction force (it must stay below 1.341e+154)"),
         (lambda w: q.fem.add_hex_solid(w, hex1(), q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.5), 1.0),
          None),
+        (lambda w: q.fem.add_tet_solid(w, sliver_tet(1e-12), MATERIALS[0], 1.0), degenerate("tet", 1e-12)),
+        (lambda w: q.fem.add_hex_solid(w, flat_hex(1e-100), MATERIALS[0], 1.0), degenerate("hex", 1e-100)),
     ],
 )
 def test_value_errors_leave_the_world_unchanged(call, message):
@@ -106,6 +127,64 @@ def test_value_errors_leave_the_world_unchanged(call, message):
     if message is not None:
         assert str(e.value) == message
     assert not w.alive(0)
+
+
+LINEAR, QUADRATIC, SERENDIPITY = (q.fem.ElementOrder.Linear, q.fem.ElementOrder.Quadratic,
+                                  q.fem.ElementOrder.QuadraticSerendipity)
+
+
+def tet_body(h, order=LINEAR, scale=1.0):
+    return lambda w: q.fem.add_tet_solid(w, sliver_tet(h, scale), MATERIALS[0], 1000.0, order=order)
+
+
+def hex_body(h, order=LINEAR):
+    return lambda w: q.fem.add_hex_solid(w, flat_hex(h), MATERIALS[0], 1000.0, order=order)
+
+
+# (name, timestep, adder, refusal or None). The bound is det J / L^3 >= 1.819e-12: h = 5.145e-12 for the sliver
+# tet, 1.819e-12 for the flat hex. Flatter elements failed every step ("factorize failed") at the default
+# timestep; those just inside it step when the timestep is small against the time a wave crosses them.
+REST_SHAPES = [
+    ("sliver tet 1e-12", 0.01, tet_body(1e-12), degenerate("tet", 1e-12)),
+    ("P2 sliver tet 1e-100", 0.01, tet_body(1e-100, QUADRATIC), degenerate("tet", 1e-100)),
+    ("subnormal sliver tet", 0.01, tet_body(1e-310), degenerate("tet", 1e-310)),
+    ("sliver tet just outside", 1e-6, tet_body(5.1e-12), degenerate("tet", 5.1e-12)),
+    ("flat hex 1e-100", 0.01, hex_body(1e-100), degenerate("hex", 1e-100)),
+    ("flat serendipity hex 1e-100", 0.01, hex_body(1e-100, SERENDIPITY), degenerate("hex", 1e-100)),
+    ("flat hex just outside", 1e-6, hex_body(1.8e-12, QUADRATIC), degenerate("hex", 1.8e-12)),
+    ("sliver tet just inside", 1e-6, tet_body(5.2e-12), None),
+    ("sliver tet 1e-7", 0.01, tet_body(1e-7), None),
+    ("P2 sliver tet 1e-3", 0.01, tet_body(1e-3, QUADRATIC), None),
+    ("flat hex just inside", 1e-6, hex_body(1.85e-12), None),
+    ("flat hex 1e-6", 0.01, hex_body(1e-6), None),
+    ("10 um tet", 0.01, tet_body(1.0, scale=1e-5), None),
+    ("1 um tet", 0.01, tet_body(1.0, scale=1e-6), None),
+    ("10 um P2 tet", 0.01, tet_body(1.0, QUADRATIC, scale=1e-5), None),
+    ("1 km tet", 0.01, tet_body(1.0, scale=1e3), None),
+]
+
+
+@pytest.mark.parametrize("timestep, add, message", [c[1:] for c in REST_SHAPES], ids=[c[0] for c in REST_SHAPES])
+def test_rest_shapes_too_flat_to_step_are_refused_and_the_others_step(timestep, add, message):
+    def world():
+        w = q.World(timestep=timestep)
+        return w, q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000.0)
+
+    w, cube = world()
+    if message is None:
+        body = add(w)
+        assert np.isfinite(two_steps(w, body)).all()
+        assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0  # the control cube falls
+        return
+    count, stamp = w.entity_count, w.structure_stamp
+    with pytest.raises(ValueError) as info:
+        add(w)
+    assert str(info.value) == message
+    assert (w.entity_count, w.structure_stamp) == (count, stamp)
+    control, control_cube = world()
+    x = two_steps(w, cube)
+    np.testing.assert_array_equal(x, two_steps(control, control_cube))
+    assert x[:, 2].max() < 1.0
 
 
 def test_density_int_is_accepted():

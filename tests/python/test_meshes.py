@@ -305,6 +305,49 @@ def test_msh_with_a_nan_node_is_refused_by_its_tag():
     assert str(e.value) == f"read_tet_msh: igl::readMSH failed for {path}: node tag 30 has a non-finite coordinate"
 
 
+
+def msh_of_unit_tets(path, apex_heights):
+    """A .msh file of separate unit tets, tet k with its apex apex_heights[k] above the opposite face."""
+    nodes, tets = [], []
+    for k, h in enumerate(apex_heights):
+        x = 2.0 * k
+        nodes += [(x, 0.0, 0.0), (x + 1.0, 0.0, 0.0), (x, 1.0, 0.0), (x, 0.0, h)]
+        tets.append([4 * k + 1, 4 * k + 2, 4 * k + 3, 4 * k + 4])
+    lines = ["$MeshFormat", "2.2 0 8", "$EndMeshFormat", "$Nodes", str(len(nodes))]
+    lines += [f"{i + 1} {x!r} {y!r} {z!r}" for i, (x, y, z) in enumerate(nodes)]
+    lines += ["$EndNodes", "$Elements", str(len(tets))]
+    lines += [f"{k + 1} 4 2 0 1 {a} {b} {c} {d}" for k, (a, b, c, d) in enumerate(tets)]
+    path.write_text("\n".join(lines + ["$EndElements", ""]))
+    return str(path)
+
+
+# The last tet's apex height: 4.2005e-320 gives a volume of 7e-321, which failed every step ("factorize failed");
+# 1e-6 is a sliver that steps.
+@pytest.mark.parametrize("height, message", [
+    (4.2005e-320, r"^fem::add_tet_solid: element 100 is degenerate \(rest volume 7\.00091e-321 m\^3 against longest "
+                  r"edge 1\.41421 m: det J / L\^3 is 1\.485e-320, below 1\.819e-12, too flat for any step to "
+                  r"factor\)$"),
+    (1e-6, None),
+])
+def test_a_degenerate_tet_read_from_msh_is_refused_by_its_index(tmp_path, height, message):
+    mesh = q.read_tet_msh(msh_of_unit_tets(tmp_path / "tets.msh", [1.0] * 100 + [height]))
+    assert mesh.num_elems == 101
+    snh = q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3)
+    w = q.World()
+    cube = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1)), snh, 1000.0)
+    count, stamp = w.entity_count, w.structure_stamp
+    if message is None:
+        body = q.fem.add_tet_solid(w, mesh, snh, 1000.0)
+        w.step()
+        assert np.isfinite(q.fem.read_positions(w, body)).all()
+    else:
+        with pytest.raises(ValueError, match=message):
+            q.fem.add_tet_solid(w, mesh, snh, 1000.0)
+        assert (w.entity_count, w.structure_stamp) == (count, stamp)
+        w.step()
+    assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0  # the control cube falls
+
+
 def test_paths_with_a_nul_byte_are_refused_for_reading_and_writing(tmp_path):
     msh = tmp_path / "cut.msh"
     msh.write_text(

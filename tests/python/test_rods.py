@@ -146,6 +146,11 @@ BAD_MUSCLE_CALLS = [
 ]
 
 
+def degenerate_edge(L):
+    return re.escape(f"rods::add_rod: edge 1 is degenerate ({L:g} m long against its neighbour edge 0 of 1 m: the "
+                     f"ratio {L:.4g} is below 1.819e-12, too short for any step to factor)") + "$"
+
+
 def refusals():
     for fields, message in BAD_ROD_CALLS:
         mu = fields.pop("friction_mu", 0.0)
@@ -158,6 +163,13 @@ def refusals():
             x[2] = x[1]
         message = "rods::add_rod: every edge of X must have a positive finite length"
         yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), message
+    # An edge far shorter than its neighbour, or too short for its length squared to invert, failed every step.
+    for L, message in ((1e-100, degenerate_edge(1e-100)), (1.8e-12, degenerate_edge(1.8e-12))):
+        x = np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float)
+        yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), message
+    message = (r"rods::add_rod: edge 0 is too short to simulate \(1e-160 m: the rod's terms divide by its length "
+               r"squared, which overflows below 7\.458e-155 m\)$")
+    yield (lambda w, rod, mus: r.add_rod(w, np.array([[0, 0, 0], [1e-160, 0, 0], [2e-160, 0, 0]]), r.RodMaterial())), message
     folds = (
         ([[0, 0, 0], [1, 0, 0], [0.5, 0, 0]], 1),
         ([[0, 0, 0], [0, 0, 1], [0, 1, 1], [0, 2, 1], [0, -3, 1]], 3),
@@ -203,6 +215,25 @@ def test_bad_values_are_refused_and_the_world_still_moves(call, message):
     x = stepped(w, rod)
     np.testing.assert_array_equal(x, stepped(control, control_rod))
     assert x[-1, 2] < 0.32 - 1e-4  # it does fall
+
+
+# (name, timestep, Young's modulus, X): rods whose edges are short, or short beside a long one, but within the
+# bounds; each steps. The ratio 1.85e-12 steps only when the rod is soft against its timestep.
+SHORT_EDGE_RODS = [
+    ("1e-6 m edge", 0.01, 1e6, [[0, 0, 1], [0.5, 0, 1], [0.5, 1e-6, 1], [1.0, 1e-6, 1]]),
+    ("ratio just inside", 1e-5, 1.0, [[0, 0, 1], [1, 0, 1], [1, 1.85e-12, 1]]),
+    ("1 km edges", 0.01, 1e6, line(4, 3e3) + [0, 0, 1]),
+]
+
+
+@pytest.mark.parametrize("timestep, E, X", [c[1:] for c in SHORT_EDGE_RODS], ids=[c[0] for c in SHORT_EDGE_RODS])
+def test_short_edges_within_the_bounds_step(timestep, E, X):
+    w = q.World(timestep=timestep)
+    rod = r.add_rod(w, np.array(X, dtype=float), material(youngs_modulus=E))
+    for _ in range(3):
+        w.step()
+    x = r.read_positions(w, rod)
+    assert np.isfinite(x).all() and x[:, 2].max() < np.max(np.array(X)[:, 2])  # it falls
 
 
 @pytest.mark.parametrize("E, rho, f_max", [(2e11, 7800.0, 1e4), (2e11, 7800.0, 1e2), (1e6, 1000.0, 0.1)],

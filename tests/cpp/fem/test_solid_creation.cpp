@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "fem/fem_test_util.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
@@ -135,6 +137,33 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
     two_tets.tets << 0, 1, 2, 3, 1, 3, 2, 4;
     TetMesh flat = unit_tet();
     flat.vertices(3, 2) = 0.0;
+    // Positive volumes too flat for any step: the apex 1e-12, 1e-100 or a
+    // subnormal above the opposite face; a square 1e-100 high whose nodes are
+    // listed from a grid (x, then y, then z).
+    const auto sliver = [](double h) {
+        TetMesh m = unit_tet();
+        m.vertices(3, 2) = h;
+        return m;
+    };
+    const auto flat_hex = [](double h) {
+        HexMesh m = unit_cube_hex();
+        m.vertices.resize(8, 3);
+        m.vertices << 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, h, 1, 0, h, 0, 1, h, 1, 1, h;
+        m.hexes.resize(1, 8);
+        m.hexes << 0, 1, 3, 2, 4, 5, 7, 6;
+        return m;
+    };
+    // The second of two tets, so the message names its index.
+    TetMesh good_then_sliver;
+    good_then_sliver.vertices.resize(5, 3);
+    good_then_sliver.vertices << 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1e-12;
+    good_then_sliver.tets.resize(2, 4);
+    good_then_sliver.tets << 0, 1, 2, 3, 0, 1, 2, 4;
+    const auto degenerate = [](const char* kind, int e, const char* volume, const char* edge, const char* measure) {
+        return fmt::format("fem::add_{}_solid: element {} is degenerate (rest volume {} m^3 against longest edge {} m: "
+                           "det J / L^3 is {}, below 1.819e-12, too flat for any step to factor)",
+                           kind, e, volume, edge, measure);
+    };
 
     struct Case {
         const char* what;
@@ -207,6 +236,25 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
          "fem::add_tet_solid: element 1 has a non-positive rest volume (-0.333333)"},
         {"tet p2 flat", [&](World& w) { fem::add_tet_solid(w, flat, snh(), 1.0, ElementOrder::Quadratic); },
          "fem::add_tet_solid: element 0 has a non-positive rest volume (0)"},
+        {"tet sliver 1e-12", [&](World& w) { fem::add_tet_solid(w, sliver(1e-12), snh(), 1.0); },
+         degenerate("tet", 0, "1.66667e-13", "1.41421", "3.536e-13")},
+        {"second tet a sliver", [&](World& w) { fem::add_tet_solid(w, good_then_sliver, snh(), 1.0); },
+         degenerate("tet", 1, "1.66667e-13", "1.41421", "3.536e-13")},
+        {"tet p2 sliver 1e-100",
+         [&](World& w) { fem::add_tet_solid(w, sliver(1e-100), snh(), 1.0, ElementOrder::Quadratic); },
+         degenerate("tet", 0, "1.66667e-101", "1.41421", "3.536e-101")},
+        {"tet subnormal sliver", [&](World& w) { fem::add_tet_solid(w, sliver(1e-310), snh(), 1.0); },
+         degenerate("tet", 0, "1.66667e-311", "1.41421", "3.536e-311")},
+        {"tet sliver just outside", [&](World& w) { fem::add_tet_solid(w, sliver(5.1e-12), snh(), 1.0); },
+         degenerate("tet", 0, "8.5e-13", "1.41421", "1.803e-12")},
+        {"hex flat 1e-100", [&](World& w) { fem::add_hex_solid(w, flat_hex(1e-100), snh(), 1.0); },
+         degenerate("hex", 0, "1e-100", "1", "1e-100")},
+        {"hex q2 flat 1e-100",
+         [&](World& w) { fem::add_hex_solid(w, flat_hex(1e-100), snh(), 1.0, ElementOrder::Quadratic); },
+         degenerate("hex", 0, "1e-100", "1", "1e-100")},
+        {"hex serendipity flat just outside",
+         [&](World& w) { fem::add_hex_solid(w, flat_hex(1.8e-12), snh(), 1.0, ElementOrder::QuadraticSerendipity); },
+         degenerate("hex", 0, "1.8e-12", "1", "1.8e-12")},
         {"hex incompressible", [&](World& w) { fem::add_hex_solid(w, cube, StableNeoHookean(young_poisson_to_lame(1e6, 0.5)), 1.0); },
          "fem::add_hex_solid: material parameter lam is not finite at grid value 0 (a Poisson ratio of 0.5 or -1 "
          "gives an infinite Lame parameter)"},
@@ -226,6 +274,17 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
         EXPECT_EQ(world.registry.find_storage<Positions>()->size(), 1u);
         EXPECT_EQ(world.registry.find_storage<FrictionCoefficient>()->size(), 1u);
     }
+    // The nearest shapes that step are taken: just inside the bound, slivers
+    // that step at the default timestep, tiny and large well-shaped tets.
+    TetMesh tiny = unit_tet(), large = unit_tet();
+    tiny.vertices *= 1e-6;
+    large.vertices *= 1e3;
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(5.2e-12), snh(), 1.0));
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-7), snh(), 1.0, ElementOrder::Quadratic));
+    EXPECT_NO_THROW(fem::add_hex_solid(world, flat_hex(1.85e-12), snh(), 1.0, ElementOrder::QuadraticSerendipity));
+    EXPECT_NO_THROW(fem::add_hex_solid(world, flat_hex(1e-6), snh(), 1.0));
+    EXPECT_NO_THROW(fem::add_tet_solid(world, tiny, snh(), 1.0));
+    EXPECT_NO_THROW(fem::add_tet_solid(world, large, snh(), 1.0));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/parent_body.hpp"
 #include "fem/solid_components.hpp"
 #include "rods/rod_test_support.hpp"
@@ -138,6 +140,29 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
         if (bad == 2) X(2, 0) = inf;
         expect_refused([&](HangingRod& w) { add_rod(w.world, X, RodMaterial{}); }, edges, "X case " + std::to_string(bad));
     }
+    // An edge far shorter than its neighbour, or too short for its length
+    // squared to stay finite, fails every step.
+    struct Short {
+        const char* label;
+        double length;
+        std::string message;
+    };
+    const auto ratio = [](const char* length, const char* r) {
+        return fmt::format("rods::add_rod: edge 1 is degenerate ({} m long against its neighbour edge 0 of 1 m: the "
+                           "ratio {} is below 1.819e-12, too short for any step to factor)",
+                           length, r);
+    };
+    for (const Short& c : {Short{"edge 1e-100", 1e-100, ratio("1e-100", "1e-100")},
+                           Short{"edge just outside the ratio", 1.8e-12, ratio("1.8e-12", "1.8e-12")}}) {
+        Eigen::MatrixXd X(3, 3);
+        X << 0, 0, 0, 1, 0, 0, 1, c.length, 0;
+        expect_refused([&](HangingRod& w) { add_rod(w.world, X, RodMaterial{}); }, c.message, c.label);
+    }
+    Eigen::MatrixXd minute = 1e-160 * test::straight_polyline(3, 2.0);
+    expect_refused([&](HangingRod& w) { add_rod(w.world, minute, RodMaterial{}); },
+                   "rods::add_rod: edge 0 is too short to simulate (1e-160 m: the rod's terms divide by its length "
+                   "squared, which overflows below 7.458e-155 m)",
+                   "edge 1e-160");
     // A rod that folds back on itself has no curvature binormal at the fold.
     const std::string fold = "rods::add_rod: consecutive edges of X must not point in opposite directions (the rod "
                              "folds back on itself at vertex ";
@@ -159,6 +184,11 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
     Eigen::MatrixXd hairpin(4, 3);  // a sharp turn, 1e-4 rad short of a reversal
     hairpin << 0, 0, 0, 1, 0, 0, 0, 1e-4, 0, 1, 2e-4, 0;
     EXPECT_NO_THROW(add_rod(world, hairpin, RodMaterial{}));
+    Eigen::MatrixXd short_edge(3, 3), at_ratio(3, 3);
+    short_edge << 0, 0, 0, 1, 0, 0, 1, 1e-6, 0;
+    at_ratio << 0, 0, 0, 1, 0, 0, 1, 1.85e-12, 0;
+    EXPECT_NO_THROW(add_rod(world, short_edge, RodMaterial{}));
+    EXPECT_NO_THROW(add_rod(world, at_ratio, RodMaterial{}));
     RodMaterial edge;
     edge.poisson_ratio = -0.99;
     EXPECT_NO_THROW(add_rod(world, test::straight_polyline(3, 1.0), edge, 0.0));
