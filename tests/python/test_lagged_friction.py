@@ -119,7 +119,7 @@ def incline(kind, floor, frame, kappa, dt, angle=35.0, T=1.0, newton=None):
     return (G * math.sin(a) - acc) / (G * math.cos(a)), spread
 
 
-CASES = [  # body, floor, frame, kappa, dt; before the fix the worst of these gave 1.3 to 1.5 mu
+CASES = [  # body, floor, frame, kappa, dt; the end state's own barrier force gave up to 1.5 mu on these
     ("hex", "plane", "flat", 1e7, 0.01),
     ("hex", "wall", "flat", 1e7, 0.01),
     ("hex", "plane", "tilted", 1e6, 0.0025),
