@@ -99,10 +99,11 @@ double traction_work(const Point& q, const NodeColumns<N>& X, const Eigen::Vecto
 }
 
 template <ElementOrder O, MaterialModel M>
-void check_derivatives(const Eigen::Matrix3d& A, bool inverted) {
+void check_derivatives(const Eigen::Matrix3d& A, bool inverted, double stiffening = 1.0) {
     constexpr int n = NitscheElement<O>::n;
     std::mt19937 rng(1234 + 17 * int(O) + int(M));
-    const Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    c.q.stiffening = stiffening;
     const double e0 = nitsche::point_energy<M>(c.q, c.X);
     if (M == MaterialModel::NeohookeanBW && inverted) {
         EXPECT_TRUE(std::isnan(e0)) << label<O, M>();  // ln J of J < 0
@@ -229,6 +230,68 @@ TEST(NitschePointKernels, GradientAndHessianFormOnInvertedDeformations) {
     A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, 0.1, -0.1, -0.7;
     ASSERT_LT(A.determinant(), 0.0);
     for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, true); });
+}
+
+// The penalty a solve freezes enters the energy and both derivatives.
+TEST(NitschePointKernels, GradientAndHessianFormWithAStiffenedPenalty) {
+    Eigen::Matrix3d A;
+    A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, -0.1, 0.1, 1.2;
+    for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, false, 4.0); });
+}
+
+// The stiffening against its definition, with the acoustic tensor formed by
+// central differences of the traction t(F + e a n^T): 1 at rest wherever the
+// linearised material's 2 mu + lam is no larger than the rest modulus (the
+// small-strain penalty is unchanged), and the measured growth under stretch;
+// the penalty then scales with it.
+template <ElementOrder O, MaterialModel M>
+void check_stiffening(const Eigen::Matrix3d& A) {
+    constexpr int n = NitscheElement<O>::n;
+    using Mat = nitsche::PointMaterial<M>;
+    std::mt19937 rng(57 + 5 * int(O) + int(M));
+    Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    if (A.isIdentity()) c.X = rest_nodes<n>();  // F = I
+    const Mat3 F = nitsche::point_deformation_gradient(c.q, c.X);
+    const Eigen::Vector3d nrm(c.q.normal[0], c.q.normal[1], c.q.normal[2]);
+    const auto params = Mat::params(c.q.material_params);
+    Mat3 acoustic;
+    const double e = 1e-6;
+    for (int b = 0; b < 3; ++b) {
+        const Mat3 dF = Eigen::Vector3d::Unit(b) * nrm.transpose();
+        acoustic.col(b) =
+            (Mat::Law::stress(F + e * dF, params) * nrm - Mat::Law::stress(F - e * dF, params) * nrm) / (2 * e);
+    }
+    const double rest = 2 * c.q.material_params[0] + c.q.material_params[1];
+    const Eigen::Vector3d lambda = Eigen::SelfAdjointEigenSolver<Mat3>(0.5 * (acoustic + acoustic.transpose())).eigenvalues();
+    const double expect = std::max(1.0, lambda.cwiseAbs().maxCoeff() / rest);
+    const double k = nitsche::point_stiffening<M>(c.q, c.X);
+    EXPECT_NEAR(k, expect, 1e-6 * expect) << label<O, M>();
+    if (A.isIdentity()) {
+        const auto [mu, lam] = effective_lame<M>();
+        EXPECT_NEAR(k, std::max(1.0, std::max(mu, lam + 2 * mu) / rest), 1e-9) << label<O, M>();
+        if (M != MaterialModel::StableFung) EXPECT_NEAR(k, 1.0, 1e-12) << label<O, M>();
+    }
+    // The penalty is beta times k: the gap's energy at a fixed traction.
+    const double e0 = nitsche::point_energy<M>(c.q, c.X);
+    c.q.stiffening = k;
+    const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
+    const Eigen::Vector3d u = c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2]);
+    const double added = c.q.weight * 0.5 * Mat::beta(c.q.material_params, c.q.penalty_factor) * (k - 1.0) * u.squaredNorm();
+    EXPECT_NEAR(nitsche::point_energy<M>(c.q, c.X) - e0, added, 1e-12 * (1.0 + std::abs(e0))) << label<O, M>();
+}
+
+TEST(NitschePointKernels, StiffeningIsTheAcousticStiffnessOverTheRestModulus) {
+    Eigen::Matrix3d stretched;  // 3.5 along z, held across it as a pinned face holds its layer
+    stretched << 1.05, 0.05, 0.1, -0.04, 1.0, 0.1, 0.1, -0.1, 3.5;
+    for_members([&]<ElementOrder O, MaterialModel M>() {
+        check_stiffening<O, M>(Eigen::Matrix3d::Identity());
+        check_stiffening<O, M>(stretched);
+    });
+    // The neo-Hookean family stiffens several times over at that stretch.
+    std::mt19937 rng(3);
+    auto c = make_case<ElementOrder::Linear, MaterialModel::StableNeoHookean>(rng, stretched, 0.0);
+    c.q.normal = {0.0, 0.0, 1.0};
+    EXPECT_GT(nitsche::point_stiffening<MaterialModel::StableNeoHookean>(c.q, c.X), 3.0);
 }
 
 TEST(NitschePointKernels, LinearElasticTractionAtRest) {
