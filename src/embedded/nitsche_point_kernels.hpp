@@ -108,15 +108,18 @@ double traction_tangent_norm(const Mat3& F, const std::array<double, NP>& materi
 // traction tangent grows many times over, outgrows the elastic energy that
 // must hold it. Scaling beta with the tangent's norm, as Nitsche penalties
 // scale with the stiffness they bound through the inverse trace estimate,
-// keeps that ratio as at rest. k = 1 at rest for every material, so small
-// strains keep the rest penalty.
+// keeps that ratio as at rest. Growth up to stiffening_onset is left to
+// gamma's margin (k = 1 there), so that small strains keep the rest penalty
+// exactly and a state balanced in one solve stays balanced when re-frozen.
+inline constexpr double stiffening_onset = 1.5;
+
 template <MaterialModel M, int N, int NP>
 double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
     const double rest = traction_tangent_norm<M>(Mat3::Identity(), q.material_params, q.normal);
     const double now = traction_tangent_norm<M>(point_deformation_gradient(q, X), q.material_params, q.normal);
     const double k = now / rest;
     // Not finite (a law that cannot take an inverted point, or no stiffness at rest): the rest penalty.
-    return std::isfinite(k) && k > 1.0 ? k : 1.0;
+    return std::isfinite(k) && k > stiffening_onset ? k : 1.0;
 }
 
 template <MaterialModel M, int N, int NP>

@@ -11,6 +11,7 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <Eigen/SVD>
 #include <gtest/gtest.h>
 
 #include "embedded/nitsche_point_kernels.hpp"
@@ -239,11 +240,25 @@ TEST(NitschePointKernels, GradientAndHessianFormWithAStiffenedPenalty) {
     for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, false, 4.0); });
 }
 
-// The stiffening against its definition, with the acoustic tensor formed by
-// central differences of the traction t(F + e a n^T): 1 at rest wherever the
-// linearised material's 2 mu + lam is no larger than the rest modulus (the
-// small-strain penalty is unchanged), and the measured growth under stretch;
-// the penalty then scales with it.
+// Spectral norm of the traction's derivative dt/dF by central differences of
+// t(F + e E_bc) over the nine entries of F.
+template <MaterialModel M, class Params>
+double traction_tangent_norm_fd(const Mat3& F, const Params& params, const Eigen::Vector3d& nrm) {
+    using Law = typename nitsche::PointMaterial<M>::Law;
+    Eigen::Matrix<double, 3, 9> T;
+    const double e = 1e-6;
+    for (int k = 0; k < 9; ++k) {
+        Mat3 dF = Mat3::Zero();
+        dF(k % 3, k / 3) = e;
+        T.col(k) = (Law::stress(F + dF, params) * nrm - Law::stress(F - dF, params) * nrm) / (2 * e);
+    }
+    return Eigen::JacobiSVD<Eigen::Matrix<double, 3, 9>>(T).singularValues()[0];
+}
+
+// The stiffening against its definition, the tangent formed by differences
+// of the traction: exactly 1 at rest and at small strain for every material
+// (the small-strain penalty is unchanged), the measured growth of |dt/dF|
+// under stretch, and the penalty scales with it.
 template <ElementOrder O, MaterialModel M>
 void check_stiffening(const Eigen::Matrix3d& A) {
     constexpr int n = NitscheElement<O>::n;
@@ -254,40 +269,36 @@ void check_stiffening(const Eigen::Matrix3d& A) {
     const Mat3 F = nitsche::point_deformation_gradient(c.q, c.X);
     const Eigen::Vector3d nrm(c.q.normal[0], c.q.normal[1], c.q.normal[2]);
     const auto params = Mat::params(c.q.material_params);
-    Mat3 acoustic;
-    const double e = 1e-6;
-    for (int b = 0; b < 3; ++b) {
-        const Mat3 dF = Eigen::Vector3d::Unit(b) * nrm.transpose();
-        acoustic.col(b) =
-            (Mat::Law::stress(F + e * dF, params) * nrm - Mat::Law::stress(F - e * dF, params) * nrm) / (2 * e);
-    }
-    const double rest = 2 * c.q.material_params[0] + c.q.material_params[1];
-    const Eigen::Vector3d lambda = Eigen::SelfAdjointEigenSolver<Mat3>(0.5 * (acoustic + acoustic.transpose())).eigenvalues();
-    const double expect = std::max(1.0, lambda.cwiseAbs().maxCoeff() / rest);
+    const double growth = traction_tangent_norm_fd<M>(F, params, nrm) /
+                          traction_tangent_norm_fd<M>(Mat3::Identity(), params, nrm);
     const double k = nitsche::point_stiffening<M>(c.q, c.X);
-    EXPECT_NEAR(k, expect, 1e-6 * expect) << label<O, M>();
-    if (A.isIdentity()) {
-        const auto [mu, lam] = effective_lame<M>();
-        EXPECT_NEAR(k, std::max(1.0, std::max(mu, lam + 2 * mu) / rest), 1e-9) << label<O, M>();
-        if (M != MaterialModel::StableFung) EXPECT_NEAR(k, 1.0, 1e-12) << label<O, M>();
+    if (std::abs(growth - nitsche::stiffening_onset) < 1e-4) return;  // too close to call
+    if (growth > nitsche::stiffening_onset) {
+        EXPECT_NEAR(k, growth, 1e-6 * growth) << label<O, M>();
+    } else {
+        EXPECT_EQ(k, 1.0) << label<O, M>();  // the rest penalty, exactly
     }
-    // The penalty is beta times k: the gap's energy at a fixed traction.
+    // The penalty is beta times k: only the gap's term changes.
     const double e0 = nitsche::point_energy<M>(c.q, c.X);
     c.q.stiffening = k;
     const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
     const Eigen::Vector3d u = c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2]);
-    const double added = c.q.weight * 0.5 * Mat::beta(c.q.material_params, c.q.penalty_factor) * (k - 1.0) * u.squaredNorm();
+    const double added =
+        c.q.weight * 0.5 * Mat::beta(c.q.material_params, c.q.penalty_factor) * (k - 1.0) * u.squaredNorm();
     EXPECT_NEAR(nitsche::point_energy<M>(c.q, c.X) - e0, added, 1e-12 * (1.0 + std::abs(e0))) << label<O, M>();
 }
 
-TEST(NitschePointKernels, StiffeningIsTheAcousticStiffnessOverTheRestModulus) {
+TEST(NitschePointKernels, StiffeningIsTheGrowthOfTheTractionTangentSinceRest) {
     Eigen::Matrix3d stretched;  // 3.5 along z, held across it as a pinned face holds its layer
     stretched << 1.05, 0.05, 0.1, -0.04, 1.0, 0.1, 0.1, -0.1, 3.5;
+    Eigen::Matrix3d mild;  // a few percent: the rest penalty
+    mild << 1.03, 0.02, 0.0, -0.01, 0.98, 0.02, 0.0, 0.01, 1.04;
     for_members([&]<ElementOrder O, MaterialModel M>() {
         check_stiffening<O, M>(Eigen::Matrix3d::Identity());
+        check_stiffening<O, M>(mild);
         check_stiffening<O, M>(stretched);
     });
-    // The neo-Hookean family stiffens several times over at that stretch.
+    // The neo-Hookean layer's tangent grows several times over at that stretch.
     std::mt19937 rng(3);
     auto c = make_case<ElementOrder::Linear, MaterialModel::StableNeoHookean>(rng, stretched, 0.0);
     c.q.normal = {0.0, 0.0, 1.0};
