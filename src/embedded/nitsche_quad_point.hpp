@@ -66,9 +66,9 @@ struct NitscheQuadPoint {
     double weight = 0.0;             // piece area / 3
     std::array<double, NP> material_params{};  // mu, lam (StableFung: mu0, lam, mu1, gamma)
     double penalty_factor = 0.0;     // gamma penalty_scale / h, h the edge of the point's hex
-    // The material's stiffness normal to the triangle at the solve's start
-    // over its rest value, at least 1: the penalty follows the traction it
-    // must dominate. Set at the start of each solve and frozen through it.
+    // The penalty's factor over its rest value, at least 1: how many times the
+    // traction's tangent dt/dF has grown since rest (nitsche::point_stiffening).
+    // Set from the state at the start of each solve and frozen through it.
     double stiffening = 1.0;
 };
 
