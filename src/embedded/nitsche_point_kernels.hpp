@@ -108,16 +108,25 @@ double traction_tangent_norm(const Mat3& F, const std::array<double, NP>& materi
 // traction tangent grows many times over, outgrows the elastic energy that
 // must hold it. Scaling beta with the tangent's norm, as Nitsche penalties
 // scale with the stiffness they bound through the inverse trace estimate,
-// keeps that ratio as at rest. Growth up to stiffening_onset is left to
-// gamma's margin (k = 1 there), so that small strains keep the rest penalty
-// exactly and a state balanced in one solve stays balanced when re-frozen.
+// keeps that ratio as at rest. The tangent of a stretched neo-Hookean layer
+// levels off while its traction keeps growing, and the gap the penalty lets
+// open grows with |t| / beta; so k is also at least traction_stiffening
+// |t| / |dt/dF(I)|, which keeps |t| / beta under h / (traction_stiffening
+// gamma s). Growth up to stiffening_onset is left to gamma's margin (k = 1
+// there), so that small strains keep the rest penalty exactly and a state
+// balanced in one solve stays balanced when re-frozen.
 inline constexpr double stiffening_onset = 1.5;
+inline constexpr double traction_stiffening = 2.0;
 
 template <MaterialModel M, int N, int NP>
 double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
     const double rest = traction_tangent_norm<M>(Mat3::Identity(), q.material_params, q.normal);
-    const double now = traction_tangent_norm<M>(point_deformation_gradient(q, X), q.material_params, q.normal);
-    const double k = now / rest;
+    using Mat = PointMaterial<M>;
+    const Mat3 F = point_deformation_gradient(q, X);
+    const double now = traction_tangent_norm<M>(F, q.material_params, q.normal);
+    const Eigen::Vector3d nrm(q.normal[0], q.normal[1], q.normal[2]);
+    const double t = (Mat::Law::stress(F, Mat::params(q.material_params)) * nrm).norm();
+    const double k = std::max(now, traction_stiffening * t) / rest;
     // Not finite (a law that cannot take an inverted point, or no stiffness at rest): the rest penalty.
     return std::isfinite(k) && k > stiffening_onset ? k : 1.0;
 }

@@ -1,6 +1,6 @@
 """A soft column hung by a weak pin on its top face through large stretch.
 
-A 0.1 x 0.1 x 0.5 m StableNeoHookean column (E 3e3 Pa) at the default gamma
+A 0.1 x 0.1 x 0.5 m StableNeoHookean column (E 3e3 or 1e3 Pa) at the default gamma
 stretches its top layer several times over; the pin's penalty must follow the
 stiffness the material gains there. Each row steps 100 dynamic steps of
 1/100 s (no step may raise or end unconverged, the pinned corners stay within
@@ -60,14 +60,28 @@ def step_all(w, body, V, top, steps):
     return unconverged, gap, xs
 
 
-# (E, voxel, linear solver). Every row fails on the code whose penalty stays at
-# the rest modulus: Direct raises "factorize failed" from step 59 (voxel 0.05)
-# and 43 (voxel 0.025); Pcg ends 43 and 59 steps unconverged and loses the body.
+# (E, voxel, linear solver). Every E 3e3 row fails on the code whose penalty
+# stays at the rest modulus: Direct raises "factorize failed" from step 59
+# (voxel 0.05) and 43 (voxel 0.025); Pcg ends 43 and 59 steps unconverged and
+# loses the body. At E 1e3 the column stretches about nine times; with the
+# penalty following the tangent alone, step 62 at voxel 0.025 ends unconverged
+# after 20 iterations, and at voxel 0.05 the corners sag 0.62 h, which the
+# traction's share of the penalty does not yet bring under h / 4.
+# Quasi-static settling by E: (dt, steps, every step converges). From rest the
+# E 1e3 column's first steps jump to six times its length; the same column held
+# by fem.pin_face leaves one of those steps unconverged too, so there only the
+# settled state is checked.
+SETTLE = {3e3: (0.3, 60, True), 1e3: (0.1, 150, False)}
+GAP_AT_COARSE_VOXEL = pytest.mark.xfail(strict=True, reason="corner gap 0.62 h at E 1e3, voxel 0.05")
 CASES = [
     (3e3, 0.05, "Direct"),
     (3e3, 0.025, "Direct"),
     (3e3, 0.05, "Pcg"),
     (3e3, 0.025, "Pcg"),
+    pytest.param(1e3, 0.05, "Direct", marks=GAP_AT_COARSE_VOXEL),
+    (1e3, 0.025, "Direct"),
+    pytest.param(1e3, 0.05, "Pcg", marks=GAP_AT_COARSE_VOXEL),
+    (1e3, 0.025, "Pcg"),
 ]
 
 
@@ -82,11 +96,12 @@ def test_a_soft_column_stays_held_through_large_stretch_and_its_pin_carries_the_
 
     if solver != "Direct":
         return  # the settled balance below does not depend on the linear solver
-    dt = 0.3
+    dt, steps, all_converge = SETTLE[E]
     w, body, V, top = hung_column(E, h, solver, timestep=dt, time_stepping="quasi_static")
     m = node_masses(q.fem.read_positions(w, body), h)
-    unconverged, gap, (x0, x1) = step_all(w, body, V, top, 60)
-    assert unconverged == 0
+    unconverged, gap, (x0, x1) = step_all(w, body, V, top, steps)
+    if all_converge:
+        assert unconverged == 0
     assert gap < 0.25 * h
     weight = G * m.sum()
     np.testing.assert_allclose(weight, G * RHO * np.prod(SIZE), rtol=1e-12)

@@ -5,6 +5,7 @@
 // the linear-elastic traction at F = I with each material's effective Lame
 // parameters.
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -257,8 +258,9 @@ double traction_tangent_norm_fd(const Mat3& F, const Params& params, const Eigen
 
 // The stiffening against its definition, the tangent formed by differences
 // of the traction: exactly 1 at rest and at small strain for every material
-// (the small-strain penalty is unchanged), the measured growth of |dt/dF|
-// under stretch, and the penalty scales with it.
+// (the small-strain penalty is unchanged), under stretch the larger of the
+// measured growth of |dt/dF| and traction_stiffening |t| over the rest
+// |dt/dF|, and the penalty scales with it.
 template <ElementOrder O, MaterialModel M>
 void check_stiffening(const Eigen::Matrix3d& A) {
     constexpr int n = NitscheElement<O>::n;
@@ -269,8 +271,10 @@ void check_stiffening(const Eigen::Matrix3d& A) {
     const Mat3 F = nitsche::point_deformation_gradient(c.q, c.X);
     const Eigen::Vector3d nrm(c.q.normal[0], c.q.normal[1], c.q.normal[2]);
     const auto params = Mat::params(c.q.material_params);
-    const double growth = traction_tangent_norm_fd<M>(F, params, nrm) /
-                          traction_tangent_norm_fd<M>(Mat3::Identity(), params, nrm);
+    const double rest = traction_tangent_norm_fd<M>(Mat3::Identity(), params, nrm);
+    const double growth = std::max(traction_tangent_norm_fd<M>(F, params, nrm),
+                                   nitsche::traction_stiffening * (Mat::Law::stress(F, params) * nrm).norm()) /
+                          rest;
     const double k = nitsche::point_stiffening<M>(c.q, c.X);
     if (std::abs(growth - nitsche::stiffening_onset) < 1e-4) return;  // too close to call
     if (growth > nitsche::stiffening_onset) {
@@ -303,6 +307,23 @@ TEST(NitschePointKernels, StiffeningIsTheGrowthOfTheTractionTangentSinceRest) {
     auto c = make_case<ElementOrder::Linear, MaterialModel::StableNeoHookean>(rng, stretched, 0.0);
     c.q.normal = {0.0, 0.0, 1.0};
     EXPECT_GT(nitsche::point_stiffening<MaterialModel::StableNeoHookean>(c.q, c.X), 3.0);
+    // Stretched six times and thinned to keep its volume, as a soft column is
+    // below its held face, its tangent stays near rest while its traction
+    // grows with the stretch: the traction sets the penalty.
+    Eigen::Matrix3d far = Eigen::Matrix3d::Identity();
+    far(0, 0) = far(1, 1) = 0.4;
+    far(2, 2) = 6.0;
+    for_members([&]<ElementOrder O, MaterialModel M>() {
+        if constexpr (M == MaterialModel::StableNeoHookean) check_stiffening<O, M>(far);
+    });
+    auto d = make_case<ElementOrder::Linear, MaterialModel::StableNeoHookean>(rng, far, 0.0);
+    d.q.normal = {0.0, 0.0, 1.0};
+    const auto p = nitsche::PointMaterial<MaterialModel::StableNeoHookean>::params(d.q.material_params);
+    const Mat3 F = nitsche::point_deformation_gradient(d.q, d.X);
+    const Eigen::Vector3d z(0.0, 0.0, 1.0);
+    const double tangent = traction_tangent_norm_fd<MaterialModel::StableNeoHookean>(F, p, z) /
+                           traction_tangent_norm_fd<MaterialModel::StableNeoHookean>(Mat3::Identity(), p, z);
+    EXPECT_GT(nitsche::point_stiffening<MaterialModel::StableNeoHookean>(d.q, d.X), 2.0 * std::max(tangent, 1.0));
 }
 
 TEST(NitschePointKernels, LinearElasticTractionAtRest) {
