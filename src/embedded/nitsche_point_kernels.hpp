@@ -3,8 +3,9 @@
 // point's interpolated position and its target, F the deformation gradient
 // there and t = P(F) n the traction of the body's material on the triangle's
 // normal, the point energy is
-//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) gamma s / h,
-// s the element's penalty scale.
+//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) k gamma s / h,
+// s the element's penalty scale and k the point's stiffening (see
+// point_stiffening), fixed through a solve.
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
 // the second derivative of P (it vanishes on target); point_hessian_projected
@@ -15,6 +16,7 @@
 // X holds the point's n node positions as columns; matrices on vec(F) are
 // column-major (entry (r, c) of F at r + 3c).
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -78,13 +80,64 @@ Mat3 point_deformation_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColu
     return X * G;
 }
 
+// The point's penalty beta.
+template <MaterialModel M, int N, int NP>
+double point_beta(const NitscheQuadPoint<N, NP>& q) {
+    return PointMaterial<M>::beta(q.material_params, q.penalty_factor) * q.stiffening;
+}
+
+// Spectral norm of dt/dF, the traction's 3 x 9 derivative, at F.
+template <MaterialModel M, std::size_t NP>
+double traction_tangent_norm(const Mat3& F, const std::array<double, NP>& material_params,
+                             const std::array<double, 3>& normal) {
+    using Mat = PointMaterial<M>;
+    Mat9 D;
+    Mat::Law::stress_derivative(F, Mat::params(material_params), false, D);
+    Eigen::Matrix<double, 3, 9> T;
+    for (int a = 0; a < 3; ++a)
+        T.row(a) = normal[0] * D.row(a) + normal[1] * D.row(a + 3) + normal[2] * D.row(a + 6);
+    const Mat3 TT = T * T.transpose();
+    const Eigen::SelfAdjointEigenSolver<Mat3> es(TT, Eigen::EigenvaluesOnly);
+    return std::sqrt(std::max(es.eigenvalues()[2], 0.0));
+}
+
+// The stiffening k of the point at X: how many times the norm of dt/dF has
+// grown since rest (F = I), never below 1. Minimising the pin over the gap
+// leaves -w |t|^2 / (2 beta), whose Hessian is -w (dt/dx)^T (dt/dx) / beta:
+// with beta fixed at the rest modulus, a stretched neo-Hookean layer, whose
+// traction tangent grows many times over, outgrows the elastic energy that
+// must hold it. Scaling beta with the tangent's norm, as Nitsche penalties
+// scale with the stiffness they bound through the inverse trace estimate,
+// keeps that ratio as at rest. The tangent of a stretched neo-Hookean layer
+// levels off while its traction keeps growing, and the gap the penalty lets
+// open grows with |t| / beta; so k is also at least traction_stiffening
+// |t| / |dt/dF(I)|, which keeps |t| / beta under h / (traction_stiffening
+// gamma s). Growth up to stiffening_onset is left to gamma's margin (k = 1
+// there), so that small strains keep the rest penalty exactly and a state
+// balanced in one solve stays balanced when re-frozen.
+inline constexpr double stiffening_onset = 1.5;
+inline constexpr double traction_stiffening = 2.0;
+
+template <MaterialModel M, int N, int NP>
+double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
+    const double rest = traction_tangent_norm<M>(Mat3::Identity(), q.material_params, q.normal);
+    using Mat = PointMaterial<M>;
+    const Mat3 F = point_deformation_gradient(q, X);
+    const double now = traction_tangent_norm<M>(F, q.material_params, q.normal);
+    const Eigen::Vector3d nrm(q.normal[0], q.normal[1], q.normal[2]);
+    const double t = (Mat::Law::stress(F, Mat::params(q.material_params)) * nrm).norm();
+    const double k = std::max(now, traction_stiffening * t) / rest;
+    // Not finite (a law that cannot take an inverted point, or no stiffness at rest): the rest penalty.
+    return std::isfinite(k) && k > stiffening_onset ? k : 1.0;
+}
+
 template <MaterialModel M, int N, int NP>
 double point_energy(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
     using Mat = PointMaterial<M>;
     const PointKinematics k = point_kinematics(q, X);
     const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
     const Eigen::Vector3d t = Mat::Law::stress(k.F, Mat::params(q.material_params)) * n;
-    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    const double beta = point_beta<M>(q);
     return q.weight * (0.5 * beta * k.u.squaredNorm() - t.dot(k.u));
 }
 
@@ -96,7 +149,7 @@ void point_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, N
     const typename Mat::Params p = Mat::params(q.material_params);
     const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
     const Eigen::Vector3d t = Mat::Law::stress(k.F, p) * n;
-    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    const double beta = point_beta<M>(q);
     Mat9 D;
     Mat::Law::stress_derivative(k.F, p, false, D);
     // M = d(t . u)/dF at fixed u: vec(M) = D^T vec(u n^T).
@@ -138,8 +191,7 @@ void traction_derivatives(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>
 template <MaterialModel M, int N, int NP>
 void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H,
                    bool project_material = false) {
-    using Mat = PointMaterial<M>;
-    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    const double beta = point_beta<M>(q);
     const double w = q.weight;
     std::array<Mat3, N> T;
     traction_derivatives<M>(q, X, T, project_material);
@@ -164,10 +216,9 @@ void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, Lo
 // a 3n x 3n one.
 template <MaterialModel M, int N, int NP>
 void point_hessian_projected(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
-    using Mat = PointMaterial<M>;
     using Frame = Eigen::Matrix<double, 3 * N, 6>;
     using Mat6 = Eigen::Matrix<double, 6, 6>;
-    const double beta = Mat::beta(q.material_params, q.penalty_factor);
+    const double beta = point_beta<M>(q);
     const double w = q.weight;
     std::array<Mat3, N> T;
     traction_derivatives<M>(q, X, T);

@@ -52,7 +52,7 @@ struct NitscheElement<ElementOrder::QuadraticSerendipity> {
     static constexpr double penalty_scale = 2.25;
 };
 
-// A flat record of 4n + 10 doubles (4n + 12 with the four StableFung
+// A flat record of 4n + 11 doubles (4n + 13 with the four StableFung
 // parameters).
 template <int N, int NP>
 struct NitscheQuadPoint {
@@ -66,6 +66,10 @@ struct NitscheQuadPoint {
     double weight = 0.0;             // piece area / 3
     std::array<double, NP> material_params{};  // mu, lam (StableFung: mu0, lam, mu1, gamma)
     double penalty_factor = 0.0;     // gamma penalty_scale / h, h the edge of the point's hex
+    // The penalty's factor over its rest value, at least 1: how many times the
+    // traction's tangent dt/dF has grown since rest (nitsche::point_stiffening).
+    // Set from the state at the start of each solve and frozen through it.
+    double stiffening = 1.0;
 };
 
 template <ElementOrder O, MaterialModel M>
@@ -73,12 +77,12 @@ using NitscheQuadPointOf =
     NitscheQuadPoint<NitscheElement<O>::n, M == MaterialModel::StableFung ? 4 : 2>;
 
 static_assert(std::is_standard_layout_v<NitscheQuadPoint<8, 2>>);
-static_assert(sizeof(NitscheQuadPoint<8, 2>) == 42 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 2>) == 118 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 2>) == 90 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<8, 4>) == 44 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 4>) == 120 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 4>) == 92 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 2>) == 43 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 2>) == 119 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 2>) == 91 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 4>) == 45 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 4>) == 121 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 4>) == 93 * sizeof(double));
 
 // The triangle and barycentric weights a point's target is recomputed from.
 struct PinBaryRow {

@@ -12,7 +12,8 @@
 //
 // GatedNitscheTerm owns the point tables and the inner term, contributes
 // nothing while its pin is detached and re-derives every point's target from
-// the pin's targets at the start of each solve.
+// the pin's targets and its penalty's stiffening from the state at the start
+// of each solve.
 //
 // The member definitions live in nitsche_weak_pin_term_impl.hpp and are
 // compiled once per material model (nitsche_weak_pin_term_<material>.cpp).
@@ -59,6 +60,11 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return point_count() * n * n; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     std::int32_t capability_flag() const override { return 1; }
+
+    // Sets every point's stiffening from the body's positions x (its first
+    // node at x[0]); called once per solve, so that the line search minimises
+    // one function.
+    static void refresh_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points);
 
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
@@ -115,6 +121,7 @@ public:
     void begin_solve(const Eigen::VectorXd& x) override {
         if (detached()) return;
         if (pin_) recompute_nitsche_x_bars(bary_, *pin_, points_);
+        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_);
         term_->begin_solve(x);
     }
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }

@@ -59,6 +59,26 @@ NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32
 }
 
 template <ElementOrder O, MaterialModel M>
+void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNodeRows& point_nodes,
+                                                  std::vector<Point>& points) {
+    const std::int64_t P = static_cast<std::int64_t>(points.size());
+    if (P <= 0) return;
+    const std::int32_t* ids = point_nodes.data();
+    Point* pts = points.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, 16),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<n> X;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                nitsche_detail::gather<n>(x, ids + p * n, X);
+                pts[p].stiffening = nitsche::point_stiffening<M>(pts[p], X);
+            }
+        },
+        tbb::auto_partitioner(), context);
+}
+
+template <ElementOrder O, MaterialModel M>
 double NitscheWeakPinTerm<O, M>::energy(const Eigen::VectorXd& x) {
     const std::int64_t P = point_count();
     if (P <= 0) return 0.0;

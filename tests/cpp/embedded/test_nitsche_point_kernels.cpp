@@ -5,12 +5,14 @@
 // the linear-elastic traction at F = I with each material's effective Lame
 // parameters.
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
+#include <Eigen/SVD>
 #include <gtest/gtest.h>
 
 #include "embedded/nitsche_point_kernels.hpp"
@@ -99,10 +101,11 @@ double traction_work(const Point& q, const NodeColumns<N>& X, const Eigen::Vecto
 }
 
 template <ElementOrder O, MaterialModel M>
-void check_derivatives(const Eigen::Matrix3d& A, bool inverted) {
+void check_derivatives(const Eigen::Matrix3d& A, bool inverted, double stiffening = 1.0) {
     constexpr int n = NitscheElement<O>::n;
     std::mt19937 rng(1234 + 17 * int(O) + int(M));
-    const Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    c.q.stiffening = stiffening;
     const double e0 = nitsche::point_energy<M>(c.q, c.X);
     if (M == MaterialModel::NeohookeanBW && inverted) {
         EXPECT_TRUE(std::isnan(e0)) << label<O, M>();  // ln J of J < 0
@@ -229,6 +232,98 @@ TEST(NitschePointKernels, GradientAndHessianFormOnInvertedDeformations) {
     A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, 0.1, -0.1, -0.7;
     ASSERT_LT(A.determinant(), 0.0);
     for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, true); });
+}
+
+// The penalty a solve freezes enters the energy and both derivatives.
+TEST(NitschePointKernels, GradientAndHessianFormWithAStiffenedPenalty) {
+    Eigen::Matrix3d A;
+    A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, -0.1, 0.1, 1.2;
+    for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, false, 4.0); });
+}
+
+// Spectral norm of the traction's derivative dt/dF by central differences of
+// t(F + e E_bc) over the nine entries of F.
+template <MaterialModel M, class Params>
+double traction_tangent_norm_fd(const Mat3& F, const Params& params, const Eigen::Vector3d& nrm) {
+    using Law = typename nitsche::PointMaterial<M>::Law;
+    Eigen::Matrix<double, 3, 9> T;
+    const double e = 1e-6;
+    for (int k = 0; k < 9; ++k) {
+        Mat3 dF = Mat3::Zero();
+        dF(k % 3, k / 3) = e;
+        T.col(k) = (Law::stress(F + dF, params) * nrm - Law::stress(F - dF, params) * nrm) / (2 * e);
+    }
+    return Eigen::JacobiSVD<Eigen::Matrix<double, 3, 9>>(T).singularValues()[0];
+}
+
+// The stiffening against its definition, the tangent formed by differences
+// of the traction: exactly 1 at rest and at small strain for every material
+// (the small-strain penalty is unchanged), under stretch the larger of the
+// measured growth of |dt/dF| and traction_stiffening |t| over the rest
+// |dt/dF|, and the penalty scales with it.
+template <ElementOrder O, MaterialModel M>
+void check_stiffening(const Eigen::Matrix3d& A) {
+    constexpr int n = NitscheElement<O>::n;
+    using Mat = nitsche::PointMaterial<M>;
+    std::mt19937 rng(57 + 5 * int(O) + int(M));
+    Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    if (A.isIdentity()) c.X = rest_nodes<n>();  // F = I
+    const Mat3 F = nitsche::point_deformation_gradient(c.q, c.X);
+    const Eigen::Vector3d nrm(c.q.normal[0], c.q.normal[1], c.q.normal[2]);
+    const auto params = Mat::params(c.q.material_params);
+    const double rest = traction_tangent_norm_fd<M>(Mat3::Identity(), params, nrm);
+    const double growth = std::max(traction_tangent_norm_fd<M>(F, params, nrm),
+                                   nitsche::traction_stiffening * (Mat::Law::stress(F, params) * nrm).norm()) /
+                          rest;
+    const double k = nitsche::point_stiffening<M>(c.q, c.X);
+    if (std::abs(growth - nitsche::stiffening_onset) < 1e-4) return;  // too close to call
+    if (growth > nitsche::stiffening_onset) {
+        EXPECT_NEAR(k, growth, 1e-6 * growth) << label<O, M>();
+    } else {
+        EXPECT_EQ(k, 1.0) << label<O, M>();  // the rest penalty, exactly
+    }
+    // The penalty is beta times k: only the gap's term changes.
+    const double e0 = nitsche::point_energy<M>(c.q, c.X);
+    c.q.stiffening = k;
+    const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
+    const Eigen::Vector3d u = c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2]);
+    const double added =
+        c.q.weight * 0.5 * Mat::beta(c.q.material_params, c.q.penalty_factor) * (k - 1.0) * u.squaredNorm();
+    EXPECT_NEAR(nitsche::point_energy<M>(c.q, c.X) - e0, added, 1e-12 * (1.0 + std::abs(e0))) << label<O, M>();
+}
+
+TEST(NitschePointKernels, StiffeningIsTheGrowthOfTheTractionTangentSinceRest) {
+    Eigen::Matrix3d stretched;  // 3.5 along z, held across it as a pinned face holds its layer
+    stretched << 1.05, 0.05, 0.1, -0.04, 1.0, 0.1, 0.1, -0.1, 3.5;
+    Eigen::Matrix3d mild;  // a few percent: the rest penalty
+    mild << 1.03, 0.02, 0.0, -0.01, 0.98, 0.02, 0.0, 0.01, 1.04;
+    for_members([&]<ElementOrder O, MaterialModel M>() {
+        check_stiffening<O, M>(Eigen::Matrix3d::Identity());
+        check_stiffening<O, M>(mild);
+        check_stiffening<O, M>(stretched);
+    });
+    // The neo-Hookean layer's tangent grows several times over at that stretch.
+    std::mt19937 rng(3);
+    auto c = make_case<ElementOrder::Linear, MaterialModel::StableNeoHookean>(rng, stretched, 0.0);
+    c.q.normal = {0.0, 0.0, 1.0};
+    EXPECT_GT(nitsche::point_stiffening<MaterialModel::StableNeoHookean>(c.q, c.X), 3.0);
+    // Stretched six times and thinned to keep its volume, as a soft column is
+    // below its held face, its tangent stays near rest while its traction
+    // grows with the stretch: the traction sets the penalty.
+    Eigen::Matrix3d far = Eigen::Matrix3d::Identity();
+    far(0, 0) = far(1, 1) = 0.4;
+    far(2, 2) = 6.0;
+    for_members([&]<ElementOrder O, MaterialModel M>() {
+        if constexpr (M == MaterialModel::StableNeoHookean) check_stiffening<O, M>(far);
+    });
+    auto d = make_case<ElementOrder::Linear, MaterialModel::StableNeoHookean>(rng, far, 0.0);
+    d.q.normal = {0.0, 0.0, 1.0};
+    const auto p = nitsche::PointMaterial<MaterialModel::StableNeoHookean>::params(d.q.material_params);
+    const Mat3 F = nitsche::point_deformation_gradient(d.q, d.X);
+    const Eigen::Vector3d z(0.0, 0.0, 1.0);
+    const double tangent = traction_tangent_norm_fd<MaterialModel::StableNeoHookean>(F, p, z) /
+                           traction_tangent_norm_fd<MaterialModel::StableNeoHookean>(Mat3::Identity(), p, z);
+    EXPECT_GT(nitsche::point_stiffening<MaterialModel::StableNeoHookean>(d.q, d.X), 2.0 * std::max(tangent, 1.0));
 }
 
 TEST(NitschePointKernels, LinearElasticTractionAtRest) {
