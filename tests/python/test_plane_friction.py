@@ -20,9 +20,8 @@ EPSV = 0.01  # the default friction velocity threshold (m/s)
 CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
                    [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
 
-# The default velocity tolerance (1e-3 m/s) leaves the state a solve ends on up to 1e-3 dt off, and a barrier of
-# kappa 1e7 or more turns that into a normal force far from the one that acted, which the next solve's friction
-# lags. The stiff corners of the tables therefore solve to 1e-5 m/s, for the plane and the wall alike.
+# The tables compare the plane with the wall on finely converged states (1e-5 m/s), where neither depends on how
+# the lagged normal forces are taken from the last Newton model; test_lagged_friction.py covers the defaults.
 TIGHT = dict(newton=q.NewtonConfig(tolerance=1e-5, max_iters=50))
 
 
