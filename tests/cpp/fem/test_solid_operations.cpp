@@ -226,30 +226,21 @@ TEST(SolidOperations, SetVelocityRefusesAKineticEnergyThatOverflows) {
         const double v_star = std::sqrt(2.0 * bound / (rho * c.volume));
         const Eigen::RowVector3d direction = Eigen::RowVector3d(2.0, -1.0, 2.0) / 3.0;
         const RowMatX3d taken = world.registry.get<Velocities>(body).value;
+        auto expect_refused = [&](double scale, const std::string& prefix) {
+            try {
+                fem::set_velocity(world, body, (scale * v_star * direction).replicate(c.nodes, 1));
+                ADD_FAILURE() << "accepted at " << scale;
+            } catch (const std::invalid_argument& e) {
+                const std::string what = e.what();
+                EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
+            }
+        };
         // Just below the bound the energy test passes; no step could carry the
         // unit body that far, which the next test refuses.
-        try {
-            fem::set_velocity(world, body, (0.999 * v_star * direction).replicate(c.nodes, 1));
-            ADD_FAILURE() << "accepted";
-        } catch (const std::invalid_argument& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.rfind("fem::set_velocity: v carries the body so far in the first step that rounding crushes "
-                                 "element 0",
-                                 0),
-                      0u)
-                << what;
-        }
-        try {
-            fem::set_velocity(world, body, (1.001 * v_star * direction).replicate(c.nodes, 1));
-            ADD_FAILURE() << "accepted";
-        } catch (const std::invalid_argument& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.rfind("fem::set_velocity: v gives the body a kinetic energy of 4.503e+307 J, which "
-                                 "overflows the energy (it must stay below 4.494e+307 J); its fastest node, row ",
-                                 0),
-                      0u)
-                << what;
-        }
+        expect_refused(0.999, "fem::set_velocity: v carries the body so far in the first step that rounding crushes "
+                              "element 0");
+        expect_refused(1.001, "fem::set_velocity: v gives the body a kinetic energy of 4.503e+307 J, which overflows "
+                              "the energy (it must stay below 4.494e+307 J); its fastest node, row ");
         EXPECT_EQ(world.registry.get<Velocities>(body).value, taken);
     }
 }
