@@ -153,9 +153,9 @@ private:
         std::vector<CandidatePair> tested_fv;
         RigidMotionBounds motion;
         std::vector<double> pv_mu;
-        Eigen::MatrixXd linearized;  // n x 3 of linearized_positions
-        Eigen::VectorXd change_start;
-        Eigen::VectorXd change_end;
+        Eigen::MatrixXd linearized;     // n x 3 positions where a Newton model was linearised
+        Eigen::MatrixXd change_end;     // n x 3 positions a converged direction would end at
+        Eigen::VectorXd change_points;  // 3n gather of either
     };
     Scratch scratch_;
 };

@@ -19,10 +19,11 @@ namespace quoril::contact {
 
 namespace {
 
+// 3n point-major doubles read as n x 3.
+using RowPoints = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>>;
+
 // n x 3, column-major, from 3n point-major doubles.
-Eigen::MatrixXd positions_matrix(const Eigen::VectorXd& p, std::int32_t n) {
-    return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>>(p.data(), n, 3);
-}
+Eigen::MatrixXd positions_matrix(const Eigen::VectorXd& p, std::int32_t n) { return RowPoints(p.data(), n, 3); }
 
 // Bit for bit, so that a NaN state compares equal to itself.
 bool same_bits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
@@ -142,7 +143,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     // from the one that acted, so the normal forces are those of the model
     // that solve converged on.
     Eigen::MatrixXd& lin = scratch_.linearized;
-    if (from_last_solve) lin = positions_matrix(linearized_positions, point_count);
+    if (from_last_solve) lin = RowPoints(linearized_positions.data(), point_count, 3);
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     const PositionsView* X_lin = from_last_solve ? &lin_view : nullptr;
 
@@ -171,14 +172,14 @@ double IpcContactTerm::lagged_change(const Eigen::VectorXd& x, const Eigen::Vect
     if (!friction_enabled) return 0.0;
     if (active.vv.empty() && active.ev.empty() && active.ee.empty() && active.fv.empty()) return 0.0;
     // The contact sets are those of x, the last iterate the solver updated.
-    const Eigen::Index n = 3 * static_cast<Eigen::Index>(point_count);
-    scratch_.change_start.resize(n);
-    scratch_.change_end.resize(n);
-    gather_lifted_points(*lift, x, scratch_.change_start);
-    gather_lifted_points(*lift, x_end, scratch_.change_end);
-    using RowPoints = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>>;
-    const Eigen::MatrixXd X_lin = RowPoints(scratch_.change_start.data(), point_count, 3);
-    const Eigen::MatrixXd X = RowPoints(scratch_.change_end.data(), point_count, 3);
+    Eigen::VectorXd& p = scratch_.change_points;
+    p.resize(3 * static_cast<Eigen::Index>(point_count));
+    gather_lifted_points(*lift, x, p);
+    scratch_.linearized = RowPoints(p.data(), point_count, 3);
+    gather_lifted_points(*lift, x_end, p);
+    scratch_.change_end = RowPoints(p.data(), point_count, 3);
+    const Eigen::MatrixXd& X_lin = scratch_.linearized;
+    const Eigen::MatrixXd& X = scratch_.change_end;
     // Plane rows are left out: a point's distance to a plane is linear in its
     // position, so the predicted force is the model's own normal force. A
     // point against a mesh can be measured by another stencil (face, edge or

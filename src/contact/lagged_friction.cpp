@@ -19,13 +19,26 @@ Vec3 normalized(const Vec3& v) {
     return n2 > 0.0 ? Vec3(v / std::sqrt(n2)) : v;
 }
 
-// Normal force of a stencil with summed offset off and own activation
-// distance dhat_s (<= 0: the term's dhat), at squared distance d2 or, with a
-// linearisation point (d2_lin >= 0), as the Newton model there predicts it.
-double stencil_normal_force(double d2, double d2_lin, double off, double dhat_s, double dhat, double kappa) {
+// The barrier of a stencil with summed offset off and own activation
+// distance dhat_s (<= 0: the term's dhat): its scale, activation and squared
+// offset.
+struct StencilBarrier {
+    double scale;
+    double xhat;
+    double offset_sq;
+};
+
+StencilBarrier stencil_barrier(double off, double dhat_s, double dhat) {
     const double dh = dhat_s > 0.0 ? dhat_s : dhat;
     const double xhat = (2.0 * off + dh) * dh;
-    return predicted_normal_force(d2, d2_lin, kappa, dh / (xhat * xhat), xhat, off * off);
+    return {dh / (xhat * xhat), xhat, off * off};
+}
+
+// Normal force of a stencil at squared distance d2 or, with a linearisation
+// point (d2_lin >= 0), as the Newton model there predicts it.
+double stencil_normal_force(double d2, double d2_lin, double off, double dhat_s, double dhat, double kappa) {
+    const StencilBarrier b = stencil_barrier(off, dhat_s, dhat);
+    return predicted_normal_force(d2, d2_lin, kappa, b.scale, b.xhat, b.offset_sq);
 }
 
 // NaN stands for "no linearisation point".
@@ -66,12 +79,9 @@ template <class Stencil>
 void add_change(NormalForceChange& sum, const Stencil& s, double mu, double d2, double d2_lin, double kappa,
                 double dhat) {
     if (!(mu > 0.0)) return;
-    const double dh = s.dhat > 0.0 ? s.dhat : dhat;
-    const double off = s.offset_sum;
-    const double xhat = (2.0 * off + dh) * dh;
-    const double scale = dh / (xhat * xhat);
-    sum.add(s.weight, lagged_normal_force(d2, kappa, scale, xhat, off * off),
-            predicted_normal_force(d2, d2_lin, kappa, scale, xhat, off * off));
+    const StencilBarrier b = stencil_barrier(s.offset_sum, s.dhat, dhat);
+    sum.add(s.weight, lagged_normal_force(d2, kappa, b.scale, b.xhat, b.offset_sq),
+            predicted_normal_force(d2, d2_lin, kappa, b.scale, b.xhat, b.offset_sq));
 }
 
 template <class Record>

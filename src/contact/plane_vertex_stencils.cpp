@@ -1,8 +1,8 @@
 #include "contact/plane_vertex_stencils.hpp"
 
 #include <cmath>
+#include <limits>
 
-#include "contact/barrier_function.hpp"
 #include "contact/lagged_friction.hpp"
 
 namespace quoril::contact {
@@ -92,24 +92,15 @@ void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const Stenci
     for (std::size_t i = 0; i < c; ++i) {
         const std::int32_t v = contact.indices[i];
         const PlaneBarrierParams& r = contact.records[i];
-        const Vec3 x(X(v, 0), X(v, 1), X(v, 2));
-        const Vec3& m = r.normal;
-        const double sd = (x - r.origin).dot(m);
-        const double d2 = sd * sd / m.dot(m);
         FrictionRecordPV f;
         f.w = r.weight;
         f.mu = mu[i];
-        if (X_lin != nullptr) {
-            f.lambda = predicted_normal_force(d2, plane_d2(r, *X_lin, v), r.kappa, r.scale, r.activation, r.offset_sq);
-        } else {
-            const double s = d2 - r.offset_sq;
-            const double b1 = barrier_first_derivative(s, r.activation);
-            const double d = std::sqrt(d2);
-            f.lambda = ((2.0 * (b1 * (-r.kappa))) * d) * r.scale;
-        }
+        // Without a linearisation point (NaN) this is the force at X.
+        const double d2_lin = X_lin != nullptr ? plane_d2(r, *X_lin, v) : std::numeric_limits<double>::quiet_NaN();
+        f.lambda = predicted_normal_force(plane_d2(r, X, v), d2_lin, r.kappa, r.scale, r.activation, r.offset_sq);
         f.eps = epsv_dt;
-        plane_tangent_basis(m, f.t0, f.t1);
-        f.x0[0] = x;
+        plane_tangent_basis(r.normal, f.t0, f.t1);
+        f.x0[0] = Vec3(X(v, 0), X(v, 1), X(v, 2));
         set.records.push_back(f);
         set.indices[i] = v;
     }

@@ -192,7 +192,9 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
     report.energy = e0;
     x0_ = x;
 
-    const double alpha0 = chained_step_bound(x);
+    // A converged direction that did not settle has had its bound taken at x already.
+    const double alpha0 = known_step_bound_ >= 0.0 ? known_step_bound_ : chained_step_bound(x);
+    known_step_bound_ = -1.0;
     report.initial_step_size = alpha0;
 
     if (!config_.line_search) {

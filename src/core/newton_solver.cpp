@@ -134,6 +134,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     system_->analyze(*layout_);
     pcg_cap_reached_ = false;
     unsettled_change_ = 0.0;
+    known_step_bound_ = -1.0;
     if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
         // The factorisation's cost grows much faster than the DOF count: say
         // so before the first one, so a long first step does not look hung.
@@ -328,6 +329,7 @@ bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {
     for (auto& t : terms_) change = std::max(change, t->lagged_change(x, x0_));
     if (change > lagged_change_tolerance) {
         unsettled_change_ = change;
+        known_step_bound_ = alpha;  // the line search that follows starts from x along dx_
         return false;
     }
     x = x0_;

@@ -136,6 +136,9 @@ private:
     // The lagged change that kept the last converged direction from ending
     // its solve; 0 once one ended it.
     double unsettled_change_ = 0.0;
+    // The step bound at the current iterate when apply_converged_direction
+    // already took it (< 0: not taken).
+    double known_step_bound_ = -1.0;
     NewtonPhaseTimes times_;
 };
 

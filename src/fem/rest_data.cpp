@@ -308,4 +308,13 @@ Eigen::Matrix<double, 27, 27> hex_q2_element_mass(const Eigen::Matrix<double, 27
     return element_mass<S::hex_q2>(point_weights<S::hex_q2>(X), density);
 }
 
+template <SolidDiscretization K>
+const std::array<Eigen::Matrix<double, ElementKindTraits<K>::n, 3>, ElementKindTraits<K>::Q>& quadrature_gradients() {
+    return kind_rule<K>().G;
+}
+template const std::array<Eigen::Matrix<double, 4, 3>, 1>& quadrature_gradients<S::tet_p1>();
+template const std::array<Eigen::Matrix<double, 10, 3>, 4>& quadrature_gradients<S::tet_p2>();
+template const std::array<Eigen::Matrix<double, 20, 3>, 27>& quadrature_gradients<S::hex_q2_serendipity>();
+template const std::array<Eigen::Matrix<double, 27, 3>, 27>& quadrature_gradients<S::hex_q2>();
+
 }  // namespace quoril

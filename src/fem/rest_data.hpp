@@ -19,6 +19,11 @@
 
 namespace quoril {
 
+// Reference shape gradients of kind K at the quadrature points its elastic
+// term reads (the rule the extractors use), built once.
+template <SolidDiscretization K>
+const std::array<Eigen::Matrix<double, ElementKindTraits<K>::n, 3>, ElementKindTraits<K>::Q>& quadrature_gradients();
+
 // One signature for all ten: the body's range, its first slot in the
 // consistent-mass group of its kind and whether it runs on consistent mass,
 // its elastic group, and the record under construction. A degenerate or

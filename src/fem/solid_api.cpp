@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <Eigen/Geometry>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -23,7 +22,6 @@
 #include "fem/mesh_promotion.hpp"
 #include "fem/rest_data.hpp"
 #include "fem/solid_components.hpp"
-#include "fem/tet_p2_quadrature.hpp"
 #include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
@@ -423,11 +421,7 @@ private:
     // d det(J) / d x_a = cof(J) G_a^T, one row per node.
     template <class Gq>
     static auto gradient(const Gq& G, const Mat3& J) {
-        Mat3 cof;
-        cof.col(0) = J.col(1).cross(J.col(2));
-        cof.col(1) = J.col(2).cross(J.col(0));
-        cof.col(2) = J.col(0).cross(J.col(1));
-        return (G * cof.transpose()).eval();
+        return (G * cofactor3(J).transpose()).eval();
     }
 
     const RowMatX3d& x_;
@@ -442,34 +436,18 @@ void require_first_step_resolved(const World& world, Entity body, const RowMatX3
     const FirstStepRounding rounding(x, v, h);
     // Every node of a quadratic element moves its quadrature-point Jacobians,
     // so each kind is read at the points its elastic term uses.
-    static const std::array<TetP1Gradients, 1> tet_p1{tet_p1_shape_gradients()};
-    static const auto tet_p2 = [] {
-        std::array<TetP2Gradients, 4> out;
-        for (std::size_t q = 0; q < 4; ++q)
-            out[q] = tet_p2_shape_gradients(tet_p2_quadrature[q].a, tet_p2_quadrature[q].b, tet_p2_quadrature[q].c);
-        return out;
-    }();
-    static const auto hex_points = gauss_legendre_3x3x3();
-    static const auto hex_q2 = [] {
-        std::array<HexQ2Gradients, 27> out;
-        for (std::size_t q = 0; q < 27; ++q)
-            out[q] = hex_q2_shape_gradients(hex_points[q].xi, hex_points[q].eta, hex_points[q].zeta);
-        return out;
-    }();
-    static const auto hex_q2s = [] {
-        std::array<HexQ2SerendipityGradients, 27> out;
-        for (std::size_t q = 0; q < 27; ++q)
-            out[q] = hex_q2_serendipity_shape_gradients(hex_points[q].xi, hex_points[q].eta, hex_points[q].zeta);
-        return out;
-    }();
+    using S = SolidDiscretization;
     Eigen::Index bad = -1;
     if (const auto* c = reg.try_get<HexElements>(body))
         bad = rounding.first_flattened<8>(c->value, hex_gauss_gradients());
-    if (const auto* c = reg.try_get<TetElements>(body)) bad = rounding.first_flattened<4>(c->value, tet_p1);
-    if (const auto* c = reg.try_get<TetP2Elements>(body)) bad = rounding.first_flattened<10>(c->value, tet_p2);
+    if (const auto* c = reg.try_get<TetElements>(body))
+        bad = rounding.first_flattened<4>(c->value, quadrature_gradients<S::tet_p1>());
+    if (const auto* c = reg.try_get<TetP2Elements>(body))
+        bad = rounding.first_flattened<10>(c->value, quadrature_gradients<S::tet_p2>());
     if (const auto* c = reg.try_get<HexQ2SerendipityElements>(body))
-        bad = rounding.first_flattened<20>(c->value, hex_q2s);
-    if (const auto* c = reg.try_get<HexQ2Elements>(body)) bad = rounding.first_flattened<27>(c->value, hex_q2);
+        bad = rounding.first_flattened<20>(c->value, quadrature_gradients<S::hex_q2_serendipity>());
+    if (const auto* c = reg.try_get<HexQ2Elements>(body))
+        bad = rounding.first_flattened<27>(c->value, quadrature_gradients<S::hex_q2>());
     if (bad < 0) return;
     const double reach = (v * h + x).cwiseAbs().maxCoeff();
     throw std::invalid_argument(fmt::format(

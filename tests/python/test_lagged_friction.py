@@ -55,7 +55,7 @@ def place(V, R, o):
 
 def add_body(w, kind, R, o, size=0.1):
     """A body of 0.5 kg, size x size x size / 2 (a sheet or a rod of length size for shells and rods), GAP above
-    z = 0 in the frame; returns a function reading its positions."""
+    z = 0 in the frame (its contact offset included); returns a function reading its positions."""
     h = size / 2
     if kind in ("hex", "tet"):
         make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
@@ -76,6 +76,15 @@ def add_body(w, kind, R, o, size=0.1):
         cfg.youngs_modulus = 1e7
         b = q.shells.add_shell(w, place(V, R, o), F, cfg, friction_mu=MU)
         return lambda: q.shells.read_positions(w, b)
+    if kind == "mpm":
+        # A CDPI solid of 4 x 4 x 2 particles at 2.5 cm, its particles' contact radius 5 mm.
+        axes = [(np.arange(k) + 0.5) * 0.025 for k in (4, 4, 2)]
+        X = np.column_stack([a.ravel() for a in np.meshgrid(*axes, indexing="ij")])
+        X += [-h, -h, GAP + 0.005 - 0.0125]
+        solid = q.mpm.MpmMaterial(model=q.MaterialModel.StableNeoHookean, density=1000.0, mu=2e5, lam=2e5)
+        q.mpm.add_mpm_particles(w, place(X, R, o), 0.025 ** 3, solid, cell_size=0.05, particle_contact_radius=0.005,
+                                friction_mu=MU)
+        return lambda: q.mpm.read_particles(w)
     material = q.rods.RodMaterial()
     material.youngs_modulus = 1e7
     X = np.column_stack([np.zeros(9), np.linspace(-h, h, 9), np.full(9, GAP + material.radius)])
@@ -133,6 +142,8 @@ CASES = [  # body, floor, frame, kappa, dt; the end state's own barrier force ga
     ("shell", "wall", "flat", 1e7, 0.01),
     ("rod", "plane", "offset", 1e7, 0.005),
     ("rod", "wall", "flat", 1e5, 0.01),
+    ("mpm", "plane", "tilted", 1e7, 0.01),
+    ("mpm", "wall", "flat", 1e7, 0.005),
 ]
 
 
