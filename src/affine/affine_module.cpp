@@ -102,4 +102,22 @@ std::unique_ptr<SimModule> make_affine_module(const WorldConfig& /*config*/) {
     return std::make_unique<AffineModule>();
 }
 
+void AffineModule::save_step_state() {
+    if (!host_) return;
+    saved_.state = host_->state;
+    saved_.previous_state = host_->previous_state;
+    saved_.velocity = host_->velocity;
+    saved_.previous_velocity = host_->previous_velocity;
+    saved_.has_history = host_->has_history;
+}
+
+void AffineModule::restore_step_state() {
+    if (!host_) return;
+    host_->state = saved_.state;
+    host_->previous_state = saved_.previous_state;
+    host_->velocity = saved_.velocity;
+    host_->previous_velocity = saved_.previous_velocity;
+    host_->has_history = saved_.has_history;
+}
+
 }  // namespace quoril::affine

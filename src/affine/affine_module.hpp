@@ -9,10 +9,11 @@
 
 #include "affine/affine_host.hpp"
 #include "core/sim_module.hpp"
+#include "core/step_checkpoint.hpp"
 
 namespace quoril::affine {
 
-class AffineModule final : public SimModule {
+class AffineModule final : public SimModule, public StepCheckpoint {
 public:
     static constexpr std::string_view block_name = "affine";
 
@@ -27,12 +28,22 @@ public:
     std::vector<std::unique_ptr<EnergyTerm>> make_energy_terms(const StateLayout& layout, SimDataRegistry& published,
                                                                const WorldConfig& config) override;
 
+    // States, velocities and their history (a velocity command that the
+    // step's sync-in applied stays applied).
+    void save_step_state() override;
+    void restore_step_state() override;
+
     // Null until declare_state runs.
     AffineHost* host() { return host_.get(); }
     const AffineHost* host() const { return host_.get(); }
 
 private:
     std::unique_ptr<AffineHost> host_;
+    struct Saved {
+        AffineStates state, previous_state, velocity, previous_velocity;
+        bool has_history = false;
+    };
+    Saved saved_;
 };
 
 // The CPU factory of the "affine" ModuleSpec: a module without a host.

@@ -1,5 +1,7 @@
 #include "contact/flat_broadphase.hpp"
 
+#include <utility>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -53,6 +55,11 @@ void FlatQbvhBroadphase::query(const CollisionMesh& mesh, std::span<const std::i
         face_tree.refit(face_boxes);
         edge_tree.refit(edge_boxes);
     } else {
+        if (!trees_saved_) {
+            std::swap(face_tree, saved_face_tree_);
+            std::swap(edge_tree, saved_edge_tree_);
+            trees_saved_ = true;
+        }
         built_counts = counts;
         refits_left = refits_per_rebuild;
         face_tree.build(face_boxes);
@@ -89,6 +96,22 @@ void flat_query_once(const CollisionMesh& mesh, std::span<const std::int32_t> ve
                      BroadphaseCandidates& out) {
     FlatQbvhBroadphase fresh;
     fresh.query(mesh, vertex_group, x0, x1, is_excluded, inflation, out);
+}
+
+void FlatQbvhBroadphase::save_step_state() {
+    saved_built_counts_ = built_counts;
+    saved_refits_left_ = refits_left;
+    trees_saved_ = false;
+}
+
+void FlatQbvhBroadphase::restore_step_state() {
+    if (trees_saved_) {
+        std::swap(face_tree, saved_face_tree_);
+        std::swap(edge_tree, saved_edge_tree_);
+        trees_saved_ = false;
+    }
+    built_counts = saved_built_counts_;
+    refits_left = saved_refits_left_;
 }
 
 }  // namespace quoril::contact

@@ -117,6 +117,21 @@ IpcContactTerm::IpcContactTerm(const std::vector<ContactSurface>& selected, cons
 
 IpcContactTerm::~IpcContactTerm() = default;
 
+void IpcContactTerm::save_step_state() {
+    saved_.checked_positions = checked_positions;
+    saved_.linearized_positions = linearized_positions;
+    saved_.linearization_valid = linearization_valid;
+    if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->save_step_state();
+}
+
+void IpcContactTerm::restore_step_state() {
+    checked_positions = saved_.checked_positions;
+    linearized_positions = saved_.linearized_positions;
+    linearization_valid = saved_.linearization_valid;
+    candidates_from_ccd = false;
+    if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->restore_step_state();
+}
+
 bool IpcContactTerm::planes_usable() const {
     const Eigen::Index P = planes.origins.rows();
     return P > 0 && planes.normals.rows() == P;

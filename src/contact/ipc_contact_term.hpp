@@ -29,12 +29,13 @@
 #include "core/block_accumulator.hpp"
 #include "core/block_spmat_assembler.hpp"
 #include "core/energy_term.hpp"
+#include "core/step_checkpoint.hpp"
 #include "geometry/contact_surface.hpp"
 #include "geometry/stacked_lift.hpp"
 
 namespace quoril::contact {
 
-class IpcContactTerm final : public EnergyTerm {
+class IpcContactTerm final : public EnergyTerm, public StepCheckpoint {
 public:
     // selected: the participating surfaces in policy order (not kept);
     // planes: taken over. Throws std::invalid_argument on a bad plane
@@ -60,6 +61,14 @@ public:
     // model at x predicts there (NormalForceChange: change / total).
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
+
+    // What carries from one solve into the next: the positions known to be a
+    // valid start, the linearisation point of the last Newton model (the next
+    // solve's lagged normal forces) and the broadphase's own checkpoint, when
+    // it keeps one. A restore also lets go of the step bound's candidates, as
+    // end_solve does.
+    void save_step_state() override;
+    void restore_step_state() override;
 
     // True when contact between surfaces s and t (or of s with itself) is off.
     bool is_excluded_pair(std::int32_t s, std::int32_t t) const;
@@ -158,6 +167,13 @@ private:
         Eigen::VectorXd change_points;  // 3n gather of either
     };
     Scratch scratch_;
+
+    struct Saved {
+        Eigen::VectorXd checked_positions;
+        Eigen::VectorXd linearized_positions;
+        bool linearization_valid = false;
+    };
+    Saved saved_;
 };
 
 // Selects the participating surfaces through the contact policy (whose errors

@@ -37,6 +37,7 @@ ImplicitSimulator::ImplicitSimulator(WorldConfig config, std::vector<std::unique
     for (auto& m : modules_) {
         if (auto s = m->make_sync_in_stage()) stages_.push_back(std::move(s));
     }
+    sync_in_stages_ = stages_.size();
     for (auto& m : modules_) {
         if (auto s = m->make_predictor_stage()) stages_.push_back(std::move(s));
     }
@@ -44,6 +45,9 @@ ImplicitSimulator::ImplicitSimulator(WorldConfig config, std::vector<std::unique
     auto solver = std::make_unique<NewtonSolver>(std::move(terms), config_, &state_, published_.find<DofConstraint>());
     auto solve_stage = std::make_unique<NonlinearSolveStage>(std::move(solver));
     nonlinear_stage_ = solve_stage.get();
+    for (auto& m : modules_)
+        if (auto* c = dynamic_cast<StepCheckpoint*>(m.get())) checkpoints_.push_back(c);
+    if (auto* c = dynamic_cast<StepCheckpoint*>(&nonlinear_stage_->solver())) checkpoints_.push_back(c);
     stages_.push_back(std::move(solve_stage));
 
     for (auto& m : modules_) {
@@ -95,13 +99,37 @@ void ImplicitSimulator::step(World& world) {
     context.quasi_static = config_.time_stepping == TimeStepping::QuasiStatic;
     context.observer = observer_;
 
-    for (auto& s : stages_) s->run(context);
+    // The sync-in stages only copy the world's inputs, which the next step
+    // copies again; from the predictors on, a stage that raises takes the
+    // whole step back.
+    for (std::size_t i = 0; i < sync_in_stages_; ++i) stages_[i]->run(context);
+    save_step_state();
+    try {
+        for (std::size_t i = sync_in_stages_; i < stages_.size(); ++i) stages_[i]->run(context);
+    } catch (...) {
+        restore_step_state();
+        throw;
+    }
 
     last_step_report_ = std::move(context.report);
+    // The step stands from here: an observer that raises in on_step_end
+    // raises after it.
+    ++step_count_;
     // Held for the call: an observer that replaces itself from on_step_end
     // stays alive until it returns.
     if (std::shared_ptr<SolverObserver> obs = observer_) obs->on_step_end(last_step_report_);
-    ++step_count_;
+}
+
+void ImplicitSimulator::save_step_state() {
+    saved_x_ = state_.x;  // same size every step: no allocation
+    saved_fixed_mask_ = state_.fixed_mask;
+    for (StepCheckpoint* c : checkpoints_) c->save_step_state();
+}
+
+void ImplicitSimulator::restore_step_state() {
+    state_.x = saved_x_;
+    state_.fixed_mask = saved_fixed_mask_;
+    for (StepCheckpoint* c : checkpoints_) c->restore_step_state();
 }
 
 }  // namespace quoril

@@ -14,6 +14,7 @@
 #include "core/solve_report.hpp"
 #include "core/solver_observer.hpp"
 #include "core/stage.hpp"
+#include "core/step_checkpoint.hpp"
 #include "core/state_layout.hpp"
 #include "core/surface_registry.hpp"
 #include "core/world.hpp"
@@ -47,6 +48,12 @@ public:
     std::uint64_t baked_stamp() const { return baked_stamp_; }
 
 private:
+    // The state vector and mask, then every module and the solver that keep
+    // a checkpoint: save_step_state after the sync-in stages, and
+    // restore_step_state when a later stage raised.
+    void save_step_state();
+    void restore_step_state();
+
     // Destroyed in reverse: observer, stages (with the solver, its terms and
     // linear system), the published lists and table, the state, the modules.
     WorldConfig config_;
@@ -61,6 +68,10 @@ private:
     std::shared_ptr<SolverObserver> observer_;
     std::int32_t step_count_ = 0;
     std::uint64_t baked_stamp_ = 0;
+    std::size_t sync_in_stages_ = 0;  // the leading stages, run before the checkpoint
+    std::vector<StepCheckpoint*> checkpoints_;  // modules in module order, then the solver
+    Eigen::VectorXd saved_x_;
+    std::vector<std::uint8_t> saved_fixed_mask_;
 };
 
 }  // namespace quoril

@@ -72,6 +72,8 @@ NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const
     if (constraint != nullptr && constraint->has_eliminations)
         constraint_ = std::make_unique<DofConstraint>(*constraint);
     rebuild_dof_scale();
+    for (auto& t : terms_)
+        if (auto* c = dynamic_cast<StepCheckpoint*>(t.get())) term_checkpoints_.push_back(c);
 }
 
 NewtonSolver::~NewtonSolver() {
@@ -94,6 +96,18 @@ void NewtonSolver::rebuild_dof_scale() {
 void NewtonSolver::on_layout_resized(const StateLayout& layout) {
     for (auto& t : terms_) t->on_dofs_resized(layout);
     rebuild_dof_scale();
+}
+
+void NewtonSolver::save_step_state() {
+    saved_unconverged_steps_ = unconverged_steps_;
+    saved_capped_steps_ = capped_steps_;
+    for (StepCheckpoint* c : term_checkpoints_) c->save_step_state();
+}
+
+void NewtonSolver::restore_step_state() {
+    unconverged_steps_ = saved_unconverged_steps_;
+    capped_steps_ = saved_capped_steps_;
+    for (StepCheckpoint* c : term_checkpoints_) c->restore_step_state();
 }
 
 void NewtonSolver::update_terms(const Eigen::VectorXd& x) {

@@ -13,6 +13,7 @@
 #include "core/energy_term.hpp"
 #include "core/linear_system.hpp"
 #include "core/nonlinear_solver.hpp"
+#include "core/step_checkpoint.hpp"
 #include "core/world_config.hpp"
 
 namespace quoril {
@@ -32,7 +33,7 @@ struct NewtonPhaseTimes {
     double total = 0.0;         // whole solve() calls
 };
 
-class NewtonSolver final : public NonlinearSolver {
+class NewtonSolver final : public NonlinearSolver, public StepCheckpoint {
 public:
     // layout is not owned and must outlive the solver; constraint may be null
     // and is copied.
@@ -46,6 +47,10 @@ public:
     // Warns when the step ended unconverged: every such step at first, then a
     // summary at 10, 20, 40, ... of them.
     void after_step_solve(const SolveReport& report, std::int32_t step_index) override;
+    // Its unconverged-step counters, then every term that keeps a checkpoint,
+    // in list order.
+    void save_step_state() override;
+    void restore_step_state() override;
 
     // The pieces of one iteration, in the order solve() runs them.
     void gradient(const Eigen::VectorXd& x, const std::vector<std::uint8_t>& fixed_mask, Eigen::VectorXd& g);
@@ -104,6 +109,7 @@ private:
     std::string factorization_message(const std::string& what) const;
 
     std::vector<std::unique_ptr<EnergyTerm>> terms_;
+    std::vector<StepCheckpoint*> term_checkpoints_;  // the terms that keep one, in list order
     std::unique_ptr<LinearSystem> system_;
     StateLayout* layout_ = nullptr;
     double timestep_ = 0.0;
@@ -132,6 +138,8 @@ private:
     // Unconverged steps so far, and those among them whose linear solves hit the cap.
     std::int64_t unconverged_steps_ = 0;
     std::int64_t capped_steps_ = 0;
+    std::int64_t saved_unconverged_steps_ = 0;
+    std::int64_t saved_capped_steps_ = 0;
     bool large_direct_noted_ = false;
     // The lagged change that kept the last converged direction from ending
     // its solve; 0 once one ended it.

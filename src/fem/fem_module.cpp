@@ -100,4 +100,22 @@ std::vector<std::unique_ptr<EnergyTerm>> FemModule::make_energy_terms(const Stat
     return terms;
 }
 
+void FemModule::save_step_state() {
+    if (!solid_) return;
+    saved_.x = solid_->x;
+    saved_.v = solid_->v;
+    saved_.x_prev = solid_->x_prev;
+    saved_.v_prev = solid_->v_prev;
+    saved_.has_history = solid_->has_history;
+}
+
+void FemModule::restore_step_state() {
+    if (!solid_) return;
+    solid_->x = saved_.x;
+    solid_->v = saved_.v;
+    solid_->x_prev = saved_.x_prev;
+    solid_->v_prev = saved_.v_prev;
+    solid_->has_history = saved_.has_history;
+}
+
 }  // namespace quoril

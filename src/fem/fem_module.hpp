@@ -8,11 +8,12 @@
 
 #include "core/registry.hpp"
 #include "core/sim_module.hpp"
+#include "core/step_checkpoint.hpp"
 #include "fem/solid_data.hpp"
 
 namespace quoril {
 
-class FemModule final : public SimModule {
+class FemModule final : public SimModule, public StepCheckpoint {
 public:
     static constexpr std::string_view block_name = "fem_displacement";
 
@@ -35,6 +36,10 @@ public:
     std::vector<std::unique_ptr<EnergyTerm>> make_energy_terms(const StateLayout& layout, SimDataRegistry& published,
                                                                const WorldConfig& config) override;
 
+    // Positions, velocities and their history.
+    void save_step_state() override;
+    void restore_step_state() override;
+
     // Subspace bodies simulate the solids they own.
     static bool body_filter(const Registry& registry, Entity e);
 
@@ -44,6 +49,11 @@ public:
 
 private:
     std::unique_ptr<fem::SolidData> solid_;
+    struct Saved {
+        RowMatX3d x, v, x_prev, v_prev;
+        bool has_history = false;
+    };
+    Saved saved_;
 };
 
 }  // namespace quoril

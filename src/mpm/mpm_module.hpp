@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "core/sim_module.hpp"
+#include "core/step_checkpoint.hpp"
 #include "mpm/mpm_grid.hpp"
 
 namespace quoril {
 
-class MpmModule final : public SimModule {
+class MpmModule final : public SimModule, public StepCheckpoint {
 public:
     static constexpr std::string_view block_name = "mpm_grid";
 
@@ -28,6 +29,10 @@ public:
     std::vector<std::unique_ptr<EnergyTerm>> make_energy_terms(const StateLayout& layout, SimDataRegistry& published,
                                                                const WorldConfig& config) override;
 
+    // The particles' state; the grid is rebuilt from them before every step.
+    void save_step_state() override;
+    void restore_step_state() override;
+
     // Null until initialize.
     MpmGrid* grid() { return grid_.get(); }
     const MpmConfig& config() const { return config_; }
@@ -38,6 +43,11 @@ private:
     MpmConfig config_;
     MpmMaterial material_;
     std::unique_ptr<MpmGrid> grid_;
+    struct Saved {
+        std::vector<double> positions, velocities, volumes, deformation_gradients, domains, affine_velocities,
+            affine_inertias;
+    };
+    Saved saved_;
 };
 
 std::unique_ptr<SimModule> make_mpm_module(const WorldConfig& config);

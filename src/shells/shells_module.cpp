@@ -108,4 +108,33 @@ std::vector<std::unique_ptr<EnergyTerm>> ShellsModule::make_energy_terms(const S
     return terms;
 }
 
+void ShellsModule::save_step_state() {
+    if (!host) return;
+    const ShellHost& s = *host;
+    saved_.x = s.x;
+    saved_.v = s.v;
+    saved_.x_prev = s.x_prev;
+    saved_.v_prev = s.v_prev;
+    saved_.alpha = s.alpha;
+    saved_.alpha_velocity = s.alpha_velocity;
+    saved_.alpha_prev = s.alpha_prev;
+    saved_.alpha_velocity_prev = s.alpha_velocity_prev;
+    saved_.has_history = s.has_history;
+}
+
+void ShellsModule::restore_step_state() {
+    if (!host) return;
+    // Same-size assignments: the terms' pointers into the host stay valid.
+    ShellHost& s = *host;
+    s.x = saved_.x;
+    s.v = saved_.v;
+    s.x_prev = saved_.x_prev;
+    s.v_prev = saved_.v_prev;
+    s.alpha = saved_.alpha;
+    s.alpha_velocity = saved_.alpha_velocity;
+    s.alpha_prev = saved_.alpha_prev;
+    s.alpha_velocity_prev = saved_.alpha_velocity_prev;
+    s.has_history = saved_.has_history;
+}
+
 }  // namespace quoril::shells

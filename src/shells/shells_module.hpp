@@ -9,12 +9,13 @@
 
 #include "core/registry.hpp"
 #include "core/sim_module.hpp"
+#include "core/step_checkpoint.hpp"
 #include "core/world_config.hpp"
 #include "shells/shell_host.hpp"
 
 namespace quoril::shells {
 
-class ShellsModule final : public SimModule {
+class ShellsModule final : public SimModule, public StepCheckpoint {
 public:
     static constexpr std::string_view position_block = "shell_position";
     static constexpr std::string_view alpha_block = "shell_alpha";
@@ -41,12 +42,24 @@ public:
     std::vector<std::unique_ptr<EnergyTerm>> make_energy_terms(const StateLayout& layout, SimDataRegistry& published,
                                                                const WorldConfig& config) override;
 
+    // Positions, directors, their velocities and history.
+    void save_step_state() override;
+    void restore_step_state() override;
+
     // Null until declare_state runs.
     ShellHost* host_ptr() { return host.get(); }
     const ShellHost* host_ptr() const { return host.get(); }
 
     WorldConfig world_config;
     std::unique_ptr<ShellHost> host;
+
+private:
+    struct Saved {
+        RowMatX3d x, v, x_prev, v_prev;
+        Eigen::VectorXd alpha, alpha_velocity, alpha_prev, alpha_velocity_prev;
+        bool has_history = false;
+    };
+    Saved saved_;
 };
 
 }  // namespace quoril::shells

@@ -12,6 +12,7 @@
 
 #include "core/entity.hpp"
 #include "core/sim_module.hpp"
+#include "core/step_checkpoint.hpp"
 #include "core/state_layout.hpp"
 #include "subspace/subspace_components.hpp"
 #include "subspace/subspace_runtime.hpp"
@@ -50,7 +51,7 @@ struct SubspaceModuleData {
     std::vector<std::int32_t> handle_base;  // -1 for generic bodies
 };
 
-class SubspaceModule final : public SimModule {
+class SubspaceModule final : public SimModule, public StepCheckpoint {
 public:
     std::string_view name() const override { return "subspace"; }
     void declare_state(StateLayout& layout, Registry& registry, const WorldConfig& config) override;
@@ -63,6 +64,10 @@ public:
     std::vector<std::unique_ptr<EnergyTerm>> make_energy_terms(const StateLayout& layout, SimDataRegistry& published,
                                                                const WorldConfig& config) override;
 
+    // Every body's reduced coordinates, velocities and their history.
+    void save_step_state() override;
+    void restore_step_state() override;
+
     const std::vector<SubspaceBodyEntry>& bodies() const { return bodies_; }
     SubspaceModuleData& data() { return data_; }
     const SubspaceModuleData& data() const { return data_; }
@@ -70,6 +75,11 @@ public:
 private:
     std::vector<SubspaceBodyEntry> bodies_;
     SubspaceModuleData data_;
+    struct Saved {
+        Eigen::VectorXd z, z_prev, v, v_prev;
+        bool has_history = false;
+    };
+    std::vector<Saved> saved_;
 };
 
 namespace subspace {

@@ -431,8 +431,9 @@ TEST(ImplicitSimulator, FailingStageLeavesTheLastReport) {
     EXPECT_EQ(world.last_report().per_iteration[0].energy, first.per_iteration[0].energy);
     EXPECT_EQ(implicit(world).step_count(), 1);
     EXPECT_EQ(obs->steps.size(), 1u);
-    // The state keeps what the stages before the failure wrote.
-    EXPECT_TRUE(implicit(world).state().x.isApprox(Eigen::Vector3d(1, 1, 1)));
+    // The state is put back to where the step started, whatever the stages
+    // before the failure wrote.
+    EXPECT_EQ(implicit(world).state().x, Eigen::Vector3d::Constant(-3.0));
     fail = false;
     world.step();
     EXPECT_EQ(implicit(world).step_count(), 2);

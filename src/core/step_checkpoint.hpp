@@ -1,0 +1,38 @@
+#pragma once
+// What lets a step that raised leave no trace.
+//
+// The simulator keeps the state vector and its fixed mask itself. Anything
+// else that a later step reads and that a step may change -- a module's
+// positions, velocities and their history, a term's lagged data that carries
+// from one solve into the next, a solver's counters -- belongs to the object
+// that holds it: that object implements StepCheckpoint next to its other
+// interface (SimModule, EnergyTerm or NonlinearSolver), copies the state in
+// save_step_state and puts it back in restore_step_state.
+//
+// Calling order, every step: the sync-in stages run (they copy the world's
+// inputs into the modules and must overwrite every value they copy, so a
+// checkpoint may hold inputs that the next step's sync-in replaces); then
+// save_step_state on every module in module order and on the solver, which
+// passes it on to its terms in list order; then the other stages. When one of
+// them throws, restore_step_state runs on the same objects in the same order
+// before the exception goes on to the caller, and the next step starts from
+// exactly the state this one started from.
+//
+// Caches that a solve rebuilds from the state vector before reading them
+// (contact sets refreshed by update, weak-pin targets and stiffening set up
+// by begin_solve) need no checkpoint. save_step_state runs once per step:
+// copy into members that keep their capacity, so that a step allocates
+// nothing once the sizes are settled.
+
+namespace quoril {
+
+class StepCheckpoint {
+public:
+    virtual void save_step_state() = 0;
+    virtual void restore_step_state() = 0;
+
+protected:
+    ~StepCheckpoint() = default;
+};
+
+}  // namespace quoril
