@@ -111,7 +111,7 @@ def rod_with_muscle(time_stepping="backward_euler"):
     return w, lambda: q.rods.read_positions(w, rod), muscle
 
 
-def sliding_block(kind, time_stepping, floor="plane"):
+def sliding_block(kind, time_stepping, floor="plane", broadphase="FlatQbvh"):
     """A 0.1 x 0.1 x 0.05 m block (mu 0.5) sliding down a 35 degree slope, on a plane or a wall of triangles."""
     w = q.World(timestep=0.005, time_stepping=time_stepping, gravity=slope(35.0))
     if kind == "hex":
@@ -124,7 +124,7 @@ def sliding_block(kind, time_stepping, floor="plane"):
         body = q.affine.add_affine_body(w, box((-0.05, -0.05, 0.0012), (0.05, 0.05, 0.0512)), BOX_F,
                                         friction_mu=0.5)
         read = lambda: q.affine.surface(w, body)[0]  # noqa: E731
-    c.enable(w, c.Config(dhat=1e-3, kappa=1e6))
+    c.enable(w, c.Config(dhat=1e-3, kappa=1e6, broadphase=getattr(c.BroadphaseKind, broadphase)))
     if floor == "plane":
         c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
     else:
@@ -138,6 +138,29 @@ def sliding_block(kind, time_stepping, floor="plane"):
                 F += [[p, r, s], [p, s, t]]
         c.add_wall(w, "floor", V, np.array(F, np.int32), friction_mu=0.5)
     return w, read, body
+
+
+def subspace_block(tmp_path, time_stepping="backward_euler"):
+    """A 0.1 m hex cube reduced to an affine basis (12 coordinates), sliding on a plane (mu 0.5) down a slope."""
+    mesh = q.transform_mesh(q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1)), A=np.eye(3),
+                            t=np.array([-0.05, -0.05, 0.0012]))
+    X = mesh.vertices
+    B = np.zeros((3 * len(X), 12))
+    aug = np.column_stack([np.ones(len(X)), X])
+    for j in range(4):
+        for k in range(3):
+            B[k::3, 3 * j + k] = aug[:, j]
+    path = tmp_path / "affine.basis"
+    with open(path, "wb") as f:
+        np.savez(f, x0=np.zeros(3 * len(X)), B=B, num_nodes=np.array([len(X)], np.int32),
+                 r_modal=np.array([12], np.int32), num_handles=np.array([0], np.int32),
+                 basis_kind=np.frombuffer(b"modal", np.uint8), mesh_hash=np.zeros(32, np.uint8))
+    w = q.World(timestep=0.005, time_stepping=time_stepping, gravity=slope(35.0))
+    body = q.subspace.add_hex_body(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0,
+                                   q.subspace.load(str(path)), friction_mu=0.5)
+    c.enable(w, c.Config(dhat=1e-3, kappa=1e6))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
+    return w, lambda: q.subspace.deformed_positions(w, body), body
 
 
 def mpm_drop(time_stepping="backward_euler"):
@@ -211,15 +234,25 @@ CASES = {
                                                "from the observer"),
     "observer, hex block sliding on a plane BDF2": (lambda: sliding_block("hex", "bdf2"), 6, observer_raises,
                                                     "from the observer"),
+    "observer, hex block sliding on a wall": (lambda: sliding_block("hex", "backward_euler", "wall"), 6,
+                                              observer_raises, "from the observer"),
     "observer, affine block sliding on a wall BDF2": (lambda: sliding_block("affine", "bdf2", "wall"), 6,
                                                        observer_raises, "from the observer"),
+    "observer, hex block on a wall, two-level broadphase BDF2": (
+        lambda: sliding_block("hex", "bdf2", "wall", "TwoLevel"), 6, observer_raises, "from the observer"),
+    "observer, affine block on a wall, affine-relative broadphase": (
+        lambda: sliding_block("affine", "backward_euler", "wall", "AffineRelative"), 6, observer_raises,
+        "from the observer"),
+    "observer, subspace block sliding on a plane BDF2": ("subspace", 6, observer_raises, "from the observer"),
     "observer, MPM block on a plane": (mpm_drop, 3, observer_raises, "from the observer"),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_step_that_raised_leaves_no_trace(case):
+def test_a_step_that_raised_leaves_no_trace(case, tmp_path):
     make, warm, spoil, message = CASES[case]
+    if make == "subspace":
+        make = lambda: subspace_block(tmp_path, "bdf2")  # noqa: E731
     w, read, handle = make()
     control, read_control, _ = make()
     for _ in range(warm):

@@ -39,6 +39,38 @@ TEST(FlatQbvhBroadphase, RebuildsEveryNinthQueryAndOnCountChanges) {
                                                             static_cast<std::int32_t>(s.F.rows())}));
 }
 
+// The candidates come in the order of the trees, which a rebuild changes: a
+// step taken back must leave the trees it started with. Rows: queries made
+// between the checkpoint and the restore (10 forces a rebuild in between).
+TEST(FlatQbvhBroadphase, RestoredCheckpointAnswersInTheOrderOfTheTreesItKept) {
+    const test::Scene s = test::tangle_scene(11, 2, 4);
+    const CollisionMesh mesh = s.mesh();
+    const auto at = [&](unsigned k) { return test::displaced(s.V, 0.01, k); };
+    for (int between : {0, 3, 10, 20}) {
+        SCOPED_TRACE(between);
+        FlatQbvhBroadphase bp, control;
+        BroadphaseCandidates out, expected;
+        for (unsigned k = 0; k < 5; ++k) {
+            bp.query(mesh, {}, at(k), at(k), kNoExclusion, 0.01, out);
+            control.query(mesh, {}, at(k), at(k), kNoExclusion, 0.01, expected);
+        }
+        bp.save_step_state();
+        for (int k = 0; k < between; ++k) {
+            const Eigen::MatrixXd far = test::displaced(s.V, 0.2, 100u + static_cast<unsigned>(k));
+            bp.query(mesh, {}, far, far, kNoExclusion, 0.01, out);
+        }
+        bp.restore_step_state();
+        EXPECT_EQ(bp.refits_left, control.refits_left);
+        // Past the next rebuild of both.
+        for (unsigned k = 5; k < 16; ++k) {
+            bp.query(mesh, {}, at(k), at(k), kNoExclusion, 0.01, out);
+            control.query(mesh, {}, at(k), at(k), kNoExclusion, 0.01, expected);
+            ASSERT_EQ(out.ee, expected.ee) << "query " << k;
+            ASSERT_EQ(out.fv, expected.fv) << "query " << k;
+        }
+    }
+}
+
 TEST(FlatQbvhBroadphase, EmptyMeshStillBuildsAndFacelessMeshRebuildsEachTime) {
     FlatQbvhBroadphase bp;
     BroadphaseCandidates out;

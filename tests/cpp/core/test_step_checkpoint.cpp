@@ -27,16 +27,19 @@ struct Faults {
     bool in_observer = false;   // the observer raises from its first on_iteration
 };
 
-// sum (x - t)^4 / 4 + c/2 |x - lagged|^2 over one node: several Newton
-// iterations per solve, and a point lagged from one solve into the next (as
-// a friction term lags its linearisation), set at the last Hessian.
+// sum (x - t)^4 / 4 + c/2 |x - lagged|^2 over one node, its target t moving
+// on with the module's step count: several Newton iterations per solve, and a point lagged from one solve into the next (as
+// a friction term lags its linearisation), moved at each solve's first Hessian.
 class LaggedTerm final : public EnergyTerm, public StepCheckpoint {
 public:
-    LaggedTerm(CallLog* log, const Faults* faults, std::int32_t offset)
-        : log_(log), faults_(faults), offset_(offset), lagged_(Eigen::Vector3d::Zero()) {}
+    LaggedTerm(CallLog* log, const Faults* faults, std::int32_t offset, const int* steps)
+        : log_(log), faults_(faults), offset_(offset), steps_(steps), lagged_(Eigen::Vector3d::Zero()) {}
 
     std::string_view name() const override { return "lagged"; }
-    void begin_solve(const Eigen::VectorXd&) override { hessians_ = 0; }
+    void begin_solve(const Eigen::VectorXd&) override {
+        hessians_ = 0;
+        target_ = Eigen::Vector3d(1.0, -2.0, 0.5) + *steps_ * Eigen::Vector3d(2.0, 1.0, -1.5);
+    }
     double energy(const Eigen::VectorXd& x) override {
         const Eigen::Vector3d p = x.segment<3>(offset_);
         return 0.25 * (p - target_).array().pow(4).sum() + 0.5 * c_ * (p - lagged_).squaredNorm();
@@ -48,9 +51,8 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return 1; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
         if (faults_->in_hessian && hessians_ == 1) throw std::runtime_error("hessian failed");
-        ++hessians_;
         const Eigen::Vector3d p = x.segment<3>(offset_);
-        lagged_ = p;
+        if (hessians_++ == 0) lagged_ = p;
         push_diagonal(assembler, name(), offset_, Eigen::VectorXd(3 * (p - target_).array().square() + c_));
     }
     void save_step_state() override {
@@ -68,7 +70,8 @@ private:
     CallLog* log_;
     const Faults* faults_;
     std::int32_t offset_;
-    Eigen::Vector3d target_{1.0, -2.0, 0.5};
+    const int* steps_;
+    Eigen::Vector3d target_;
     double c_ = 0.1;
     int hessians_ = 0;
     Eigen::Vector3d lagged_, saved_;
@@ -85,9 +88,9 @@ public:
         on_initialize = [](Registry&, const WorldConfig&, StateLayout& layout, SimDataRegistry&) {
             layout.x.setConstant(3.0);
         };
-        on_terms = [=](const StateLayout& layout, SimDataRegistry&, const WorldConfig&) {
+        on_terms = [=, this](const StateLayout& layout, SimDataRegistry&, const WorldConfig&) {
             std::vector<std::unique_ptr<EnergyTerm>> t;
-            auto made = std::make_unique<LaggedTerm>(log, faults, layout.block_offset("n"));
+            auto made = std::make_unique<LaggedTerm>(log, faults, layout.block_offset("n"), &steps);
             *term = made.get();
             t.push_back(std::move(made));
             return t;
@@ -140,7 +143,13 @@ struct HistoryWorld {
     LaggedTerm* term = nullptr;
     World world;
 
-    HistoryWorld() : world(WorldConfig{}, &build) {
+    static WorldConfig config() {
+        WorldConfig c;
+        c.newton.max_iters = 100;
+        return c;
+    }
+
+    HistoryWorld() : world(config(), &build) {
         g_build = [this](Registry& registry, const WorldConfig& config) {
             return sim::make_simulator(registry, config,
                                        {{"H", [this](const WorldConfig&) -> std::unique_ptr<SimModule> {
