@@ -18,11 +18,18 @@
 // before the exception goes on to the caller, and the next step starts from
 // exactly the state this one started from.
 //
-// Caches that a solve rebuilds from the state vector before reading them
-// (contact sets refreshed by update, weak-pin targets and stiffening set up
-// by begin_solve) need no checkpoint. save_step_state runs once per step:
-// copy into members that keep their capacity, so that a step allocates
-// nothing once the sizes are settled.
+// The simulator finds these objects once, when it is built, by their type:
+// a term that wraps another term, or owns a part that keeps such state (the
+// contact term's broadphase), passes both calls on to it. "Steers" includes
+// the last bit: state that only changes the order in which a later step sums
+// its forces (the broadphase trees that order the contact candidates) needs
+// a checkpoint as much as a velocity does. Caches that a solve rebuilds from
+// the state vector before reading them (contact sets refreshed by update,
+// weak-pin targets and stiffening set up by begin_solve) need none.
+//
+// save_step_state runs once per step: copy into members that keep their
+// capacity, or swap on first change, so that a step allocates nothing once
+// the sizes are settled.
 
 namespace quoril {
 
