@@ -79,12 +79,20 @@ void bind_contact(nb::module_& m) {
             nb::arg("project_positive_definite") = true, nb::arg("prune_ccd_by_rigid_motion") = true,
             nb::arg("broadphase") = contact::BroadphaseKind::FlatQbvh,
             "IPC contact settings. Pass one to `quoril.contact.enable` to run contact.")
-        .def_rw("dhat", &contact::Config::dhat)
-        .def_rw("kappa", &contact::Config::kappa)
-        .def_rw("epsv", &contact::Config::epsv)
-        .def_rw("project_positive_definite", &contact::Config::project_positive_definite)
-        .def_rw("prune_ccd_by_rigid_motion", &contact::Config::prune_ccd_by_rigid_motion)
-        .def_rw("broadphase", &contact::Config::broadphase);
+        .def_rw("dhat", &contact::Config::dhat, "Distance (m) below which the barrier acts.")
+        .def_rw("kappa", &contact::Config::kappa,
+                "Barrier stiffness, a pressure (Pa): a surface held at dhat / 2 is pushed with about kappa times the "
+                "area its contacts stand for.")
+        .def_rw("epsv", &contact::Config::epsv,
+                "Sliding speed (m/s) below which friction grows with the speed instead of holding at mu times the "
+                "normal force, its stand-in for sticking.")
+        .def_rw("project_positive_definite", &contact::Config::project_positive_definite,
+                "Whether each contact's Hessian is projected to positive semi-definite (bool).")
+        .def_rw("prune_ccd_by_rigid_motion", &contact::Config::prune_ccd_by_rigid_motion,
+                "Whether the continuous collision check skips pairs within one surface that moves almost rigidly over "
+                "the step (bool).")
+        .def_rw("broadphase", &contact::Config::broadphase,
+                "How candidate pairs are found: BroadphaseKind.FlatQbvh, TwoLevel or AffineRelative.");
 
     c.def(
         "enable",

@@ -117,7 +117,10 @@ void bind_fem(nb::module_& m) {
                 World& world = use_world(py_world);
                 fem::pin_face(world, body, axis, coord, tol);
             }),
-        nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6);
+        nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6,
+        "Pin every node of solid `body` whose rest coordinate along `axis` (0, 1 or 2: x, y or z) lies within `tol` "
+        "(m) of `coord` (m): those nodes hold their start positions. Repeated calls add to the pinned set. Call "
+        "before the first step, which fixes the world's structure.");
     fem.def(
         "read_mesh", [](PyWorld& py_world, Entity body) { return fem::read_mesh(use_world(py_world), body); }, nb::arg("world"),
         nb::arg("body"));
