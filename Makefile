@@ -39,6 +39,10 @@ define pip_install
 		--config-settings=cmake.define.QUORIL_BUILD_BENCH=ON $(2) .
 endef
 
+# `make` with no target, or with only variables (`make JOBS=2`), runs the demo:
+# what a first command on a fresh checkout is for.
+.DEFAULT_GOAL := demo
+
 .PHONY: deps venv build demo test bench test-sanitize clean
 
 deps:

@@ -2,7 +2,8 @@
 # The first command on a machine that may lack make (a minimal Debian has
 # none): installs make, then runs `make demo`, which installs the rest, builds
 # the module and runs the demo. Arguments go to make instead, e.g.
-# `sh scripts/setup.sh test JOBS=2`.
+# `sh scripts/setup.sh test JOBS=2`; variables alone (`sh scripts/setup.sh
+# JOBS=2`) still run the demo, make's default target.
 set -eu
 cd "$(dirname "$0")/.."
 

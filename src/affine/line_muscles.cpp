@@ -217,6 +217,12 @@ void AffineMuscleTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     }
 }
 
+bool AffineMuscleTerm::has_negative_actuation() const {
+    for (std::int32_t idx : muscle_indices_)
+        if (host_->line_muscles[static_cast<std::size_t>(idx)].activation < 0.0) return true;
+    return false;
+}
+
 void AffineMuscleTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     BlockAccumulator12& acc = accumulator12_or_throw(assembler, "affine_muscle", true);
     std::int64_t slot = acc.reserve_hessian_blocks(block_count_);

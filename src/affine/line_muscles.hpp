@@ -54,6 +54,7 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return block_count_; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     std::int32_t capability_flag() const override { return 1; }
+    bool has_negative_actuation() const override;
 
     const std::vector<std::int32_t>& muscle_indices() const { return muscle_indices_; }
 

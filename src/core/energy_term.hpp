@@ -51,6 +51,11 @@ public:
 
     virtual std::int32_t capability_flag() const { return 0; }
 
+    // Whether a muscle this term drives is actuated below zero, which pulls
+    // it into compression and makes its Hessian indefinite whatever the
+    // projection; read only to word a failed factorisation.
+    virtual bool has_negative_actuation() const { return false; }
+
     // Blocks changed size: re-read offsets and sizes from the layout.
     virtual void on_dofs_resized(const StateLayout& /*layout*/) {}
 };

@@ -376,14 +376,14 @@ std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int3
 }
 
 std::string NewtonSolver::factorization_message(const std::string& what) const {
-    // Terms are recognised by their names; a world without muscles or weak
-    // pins must not be sent looking for them. A detached weak pin adds no
-    // Hessian entries and is not named.
+    // Only causes this world holds are named: a muscle only while one is
+    // actuated below zero, a weak pin (recognised by its term's name) only
+    // while attached, as a detached one adds no Hessian entries.
     bool muscles = false;
     std::string weak_pin;
     for (const auto& t : terms_) {
         const std::string_view name = t->name();
-        if (name.find("muscle") != std::string_view::npos) muscles = true;
+        if (t->has_negative_actuation()) muscles = true;
         if (weak_pin.empty() && name.find("weak_pin") != std::string_view::npos && t->hessian_nnz_estimate() > 0)
             weak_pin = name;
     }
@@ -404,7 +404,10 @@ std::string NewtonSolver::factorization_message(const std::string& what) const {
             "detach the weak pin (its gamma is fixed once the world has stepped; a larger one needs a world built "
             "anew)");
     }
-    if (static_steps_) remedies.emplace_back("pin the bodies (a static step has no inertia to hold a free body)");
+    if (static_steps_)
+        remedies.emplace_back(
+            "pin every body against rigid motion (a static step has no inertia to hold a free body, nor one pinned at "
+            "a single point, which can still turn about it)");
     remedies.emplace_back("use the Pcg linear solver");
     auto join_or = [](const std::vector<std::string>& items) {
         std::string out;

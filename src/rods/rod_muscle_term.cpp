@@ -146,6 +146,12 @@ void RodMuscleTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     }
 }
 
+bool RodMuscleTerm::has_negative_actuation() const {
+    for (const RodHostMuscle& m : host_->muscles)
+        if (m.activation < 0.0) return true;
+    return false;
+}
+
 std::unique_ptr<EnergyTerm> make_rod_muscle_term(const RodHost& host, std::int32_t position_offset, bool project) {
     if (host.muscles.empty()) return nullptr;
     return std::make_unique<RodMuscleTerm>(host, position_offset, project);

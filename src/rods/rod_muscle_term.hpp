@@ -40,6 +40,7 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return hessian_block_count_; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     std::int32_t capability_flag() const override { return 1; }
+    bool has_negative_actuation() const override;
 
 private:
     std::int32_t position_offset_;

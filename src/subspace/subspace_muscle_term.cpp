@@ -33,6 +33,12 @@ void SubspaceMuscleTermBase::gradient(const Eigen::VectorXd& x, Eigen::VectorXd&
     g.segment(dof_offset_, r) += t_;
 }
 
+bool SubspaceMuscleTermBase::has_negative_actuation() const {
+    for (const SubspaceMuscleRuntime& m : runtime_->muscles)
+        if (m.actuation < 0.0) return true;
+    return false;
+}
+
 const Eigen::MatrixXd& SubspaceMuscleTermBase::summed_hessian() {
     const std::int32_t r = reduced_size();
     hessian_.setZero(r, r);

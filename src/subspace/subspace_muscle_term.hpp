@@ -21,6 +21,7 @@ public:
     double energy(const Eigen::VectorXd& x) override;
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
     std::int32_t capability_flag() const override { return 1; }
+    bool has_negative_actuation() const override;
 
 protected:
     std::int32_t reduced_size() const { return runtime_->basis.reduced_size(); }

@@ -4,38 +4,43 @@ import pytest
 import _quoril as q
 
 FAILED = "EigenLLTSolver: factorize failed (not SPD?) -- "
-PINS = "pin the bodies (a static step has no inertia to hold a free body)"
+PINS = ("pin every body against rigid motion (a static step has no inertia to hold a free body, nor one pinned at a "
+        "single point, which can still turn about it)")
+MUSCLE = "a negative muscle actuation"
 
 
-def static_world(projection, muscles):
-    """An unpinned beam under gravity in a static world: nothing holds it, so its system is singular."""
+def static_world(projection, activation):
+    """An unpinned beam under gravity in a static world: nothing holds it, so its system is singular. With an
+    activation, a pinned rod carries a muscle at that activation beside it."""
     w = q.World(time_stepping="static", newton=q.NewtonConfig(project_positive_definite=projection))
     beam = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), (4, 1, 1)),
                                q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
-    if muscles:
+    if activation is not None:
         X = np.column_stack([np.linspace(0.0, 0.3, 4), np.full(4, 2.0), np.zeros(4)])
         rod = q.rods.add_rod(w, X, q.rods.RodMaterial())
         q.rods.pin_vertices(w, rod, [0, 1, 2, 3])
         q.rods.pin_twist(w, rod, [0, 1, 2])
-        q.rods.add_rod_muscle(w, rod, [0, 3], 10.0, 0.3, 0.0)
+        q.rods.add_rod_muscle(w, rod, [0, 3], 10.0, 0.3, 0.0, activation=activation)
     return w, beam
 
 
 @pytest.mark.parametrize(
-    "projection, muscles, message",
+    "projection, activation, message",
     [
-        (True, False, "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"),
-        (False, False, "the Hessian is not positive definite, as a material without positive-definite projection can "
-                       "make it; switch project_positive_definite on, " + PINS + " or use the Pcg linear solver"),
-        (True, True, "the Hessian is not positive definite, as a negative muscle actuation can make it; keep muscle "
+        (True, None, "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"),
+        (False, None, "the Hessian is not positive definite, as a material without positive-definite projection can "
+                      "make it; switch project_positive_definite on, " + PINS + " or use the Pcg linear solver"),
+        # A muscle is named only while one is actuated below zero.
+        (True, 0.0, "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"),
+        (True, -1.0, "the Hessian is not positive definite, as " + MUSCLE + " can make it; keep muscle "
                      "actuations >= 0, " + PINS + " or use the Pcg linear solver"),
-        (False, True, "the Hessian is not positive definite, as a negative muscle actuation or a material without "
+        (False, -1.0, "the Hessian is not positive definite, as " + MUSCLE + " or a material without "
                       "positive-definite projection can make it; keep muscle actuations >= 0, switch "
                       "project_positive_definite on, " + PINS + " or use the Pcg linear solver"),
     ],
 )
-def test_failed_factorisation_names_only_the_causes_that_apply(projection, muscles, message):
-    w, beam = static_world(projection, muscles)
+def test_failed_factorisation_names_only_the_causes_that_apply(projection, activation, message):
+    w, beam = static_world(projection, activation)
     rest = q.fem.read_positions(w, beam)
     with pytest.raises(RuntimeError) as e:
         w.step()
@@ -44,7 +49,7 @@ def test_failed_factorisation_names_only_the_causes_that_apply(projection, muscl
 
 
 def test_a_pinned_static_beam_steps():
-    w, beam = static_world(True, False)
+    w, beam = static_world(True, None)
     q.fem.pin_face(w, beam, 0, 0.0)
     w.step()
     assert w.last_report().converged
@@ -69,3 +74,20 @@ def test_a_detached_weak_pin_is_not_named_when_factorisation_fails():
         w.step()
     assert str(e.value) == FAILED + "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"
     np.testing.assert_array_equal(q.fem.read_positions(w, body), held)
+
+
+@pytest.mark.parametrize("activation, named", [(0.0, False), (0.5, False), (-0.5, True)])
+def test_a_rod_pinned_at_one_vertex_in_a_static_solve_is_told_it_can_turn_about_it(activation, named):
+    # No gravity: nothing but the muscle loads the rod, and pinned at one vertex it is free to turn about it.
+    w = q.World(time_stepping="static", gravity=(0.0, 0.0, 0.0))
+    X = np.column_stack([np.linspace(0.0, 0.3, 4), np.zeros(4), np.zeros(4)])
+    rod = q.rods.add_rod(w, X, q.rods.RodMaterial())
+    q.rods.pin_vertices(w, rod, [0])
+    q.rods.add_rod_muscle(w, rod, [0, 3], 10.0, 0.3, 0.0, activation=activation)
+    with pytest.raises(RuntimeError) as e:
+        w.step()
+    message = str(e.value)
+    assert message.startswith(FAILED) and PINS in message
+    # The muscle is named as a cause only when it is actuated below zero.
+    assert (MUSCLE in message) == named
+    np.testing.assert_array_equal(q.rods.read_positions(w, rod), X)

@@ -78,7 +78,9 @@ public:
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override {
         return lagged_change_ ? lagged_change_(x, x_end) : 0.0;
     }
+    bool has_negative_actuation() const override { return negative_actuation; }
 
+    bool negative_actuation = false;
     MaxStep max_step_;
     LaggedChange lagged_change_;
     std::vector<Eigen::VectorXd> updates;  // every state update() saw

@@ -714,39 +714,44 @@ TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
 }
 
 // The message points at what this world holds and how it is set: muscles
-// only with a muscle term, projection only when it is off, pins only for a
-// static step, a weak pin only with a weak-pin term.
+// only while a term reports one actuated below zero, projection only when it
+// is off, pins only for a static step, a weak pin only with a weak-pin term.
 TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
     const std::string failed = "EigenLLTSolver: factorize failed (not SPD?) -- ";
     struct Case {
         const char* what;
         std::vector<const char*> extra_terms;  // zero-stiffness terms that only lend their names
+        bool negative_actuation;               // one more such term reports a muscle actuated below zero
         bool projection;
         TimeStepping stepping;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"nothing applies", {}, true, TimeStepping::BackwardEuler,
+        {"nothing applies", {}, false, true, TimeStepping::BackwardEuler,
          "the system is singular or indefinite; use the Pcg linear solver"},
-        {"static step", {}, true, TimeStepping::Static,
-         "the system is singular or indefinite; pin the bodies (a static step has no inertia to hold a free body) or "
-         "use the Pcg linear solver"},
-        {"projection off", {}, false, TimeStepping::BackwardEuler,
+        {"static step", {}, false, true, TimeStepping::Static,
+         "the system is singular or indefinite; pin every body against rigid motion (a static step has no inertia to "
+         "hold a free body, nor one pinned at a single point, which can still turn about it) or use the Pcg linear "
+         "solver"},
+        {"projection off", {}, false, false, TimeStepping::BackwardEuler,
          "the Hessian is not positive definite, as a material without positive-definite projection can make it; "
          "switch project_positive_definite on or use the Pcg linear solver"},
-        {"muscles", {"affine_muscle", "rod_muscle"}, true, TimeStepping::BDF2,
+        {"muscles at zero or above", {"affine_muscle", "rod_muscle"}, false, true, TimeStepping::BDF2,
+         "the system is singular or indefinite; use the Pcg linear solver"},
+        {"a muscle below zero", {}, true, true, TimeStepping::BDF2,
          "the Hessian is not positive definite, as a negative muscle actuation can make it; keep muscle actuations "
          ">= 0 or use the Pcg linear solver"},
-        {"weak pin", {"embedded_nitsche_weak_pin"}, true, TimeStepping::QuasiStatic,
+        {"weak pin", {"embedded_nitsche_weak_pin"}, false, true, TimeStepping::QuasiStatic,
          "the Hessian is not positive definite, as a weak pin too soft for its triangles (term "
          "\"embedded_nitsche_weak_pin\") can make it; detach the weak pin (its gamma is fixed once the world has "
          "stepped; a larger one needs a world built anew) or use the Pcg linear solver"},
-        {"everything", {"subspace_muscle", "embedded_nitsche_weak_pin"}, false, TimeStepping::Static,
+        {"everything", {"embedded_nitsche_weak_pin"}, true, false, TimeStepping::Static,
          "the Hessian is not positive definite, as a negative muscle actuation, a material without positive-definite "
          "projection or a weak pin too soft for its triangles (term \"embedded_nitsche_weak_pin\") can make it; keep "
          "muscle actuations >= 0, switch project_positive_definite on, detach the weak pin (its gamma is fixed once the "
-         "world has stepped; a larger one needs a world built anew), pin "
-         "the bodies (a static step has no inertia to hold a free body) or use the Pcg linear solver"},
+         "world has stepped; a larger one needs a world built anew), pin every body against rigid motion (a static "
+         "step has no inertia to hold a free body, nor one pinned at a single point, which can still turn about it) "
+         "or use the Pcg linear solver"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -759,6 +764,11 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
         Terms terms = make_terms(make_diagonal_quadratic("elastic", 0, Eigen::Vector3d(1, 0, 1), Eigen::Vector3d(1, 1, 1)));
         for (const char* name : c.extra_terms)
             terms.push_back(make_diagonal_quadratic(name, 0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()));
+        if (c.negative_actuation) {
+            auto muscle = make_diagonal_quadratic("muscle", 0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero());
+            muscle->negative_actuation = true;
+            terms.push_back(std::move(muscle));
+        }
         NewtonSolver solver(std::move(terms), cfg, &layout, nullptr);
         EXPECT_EQ(message_of([&] { solver.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr); }),
                   failed + c.message);
