@@ -15,6 +15,7 @@
 #include "core/solver_observer.hpp"
 #include "core/stage.hpp"
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/surface_registry.hpp"
 #include "core/world.hpp"
 #include "core/world_config.hpp"
@@ -55,6 +56,7 @@ private:
     SimDataRegistry published_;
     SurfaceRegistry surfaces_;
     DofConstraintRequests eliminations_;
+    StepBase step_base_;
     std::vector<std::unique_ptr<Stage>> stages_;
     NonlinearSolveStage* nonlinear_stage_ = nullptr;
     SolveReport last_step_report_;
