@@ -250,10 +250,11 @@ void IpcContactTerm::friction_loads(Eigen::VectorXd& load) const {
 }
 
 bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
-    // Lagged one step, a normal force taken at the end of an impact acts
-    // through the next step while the point rebounds, and its friction then
-    // tips a sliding body that bounces under BDF2. Taken again at the
-    // converged state, friction stays within mu times the force of its step.
+    // Lagged from the step's start, the normal force at the end of an impact
+    // acts through the next step while the corner rebounds, and that late
+    // friction rocks a sliding body up under BDF2, which damps the rebound
+    // far less than backward Euler. Retaken where the step converged, the
+    // friction of each step goes with the normal force of that step.
     if (!based_solve_ || !friction_enabled) return false;
     friction_loads(scratch_.load_before);
     // The solver updated the term at x: the contact sets are those of x.
