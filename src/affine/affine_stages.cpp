@@ -7,6 +7,7 @@
 #include "affine/affine_sync.hpp"
 #include "core/registry.hpp"
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/step_context.hpp"
 #include "core/world.hpp"
 
@@ -30,6 +31,7 @@ void AffinePredictorStage::run(StepContext& context) {
         const double h_eff = h * 0.6666666666666666;
         host.predicted_state = v_bar * h_eff + host.base_state;
         host.effective_timestep = h_eff;
+        write_step_base(context, "affine", host.state.data(), host.base_state.data(), host.state.size(), h_eff);
     } else {
         host.base_state = host.state;
         host.predicted_state = host.velocity * h + host.state;

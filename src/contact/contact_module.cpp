@@ -9,6 +9,7 @@
 #include "contact/ipc_contact_term.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/surface_registry.hpp"
 #include "core/world.hpp"
 
@@ -108,6 +109,7 @@ std::vector<std::unique_ptr<EnergyTerm>> ContactModule::make_energy_terms(const 
     // whose rows follow a grid that the first step builds are checked when
     // that step's solve begins.
     auto& ipc = static_cast<IpcContactTerm&>(*term);
+    ipc.step_base = published.find<StepBase>();
     if (!ipc.lift->has_refresh) ipc.check_start_state(layout.x);
     terms.push_back(std::move(term));
     return terms;

@@ -29,6 +29,7 @@
 #include "core/block_accumulator.hpp"
 #include "core/block_spmat_assembler.hpp"
 #include "core/energy_term.hpp"
+#include "core/step_base.hpp"
 #include "core/step_checkpoint.hpp"
 #include "geometry/contact_surface.hpp"
 #include "geometry/stacked_lift.hpp"
@@ -60,6 +61,11 @@ public:
     // The friction contacts' normal forces at x_end against the ones the
     // model at x predicts there (NormalForceChange: change / total).
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
+    // Under a step base (BDF2): when the friction loads at x differ from the
+    // ones solved with by more than refresh_tolerance, rebuilds the records
+    // at x, from the same base, and returns true.
+    bool refresh_lagged(const Eigen::VectorXd& x) override;
+    static constexpr double refresh_tolerance = 0.1;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
     // What carries from one solve into the next: the positions known to be a
@@ -138,6 +144,11 @@ public:
     // anew. The next solve's lagged normal forces are that model's.
     Eigen::VectorXd linearized_positions;
     bool linearization_valid = false;
+    // The simulator's record of where each DOF's velocity update starts this
+    // step (may be null). When a predictor moved it off the solve's start
+    // (BDF2), friction measures its displacement from there, against the
+    // threshold epsv times the step the velocity divides by.
+    const StepBase* step_base = nullptr;
     std::unique_ptr<Broadphase> broadphase;
 
     // The ten sub-terms in order (contact vv, ev, ee, fv, pv, then friction).
@@ -153,6 +164,17 @@ private:
     // The friction coefficient of each contact_pv row: the mean of the
     // plane's and the point's surface's.
     void plane_row_mu(std::vector<double>& mu) const;
+    // The step base's points and each point's step, from the solve's start x.
+    void gather_step_base(const Eigen::VectorXd& x);
+    // Moves the friction records' displacement origins to the step base and
+    // their thresholds to its effective step.
+    void rebase_friction();
+    // Rebuilds the five friction sets at lagged_positions (with X_lin, the
+    // forces that model predicts there).
+    void build_friction_sets(const PositionsView* X_lin);
+    // Per point, the sum of w mu lambda over the friction records, each
+    // shared by the absolute node coefficients' weights.
+    void friction_loads(Eigen::VectorXd& load) const;
     // The update without its observer report; returns the n x 3 positions.
     Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
 
@@ -165,8 +187,14 @@ private:
         Eigen::MatrixXd linearized;     // n x 3 positions where a Newton model was linearised
         Eigen::MatrixXd change_end;     // n x 3 positions a converged direction would end at
         Eigen::VectorXd change_points;  // 3n gather of either
+        Eigen::VectorXd base_dofs;      // the step base as a state
+        Eigen::VectorXd base_points;    // 3n points at the step base
+        std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
+        Eigen::VectorXd load_before;    // friction_loads of the records solved with
+        Eigen::VectorXd load_after;     // and of the records at the converged state
     };
     Scratch scratch_;
+    bool based_solve_ = false;  // this solve's friction measures from a step base
 
     struct Saved {
         Eigen::VectorXd checked_positions;

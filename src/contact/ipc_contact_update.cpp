@@ -145,8 +145,15 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     Eigen::MatrixXd& lin = scratch_.linearized;
     if (from_last_solve) lin = RowPoints(linearized_positions.data(), point_count, 3);
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
-    const PositionsView* X_lin = from_last_solve ? &lin_view : nullptr;
+    build_friction_sets(from_last_solve ? &lin_view : nullptr);
+    based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    if (based_solve_) {
+        gather_step_base(x);
+        rebase_friction();
+    }
+}
 
+void IpcContactTerm::build_friction_sets(const PositionsView* X_lin) {
     const double kappa = config.kappa, dhat = config.dhat;
     build_friction_vv(friction_vv, active.vv, mesh, lagged_positions, kappa, dhat, epsv_dt, X_lin);
     build_friction_ev(friction_ev, active.ev, mesh, lagged_positions, kappa, dhat, epsv_dt, X_lin);
@@ -156,6 +163,116 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     std::vector<double>& mu = scratch_.pv_mu;
     plane_row_mu(mu);
     build_plane_vertex_friction(friction_pv, contact_pv, mu, lagged_positions, epsv_dt, X_lin);
+}
+
+namespace {
+
+// A BDF2 step's velocity is (x_new - x_base) / (2h / 3), with x_base =
+// 4/3 x - 1/3 x_prev. Measured from the solve's start x instead, friction
+// would oppose a mix of the new velocity and the last step's, which can feed
+// a rocking body. From the base, u = dt_eff v, and the smoothing threshold
+// epsv dt_eff keeps the potential mu lambda f0(|u|) a force of the velocity
+// alone. A stencil across DOFs of different steps takes the shortest.
+template <class Record>
+void rebase_records(StencilSet<Record>& set, const Eigen::VectorXd& base, const std::vector<double>& point_dt,
+                    double epsv) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        Record& r = set.records[i];
+        double dt = 0.0;
+        for (int k = 0; k < N; ++k) {
+            const std::int32_t v = set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)];
+            r.x0[static_cast<std::size_t>(k)] = base.segment<3>(3 * static_cast<Eigen::Index>(v));
+            const double d = point_dt[static_cast<std::size_t>(v)];
+            if (d > 0.0 && (dt == 0.0 || d < dt)) dt = d;
+        }
+        if (dt > 0.0) r.eps = epsv * dt;
+    }
+}
+
+}  // namespace
+
+void IpcContactTerm::gather_step_base(const Eigen::VectorXd& x) {
+    Eigen::VectorXd& xb = scratch_.base_dofs;
+    xb = x - step_base->lead;
+    Eigen::VectorXd& pb = scratch_.base_points;
+    pb.resize(3 * static_cast<Eigen::Index>(point_count));
+    gather_lifted_points(*lift, xb, pb);
+    // A point's DOFs all belong to one body, so its first entry tells its step.
+    std::vector<double>& point_dt = scratch_.point_dt;
+    point_dt.assign(static_cast<std::size_t>(point_count), 0.0);
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        const std::int32_t first = lift->row_starts[static_cast<std::size_t>(p)];
+        if (first == lift->row_starts[static_cast<std::size_t>(p) + 1]) continue;
+        point_dt[static_cast<std::size_t>(p)] =
+            step_base->dt[lift->entries[static_cast<std::size_t>(first)].first_dof];
+    }
+}
+
+void IpcContactTerm::rebase_friction() {
+    const Eigen::VectorXd& pb = scratch_.base_points;
+    const std::vector<double>& point_dt = scratch_.point_dt;
+    const double epsv = config.epsv;
+    rebase_records(friction_vv, pb, point_dt, epsv);
+    rebase_records(friction_ev, pb, point_dt, epsv);
+    rebase_records(friction_ee, pb, point_dt, epsv);
+    rebase_records(friction_fv, pb, point_dt, epsv);
+    rebase_records(friction_pv, pb, point_dt, epsv);
+}
+
+namespace {
+
+template <class Record, class Kernel>
+void add_loads(const StencilSet<Record>& set, Eigen::VectorXd& load) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const Record& r = set.records[i];
+        const std::array<double, N> c = Kernel::coefficients(r);
+        double sum = 0.0;
+        for (int k = 0; k < N; ++k) sum += std::abs(c[static_cast<std::size_t>(k)]);
+        if (!(sum > 0.0)) continue;
+        const double f = r.w * r.mu * r.lambda / sum;
+        for (int k = 0; k < N; ++k)
+            load[set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)]] +=
+                f * std::abs(c[static_cast<std::size_t>(k)]);
+    }
+}
+
+}  // namespace
+
+void IpcContactTerm::friction_loads(Eigen::VectorXd& load) const {
+    load.setZero(point_count);
+    add_loads<FrictionRecordVV, VertexVertexFriction>(friction_vv, load);
+    add_loads<FrictionRecordEV, EdgeVertexFriction>(friction_ev, load);
+    add_loads<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, load);
+    add_loads<FrictionRecordFV, FaceVertexFriction>(friction_fv, load);
+    add_loads<FrictionRecordPV, PlaneVertexFriction>(friction_pv, load);
+}
+
+bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
+    // Lagged from the step's start, the normal force at the end of an impact
+    // acts through the next step while the corner rebounds, and that late
+    // friction rocks a sliding body up under BDF2, which damps the rebound
+    // far less than backward Euler. Retaken where the step converged, the
+    // friction of each step goes with the normal force of that step.
+    if (!based_solve_ || !friction_enabled) return false;
+    friction_loads(scratch_.load_before);
+    // The solver updated the term at x: the contact sets are those of x.
+    gather_lifted_points(*lift, x, positions);
+    lagged_positions = positions_matrix(positions, point_count);
+    // The forces of the Newton model that converged (its last Hessian), as
+    // the next solve would take them.
+    const bool have_model = linearization_valid && linearized_positions.size() == positions.size();
+    Eigen::MatrixXd& lin = scratch_.linearized;
+    if (have_model) lin = RowPoints(linearized_positions.data(), point_count, 3);
+    const PositionsView lin_view(have_model ? lin : lagged_positions);
+    build_friction_sets(have_model ? &lin_view : nullptr);
+    rebase_friction();
+    friction_loads(scratch_.load_after);
+    const Eigen::VectorXd& a = scratch_.load_before;
+    const Eigen::VectorXd& b = scratch_.load_after;
+    const double total = a.cwiseMax(b).sum();
+    return total > 0.0 && (a - b).cwiseAbs().sum() > refresh_tolerance * total;
 }
 
 void IpcContactTerm::plane_row_mu(std::vector<double>& mu) const {

@@ -44,6 +44,11 @@ public:
     // (0 for a term that lags nothing). The solve goes on while it is large.
     virtual double lagged_change(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*x_end*/) { return 0.0; }
 
+    // A solve has converged at x: a term whose lagged quantities at x are far
+    // from the ones it solved with may take them anew there and return true;
+    // the solve then goes on with the changed function.
+    virtual bool refresh_lagged(const Eigen::VectorXd& /*x*/) { return false; }
+
     // Largest admissible step along dx from x, at most alpha.
     virtual double max_step(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*dx*/, double alpha) {
         return alpha;

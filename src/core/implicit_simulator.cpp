@@ -22,6 +22,7 @@ ImplicitSimulator::ImplicitSimulator(WorldConfig config, std::vector<std::unique
     published_.publish(&surfaces_);
     published_.publish(&eliminations_);
     published_.publish(&state_);
+    published_.publish(&step_base_);
 
     for (auto& m : modules_) m->initialize(registry, config_, state_, published_);
 
@@ -91,8 +92,10 @@ void ImplicitSimulator::step(World& world) {
     }
     if (resized && nonlinear_stage_ != nullptr) nonlinear_stage_->solver().on_layout_resized(state_);
 
+    step_base_.clear();
     StepContext context;
     context.state = &state_;
+    context.step_base = &step_base_;
     context.world = &world;
     context.dt = config_.timestep;
     context.step_index = step_count_;

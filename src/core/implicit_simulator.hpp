@@ -16,6 +16,7 @@
 #include "core/stage.hpp"
 #include "core/step_checkpoint.hpp"
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/surface_registry.hpp"
 #include "core/world.hpp"
 #include "core/world_config.hpp"
@@ -62,6 +63,7 @@ private:
     SimDataRegistry published_;
     SurfaceRegistry surfaces_;
     DofConstraintRequests eliminations_;
+    StepBase step_base_;
     std::vector<std::unique_ptr<Stage>> stages_;
     NonlinearSolveStage* nonlinear_stage_ = nullptr;
     SolveReport last_step_report_;

@@ -170,6 +170,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     // energy of the previous iteration).
     bool start_energy_known = false;
     double start_energy = 0.0;
+    std::int32_t lagged_refreshes = 0;
     auto fail_non_finite = [&](std::int32_t i) {
         std::string message = non_finite_message(x, i);
         x = x_start_;
@@ -186,6 +187,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
             PhaseTimer t(times_.line_search);
             if (apply_converged_direction(x)) {
+                if (lagged_refreshes < max_lagged_refreshes && refresh_lagged(x)) {
+                    ++lagged_refreshes;
+                    start_energy_known = false;
+                    continue;
+                }
                 report.converged = true;
                 report.final_residual = r;
                 break;
@@ -330,6 +336,12 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
     if (capped_steps_ > 0) capped = fmt::format(" ({} of them at the pcg_max_iters cap)", capped_steps_);
     logger()->warn("NewtonSolver: {} of {} steps so far ended unconverged{}; the latest: {}", n,
                    static_cast<std::int64_t>(step_index) + 1, capped, what);
+}
+
+bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x) {
+    bool refreshed = false;
+    for (auto& t : terms_) refreshed = t->refresh_lagged(x) || refreshed;
+    return refreshed;
 }
 
 bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {

@@ -67,6 +67,11 @@ public:
     // would still differ from the model's by more than
     // lagged_change_tolerance there.
     bool apply_converged_direction(Eigen::VectorXd& x);
+    // Whether a term took its lagged quantities anew at the converged x.
+    bool refresh_lagged(const Eigen::VectorXd& x);
+    // Solves in which friction's normal forces swing (impacts) would otherwise
+    // retake them without end.
+    static constexpr std::int32_t max_lagged_refreshes = 4;
 
     // Relative change of lagged quantities (the friction contacts' normal
     // forces) up to which a converged direction ends the solve.

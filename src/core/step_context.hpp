@@ -11,9 +11,11 @@ namespace quoril {
 
 class StateLayout;
 class World;
+struct StepBase;
 
 struct StepContext {
     StateLayout* state = nullptr;  // x and fixed_mask; predictors write, integrators read
+    StepBase* step_base = nullptr; // predictors whose velocity update starts off x write it (may be null)
     World* world = nullptr;
     double dt = 0.0;
     std::int32_t step_index = 0;  // steps this simulator completed before this one

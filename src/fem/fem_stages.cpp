@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/step_context.hpp"
 #include "core/world.hpp"
 #include "core/world.hpp"
@@ -38,6 +39,7 @@ void FemPredictorStage::run(StepContext& context) {
             x_hat[i] = x_base[i] + step * w;
         }
         s.dt = step;
+        write_step_base(context, block_name, x, x_base, n, step);
     } else {
         for (Eigen::Index i = 0; i < n; ++i) {
             x_base[i] = x[i];

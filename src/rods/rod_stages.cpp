@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/step_context.hpp"
 #include "core/world.hpp"
 #include "rods/rod_muscle_term.hpp"
@@ -26,6 +27,10 @@ void RodPredictorStage::run(StepContext& context) {
         h.step_start_twists = c43 * h.twists + c13 * h.prev_twists;
         h.predicted_twists = h.step_start_twists + he * (c43 * h.twist_velocities + c13 * h.prev_twist_velocities);
         h.dt = he;
+        write_step_base(context, "rod_position", h.positions.data(), h.step_start_positions.data(),
+                        h.positions.size(), he);
+        if (h.has_twist_dofs())
+            write_step_base(context, "rod_twist", h.twists.data(), h.step_start_twists.data(), h.twists.size(), he);
     } else {
         h.step_start_positions = h.positions;
         h.predicted_positions = h.positions + dt * h.velocities;

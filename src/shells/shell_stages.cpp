@@ -1,6 +1,7 @@
 #include "shells/shell_stages.hpp"
 
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/step_context.hpp"
 #include "core/world.hpp"
 #include "core/world_config.hpp"
@@ -27,6 +28,8 @@ void ShellPredictorStage::run(StepContext& context) {
         s.alpha_start = four_thirds * s.alpha - one_third * s.alpha_prev;
         s.alpha_hat = s.alpha_start + step * (four_thirds * s.alpha_velocity - one_third * s.alpha_velocity_prev);
         s.inertia_dt = step;
+        write_step_base(context, "shell_position", s.x.data(), s.x_start.data(), s.x.size(), step);
+        if (s.bac) write_step_base(context, "shell_alpha", s.alpha.data(), s.alpha_start.data(), s.alpha.size(), step);
     } else {
         s.x_start = s.x;
         s.x_hat = s.x + h * s.v;

@@ -1,6 +1,7 @@
 #include "subspace/subspace_stages.hpp"
 
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "core/step_context.hpp"
 #include "core/world.hpp"
 #include "fem/solid_components.hpp"
@@ -21,8 +22,8 @@ void SubspaceSyncInStage::run(StepContext& context) { copy_muscle_actuations(con
 
 void SubspacePredictorStage::run(StepContext& context) {
     const double dt = context.dt;
-    for (const auto& ptr : data_->runtimes) {
-        SubspaceBodyRuntime& rt = *ptr;
+    for (std::size_t b = 0; b < data_->runtimes.size(); ++b) {
+        SubspaceBodyRuntime& rt = *data_->runtimes[b];
         rt.dt = dt;
         const Eigen::Index r = rt.z.size();
         if (rt.time_stepping == TimeStepping::BDF2 && rt.has_history) {
@@ -32,6 +33,7 @@ void SubspacePredictorStage::run(StepContext& context) {
                 const double v_hat = rt.v[i] * four_thirds + rt.v_prev[i] * minus_one_third;
                 rt.z_tilde[i] = rt.z_hat[i] + rt.h * v_hat;
             }
+            write_step_base(context, data_->dof_offset[b], rt.z.data(), rt.z_hat.data(), r, rt.h);
         } else {
             for (Eigen::Index i = 0; i < r; ++i) {
                 rt.z_hat[i] = rt.z[i];

@@ -101,19 +101,21 @@ def add_floor(w, floor, R, o):
         c.add_wall(w, "floor", place(V, R, o), F, friction_mu=MU)
 
 
-def incline(kind, floor, frame, kappa, dt, angle=35.0, T=1.0, newton=None):
+def incline(kind, floor, frame, kappa, dt, angle=35.0, T=1.0, newton=None, time_stepping="backward_euler",
+            face="bottom"):
     """Friction over normal force, read off the fitted acceleration once the body slides, and the largest spread
-    of the bottom's heights over the run (a body that tips or hops shows it)."""
+    of the bottom's (or the top's) heights over the run (a body that tips, rocks or hops shows it)."""
     R, o = FRAMES[frame]
     a = math.radians(angle)
     kw = {} if newton is None else {"newton": newton}
+    kw["time_stepping"] = time_stepping
     w = q.World(timestep=dt, gravity=tuple(R @ [G * math.sin(a), 0.0, -G * math.cos(a)]), **kw)
     positions = add_body(w, kind, R, o)
     c.enable(w, c.Config(dhat=DHAT, kappa=kappa))
     add_floor(w, floor, R, o)
     local = lambda: (positions() - o) @ R  # noqa: E731
     P = local()
-    bottom = P[:, 2] < P[:, 2].min() + 1e-3
+    bottom = P[:, 2] < P[:, 2].min() + 1e-3 if face == "bottom" else P[:, 2] > P[:, 2].max() - 1e-3
     centres, spread = [P.mean(axis=0)], 0.0
     for _ in range(int(round(T / dt))):
         w.step()
@@ -152,6 +154,29 @@ def test_friction_at_the_default_newton_settings_is_mu_times_the_normal_force(ki
     ratio, spread = incline(kind, floor, frame, kappa, dt)
     assert ratio / MU == pytest.approx(1.0, abs=0.03)
     assert spread < 1e-3
+
+
+BDF2_CASES = [  # body, floor, kappa, dt; under BDF2 the hex block accelerated at 1.107 the Coulomb rate on the wall
+    ("hex", "plane", 1e5, 0.005),
+    ("hex", "wall", 1e5, 0.005),
+    ("tet", "plane", 1e7, 0.005),
+    ("tet", "wall", 1e5, 0.005),
+    ("affine", "plane", 1e5, 0.005),
+    ("affine", "wall", 1e7, 0.005),
+    ("shell", "plane", 1e5, 0.01),
+    ("shell", "wall", 1e7, 0.01),
+    ("rod", "plane", 1e7, 0.005),
+    ("rod", "wall", 1e5, 0.01),
+]
+
+
+@pytest.mark.parametrize("kind, floor, kappa, dt", BDF2_CASES)
+def test_friction_under_bdf2_is_mu_times_the_normal_force_and_blocks_slide_level(kind, floor, kappa, dt):
+    face = "top" if kind in ("hex", "tet", "affine") else "bottom"
+    ratio, spread = incline(kind, floor, "flat", kappa, dt, time_stepping="bdf2", face=face)
+    assert ratio / MU == pytest.approx(1.0, abs=0.03)
+    # Their top faces spread 0.6 to 0.8 mm as the blocks rocked.
+    assert spread < (0.3e-3 if face == "top" else 1e-3)
 
 
 @pytest.mark.parametrize("kind", ["hex", "tet"])

@@ -575,6 +575,71 @@ TEST(NewtonSolver, ConvergedDirectionWaitsForLaggedQuantitiesToSettle) {
         << log3;
 }
 
+// A term that takes its lagged quantities anew at the converged state is
+// solved again with the new function, at most max_lagged_refreshes times.
+TEST(NewtonSolver, ATermThatRetakesItsLaggedQuantitiesIsSolvedAgain) {
+    struct Retaking : FunctionTerm {
+        using FunctionTerm::FunctionTerm;
+        Eigen::VectorXd* target = nullptr;
+        std::int32_t moves = 0;
+        std::vector<Eigen::VectorXd> seen;  // the states it was asked at
+        bool refresh_lagged(const Eigen::VectorXd& x) override {
+            seen.push_back(x);
+            if (static_cast<std::int32_t>(seen.size()) > moves) return false;
+            *target = x.array() + 1.0;
+            return true;
+        }
+    };
+    auto run = [](std::int32_t moves) {
+        auto target = std::make_shared<Eigen::VectorXd>(Eigen::VectorXd::Zero(3));
+        // 1/2 |x - target|^2 + the quartic of x - target: Newton takes a few iterations.
+        auto term = std::make_unique<Retaking>(
+            "lagged_target", 0, 3,
+            [target](const Eigen::VectorXd& x) {
+                const Eigen::ArrayXd d = (x - *target).array();
+                return 0.5 * d.square().sum() + d.pow(4).sum();
+            },
+            [target](const Eigen::VectorXd& x) {
+                const Eigen::ArrayXd d = (x - *target).array();
+                return Eigen::VectorXd(d + 4.0 * d.cube());
+            },
+            [target](const Eigen::VectorXd& x) {
+                const Eigen::ArrayXd d = (x - *target).array();
+                return Eigen::VectorXd(1.0 + 12.0 * d.square());
+            });
+        term->target = target.get();
+        term->moves = moves;
+        Retaking* t = term.get();
+        NewtonConfig cfg;
+        cfg.max_iters = 60;
+        Rig rig(1, make_terms(std::move(term)), cfg);
+        rig.layout.x.setConstant(0.5);
+        const SolveReport r = rig.solve();
+        return std::make_tuple(r, Eigen::VectorXd(rig.layout.x), Eigen::VectorXd(*target), t->seen);
+    };
+    const auto [plain, x0, t0, seen0] = run(0);
+    ASSERT_TRUE(plain.converged);
+    ASSERT_EQ(seen0.size(), 1u);
+    EXPECT_EQ(seen0[0], x0);
+    EXPECT_LT(x0.cwiseAbs().maxCoeff(), 1e-3);
+
+    // Two moves: the solve ends at the last target, converged.
+    const auto [moved, x2, t2, seen2] = run(2);
+    ASSERT_TRUE(moved.converged);
+    ASSERT_EQ(seen2.size(), 3u);
+    EXPECT_EQ(seen2.back(), x2);
+    EXPECT_LT((x2 - t2).cwiseAbs().maxCoeff(), 1e-3);
+    EXPECT_GT(x2.minCoeff(), 1.9);
+    EXPECT_GT(moved.iterations, plain.iterations);
+
+    // A term that always moves is asked max_lagged_refreshes times, and the
+    // solve still ends converged at its last target.
+    const auto [endless, xn, tn, seenn] = run(1000);
+    ASSERT_TRUE(endless.converged);
+    EXPECT_EQ(static_cast<std::int32_t>(seenn.size()), NewtonSolver::max_lagged_refreshes);
+    EXPECT_LT((xn - tn).cwiseAbs().maxCoeff(), 1e-3);
+}
+
 // Every unconverged step gets its own line at first; after five, one summary
 // at the 10th, 20th, 40th, ... of them, counted over this solver's steps.
 TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
