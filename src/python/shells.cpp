@@ -9,7 +9,6 @@
 
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
-#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 #include "shells/shell_api.hpp"
 #include "shells/shell_components.hpp"
@@ -46,20 +45,14 @@ void bind_shells(nb::module_& m) {
 
     nb::class_<shells::ShellConfig>(s, "ShellConfig")
         .def(nb::init<>())
-        .def_rw("youngs_modulus", &shells::ShellConfig::youngs_modulus, "Young's modulus E (Pa).")
-        .def_rw("poisson_ratio", &shells::ShellConfig::poisson_ratio, "Poisson's ratio (dimensionless).")
-        .def_rw("thickness", &shells::ShellConfig::thickness, "Shell thickness (m).")
-        .def_rw("density", &shells::ShellConfig::density, "Mass density (kg/m^3).")
-        .def_rw("membrane_model", &shells::ShellConfig::membrane_model,
-                "Membrane energy: MembraneModel.Koiter or MembraneModel.NeoHookean.")
-        .def_rw("bending_model", &shells::ShellConfig::bending_model,
-                "Bending energy: BendingModel.Bac, or BendingModel.QuadraticLagrange (a cloth model; use Bac for "
-                "plates).")
-        .def_rw("strain_limit", &shells::ShellConfig::strain_limit,
-                "Whether the strain limit acts on this body (bool).")
-        .def_rw("strain_limit_ratio", &shells::ShellConfig::strain_limit_ratio,
-                "Largest principal stretch the strain limit lets a triangle reach, as a ratio of its rest size "
-                "(dimensionless; 1.1 lets it stretch by 10 %).");
+        .def_rw("youngs_modulus", &shells::ShellConfig::youngs_modulus)
+        .def_rw("poisson_ratio", &shells::ShellConfig::poisson_ratio)
+        .def_rw("thickness", &shells::ShellConfig::thickness)
+        .def_rw("density", &shells::ShellConfig::density)
+        .def_rw("membrane_model", &shells::ShellConfig::membrane_model)
+        .def_rw("bending_model", &shells::ShellConfig::bending_model)
+        .def_rw("strain_limit", &shells::ShellConfig::strain_limit)
+        .def_rw("strain_limit_ratio", &shells::ShellConfig::strain_limit_ratio);
 
     s.def(
         "add_shell",
@@ -74,49 +67,33 @@ void bind_shells(nb::module_& m) {
         "0 is frictionless.");
     s.def(
         "set_initial_positions",
-        taking_handle("shells.set_initial_positions", kShell,
-            [](PyWorld& w, Entity body, const AnyMatrix& X) {
-                World& world = use_world(w);
-                if (X.shape(1) != 3)
-                    throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
-                shells::set_initial_positions(world, body, copy_rows<RowMatX3d>(X, 3));
-            }),
+        [](PyWorld& w, Entity body, const AnyMatrix& X) {
+            World& world = use_world(w);
+            if (X.shape(1) != 3)
+                throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
+            shells::set_initial_positions(world, body, copy_rows<RowMatX3d>(X, 3));
+        },
         nb::arg("world"), nb::arg("body"), nb::arg("X"),
         "Set the initial PLACED positions (dynamic start state) of a shell body without changing its rest "
         "configuration. X must be (num_verts, 3).");
     s.def(
         "pin_vertices",
-        taking_handle("shells.pin_vertices", kShell,
-            [](PyWorld& w, Entity body, const std::vector<std::int32_t>& indices) {
-                shells::pin_vertices(use_world(w), body, indices);
-            }),
-        nb::arg("world"), nb::arg("body"), nb::arg("indices"),
-        "Pin the vertices `indices` (rows of the `V` given to add_shell) of shell `body`: they hold their start "
-        "positions. Repeated calls add to the pinned set. Call before the first step, which fixes the world's "
-        "structure.");
+        [](PyWorld& w, Entity body, const std::vector<std::int32_t>& indices) {
+            shells::pin_vertices(use_world(w), body, indices);
+        },
+        nb::arg("world"), nb::arg("body"), nb::arg("indices"));
     s.def(
         "pin_face",
-        taking_handle("shells.pin_face", kShell,
-            [](PyWorld& w, Entity body, std::int32_t axis, double coord, double tol) {
-                shells::pin_face(use_world(w), body, axis, coord, tol);
-            }),
-        nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6,
-        "Pin every vertex of shell `body` whose rest coordinate along `axis` (0, 1 or 2: x, y or z) lies within "
-        "`tol` (m) of `coord` (m), as pin_vertices does.");
+        [](PyWorld& w, Entity body, std::int32_t axis, double coord, double tol) {
+            shells::pin_face(use_world(w), body, axis, coord, tol);
+        },
+        nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6);
     s.def(
-        "read_positions",
-        taking_handle("shells.read_positions", kShell,
-            [](PyWorld& w, Entity body) { return to_numpy(shells::read_positions(use_world(w), body)); }),
-        nb::arg("world"), nb::arg("body"),
-        "Current vertex positions (num_verts, 3) of shell `body`, in m: its start positions before the first "
-        "step, then those of the last accepted step.");
+        "read_positions", [](PyWorld& w, Entity body) { return to_numpy(shells::read_positions(use_world(w), body)); },
+        nb::arg("world"), nb::arg("body"));
     s.def(
-        "read_triangles",
-        taking_handle("shells.read_triangles", kShell,
-            [](PyWorld& w, Entity body) { return to_numpy(shells::read_triangles(use_world(w), body)); }),
-        nb::arg("world"), nb::arg("body"),
-        "Triangles (num_triangles, 3) of shell `body`, as given to add_shell: vertex indices into the rows of "
-        "read_positions.");
+        "read_triangles", [](PyWorld& w, Entity body) { return to_numpy(shells::read_triangles(use_world(w), body)); },
+        nb::arg("world"), nb::arg("body"));
 }
 
 }  // namespace quoril::python

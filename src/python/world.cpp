@@ -132,13 +132,7 @@ void bind_world(nb::module_& m) {
                  } done{w};
                  nb::gil_scoped_release release;
                  w.step();
-             },
-             "Advance the world by one time step of `timestep` seconds. The first call builds the simulator from the "
-             "world's contents and fixes its structure: from then on a call that would add a body, pin, load or "
-             "contact setting raises. Releases the interpreter lock while it runs. `last_report()` then tells how "
-             "the Newton solve went: a step that ends unconverged logs a warning and still advances the world. A "
-             "step that raises (a failed factorisation, a non-finite energy, an observer's exception) leaves the "
-             "world as it was before the call.")
+             })
         .def(
             "last_report", [](PyWorld& w) { return use_world(w).last_report(); },
             "The last step's solve report; a default-constructed report before the first step.")

@@ -383,22 +383,19 @@ def test_velocity_limit_modes_and_errors(world_with_cube):
 def test_commands_on_the_wrong_entity_name_it(world_with_cube):
     w, b, _ = world_with_cube
     j = a.add_spherical_joint(w, b, (0, 0, 0))
-    actuator = "an actuator's handle, from affine.add_actuator"
-    body = "an affine body's handle, from affine.add_affine_body"
-    muscle = "a line muscle's handle, from affine.add_line_muscle"
     cases = [
-        (j, lambda: a.set_actuator_target(w, j, 1.0), "set_actuator_target", "AffineActuator", actuator),
-        (j, lambda: a.actuator_value(w, j), "actuator_value", "AffineActuatorValue", actuator),
-        (j, lambda: a.set_actuator_rotation(w, j, (0, 0, 1)), "set_actuator_rotation", "AffineActuator", actuator),
-        (j, lambda: a.set_velocity(w, j, np.zeros(3)), "set_velocity", "AffineVelocityCommand", body),
-        (j, lambda: a.surface(w, j), "surface", "AffineBody", body),
-        (b, lambda: a.muscle_length(w, b), "muscle_length", "AffineLineMuscleState", muscle),
-        (b, lambda: a.set_muscle_activation(w, b, 0.5), "set_muscle_activation", "AffineLineMuscle", muscle),
+        (j, lambda: a.set_actuator_target(w, j, 1.0), "AffineActuator"),
+        (j, lambda: a.actuator_value(w, j), "AffineActuatorValue"),
+        (j, lambda: a.set_actuator_rotation(w, j, (0, 0, 1)), "AffineActuator"),
+        (j, lambda: a.set_velocity(w, j, np.zeros(3)), "AffineVelocityCommand"),
+        (j, lambda: a.surface(w, j), "AffineBody"),
+        (b, lambda: a.muscle_length(w, b), "AffineLineMuscleState"),
+        (b, lambda: a.set_muscle_activation(w, b, 0.5), "AffineLineMuscle"),
     ]
-    for entity, call, name, component, takes in cases:
+    for entity, call, component in cases:
         with pytest.raises(RuntimeError) as info:
             call()
-        assert str(info.value) == f"affine.{name}: Entity{{{entity}}} has no {component}; it takes {takes}"
+        assert str(info.value) == f"Entity{{{entity}}} has no {component}"
     with pytest.raises(RuntimeError) as info:
         a.center_of_mass(w, 123456)
     assert str(info.value) == "Entity{123456} is not an entity of this world"
@@ -662,10 +659,6 @@ class BadInputScene:
                 a.actuator_value(w, self.act), a.muscle_activation(w, self.mus), a.muscle_length(w, self.mus))
 
 
-JOINT = "; it takes a joint's handle, from affine.add_spherical_joint, add_revolute_joint, add_fixed_joint or " \
-    "add_prismatic_joint"
-
-
 def not_a_body(entity, role):
     return f"affine joint references{role}: Entity{{{entity}}} is not a body of this module"
 
@@ -712,10 +705,8 @@ BAD_CALLS = [
     ("joint to an unknown handle", lambda s: a.add_revolute_joint(s.w, s.b0, (0, 0, 0), (0, 0, 1), 9000),
      not_a_body(9000, "body_j")),
     # actuators
-    ("actuator on a body", lambda s: a.add_actuator(s.w, s.b0),
-     lambda s: f"affine.add_actuator: Entity{{{s.b0}}} has no AffineJoint" + JOINT),
-    ("actuator on an actuator", lambda s: a.add_actuator(s.w, s.act),
-     lambda s: f"affine.add_actuator: Entity{{{s.act}}} has no AffineJoint" + JOINT),
+    ("actuator on a body", lambda s: a.add_actuator(s.w, s.b0), lambda s: f"Entity{{{s.b0}}} has no AffineJoint"),
+    ("actuator on an actuator", lambda s: a.add_actuator(s.w, s.act), lambda s: f"Entity{{{s.act}}} has no AffineJoint"),
     ("actuator on an unknown handle", lambda s: a.add_actuator(s.w, 9000),
      "Entity{9000} is not an entity of this world"),
     ("actuator on a weld", lambda s: a.add_actuator(s.w, s.weld),
@@ -734,8 +725,7 @@ BAD_CALLS = [
     ("inf rotation vector", lambda s: a.set_actuator_rotation(s.w, s.act, (0, INF, 0)),
      "affine::set_actuator_rotation: rotvec must be finite"),
     # joint limits
-    ("limit on a muscle", lambda s: a.add_joint_limit(s.w, s.mus, -1.0, 1.0),
-     lambda s: f"affine.add_joint_limit: Entity{{{s.mus}}} has no AffineJoint" + JOINT),
+    ("limit on a muscle", lambda s: a.add_joint_limit(s.w, s.mus, -1.0, 1.0), lambda s: f"Entity{{{s.mus}}} has no AffineJoint"),
     ("limit lo > hi", lambda s: a.add_joint_limit(s.w, s.hinge, 0.5, -0.5), "affine joint limit: require lo < hi"),
     ("limit NaN lo", lambda s: a.add_joint_limit(s.w, s.slider, NAN, 0.5), "affine joint limit: require lo < hi"),
     ("limit zero margin", lambda s: a.add_joint_limit(s.w, s.hinge, -0.5, 0.5, 0.0),
@@ -756,7 +746,7 @@ BAD_CALLS = [
      re.compile(RANGE.format(-0.5, -0.01))),
     # velocity limits
     ("velocity limit on a body", lambda s: a.add_joint_velocity_limit(s.w, s.b1, 1.0),
-     lambda s: f"affine.add_joint_velocity_limit: Entity{{{s.b1}}} has no AffineJoint" + JOINT),
+     lambda s: f"Entity{{{s.b1}}} has no AffineJoint"),
     ("velocity limit zero cap", lambda s: a.add_joint_velocity_limit(s.w, s.hinge, 0.0),
      "affine joint velocity limit: omega_max must be > 0"),
     ("velocity limit NaN cap", lambda s: a.add_joint_velocity_limit(s.w, s.ball, NAN),

@@ -356,20 +356,10 @@ CORE_ERRORS = [
      P + "set_cable_length: Entity{%(cable)d} is a Tension cable; drive it with set_cable_tension"),
     (lambda e: bc.stitch(e.w, e.b, [9], e.b2), ValueError, P + "stitch: vertex index out of range"),
     # missing components and dead handles
-    # (a handle of another kind: the call names itself and the handle it takes)
-    (lambda e: bc.pin_stiffness(e.w, e.cavity), RuntimeError,
-     "boundary_conditions.pin_stiffness: Entity{%(cavity)d} has no SpringPin; it takes a pin's handle, from "
-     "boundary_conditions.pin_to_target"),
-    (lambda e: bc.cable_mode(e.w, e.load), RuntimeError,
-     "boundary_conditions.cable_mode: Entity{%(load)d} has no Cable; it takes a cable's handle, from "
-     "boundary_conditions.add_cable"),
-    (lambda e: bc.tractions(e.w, e.pin), RuntimeError,
-     "boundary_conditions.tractions: Entity{%(pin)d} has no SurfaceLoad; it takes a surface load's handle, from "
-     "boundary_conditions.attach_surface_load"),
-    (lambda e: bc.pin_to_target(e.w, e.pin, [0], np.zeros((1, 3)), 1.0), RuntimeError,
-     "boundary_conditions.pin_to_target: Entity{%(pin)d} has no BodyTag; it takes the handle of a FEM solid, "
-     "embedded solid, shell or rod (from fem.add_hex_solid, fem.add_tet_solid, embedded.add_embedded_solid, "
-     "shells.add_shell or rods.add_rod)"),
+    (lambda e: bc.pin_stiffness(e.w, e.cavity), RuntimeError, "Entity{%(cavity)d} has no SpringPin"),
+    (lambda e: bc.cable_mode(e.w, e.load), RuntimeError, "Entity{%(load)d} has no Cable"),
+    (lambda e: bc.tractions(e.w, e.pin), RuntimeError, "Entity{%(pin)d} has no SurfaceLoad"),
+    (lambda e: bc.pin_to_target(e.w, e.pin, [0], np.zeros((1, 3)), 1.0), RuntimeError, "Entity{%(pin)d} has no BodyTag"),
     (lambda e: bc.pin_forces(e.w, 4000000000), RuntimeError, "Entity{4000000000} is not an entity of this world"),
     (lambda e: bc.add_cable(e.w, 12345, np.eye(3)), RuntimeError, "Entity{12345} is not an entity of this world"),
     (lambda e: bc.stitch(e.w, e.b, [0], 999), RuntimeError, "Entity{999} is not an entity of this world"),

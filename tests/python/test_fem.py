@@ -396,10 +396,7 @@ FEM_DOCS = [
     ("set_velocity",
      "Overwrite per-node velocities for a body. `v` must have shape (num_nodes, 3). Read when the simulator is built "
      "(the first step); each step publishes the end-of-step velocities back."),
-    ("pin_face",
-     "Pin every node of solid `body` whose rest coordinate along `axis` (0, 1 or 2: x, y or z) lies within `tol` (m) "
-     "of `coord` (m): those nodes hold their start positions. Repeated calls add to the pinned set. Call before the "
-     "first step, which fixes the world's structure."),
+    ("pin_face", ""),
     ("read_mesh", ""),
     ("read_tet_mesh",
      "Read back the current deformed mesh of a tet solid. Returns an empty TetMesh if `body` is a hex body."),

@@ -227,9 +227,7 @@ def test_bad_input_leaves_the_world_unchanged(tmp_path):
     plain = q.fem.add_hex_solid(w, mesh, MATERIAL, 1000.0)
     w.step()
     assert s.read_state(w, control)[2] < 0.0
-    with pytest.raises(RuntimeError, match=r"^subspace\.read_state: Entity\{\d+\} has no ReducedState; it takes a "
-                                          r"subspace body's handle, from subspace\.add_hex_body or "
-                                          r"subspace\.add_tet_body$"):
+    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no ReducedState$"):
         s.read_state(w, plain)
     with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
         s.deformed_positions(w, 12345)
@@ -526,8 +524,7 @@ def test_muscle_handles_and_actuation(tmp_path):
     s.set_actuation(w, m, -1.0)
     assert s.actuation(w, m) == -1.0
     for fn in (lambda: s.actuation(w, body), lambda: s.set_actuation(w, body, 1.0)):
-        with pytest.raises(RuntimeError, match=r"^subspace\.(set_)?actuation: Entity\{\d+\} has no SubspaceMuscle; "
-                                              r"it takes a subspace muscle's handle, from subspace\.add_muscle$"):
+        with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no SubspaceMuscle$"):
             fn()
     # A muscle on a handle that names no body is refused at the call.
     with pytest.raises(RuntimeError, match=r"^Entity\{4321\} is not an entity of this world$"):

@@ -267,13 +267,7 @@ WORLD_DOC = (
         ("timestep", "Step size dt (seconds)."),
         ("gravity", "Uniform body acceleration (m/s^2), as an (x, y, z) tuple."),
         ("time_stepping", "Time integration scheme."),
-        ("step",
-         "Advance the world by one time step of `timestep` seconds. The first call builds the simulator from the "
-         "world's contents and fixes its structure: from then on a call that would add a body, pin, load or contact "
-         "setting raises. Releases the interpreter lock while it runs. `last_report()` then tells how the Newton "
-         "solve went: a step that ends unconverged logs a warning and still advances the world. A step that raises "
-         "(a failed factorisation, a non-finite energy, an observer's exception) leaves the world as it was before "
-         "the call."),
+        ("step", ""),
         ("last_report", "The last step's solve report; a default-constructed report before the first step."),
         ("set_observer", ""),
         ("alive",
