@@ -6,7 +6,8 @@ targets thrown far off, a muscle that pushes, an observer that raises mid-solve)
 put right. From there on the two worlds must step bit for bit alike for 8 steps, so everything one step hands the
 next (positions, velocities and their BDF2 history, lagged friction data, the order the contact candidates come in,
 the solver's counters) must be as it was before the step that raised.
-"""import math
+"""
+import math
 
 import numpy as np
 import pytest
