@@ -1,10 +1,11 @@
 """A step that raises leaves the world exactly as it was before the call.
 
 Every row builds a world and a control world the same way and steps both. Then the world gets an input that makes
-its next step raise after its Newton iterates have moved (a weak pin's targets thrown far off, a muscle pulling
-the wrong way, an observer that raises mid-solve), the step raises, and the input is put right. From there on the
-two worlds must step bit for bit alike for 8 steps: positions, velocities and their BDF2 history, lagged friction
-data, the pins' stiffening and every other thing one step hands the next came back with the failed step.
+its next step raise, in all rows but one after its Newton iterates have moved (a weak pin's or a spring pin's
+targets thrown far off, a muscle that pushes, an observer that raises mid-solve); the step raises, and the input is
+put right. From there on the two worlds must step bit for bit alike for 8 steps, so everything one step hands the
+next (positions, velocities and their BDF2 history, lagged friction data, the order the contact candidates come in,
+the solver's counters) must be as it was before the step that raised.
 """
 import math
 
@@ -51,7 +52,7 @@ class Raises(q.SolverObserver):
 # --- Worlds: each returns (world, read-back, handle the spoilers use) -----------------------------------------
 
 def embedded_column(time_stepping="backward_euler"):
-    """The issue's column: E 1e5 StableNeoHookean, 0.1 x 0.1 x 0.5 m of 12 triangles, voxel 0.05, top face on a
+    """A soft column: E 1e5 StableNeoHookean, 0.1 x 0.1 x 0.5 m of 12 triangles, voxel 0.05, top face on a
     weak pin at the default gamma, dt 0.01."""
     w = q.World(timestep=0.01, time_stepping=time_stepping)
     V = box((0, 0, 0), (0.1, 0.1, 0.5))
