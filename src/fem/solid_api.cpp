@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -22,6 +23,7 @@
 #include "fem/mesh_promotion.hpp"
 #include "fem/rest_data.hpp"
 #include "fem/solid_components.hpp"
+#include "fem/tet_p2_quadrature.hpp"
 #include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
@@ -161,6 +163,119 @@ void validate_tet_volumes(const char* scope, const RowMatX3d& vertices, const Ro
     }
 }
 
+// The stiffness a material gives a uniaxial strain at rest (lam + 2 mu for
+// the full laws; ARAP reads only mu, QuadraticVolume only lam).
+double wave_modulus(MaterialModel model, const LameParams& p) {
+    if (model == MaterialModel::ARAP) return 2.0 * p.mu;
+    if (model == MaterialModel::QuadraticVolume) return p.lam;
+    return p.lam + 2.0 * p.mu;
+}
+double wave_modulus(MaterialModel, const FungParams& p) { return p.lam + 2.0 * (p.mu0 + p.mu1); }
+
+// Reference gradients at the points each kind's elastic term reads, with
+// weights summing to the reference volume.
+template <SolidDiscretization K>
+struct KindQuadrature {
+    static constexpr int n = ElementKindTraits<K>::n;
+    static constexpr int Q = ElementKindTraits<K>::Q;
+    const std::array<Eigen::Matrix<double, n, 3>, Q>& G;
+    std::array<double, Q> w;
+};
+
+template <SolidDiscretization K>
+KindQuadrature<K> kind_quadrature() {
+    using S = SolidDiscretization;
+    if constexpr (K == S::hex_q1) {
+        std::array<double, 8> w;
+        w.fill(1.0);
+        return {hex_gauss_gradients(), w};
+    } else if constexpr (K == S::tet_p1) {
+        return {quadrature_gradients<K>(), {1.0 / 6.0}};
+    } else if constexpr (K == S::tet_p2) {
+        std::array<double, 4> w;
+        for (std::size_t q = 0; q < 4; ++q) w[q] = tet_p2_quadrature[q].weight;
+        return {quadrature_gradients<K>(), w};
+    } else {
+        const auto points = gauss_legendre_3x3x3();
+        std::array<double, 27> w;
+        for (std::size_t q = 0; q < 27; ++q) w[q] = points[q].weight;
+        return {quadrature_gradients<K>(), w};
+    }
+}
+
+// The lumped rest volumes the simulator gives an element's nodes.
+template <SolidDiscretization K>
+std::array<double, ElementKindTraits<K>::n> lumped_volumes(const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X) {
+    using S = SolidDiscretization;
+    if constexpr (K == S::hex_q1) return hex_q1_nodal_volumes(X);
+    else if constexpr (K == S::tet_p1) return tet_p1_nodal_volumes(X);
+    else if constexpr (K == S::tet_p2) return tet_p2_hrz_volumes(X);
+    else if constexpr (K == S::hex_q2_serendipity) return hex_q2_serendipity_hrz_volumes(X);
+    else return hex_q2_hrz_volumes(X);
+}
+
+// Refuses an element whose stiffness a direct solve rounds by more than the
+// inertia of its nodes holds (see rounding_over_inertia). Its stiffness is
+// the wave modulus times the largest eigenvalue of its scalar stiffness
+// sum_q w_q det J_q g_q g_q^T (g_q the physical shape gradients), which the
+// trace bounds from above: only elements the trace flags are solved for it.
+// Each node's mass is the lumped mass of every element around it. Nodes and
+// elements were checked; every rest Jacobian is positive.
+template <SolidDiscretization K, class Rows, class Params>
+void require_inertia_over_rounding(const char* scope, const WorldConfig& config, const RowMatX3d& nodes,
+                                   const Rows& elements, MaterialModel model, const GridField<Params>& field,
+                                   double density) {
+    if (config.time_stepping == TimeStepping::Static) return;
+    constexpr int n = ElementKindTraits<K>::n;
+    constexpr int Q = ElementKindTraits<K>::Q;
+    const KindQuadrature<K> rule = kind_quadrature<K>();
+    const double dt = config.timestep;
+    Eigen::Matrix<double, n, 3> X;
+    const auto gather = [&](Eigen::Index e) {
+        for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
+    };
+    std::vector<double> mass(static_cast<std::size_t>(nodes.rows()), 0.0);
+    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
+        gather(e);
+        const auto v = lumped_volumes<K>(X);
+        for (int a = 0; a < n; ++a) mass[static_cast<std::size_t>(elements(e, a))] += density * v[a];
+    }
+    std::array<Eigen::Matrix<double, n, 3>, Q> g;
+    std::array<double, Q> c;
+    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
+        gather(e);
+        const double modulus = wave_modulus(model, field.sample(X.colwise().mean().transpose()));
+        if (!(modulus > 0.0)) continue;
+        double m = 0.0, trace = 0.0;
+        for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
+        for (int q = 0; q < Q; ++q) {
+            const Mat3 J = X.transpose() * rule.G[q];
+            const double d = det3(J);
+            g[q] = rule.G[q] * (cofactor3(J).transpose() / d);
+            c[q] = rule.w[q] * d;
+            trace += c[q] * g[q].squaredNorm();
+        }
+        if (rounding_over_inertia(modulus * trace, m, dt) <= 1.0) continue;
+        Eigen::Matrix<double, n, n> scalar_stiffness = Eigen::Matrix<double, n, n>::Zero();
+        double volume = 0.0;
+        for (int q = 0; q < Q; ++q) {
+            scalar_stiffness.noalias() += c[q] * (g[q] * g[q].transpose());
+            volume += c[q];
+        }
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, n, n>> eigen(scalar_stiffness,
+                                                                              Eigen::EigenvaluesOnly);
+        const double k = modulus * eigen.eigenvalues().maxCoeff();
+        const double ratio = rounding_over_inertia(k, m, dt);
+        if (ratio <= 1.0) continue;
+        throw std::invalid_argument(fmt::format(
+            "{}: element {} is too thin for its mass at the world's time step (rest volume {:.6g} m^3, {:.4g} kg "
+            "on its nodes): a direct solve rounds its stiffest mode of {:.4g} N/m by more than that inertia holds "
+            "at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1), so every step would fail to factor; make "
+            "it thicker, share its nodes with more of the mesh, or take a smaller time step",
+            scope, e, volume, m, k, dt, inertia_rounding_headroom, ratio));
+    }
+}
+
 // One warning for the vertices no element uses: they keep their positions.
 template <class Elements>
 void warn_unused_vertices(const char* scope, Eigen::Index vertex_count, const Elements& elements) {
@@ -253,6 +368,7 @@ template <class Material>
 Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material, double density,
                      ElementOrder order, bool consistent_mass, double friction_mu) {
     constexpr const char* scope = "fem::add_hex_solid";
+    using S = SolidDiscretization;
     if (order != ElementOrder::Linear && order != ElementOrder::Quadratic &&
         order != ElementOrder::QuadraticSerendipity)
         throw std::invalid_argument("fem::add_hex_solid: unknown ElementOrder");
@@ -266,12 +382,16 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
     switch (order) {
         case ElementOrder::Linear:
             validate_body(scope, "hex_q1", mesh.vertices.rows(), mesh.hexes.rows(), density, friction_mu);
+            require_inertia_over_rounding<S::hex_q1>(scope, world.config, mesh.vertices, mesh.hexes, Material::model,
+                                                     material.field, density);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, mesh.vertices, HexElements{mesh.hexes}, material, density, consistent_mass,
                                friction_mu);
         case ElementOrder::Quadratic: {
             PromotedMesh p = promote_hex_q1_to_q2(mesh);
             validate_body(scope, "hex_q2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+            require_inertia_over_rounding<S::hex_q2>(scope, world.config, p.nodes, p.elements, Material::model,
+                                                     material.field, density);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2Elements{fixed_columns<27>(p.elements)}, material,
                                density, consistent_mass, friction_mu);
@@ -280,6 +400,8 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
         default: {
             PromotedMesh p = promote_hex_q1_to_serendipity(mesh);
             validate_body(scope, "hex_q2_serendipity", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+            require_inertia_over_rounding<S::hex_q2_serendipity>(scope, world.config, p.nodes, p.elements,
+                                                                 Material::model, material.field, density);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2SerendipityElements{fixed_columns<20>(p.elements)},
                                material, density, consistent_mass, friction_mu);
@@ -291,6 +413,7 @@ template <class Material>
 Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material, double density,
                      ElementOrder order, bool consistent_mass, double friction_mu) {
     constexpr const char* scope = "fem::add_tet_solid";
+    using S = SolidDiscretization;
     if (order == ElementOrder::QuadraticSerendipity)
         throw std::invalid_argument(
             "fem::add_tet_solid: QuadraticSerendipity is hex-only; use Quadratic for a P2 tet");
@@ -302,12 +425,16 @@ Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material
     validate_tet_volumes(scope, mesh.vertices, mesh.tets);
     if (order == ElementOrder::Linear) {
         validate_body(scope, "tet_p1", mesh.vertices.rows(), mesh.tets.rows(), density, friction_mu);
+        require_inertia_over_rounding<S::tet_p1>(scope, world.config, mesh.vertices, mesh.tets, Material::model,
+                                                 material.field, density);
         warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
         return create_body(world, mesh.vertices, TetElements{mesh.tets}, material, density, consistent_mass,
                            friction_mu);
     }
     PromotedMesh p = promote_tet_p1_to_p2(mesh);
     validate_body(scope, "tet_p2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
+    require_inertia_over_rounding<S::tet_p2>(scope, world.config, p.nodes, p.elements, Material::model,
+                                             material.field, density);
     warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
     return create_body(world, std::move(p.nodes), TetP2Elements{fixed_columns<10>(p.elements)}, material, density,
                        consistent_mass, friction_mu);
