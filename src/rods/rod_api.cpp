@@ -76,9 +76,12 @@ void check_material(const RodMaterial& m, double shortest, double longest) {
 
 // Refuses a rod whose bend a direct solve rounds by more than the inertia of
 // its vertices holds (see rounding_over_inertia). A short edge of length l
-// turns the curvature 2 tan(phi / 2) by up to 2 / l per unit motion of its
-// far end, so the bend at their shared vertex stiffens to k_b / l_v (2 / l)^2;
-// its three vertices carry the lumped masses the simulator gives them.
+// turns the curvature 2 tan(phi / 2) by 2 / (l (1 + cos phi)) per unit motion
+// of its far end, so the bend at their shared vertex stiffens to
+// k_b / l_v (2 / (l (1 + cos phi)))^2. A short edge swings: measured over 25
+// steps, rods were lost up to where the bound at phi = 139 degrees
+// (1 + cos phi = 1/4) reaches 1, so it is taken there. Its three vertices
+// carry the lumped masses the simulator gives them.
 void require_inertia_over_rounding(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
     if (config.time_stepping == TimeStepping::Static) return;
     const Eigen::Index n = rest.rows();
@@ -95,7 +98,7 @@ void require_inertia_over_rounding(const WorldConfig& config, const RowMatX3d& r
         const double a = (rest.row(i) - rest.row(i - 1)).norm();
         const double b = (rest.row(i + 1) - rest.row(i)).norm();
         const double shorter = std::min(a, b);
-        const double k = bend / ((a + b) / 2.0) * (2.0 / shorter) * (2.0 / shorter);
+        const double k = bend / ((a + b) / 2.0) * (8.0 / shorter) * (8.0 / shorter);
         const double held = mass[static_cast<std::size_t>(i - 1)] + mass[static_cast<std::size_t>(i)] +
                             mass[static_cast<std::size_t>(i + 1)];
         const double ratio = rounding_over_inertia(k, held, dt);

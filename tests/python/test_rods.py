@@ -236,8 +236,8 @@ SHORT_EDGE_RODS = [
     ("1e-6 m edge", 0.01, 1e6, [[0, 0, 1], [0.5, 0, 1], [0.5, 1e-6, 1], [1.0, 1e-6, 1]]),
     ("ratio just inside", 1e-5, 1.0, [[0, 0, 1], [1, 0, 1], [1, 1.85e-12, 1]]),
     ("1 km edges", 0.01, 1e6, line(4, 3e3) + [0, 0, 1]),
-    ("1e-9 m edge beside 1 m", 0.01, 1e6, [[0, 0, 1], [1, 0, 1], [1, 1e-9, 1]]),
-    ("1e-11 m edge beside 1 m at dt 1e-4", 1e-4, 1e6, [[0, 0, 1], [1, 0, 1], [1, 1e-11, 1]]),
+    ("3e-9 m edge beside 1 m", 0.01, 1e6, [[0, 0, 1], [1, 0, 1], [1, 3e-9, 1]]),
+    ("1e-11 m edge beside 1 m at dt 1e-5", 1e-5, 1e6, [[0, 0, 1], [1, 0, 1], [1, 1e-11, 1]]),
 ]
 
 
@@ -253,14 +253,14 @@ def test_short_edges_within_the_bounds_step(timestep, E, X):
 
 @pytest.mark.parametrize("L, dt", [(1e-11, 0.01), (5e-11, 0.01), (1e-12 * 3, 0.002)])
 def test_a_short_edges_refusal_weighs_its_bend_against_the_mass_of_its_vertices(L, dt):
-    """The reported ratio is 16 eps k dt^2 / m, k = (E pi r^4 / 4) / l_v (2 / L)^2 with l_v the mean of the two
+    """The reported ratio is 16 eps k dt^2 / m, k = (E pi r^4 / 4) / l_v (8 / L)^2 with l_v the mean of the two
     edges, m the lumped mass of the three vertices, rho pi r^2 (1 + L)."""
     w = q.World(timestep=dt)
     with pytest.raises(ValueError) as info:
         r.add_rod(w, np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float), r.RodMaterial())
     mass, k, ratio = (float(v) for v in re.fullmatch(too_short_for_dt(L, dt)[:-1], str(info.value)).groups())
     area = math.pi * 0.01**2
-    expected_k = 1e6 * area * 0.01**2 / 4 / ((1 + L) / 2) * (2 / L) ** 2
+    expected_k = 1e6 * area * 0.01**2 / 4 / ((1 + L) / 2) * (8 / L) ** 2
     assert (mass, k) == (pytest.approx(1000.0 * area * (1 + L), rel=1e-3), pytest.approx(expected_k, rel=1e-3))
     assert ratio == pytest.approx(16 * np.finfo(float).eps * expected_k * dt**2 / (1000.0 * area), rel=1e-3)
     assert w.entity_count == 0
