@@ -146,9 +146,9 @@ SOFT = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
 FLAT_BOUND = np.finfo(float).eps ** 0.75  # the smallest det J / L^3
 
 
-def lone(mesh, order=LINEAR):
+def lone(mesh, order=LINEAR, consistent_mass=True):
     add = q.fem.add_tet_solid if isinstance(mesh, q.TetMesh) else q.fem.add_hex_solid
-    return lambda w: add(w, mesh, SOFT, 1000.0, order=order)
+    return lambda w: add(w, mesh, SOFT, 1000.0, order=order, consistent_mass=consistent_mass)
 
 
 def sliver_on_cube(h):
@@ -158,6 +158,15 @@ def sliver_on_cube(h):
     base = [int(np.flatnonzero((np.abs(V - p) < 1e-12).all(axis=1))[0]) for p in ([0, 0, 0], [1, 0, 0], [0, 1, 0])]
     tets = np.vstack([np.asarray(cube.tets), [base + [len(V)]]]).astype(np.int32)
     return q.make_tet_mesh(np.vstack([V, [0.0, 0.0, h]]), tets)
+
+
+def alone_on_consistent_mass(kind, dt):
+    return re.compile(
+        rf"fem::add_{kind}_solid: element 0 is too thin to stand alone on its consistent mass \(rest volume \S+ "
+        rf"m\^3\): the matrix a direct solve factors for it, its mass / dt\^2 plus its stiffness at dt = {dt:g} s, has "
+        r"eigenvalues from \S+ to \S+, further apart than double precision resolves \(16 eps times their ratio is "
+        r"\S+, above 1\), so every step would fail to factor; make it thicker, share its nodes with more of the mesh, "
+        r"or pass consistent_mass=False")
 
 
 def too_thin(kind, dt):
@@ -197,8 +206,16 @@ REST_SHAPES = [
     ("lone tet, apex 1e-10 above its base", 0.01, lone(sliver_tet(1e-10)), too_thin("tet", 0.01)),
     ("lone hex of height 1e-10", 0.01, lone(flat_hex(1e-10)), too_thin("hex", 0.01)),
     ("lone hex 1.01 x the flatness bound", 0.01, lone(flat_hex(1.01 * FLAT_BOUND)), too_thin("hex", 0.01)),
-    ("lone P2 tet 1e-9", 0.01, lone(sliver_tet(1e-9 * 2**1.5), QUADRATIC), too_thin("tet", 0.01)),
-    ("lone Q2 hex 1e-9", 0.01, lone(flat_hex(1e-9), QUADRATIC), too_thin("hex", 0.01)),
+    ("lone P2 tet 1e-9 on lumped mass", 0.01, lone(sliver_tet(1e-9 * 2**1.5), QUADRATIC, False),
+     too_thin("tet", 0.01)),
+    # On consistent mass a lone quadratic element's own matrix decides: a tet_p2's mass matrix is singular, and its
+    # lone slivers failed every step up to det J / L^3 of about 4e-5, whatever the timestep.
+    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
+    ("lone Q2 hex 1e-8", 0.01, lone(flat_hex(1e-8), QUADRATIC), too_thin("hex", 0.01)),
+    ("lone serendipity hex 1e-8", 0.01, lone(flat_hex(1e-8), SERENDIPITY), too_thin("hex", 0.01)),
+    ("lone P2 tet 1e-5 on lumped mass", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC, False), None),
+    ("lone P2 tet 1e-3", 0.01, lone(sliver_tet(1e-3 * 2**1.5), QUADRATIC), None),
+    ("lone Q2 hex 1e-5", 0.01, lone(flat_hex(1e-5), QUADRATIC), None),
     ("sliver 1.01 x the bound on a meshed cube", 0.01, lone(sliver_on_cube(1.01 * FLAT_BOUND * 2**1.5)), None),
     ("sliver, apex 1e-10, on a meshed cube", 0.01, lone(sliver_on_cube(1e-10)), None),
     ("lone tet 1e-8", 0.01, lone(sliver_tet(1e-8 * 2**1.5)), None),
