@@ -280,7 +280,8 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
     // The nearest shapes that step are taken: just inside the bound, slivers
     // that step at the default timestep, tiny and large well-shaped tets.
     // Alone, the slivers step only at a timestep short enough for their own
-    // inertia to hold them.
+    // inertia to hold them, and a quadratic tet only on lumped mass (its
+    // consistent mass is singular, and so is its lone sliver's matrix).
     TetMesh tiny = unit_tet(), large = unit_tet();
     tiny.vertices *= 1e-6;
     large.vertices *= 1e3;
@@ -288,7 +289,7 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
     short_step.timestep = 1e-9;
     World fine = make_bare_world(short_step);
     EXPECT_NO_THROW(fem::add_tet_solid(fine, sliver(5.2e-12), snh(), 1.0));
-    EXPECT_NO_THROW(fem::add_tet_solid(fine, sliver(1e-7), snh(), 1.0, ElementOrder::Quadratic));
+    EXPECT_NO_THROW(fem::add_tet_solid(fine, sliver(1e-7), snh(), 1.0, ElementOrder::Quadratic, false));
     EXPECT_NO_THROW(fem::add_hex_solid(fine, flat_hex(1.85e-12), snh(), 1.0, ElementOrder::QuadraticSerendipity));
     EXPECT_NO_THROW(fem::add_hex_solid(world, flat_hex(1e-6), snh(), 1.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, tiny, snh(), 1.0));
@@ -351,6 +352,10 @@ TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
             "m^3, 1e-07 kg on its nodes)");
     refused([&] { fem::add_hex_solid(world, flat, soft, 1000.0, ElementOrder::Quadratic); },
             "fem::add_hex_solid: element 0 is too thin for its mass at the world's time step (rest volume 1e-10 ");
+    refused([&] { fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic); },
+            "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
+            "1.66667e-06 m^3): the matrix a direct solve factors for it");
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic, false));
     EXPECT_NO_THROW(fem::add_tet_solid(world, on_cube, soft, 1000.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-8 * std::pow(2.0, 1.5)), soft, 1000.0));
     config.time_stepping = TimeStepping::Static;
