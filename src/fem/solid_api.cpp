@@ -13,6 +13,8 @@
 #include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "fem/boundary_triangles.hpp"
 #include "core/logger.hpp"
@@ -247,29 +249,15 @@ void require_inertia_over_rounding(const char* scope, const WorldConfig& config,
                                                               : 1.0;
     const KindQuadrature<K> rule = kind_quadrature<K>();
     const double dt = config.timestep;
-    Eigen::Matrix<double, n, 3> X;
-    const auto gather = [&](Eigen::Index e) {
+    using Nodes = Eigen::Matrix<double, n, 3>;
+    using Gradients = std::array<Eigen::Matrix<double, n, 3>, Q>;
+    const Eigen::Index count = elements.rows();
+    const auto gather = [&](Eigen::Index e, Nodes& X) {
         for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
     };
-    std::vector<double> mass(static_cast<std::size_t>(nodes.rows()), 0.0);
-    std::vector<std::int32_t> uses(K == S::tet_p2 && consistent ? static_cast<std::size_t>(nodes.rows()) : 0, 0);
-    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
-        gather(e);
-        const auto v = lumped_volumes<K>(X);
-        for (int a = 0; a < n; ++a) mass[static_cast<std::size_t>(elements(e, a))] += density * v[a];
-        if (!uses.empty())
-            for (int a = 0; a < n; ++a) ++uses[static_cast<std::size_t>(elements(e, a))];
-    }
-    std::array<Eigen::Matrix<double, n, 3>, Q> g;
-    std::array<double, Q> c;
-    Eigen::MatrixXd own;  // a lone element's mass / dt^2 + stiffness, 3n x 3n
-    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
-        gather(e);
-        const auto [mu, lam] = lame_at_rest(model, field.sample(X.colwise().mean().transpose()));
-        const double modulus = lam + 2.0 * mu;
-        double m = 0.0, trace = 0.0, volume = 0.0;
-        for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
-        m *= mass_share;
+    // Physical gradients and point weights; the trace of the scalar stiffness and the volume.
+    const auto measure = [&](const Nodes& X, Gradients& g, std::array<double, Q>& c, double& trace, double& volume) {
+        trace = volume = 0.0;
         for (int q = 0; q < Q; ++q) {
             const Mat3 J = X.transpose() * rule.G[q];
             const double d = det3(J);
@@ -278,10 +266,61 @@ void require_inertia_over_rounding(const char* scope, const WorldConfig& config,
             trace += c[q] * g[q].squaredNorm();
             volume += c[q];
         }
+    };
+    std::vector<std::int32_t> uses(K == S::tet_p2 && consistent ? static_cast<std::size_t>(nodes.rows()) : 0, 0);
+    for (Eigen::Index e = 0; e < count && !uses.empty(); ++e)
+        for (int a = 0; a < n; ++a) ++uses[static_cast<std::size_t>(elements(e, a))];
+    const auto lone = [&](Eigen::Index e) {
+        bool alone = !uses.empty();
+        for (int a = 0; a < n && alone; ++a) alone = uses[static_cast<std::size_t>(elements(e, a))] == 1;
+        return alone;
+    };
+    // An element's own mass is part of its nodes' mass, so elements that pass
+    // on their own mass pass; only the rest need the nodes' mass, gathered from
+    // every element. Each element writes its own flag. The trace is taken as
+    // sum_q c_q (J_q^-1 J_q^-T) : (G_q^T G_q), with G_q^T G_q fixed per kind.
+    std::array<Mat3, Q> GtG;
+    for (int q = 0; q < Q; ++q) GtG[q] = rule.G[q].transpose() * rule.G[q];
+    std::vector<std::uint8_t> suspect(static_cast<std::size_t>(count), 0);
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, count), [&](const tbb::blocked_range<Eigen::Index>& r) {
+        Nodes X;
+        for (Eigen::Index e = r.begin(); e != r.end(); ++e) {
+            gather(e, X);
+            double trace = 0.0, volume = 0.0;
+            for (int q = 0; q < Q; ++q) {
+                const Mat3 J = X.transpose() * rule.G[q];
+                const double d = det3(J);
+                const Mat3 inverse = cofactor3(J).transpose() / d;
+                trace += rule.w[q] * d * (inverse * inverse.transpose()).cwiseProduct(GtG[q]).sum();
+                volume += rule.w[q] * d;
+            }
+            const auto [mu, lam] = lame_at_rest(model, field.sample(X.colwise().mean().transpose()));
+            suspect[static_cast<std::size_t>(e)] =
+                lone(e) || rounding_over_inertia((lam + 2.0 * mu) * trace, density * volume * mass_share, dt) > 1.0;
+        }
+    });
+    if (std::find(suspect.begin(), suspect.end(), std::uint8_t{1}) == suspect.end()) return;
+    Nodes X;
+    std::vector<double> mass(static_cast<std::size_t>(nodes.rows()), 0.0);
+    for (Eigen::Index e = 0; e < count; ++e) {
+        gather(e, X);
+        const auto v = lumped_volumes<K>(X);
+        for (int a = 0; a < n; ++a) mass[static_cast<std::size_t>(elements(e, a))] += density * v[a];
+    }
+    Gradients g;
+    std::array<double, Q> c;
+    Eigen::MatrixXd own;  // a lone element's mass / dt^2 + stiffness, 3n x 3n
+    for (Eigen::Index e = 0; e < count; ++e) {
+        if (!suspect[static_cast<std::size_t>(e)]) continue;
+        gather(e, X);
+        const auto [mu, lam] = lame_at_rest(model, field.sample(X.colwise().mean().transpose()));
+        const double modulus = lam + 2.0 * mu;
+        double m = 0.0, trace = 0.0, volume = 0.0;
+        for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
+        m *= mass_share;
+        measure(X, g, c, trace, volume);
         if constexpr (K == S::tet_p2) {
-            bool lone = !uses.empty();
-            for (int a = 0; a < n && lone; ++a) lone = uses[static_cast<std::size_t>(elements(e, a))] == 1;
-            if (lone) {
+            if (lone(e)) {
                 // Blocks mu (g_a . g_b) I + mu g_b g_a^T + lam g_a g_b^T of the
                 // linear elastic stiffness, on the consistent mass / dt^2.
                 const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
