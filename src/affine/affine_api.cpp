@@ -6,8 +6,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "affine/joint_compilation.hpp"
 #include "affine/surface_mass_properties.hpp"
@@ -70,6 +72,72 @@ void require_closed_surface(const AffineTriangles& F) {
         "every edge between exactly two triangles running along it in opposite directions (a triangle that repeats "
         "a vertex is not counted)",
         a, b, uses, uses == 1 ? "" : "s", how));
+}
+
+// Solid angle of triangle t of F seen from p, signed by its winding.
+double solid_angle(const RowMatX3d& V, const AffineTriangles& F, Eigen::Index t, const Eigen::Vector3d& p) {
+    const Eigen::Vector3d a = V.row(F(t, 0)).transpose() - p;
+    const Eigen::Vector3d b = V.row(F(t, 1)).transpose() - p;
+    const Eigen::Vector3d c = V.row(F(t, 2)).transpose() - p;
+    const double la = a.norm(), lb = b.norm(), lc = c.norm();
+    const double num = a.dot(b.cross(c));
+    const double den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+    return 2.0 * std::atan2(num, den);
+}
+
+// Each closed surface of F adds its own volume integrals, so one wound inward
+// subtracts its mass. That is right for a cavity only: it must lie inside
+// outward-wound surfaces, where the other surfaces wind around it at least
+// once. Anywhere else the mass moments belong to no solid and every step
+// fails to factorize. A surface counts as inward when its signed volume is
+// negative beyond rounding (a flat one adds nothing either way); the winding
+// number is read at the centroid of its first triangle.
+void require_cavities_inside(const RowMatX3d& V, const AffineTriangles& F) {
+    std::vector<std::int32_t> label;
+    const std::int32_t count = label_closed_surfaces(F, label);
+    if (count < 2) return;
+    const auto K = static_cast<std::size_t>(count);
+    std::vector<double> volume(K, 0.0), scale(K, 0.0);
+    std::vector<Eigen::Index> first(K, -1);
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
+        const std::int32_t k = label[static_cast<std::size_t>(t)];
+        if (k < 0) continue;
+        const auto ks = static_cast<std::size_t>(k);
+        if (first[ks] < 0) first[ks] = t;
+        // About the surface's own first vertex, so far-off surfaces keep their digits.
+        const Eigen::Vector3d o = V.row(F(first[ks], 0)).transpose();
+        const double d = (V.row(F(t, 0)).transpose() - o)
+                             .dot((V.row(F(t, 1)).transpose() - o).cross(V.row(F(t, 2)).transpose() - o)) /
+                         6.0;
+        volume[ks] += d;
+        scale[ks] += std::abs(d);
+    }
+    std::vector<std::size_t> inward;
+    for (std::size_t k = 0; k < K; ++k)
+        if (volume[k] < -1e-9 * scale[k]) inward.push_back(k);
+    if (inward.empty()) return;
+    std::vector<double> winding(inward.size(), 0.0);
+    tbb::parallel_for(std::size_t{0}, inward.size(), [&](std::size_t i) {
+        const std::size_t k = inward[i];
+        const Eigen::Index t0 = first[k];
+        const Eigen::Vector3d p =
+            (V.row(F(t0, 0)).transpose() + V.row(F(t0, 1)).transpose() + V.row(F(t0, 2)).transpose()) / 3.0;
+        double sum = 0.0;
+        for (Eigen::Index t = 0; t < F.rows(); ++t) {
+            const std::int32_t l = label[static_cast<std::size_t>(t)];
+            if (l >= 0 && static_cast<std::size_t>(l) != k) sum += solid_angle(V, F, t, p);
+        }
+        winding[i] = sum / (4.0 * std::numbers::pi);
+    });
+    for (std::size_t i = 0; i < inward.size(); ++i) {
+        if (winding[i] >= 0.5) continue;
+        const std::size_t k = inward[i];
+        refuse(fmt::format(
+            "affine::add_affine_body: the closed surface through triangle {} is wound inward (it encloses {:.6g} "
+            "m^3 with its normals pointing in) but lies inside no outward-wound surface of the body; an inward-wound "
+            "surface can only bound a cavity inside the solid, so flip its triangles if it is a solid of its own",
+            first[k], -volume[k]));
+    }
 }
 
 void require_finite(double v, const char* fn, const char* name) {
@@ -182,6 +250,7 @@ Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& 
     // they belong to no solid even where the volume comes out positive, and
     // every step would fail to factorize.
     require_closed_surface(F);
+    require_cavities_inside(V, F);
     // Contact weighs each surface vertex by the area of its triangles; a body
     // that never meets contact may keep stray vertices.
     const std::int64_t stray = first_vertex_in_no_triangle(V.rows(), F);

@@ -17,4 +17,21 @@ inline double smallest_shape_measure() {
     return bound;
 }
 
+// Inertia against rounding. A Cholesky factorisation of M / dt^2 + K rounds an
+// element's stiffness k by about eps k on the element's own nodes, while a
+// motion that leaves the element rigid is held there only by the mass m of
+// those nodes: once eps k dt^2 reaches m a pivot goes negative, at every step.
+// Neighbours add their mass to the shared nodes, so a sliver inside a mesh is
+// safe where the same sliver alone is not. Measured on lone slivers (tets and
+// hexes, linear and quadratic on lumped mass; k the largest eigenvalue of the
+// element's stiffness at rest), steps raise from eps k dt^2 / m of about 0.2
+// up; the headroom keeps a factor of about 2 in the element's thickness from
+// that. Without inertia (a static solve) there is nothing to compare with.
+inline constexpr double inertia_rounding_headroom = 16.0;
+
+// headroom * eps * k * dt^2 / m: the element factors while this stays <= 1.
+inline double rounding_over_inertia(double stiffness, double mass, double dt) {
+    return inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * stiffness * (dt * dt) / mass;
+}
+
 }  // namespace quoril

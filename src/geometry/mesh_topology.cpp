@@ -319,4 +319,50 @@ std::optional<UnpairedEdge> first_unpaired_edge(const Eigen::Ref<const ColMatXi>
     return std::nullopt;
 }
 
+std::int32_t label_closed_surfaces(const Eigen::Ref<const ColMatXi>& F, std::vector<std::int32_t>& label) {
+    const Eigen::Index m = F.rows();
+    // Union-find over triangles, joined across each edge's two sides.
+    std::vector<std::int32_t> parent(static_cast<std::size_t>(m));
+    for (Eigen::Index t = 0; t < m; ++t) parent[static_cast<std::size_t>(t)] = static_cast<std::int32_t>(t);
+    const auto root = [&](std::int32_t t) {
+        while (parent[static_cast<std::size_t>(t)] != t) {
+            const std::int32_t up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(t)])];
+            parent[static_cast<std::size_t>(t)] = up;
+            t = up;
+        }
+        return t;
+    };
+    std::vector<std::pair<std::uint64_t, std::int32_t>> sides;
+    sides.reserve(static_cast<std::size_t>(3 * m));
+    std::vector<std::uint8_t> degenerate(static_cast<std::size_t>(m), 0);
+    for (Eigen::Index t = 0; t < m; ++t) {
+        const std::int32_t v[3] = {F(t, 0), F(t, 1), F(t, 2)};
+        if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0]) {
+            degenerate[static_cast<std::size_t>(t)] = 1;
+            continue;
+        }
+        for (int j = 0; j < 3; ++j) {
+            const auto lo = static_cast<std::uint64_t>(std::min(v[j], v[(j + 1) % 3]));
+            const auto hi = static_cast<std::uint64_t>(std::max(v[j], v[(j + 1) % 3]));
+            sides.emplace_back(lo << 32 | hi, static_cast<std::int32_t>(t));
+        }
+    }
+    std::sort(sides.begin(), sides.end());
+    for (std::size_t i = 0; i + 1 < sides.size(); ++i) {
+        if (sides[i].first != sides[i + 1].first) continue;
+        const std::int32_t a = root(sides[i].second), b = root(sides[i + 1].second);
+        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+    }
+    label.assign(static_cast<std::size_t>(m), -1);
+    std::vector<std::int32_t> number(static_cast<std::size_t>(m), -1);
+    std::int32_t count = 0;
+    for (Eigen::Index t = 0; t < m; ++t) {
+        if (degenerate[static_cast<std::size_t>(t)]) continue;
+        std::int32_t& n = number[static_cast<std::size_t>(root(static_cast<std::int32_t>(t)))];
+        if (n < 0) n = count++;
+        label[static_cast<std::size_t>(t)] = n;
+    }
+    return count;
+}
+
 }  // namespace quoril

@@ -87,6 +87,13 @@ struct UnpairedEdge {
 // otherwise pair with each other and hide whatever it was meant to cover.
 std::optional<UnpairedEdge> first_unpaired_edge(const Eigen::Ref<const ColMatXi>& F);
 
+// Labels the triangles of a closed, consistently wound F (first_unpaired_edge
+// found nothing) by the closed surface each belongs to: triangles sharing an
+// edge share a label. Labels count from 0 in the order of each surface's
+// first triangle; a triangle that repeats a vertex gets -1. Returns the
+// number of surfaces.
+std::int32_t label_closed_surfaces(const Eigen::Ref<const ColMatXi>& F, std::vector<std::int32_t>& label);
+
 // The first of num_vertices vertices that no triangle of F (indices already
 // checked to be in range) names, or -1.
 template <class Triangles>

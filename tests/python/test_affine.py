@@ -304,6 +304,57 @@ def test_a_closed_surface_with_degenerate_triangles_falls_like_the_plain_cube(de
     assert plain[:, 2].max() < 0.25 - 1e-3  # it falls
 
 
+def with_cube(V, F, center, side, inward):
+    """V, F with one more cube, wound inward when asked."""
+    W, G = cube(center=center, side=side)
+    return np.vstack([V, W]), np.vstack([F, (G[:, ::-1] if inward else G) + len(V)])
+
+
+INWARD = ("affine::add_affine_body: the closed surface through triangle {} is wound inward (it encloses {:g} m^3 with "
+          "its normals pointing in) but lies inside no outward-wound surface of the body; an inward-wound surface "
+          "can only bound a cavity inside the solid, so flip its triangles if it is a solid of its own")
+
+
+# (name, extra cubes as (center, side, inward), refusal or the centre of mass). An inside-out cube beside the first
+# passed both surface checks but subtracted mass where there is none, and every step failed to factor. Nested in
+# an outward cube it is a cavity: a hollow body, whose centre of mass moves away from the hole.
+SURFACES = [
+    ("inside-out cube beside it", [((3.0, 0.0, 0.0), 0.5, True)], INWARD.format(12, 0.125)),
+    ("cavity, then an inside-out cube in the cavity",
+     [((0.0, 0.0, 0.0), 0.6, True), ((0.0, 0.0, 0.0), 0.3, True)], INWARD.format(24, 0.027)),
+    ("cube holding an off-centre cavity", [((0.2, 0.0, 0.0), 0.5, True)], (-0.2 * 0.125 / 0.875, 0.0, 0.0)),
+    ("cavity holding an island", [((0.0, 0.1, 0.0), 0.6, True), ((0.0, 0.1, 0.0), 0.3, False)],
+     (0.0, (0.1 * (0.027 - 0.216)) / (1.0 - 0.216 + 0.027), 0.0)),
+    ("a second outward cube beside it", [((3.0, 0.0, 0.0), 0.5, False)], (3.0 * 0.125 / 1.125, 0.0, 0.0)),
+]
+
+
+@pytest.mark.parametrize("extra, expected", [c[1:] for c in SURFACES], ids=[c[0] for c in SURFACES])
+def test_inward_wound_surfaces_are_taken_only_as_cavities(extra, expected):
+    V, F = cube()
+    for center, side, inward in extra:
+        V, F = with_cube(V, F, center, side, inward)
+    w = q.World(timestep=0.01)
+    control = a.add_affine_body(w, *cube(center=(0.0, 0.0, 5.0), side=0.5))
+    if isinstance(expected, str):
+        count, stamp = w.entity_count, w.structure_stamp
+        with pytest.raises(ValueError) as info:
+            a.add_affine_body(w, V, F)
+        assert str(info.value) == expected
+        assert (w.entity_count, w.structure_stamp, a.num_bodies(w)) == (count, stamp, 1)
+    else:
+        body = a.add_affine_body(w, V, F)
+        np.testing.assert_allclose(a.center_of_mass(w, body), expected, rtol=0, atol=1e-12)
+    for _ in range(3):
+        w.step()
+        assert w.last_report().converged
+    drop = 0.01**2 * 9.81 * 6  # three backward Euler steps from rest
+    np.testing.assert_allclose(a.surface(w, control)[0][:, 2], cube(center=(0.0, 0.0, 5.0), side=0.5)[0][:, 2] - drop,
+                               rtol=0, atol=1e-9)
+    if not isinstance(expected, str):
+        np.testing.assert_allclose(a.surface(w, body)[0], V - [0.0, 0.0, drop], rtol=0, atol=1e-9)
+
+
 # ---- joints, actuators, limits --------------------------------------------------------------------------------------
 
 
@@ -811,6 +862,9 @@ BAD_CALLS = [
     ("a triangle given twice", lambda s: a.add_affine_body(s.w, cube(center=(5, 5, 5))[0],
                                                            np.vstack([CUBE_F, CUBE_F[:1]])),
      open_edge("edge (0, 1) is used by 3 triangles, 1 running from 0 to 1 and 2 from 1 to 0")),
+    ("an inside-out cube beside it", lambda s: a.add_affine_body(s.w, *with_cube(*cube(center=(5, 5, 5)), (7, 5, 5),
+                                                                               0.5, True)),
+     INWARD.format(12, 0.125)),
     ("NaN velocity", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, NAN, 0.0])),
      "affine::set_velocity: v must be finite"),
     ("inf spin", lambda s: a.set_velocity(s.w, s.control, np.zeros(3), np.array([0.0, 0.0, INF])),

@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -141,6 +142,41 @@ def hex_body(h, order=LINEAR):
     return lambda w: q.fem.add_hex_solid(w, flat_hex(h), MATERIALS[0], 1000.0, order=order)
 
 
+SOFT = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
+FLAT_BOUND = np.finfo(float).eps ** 0.75  # the smallest det J / L^3
+
+
+def lone(mesh, order=LINEAR, consistent_mass=True):
+    add = q.fem.add_tet_solid if isinstance(mesh, q.TetMesh) else q.fem.add_hex_solid
+    return lambda w: add(w, mesh, SOFT, 1000.0, order=order, consistent_mass=consistent_mass)
+
+
+def sliver_on_cube(h):
+    """The sliver tet standing on the top face of a meshed unit cube: it shares its base nodes with the cube."""
+    cube = q.make_beam_tet_mesh((1.0, 1.0, 1.0), (1, 1, 1))
+    V = np.asarray(cube.vertices) - [0.0, 0.0, 1.0]
+    base = [int(np.flatnonzero((np.abs(V - p) < 1e-12).all(axis=1))[0]) for p in ([0, 0, 0], [1, 0, 0], [0, 1, 0])]
+    tets = np.vstack([np.asarray(cube.tets), [base + [len(V)]]]).astype(np.int32)
+    return q.make_tet_mesh(np.vstack([V, [0.0, 0.0, h]]), tets)
+
+
+def alone_on_consistent_mass(kind, dt):
+    return re.compile(
+        rf"fem::add_{kind}_solid: element 0 is too thin to stand alone on its consistent mass \(rest volume \S+ "
+        rf"m\^3\): the matrix a direct solve factors for it, its mass / dt\^2 plus its stiffness at dt = {dt:g} s, has "
+        r"eigenvalues from \S+ to \S+, further apart than double precision resolves \(16 eps times their ratio is "
+        r"\S+, above 1\), so every step would fail to factor; make it thicker, share its nodes with more of the mesh, "
+        r"or pass consistent_mass=False")
+
+
+def too_thin(kind, dt):
+    return re.compile(
+        rf"fem::add_{kind}_solid: element (\d+) is too thin for its mass at the world's time step \(rest volume "
+        r"(\S+) m\^3, (\S+) kg on its nodes\): a direct solve rounds its stiffest mode of (\S+) N/m by more than that "
+        rf"inertia holds at dt = {dt:g} s \(16 eps k dt\^2 / m is (\S+), above 1\), so every step would fail to "
+        r"factor; make it thicker, share its nodes with more of the mesh, or take a smaller time step")
+
+
 # (name, timestep, adder, refusal or None). The bound is det J / L^3 >= 1.819e-12: h = 5.145e-12 for the sliver
 # tet, 1.819e-12 for the flat hex. Flatter elements failed every step ("factorize failed") at the default
 # timestep; those just inside it step when the timestep is small against the time a wave crosses them.
@@ -161,6 +197,30 @@ REST_SHAPES = [
     ("1 um tet", 0.01, tet_body(1.0, scale=1e-6), None),
     ("10 um P2 tet", 0.01, tet_body(1.0, QUADRATIC, scale=1e-5), None),
     ("1 km tet", 0.01, tet_body(1.0, scale=1e3), None),
+    # A lone element holds its stiffest mode only with its own mass; a direct solve's rounding of that stiffness
+    # outweighed it (E 1e5, rho 1000, dt 0.01) and every step failed to factor. The same slivers standing on a
+    # meshed cube share their base with the cube's mass and step down to the flatness bound; so does a lone tet
+    # of det J / L^3 = 1e-8.
+    ("lone tet 1.01 x the flatness bound", 0.01, lone(sliver_tet(1.01 * FLAT_BOUND * 2**1.5)), too_thin("tet", 0.01)),
+    ("lone tet 1e-11", 0.01, lone(sliver_tet(1e-11 * 2**1.5)), too_thin("tet", 0.01)),
+    ("lone tet, apex 1e-10 above its base", 0.01, lone(sliver_tet(1e-10)), too_thin("tet", 0.01)),
+    ("lone hex of height 1e-10", 0.01, lone(flat_hex(1e-10)), too_thin("hex", 0.01)),
+    ("lone hex 1.01 x the flatness bound", 0.01, lone(flat_hex(1.01 * FLAT_BOUND)), too_thin("hex", 0.01)),
+    ("lone P2 tet 1e-9 on lumped mass", 0.01, lone(sliver_tet(1e-9 * 2**1.5), QUADRATIC, False),
+     too_thin("tet", 0.01)),
+    # On consistent mass a lone quadratic element's own matrix decides: a tet_p2's mass matrix is singular, and its
+    # lone slivers failed every step up to det J / L^3 of about 4e-5, whatever the timestep.
+    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
+    ("lone Q2 hex 1e-8", 0.01, lone(flat_hex(1e-8), QUADRATIC), too_thin("hex", 0.01)),
+    ("lone serendipity hex 1e-8", 0.01, lone(flat_hex(1e-8), SERENDIPITY), too_thin("hex", 0.01)),
+    ("lone P2 tet 1e-5 on lumped mass", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC, False), None),
+    ("lone P2 tet 1e-3", 0.01, lone(sliver_tet(1e-3 * 2**1.5), QUADRATIC), None),
+    ("lone Q2 hex 1e-5", 0.01, lone(flat_hex(1e-5), QUADRATIC), None),
+    ("sliver 1.01 x the bound on a meshed cube", 0.01, lone(sliver_on_cube(1.01 * FLAT_BOUND * 2**1.5)), None),
+    ("sliver, apex 1e-10, on a meshed cube", 0.01, lone(sliver_on_cube(1e-10)), None),
+    ("lone tet 1e-8", 0.01, lone(sliver_tet(1e-8 * 2**1.5)), None),
+    ("lone hex 1e-8", 0.01, lone(flat_hex(1e-8)), None),
+    ("lone tet 1e-11 at dt 1e-6", 1e-6, lone(sliver_tet(1e-11 * 2**1.5)), None),
 ]
 
 
@@ -179,12 +239,62 @@ def test_rest_shapes_too_flat_to_step_are_refused_and_the_others_step(timestep, 
     count, stamp = w.entity_count, w.structure_stamp
     with pytest.raises(ValueError) as info:
         add(w)
-    assert str(info.value) == message
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(info.value)), str(info.value)
+    else:
+        assert str(info.value) == message
     assert (w.entity_count, w.structure_stamp) == (count, stamp)
     control, control_cube = world()
     x = two_steps(w, cube)
     np.testing.assert_array_equal(x, two_steps(control, control_cube))
     assert x[:, 2].max() < 1.0
+
+
+def scalar_stiffness(X):
+    """Volume and sum_q w_q det J_q g_q g_q^T of a linear tet or a trilinear hex (2 x 2 x 2 Gauss points)."""
+    if len(X) == 4:
+        G = np.array([[-1, -1, -1], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=float)
+        J = X.T @ G
+        g = G @ np.linalg.inv(J)
+        return np.linalg.det(J) / 6, np.linalg.det(J) / 6 * g @ g.T
+    corners = np.array([[-1, -1, -1], [1, -1, -1], [1, 1, -1], [-1, 1, -1], [-1, -1, 1], [1, -1, 1], [1, 1, 1],
+                        [-1, 1, 1]], dtype=float)
+    volume, K = 0.0, np.zeros((8, 8))
+    for point in corners / np.sqrt(3):
+        G = np.empty((8, 3))
+        for i in range(3):
+            j, k = (i + 1) % 3, (i + 2) % 3
+            G[:, i] = corners[:, i] * (1 + corners[:, j] * point[j]) * (1 + corners[:, k] * point[k]) / 8
+        J = X.T @ G
+        g = G @ np.linalg.inv(J)
+        volume += np.linalg.det(J)
+        K += np.linalg.det(J) * g @ g.T
+    return volume, K
+
+
+@pytest.mark.parametrize("mesh", [sliver_tet(1e-10), sliver_tet(3e-9, scale=1e-3), flat_hex(1e-10),
+                                  q.transform_mesh(flat_hex(2e-10), A=np.diag([0.3, 1.0, 2.0]))],
+                         ids=["unit tet, apex 1e-10", "1 mm tet, apex 3e-12 m", "unit hex 1e-10",
+                              "stretched hex 4e-10"])
+@pytest.mark.parametrize("dt", [0.01, 0.002])
+def test_a_lone_elements_refusal_weighs_its_stiffest_mode_against_its_mass(mesh, dt):
+    """The refusal reports 16 eps k dt^2 / m with k = (lam + 2 mu) times the largest eigenvalue of the element's
+    scalar stiffness and m its own mass, as NumPy computes them."""
+    w = q.World(timestep=dt)
+    with pytest.raises(ValueError) as info:
+        lone(mesh)(w)
+    kind = "tet" if isinstance(mesh, q.TetMesh) else "hex"
+    e, volume, mass, k, ratio = too_thin(kind, dt).fullmatch(str(info.value)).groups()
+    X = np.asarray(mesh.vertices)[np.asarray(mesh.tets if kind == "tet" else mesh.hexes)[0]]
+    V, K = scalar_stiffness(X)
+    E, nu = 1e5, 0.3
+    modulus = E * (1 - nu) / ((1 + nu) * (1 - 2 * nu))
+    expected_k = modulus * np.linalg.eigvalsh(K).max()
+    assert (int(e), float(volume), float(mass), float(k)) == (0, pytest.approx(V, rel=1e-5),
+                                                              pytest.approx(1000.0 * V, rel=1e-3),
+                                                              pytest.approx(expected_k, rel=1e-3))
+    assert float(ratio) == pytest.approx(16 * np.finfo(float).eps * expected_k * dt**2 / (1000.0 * V), rel=1e-3)
+    assert not w.alive(0)
 
 
 def test_density_int_is_accepted():

@@ -348,6 +348,34 @@ def test_a_degenerate_tet_read_from_msh_is_refused_by_its_index(tmp_path, height
     assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0  # the control cube falls
 
 
+# Found by fuzzing: a file of one tet with a vertex 2.3e-10 off the plane of the other three (det J / L^3 of
+# 8.1e-11). Alone, its stiffest mode is held by nothing but its own mass, which a direct solve's rounding of that
+# stiffness outweighed at every step (E 1e5, rho 1000, dt 0.01); 1e-6 off the plane it steps.
+@pytest.mark.parametrize("offset, refused", [(2.3e-10, True), (1e-6, False)])
+def test_a_lone_sliver_read_from_msh_is_refused_where_no_step_could_factor_it(tmp_path, offset, refused):
+    path = tmp_path / "sliver.msh"
+    path.write_text("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n"
+                    f"3 0 {offset!r} 0\n4 0 0 1\n$EndNodes\n$Elements\n1\n1 4 2 0 1 1 2 3 4\n$EndElements\n")
+    mesh = q.read_tet_msh(str(path))
+    snh = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
+    w = q.World(timestep=0.01)
+    cube = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1)), snh, 1000.0)
+    count, stamp = w.entity_count, w.structure_stamp
+    if refused:
+        with pytest.raises(ValueError, match=r"^fem::add_tet_solid: element 0 is too thin for its mass at the "
+                                             r"world's time step \(rest volume 3\.83333e-11 m\^3, "):
+            q.fem.add_tet_solid(w, mesh, snh, 1000.0)
+        assert (w.entity_count, w.structure_stamp) == (count, stamp)
+    else:
+        body = q.fem.add_tet_solid(w, mesh, snh, 1000.0)
+    for _ in range(2):
+        w.step()
+        assert w.last_report().converged
+    if not refused:
+        assert q.fem.read_positions(w, body)[:, 2].max() < 1.0 - 1e-4  # it falls
+    assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0 - 1e-4  # the control cube falls
+
+
 def test_paths_with_a_nul_byte_are_refused_for_reading_and_writing(tmp_path):
     msh = tmp_path / "cut.msh"
     msh.write_text(

@@ -151,6 +151,14 @@ def degenerate_edge(L):
                      f"ratio {L:.4g} is below 1.819e-12, too short for any step to factor)") + "$"
 
 
+def too_short_for_dt(L, dt=0.01):
+    return (re.escape(f"rods::add_rod: edge 1 is too short for its mass at the world's time step ({L:g} m beside edge "
+                      "0 of 1 m, ") + r"(\S+) kg on the three vertices they join\): a direct solve rounds their bend "
+            r"at vertex 1, (\S+) N/m, by more than that inertia holds at " + re.escape(f"dt = {dt:g} s (16 eps k dt^2 / m is ")
+            + r"(\S+), above 1\), so every step would fail to factor; lengthen it, merge it into its neighbour, or "
+            r"take a smaller time step$")
+
+
 def refusals():
     for fields, message in BAD_ROD_CALLS:
         mu = fields.pop("friction_mu", 0.0)
@@ -167,6 +175,11 @@ def refusals():
     for L, message in ((1e-100, degenerate_edge(1e-100)), (1.8e-12, degenerate_edge(1.8e-12))):
         x = np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float)
         yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), message
+    # Edges within that ratio but too short for the inertia of their vertices to hold their bend against a direct
+    # solve's rounding (E 1e6, radius 1 cm, dt 0.01): every step failed to factor.
+    for L in (1.84e-12, 1e-11):
+        x = np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float)
+        yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), too_short_for_dt(L)
     message = (r"rods::add_rod: edge 0 is too short to simulate \(1e-160 m: the rod's terms divide by its length "
                r"squared, which overflows below 7\.458e-155 m\)$")
     yield (lambda w, rod, mus: r.add_rod(w, np.array([[0, 0, 0], [1e-160, 0, 0], [2e-160, 0, 0]]), r.RodMaterial())), message
@@ -223,6 +236,8 @@ SHORT_EDGE_RODS = [
     ("1e-6 m edge", 0.01, 1e6, [[0, 0, 1], [0.5, 0, 1], [0.5, 1e-6, 1], [1.0, 1e-6, 1]]),
     ("ratio just inside", 1e-5, 1.0, [[0, 0, 1], [1, 0, 1], [1, 1.85e-12, 1]]),
     ("1 km edges", 0.01, 1e6, line(4, 3e3) + [0, 0, 1]),
+    ("3e-9 m edge beside 1 m", 0.01, 1e6, [[0, 0, 1], [1, 0, 1], [1, 3e-9, 1]]),
+    ("1e-11 m edge beside 1 m at dt 1e-5", 1e-5, 1e6, [[0, 0, 1], [1, 0, 1], [1, 1e-11, 1]]),
 ]
 
 
@@ -234,6 +249,21 @@ def test_short_edges_within_the_bounds_step(timestep, E, X):
         w.step()
     x = r.read_positions(w, rod)
     assert np.isfinite(x).all() and x[:, 2].max() < np.max(np.array(X)[:, 2])  # it falls
+
+
+@pytest.mark.parametrize("L, dt", [(1e-11, 0.01), (5e-11, 0.01), (1e-12 * 3, 0.002)])
+def test_a_short_edges_refusal_weighs_its_bend_against_the_mass_of_its_vertices(L, dt):
+    """The reported ratio is 16 eps k dt^2 / m, k = (E pi r^4 / 4) / l_v (8 / L)^2 with l_v the mean of the two
+    edges, m the lumped mass of the three vertices, rho pi r^2 (1 + L)."""
+    w = q.World(timestep=dt)
+    with pytest.raises(ValueError) as info:
+        r.add_rod(w, np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float), r.RodMaterial())
+    mass, k, ratio = (float(v) for v in re.fullmatch(too_short_for_dt(L, dt)[:-1], str(info.value)).groups())
+    area = math.pi * 0.01**2
+    expected_k = 1e6 * area * 0.01**2 / 4 / ((1 + L) / 2) * (8 / L) ** 2
+    assert (mass, k) == (pytest.approx(1000.0 * area * (1 + L), rel=1e-3), pytest.approx(expected_k, rel=1e-3))
+    assert ratio == pytest.approx(16 * np.finfo(float).eps * expected_k * dt**2 / (1000.0 * area), rel=1e-3)
+    assert w.entity_count == 0
 
 
 @pytest.mark.parametrize("E, rho, f_max", [(2e11, 7800.0, 1e4), (2e11, 7800.0, 1e2), (1e6, 1000.0, 0.1)],

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <limits>
 
 #include <fmt/format.h>
@@ -81,7 +84,7 @@ TEST(SolidCreation, MaterialClassStampsModelAndGrid) {
 
 TEST(SolidCreation, LumpedMassTagAndFriction) {
     World world = make_bare_world();
-    const Entity e = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1e-300, ElementOrder::Linear, false, 0.3);
+    const Entity e = fem::add_hex_solid(world, unit_cube_hex(), snh(), 1.0, ElementOrder::Linear, false, 0.3);
     EXPECT_TRUE(world.registry.all_of<LumpedMass>(e));
     EXPECT_EQ(world.registry.get<FrictionCoefficient>(e).value, 0.3);
 }
@@ -276,15 +279,88 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
     }
     // The nearest shapes that step are taken: just inside the bound, slivers
     // that step at the default timestep, tiny and large well-shaped tets.
+    // Alone, the slivers step only at a timestep short enough for their own
+    // inertia to hold them, and a quadratic tet only on lumped mass (its
+    // consistent mass is singular, and so is its lone sliver's matrix).
     TetMesh tiny = unit_tet(), large = unit_tet();
     tiny.vertices *= 1e-6;
     large.vertices *= 1e3;
-    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(5.2e-12), snh(), 1.0));
-    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-7), snh(), 1.0, ElementOrder::Quadratic));
-    EXPECT_NO_THROW(fem::add_hex_solid(world, flat_hex(1.85e-12), snh(), 1.0, ElementOrder::QuadraticSerendipity));
+    WorldConfig short_step;
+    short_step.timestep = 1e-9;
+    World fine = make_bare_world(short_step);
+    EXPECT_NO_THROW(fem::add_tet_solid(fine, sliver(5.2e-12), snh(), 1.0));
+    EXPECT_NO_THROW(fem::add_tet_solid(fine, sliver(1e-7), snh(), 1.0, ElementOrder::Quadratic, false));
+    EXPECT_NO_THROW(fem::add_hex_solid(fine, flat_hex(1.85e-12), snh(), 1.0, ElementOrder::QuadraticSerendipity));
     EXPECT_NO_THROW(fem::add_hex_solid(world, flat_hex(1e-6), snh(), 1.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, tiny, snh(), 1.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, large, snh(), 1.0));
+}
+
+// A lone element holds its stiffest mode with nothing but its own mass; once
+// a direct solve's rounding of that stiffness outweighs it, every step fails
+// to factor. The same sliver on a meshed cube shares its base nodes with the
+// cube's mass and is taken, as is a lone sliver of det J / L^3 = 1e-8, and any
+// sliver in a static world, which has no inertia to weigh.
+TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
+    WorldConfig config;
+    config.timestep = 0.01;
+    World world = make_bare_world(config);
+    const StableNeoHookean soft = snh(1e5 / 2.6, 1e5 * 0.3 / (0.4 * 1.3));  // E 1e5, nu 0.3
+    fem::add_hex_solid(world, unit_cube_hex(), soft, 1000.0);
+    const auto sliver = [](double h) {
+        TetMesh m = unit_tet();
+        m.vertices(3, 2) = h;
+        return m;
+    };
+    HexMesh flat = unit_cube_hex();
+    for (Eigen::Index i = 0; i < flat.vertices.rows(); ++i)
+        if (flat.vertices(i, 2) > 0.5) flat.vertices(i, 2) = 1e-10;
+    TetMesh on_cube = make_beam_tet_mesh({1, 1, 1}, {1, 1, 1});
+    {
+        std::array<std::int32_t, 4> tet{-1, -1, -1, static_cast<std::int32_t>(on_cube.vertices.rows())};
+        const double base[3][3] = {{0, 0, 1}, {1, 0, 1}, {0, 1, 1}};
+        for (int k = 0; k < 3; ++k)
+            for (Eigen::Index i = 0; i < on_cube.vertices.rows(); ++i)
+                if ((on_cube.vertices.row(i) - Eigen::RowVector3d(base[k][0], base[k][1], base[k][2])).norm() < 1e-12)
+                    tet[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(i);
+        ASSERT_GE(*std::min_element(tet.begin(), tet.end()), 0);
+        on_cube.vertices.conservativeResize(on_cube.vertices.rows() + 1, 3);
+        on_cube.vertices.bottomRows<1>() << 0.0, 0.0, 1.0 + 1e-10;
+        on_cube.tets.conservativeResize(on_cube.tets.rows() + 1, 4);
+        on_cube.tets.bottomRows<1>() << tet[0], tet[1], tet[2], tet[3];
+    }
+    const std::size_t alive = world.registry.alive();
+    const std::uint64_t stamp = structure_stamp(world.registry);
+    const auto refused = [&](const std::function<void()>& call, const std::string& start) {
+        try {
+            call();
+            ADD_FAILURE() << "taken: " << start;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start);
+            EXPECT_NE(std::string(e.what()).find("above 1), so every step would fail to factor"), std::string::npos);
+        }
+        EXPECT_EQ(world.registry.alive(), alive);
+        EXPECT_EQ(structure_stamp(world.registry), stamp);
+    };
+    refused([&] { fem::add_tet_solid(world, sliver(1e-10), soft, 1000.0); },
+            "fem::add_tet_solid: element 0 is too thin for its mass at the world's time step (rest volume "
+            "1.66667e-11 m^3, 1.667e-08 kg on its nodes)");
+    refused([&] { fem::add_tet_solid(world, sliver(1.01 * 5.145e-12), soft, 1000.0); },
+            "fem::add_tet_solid: element 0 is too thin for its mass at the world's time step (rest volume");
+    refused([&] { fem::add_hex_solid(world, flat, soft, 1000.0); },
+            "fem::add_hex_solid: element 0 is too thin for its mass at the world's time step (rest volume 1e-10 "
+            "m^3, 1e-07 kg on its nodes)");
+    refused([&] { fem::add_hex_solid(world, flat, soft, 1000.0, ElementOrder::Quadratic); },
+            "fem::add_hex_solid: element 0 is too thin for its mass at the world's time step (rest volume 1e-10 ");
+    refused([&] { fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic); },
+            "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
+            "1.66667e-06 m^3): the matrix a direct solve factors for it");
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic, false));
+    EXPECT_NO_THROW(fem::add_tet_solid(world, on_cube, soft, 1000.0));
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-8 * std::pow(2.0, 1.5)), soft, 1000.0));
+    config.time_stepping = TimeStepping::Static;
+    World still = make_bare_world(config);
+    EXPECT_NO_THROW(fem::add_tet_solid(still, sliver(1e-10), soft, 1000.0));
 }
 
 }  // namespace

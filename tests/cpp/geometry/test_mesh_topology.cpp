@@ -307,6 +307,27 @@ TEST(MeshTopology, OpenSurfaceNamesTheTriangleOfTheSmallestUnpairedSide) {
               "require_closed_oriented: the faces do not close -- an edge borders only one triangle (triangle 1)");
 }
 
+TEST(MeshTopology, ClosedSurfacesAreLabelledByEdgeConnectedTriangles) {
+    const RowMatX3i box = hex_boundary_triangles(make_beam_hex_mesh({1, 1, 1}, {1, 1, 1}).hexes).F;
+    const Eigen::Index m = box.rows();
+    // A second box on vertices 8..15, a third touching the first only at its vertex 0 (a shared vertex joins no
+    // edge), and collapsed triangles, which belong to no surface.
+    RowMatX3i touching = box;
+    for (Eigen::Index i = 0; i < touching.size(); ++i)
+        if (touching.data()[i] != 0) touching.data()[i] += 15;
+    RowMatX3i F(3 * m + 2, 3);
+    F << box, (box.array() + 8).matrix(), tris({{3, 3, 4}}), touching, tris({{1, 1, 1}});
+    std::vector<std::int32_t> label;
+    EXPECT_EQ(label_closed_surfaces(F, label), 3);
+    ASSERT_EQ(label.size(), static_cast<std::size_t>(F.rows()));
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
+        const std::int32_t expected = t < m ? 0 : t < 2 * m ? 1 : t == 2 * m ? -1 : t < 3 * m + 1 ? 2 : -1;
+        EXPECT_EQ(label[static_cast<std::size_t>(t)], expected) << "triangle " << t;
+    }
+    EXPECT_EQ(label_closed_surfaces(RowMatX3i(0, 3), label), 0);
+    EXPECT_TRUE(label.empty());
+}
+
 TEST(MeshTopology, FirstUnpairedEdgeNamesTheSmallestEdgeThatDoesNotPairUp) {
     using Found = std::optional<std::array<std::int32_t, 4>>;  // a, b, uses, forward
     const HexMesh box = make_beam_hex_mesh({1, 1, 1}, {1, 1, 1});

@@ -188,7 +188,27 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
     short_edge << 0, 0, 0, 1, 0, 0, 1, 1e-6, 0;
     at_ratio << 0, 0, 0, 1, 0, 0, 1, 1.85e-12, 0;
     EXPECT_NO_THROW(add_rod(world, short_edge, RodMaterial{}));
-    EXPECT_NO_THROW(add_rod(world, at_ratio, RodMaterial{}));
+    // At the ratio the bend's rounding outweighs the inertia of the three
+    // vertices at the default timestep (every step failed to factor); a soft
+    // rod at a small timestep takes it, as does a static world.
+    try {
+        add_rod(world, at_ratio, RodMaterial{});
+        ADD_FAILURE() << "an edge at the ratio is taken at the default timestep";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, 105),
+                  "rods::add_rod: edge 1 is too short for its mass at the world's time step (1.85e-12 m beside edge 0 "
+                  "of 1 m");
+    }
+    WorldConfig fine_config;
+    fine_config.timestep = 1e-5;
+    World fine = make_world(fine_config);
+    RodMaterial soft;
+    soft.youngs_modulus = 1.0;
+    EXPECT_NO_THROW(add_rod(fine, at_ratio, soft));
+    WorldConfig static_config;
+    static_config.time_stepping = TimeStepping::Static;
+    World still = make_world(static_config);
+    EXPECT_NO_THROW(add_rod(still, at_ratio, RodMaterial{}));
     RodMaterial edge;
     edge.poisson_ratio = -0.99;
     EXPECT_NO_THROW(add_rod(world, test::straight_polyline(3, 1.0), edge, 0.0));
