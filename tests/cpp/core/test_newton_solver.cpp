@@ -715,7 +715,8 @@ TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
 
 // The message points at what this world holds and how it is set: muscles
 // only with a muscle term, projection only when it is off, pins only for a
-// static step, a weak pin only with a weak-pin term.
+// static step, a weak pin only with a weak-pin term; and never the Pcg
+// solver beside a weak pin, which it would let go.
 TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
     const std::string failed = "EigenLLTSolver: factorize failed (not SPD?) -- ";
     struct Case {
@@ -740,13 +741,12 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
         {"weak pin", {"embedded_nitsche_weak_pin"}, true, TimeStepping::QuasiStatic,
          "the Hessian is not positive definite, as a weak pin too soft for its triangles (term "
          "\"embedded_nitsche_weak_pin\") can make it; detach the weak pin (its gamma is fixed once the world has "
-         "stepped; a larger one needs a world built anew) or use the Pcg linear solver"},
+         "stepped; a larger one needs a world built anew)"},
         {"everything", {"subspace_muscle", "embedded_nitsche_weak_pin"}, false, TimeStepping::Static,
          "the Hessian is not positive definite, as a negative muscle actuation, a material without positive-definite "
          "projection or a weak pin too soft for its triangles (term \"embedded_nitsche_weak_pin\") can make it; keep "
-         "muscle actuations >= 0, switch project_positive_definite on, detach the weak pin (its gamma is fixed once the "
-         "world has stepped; a larger one needs a world built anew), pin "
-         "the bodies (a static step has no inertia to hold a free body) or use the Pcg linear solver"},
+         "muscle actuations >= 0, switch project_positive_definite on, build the world anew with a larger gamma for "
+         "the weak pin or pin the bodies (a static step has no inertia to hold a free body)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
