@@ -78,9 +78,11 @@ public:
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override {
         return lagged_change_ ? lagged_change_(x, x_end) : 0.0;
     }
+    bool refresh_within_solve(const Eigen::VectorXd& x) override { return refresh_ ? refresh_(x) : false; }
 
     MaxStep max_step_;
     LaggedChange lagged_change_;
+    std::function<bool(const Eigen::VectorXd&)> refresh_;
     std::vector<Eigen::VectorXd> updates;  // every state update() saw
 
 private:
