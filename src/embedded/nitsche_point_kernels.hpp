@@ -136,7 +136,7 @@ double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& 
 }
 
 // The margin of a stiffened penalty (see point_stiffening) at a given gamma.
-// gamma's margin over the rest bound (a hex_q1 face needs about 2) holds
+// gamma's margin over the rest bound (least_weak_pin_gamma) holds
 // small strains, but a stretched, thinning layer needs more than the growth
 // of its tangent alone: the columns measured held at stiffened_gamma and let
 // go below it (at 3, corners 2.7 voxels off). So once a point stiffens, its

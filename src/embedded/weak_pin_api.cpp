@@ -46,7 +46,7 @@ double stiffest_volumetric_ratio(const Registry& reg, Entity body) {
 
 double least_weak_pin_gamma(const World& world, Entity body) {
     const double q = stiffest_volumetric_ratio(world.registry, body);
-    return std::ceil(100.0 * (1.6 + 2.9 * q * q)) / 100.0;
+    return std::ceil(100.0 * (2.1 + 2.4 * q * q)) / 100.0;
 }
 
 void attach_weak_pin(World& world, Entity body, NitscheConfig config,

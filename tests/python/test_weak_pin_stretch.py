@@ -223,21 +223,33 @@ def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, so
 
 
 # The least gamma attach_weak_pin takes grows with the material's
-# lam / (lam + 2 mu) = q: 1.6 + 2.9 q^2, rounded up to hundredths. Below
-# that a weak pin on a voxel face is not definite at rest; at it, a column of
-# E 1e5 holds through 30 backward-Euler steps and a static step.
-# (Poisson's ratio, the least gamma)
-LEAST_GAMMA = [(0.0, 1.6), (0.3, 2.14), (0.45, 3.55), (0.49, 4.28)]
+# lam / (lam + 2 mu) = q: 2.1 + 2.4 q^2, rounded up to hundredths. Below
+# about 1.4 (q = 0) to 4 (q near 1) a pin on a voxel face is not definite at
+# rest, and quadratic hexes need up to 2.5 at small q. At the least gamma a
+# column of E 1e5 holds through 30 backward-Euler steps and a static step.
+# The old code took any gamma > 0, and the same column raised in 21 to 30 of
+# those steps at gamma 1.7 (q1, nu 0.3), 3.2 (q1, nu 0.45), 3.8 (q1, nu 0.49)
+# and 2.14 (q2, nu 0.3).
+# (element order, Poisson's ratio, the least gamma)
+LEAST_GAMMA = [("Linear", 0.0, 2.1), ("Linear", 0.3, 2.55), ("Linear", 0.45, 3.71), ("Linear", 0.49, 4.32),
+               ("Quadratic", 0.0, 2.1), ("Quadratic", 0.3, 2.55)]
 
 
-@pytest.mark.parametrize("nu, least", LEAST_GAMMA)
-def test_a_gamma_below_the_least_that_holds_is_refused_and_the_least_holds(nu, least):
+@pytest.mark.parametrize("order, nu, least", LEAST_GAMMA)
+def test_a_gamma_below_the_least_that_holds_is_refused_and_the_least_holds(order, nu, least):
+    material = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=nu)
+    V, F = box((0.0, 0.0, 0.0), SIZE)
+    top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
+    top = V[:, 2] == SIZE[2]
+    w = q.World()
+    body = e.add_embedded_solid(w, V, F, 0.05, material, RHO, order=getattr(q.fem.ElementOrder, order))
     with pytest.raises(ValueError, match=rf"gamma = {0.99 * least:g} is below {least:g}, the least that keeps"):
-        column("box12", "Direct", E=1e5, nu=nu, gamma=0.99 * least)
+        e.attach_weak_pin(w, body, top_faces, V, gamma=0.99 * least)
     for stepping, steps in (("backward_euler", 30), ("static", 1)):
-        w, body, V, top, h = column("box12", "Direct", E=1e5, nu=nu, gamma=least, timestep=0.01,
-                                    time_stepping=stepping)
+        w = q.World(timestep=0.01, time_stepping=stepping)
+        body = e.add_embedded_solid(w, V, F, 0.05, material, RHO, order=getattr(q.fem.ElementOrder, order))
+        e.attach_weak_pin(w, body, top_faces, V, gamma=least)
         for _ in range(steps):
             w.step()
             assert w.last_report().converged
-        assert corner_gap(w, body, V, top) < 0.1 * h
+        assert corner_gap(w, body, V, top) < 0.1 * 0.05

@@ -174,9 +174,9 @@ TEST(WeakPinApi, RefusedCallsLeaveTheWorldAsItWasAndAControlBodyStillMoves) {
         {"gamma -1", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, -1.0}, rows(s.V)); }, "gamma"},
         {"gamma nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, nan}, rows(s.V)); }, "gamma"},
         {"gamma inf", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, inf}, rows(s.V)); }, "gamma"},
-        // soft_material: lam / (lam + 2 mu) = 2 / 3, so the least gamma is 1.6 + 2.9 * 4 / 9 = 2.889, up to 2.89.
-        {"gamma below the least", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 2.88}, rows(s.V)); },
-         "embedded::attach_weak_pin: gamma = 2.88 is below 2.89, the least that keeps a weak pin on this body's "
+        // soft_material: lam / (lam + 2 mu) = 2 / 3, so the least gamma is 2.1 + 2.4 * 4 / 9 = 3.167, up to 3.17.
+        {"gamma below the least", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 3.16}, rows(s.V)); },
+         "embedded::attach_weak_pin: gamma = 3.16 is below 3.17, the least that keeps a weak pin on this body's "
          "material (lam / (lam + 2 mu) up to 0.667) definite"},
         {"attach rows", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, short_targets); },
          "initial_targets must have shape (n_input_verts, 3)"},
@@ -521,19 +521,20 @@ TEST(WeakPinApi, TheLeastGammaFollowsTheStiffestVolumetricRatio) {
     World world = make_world(WorldConfig{});
     const Surface s = cube();
     const Entity plain = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
-    EXPECT_EQ(embedded::least_weak_pin_gamma(world, plain), 2.89);
-    // q = 5 / 11: 1.6 + 2.9 * 25 / 121 = 2.199, up to 2.2.
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, plain), 3.17);
+    // q = 5 / 11: 2.1 + 2.4 * 25 / 121 = 2.596, up to 2.6.
     const Entity fung = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, StableFung(FungParams{3e4, 5e4, 0.5, 2e3}),
                                            1000.0);
-    EXPECT_EQ(embedded::least_weak_pin_gamma(world, fung), 2.2);
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, fung), 2.6);
     // q 0.2 and 49 / 51 in two voxels of a grid: the stiffer one counts.
     StableNeoHookean graded(LameParams{1.0, 0.5});
     graded.field = GridField<LameParams>({2, 1, 1}, {0, 0, 0}, {0.5, 1, 1},
                                          std::vector<LameParams>{{1.0, 0.5}, {1.0, 49.0}});
     const Entity mixed = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, graded, 1000.0);
-    EXPECT_EQ(embedded::least_weak_pin_gamma(world, mixed), std::ceil(100.0 * (1.6 + 2.9 * (49.0 / 51.0) * (49.0 / 51.0))) / 100.0);
-    attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.28}, rows(s.V));
-    EXPECT_THROW(attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.27}, rows(s.V)), std::invalid_argument);
+    // 2.1 + 2.4 * (49 / 51)^2 = 4.315, up to 4.32.
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, mixed), 4.32);
+    attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.32}, rows(s.V));
+    EXPECT_THROW(attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.31}, rows(s.V)), std::invalid_argument);
 }
 
 // Within a solve the penalty's stiffening is retaken only once a point's has
