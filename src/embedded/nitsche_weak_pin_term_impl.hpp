@@ -100,7 +100,8 @@ bool NitscheWeakPinTerm<O, M>::raise_stiffening(const double* x, const PointNode
         },
         tbb::auto_partitioner(), context);
     bool grown = false;
-    for (std::int64_t p = 0; p < P && !grown; ++p) grown = k[p] > nitsche::stiffening_refresh_ratio * pts[p].stiffening;
+    for (std::int64_t p = 0; p < P && !grown; ++p)
+        grown = k[p] > nitsche::stiffening_refresh_ratio * pts[p].stiffening;
     if (!grown) return false;
     for (std::int64_t p = 0; p < P; ++p) pts[p].stiffening = std::max(pts[p].stiffening, k[p]);
     return true;
