@@ -49,6 +49,14 @@ public:
     // the solve then goes on with the changed function.
     virtual bool refresh_lagged(const Eigen::VectorXd& /*x*/) { return false; }
 
+    // Between two Newton iterations, at the iterate x the last line search
+    // accepted: a term that shaped its function from the state at begin_solve
+    // (a penalty set from the stiffness there) may reshape it once x has moved
+    // far from that state, and then returns true; the solver then measures
+    // everything afresh at x. It must change its function only finitely often
+    // in a solve, so that the solve still ends on one function.
+    virtual bool refresh_within_solve(const Eigen::VectorXd& /*x*/) { return false; }
+
     // Largest admissible step along dx from x, at most alpha.
     virtual double max_step(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*dx*/, double alpha) {
         return alpha;

@@ -149,6 +149,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     pcg_cap_reached_ = false;
     unsettled_change_ = 0.0;
     known_step_bound_ = -1.0;
+    function_refreshes_ = 0;
     if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
         // The factorisation's cost grows much faster than the DOF count: say
         // so before the first one, so a long first step does not look hung.
@@ -179,6 +180,16 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
 
     for (std::int32_t i = 0; i < config_.max_iters; ++i) {
         if (start_energy_known && !std::isfinite(start_energy)) fail_non_finite(i);
+        if (i > 0) {
+            // A term that reshaped its function: the energy the last line
+            // search accepted belongs to the old one.
+            bool changed = false;
+            for (auto& t : terms_) changed = t->refresh_within_solve(x) || changed;
+            if (changed) {
+                ++function_refreshes_;
+                start_energy_known = false;
+            }
+        }
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
         compute_direction(x, i, fixed_mask, observer);
@@ -412,15 +423,18 @@ std::string NewtonSolver::factorization_message(const std::string& what) const {
     if (!weak_pin.empty()) {
         causes.emplace_back("a weak pin too soft for its triangles (term \"" + weak_pin + "\")");
         // Gamma is baked at the first step: name what a stepped world can still do.
-        remedies.emplace_back(
-            "detach the weak pin (its gamma is fixed once the world has stepped; a larger one needs a world built "
-            "anew)");
+        // A static step has nothing else to hold the body it frees.
+        remedies.emplace_back(static_steps_ ? "build the world anew with a larger gamma for the weak pin"
+                                            : "detach the weak pin (its gamma is fixed once the world has stepped; "
+                                              "a larger one needs a world built anew)");
     }
     if (static_steps_)
         remedies.emplace_back(
             "pin every body against rigid motion (a static step has no inertia to hold a free body, nor one pinned at "
             "a single point, which can still turn about it)");
-    remedies.emplace_back("use the Pcg linear solver");
+    // Conjugate gradients step over the indefinite part a soft weak pin adds,
+    // so the pin lets go instead of failing.
+    if (weak_pin.empty()) remedies.emplace_back("use the Pcg linear solver");
     auto join_or = [](const std::vector<std::string>& items) {
         std::string out;
         for (std::size_t i = 0; i < items.size(); ++i) {

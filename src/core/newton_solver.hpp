@@ -77,6 +77,9 @@ public:
     // forces) up to which a converged direction ends the solve.
     static constexpr double lagged_change_tolerance = 0.1;
 
+    // Times a term reshaped its function within the running (or last) solve.
+    std::int32_t function_refreshes() const { return function_refreshes_; }
+
     const std::vector<std::unique_ptr<EnergyTerm>>& terms() const { return terms_; }
     LinearSystem& linear_system() { return *system_; }
     const NewtonConfig& config() const { return config_; }
@@ -152,6 +155,9 @@ private:
     // The step bound at the current iterate when apply_converged_direction
     // already took it (< 0: not taken).
     double known_step_bound_ = -1.0;
+    // Set at the start of each solve; counts refresh_within_solve calls that
+    // changed a term's function.
+    std::int32_t function_refreshes_ = 0;
     NewtonPhaseTimes times_;
 };
 

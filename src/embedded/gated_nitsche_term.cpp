@@ -2,10 +2,15 @@
 // order and the body's material.
 #include <stdexcept>
 
+#include "embedded/nitsche_point_kernels.hpp"
 #include "embedded/nitsche_weak_pin_term.hpp"
+#include "embedded/weak_pin_api.hpp"
 #include "fem/elastic_group.hpp"
 
 namespace quoril {
+
+static_assert(nitsche::stiffened_gamma == embedded::default_weak_pin_gamma,
+              "a stiffened pin keeps at least the default gamma's margin");
 
 namespace {
 

@@ -114,12 +114,16 @@ double traction_tangent_norm(const Mat3& F, const std::array<double, NP>& materi
 // |t| / |dt/dF(I)|, which keeps |t| / beta under h / (traction_stiffening
 // gamma s). Growth up to stiffening_onset is left to gamma's margin (k = 1
 // there), so that small strains keep the rest penalty exactly and a state
-// balanced in one solve stays balanced when re-frozen.
+// balanced in one solve stays balanced when re-frozen. Past it, k is
+// multiplied by margin (stiffening_margin of the pin's gamma).
 inline constexpr double stiffening_onset = 1.5;
 inline constexpr double traction_stiffening = 2.0;
+// Within a solve the stiffening is retaken once a point's has grown past this
+// many times the one it holds (GatedNitscheTerm::refresh_within_solve).
+inline constexpr double stiffening_refresh_ratio = 2.0;
 
 template <MaterialModel M, int N, int NP>
-double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
+double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, double margin = 1.0) {
     const double rest = traction_tangent_norm<M>(Mat3::Identity(), q.material_params, q.normal);
     using Mat = PointMaterial<M>;
     const Mat3 F = point_deformation_gradient(q, X);
@@ -128,8 +132,17 @@ double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& 
     const double t = (Mat::Law::stress(F, Mat::params(q.material_params)) * nrm).norm();
     const double k = std::max(now, traction_stiffening * t) / rest;
     // Not finite (a law that cannot take an inverted point, or no stiffness at rest): the rest penalty.
-    return std::isfinite(k) && k > stiffening_onset ? k : 1.0;
+    return std::isfinite(k) && k > stiffening_onset ? k * margin : 1.0;
 }
+
+// The margin of a stiffened penalty (see point_stiffening) at a given gamma.
+// gamma's margin over the rest bound (least_weak_pin_gamma) holds
+// small strains, but a stretched, thinning layer needs more than the growth
+// of its tangent alone: the columns measured held at stiffened_gamma and let
+// go below it (at 3, corners 2.7 voxels off). So once a point stiffens, its
+// penalty is never below that gamma's.
+inline constexpr double stiffened_gamma = 10.0;
+inline double stiffening_margin(double gamma) { return gamma < stiffened_gamma ? stiffened_gamma / gamma : 1.0; }
 
 template <MaterialModel M, int N, int NP>
 double point_energy(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {

@@ -62,9 +62,17 @@ public:
     std::int32_t capability_flag() const override { return 1; }
 
     // Sets every point's stiffening from the body's positions x (its first
-    // node at x[0]); called once per solve, so that the line search minimises
-    // one function.
-    static void refresh_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points);
+    // node at x[0]); called at the start of each solve, so that the line
+    // search minimises one function.
+    // margin: nitsche::stiffening_margin of the pin's gamma.
+    static void refresh_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
+                                   double margin = 1.0);
+    // Within a solve: the stiffening at x of every point into scratch (one
+    // entry per point); when some point's has grown past
+    // stiffening_refresh_ratio times the one it holds, every point takes the
+    // larger of the two and true is returned. Otherwise nothing changes.
+    static bool raise_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
+                                 std::vector<double>& scratch, double margin = 1.0);
 
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
@@ -121,8 +129,17 @@ public:
     void begin_solve(const Eigen::VectorXd& x) override {
         if (detached()) return;
         if (pin_) recompute_nitsche_x_bars(bary_, *pin_, points_);
-        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_);
+        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_);
         term_->begin_solve(x);
+    }
+    // The penalty follows the state's stiffening within a solve too, once it
+    // has grown well past what begin_solve took: a solve that starts at rest
+    // (a static one, a step that bounces far) would otherwise hold a stretched
+    // layer with the rest penalty, which cannot.
+    bool refresh_within_solve(const Eigen::VectorXd& x) override {
+        if (detached()) return false;
+        return Inner::raise_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_scratch_,
+                                       stiffening_margin_);
     }
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
@@ -151,6 +168,8 @@ private:
     std::vector<Point> points_;
     std::vector<PinBaryRow> bary_;
     std::unique_ptr<Inner> term_;
+    std::vector<double> stiffening_scratch_;  // one entry per point, reused
+    double stiffening_margin_ = 1.0;          // of the pin's gamma, set by build
 };
 
 // The member of the surface's order and the body's material, built with its

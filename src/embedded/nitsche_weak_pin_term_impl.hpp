@@ -60,7 +60,7 @@ NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32
 
 template <ElementOrder O, MaterialModel M>
 void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNodeRows& point_nodes,
-                                                  std::vector<Point>& points) {
+                                                  std::vector<Point>& points, double margin) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
     const std::int32_t* ids = point_nodes.data();
@@ -72,10 +72,39 @@ void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNo
             nitsche::NodeColumns<n> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
                 nitsche_detail::gather<n>(x, ids + p * n, X);
-                pts[p].stiffening = nitsche::point_stiffening<M>(pts[p], X);
+                pts[p].stiffening = nitsche::point_stiffening<M>(pts[p], X, margin);
             }
         },
         tbb::auto_partitioner(), context);
+}
+
+template <ElementOrder O, MaterialModel M>
+bool NitscheWeakPinTerm<O, M>::raise_stiffening(const double* x, const PointNodeRows& point_nodes,
+                                                std::vector<Point>& points, std::vector<double>& scratch,
+                                                double margin) {
+    const std::int64_t P = static_cast<std::int64_t>(points.size());
+    if (P <= 0) return false;
+    scratch.resize(static_cast<std::size_t>(P));
+    const std::int32_t* ids = point_nodes.data();
+    Point* pts = points.data();
+    double* k = scratch.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, 16),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<n> X;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                nitsche_detail::gather<n>(x, ids + p * n, X);
+                k[p] = nitsche::point_stiffening<M>(pts[p], X, margin);
+            }
+        },
+        tbb::auto_partitioner(), context);
+    bool grown = false;
+    for (std::int64_t p = 0; p < P && !grown; ++p)
+        grown = k[p] > nitsche::stiffening_refresh_ratio * pts[p].stiffening;
+    if (!grown) return false;
+    for (std::int64_t p = 0; p < P; ++p) pts[p].stiffening = std::max(pts[p].stiffening, k[p]);
+    return true;
 }
 
 template <ElementOrder O, MaterialModel M>
@@ -182,6 +211,7 @@ void GatedNitscheTerm<O, M>::build(const fem::SolidData& solid, const EmbeddedSu
     }
     term_ = std::make_unique<Inner>(dof_offset, solid.node_count(), &point_nodes_, &points_,
                                     project_positive_definite);
+    stiffening_margin_ = nitsche::stiffening_margin(config.gamma);
 }
 
 template <ElementOrder O, MaterialModel M>

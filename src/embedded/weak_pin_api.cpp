@@ -1,10 +1,16 @@
 #include "embedded/weak_pin_api.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "fem/solid_components.hpp"
+#include "geometry/material_params.hpp"
 
 namespace quoril::embedded {
 
@@ -21,7 +27,27 @@ void check_targets(const char* fn, const char* param, const Eigen::Ref<const Tar
                                             std::to_string(r) + " is not)");
 }
 
+// The stiffest ratio q = lam / (lam + 2 mu) of the body's material grid, in
+// [0, 1]; 0 for a body without a Lame or Fung grid.
+double stiffest_volumetric_ratio(const Registry& reg, Entity body) {
+    auto ratio = [](double mu, double lam) {
+        const double q = lam / (lam + 2.0 * mu);
+        return std::isfinite(q) ? std::clamp(q, 0.0, 1.0) : 1.0;
+    };
+    double q = 0.0;
+    if (const auto* grid = reg.try_get<GridField<LameParams>>(body))
+        for (const LameParams& p : grid->values) q = std::max(q, ratio(p.mu, p.lam));
+    if (const auto* grid = reg.try_get<GridField<FungParams>>(body))
+        for (const FungParams& p : grid->values) q = std::max(q, ratio(p.mu0, p.lam));
+    return q;
+}
+
 }  // namespace
+
+double least_weak_pin_gamma(const World& world, Entity body) {
+    const double q = stiffest_volumetric_ratio(world.registry, body);
+    return std::ceil(100.0 * (2.1 + 2.4 * q * q)) / 100.0;
+}
 
 void attach_weak_pin(World& world, Entity body, NitscheConfig config,
                      const Eigen::Ref<const TargetRows>& initial_targets) {
@@ -52,6 +78,13 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
     }
     if (!(config.gamma > 0.0) || !std::isfinite(config.gamma))
         throw std::invalid_argument("embedded::attach_weak_pin: gamma must be finite and > 0");
+    const double least = least_weak_pin_gamma(world, body);
+    if (config.gamma < least)
+        throw std::invalid_argument(fmt::format(
+            "embedded::attach_weak_pin: gamma = {:g} is below {:g}, the least that keeps a weak pin on this body's "
+            "material (lam / (lam + 2 mu) up to {:.3f}) definite; below it the pin's own traction term outweighs its "
+            "penalty and the pin lets go",
+            config.gamma, least, stiffest_volumetric_ratio(world.registry, body)));
 
     check_structure_open(world, "embedded::attach_weak_pin");
     NitschePin pin{RowMatX3d(initial_targets), false};

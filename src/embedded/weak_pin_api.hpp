@@ -19,11 +19,21 @@ using TargetRows = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
 // follows the voxels.
 inline constexpr double default_weak_pin_gamma = 10.0;
 
+// The least gamma attach_weak_pin takes for the body: 2.1 + 2.4 q^2 (rounded
+// up to hundredths), q = lam / (lam + 2 mu) the stiffest of its material
+// grid. Below about 1.4 (q = 0) to 4 (q near 1) a weak pin on a hex_q1 voxel
+// face is not definite at rest (the smallest eigenvalue of one hex's elastic
+// and pin matrices changes sign); columns stepped under backward Euler let
+// their pins go up to 10 % above that, and quadratic hexes at small q up to
+// 2.0 (q = 0) and 2.5 (q = 3 / 7). The bound covers all three orders.
+double least_weak_pin_gamma(const World& world, Entity body);
+
 // Puts config and a pin holding a copy of initial_targets on the body
 // (replacing an earlier pin whole) and advances the structure stamp.
 // std::runtime_error when the body has no EmbeddedSurface; std::invalid_argument
 // for targets of the wrong row count or not finite, a face outside the
-// surface's triangles or listed twice, or a gamma that is not finite and > 0.
+// surface's triangles or listed twice, a gamma that is not finite and > 0, or
+// one below least_weak_pin_gamma.
 // A refused call changes nothing.
 void attach_weak_pin(World& world, Entity body, NitscheConfig config,
                      const Eigen::Ref<const TargetRows>& initial_targets);

@@ -112,3 +112,144 @@ def test_a_soft_column_stays_held_through_large_stretch_and_its_pin_carries_the_
     assert abs(pin_force[2] - weight) < 0.01 * weight
     assert np.linalg.norm(pin_force[:2]) < 0.01 * weight
     assert np.ptp(x1[:, 2]) > 2.0 * SIZE[2]
+
+
+def grid_box(n=(4, 4, 20)):
+    """The column's surface with n[a] triangle pairs along axis a on every face, outward wound."""
+    index, V, F = {}, [], []
+
+    def vertex(p):
+        key = tuple(np.round(p, 12))
+        if key not in index:
+            index[key] = len(V)
+            V.append(p)
+        return index[key]
+
+    for axis in range(3):
+        a1, a2 = [a for a in range(3) if a != axis]
+        for side in (0, 1):
+            for i in range(n[a1]):
+                for j in range(n[a2]):
+                    def at(ii, jj):
+                        p = np.zeros(3)
+                        p[axis], p[a1], p[a2] = SIZE[axis] * side, SIZE[a1] * ii / n[a1], SIZE[a2] * jj / n[a2]
+                        return vertex(p)
+                    quad = at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)
+                    F += [[quad[0], quad[1], quad[2]], [quad[0], quad[2], quad[3]]]
+    V, F = np.array(V), np.array(F, dtype=np.int32)
+    centre = V.mean(axis=0)
+    for k, (a, b, c) in enumerate(V[F]):
+        if np.cross(b - a, c - a) @ ((a + b + c) / 3 - centre) < 0:
+            F[k] = F[k][[0, 2, 1]]
+    return V, F
+
+
+# The two surfaces of the column: the 12-triangle box at voxel 0.05 and a
+# 4 x 4 x 20 box at voxel 0.025.
+SURFACES = {"box12": (lambda: box((0.0, 0.0, 0.0), SIZE), 0.05), "grid": (grid_box, 0.025)}
+
+
+def column(surface, solver, E=1e3, nu=0.3, max_iters=None, gamma=None, **world):
+    newton = q.NewtonConfig()
+    if max_iters is not None:
+        newton.max_iters = max_iters
+    if solver == "Pcg":
+        newton.linear_solver = q.LinearSolverType.Pcg
+        newton.pcg_max_iters = -1
+    w = q.World(newton=newton, **world)
+    make, h = SURFACES[surface]
+    V, F = make()
+    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), RHO)
+    top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
+    if gamma is None:
+        e.attach_weak_pin(w, body, top_faces, V)
+    else:
+        e.attach_weak_pin(w, body, top_faces, V, gamma=gamma)
+    return w, body, V, V[:, 2] == SIZE[2], h
+
+
+def corner_gap(w, body, V, top):
+    return np.abs(e.read_embedded_surface(w, body)[top] - V[top]).max()
+
+
+# gamma 3, steps of 1/100 s: 70 on the box, 60 on the finer surface. The old code, whose stiffened penalty kept
+# gamma's own margin, failed every row: on the 12-triangle box steps 55 to 58
+# reported converged with the corners 1.1 to 2.0 voxels off, and from step 57
+# the steps raised "factorize failed"; on the 4 x 4 x 20 surface Direct raised
+# from step 53 and Pcg threw the body kilometres from step 52. Over 300 steps
+# the box's corners now lag at most 0.93 h, as at the default gamma (0.92 h).
+# (surface, linear solver, largest corner gap over the voxel)
+SMALL_GAMMA = [("box12", "Direct", 1.0), ("box12", "Pcg", 1.0), ("grid", "Direct", 0.25), ("grid", "Pcg", 0.25)]
+
+
+@pytest.mark.parametrize("surface, solver, gap_bound", SMALL_GAMMA)
+def test_a_small_gamma_holds_the_pin_through_large_stretch(surface, solver, gap_bound):
+    w, body, V, top, h = column(surface, solver, gamma=3.0, timestep=0.01)
+    for _ in range(70 if surface == "box12" else 60):
+        w.step()  # raises nothing
+        assert w.last_report().converged
+        assert corner_gap(w, body, V, top) < gap_bound * h
+    assert np.ptp(q.fem.read_positions(w, body)[:, 2]) > 2.5 * SIZE[2]
+
+
+# One static step from rest, where the pin's stiffening starts at 1 and must
+# follow the iterate within the solve. The old code raised "factorize failed"
+# under Direct and let the pin go under Pcg (the body 17 and 505 times its
+# length). The column stretches about 6.4 times at its top; a solve of that
+# converges only linearly, as the same column on fem.pin_face does (268 and
+# 287 iterations there), hence max_iters 400.
+STATIC = [("box12", "Direct"), ("box12", "Pcg"), ("grid", "Direct"), ("grid", "Pcg")]
+
+
+@pytest.mark.parametrize("surface, solver", STATIC)
+def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, solver):
+    w, body, V, top, h = column(surface, solver, max_iters=400, timestep=0.01, time_stepping="static")
+    w.step()
+    assert w.last_report().converged
+    assert corner_gap(w, body, V, top) < 0.5 * h
+    length = np.ptp(q.fem.read_positions(w, body)[:, 2])
+    if surface != "box12" or solver != "Direct":
+        assert 6.0 * SIZE[2] < length < 7.0 * SIZE[2]
+        return
+    # The same column held by fem.pin_face on its top nodes hangs as long.
+    w2 = q.World(newton=q.NewtonConfig(max_iters=400), timestep=0.01, time_stepping="static")
+    make, _ = SURFACES[surface]
+    Vs, Fs = make()
+    held = e.add_embedded_solid(w2, Vs, Fs, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.3), RHO)
+    q.fem.pin_face(w2, held, 2, SIZE[2])
+    w2.step()
+    assert w2.last_report().converged
+    np.testing.assert_allclose(length, np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.01)
+
+
+# The least gamma attach_weak_pin takes grows with the material's
+# lam / (lam + 2 mu) = q: 2.1 + 2.4 q^2, rounded up to hundredths. Below
+# about 1.4 (q = 0) to 4 (q near 1) a pin on a voxel face is not definite at
+# rest, and quadratic hexes need up to 2.5 at small q. At the least gamma a
+# column of E 1e5 holds through 30 backward-Euler steps and a static step.
+# The old code took any gamma > 0, and the same column raised in 21 to 30 of
+# those steps at gamma 1.7 (q1, nu 0.3), 3.2 (q1, nu 0.45), 3.8 (q1, nu 0.49)
+# and 2.14 (q2, nu 0.3).
+# (element order, Poisson's ratio, the least gamma)
+LEAST_GAMMA = [("Linear", 0.0, 2.1), ("Linear", 0.3, 2.55), ("Linear", 0.45, 3.71), ("Linear", 0.49, 4.32),
+               ("Quadratic", 0.0, 2.1), ("Quadratic", 0.3, 2.55)]
+
+
+@pytest.mark.parametrize("order, nu, least", LEAST_GAMMA)
+def test_a_gamma_below_the_least_that_holds_is_refused_and_the_least_holds(order, nu, least):
+    material = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=nu)
+    V, F = box((0.0, 0.0, 0.0), SIZE)
+    top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
+    top = V[:, 2] == SIZE[2]
+    w = q.World()
+    body = e.add_embedded_solid(w, V, F, 0.05, material, RHO, order=getattr(q.fem.ElementOrder, order))
+    with pytest.raises(ValueError, match=rf"gamma = {0.99 * least:g} is below {least:g}, the least that keeps"):
+        e.attach_weak_pin(w, body, top_faces, V, gamma=0.99 * least)
+    for stepping, steps in (("backward_euler", 30), ("static", 1)):
+        w = q.World(timestep=0.01, time_stepping=stepping)
+        body = e.add_embedded_solid(w, V, F, 0.05, material, RHO, order=getattr(q.fem.ElementOrder, order))
+        e.attach_weak_pin(w, body, top_faces, V, gamma=least)
+        for _ in range(steps):
+            w.step()
+            assert w.last_report().converged
+        assert corner_gap(w, body, V, top) < 0.1 * 0.05

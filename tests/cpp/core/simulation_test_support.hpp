@@ -79,10 +79,12 @@ public:
         return lagged_change_ ? lagged_change_(x, x_end) : 0.0;
     }
     bool has_negative_actuation() const override { return negative_actuation; }
+    bool refresh_within_solve(const Eigen::VectorXd& x) override { return refresh_ ? refresh_(x) : false; }
 
     bool negative_actuation = false;
     MaxStep max_step_;
     LaggedChange lagged_change_;
+    std::function<bool(const Eigen::VectorXd&)> refresh_;
     std::vector<Eigen::VectorXd> updates;  // every state update() saw
 
 private:

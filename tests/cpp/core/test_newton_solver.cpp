@@ -766,6 +766,40 @@ TEST(NewtonSolver, TermExceptionsPropagateWithoutEndSolve) {
     for (const std::string& s : log) EXPECT_NE(s, "a:end_solve");
 }
 
+// A term that reshapes its function within a solve is asked between
+// iterations only, at the accepted iterate, and the solve ends at the
+// minimiser of the function it holds last: here 1/2 |x - t|^2 whose target t
+// moves from 1 to 3 once x has passed 0.5 (x starts at 0), and then stays.
+TEST(NewtonSolver, ATermThatReshapesItsFunctionWithinASolveEndsAtTheNewMinimiser) {
+    auto target = std::make_shared<double>(1.0);
+    auto term = std::make_unique<FunctionTerm>(
+        "reshaped", 0, 3,
+        [target](const Eigen::VectorXd& x) { return 0.5 * (x.array() - *target).square().sum(); },
+        [target](const Eigen::VectorXd& x) { return Eigen::VectorXd(x.array() - *target); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Ones(x.size()); });
+    std::vector<Eigen::VectorXd> asked;
+    term->refresh_ = [&asked, target](const Eigen::VectorXd& x) {
+        asked.push_back(x.head(3));
+        if (*target == 3.0 || x[0] < 0.5) return false;
+        *target = 3.0;
+        return true;
+    };
+    Rig rig(1, make_terms(std::move(term)));
+    const SolveReport report = rig.solve();
+    EXPECT_TRUE(report.converged);
+    EXPECT_EQ(rig.solver->function_refreshes(), 1);
+    EXPECT_TRUE(rig.layout.x.isApprox(Eigen::Vector3d::Constant(3.0), 1e-12));
+    // Newton lands on 1 in one step, is asked there, reshapes, and lands on 3;
+    // never asked at the start state.
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[0].isApprox(Eigen::Vector3d::Ones(), 1e-12));
+    EXPECT_TRUE(asked[1].isApprox(Eigen::Vector3d::Constant(3.0), 1e-12));
+    EXPECT_EQ(report.iterations, 2);
+    for (const IterReport& it : report.per_iteration) EXPECT_FALSE(it.line_search_failed);
+    // The second line search starts from the reshaped function's energy at 1.
+    EXPECT_DOUBLE_EQ(report.per_iteration[1].energy, 6.0);
+}
+
 TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
     Rig rig(1, make_terms(make_diagonal_quadratic("neg", 0, Eigen::Vector3d(1, -1, 1), Eigen::Vector3d(1, 1, 1))));
     try {
@@ -780,7 +814,8 @@ TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
 
 // The message points at what this world holds and how it is set: muscles
 // only while a term reports one actuated below zero, projection only when it
-// is off, pins only for a static step, a weak pin only with a weak-pin term.
+// is off, pins only for a static step, a weak pin only with a weak-pin term;
+// and never the Pcg solver beside a weak pin, which it would let go.
 TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
     const std::string failed = "EigenLLTSolver: factorize failed (not SPD?) -- ";
     struct Case {
@@ -809,14 +844,13 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
         {"weak pin", {"embedded_nitsche_weak_pin"}, false, true, TimeStepping::QuasiStatic,
          "the Hessian is not positive definite, as a weak pin too soft for its triangles (term "
          "\"embedded_nitsche_weak_pin\") can make it; detach the weak pin (its gamma is fixed once the world has "
-         "stepped; a larger one needs a world built anew) or use the Pcg linear solver"},
+         "stepped; a larger one needs a world built anew)"},
         {"everything", {"embedded_nitsche_weak_pin"}, true, false, TimeStepping::Static,
          "the Hessian is not positive definite, as a negative muscle actuation, a material without positive-definite "
          "projection or a weak pin too soft for its triangles (term \"embedded_nitsche_weak_pin\") can make it; keep "
-         "muscle actuations >= 0, switch project_positive_definite on, detach the weak pin (its gamma is fixed once the "
-         "world has stepped; a larger one needs a world built anew), pin every body against rigid motion (a static "
-         "step has no inertia to hold a free body, nor one pinned at a single point, which can still turn about it) "
-         "or use the Pcg linear solver"},
+         "muscle actuations >= 0, switch project_positive_definite on, build the world anew with a larger gamma for "
+         "the weak pin or pin every body against rigid motion (a static step has no inertia to hold a free body, nor "
+         "one pinned at a single point, which can still turn about it)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

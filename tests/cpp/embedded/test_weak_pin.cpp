@@ -174,6 +174,10 @@ TEST(WeakPinApi, RefusedCallsLeaveTheWorldAsItWasAndAControlBodyStillMoves) {
         {"gamma -1", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, -1.0}, rows(s.V)); }, "gamma"},
         {"gamma nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, nan}, rows(s.V)); }, "gamma"},
         {"gamma inf", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, inf}, rows(s.V)); }, "gamma"},
+        // soft_material: lam / (lam + 2 mu) = 2 / 3, so the least gamma is 2.1 + 2.4 * 4 / 9 = 3.167, up to 3.17.
+        {"gamma below the least", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 3.16}, rows(s.V)); },
+         "embedded::attach_weak_pin: gamma = 3.16 is below 3.17, the least that keeps a weak pin on this body's "
+         "material (lam / (lam + 2 mu) up to 0.667) definite"},
         {"attach rows", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, short_targets); },
          "initial_targets must have shape (n_input_verts, 3)"},
         {"attach nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, nan_targets); },
@@ -509,6 +513,66 @@ TEST(GatedNitscheTerm, AnEmptyPinHasNoPointsAndTheBodyFallsFreely) {
     rec.begin(0);
     term->hessian(x, rec);
     EXPECT_EQ(rec.acc.count, 0);
+}
+
+// The least gamma follows the body's stiffest lam / (lam + 2 mu), over a
+// graded grid too, for the Lame and the Fung records.
+TEST(WeakPinApi, TheLeastGammaFollowsTheStiffestVolumetricRatio) {
+    World world = make_world(WorldConfig{});
+    const Surface s = cube();
+    const Entity plain = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, plain), 3.17);
+    // q = 5 / 11: 2.1 + 2.4 * 25 / 121 = 2.596, up to 2.6.
+    const Entity fung = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, StableFung(FungParams{3e4, 5e4, 0.5, 2e3}),
+                                           1000.0);
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, fung), 2.6);
+    // q 0.2 and 49 / 51 in two voxels of a grid: the stiffer one counts.
+    StableNeoHookean graded(LameParams{1.0, 0.5});
+    graded.field = GridField<LameParams>({2, 1, 1}, {0, 0, 0}, {0.5, 1, 1},
+                                         std::vector<LameParams>{{1.0, 0.5}, {1.0, 49.0}});
+    const Entity mixed = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, graded, 1000.0);
+    // 2.1 + 2.4 * (49 / 51)^2 = 4.315, up to 4.32.
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, mixed), 4.32);
+    attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.32}, rows(s.V));
+    EXPECT_THROW(attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.31}, rows(s.V)), std::invalid_argument);
+}
+
+// Within a solve the penalty's stiffening is retaken only once a point's has
+// grown past stiffening_refresh_ratio times the one it holds: not at the
+// start state, not for a small stretch, and for a column stretched three
+// times, after which every point holds at least what it held and the energy
+// is that of a term whose solve began there.
+TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
+    World world = make_world(WorldConfig{});
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    world.step();
+    NitschePin pin{rows(s.V), false};
+    auto term = term_of(world, body, &pin);
+    auto fresh = term_of(world, body, &pin);
+    const Eigen::VectorXd x0 = fem_state(world, solid_data(world));
+    term->begin_solve(x0);
+    EXPECT_FALSE(term->refresh_within_solve(x0));
+    auto stretched = [&](double factor) {
+        Eigen::VectorXd x = x0;
+        for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] *= factor;
+        return x;
+    };
+    EXPECT_FALSE(term->refresh_within_solve(stretched(1.05)));
+    const Eigen::VectorXd x3 = stretched(3.0);
+    const double held = term->energy(x3);
+    ASSERT_TRUE(term->refresh_within_solve(x3));
+    EXPECT_NE(term->energy(x3), held);
+    fresh->begin_solve(x3);
+    EXPECT_EQ(term->energy(x3), fresh->energy(x3));
+    EXPECT_FALSE(term->refresh_within_solve(x3));
+    // Shrinking back keeps the larger stiffening.
+    EXPECT_FALSE(term->refresh_within_solve(x0));
+    EXPECT_EQ(term->energy(x3), fresh->energy(x3));
+    // A detached pin never reshapes.
+    pin.detached = true;
+    EXPECT_FALSE(fresh->refresh_within_solve(stretched(10.0)));
 }
 
 // A pinned body behind another FEM body, every order: the driver's gradient
