@@ -20,6 +20,7 @@
 #include "affine/affine_components.hpp"
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 
 namespace nb = nanobind;
@@ -226,7 +227,10 @@ void bind_affine(nb::module_& m) {
         "rail, measured in `body_j`'s frame, 0 at rest. A body-body pair is excluded from contact.");
     a.def(
         "add_actuator",
-        [](PyWorld& w, Entity joint, double stiffness) { return affine::add_actuator(use_world(w), joint, stiffness); },
+        taking_handle("affine.add_actuator", kJoint,
+            [](PyWorld& w, Entity joint, double stiffness) {
+                return affine::add_actuator(use_world(w), joint, stiffness);
+            }),
         nb::arg("world"), nb::arg("joint"), nb::arg("stiffness") = 1e6,
         "Add a position-target actuator to an existing joint (the handle returned by add_*_joint). A separate energy "
         "term layered on the joint that drives its free DOF(s) toward a target set each control step with an "
@@ -234,9 +238,10 @@ void bind_affine(nb::module_& m) {
         "affine.set_actuator_rotation.");
     a.def(
         "add_joint_limit",
-        [](PyWorld& w, Entity joint, double lo, double hi, double margin, double stiffness) {
-            return affine::add_joint_limit(use_world(w), joint, lo, hi, margin, stiffness);
-        },
+        taking_handle("affine.add_joint_limit", kJoint,
+            [](PyWorld& w, Entity joint, double lo, double hi, double margin, double stiffness) {
+                return affine::add_joint_limit(use_world(w), joint, lo, hi, margin, stiffness);
+            }),
         nb::arg("world"), nb::arg("joint"), nb::arg("lo"), nb::arg("hi"), nb::arg("margin") = 0.05,
         nb::arg("stiffness") = 1000.0,
         "Add a joint-limit barrier (C2 clamped log-barrier) to a revolute or prismatic joint, confining its "
@@ -245,11 +250,12 @@ void bind_affine(nb::module_& m) {
         "unsupported.");
     a.def(
         "add_joint_velocity_limit",
-        [](PyWorld& w, Entity joint, double omega_max, double stiffness, VelocityPenaltyMode mode,
-           double barrier_width_fraction) {
-            return affine::add_joint_velocity_limit(use_world(w), joint, omega_max, stiffness, mode,
-                                                    barrier_width_fraction);
-        },
+        taking_handle("affine.add_joint_velocity_limit", kJoint,
+            [](PyWorld& w, Entity joint, double omega_max, double stiffness, VelocityPenaltyMode mode,
+               double barrier_width_fraction) {
+                return affine::add_joint_velocity_limit(use_world(w), joint, omega_max, stiffness, mode,
+                                                        barrier_width_fraction);
+            }),
         nb::arg("world"), nb::arg("joint"), nb::arg("omega_max"), nb::arg("stiffness") = 1e6,
         nb::arg("mode") = VelocityPenaltyMode::Barrier, nb::arg("barrier_width_fraction") = 0.25,
         "Add a velocity limit to a revolute, prismatic, or spherical joint, capping its rate at `omega_max` "
@@ -304,12 +310,16 @@ void bind_affine(nb::module_& m) {
         "Every affine body in the world, as a set -- there is no i-th body. Iterate it, or hold the handle "
         "add_affine_body returned.");
     a.def(
-        "surface", [](PyWorld& w, Entity body) { return affine::surface(use_world(w), body); }, nb::arg("world"),
+        "surface",
+        taking_handle("affine.surface", kAffineBody,
+            [](PyWorld& w, Entity body) { return affine::surface(use_world(w), body); }),
+        nb::arg("world"),
         nb::arg("body"),
         "Current world-space (V, F) triangle surface of affine body `body`. The rest surface before the first step.");
     a.def(
         "center_of_mass",
-        [](PyWorld& w, Entity body) { return Eigen::Vector3d(affine::center_of_mass(use_world(w), body)); },
+        taking_handle("affine.center_of_mass", kAffineBody,
+            [](PyWorld& w, Entity body) { return Eigen::Vector3d(affine::center_of_mass(use_world(w), body)); }),
         nb::arg("world"), nb::arg("body"),
         "Rest-frame centre of mass (3,) of affine body `body`, in meters. Computed from its rest surface at creation "
         "and constant for the body's life; the body's 12 affine DOFs are taken about it.");
@@ -318,65 +328,83 @@ void bind_affine(nb::module_& m) {
         "Number of affine actuators in the world.");
     a.def(
         "set_actuator_target",
-        [](PyWorld& w, Entity actuator, double value) { affine::set_actuator_target(use_world(w), actuator, value); },
+        taking_handle("affine.set_actuator_target", kActuator,
+            [](PyWorld& w, Entity actuator, double value) {
+                affine::set_actuator_target(use_world(w), actuator, value);
+            }),
         nb::arg("world"), nb::arg("actuator"), nb::arg("value"),
         "Set the position target of a revolute (relative angle, rad) or prismatic (slide distance, m) actuator. Held "
         "until changed.");
     a.def(
         "set_actuator_rotation",
-        [](PyWorld& w, Entity actuator, const Point3& rotvec) {
-            World& world = use_world(w);
-            // A NaN would otherwise slip through as the identity.
-            if (!rotvec.value.allFinite())
-                throw std::invalid_argument("affine::set_actuator_rotation: rotvec must be finite");
-            affine::set_actuator_rotation(world, actuator, rotation_from_rotvec(rotvec.value));
-        },
+        taking_handle("affine.set_actuator_rotation", kActuator,
+            [](PyWorld& w, Entity actuator, const Point3& rotvec) {
+                World& world = use_world(w);
+                // A NaN would otherwise slip through as the identity.
+                if (!rotvec.value.allFinite())
+                    throw std::invalid_argument("affine::set_actuator_rotation: rotvec must be finite");
+                affine::set_actuator_rotation(world, actuator, rotation_from_rotvec(rotvec.value));
+            }),
         nb::arg("world"), nb::arg("actuator"), nb::arg("rotvec"),
         "Set the target relative orientation of a spherical actuator, as a rotation vector (axis * angle, rad).");
     a.def(
         "set_velocity",
-        [](PyWorld& w, Entity body, const Eigen::Vector3d& v, const OptionalVec3& omega) {
-            World& world = use_world(w);
-            affine::set_velocity(world, body, v, omega.value.value_or(Eigen::Vector3d::Zero()));
-        },
+        taking_handle("affine.set_velocity", kAffineBody,
+            [](PyWorld& w, Entity body, const Eigen::Vector3d& v, const OptionalVec3& omega) {
+                World& world = use_world(w);
+                affine::set_velocity(world, body, v, omega.value.value_or(Eigen::Vector3d::Zero()));
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("v"), nb::arg("omega").none() = nb::none(),
         "Set affine body `body`'s rigid velocity: centre-of-mass velocity `v` (m/s, world) and angular velocity "
         "`omega` about the centre of mass (rad/s, world; None = no spin). A material point at x moves at v + omega x "
         "(x - c), c the body's current centre of mass; any deformation rate is zeroed. Applied at the next step(); "
         "only this body's history is rewritten, and the integrator is unchanged.");
     a.def(
-        "actuator_value", [](PyWorld& w, Entity actuator) { return affine::actuator_value(use_world(w), actuator); },
+        "actuator_value",
+        taking_handle("affine.actuator_value", kActuator,
+            [](PyWorld& w, Entity actuator) { return affine::actuator_value(use_world(w), actuator); }),
         nb::arg("world"), nb::arg("actuator"),
         "Current scalar coordinate of a revolute (angle, rad) or prismatic (slide, m) actuator, from the accepted "
         "state -- the RL observation. Zero (the joint's rest configuration) before the first step.");
     a.def(
-        "actuator_target", [](PyWorld& w, Entity actuator) { return affine::actuator_target(use_world(w), actuator); },
+        "actuator_target",
+        taking_handle("affine.actuator_target", kActuator,
+            [](PyWorld& w, Entity actuator) { return affine::actuator_target(use_world(w), actuator); }),
         nb::arg("world"), nb::arg("actuator"), "Current target of a revolute (rad) or prismatic (m) actuator.");
     a.def(
         "num_muscles", [](PyWorld& w) { return affine::num_muscles(use_world(w)); }, nb::arg("world"),
         "Number of affine line muscles in the world.");
     a.def(
         "set_muscle_activation",
-        [](PyWorld& w, Entity muscle, double activation) {
-            affine::set_muscle_activation(use_world(w), muscle, activation);
-        },
+        taking_handle("affine.set_muscle_activation", kLineMuscle,
+            [](PyWorld& w, Entity muscle, double activation) {
+                affine::set_muscle_activation(use_world(w), muscle, activation);
+            }),
         nb::arg("world"), nb::arg("muscle"), nb::arg("activation"),
         "Set the activation (command, typically in [0,1]) of line muscle `muscle`, the handle add_line_muscle "
         "returned. Held until changed.");
     a.def(
-        "muscle_activation", [](PyWorld& w, Entity muscle) { return affine::muscle_activation(use_world(w), muscle); },
+        "muscle_activation",
+        taking_handle("affine.muscle_activation", kLineMuscle,
+            [](PyWorld& w, Entity muscle) { return affine::muscle_activation(use_world(w), muscle); }),
         nb::arg("world"), nb::arg("muscle"), "Current activation of line muscle `muscle`.");
     a.def(
-        "muscle_length", [](PyWorld& w, Entity muscle) { return affine::muscle_length(use_world(w), muscle); },
+        "muscle_length",
+        taking_handle("affine.muscle_length", kLineMuscle,
+            [](PyWorld& w, Entity muscle) { return affine::muscle_length(use_world(w), muscle); }),
         nb::arg("world"), nb::arg("muscle"),
         "Muscle-tendon length (m) of line muscle `muscle` from the accepted state; its rest path length before the "
         "first step.");
     a.def(
-        "muscle_force", [](PyWorld& w, Entity muscle) { return affine::muscle_force(use_world(w), muscle); },
+        "muscle_force",
+        taking_handle("affine.muscle_force", kLineMuscle,
+            [](PyWorld& w, Entity muscle) { return affine::muscle_force(use_world(w), muscle); }),
         nb::arg("world"), nb::arg("muscle"),
         "Tension (N) of line muscle `muscle` at its published length; zero before the first step.");
     a.def(
-        "muscle_path", [](PyWorld& w, Entity muscle) { return RowMatX3d(affine::muscle_path(use_world(w), muscle)); },
+        "muscle_path",
+        taking_handle("affine.muscle_path", kLineMuscle,
+            [](PyWorld& w, Entity muscle) { return RowMatX3d(affine::muscle_path(use_world(w), muscle)); }),
         nb::arg("world"), nb::arg("muscle"),
         "Current world-space via-point polyline (n,3) of line muscle `muscle`; its rest points before the first "
         "step.");

@@ -15,6 +15,7 @@
 #include "geometry/mesh_bvh.hpp"
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 
 namespace nb = nanobind;
@@ -121,21 +122,25 @@ void bind_contact(nb::module_& m) {
         "`quoril.contact.enable(world)`, or MPM particles with `mpm.attach_wall_noslip`.");
     c.def(
         "exclude_body_pair",
-        [](PyWorld& w, Entity body_a, Entity body_b) { contact::exclude_body_pair(use_world(w), body_a, body_b); },
+        taking_handle("contact.exclude_body_pair", kAnyBody,
+            [](PyWorld& w, Entity body_a, Entity body_b) { contact::exclude_body_pair(use_world(w), body_a, body_b); }),
         nb::arg("world"), nb::arg("body_a"), nb::arg("body_b"),
         "Bar all contact between `body_a` and `body_b` (whole-body, both directions). The exclusion dies with "
         "`body_a`. Call before the first step. Raises ValueError if `body_a` and `body_b` are the same body; use "
         "`set_self_contact` to stop a body colliding with itself.");
     c.def(
         "set_self_contact",
-        [](PyWorld& w, Entity body, bool enabled) { contact::set_self_contact(use_world(w), body, enabled); },
+        taking_handle("contact.set_self_contact", kAnyBody,
+            [](PyWorld& w, Entity body, bool enabled) { contact::set_self_contact(use_world(w), body, enabled); }),
         nb::arg("world"), nb::arg("body"), nb::arg("enabled"),
         "Turn `body`'s contact with itself on or off, for any body type. Every body self-collides by default except "
         "affine bodies, which start with it off. Contact with other bodies is unaffected. The setting lives on the "
         "body and dies with it. Call before the first step.");
     c.def(
         "exclude_body_from_contact",
-        [](PyWorld& w, Entity body) { contact::exclude_body_from_contact(use_world(w), body); }, nb::arg("world"),
+        taking_handle("contact.exclude_body_from_contact", kAnyBody,
+            [](PyWorld& w, Entity body) { contact::exclude_body_from_contact(use_world(w), body); }),
+        nb::arg("world"),
         nb::arg("body"),
         "Exclude `body` from contact entirely (it collides with nothing, planes included): the IPC builder drops its "
         "surface, so the geometry never enters the broadphase. Cheaper than pairing it against every other body. "
@@ -143,9 +148,10 @@ void bind_contact(nb::module_& m) {
         "still work. Call before the first world.step().");
     c.def(
         "set_body_friction",
-        [](PyWorld& w, Entity body, double friction_mu) {
-            contact::set_body_friction(use_world(w), body, friction_mu);
-        },
+        taking_handle("contact.set_body_friction", kFrictionBody,
+            [](PyWorld& w, Entity body, double friction_mu) {
+                contact::set_body_friction(use_world(w), body, friction_mu);
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("friction_mu"),
         "Override the Coulomb friction coefficient for all contact touching `body` (a collision uses the average of "
         "the two bodies' coefficients), overwriting what `add_*(..., friction_mu=)` set. Applies to mesh-vs-mesh and "

@@ -15,6 +15,7 @@
 #include "embedded/weak_pin_api.hpp"
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 
 namespace nb = nanobind;
@@ -195,22 +196,26 @@ void bind_embedded(nb::module_& m) {
         "handle to keep.");
     e.def(
         "set_pin_targets",
-        [](PyWorld& py_world, Entity body, const Rows3& targets) {
-            embedded::set_pin_targets(use_world(py_world), body, targets.rows);
-        },
+        taking_handle("embedded.set_pin_targets", kWeakPinned,
+            [](PyWorld& py_world, Entity body, const Rows3& targets) {
+                embedded::set_pin_targets(use_world(py_world), body, targets.rows);
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("targets"),
         "Move a weak pin's targets, shape (n_input_verts, 3). Takes effect on the next step.");
     e.def(
         "pin_targets",
-        [](PyWorld& py_world, Entity body) { return RowMatX3d(embedded::pin_targets(use_world(py_world), body)); },
+        taking_handle("embedded.pin_targets", kWeakPinned,
+            [](PyWorld& py_world, Entity body) { return RowMatX3d(embedded::pin_targets(use_world(py_world), body)); }),
         nb::arg("world"), nb::arg("body"), "Current target positions, shape (n_input_verts, 3).");
     e.def(
         "pin_detached",
-        [](PyWorld& py_world, Entity body) { return embedded::pin_detached(use_world(py_world), body); },
+        taking_handle("embedded.pin_detached", kWeakPinned,
+            [](PyWorld& py_world, Entity body) { return embedded::pin_detached(use_world(py_world), body); }),
         nb::arg("world"), nb::arg("body"), "Whether detach_weak_pin has been called on this pin.");
     e.def(
         "detach_weak_pin",
-        [](PyWorld& py_world, Entity body) { embedded::detach_weak_pin(use_world(py_world), body); },
+        taking_handle("embedded.detach_weak_pin", kWeakPinned,
+            [](PyWorld& py_world, Entity body) { embedded::detach_weak_pin(use_world(py_world), body); }),
         nb::arg("world"), nb::arg("body"),
         "Detach a weak pin: the term it drives stops contributing (free boundary) from the next step. One-way; "
         "mirrors attach_weak_pin.");

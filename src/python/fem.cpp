@@ -8,6 +8,7 @@
 #include "fem/stress_readback.hpp"
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 
 namespace nb = nanobind;
@@ -81,38 +82,41 @@ void bind_fem(nb::module_& m) {
 
     fem.def(
         "apply_affine_transform",
-        [](PyWorld& py_world, Entity body, const nb::ndarray<const double, nb::shape<3, 3>, nb::device::cpu>& A,
-           const std::array<double, 3>& t) {
-            World& world = use_world(py_world);
-            Eigen::Matrix3d a;
-            auto v = A.view();
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j) a(i, j) = v(size_t(i), size_t(j));
-            fem::apply_affine_transform(world, body, a, Eigen::Vector3d(t[0], t[1], t[2]));
-        },
+        taking_handle("fem.apply_affine_transform", kSolid,
+            [](PyWorld& py_world, Entity body, const nb::ndarray<const double, nb::shape<3, 3>, nb::device::cpu>& A,
+               const std::array<double, 3>& t) {
+                World& world = use_world(py_world);
+                Eigen::Matrix3d a;
+                auto v = A.view();
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) a(i, j) = v(size_t(i), size_t(j));
+                fem::apply_affine_transform(world, body, a, Eigen::Vector3d(t[0], t[1], t[2]));
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("A"), nb::arg("t"),
         "Apply a general affine map p -> A p + t to a body's current positions, leaving its rest geometry alone: the "
         "body starts strained and relaxes toward its unchanged rest shape once stepped. To place a body instead, pass "
         "the mesh through `transform_mesh` before building it.");
     fem.def(
         "set_velocity",
-        [](PyWorld& py_world, Entity body, const nb::ndarray<const double, nb::shape<-1, 3>, nb::device::cpu>& v) {
-            World& world = use_world(py_world);
-            RowMatX3d rows(static_cast<Eigen::Index>(v.shape(0)), 3);
-            auto view = v.view();
-            for (size_t i = 0; i < v.shape(0); ++i)
-                for (size_t j = 0; j < 3; ++j) rows(Eigen::Index(i), Eigen::Index(j)) = view(i, j);
-            fem::set_velocity(world, body, rows);
-        },
+        taking_handle("fem.set_velocity", kSolid,
+            [](PyWorld& py_world, Entity body, const nb::ndarray<const double, nb::shape<-1, 3>, nb::device::cpu>& v) {
+                World& world = use_world(py_world);
+                RowMatX3d rows(static_cast<Eigen::Index>(v.shape(0)), 3);
+                auto view = v.view();
+                for (size_t i = 0; i < v.shape(0); ++i)
+                    for (size_t j = 0; j < 3; ++j) rows(Eigen::Index(i), Eigen::Index(j)) = view(i, j);
+                fem::set_velocity(world, body, rows);
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("v"),
         "Overwrite per-node velocities for a body. `v` must have shape (num_nodes, 3). Read when the simulator is "
         "built (the first step); each step publishes the end-of-step velocities back.");
     fem.def(
         "pin_face",
-        [](PyWorld& py_world, Entity body, std::int32_t axis, double coord, double tol) {
-            World& world = use_world(py_world);
-            fem::pin_face(world, body, axis, coord, tol);
-        },
+        taking_handle("fem.pin_face", kSolid,
+            [](PyWorld& py_world, Entity body, std::int32_t axis, double coord, double tol) {
+                World& world = use_world(py_world);
+                fem::pin_face(world, body, axis, coord, tol);
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6);
     fem.def(
         "read_mesh", [](PyWorld& py_world, Entity body) { return fem::read_mesh(use_world(py_world), body); }, nb::arg("world"),
@@ -122,7 +126,9 @@ void bind_fem(nb::module_& m) {
         nb::arg("world"), nb::arg("body"),
         "Read back the current deformed mesh of a tet solid. Returns an empty TetMesh if `body` is a hex body.");
     fem.def(
-        "read_positions", [](PyWorld& py_world, Entity body) { return to_numpy(fem::read_positions(use_world(py_world), body)); },
+        "read_positions",
+        taking_handle("fem.read_positions", kSolid,
+            [](PyWorld& py_world, Entity body) { return to_numpy(fem::read_positions(use_world(py_world), body)); }),
         nb::arg("world"), nb::arg("body"),
         "Read the current deformed node positions (num_nodes, 3) of any solid body, regardless of element family "
         "(linear or quadratic).");

@@ -10,6 +10,7 @@
 
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 #include "rods/rod_api.hpp"
 #include "rods/rod_components.hpp"
@@ -49,24 +50,31 @@ void bind_rods(nb::module_& m) {
         "simulation. `friction_mu` is the body's surface Coulomb coefficient (>= 0); 0 is frictionless.");
     r.def(
         "pin_vertices",
-        [](PyWorld& w, Entity body, const Indices& indices) { rods::pin_vertices(use_world(w), body, widen(indices)); },
+        taking_handle("rods.pin_vertices", kRod,
+            [](PyWorld& w, Entity body, const Indices& indices) {
+                rods::pin_vertices(use_world(w), body, widen(indices));
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("indices"));
     r.def(
         "pin_twist",
-        [](PyWorld& w, Entity body, const Indices& edge_indices) {
-            rods::pin_twist(use_world(w), body, widen(edge_indices));
-        },
+        taking_handle("rods.pin_twist", kRod,
+            [](PyWorld& w, Entity body, const Indices& edge_indices) {
+                rods::pin_twist(use_world(w), body, widen(edge_indices));
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("edge_indices"));
     r.def(
-        "read_positions", [](PyWorld& w, Entity body) { return to_numpy(rods::read_positions(use_world(w), body)); },
+        "read_positions",
+        taking_handle("rods.read_positions", kRod,
+            [](PyWorld& w, Entity body) { return to_numpy(rods::read_positions(use_world(w), body)); }),
         nb::arg("world"), nb::arg("body"));
     r.def(
         "add_rod_muscle",
-        [](PyWorld& w, Entity body, const Indices& path_vertices, double f_max, double l_opt, double l_tendon_slack,
-           double pennation, double activation) {
-            return rods::add_rod_muscle(use_world(w), body, widen(path_vertices), f_max, l_opt, l_tendon_slack,
-                                        pennation, activation);
-        },
+        taking_handle("rods.add_rod_muscle", kRod,
+            [](PyWorld& w, Entity body, const Indices& path_vertices, double f_max, double l_opt, double l_tendon_slack,
+               double pennation, double activation) {
+                return rods::add_rod_muscle(use_world(w), body, widen(path_vertices), f_max, l_opt, l_tendon_slack,
+                                            pennation, activation);
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("path_vertices"), nb::arg("f_max"), nb::arg("l_opt"),
         nb::arg("l_tendon_slack"), nb::arg("pennation") = 0.0, nb::arg("activation") = 0.0,
         "Add a Hill-type muscle on the arc length of a rod's `path_vertices` (ordered local indices). Returns the "
@@ -76,20 +84,27 @@ void bind_rods(nb::module_& m) {
         nb::arg("world"), nb::arg("body"), "Number of rod muscles attached to `body`.");
     r.def(
         "set_muscle_activation",
-        [](PyWorld& w, Entity muscle, double activation) {
-            rods::set_muscle_activation(use_world(w), muscle, activation);
-        },
+        taking_handle("rods.set_muscle_activation", kRodMuscle,
+            [](PyWorld& w, Entity muscle, double activation) {
+                rods::set_muscle_activation(use_world(w), muscle, activation);
+            }),
         nb::arg("world"), nb::arg("muscle"), nb::arg("activation"),
         "Set a rod muscle's activation in [0, 1]. Held until changed; takes effect on the next step.");
     r.def(
-        "muscle_activation", [](PyWorld& w, Entity muscle) { return rods::muscle_activation(use_world(w), muscle); },
+        "muscle_activation",
+        taking_handle("rods.muscle_activation", kRodMuscle,
+            [](PyWorld& w, Entity muscle) { return rods::muscle_activation(use_world(w), muscle); }),
         nb::arg("world"), nb::arg("muscle"), "Current activation of a rod muscle.");
     r.def(
-        "muscle_length", [](PyWorld& w, Entity muscle) { return rods::muscle_length(use_world(w), muscle); },
+        "muscle_length",
+        taking_handle("rods.muscle_length", kRodMuscle,
+            [](PyWorld& w, Entity muscle) { return rods::muscle_length(use_world(w), muscle); }),
         nb::arg("world"), nb::arg("muscle"),
         "Muscle path length (m) from the accepted state; its rest path length before the first step.");
     r.def(
-        "muscle_force", [](PyWorld& w, Entity muscle) { return rods::muscle_force(use_world(w), muscle); },
+        "muscle_force",
+        taking_handle("rods.muscle_force", kRodMuscle,
+            [](PyWorld& w, Entity muscle) { return rods::muscle_force(use_world(w), muscle); }),
         nb::arg("world"), nb::arg("muscle"),
         "Hill tension (N) along the muscle at its published length; zero before the first step.");
 }

@@ -9,6 +9,7 @@
 
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 #include "shells/shell_api.hpp"
 #include "shells/shell_components.hpp"
@@ -67,32 +68,39 @@ void bind_shells(nb::module_& m) {
         "0 is frictionless.");
     s.def(
         "set_initial_positions",
-        [](PyWorld& w, Entity body, const AnyMatrix& X) {
-            World& world = use_world(w);
-            if (X.shape(1) != 3)
-                throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
-            shells::set_initial_positions(world, body, copy_rows<RowMatX3d>(X, 3));
-        },
+        taking_handle("shells.set_initial_positions", kShell,
+            [](PyWorld& w, Entity body, const AnyMatrix& X) {
+                World& world = use_world(w);
+                if (X.shape(1) != 3)
+                    throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
+                shells::set_initial_positions(world, body, copy_rows<RowMatX3d>(X, 3));
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("X"),
         "Set the initial PLACED positions (dynamic start state) of a shell body without changing its rest "
         "configuration. X must be (num_verts, 3).");
     s.def(
         "pin_vertices",
-        [](PyWorld& w, Entity body, const std::vector<std::int32_t>& indices) {
-            shells::pin_vertices(use_world(w), body, indices);
-        },
+        taking_handle("shells.pin_vertices", kShell,
+            [](PyWorld& w, Entity body, const std::vector<std::int32_t>& indices) {
+                shells::pin_vertices(use_world(w), body, indices);
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("indices"));
     s.def(
         "pin_face",
-        [](PyWorld& w, Entity body, std::int32_t axis, double coord, double tol) {
-            shells::pin_face(use_world(w), body, axis, coord, tol);
-        },
+        taking_handle("shells.pin_face", kShell,
+            [](PyWorld& w, Entity body, std::int32_t axis, double coord, double tol) {
+                shells::pin_face(use_world(w), body, axis, coord, tol);
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6);
     s.def(
-        "read_positions", [](PyWorld& w, Entity body) { return to_numpy(shells::read_positions(use_world(w), body)); },
+        "read_positions",
+        taking_handle("shells.read_positions", kShell,
+            [](PyWorld& w, Entity body) { return to_numpy(shells::read_positions(use_world(w), body)); }),
         nb::arg("world"), nb::arg("body"));
     s.def(
-        "read_triangles", [](PyWorld& w, Entity body) { return to_numpy(shells::read_triangles(use_world(w), body)); },
+        "read_triangles",
+        taking_handle("shells.read_triangles", kShell,
+            [](PyWorld& w, Entity body) { return to_numpy(shells::read_triangles(use_world(w), body)); }),
         nb::arg("world"), nb::arg("body"));
 }
 

@@ -14,6 +14,7 @@
 
 #include "python/bindings.hpp"
 #include "python/casters.hpp"
+#include "python/handle_kind.hpp"
 #include "python/py_world.hpp"
 #include "subspace/basis.hpp"
 #include "subspace/subspace_api.hpp"
@@ -191,13 +192,16 @@ void bind_subspace(nb::module_& m) {
         nb::arg("world"), kRestOperatorDoc);
 
     s.def(
-        "read_state", [](PyWorld& w, Entity body) { return vector_out(subspace::read_state(use_world(w), body).z); },
+        "read_state",
+        taking_handle("subspace.read_state", kSubspaceBody,
+            [](PyWorld& w, Entity body) { return vector_out(subspace::read_state(use_world(w), body).z); }),
         nb::arg("world"), nb::arg("body"),
         "Reduced state `z` of subspace `body` after the last accepted step. Returns a length-`r` numpy array, zero "
         "before the first step.");
     s.def(
         "deformed_positions",
-        [](PyWorld& w, Entity body) { return rows3_out(subspace::deformed_positions(use_world(w), body).value); },
+        taking_handle("subspace.deformed_positions", kSubspaceBody,
+            [](PyWorld& w, Entity body) { return rows3_out(subspace::deformed_positions(use_world(w), body).value); }),
         nb::arg("world"), nb::arg("body"),
         "Current deformed node positions of subspace `body` as an (N, 3) numpy array. The rest mesh before the "
         "first step.");
@@ -207,24 +211,28 @@ void bind_subspace(nb::module_& m) {
 
     s.def(
         "add_muscle",
-        [](PyWorld& w, Entity body, const Rows3& directions, double stiffness) {
-            if (directions.rows.rows() == 0)
-                throw std::invalid_argument("subspace.add_muscle: directions must be (num_elements, 3) or (1, 3)");
-            SubspaceMuscle muscle;
-            muscle.directions.resize(static_cast<std::size_t>(directions.rows.rows()));
-            for (Eigen::Index i = 0; i < directions.rows.rows(); ++i)
-                muscle.directions[static_cast<std::size_t>(i)] = directions.rows.row(i).transpose();
-            muscle.stiffness = stiffness;
-            muscle.actuation = 0.0;
-            return subspace::add_muscle(use_world(w), body, std::move(muscle));
-        },
+        taking_handle("subspace.add_muscle", kSubspaceBody,
+            [](PyWorld& w, Entity body, const Rows3& directions, double stiffness) {
+                if (directions.rows.rows() == 0)
+                    throw std::invalid_argument("subspace.add_muscle: directions must be (num_elements, 3) or (1, 3)");
+                SubspaceMuscle muscle;
+                muscle.directions.resize(static_cast<std::size_t>(directions.rows.rows()));
+                for (Eigen::Index i = 0; i < directions.rows.rows(); ++i)
+                    muscle.directions[static_cast<std::size_t>(i)] = directions.rows.row(i).transpose();
+                muscle.stiffness = stiffness;
+                muscle.actuation = 0.0;
+                return subspace::add_muscle(use_world(w), body, std::move(muscle));
+            }),
         nb::arg("world"), nb::arg("body"), nb::arg("directions"), nb::arg("stiffness"), kAddMuscleDoc);
     s.def(
         "set_actuation",
-        [](PyWorld& w, Entity muscle, double value) { subspace::set_actuation(use_world(w), muscle, value); },
+        taking_handle("subspace.set_actuation", kSubspaceMuscle,
+            [](PyWorld& w, Entity muscle, double value) { subspace::set_actuation(use_world(w), muscle, value); }),
         nb::arg("world"), nb::arg("muscle"), nb::arg("value"), kSetActuationDoc);
     s.def(
-        "actuation", [](PyWorld& w, Entity muscle) { return subspace::actuation(use_world(w), muscle); },
+        "actuation",
+        taking_handle("subspace.actuation", kSubspaceMuscle,
+            [](PyWorld& w, Entity muscle) { return subspace::actuation(use_world(w), muscle); }),
         nb::arg("world"), nb::arg("muscle"), kActuationDoc);
     s.def(
         "num_muscles", [](PyWorld& w, Entity body) { return subspace::num_muscles(use_world(w), body); },

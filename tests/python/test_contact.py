@@ -88,8 +88,9 @@ def test_body_policies():
         c.exclude_body_pair(w, a, a)
     assert str(e.value) == ("contact::exclude_body_pair: body_a and body_b are the same body. A pair bars contact "
                             "between two bodies; use contact::set_self_contact to stop a body colliding with itself.")
-    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no BodyTag$"):
+    with pytest.raises(RuntimeError) as e:
         c.exclude_body_pair(w, a, plane)
+    assert str(e.value) == f"Entity{{{plane}}} has no BodyTag"
     c.set_self_contact(w, a, False)
     with pytest.raises(TypeError):
         c.set_self_contact(w, a, 0)

@@ -227,8 +227,9 @@ def test_bad_input_leaves_the_world_unchanged(tmp_path):
     plain = q.fem.add_hex_solid(w, mesh, MATERIAL, 1000.0)
     w.step()
     assert s.read_state(w, control)[2] < 0.0
-    with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no ReducedState$"):
+    with pytest.raises(RuntimeError) as info:
         s.read_state(w, plain)
+    assert str(info.value) == f"Entity{{{plain}}} has no ReducedState"
     with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
         s.deformed_positions(w, 12345)
 
@@ -524,8 +525,9 @@ def test_muscle_handles_and_actuation(tmp_path):
     s.set_actuation(w, m, -1.0)
     assert s.actuation(w, m) == -1.0
     for fn in (lambda: s.actuation(w, body), lambda: s.set_actuation(w, body, 1.0)):
-        with pytest.raises(RuntimeError, match=r"^Entity\{\d+\} has no SubspaceMuscle$"):
+        with pytest.raises(RuntimeError) as info:
             fn()
+        assert str(info.value) == f"Entity{{{body}}} has no SubspaceMuscle"
     # A muscle on a handle that names no body is refused at the call.
     with pytest.raises(RuntimeError, match=r"^Entity\{4321\} is not an entity of this world$"):
         s.add_muscle(w, 4321, np.array([[1.0, 0.0, 0.0]]), 1.0)
