@@ -102,22 +102,19 @@ std::unique_ptr<SimModule> make_affine_module(const WorldConfig& /*config*/) {
     return std::make_unique<AffineModule>();
 }
 
-void AffineModule::save_step_state() {
+// What a step changes, each beside its kept copy.
+template <class Copy>
+void AffineModule::copy_step_fields(Copy copy) {
     if (!host_) return;
-    saved_.state = host_->state;
-    saved_.previous_state = host_->previous_state;
-    saved_.velocity = host_->velocity;
-    saved_.previous_velocity = host_->previous_velocity;
-    saved_.has_history = host_->has_history;
+    copy(host_->state, saved_.state);
+    copy(host_->previous_state, saved_.previous_state);
+    copy(host_->velocity, saved_.velocity);
+    copy(host_->previous_velocity, saved_.previous_velocity);
+    copy(host_->has_history, saved_.has_history);
 }
 
-void AffineModule::restore_step_state() {
-    if (!host_) return;
-    host_->state = saved_.state;
-    host_->previous_state = saved_.previous_state;
-    host_->velocity = saved_.velocity;
-    host_->previous_velocity = saved_.previous_velocity;
-    host_->has_history = saved_.has_history;
-}
+void AffineModule::save_step_state() { copy_step_fields(keep_copy); }
+
+void AffineModule::restore_step_state() { copy_step_fields(put_back); }
 
 }  // namespace quoril::affine

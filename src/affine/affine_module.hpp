@@ -39,6 +39,8 @@ public:
 
 private:
     std::unique_ptr<AffineHost> host_;
+    template <class Copy>
+    void copy_step_fields(Copy copy);
     struct Saved {
         AffineStates state, previous_state, velocity, previous_velocity;
         bool has_history = false;

@@ -42,4 +42,9 @@ protected:
     ~StepCheckpoint() = default;
 };
 
+// The two directions for a checkpoint that lists each (live, kept) pair once,
+// in a function that calls copy(live, kept) on every pair.
+inline constexpr auto keep_copy = [](const auto& live, auto& kept) { kept = live; };
+inline constexpr auto put_back = [](auto& live, const auto& kept) { live = kept; };
+
 }  // namespace quoril

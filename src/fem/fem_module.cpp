@@ -100,22 +100,19 @@ std::vector<std::unique_ptr<EnergyTerm>> FemModule::make_energy_terms(const Stat
     return terms;
 }
 
-void FemModule::save_step_state() {
+// What a step changes, each beside its kept copy.
+template <class Copy>
+void FemModule::copy_step_fields(Copy copy) {
     if (!solid_) return;
-    saved_.x = solid_->x;
-    saved_.v = solid_->v;
-    saved_.x_prev = solid_->x_prev;
-    saved_.v_prev = solid_->v_prev;
-    saved_.has_history = solid_->has_history;
+    copy(solid_->x, saved_.x);
+    copy(solid_->v, saved_.v);
+    copy(solid_->x_prev, saved_.x_prev);
+    copy(solid_->v_prev, saved_.v_prev);
+    copy(solid_->has_history, saved_.has_history);
 }
 
-void FemModule::restore_step_state() {
-    if (!solid_) return;
-    solid_->x = saved_.x;
-    solid_->v = saved_.v;
-    solid_->x_prev = saved_.x_prev;
-    solid_->v_prev = saved_.v_prev;
-    solid_->has_history = saved_.has_history;
-}
+void FemModule::save_step_state() { copy_step_fields(keep_copy); }
+
+void FemModule::restore_step_state() { copy_step_fields(put_back); }
 
 }  // namespace quoril

@@ -49,6 +49,8 @@ public:
 
 private:
     std::unique_ptr<fem::SolidData> solid_;
+    template <class Copy>
+    void copy_step_fields(Copy copy);
     struct Saved {
         RowMatX3d x, v, x_prev, v_prev;
         bool has_history = false;

@@ -93,28 +93,22 @@ std::vector<std::unique_ptr<EnergyTerm>> MpmModule::make_energy_terms(const Stat
 
 std::unique_ptr<SimModule> make_mpm_module(const WorldConfig&) { return std::make_unique<MpmModule>(); }
 
-void MpmModule::save_step_state() {
-    if (!grid_) return;
-    const MpmGrid& g = *grid_;
-    saved_.positions = g.positions;
-    saved_.velocities = g.velocities;
-    saved_.volumes = g.volumes;
-    saved_.deformation_gradients = g.deformation_gradients;
-    saved_.domains = g.domains;
-    saved_.affine_velocities = g.affine_velocities;
-    saved_.affine_inertias = g.affine_inertias;
-}
-
-void MpmModule::restore_step_state() {
+// What a step changes, each beside its kept copy.
+template <class Copy>
+void MpmModule::copy_step_fields(Copy copy) {
     if (!grid_) return;
     MpmGrid& g = *grid_;
-    g.positions = saved_.positions;
-    g.velocities = saved_.velocities;
-    g.volumes = saved_.volumes;
-    g.deformation_gradients = saved_.deformation_gradients;
-    g.domains = saved_.domains;
-    g.affine_velocities = saved_.affine_velocities;
-    g.affine_inertias = saved_.affine_inertias;
+    copy(g.positions, saved_.positions);
+    copy(g.velocities, saved_.velocities);
+    copy(g.volumes, saved_.volumes);
+    copy(g.deformation_gradients, saved_.deformation_gradients);
+    copy(g.domains, saved_.domains);
+    copy(g.affine_velocities, saved_.affine_velocities);
+    copy(g.affine_inertias, saved_.affine_inertias);
 }
+
+void MpmModule::save_step_state() { copy_step_fields(keep_copy); }
+
+void MpmModule::restore_step_state() { copy_step_fields(put_back); }
 
 }  // namespace quoril

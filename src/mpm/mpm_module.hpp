@@ -43,6 +43,8 @@ private:
     MpmConfig config_;
     MpmMaterial material_;
     std::unique_ptr<MpmGrid> grid_;
+    template <class Copy>
+    void copy_step_fields(Copy copy);
     struct Saved {
         std::vector<double> positions, velocities, volumes, deformation_gradients, domains, affine_velocities,
             affine_inertias;

@@ -94,37 +94,27 @@ std::vector<std::unique_ptr<EnergyTerm>> RodsModule::make_energy_terms(const Sta
 
 std::unique_ptr<SimModule> make_rods_module(const WorldConfig& /*config*/) { return std::make_unique<RodsModule>(); }
 
-void RodsModule::save_step_state() {
-    if (!host_) return;
-    const RodHost& h = *host_;
-    saved_.positions = h.positions;
-    saved_.velocities = h.velocities;
-    saved_.prev_positions = h.prev_positions;
-    saved_.prev_velocities = h.prev_velocities;
-    saved_.twists = h.twists;
-    saved_.twist_velocities = h.twist_velocities;
-    saved_.prev_twists = h.prev_twists;
-    saved_.prev_twist_velocities = h.prev_twist_velocities;
-    saved_.has_history = h.has_history;
-    saved_.twist_elements = h.twist_elements;
-    saved_.edge_tangents = h.edge_tangents;
-}
-
-void RodsModule::restore_step_state() {
+// What a step changes, each beside its kept copy.
+template <class Copy>
+void RodsModule::copy_step_fields(Copy copy) {
     if (!host_) return;
     RodHost& h = *host_;
-    h.positions = saved_.positions;
-    h.velocities = saved_.velocities;
-    h.prev_positions = saved_.prev_positions;
-    h.prev_velocities = saved_.prev_velocities;
-    h.twists = saved_.twists;
-    h.twist_velocities = saved_.twist_velocities;
-    h.prev_twists = saved_.prev_twists;
-    h.prev_twist_velocities = saved_.prev_twist_velocities;
-    h.has_history = saved_.has_history;
+    copy(h.positions, saved_.positions);
+    copy(h.velocities, saved_.velocities);
+    copy(h.prev_positions, saved_.prev_positions);
+    copy(h.prev_velocities, saved_.prev_velocities);
+    copy(h.twists, saved_.twists);
+    copy(h.twist_velocities, saved_.twist_velocities);
+    copy(h.prev_twists, saved_.prev_twists);
+    copy(h.prev_twist_velocities, saved_.prev_twist_velocities);
+    copy(h.has_history, saved_.has_history);
     // Same sizes: assigned in place, so pointers into them stay valid.
-    h.twist_elements = saved_.twist_elements;
-    h.edge_tangents = saved_.edge_tangents;
+    copy(h.twist_elements, saved_.twist_elements);
+    copy(h.edge_tangents, saved_.edge_tangents);
 }
+
+void RodsModule::save_step_state() { copy_step_fields(keep_copy); }
+
+void RodsModule::restore_step_state() { copy_step_fields(put_back); }
 
 }  // namespace quoril::rods

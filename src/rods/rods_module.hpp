@@ -39,6 +39,8 @@ public:
 
 private:
     std::unique_ptr<RodHost> host_;
+    template <class Copy>
+    void copy_step_fields(Copy copy);
     struct Saved {
         RowMatX3d positions, velocities, prev_positions, prev_velocities;
         Eigen::VectorXd twists, twist_velocities, prev_twists, prev_twist_velocities;

@@ -108,33 +108,25 @@ std::vector<std::unique_ptr<EnergyTerm>> ShellsModule::make_energy_terms(const S
     return terms;
 }
 
-void ShellsModule::save_step_state() {
-    if (!host) return;
-    const ShellHost& s = *host;
-    saved_.x = s.x;
-    saved_.v = s.v;
-    saved_.x_prev = s.x_prev;
-    saved_.v_prev = s.v_prev;
-    saved_.alpha = s.alpha;
-    saved_.alpha_velocity = s.alpha_velocity;
-    saved_.alpha_prev = s.alpha_prev;
-    saved_.alpha_velocity_prev = s.alpha_velocity_prev;
-    saved_.has_history = s.has_history;
-}
-
-void ShellsModule::restore_step_state() {
+// What a step changes, each beside its kept copy.
+template <class Copy>
+void ShellsModule::copy_step_fields(Copy copy) {
     if (!host) return;
     // Same-size assignments: the terms' pointers into the host stay valid.
     ShellHost& s = *host;
-    s.x = saved_.x;
-    s.v = saved_.v;
-    s.x_prev = saved_.x_prev;
-    s.v_prev = saved_.v_prev;
-    s.alpha = saved_.alpha;
-    s.alpha_velocity = saved_.alpha_velocity;
-    s.alpha_prev = saved_.alpha_prev;
-    s.alpha_velocity_prev = saved_.alpha_velocity_prev;
-    s.has_history = saved_.has_history;
+    copy(s.x, saved_.x);
+    copy(s.v, saved_.v);
+    copy(s.x_prev, saved_.x_prev);
+    copy(s.v_prev, saved_.v_prev);
+    copy(s.alpha, saved_.alpha);
+    copy(s.alpha_velocity, saved_.alpha_velocity);
+    copy(s.alpha_prev, saved_.alpha_prev);
+    copy(s.alpha_velocity_prev, saved_.alpha_velocity_prev);
+    copy(s.has_history, saved_.has_history);
 }
+
+void ShellsModule::save_step_state() { copy_step_fields(keep_copy); }
+
+void ShellsModule::restore_step_state() { copy_step_fields(put_back); }
 
 }  // namespace quoril::shells

@@ -54,6 +54,8 @@ public:
     std::unique_ptr<ShellHost> host;
 
 private:
+    template <class Copy>
+    void copy_step_fields(Copy copy);
     struct Saved {
         RowMatX3d x, v, x_prev, v_prev;
         Eigen::VectorXd alpha, alpha_velocity, alpha_prev, alpha_velocity_prev;

@@ -334,29 +334,28 @@ std::vector<std::unique_ptr<EnergyTerm>> SubspaceModule::make_energy_terms(const
     return terms;
 }
 
-void SubspaceModule::save_step_state() {
-    saved_.resize(data_.runtimes.size());
+// What a step changes, each beside its kept copy.
+template <class Copy>
+void SubspaceModule::copy_step_fields(Copy copy) {
     for (std::size_t b = 0; b < data_.runtimes.size(); ++b) {
-        const SubspaceBodyRuntime& rt = *data_.runtimes[b];
+        SubspaceBodyRuntime& rt = *data_.runtimes[b];
         Saved& s = saved_[b];
-        s.z = rt.z;
-        s.z_prev = rt.z_prev;
-        s.v = rt.v;
-        s.v_prev = rt.v_prev;
-        s.has_history = rt.has_history;
+        copy(rt.z, s.z);
+        copy(rt.z_prev, s.z_prev);
+        copy(rt.v, s.v);
+        copy(rt.v_prev, s.v_prev);
+        copy(rt.has_history, s.has_history);
     }
 }
 
+void SubspaceModule::save_step_state() {
+    saved_.resize(data_.runtimes.size());
+    copy_step_fields(keep_copy);
+}
+
 void SubspaceModule::restore_step_state() {
-    for (std::size_t b = 0; b < data_.runtimes.size() && b < saved_.size(); ++b) {
-        SubspaceBodyRuntime& rt = *data_.runtimes[b];
-        const Saved& s = saved_[b];
-        rt.z = s.z;
-        rt.z_prev = s.z_prev;
-        rt.v = s.v;
-        rt.v_prev = s.v_prev;
-        rt.has_history = s.has_history;
-    }
+    // Nothing kept yet: no step has been saved.
+    if (saved_.size() == data_.runtimes.size()) copy_step_fields(put_back);
 }
 
 }  // namespace quoril

@@ -75,6 +75,8 @@ public:
 private:
     std::vector<SubspaceBodyEntry> bodies_;
     SubspaceModuleData data_;
+    template <class Copy>
+    void copy_step_fields(Copy copy);
     struct Saved {
         Eigen::VectorXd z, z_prev, v, v_prev;
         bool has_history = false;
