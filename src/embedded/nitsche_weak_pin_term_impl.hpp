@@ -29,6 +29,24 @@ inline void gather(const double* x, const std::int32_t* ids, nitsche::NodeColumn
     }
 }
 
+// Each point's stiffening at the state x, handed to store(p, k), in parallel
+// over points.
+template <int N, MaterialModel M, class Point, class Store>
+void each_stiffening(const double* x, const std::int32_t* ids, const Point* pts, std::int64_t P, double margin,
+                     Store store) {
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, 16),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<N> X;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                gather<N>(x, ids + p * N, X);
+                store(p, nitsche::point_stiffening<M>(pts[p], X, margin));
+            }
+        },
+        tbb::auto_partitioner(), context);
+}
+
 }  // namespace nitsche_detail
 
 template <ElementOrder O, MaterialModel M>
@@ -63,19 +81,9 @@ void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNo
                                                   std::vector<Point>& points, double margin) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
-    const std::int32_t* ids = point_nodes.data();
     Point* pts = points.data();
-    tbb::task_group_context context;
-    tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, P, 16),
-        [&](const tbb::blocked_range<std::int64_t>& r) {
-            nitsche::NodeColumns<n> X;
-            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
-                nitsche_detail::gather<n>(x, ids + p * n, X);
-                pts[p].stiffening = nitsche::point_stiffening<M>(pts[p], X, margin);
-            }
-        },
-        tbb::auto_partitioner(), context);
+    nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin,
+                                          [pts](std::int64_t p, double k) { pts[p].stiffening = k; });
 }
 
 template <ElementOrder O, MaterialModel M>
@@ -88,17 +96,7 @@ bool NitscheWeakPinTerm<O, M>::raise_stiffening(const double* x, const PointNode
     const std::int32_t* ids = point_nodes.data();
     Point* pts = points.data();
     double* k = scratch.data();
-    tbb::task_group_context context;
-    tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, P, 16),
-        [&](const tbb::blocked_range<std::int64_t>& r) {
-            nitsche::NodeColumns<n> X;
-            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
-                nitsche_detail::gather<n>(x, ids + p * n, X);
-                k[p] = nitsche::point_stiffening<M>(pts[p], X, margin);
-            }
-        },
-        tbb::auto_partitioner(), context);
+    nitsche_detail::each_stiffening<n, M>(x, ids, pts, P, margin, [k](std::int64_t p, double kp) { k[p] = kp; });
     bool grown = false;
     for (std::int64_t p = 0; p < P && !grown; ++p)
         grown = k[p] > nitsche::stiffening_refresh_ratio * pts[p].stiffening;

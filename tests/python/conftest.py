@@ -23,14 +23,20 @@ def doc_text(obj):
     return doc
 
 
+def triangle_grid(xs, ys, z=0.0):
+    """A flat rectangle at height z with vertices at xs x ys (x index major), two triangles a cell, facing +z."""
+    X, Y = np.meshgrid(xs, ys, indexing="ij")
+    V = np.column_stack([X.ravel(), Y.ravel(), np.full(X.size, z)])
+    m = len(ys)
+    F = []
+    for i in range(len(xs) - 1):
+        for j in range(m - 1):
+            a, b, c, d = i * m + j, (i + 1) * m + j, (i + 1) * m + j + 1, i * m + j + 1
+            F += [[a, b, c], [a, c, d]]
+    return V, np.array(F, dtype=np.int32)
+
+
 def shell_grid(n=4, size=1.0):
     """A flat square sheet of size x size in z = 0: (n + 1)^2 vertices, 2 n^2 triangles."""
     xs = np.linspace(0.0, size, n + 1)
-    X, Y = np.meshgrid(xs, xs, indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
-    F = []
-    for i in range(n):
-        for j in range(n):
-            a, b, c, d = i * (n + 1) + j, (i + 1) * (n + 1) + j, (i + 1) * (n + 1) + j + 1, i * (n + 1) + j + 1
-            F += [[a, b, c], [a, c, d]]
-    return V, np.array(F, dtype=np.int32)
+    return triangle_grid(xs, xs)

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import triangle_grid
 
 c = q.contact
 G = 9.81
@@ -26,14 +27,8 @@ CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5,
 
 def wall(w):
     """5 cm triangles, long enough for 1.5 s of sliding."""
-    X, Y = np.meshgrid(np.linspace(-0.3, 2.2, 51), np.linspace(-0.3, 0.3, 13), indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
-    F = []
-    for i in range(50):
-        for j in range(12):
-            a, b, cc, d = i * 13 + j, (i + 1) * 13 + j, (i + 1) * 13 + j + 1, i * 13 + j + 1
-            F += [[a, b, cc], [a, cc, d]]
-    c.add_wall(w, "floor", V, np.array(F, np.int32), friction_mu=MU)
+    V, F = triangle_grid(np.linspace(-0.3, 2.2, 51), np.linspace(-0.3, 0.3, 13))
+    c.add_wall(w, "floor", V, F, friction_mu=MU)
 
 
 def drop(kind, floor, dt, T=1.5):

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import triangle_grid
 
 c = q.contact
 G = 9.81
@@ -39,14 +40,7 @@ FRAMES = {"flat": (np.eye(3), np.zeros(3)),
 
 def grid(n_x, n_y, lo, hi, z=0.0):
     """A rectangle of 2 n_x n_y triangles in the plane at height z, wound to face +z."""
-    X, Y = np.meshgrid(np.linspace(lo[0], hi[0], n_x + 1), np.linspace(lo[1], hi[1], n_y + 1), indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.full(X.size, z)])
-    F = []
-    for i in range(n_x):
-        for j in range(n_y):
-            a, b, cc, d = i * (n_y + 1) + j, (i + 1) * (n_y + 1) + j, (i + 1) * (n_y + 1) + j + 1, i * (n_y + 1) + j + 1
-            F += [[a, b, cc], [a, cc, d]]
-    return V, np.array(F, np.int32)
+    return triangle_grid(np.linspace(lo[0], hi[0], n_x + 1), np.linspace(lo[1], hi[1], n_y + 1), z)
 
 
 def place(V, R, o):

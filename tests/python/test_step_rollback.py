@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import shell_grid, triangle_grid
 
 e = q.embedded
 c = q.contact
@@ -86,17 +87,10 @@ def affine_pendulum(time_stepping="backward_euler", projection=True):
 def shell_sheet(time_stepping="backward_euler", projection=True):
     """A 0.2 m square sheet of 32 triangles hanging from one edge, its far corner on a spring pin."""
     w = world(time_stepping, projection=projection)
-    xs = np.linspace(0.0, 0.2, 5)
-    X, Y = np.meshgrid(xs, xs, indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
-    F = []
-    for i in range(4):
-        for j in range(4):
-            p, r, s, t = i * 5 + j, (i + 1) * 5 + j, (i + 1) * 5 + j + 1, i * 5 + j + 1
-            F += [[p, r, s], [p, s, t]]
+    V, F = shell_grid(4, 0.2)
     cfg = q.shells.ShellConfig()
     cfg.youngs_modulus = 1e6
-    body = q.shells.add_shell(w, V, np.array(F, np.int32), cfg)
+    body = q.shells.add_shell(w, V, F, cfg)
     q.shells.pin_vertices(w, body, list(range(5)))
     pin = q.boundary_conditions.pin_to_target(w, body, [24], V[24:], 1e4)
     return w, lambda: q.shells.read_positions(w, body), pin
@@ -129,15 +123,8 @@ def sliding_block(kind, time_stepping, floor="plane", broadphase="FlatQbvh"):
     if floor == "plane":
         c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
     else:
-        xs, ys = np.linspace(-0.2, 0.6, 17), np.linspace(-0.2, 0.2, 9)
-        X, Y = np.meshgrid(xs, ys, indexing="ij")
-        V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
-        F = []
-        for i in range(16):
-            for j in range(8):
-                p, r, s, t = i * 9 + j, (i + 1) * 9 + j, (i + 1) * 9 + j + 1, i * 9 + j + 1
-                F += [[p, r, s], [p, s, t]]
-        c.add_wall(w, "floor", V, np.array(F, np.int32), friction_mu=0.5)
+        V, F = triangle_grid(np.linspace(-0.2, 0.6, 17), np.linspace(-0.2, 0.2, 9))
+        c.add_wall(w, "floor", V, F, friction_mu=0.5)
     return w, read, body
 
 
