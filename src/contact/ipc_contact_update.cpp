@@ -137,7 +137,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     linearization_valid = false;
     if (fixed_points_moved(*lift, positions, checked_positions)) check_start_state(x);  // leaves positions at x
     if (!friction_enabled) return;
-    lagged_positions = positions_matrix(positions, point_count);
+    lagged_positions = RowPoints(positions.data(), point_count, 3);  // into its own storage
     // The solve that led here ended within its tolerance of its minimiser,
     // about tolerance x dt; a stiff barrier's force at that state can be far
     // from the one that acted, so the normal forces are those of the model
@@ -259,7 +259,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     friction_loads(scratch_.load_before);
     // The solver updated the term at x: the contact sets are those of x.
     gather_lifted_points(*lift, x, positions);
-    lagged_positions = positions_matrix(positions, point_count);
+    lagged_positions = RowPoints(positions.data(), point_count, 3);  // into its own storage
     // The forces of the Newton model that converged (its last Hessian), as
     // the next solve would take them.
     const bool have_model = linearization_valid && linearized_positions.size() == positions.size();

@@ -42,11 +42,13 @@ double stiffest_volumetric_ratio(const Registry& reg, Entity body) {
     return q;
 }
 
+// 2.1 + 2.4 q^2, rounded up to hundredths.
+double least_gamma_at(double q) { return std::ceil(100.0 * (2.1 + 2.4 * q * q)) / 100.0; }
+
 }  // namespace
 
 double least_weak_pin_gamma(const World& world, Entity body) {
-    const double q = stiffest_volumetric_ratio(world.registry, body);
-    return std::ceil(100.0 * (2.1 + 2.4 * q * q)) / 100.0;
+    return least_gamma_at(stiffest_volumetric_ratio(world.registry, body));
 }
 
 void attach_weak_pin(World& world, Entity body, NitscheConfig config,
@@ -78,13 +80,14 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
     }
     if (!(config.gamma > 0.0) || !std::isfinite(config.gamma))
         throw std::invalid_argument("embedded::attach_weak_pin: gamma must be finite and > 0");
-    const double least = least_weak_pin_gamma(world, body);
+    const double q = stiffest_volumetric_ratio(world.registry, body);
+    const double least = least_gamma_at(q);
     if (config.gamma < least)
         throw std::invalid_argument(fmt::format(
             "embedded::attach_weak_pin: gamma = {:g} is below {:g}, the least that keeps a weak pin on this body's "
             "material (lam / (lam + 2 mu) up to {:.3f}) definite; below it the pin's own traction term outweighs its "
             "penalty and the pin lets go",
-            config.gamma, least, stiffest_volumetric_ratio(world.registry, body)));
+            config.gamma, least, q));
 
     check_structure_open(world, "embedded::attach_weak_pin");
     NitschePin pin{RowMatX3d(initial_targets), false};

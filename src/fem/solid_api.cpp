@@ -277,23 +277,16 @@ void require_inertia_over_rounding(const char* scope, const WorldConfig& config,
     };
     // An element's own mass is part of its nodes' mass, so elements that pass
     // on their own mass pass; only the rest need the nodes' mass, gathered from
-    // every element. Each element writes its own flag. The trace is taken as
-    // sum_q c_q (J_q^-1 J_q^-T) : (G_q^T G_q), with G_q^T G_q fixed per kind.
-    std::array<Mat3, Q> GtG;
-    for (int q = 0; q < Q; ++q) GtG[q] = rule.G[q].transpose() * rule.G[q];
+    // every element. Each element writes its own flag.
     std::vector<std::uint8_t> suspect(static_cast<std::size_t>(count), 0);
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, count), [&](const tbb::blocked_range<Eigen::Index>& r) {
         Nodes X;
+        Gradients g;
+        std::array<double, Q> c;
         for (Eigen::Index e = r.begin(); e != r.end(); ++e) {
             gather(e, X);
             double trace = 0.0, volume = 0.0;
-            for (int q = 0; q < Q; ++q) {
-                const Mat3 J = X.transpose() * rule.G[q];
-                const double d = det3(J);
-                const Mat3 inverse = cofactor3(J).transpose() / d;
-                trace += rule.w[q] * d * (inverse * inverse.transpose()).cwiseProduct(GtG[q]).sum();
-                volume += rule.w[q] * d;
-            }
+            measure(X, g, c, trace, volume);
             const auto [mu, lam] = lame_at_rest(model, field.sample(X.colwise().mean().transpose()));
             suspect[static_cast<std::size_t>(e)] =
                 lone(e) || rounding_over_inertia((lam + 2.0 * mu) * trace, density * volume * mass_share, dt) > 1.0;

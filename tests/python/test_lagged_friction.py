@@ -161,6 +161,9 @@ BDF2_CASES = [  # body, floor, kappa, dt; under BDF2 the hex block accelerated a
     ("shell", "wall", 1e7, 0.01),
     ("rod", "plane", 1e7, 0.005),
     ("rod", "wall", 1e5, 0.01),
+    # MPM steps with backward Euler in a BDF2 world; its contacts with BDF2 bodies take the shorter step.
+    ("mpm", "plane", 1e7, 0.01),
+    ("mpm", "wall", 1e5, 0.005),
 ]
 
 
@@ -173,11 +176,12 @@ def test_friction_under_bdf2_is_mu_times_the_normal_force_and_blocks_slide_level
     assert spread < (0.3e-3 if face == "top" else 1e-3)
 
 
+@pytest.mark.parametrize("time_stepping", ["backward_euler", "bdf2"])
 @pytest.mark.parametrize("kind", ["hex", "tet"])
 @pytest.mark.parametrize("floor", ["plane", "wall"])
-def test_a_block_on_a_35_degree_incline_slides_at_the_coulomb_rate_at_the_default_settings(kind, floor):
+def test_a_block_on_a_35_degree_incline_slides_at_the_coulomb_rate_at_the_default_settings(kind, floor, time_stepping):
     # The default kappa (1e5) and time step: the hex block slid at 0.78 of the Coulomb rate on the plane.
-    ratio, _ = incline(kind, floor, "flat", c.Config().kappa, 0.01)
+    ratio, _ = incline(kind, floor, "flat", c.Config().kappa, 0.01, time_stepping=time_stepping)
     assert ratio / MU == pytest.approx(1.0, abs=0.03 * (math.tan(math.radians(35.0)) / MU - 1.0))
 
 

@@ -178,13 +178,16 @@ def corner_gap(w, body, V, top):
 # the steps raised "factorize failed"; on the 4 x 4 x 20 surface Direct raised
 # from step 53 and Pcg threw the body kilometres from step 52. Over 300 steps
 # the box's corners now lag at most 0.93 h, as at the default gamma (0.92 h).
-# (surface, linear solver, largest corner gap over the voxel)
-SMALL_GAMMA = [("box12", "Direct", 1.0), ("box12", "Pcg", 1.0), ("grid", "Direct", 0.25), ("grid", "Pcg", 0.25)]
+# Under BDF2 the old code let the box's corners pass a voxel within 70 steps and raised later. (surface, linear
+# solver, largest corner gap over the voxel, integrator)
+SMALL_GAMMA = [("box12", "Direct", 1.0, "backward_euler"), ("box12", "Pcg", 1.0, "backward_euler"),
+               ("grid", "Direct", 0.25, "backward_euler"), ("grid", "Pcg", 0.25, "backward_euler"),
+               ("box12", "Direct", 1.0, "bdf2"), ("box12", "Pcg", 1.0, "bdf2")]
 
 
-@pytest.mark.parametrize("surface, solver, gap_bound", SMALL_GAMMA)
-def test_a_small_gamma_holds_the_pin_through_large_stretch(surface, solver, gap_bound):
-    w, body, V, top, h = column(surface, solver, gamma=3.0, timestep=0.01)
+@pytest.mark.parametrize("surface, solver, gap_bound, time_stepping", SMALL_GAMMA)
+def test_a_small_gamma_holds_the_pin_through_large_stretch(surface, solver, gap_bound, time_stepping):
+    w, body, V, top, h = column(surface, solver, gamma=3.0, timestep=0.01, time_stepping=time_stepping)
     for _ in range(70 if surface == "box12" else 60):
         w.step()  # raises nothing
         assert w.last_report().converged
