@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "affine/joint_compilation.hpp"
@@ -17,7 +18,9 @@
 #include "core/overflow_bound.hpp"
 #include "core/world.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/aabb.hpp"
 #include "geometry/mesh_topology.hpp"
+#include "geometry/qbvh.hpp"
 
 namespace quoril::affine {
 
@@ -91,7 +94,11 @@ double solid_angle(const RowMatX3d& V, const AffineTriangles& F, Eigen::Index t,
 // once. Anywhere else the mass moments belong to no solid and every step
 // fails to factorize. A surface counts as inward when its signed volume is
 // negative beyond rounding (a flat one adds nothing either way); the winding
-// number is read at the centroid of its first triangle.
+// number is read at the centroid of its first triangle. A closed surface
+// winds zero times around a point outside its bounding box, so only the
+// surfaces whose boxes hold the point are summed, found through one tree
+// over the surfaces' boxes: a body of many small cavities costs about its
+// triangle count, not its square.
 void require_cavities_inside(const RowMatX3d& V, const AffineTriangles& F) {
     std::vector<std::int32_t> label;
     const std::int32_t count = label_closed_surfaces(F, label);
@@ -99,11 +106,14 @@ void require_cavities_inside(const RowMatX3d& V, const AffineTriangles& F) {
     const auto K = static_cast<std::size_t>(count);
     std::vector<double> volume(K, 0.0), scale(K, 0.0);
     std::vector<Eigen::Index> first(K, -1);
+    std::vector<Aabb> box(K, Aabb::empty());
+    std::vector<std::int64_t> start(K + 1, 0);  // each surface's triangles, as a run of `members`
     for (Eigen::Index t = 0; t < F.rows(); ++t) {
         const std::int32_t k = label[static_cast<std::size_t>(t)];
         if (k < 0) continue;
         const auto ks = static_cast<std::size_t>(k);
         if (first[ks] < 0) first[ks] = t;
+        ++start[ks + 1];
         // About the surface's own first vertex, so far-off surfaces keep their digits.
         const Eigen::Vector3d o = V.row(F(first[ks], 0)).transpose();
         const double d = (V.row(F(t, 0)).transpose() - o)
@@ -111,23 +121,45 @@ void require_cavities_inside(const RowMatX3d& V, const AffineTriangles& F) {
                          6.0;
         volume[ks] += d;
         scale[ks] += std::abs(d);
+        for (int c = 0; c < 3; ++c) box[ks].expand(V.row(F(t, c)).transpose());
     }
     std::vector<std::size_t> inward;
     for (std::size_t k = 0; k < K; ++k)
         if (volume[k] < -1e-9 * scale[k]) inward.push_back(k);
     if (inward.empty()) return;
-    std::vector<double> winding(inward.size(), 0.0);
-    tbb::parallel_for(std::size_t{0}, inward.size(), [&](std::size_t i) {
-        const std::size_t k = inward[i];
-        const Eigen::Index t0 = first[k];
-        const Eigen::Vector3d p =
-            (V.row(F(t0, 0)).transpose() + V.row(F(t0, 1)).transpose() + V.row(F(t0, 2)).transpose()) / 3.0;
-        double sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) start[k + 1] += start[k];
+    std::vector<Eigen::Index> members(static_cast<std::size_t>(start[K]));
+    {
+        std::vector<std::int64_t> next(start.begin(), start.end() - 1);
         for (Eigen::Index t = 0; t < F.rows(); ++t) {
-            const std::int32_t l = label[static_cast<std::size_t>(t)];
-            if (l >= 0 && static_cast<std::size_t>(l) != k) sum += solid_angle(V, F, t, p);
+            const std::int32_t k = label[static_cast<std::size_t>(t)];
+            if (k >= 0) members[static_cast<std::size_t>(next[static_cast<std::size_t>(k)]++)] = t;
         }
-        winding[i] = sum / (4.0 * std::numbers::pi);
+    }
+    Qbvh tree;
+    tree.build(box);
+    std::vector<double> winding(inward.size(), 0.0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inward.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        std::vector<std::int32_t> around;  // the surfaces whose boxes hold the point, one list per chunk
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const std::size_t k = inward[i];
+            const Eigen::Index t0 = first[k];
+            const Eigen::Vector3d p =
+                (V.row(F(t0, 0)).transpose() + V.row(F(t0, 1)).transpose() + V.row(F(t0, 2)).transpose()) / 3.0;
+            around.clear();
+            tree.query_overlap(Aabb::point(p), [&](std::int32_t l) {
+                if (static_cast<std::size_t>(l) != k) around.push_back(l);
+            });
+            // Summed in surface order, whatever order the tree visits them in.
+            std::sort(around.begin(), around.end());
+            double sum = 0.0;
+            for (const std::int32_t l : around) {
+                const auto ls = static_cast<std::size_t>(l);
+                for (std::int64_t j = start[ls]; j < start[ls + 1]; ++j)
+                    sum += solid_angle(V, F, members[static_cast<std::size_t>(j)], p);
+            }
+            winding[i] = sum / (4.0 * std::numbers::pi);
+        }
     });
     for (std::size_t i = 0; i < inward.size(); ++i) {
         if (winding[i] >= 0.5) continue;
@@ -177,6 +209,17 @@ void require_joint_bodies(const Registry& reg, const AffineJoint& J, const std::
     if (!J.grounded) require_affine_body(reg, J.body_j, context + "body_j");
 }
 
+// A joint binds two bodies or one body to the world; one from a body to
+// itself constrains nothing, and with contact on its excluded pair would name
+// the body twice at every step, with no call that removes it.
+void require_two_bodies(const AffineJoint& J, const char* fn) {
+    if (!J.grounded && J.body_i == J.body_j)
+        refuse(fmt::format(
+            "{}: body_i and body_j are the same body {}; a joint binds two bodies (leave body_j out to hold body_i "
+            "to the world)",
+            fn, entity_to_string(J.body_i)));
+}
+
 bool degenerate_axis(const Eigen::Vector3d& u) { return !(u.norm() >= 1e-12); }
 
 constexpr const char* kFixedAxesMessage =
@@ -215,6 +258,7 @@ void check_joint(const Registry& reg, const AffineJoint& J, const JointNames& na
             break;
     }
     require_joint_bodies(reg, J, "affine joint references");
+    require_two_bodies(J, names.fn);
 }
 
 Eigen::Vector3d world_point(const AffineBodyTransform& tf, const Eigen::Vector3d& X) { return tf.A * X + tf.t; }
@@ -233,6 +277,44 @@ double current_joint_coordinate(const Registry& reg, const AffineJoint& J) {
     }
     const Eigen::Vector3d gap = world_point(ti, J.p0) - world_point(tj, J.p0);
     return (tj.A * axis).dot(gap);
+}
+
+// The step's inertia energy starts at the body's kinetic energy and its
+// residual at the momentum: a speed whose square overflows, or a kinetic
+// energy past largest_kinetic_energy, would make every later step raise.
+// The energy is bounded from above by 0.5 m (|v|^2 + |omega|^2 |A|_F^2 R^2),
+// R the farthest surface vertex from the centre of mass (the solid lies
+// within that ball), summed in long double so the test cannot overflow.
+void require_bounded_kinetic_energy(const Registry& reg, Entity body, const Eigen::Vector3d& v,
+                                    const Eigen::Vector3d& omega) {
+    constexpr const char* fn = "affine::set_velocity";
+    for (int c = 0; c < 3; ++c) {
+        if (!squarable(v[c]))
+            refuse(fmt::format("{}: v has a component of {} m/s, whose square overflows the energy (every component "
+                               "must stay below {:.4g} m/s)",
+                               fn, v[c], largest_squarable()));
+        if (!squarable(omega[c]))
+            refuse(fmt::format("{}: omega has a component of {} rad/s, whose square overflows the energy (every "
+                               "component must stay below {:.4g} rad/s)",
+                               fn, omega[c], largest_squarable()));
+    }
+    const AffineBody& b = component_or_throw<AffineBody>(reg, body);
+    const double density = component_or_throw<AffineBodyMaterial>(reg, body).density;
+    const Eigen::Vector3d c = component_or_throw<AffineCenterOfMass>(reg, body).value;
+    const Eigen::Matrix3d& A = component_or_throw<AffineBodyTransform>(reg, body).A;
+    const double mass = density * surface_mass_sums(b.V, b.F)[0];
+    double R2 = 0.0;
+    for (Eigen::Index i = 0; i < b.V.rows(); ++i) R2 = std::max(R2, (b.V.row(i).transpose() - c).squaredNorm());
+    const auto sq = [](double x) { return static_cast<long double>(x) * x; };
+    const long double energy =
+        0.5L * mass *
+        (sq(v.x()) + sq(v.y()) + sq(v.z()) +
+         (sq(omega.x()) + sq(omega.y()) + sq(omega.z())) * static_cast<long double>(A.squaredNorm()) * R2);
+    if (energy > largest_kinetic_energy)
+        refuse(fmt::format("{}: v {} m/s and omega {} rad/s give the body ({:.4g} kg) a kinetic energy of up to "
+                           "{:.4g} J, which overflows the energy (it must stay below {:.4g} J)",
+                           fn, v.norm(), omega.norm(), mass, static_cast<double>(energy),
+                           static_cast<double>(largest_kinetic_energy)));
 }
 
 }  // namespace
@@ -462,6 +544,11 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     if (!(muscle.l_opt * std::cos(muscle.pennation) > 1e-12))
         refuse("affine line muscle: l_opt * cos(pennation) must be positive");
     require_squarable_tension("add_line_muscle", muscle.f_max, std::cos(muscle.pennation), muscle.activation);
+    // A negative peak force would push the via-points apart where a muscle can only pull.
+    if (muscle.f_max < 0.0)
+        refuse(fmt::format("add_line_muscle: f_max {} is negative; a muscle only pulls, so its maximum force must be "
+                           ">= 0 N",
+                           muscle.f_max));
     Registry& reg = world.registry;
     std::vector<Entity> distinct;
     for (Entity b : muscle.bodies) {
@@ -511,6 +598,7 @@ void set_velocity(World& world, Entity body, const Eigen::Vector3d& v, const Eig
     AffineVelocityCommand& cmd = component_or_throw<AffineVelocityCommand>(world.registry, body);
     require_finite(v, "affine::set_velocity", "v");
     require_finite(omega, "affine::set_velocity", "omega");
+    require_bounded_kinetic_energy(world.registry, body, v, omega);
     cmd.v = v;
     cmd.omega = omega;
     cmd.pending = true;
@@ -519,12 +607,24 @@ void set_velocity(World& world, Entity body, const Eigen::Vector3d& v, const Eig
 void set_actuator_target(World& world, Entity actuator, double value) {
     AffineActuator& a = component_or_throw<AffineActuator>(world.registry, actuator);
     require_finite(value, "affine::set_actuator_target", "value");
+    // The drive's force is its stiffness times the gap to the target, which the solver squares.
+    if (!squarable(value) || !squarable(a.stiffness * value))
+        refuse(fmt::format("affine::set_actuator_target: value {} with the actuator's stiffness {} gives a drive "
+                           "force of {} that overflows the energy (|value| and stiffness * |value| must stay below "
+                           "{:.4g})",
+                           value, a.stiffness, a.stiffness * value, largest_squarable()));
     a.target = value;
 }
 
 void set_actuator_rotation(World& world, Entity actuator, const Eigen::Matrix3d& R) {
     AffineActuator& a = component_or_throw<AffineActuator>(world.registry, actuator);
     if (!R.allFinite()) refuse("affine::set_actuator_rotation: R must be finite");
+    for (Eigen::Index k = 0; k < 9; ++k)
+        if (!squarable(R(k)) || !squarable(a.stiffness * R(k)))
+            refuse(fmt::format("affine::set_actuator_rotation: R has an entry of {}, which with the actuator's "
+                               "stiffness {} gives a drive force that overflows the energy (|R| and stiffness * |R| "
+                               "entries must stay below {:.4g})",
+                               R(k), a.stiffness, largest_squarable()));
     a.target_rotation = R;
 }
 

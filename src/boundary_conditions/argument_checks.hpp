@@ -36,6 +36,37 @@ inline void require_squarable_rows(const RowMatX3d& m, const std::string& what) 
                                             fmt::format("{:.4g}", largest_squarable()) + ")");
 }
 
+// std::invalid_argument "<scope>: <name> <value> overflows the <what> (it must
+// stay below ...)" for a value past largest_squarable(): the solver squares
+// the force it gives.
+inline void require_squarable_value(const char* scope, const char* name, double value, const char* what,
+                                    const char* unit) {
+    if (!squarable(value))
+        throw std::invalid_argument(fmt::format("{}: {} {} overflows the {} (it must stay below {:.4g} {})", scope,
+                                                name, value, what, largest_squarable(), unit));
+}
+
+// A spring pin pulls node i toward its target with k (target - x): refuses a
+// target row with a component whose square overflows, or whose pull k |target|
+// would, since the step's residual squares it and every step would end
+// unconverged with the body held still.
+inline void require_pin_reachable(const char* scope, const RowMatX3d& targets, double stiffness) {
+    for (Eigen::Index i = 0; i < targets.rows(); ++i)
+        for (Eigen::Index c = 0; c < 3; ++c) {
+            const double t = targets(i, c);
+            if (!squarable(t))
+                throw std::invalid_argument(fmt::format(
+                    "{}: targets row {} has a component of {} m, whose square overflows the energy (every component "
+                    "must stay below {:.4g} m)",
+                    scope, i, t, largest_squarable()));
+            if (!squarable(stiffness * t))
+                throw std::invalid_argument(fmt::format(
+                    "{}: targets row {} has a component of {} m, which with stiffness {} gives a pin force of {} N "
+                    "that overflows the energy (stiffness * |target| must stay below {:.4g} N)",
+                    scope, i, t, stiffness, stiffness * t, largest_squarable()));
+        }
+}
+
 // A negative face index is refused for every body; the upper bound where the
 // body's boundary surface is known before the simulator is built (surface
 // null otherwise: the first step checks the published one, with the same

@@ -28,6 +28,7 @@ Entity add_cable(World& world, Entity body, const RowMatX3d& points, CableMode m
     if (!(stiffness > 0.0)) throw std::invalid_argument("boundary_conditions::add_cable: stiffness must be > 0");
     if (!std::isfinite(stiffness))
         throw std::invalid_argument("boundary_conditions::add_cable: stiffness must be finite");
+    require_squarable_value("boundary_conditions::add_cable", "stiffness", stiffness, "energy", "N/m");
     require_finite_rows(points, "boundary_conditions::add_cable: points");
 
     const double rest_length = polyline_length(points.data(), static_cast<std::int32_t>(points.rows()));
@@ -58,6 +59,7 @@ void set_cable_tension(World& world, Entity cable, double tension) {
             "boundary_conditions::set_cable_tension: tension must be >= 0 (a cable only pulls)");
     if (!std::isfinite(tension))
         throw std::invalid_argument("boundary_conditions::set_cable_tension: tension must be finite");
+    require_squarable_value("boundary_conditions::set_cable_tension", "tension", tension, "energy", "N");
     Cable& c = component_or_throw<Cable>(world.registry, cable);
     if (c.mode != CableMode::Tension)
         throw std::invalid_argument("boundary_conditions::set_cable_tension: " + entity_to_string(cable) +

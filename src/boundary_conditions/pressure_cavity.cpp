@@ -20,9 +20,11 @@ constexpr const char* no_triangles_message =
     "pressure cavity: the body's boundary surface has no triangles (a rod or MPM body has nothing to enclose a "
     "volume with)";
 
-void require_finite_pressure(double pressure) {
+void require_finite_pressure(double pressure, const char* scope) {
     if (!(std::abs(pressure) <= std::numeric_limits<double>::max()))
         throw std::invalid_argument("boundary_conditions: cavity pressure must be finite");
+    // The pressure times the faces' areas is the force the solver squares.
+    require_squarable_value(scope, "pressure", pressure, "energy", "Pa");
 }
 
 struct CavityShape {
@@ -70,7 +72,7 @@ CavityShape cavity_shape(const RowMatX3d& V, const Triangles& F, const std::vect
 Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> faces, double pressure) {
     Registry& registry = world.registry;
     require_body(registry, body);
-    require_finite_pressure(pressure);
+    require_finite_pressure(pressure, "boundary_conditions::add_pressure_cavity");
     if (faces.empty())
         throw std::invalid_argument("boundary_conditions::add_pressure_cavity: faces must be non-empty");
     // Where the body's boundary surface is known before the first step, the
@@ -96,7 +98,7 @@ Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> 
 }
 
 void set_cavity_pressure(World& world, Entity cavity, double pressure) {
-    require_finite_pressure(pressure);
+    require_finite_pressure(pressure, "boundary_conditions::set_cavity_pressure");
     component_or_throw<PressureCavity>(world.registry, cavity).pressure = pressure;
 }
 

@@ -71,6 +71,7 @@ Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>&
     if (!std::isfinite(stiffness))
         throw std::invalid_argument("boundary_conditions::pin_to_target: stiffness must be finite");
     require_squarable_stiffness(stiffness, "boundary_conditions::pin_to_target");
+    require_pin_reachable("boundary_conditions::pin_to_target", targets, stiffness);
     const RestPositions& rest = component_or_throw<RestPositions>(registry, body);
     for (std::int32_t n : nodes)
         if (n < 0 || n >= rest.value.rows())
@@ -97,6 +98,7 @@ void set_pin_targets(World& world, Entity pin, const RowMatX3d& targets) {
         throw std::invalid_argument(
             "boundary_conditions::set_pin_targets: shape mismatch (expected (len(nodes), 3))");
     require_finite_rows(targets, "boundary_conditions::set_pin_targets: targets");
+    require_pin_reachable("boundary_conditions::set_pin_targets", targets, p.stiffness);
     p.targets = targets;
 }
 
@@ -106,7 +108,9 @@ void set_pin_stiffness(World& world, Entity pin, double stiffness) {
     if (!std::isfinite(stiffness))
         throw std::invalid_argument("boundary_conditions::set_pin_stiffness: stiffness must be finite");
     require_squarable_stiffness(stiffness, "boundary_conditions::set_pin_stiffness");
-    component_or_throw<SpringPin>(world.registry, pin).stiffness = stiffness;
+    SpringPin& p = component_or_throw<SpringPin>(world.registry, pin);
+    require_pin_reachable("boundary_conditions::set_pin_stiffness", p.targets, stiffness);
+    p.stiffness = stiffness;
 }
 
 const std::vector<std::int32_t>& pin_nodes(const World& world, Entity pin) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -100,6 +101,12 @@ Eigen::Vector3d closest_point_on_triangle(const Eigen::Vector3d& p, const Eigen:
 
 MeshBvh::MeshBvh(RowMatX3d V, RowMatX3i F) : V_(std::move(V)), F_(std::move(F)) {
     const auto n = V_.rows();
+    // A NaN corner gives a box that no query meets and distances that compare false: closest points would be
+    // silently wrong.
+    for (Eigen::Index i = 0; i < n; ++i)
+        if (!V_.row(i).allFinite())
+            throw std::invalid_argument(fmt::format("MeshBvh: vertex {} is ({}, {}, {}); every coordinate must be finite",
+                                                    i, V_(i, 0), V_(i, 1), V_(i, 2)));
     for (Eigen::Index f = 0; f < F_.rows(); ++f) {
         for (int k = 0; k < 3; ++k) {
             const auto v = F_(f, k);

@@ -86,6 +86,12 @@ Entity add_mpm_particles(World& world, const Eigen::Ref<const Eigen::MatrixXd>& 
     check_squarable_modulus(material.lam, "material.lam");
     if (!std::isfinite(config.particle_contact_radius))
         throw std::invalid_argument("add_mpm_particles: particle_contact_radius must be finite");
+    // 0 asks for the radius from particle_volume; a negative one is no radius.
+    if (config.particle_contact_radius < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "add_mpm_particles: particle_contact_radius {} is negative; it must be > 0 m, or 0 for half the cube "
+            "root of particle_volume",
+            config.particle_contact_radius));
     for (std::int32_t i = 0; i < P; ++i) {
         if (!positions.row(i).allFinite())
             throw std::invalid_argument(

@@ -100,6 +100,14 @@ void bind_world(nb::module_& m) {
                         "World: timestep {} gives an inertia scale 1 / timestep^2 that overflows the energy "
                         "(timestep must be at least {:.4g} s)",
                         timestep, smallest_timestep));
+                // A step moves each body by dt times its velocity and gravity by g dt^2, and the
+                // solver squares both: past this dt the products overflow and every step raises.
+                // A static step has no velocity or inertia and takes any dt.
+                if (cfg.time_stepping != TimeStepping::Static && timestep > largest_squarable())
+                    throw std::invalid_argument(fmt::format(
+                        "World: timestep {} is longer than a step can take: the step's displacements dt * v and "
+                        "g * dt^2 overflow the energy (timestep must be at most {:.4g} s)",
+                        timestep, largest_squarable()));
                 for (double g : gravity)
                     if (!std::isfinite(g)) throw std::invalid_argument("World: gravity must be finite");
                 cfg.timestep = timestep;

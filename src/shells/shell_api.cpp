@@ -134,6 +134,68 @@ void check_rest_areas(const RowMatX3d& X, const RowMatX3i& F) {
     }
 }
 
+// The membrane energies read a triangle's area from its metric's determinant
+// |e1|^2 |e2|^2 - (e1.e2)^2 = (2A)^2, which rounds by about eps L^4 (L its
+// longest edge). With s = 2A / L^2 the determinant keeps no correct digit
+// once s^2 is below eps: measured on lone slivers in any orientation, from
+// s = 1.5e-8 down most steps give a NaN energy or fail to factor, and below
+// sqrt(eps) / 16 (9.3e-10) almost none steps. Between the two a step that
+// fails is taken back and says why.
+double smallest_triangle_shape_measure() {
+    static const double bound = std::sqrt(std::numeric_limits<double>::epsilon()) / 16.0;
+    return bound;
+}
+
+// Inertia against rounding, as for solids: a triangle's membrane stiffness k
+// (its plane-stress modulus E t / (1 - nu^2) times the trace of its scalar
+// stiffness, sum of squared edges over 4A, an upper bound of the largest
+// eigenvalue) is rounded by about eps k on its nodes, which only their mass
+// holds in the directions the membrane leaves free. Measured on lone
+// triangles of every shape from equilateral to slivers of 1e-3, 1e-10 m to
+// 1 cm, dt 1e-3 to 1 s: eps k dt^2 / m above 1 failed every step, from about
+// 0.2 most do; the bound refuses from 1, so nothing that steps is refused.
+// m is the lumped mass of the triangle's nodes from every triangle around
+// them, so a triangle inside a mesh borrows its neighbours' mass.
+void check_shapes(const RowMatX3d& X, const RowMatX3i& F, const ShellConfig& c, const WorldConfig& world) {
+    const Eigen::Index count = F.rows();
+    std::vector<double> area(static_cast<std::size_t>(count));
+    std::vector<double> mass(static_cast<std::size_t>(X.rows()), 0.0);
+    for (Eigen::Index t = 0; t < count; ++t) {
+        const Eigen::RowVector3d a = X.row(F(t, 0)), b = X.row(F(t, 1)), d = X.row(F(t, 2));
+        const Eigen::RowVector3d e1 = b - a, e2 = d - a, e3 = d - b;
+        const double longest = std::max({e1.squaredNorm(), e2.squaredNorm(), e3.squaredNorm()});
+        const double twice_area = e1.cross(e2).norm();
+        const double measure = twice_area / longest;
+        if (!(measure >= smallest_triangle_shape_measure()))
+            throw std::invalid_argument(fmt::format(
+                "shells::add_shell: triangle {} is degenerate (rest area {:.6g} m^2 against longest edge {:.6g} m: "
+                "2 A / L^2 is {:.4g}, below {:.4g}, too flat for its membrane energy to be evaluated); drop it or "
+                "merge it into its neighbours",
+                t, 0.5 * twice_area, std::sqrt(longest), measure, smallest_triangle_shape_measure()));
+        area[static_cast<std::size_t>(t)] = 0.5 * twice_area;
+        for (int k = 0; k < 3; ++k) mass[static_cast<std::size_t>(F(t, k))] += c.density * c.thickness * 0.5 * twice_area / 3.0;
+    }
+    if (world.time_stepping == TimeStepping::Static) return;
+    const double dt = world.timestep;
+    const double modulus = c.youngs_modulus * c.thickness / (1.0 - c.poisson_ratio * c.poisson_ratio);
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (Eigen::Index t = 0; t < count; ++t) {
+        const Eigen::RowVector3d a = X.row(F(t, 0)), b = X.row(F(t, 1)), d = X.row(F(t, 2));
+        const double edges = (b - a).squaredNorm() + (d - b).squaredNorm() + (a - d).squaredNorm();
+        const double k = modulus * edges / (4.0 * area[static_cast<std::size_t>(t)]);
+        double m = 0.0;
+        for (int j = 0; j < 3; ++j) m += mass[static_cast<std::size_t>(F(t, j))];
+        const double ratio = eps * k * (dt * dt) / m;
+        if (!(ratio > 1.0)) continue;
+        throw std::invalid_argument(fmt::format(
+            "shells::add_shell: triangle {} is too small or too thin for its mass at the world's time step (rest "
+            "area {:.6g} m^2, {:.4g} kg on its vertices): a direct solve rounds its membrane stiffness of {:.4g} N/m "
+            "by more than that inertia holds at dt = {:.6g} s (eps k dt^2 / m is {:.4g}, above 1), so every step "
+            "would fail to factor; enlarge it, share its vertices with more of the mesh, or take a smaller time step",
+            t, area[static_cast<std::size_t>(t)], m, k, dt, ratio));
+    }
+}
+
 }  // namespace
 
 Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const ShellConfig& config,
@@ -160,6 +222,7 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     }
     RowMatX3d X = V;
     check_rest_areas(X, F);
+    check_shapes(X, F, config, world.config);
     // The simulator builds the same topology at the first step; a refusal
     // there would leave a body no call can remove.
     try {

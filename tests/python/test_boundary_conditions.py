@@ -728,6 +728,23 @@ REFUSALS = [
     ("set_tractions -1e200", lambda e: bc.set_tractions(e.w, e.load, with_value(np.zeros((1, 3)), (0, 0), -1e200)),
      P + "set_tractions: tractions row 0 gives a force that overflows the energy (every component must stay below "
          "1.341e+154)"),
+    # Finite targets, tensions and pressures whose force overflows: every later step would raise or hold still.
+    ("pin target 1e300", lambda e: bc.set_pin_targets(e.w, e.pin, with_value(np.zeros((2, 3)), (1, 0), 1e300)),
+     P + "set_pin_targets: targets row 1 has a component of 1e+300 m, whose square overflows the energy (every "
+         "component must stay below 1.341e+154 m)"),
+    ("pin target 1e154 at stiffness 10", lambda e: bc.set_pin_targets(e.w, e.pin, with_value(np.zeros((2, 3)), (0, 2),
+                                                                                            -1e154)),
+     P + "set_pin_targets: targets row 0 has a component of -1e+154 m, which with stiffness 10 gives a pin force of "
+         "-1e+155 N that overflows the energy (stiffness * |target| must stay below 1.341e+154 N)"),
+    ("new pin target 1e200", lambda e: bc.pin_to_target(e.w, e.b, [2], np.array([[0.0, 1e200, 0.0]]), 10.0),
+     P + "pin_to_target: targets row 0 has a component of 1e+200 m, whose square overflows the energy (every "
+         "component must stay below 1.341e+154 m)"),
+    ("cable tension 1e200", lambda e: bc.set_cable_tension(e.w, e.cable, 1e200),
+     P + "set_cable_tension: tension 1e+200 overflows the energy (it must stay below 1.341e+154 N)"),
+    ("cable stiffness 1e200", lambda e: bc.add_cable(e.w, e.b, PATH, stiffness=1e200),
+     P + "add_cable: stiffness 1e+200 overflows the energy (it must stay below 1.341e+154 N/m)"),
+    ("cavity pressure 1e200", lambda e: bc.set_cavity_pressure(e.w, e.cavity, -1e200),
+     P + "set_cavity_pressure: pressure -1e+200 overflows the energy (it must stay below 1.341e+154 Pa)"),
 ]
 
 
