@@ -869,7 +869,54 @@ BAD_CALLS = [
      "affine::set_velocity: v must be finite"),
     ("inf spin", lambda s: a.set_velocity(s.w, s.control, np.zeros(3), np.array([0.0, 0.0, INF])),
      "affine::set_velocity: omega must be finite"),
+    # Finite velocities whose kinetic energy overflows: every later step would raise.
+    ("velocity 1e155", lambda s: a.set_velocity(s.w, s.control, np.array([0.0, 1e155, 0.0])),
+     "affine::set_velocity: v has a component of 1e+155 m/s, whose square overflows the energy (every component must "
+     "stay below 1.341e+154 m/s)"),
+    ("spin -1e300", lambda s: a.set_velocity(s.w, s.control, np.zeros(3), np.array([0.0, -1e300, 0.0])),
+     "affine::set_velocity: omega has a component of -1e+300 rad/s, whose square overflows the energy (every "
+     "component must stay below 1.341e+154 rad/s)"),
+    # The control box weighs 125 kg: 0.5 m v^2 is 6.25e307 J.
+    ("velocity 1e153", lambda s: a.set_velocity(s.w, s.control, np.array([1e153, 0.0, 0.0])),
+     "affine::set_velocity: v 1e+153 m/s and omega 0 rad/s give the body (125 kg) a kinetic energy of up to "
+     "6.25e+307 J, which overflows the energy (it must stay below 4.494e+307 J)"),
+    ("actuator target 1e300", lambda s: a.set_actuator_target(s.w, s.act, 1e300),
+     "affine::set_actuator_target: value 1e+300 with the actuator's stiffness 1000 gives a drive force of 1e+303 "
+     "that overflows the energy (|value| and stiffness * |value| must stay below 1.341e+154)"),
+    ("muscle negative f_max", lambda s: s.muscle(f_max=-1.0),
+     "add_line_muscle: f_max -1 is negative; a muscle only pulls, so its maximum force must be >= 0 N"),
+    # A joint from a body to itself binds nothing (and with contact its excluded pair would stop every step).
+    ("revolute to itself", lambda s: a.add_revolute_joint(s.w, s.b0, (0, 0, 0), (0, 0, 1), s.b0),
+     lambda s: SELF_JOINT.format("revolute", s.b0)),
+    ("spherical to itself", lambda s: a.add_spherical_joint(s.w, s.b1, (2, 0, 0), s.b1),
+     lambda s: SELF_JOINT.format("spherical", s.b1)),
+    ("fixed to itself", lambda s: a.add_fixed_joint(s.w, s.b2, (0, 3, 0), (1, 0, 0), (0, 1, 0), s.b2),
+     lambda s: SELF_JOINT.format("fixed", s.b2)),
+    ("prismatic to itself", lambda s: a.add_prismatic_joint(s.w, s.control, (0, 0, 5), (1, 0, 0), s.control),
+     lambda s: SELF_JOINT.format("prismatic", s.control)),
 ]
+
+SELF_JOINT = ("affine::add_{}_joint: body_i and body_j are the same body Entity{{{}}}; a joint binds two bodies (leave "
+              "body_j out to hold body_i to the world)")
+
+
+@pytest.mark.parametrize("kind", ["spherical", "revolute", "fixed", "prismatic"])
+def test_a_joint_from_a_body_to_itself_is_refused_with_contact_on_and_the_world_steps(kind):
+    """With contact on, such a joint's excluded pair named the body twice and every later step raised."""
+    w = q.World(timestep=0.01)
+    q.contact.enable(w)
+    body = a.add_affine_body(w, *cube(side=0.5))
+    control = a.add_affine_body(w, *cube(center=(0.0, 0.0, 5.0), side=0.5))
+    args = {"spherical": ((0, 0, 0),), "revolute": ((0, 0, 0), (0, 0, 1)), "fixed": ((0, 0, 0), (1, 0, 0), (0, 1, 0)),
+            "prismatic": ((0, 0, 0), (1, 0, 0))}[kind]
+    count = w.entity_count
+    with pytest.raises(ValueError) as info:
+        getattr(a, f"add_{kind}_joint")(w, body, *args, body)
+    assert str(info.value) == SELF_JOINT.format(kind, body)
+    assert w.entity_count == count
+    w.step()
+    assert a.surface(w, control)[0][:, 2].max() < 5.25 - 1e-4  # falls
+    assert a.surface(w, body)[0][:, 2].max() < 0.25 - 1e-4
 
 
 STRAY = "vertex 8 is in no triangle of F, so it has no area for contact; drop unreferenced vertices"

@@ -130,7 +130,20 @@ def add(e, V=None, F=None, cfg=None, mu=0.0):
     s.add_shell(e.w, e.V if V is None else V, e.F if F is None else F, cfg or s.ShellConfig(), friction_mu=mu)
 
 
+ONE = np.array([[0, 1, 2]], np.int32)
+SLIVER = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 1e-10, 0.0]]) + [0.0, 3.0, 0.0]
+SPECK = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 0.75**0.5, 0.0]]) * 1e-9 + [0.0, 3.0, 0.0]
+
 REFUSALS = [
+    # Every later step of these raised (a NaN membrane energy, or a factorisation that failed).
+    ("sliver 1e-10 m high", lambda e: add(e, V=SLIVER, F=ONE),
+     A + "triangle 0 is degenerate (rest area 5e-11 m^2 against longest edge 1 m: 2 A / L^2 is 1e-10, below "
+     "9.313e-10, too flat for its membrane energy to be evaluated); drop it or merge it into its neighbours"),
+    ("triangle 1e-9 m across", lambda e: add(e, V=SPECK, F=ONE),
+     A + "triangle 0 is too small or too thin for its mass at the world's time step (rest area 4.33013e-19 m^2, "
+     "4.33e-19 kg on its vertices): a direct solve rounds its membrane stiffness of 190.3 N/m by more than that "
+     "inertia holds at dt = 0.01 s (eps k dt^2 / m is 9.76, above 1), so every step would fail to factor; enlarge "
+     "it, share its vertices with more of the mesh, or take a smaller time step"),
     ("vertex NaN", lambda e: add(e, V=with_value(e.V, (4, 1), NAN)), A + "vertex 4 has a non-finite coordinate"),
     ("vertex inf", lambda e: add(e, V=with_value(e.V, (8, 2), -INF)), A + "vertex 8 has a non-finite coordinate"),
     ("collinear triangle", lambda e: add(e, F=np.vstack([e.F, [[0, 1, 2]]]).astype(np.int32)),
@@ -197,6 +210,42 @@ REFUSALS = [
      A + f"config.youngs_modulus 1e+154 with poisson_ratio 0.9999 gives a stiffness of "
      f"{1e154 / (1.0 - 0.9999 * 0.9999)!r} that overflows the energy (it must stay below 1.341e+154 Pa)"),
 ]
+
+
+def fine_cloth(side, n, at=(0.0, 0.0, 0.0)):
+    """An n x n square grid of 2 n^2 right triangles, side m across."""
+    g = np.linspace(0.0, side, n + 1)
+    V = np.array([[x, y, 0.0] for y in g for x in g]) + at
+    F = []
+    for j in range(n):
+        for i in range(n):
+            a = j * (n + 1) + i
+            F += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
+    return V, np.array(F, np.int32)
+
+
+# What stepped before the sliver and mass bounds is still accepted and steps: flat and small triangles on either
+# side of the bounds as measured (a sliver 3e-8 of its length high; a speck 1.8e-8 m across at eps k dt^2 / m of
+# 0.09; 0.5 mm cloth at dt 1 s; a sliver 1e-5 of its length high on the rim of a 1 cm cloth at dt 0.1 s).
+ACCEPTED = [
+    ("sliver 3e-8 high", np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 3e-8, 0.0]]), ONE, 1 / 60),
+    ("speck 1.8e-8 across", np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 0.75**0.5, 0.0]]) * 1.78e-8, ONE,
+     1 / 60),
+    ("0.5 mm cloth at dt 1", *fine_cloth(0.005, 10), 1.0),
+    ("sliver on a 1 cm cloth at dt 0.1", *(lambda V, F: (np.vstack([V, [[0.005, -1e-7, 0.0]]]),
+                                                         np.vstack([F, [[1, 0, 36]]]).astype(np.int32)))(
+        *fine_cloth(0.05, 5)), 0.1),
+]
+
+
+@pytest.mark.parametrize("V, F, dt", [r[1:] for r in ACCEPTED], ids=[r[0] for r in ACCEPTED])
+def test_small_and_flat_triangles_that_step_are_accepted(V, F, dt):
+    w = q.World(timestep=dt)
+    body = s.add_shell(w, V, F, s.ShellConfig())
+    for _ in range(3):
+        w.step()
+    assert np.isfinite(s.read_positions(w, body)).all()
+    assert s.read_positions(w, body)[:, 2].max() < 0.0
 
 
 @pytest.fixture(scope="module")
