@@ -111,3 +111,52 @@ def test_the_right_handles_still_work_and_a_dead_handle_keeps_the_worlds_words()
     with pytest.raises(ValueError, match=r"^contact::set_body_friction: friction_mu must be >= 0$") as info:
         c.set_body_friction(s.w, s.fem, -1.0)
     assert not hasattr(info.value, "__notes__")
+
+
+# Input every later step failed on, or that silently meant something else, refused at the call: call, message.
+REFUSED = [
+    ("mpm.add_mpm_particles with a negative contact radius",
+     lambda s: q.mpm.add_mpm_particles(s.w, np.array([[0.0, 0.0, 4.0], [0.05, 0.0, 4.0]]), 1.25e-4,
+                                       q.mpm.MpmMaterial(), particle_contact_radius=-0.01),
+     "add_mpm_particles: particle_contact_radius -0.01 is negative; it must be > 0 m, or 0 for half the cube root of "
+     "particle_volume"),
+    ("World with a timestep of 1e300", lambda s: q.World(timestep=1e300),
+     "World: timestep 1e+300 is longer than a step can take: the step's displacements dt * v and g * dt^2 overflow "
+     "the energy (timestep must be at most 1.341e+154 s)"),
+    ("World under BDF2 with a timestep of 2e154", lambda s: q.World(timestep=2e154, time_stepping="bdf2"),
+     "World: timestep 2e+154 is longer than a step can take: the step's displacements dt * v and g * dt^2 overflow "
+     "the energy (timestep must be at most 1.341e+154 s)"),
+    ("contact.MeshBvh with a NaN vertex",
+     lambda s: c.MeshBvh(np.array([[0.0, 0.0, 0.0], [1.0, np.nan, 0.0], [0.0, 1.0, 0.0]]), np.array([[0, 1, 2]])),
+     "MeshBvh: vertex 1 is (1, nan, 0); every coordinate must be finite"),
+    ("contact.MeshBvh with an infinite vertex",
+     lambda s: c.MeshBvh(np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, -np.inf]]), np.array([[0, 1, 2]])),
+     "MeshBvh: vertex 2 is (0, 1, -inf); every coordinate must be finite"),
+]
+
+
+@pytest.mark.parametrize("call, message", [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_input_no_step_could_take_is_refused_at_the_call_and_the_world_steps_on(call, message):
+    s = Scene()
+    before = s.state()
+    with pytest.raises(ValueError) as info:
+        call(s)
+    assert str(info.value) == message
+    assert s.state() == before
+    z = q.fem.read_positions(s.w, s.fem)[:, 2].copy()
+    s.w.step()
+    assert np.all(q.fem.read_positions(s.w, s.fem)[:, 2] < z)
+
+
+def test_the_longest_timesteps_still_step():
+    """A static world takes any timestep; the others up to the bound, where a free box falls (unconverged at such a
+    step, but finite)."""
+    w = q.World(timestep=1e300, time_stepping="static")
+    body = q.affine.add_affine_body(w, CUBE_V, CUBE_F)
+    q.affine.add_fixed_joint(w, body, (0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0))
+    w.step()
+    assert w.last_report().converged
+    w = q.World(timestep=1e154, gravity=(0.0, 0.0, 0.0))
+    body = q.affine.add_affine_body(w, CUBE_V, CUBE_F)
+    w.step()
+    assert np.isfinite(q.affine.surface(w, body)[0]).all()
