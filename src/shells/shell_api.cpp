@@ -151,11 +151,15 @@ double smallest_triangle_shape_measure() {
 // stiffness, sum of squared edges over 4A, an upper bound of the largest
 // eigenvalue) is rounded by about eps k on its nodes, which only their mass
 // holds in the directions the membrane leaves free. Measured on lone
-// triangles of every shape from equilateral to slivers of 1e-3, 1e-10 m to
-// 1 cm, dt 1e-3 to 1 s: eps k dt^2 / m above 1 failed every step, from about
-// 0.2 most do; the bound refuses from 1, so nothing that steps is refused.
-// m is the lumped mass of the triangle's nodes from every triangle around
-// them, so a triangle inside a mesh borrows its neighbours' mass.
+// triangles of every shape from equilateral to slivers of 1e-8, 1e-10 m to
+// 1 cm, dt 1e-3 to 1 s: from eps k dt^2 / m of about 0.2 up most fail every
+// step, and above 1 all but one in sixty did (a turned sliver stepped at 1.5).
+// The call refuses from 4, so nothing that steps is refused; below that a
+// step that fails is taken back and says why. m is the lumped mass of the
+// triangle's nodes from every triangle around them, so a triangle inside a
+// mesh borrows its neighbours' mass.
+constexpr double largest_triangle_rounding_over_inertia = 4.0;
+
 void check_shapes(const RowMatX3d& X, const RowMatX3i& F, const ShellConfig& c, const WorldConfig& world) {
     const Eigen::Index count = F.rows();
     std::vector<double> area(static_cast<std::size_t>(count));
@@ -186,13 +190,13 @@ void check_shapes(const RowMatX3d& X, const RowMatX3i& F, const ShellConfig& c, 
         double m = 0.0;
         for (int j = 0; j < 3; ++j) m += mass[static_cast<std::size_t>(F(t, j))];
         const double ratio = eps * k * (dt * dt) / m;
-        if (!(ratio > 1.0)) continue;
+        if (!(ratio > largest_triangle_rounding_over_inertia)) continue;
         throw std::invalid_argument(fmt::format(
             "shells::add_shell: triangle {} is too small or too thin for its mass at the world's time step (rest "
             "area {:.6g} m^2, {:.4g} kg on its vertices): a direct solve rounds its membrane stiffness of {:.4g} N/m "
-            "by more than that inertia holds at dt = {:.6g} s (eps k dt^2 / m is {:.4g}, above 1), so every step "
+            "by more than that inertia holds at dt = {:.6g} s (eps k dt^2 / m is {:.4g}, above {:g}), so every step "
             "would fail to factor; enlarge it, share its vertices with more of the mesh, or take a smaller time step",
-            t, area[static_cast<std::size_t>(t)], m, k, dt, ratio));
+            t, area[static_cast<std::size_t>(t)], m, k, dt, ratio, largest_triangle_rounding_over_inertia));
     }
 }
 

@@ -142,7 +142,7 @@ REFUSALS = [
     ("triangle 1e-9 m across", lambda e: add(e, V=SPECK, F=ONE),
      A + "triangle 0 is too small or too thin for its mass at the world's time step (rest area 4.33013e-19 m^2, "
      "4.33e-19 kg on its vertices): a direct solve rounds its membrane stiffness of 190.3 N/m by more than that "
-     "inertia holds at dt = 0.01 s (eps k dt^2 / m is 9.76, above 1), so every step would fail to factor; enlarge "
+     "inertia holds at dt = 0.01 s (eps k dt^2 / m is 9.76, above 4), so every step would fail to factor; enlarge "
      "it, share its vertices with more of the mesh, or take a smaller time step"),
     ("vertex NaN", lambda e: add(e, V=with_value(e.V, (4, 1), NAN)), A + "vertex 4 has a non-finite coordinate"),
     ("vertex inf", lambda e: add(e, V=with_value(e.V, (8, 2), -INF)), A + "vertex 8 has a non-finite coordinate"),
