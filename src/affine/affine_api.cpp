@@ -21,6 +21,7 @@
 #include "geometry/aabb.hpp"
 #include "geometry/mesh_topology.hpp"
 #include "geometry/qbvh.hpp"
+#include "geometry/surface_winding.hpp"
 
 namespace quoril::affine {
 
@@ -138,6 +139,22 @@ void require_cavities_inside(const RowMatX3d& V, const AffineTriangles& F) {
     }
     Qbvh tree;
     tree.build(box);
+    // Surfaces of many triangles are summed through their own hierarchy, so a
+    // fine outer surface around many cavities stays near linear too.
+    constexpr std::int64_t direct_sum_limit = 64;
+    std::vector<std::int32_t> hierarchy_of(K, -1);
+    std::vector<SurfaceWinding> hierarchies;
+    for (std::size_t k = 0; k < K; ++k) {
+        if (start[k + 1] - start[k] <= direct_sum_limit) continue;
+        std::vector<Eigen::Vector3i> tris;
+        tris.reserve(static_cast<std::size_t>(start[k + 1] - start[k]));
+        for (std::int64_t j = start[k]; j < start[k + 1]; ++j) {
+            const Eigen::Index t = members[static_cast<std::size_t>(j)];
+            tris.emplace_back(F(t, 0), F(t, 1), F(t, 2));
+        }
+        hierarchy_of[k] = static_cast<std::int32_t>(hierarchies.size());
+        hierarchies.emplace_back(V, std::move(tris));
+    }
     std::vector<double> winding(inward.size(), 0.0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inward.size()), [&](const tbb::blocked_range<std::size_t>& r) {
         std::vector<std::int32_t> around;  // the surfaces whose boxes hold the point, one list per chunk
@@ -155,6 +172,10 @@ void require_cavities_inside(const RowMatX3d& V, const AffineTriangles& F) {
             double sum = 0.0;
             for (const std::int32_t l : around) {
                 const auto ls = static_cast<std::size_t>(l);
+                if (hierarchy_of[ls] >= 0) {
+                    sum += 4.0 * std::numbers::pi * hierarchies[static_cast<std::size_t>(hierarchy_of[ls])].winding(p);
+                    continue;
+                }
                 for (std::int64_t j = start[ls]; j < start[ls + 1]; ++j)
                     sum += solid_angle(V, F, members[static_cast<std::size_t>(j)], p);
             }

@@ -355,6 +355,50 @@ def test_inward_wound_surfaces_are_taken_only_as_cavities(extra, expected):
         np.testing.assert_allclose(a.surface(w, body)[0], V - [0.0, 0.0, drop], rtol=0, atol=1e-9)
 
 
+def sphere(m):
+    """A closed, outward-wound unit sphere of 12 m^2 triangles: a cube's faces, m x m each, pushed out."""
+    V, F, index = [], [], {}
+    for axis in range(3):
+        for sign in (-1.0, 1.0):
+            ids = np.empty((m + 1, m + 1), np.int64)
+            for i in range(m + 1):
+                for j in range(m + 1):
+                    p = np.zeros(3)
+                    p[axis], p[(axis + 1) % 3], p[(axis + 2) % 3] = sign, -1 + 2 * i / m, -1 + 2 * j / m
+                    key = tuple(np.round(p * m).astype(int))
+                    if key not in index:
+                        index[key] = len(V)
+                        V.append(p / np.linalg.norm(p))
+                    ids[i, j] = index[key]
+            for i in range(m):
+                for j in range(m):
+                    a_, b, c, d = ids[i, j], ids[i + 1, j], ids[i + 1, j + 1], ids[i, j + 1]
+                    F += [[a_, b, c], [a_, c, d]] if sign > 0 else [[a_, c, b], [a_, d, c]]
+    return np.array(V), np.array(F, np.int32)
+
+
+# A fine outer surface is summed through a hierarchy of patches: a cavity inside the sphere is taken, one inside its
+# bounding box but outside the sphere is refused, as a sum over every triangle says.
+@pytest.mark.parametrize("center, inside", [((0.4, 0.4, 0.4), True), ((0.85, 0.0, 0.0), True),
+                                            ((0.0, 0.0, -0.85), True), ((0.8, 0.8, 0.8), False),
+                                            ((0.78, 0.78, 0.0), False), ((-0.65, 0.65, -0.65), False)])
+def test_a_cavity_of_a_fine_surface_is_judged_by_its_winding(center, inside):
+    V, F = sphere(6)  # 432 triangles
+    for c in ((0.0, 0.0, 0.0), (-0.3, 0.2, 0.1)):
+        V, F = with_cube(V, F, c, 0.05, True)
+    V, F = with_cube(V, F, center, 0.05, True)
+    w = q.World(timestep=0.01)
+    control = a.add_affine_body(w, *cube(center=(0.0, 0.0, 5.0), side=0.5))
+    if inside:
+        a.add_affine_body(w, V, F)
+    else:
+        with pytest.raises(ValueError) as info:
+            a.add_affine_body(w, V, F)
+        assert str(info.value) == INWARD.format(len(F) - 12, 0.05**3)
+    w.step()
+    assert a.surface(w, control)[0][:, 2].max() < 5.25 - 1e-4
+
+
 # ---- joints, actuators, limits --------------------------------------------------------------------------------------
 
 
