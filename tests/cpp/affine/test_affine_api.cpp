@@ -169,14 +169,16 @@ TEST(AffineApi, JointsStoreTheirRecords) {
     const Entity rev = add_revolute_joint(world, b1, Eigen::Vector3d::Zero(), q, b2);
     const Entity fix = add_fixed_joint(world, b1, p, q, r, b2);
     const Entity pri = add_prismatic_joint(world, b2, p, r, std::nullopt, 7.0);
-    // A joint of a body with itself is accepted.
-    const Entity odd = add_revolute_joint(world, b1, p, p + r, b1, 3.0);
+    // A joint of a body with itself binds nothing, and with contact on its excluded pair would stop every step:
+    // refused, leaving nothing behind.
+    const auto before = world.registry.alive();
+    EXPECT_THROW(add_revolute_joint(world, b1, p, p + r, b1, 3.0), std::invalid_argument);
+    EXPECT_EQ(world.registry.alive(), before);
     const Case cases[] = {
         {sph, AffineJointKind::Spherical, p, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, 1e8},
         {rev, AffineJointKind::Revolute, Eigen::Vector3d::Zero(), q, Eigen::Vector3d::Zero(), false, 1e8},
         {fix, AffineJointKind::Fixed, p, q, r, false, 1e6},
         {pri, AffineJointKind::Prismatic, p, r, Eigen::Vector3d::Zero(), true, 7.0},
-        {odd, AffineJointKind::Revolute, p, r, Eigen::Vector3d::Zero(), false, 3.0},
     };
     for (const Case& c : cases) {
         const AffineJoint& j = world.registry.get<AffineJoint>(c.joint);

@@ -216,7 +216,13 @@ TEST(CompileAffineJoints, FirstFailingJointInVisitingOrderIsReported) {
 TEST(CompileAffineJoints, SameBodyOnBothSidesAndEmptyWorld) {
     Scene s;
     EXPECT_EQ(s.compile().spherical_joint_slots.cols(), 0);
-    add_spherical_joint(s.world, s.b1, Eigen::Vector3d::Zero(), s.b1);
+    // The adders refuse a joint from a body to itself; a record that names it twice still compiles to one slot.
+    EXPECT_THROW(add_spherical_joint(s.world, s.b1, Eigen::Vector3d::Zero(), s.b1), std::invalid_argument);
+    AffineJoint joint;
+    joint.kind = AffineJointKind::Spherical;
+    joint.body_i = joint.body_j = s.b1;
+    joint.grounded = false;
+    s.world.registry.emplace<AffineJoint>(s.world.registry.create(), joint);
     const AffineHost host = s.compile();
     EXPECT_EQ(host.spherical_joint_slots(0, 0), 1);
     EXPECT_EQ(host.spherical_joint_slots(1, 0), 1);
