@@ -156,7 +156,8 @@ void require_cavities_inside(const RowMatX3d& V, const AffineTriangles& F) {
         hierarchies.emplace_back(V, std::move(tris));
     }
     std::vector<double> winding(inward.size(), 0.0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inward.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    using Range = tbb::blocked_range<std::size_t>;
+    tbb::parallel_for(Range(0, inward.size()), [&](const Range& r) {
         std::vector<std::int32_t> around;  // the surfaces whose boxes hold the point, one list per chunk
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             const std::size_t k = inward[i];

@@ -105,8 +105,9 @@ MeshBvh::MeshBvh(RowMatX3d V, RowMatX3i F) : V_(std::move(V)), F_(std::move(F)) 
     // silently wrong.
     for (Eigen::Index i = 0; i < n; ++i)
         if (!V_.row(i).allFinite())
-            throw std::invalid_argument(fmt::format("MeshBvh: vertex {} is ({}, {}, {}); every coordinate must be finite",
-                                                    i, V_(i, 0), V_(i, 1), V_(i, 2)));
+            throw std::invalid_argument(
+                fmt::format("MeshBvh: vertex {} is ({}, {}, {}); every coordinate must be finite", i, V_(i, 0),
+                            V_(i, 1), V_(i, 2)));
     for (Eigen::Index f = 0; f < F_.rows(); ++f) {
         for (int k = 0; k < 3; ++k) {
             const auto v = F_(f, k);

@@ -23,11 +23,12 @@ SurfaceWinding::SurfaceWinding(const RowMatX3d& V, std::vector<Eigen::Vector3i> 
     const auto n = static_cast<std::int32_t>(triangles_.size());
     std::vector<Aabb> boxes(static_cast<std::size_t>(n), Aabb::empty());
     for (std::int32_t t = 0; t < n; ++t)
-        for (int k = 0; k < 3; ++k) boxes[static_cast<std::size_t>(t)].expand(V.row(triangles_[t][k]).transpose().eval());
+        for (int k = 0; k < 3; ++k)
+            boxes[static_cast<std::size_t>(t)].expand(V.row(triangles_[t][k]).transpose().eval());
     build_binary_bvh(tree_, boxes);
-    const auto nodes = static_cast<std::int32_t>(tree_.nodes.size());
+    const std::size_t nodes = tree_.nodes.size();
     // Boundaries bottom-up: children before parents, in a post-order walk.
-    std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> boundary(static_cast<std::size_t>(nodes));
+    std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> boundary(nodes);
     std::vector<std::pair<std::int32_t, bool>> stack{{0, false}};
     std::vector<std::array<std::int32_t, 3>> keyed;  // (low, high, +1 forward / -1 back)
     while (!stack.empty()) {
@@ -58,16 +59,16 @@ SurfaceWinding::SurfaceWinding(const RowMatX3d& V, std::vector<Eigen::Vector3i> 
         for (std::size_t j = 0; j < keyed.size();) {
             std::size_t e = j;
             std::int32_t net = 0;
-            for (; e < keyed.size() && keyed[e][0] == keyed[j][0] && keyed[e][1] == keyed[j][1]; ++e) net += keyed[e][2];
+            for (; e < keyed.size() && keyed[e][0] == keyed[j][0] && keyed[e][1] == keyed[j][1]; ++e)
+                net += keyed[e][2];
             for (; net > 0; --net) out.emplace_back(keyed[j][0], keyed[j][1]);
             for (; net < 0; ++net) out.emplace_back(keyed[j][1], keyed[j][0]);
             j = e;
         }
     }
-    start_.assign(static_cast<std::size_t>(nodes) + 1, 0);
-    for (std::int32_t i = 0; i < nodes; ++i)
-        start_[static_cast<std::size_t>(i) + 1] =
-            start_[static_cast<std::size_t>(i)] + static_cast<std::int64_t>(boundary[static_cast<std::size_t>(i)].size());
+    start_.assign(nodes + 1, 0);
+    for (std::size_t i = 0; i < boundary.size(); ++i)
+        start_[i + 1] = start_[i] + static_cast<std::int64_t>(boundary[i].size());
     edges_.reserve(static_cast<std::size_t>(start_.back()));
     for (const auto& b : boundary) edges_.insert(edges_.end(), b.begin(), b.end());
 }

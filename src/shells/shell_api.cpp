@@ -177,7 +177,8 @@ void check_shapes(const RowMatX3d& X, const RowMatX3i& F, const ShellConfig& c, 
                 "merge it into its neighbours",
                 t, 0.5 * twice_area, std::sqrt(longest), measure, smallest_triangle_shape_measure()));
         area[static_cast<std::size_t>(t)] = 0.5 * twice_area;
-        for (int k = 0; k < 3; ++k) mass[static_cast<std::size_t>(F(t, k))] += c.density * c.thickness * 0.5 * twice_area / 3.0;
+        const double third = c.density * c.thickness * 0.5 * twice_area / 3.0;
+        for (int k = 0; k < 3; ++k) mass[static_cast<std::size_t>(F(t, k))] += third;
     }
     if (world.time_stepping == TimeStepping::Static) return;
     const double dt = world.timestep;
