@@ -1,6 +1,6 @@
 """Setters and adders given values at and past what a step can take: refused at the call, or stepped three times with
 the outcome (steps = every step converged, unconverged = steps that end unconverged, raises = a step raised).
-Run with either build's python: PY tests/cases/refusals.py."""
+Run with either build's python: PY tests/cases/call_refusals.py."""
 import numpy as np
 
 import _quoril as q
