@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -79,13 +79,43 @@ std::array<double, ElementKindTraits<K>::n> lumped_volumes(const Eigen::Matrix<d
     else return hex_q2_hrz_volumes(X);
 }
 
-// Eigenvalues of a small symmetric matrix; one dynamic-size solver serves
-// every kind.
+// Eigenvalues of a small symmetric matrix by cyclic Jacobi rotations, which
+// keep the small eigenvalues of a definite matrix to relative accuracy: an
+// entry is rotated away until it is below eps times the geometric mean of its
+// two diagonal entries. The working copy is reused from call to call.
 struct SmallEigen {
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver;
+    Eigen::MatrixXd a;
+    Eigen::VectorXd values;
     const Eigen::VectorXd& of(const Eigen::MatrixXd& A) {
-        solver.compute(A, Eigen::EigenvaluesOnly);
-        return solver.eigenvalues();
+        a = A;
+        const Eigen::Index n = a.rows();
+        constexpr double eps = std::numeric_limits<double>::epsilon();
+        for (int sweep = 0; sweep < 60; ++sweep) {
+            bool rotated = false;
+            for (Eigen::Index p = 0; p + 1 < n; ++p)
+                for (Eigen::Index q = p + 1; q < n; ++q) {
+                    const double apq = a(p, q);
+                    if (!(std::abs(apq) > eps * std::sqrt(std::abs(a(p, p) * a(q, q))))) continue;
+                    rotated = true;
+                    const double theta = (a(q, q) - a(p, p)) / (2.0 * apq);
+                    const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+                    const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                    for (Eigen::Index k = 0; k < n; ++k) {  // columns p and q
+                        const double akp = a(k, p), akq = a(k, q);
+                        a(k, p) = c * akp - s * akq;
+                        a(k, q) = s * akp + c * akq;
+                    }
+                    for (Eigen::Index k = 0; k < n; ++k) {  // rows p and q
+                        const double apk = a(p, k), aqk = a(q, k);
+                        a(p, k) = c * apk - s * aqk;
+                        a(q, k) = s * apk + c * aqk;
+                    }
+                    a(p, q) = a(q, p) = 0.0;
+                }
+            if (!rotated) break;
+        }
+        values = a.diagonal();
+        return values;
     }
 };
 

@@ -273,11 +273,14 @@ def compare(paths):
             else:
                 verdict, taken = "taken", taken + 1
         print(name + "\t" + "\t".join(r[:60] for r in res) + "\t" + verdict)
-    main_false = sum(1 for n in first if first[n].startswith("ok") and "finite True" in first[n]
-                     and mid.get(n, "").startswith("refused")) if mid else 0
-    print(f"\n{len(first)} cases; {steps_before} step on {heads[0]}; refused there but stepping before: "
-          f"{main_false} on {heads[1] if mid else '-'}, {false_refusals} on {heads[-1]}; of the rows "
-          f"{heads[1] if mid else '-'} refuses, {kept} still refused and {taken} taken on {heads[-1]}")
+    steps = lambda r: r.startswith("ok") and "finite True" in r
+    main_false = sum(1 for n in first if steps(first[n]) and mid.get(n, "").startswith("refused"))
+    rightly = [n for n in first if not steps(first[n]) and mid.get(n, "").startswith("refused")]
+    kept_right = sum(1 for n in rightly if last.get(n, "").startswith("refused"))
+    print(f"\n{len(first)} cases; {steps_before} step on {heads[0]}. Refused though they step on {heads[0]}: "
+          f"{main_false} on {heads[1] if mid else '-'}, {false_refusals} on {heads[-1]}. Of the {len(rightly)} rows "
+          f"{heads[1] if mid else '-'} refuses that fail on {heads[0]}, {kept_right} are still refused on "
+          f"{heads[-1]} and {len(rightly) - kept_right} taken (their steps raise, as on {heads[0]})")
 
 
 def main():
