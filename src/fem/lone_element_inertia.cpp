@@ -302,14 +302,8 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             if (i >= first.load(std::memory_order_relaxed)) return;
             const Eigen::Index e = lone[i];
             for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
-            double trace = 0.0;
-            for (int q = 0; q < Q; ++q) {
-                const Mat3 J = X.transpose() * rule.G[q];
-                const double d = det3(J);
-                g[q] = rule.G[q] * (cofactor3(J).transpose() / d);
-                c[q] = rule.w[q] * d;
-                trace += c[q] * g[q].squaredNorm();
-            }
+            double volume = 0.0;
+            const double trace = measure<K>(rule, X, g, c, volume);
             const auto [mu, lam] = lame(X.colwise().mean().transpose());
             bool fails = false;
             bool judged = false;  // a lone tet_p2 on consistent mass is judged by its own matrix alone
@@ -343,16 +337,10 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
     const Eigen::Index e = lone[first.load()];
     Nodes X;
     for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
-    std::array<Eigen::Matrix<double, n, 3>, Q> g;
+    Gradients g;
     std::array<double, Q> c;
     double volume = 0.0;
-    for (int q = 0; q < Q; ++q) {
-        const Mat3 J = X.transpose() * rule.G[q];
-        const double d = det3(J);
-        g[q] = rule.G[q] * (cofactor3(J).transpose() / d);
-        c[q] = rule.w[q] * d;
-        volume += c[q];
-    }
+    measure<K>(rule, X, g, c, volume);
     const auto [mu, lam] = lame(X.colwise().mean().transpose());
     SmallEigen eigen;
     if constexpr (K == S::tet_p2) {
