@@ -1,5 +1,7 @@
 #include "core/newton_solver.hpp"
 
+#include "core/factorization_note.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/dof_constraint.hpp"
+#include "core/factorization_note.hpp"
 #include "core/linear_solver.hpp"
 #include "core/logger.hpp"
 #include "core/solver_observer.hpp"
@@ -282,7 +285,7 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
         try {
             system_->solve(rhs_, dx_);
         } catch (const FactorizationError& e) {
-            throw std::runtime_error(factorization_message(e.what()));
+            throw FactorizationFailure(factorization_message(e.what()));
         }
     }
     zero_masked(dx_, fixed_mask);

@@ -21,12 +21,13 @@ inline double smallest_shape_measure() {
 // element's stiffness k by about eps k on the element's own nodes, while a
 // motion that leaves the element rigid is held there only by the mass m of
 // those nodes: once eps k dt^2 reaches m a pivot goes negative, at every step.
-// Neighbours add their mass to the shared nodes, so a sliver inside a mesh is
-// safe where the same sliver alone is not. Measured on lone slivers (tets and
-// hexes, linear and quadratic on lumped mass; k the largest eigenvalue of the
-// element's stiffness at rest), steps raise from eps k dt^2 / m of about 0.2
-// up; the headroom keeps a factor of about 2 in the element's thickness from
-// that. Without inertia (a static solve) there is nothing to compare with.
+// Neighbours add their mass to the shared nodes, and with pins and contacts
+// may hold what that mass cannot, so only a lone element is refused by it;
+// for the others it only names the thinnest in a failed step's message.
+// Measured on lone slivers (tets and hexes, linear and quadratic on lumped
+// mass; k the largest eigenvalue of the element's stiffness at rest), steps
+// raise from eps k dt^2 / m of about 0.2 up; the headroom keeps a factor of
+// about 2 in the element's thickness from that. Without inertia (a static solve) there is nothing to compare with.
 inline constexpr double inertia_rounding_headroom = 16.0;
 
 // headroom * eps * k * dt^2 / m: the element factors while this stays <= 1.

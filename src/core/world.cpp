@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/factorization_note.hpp"
 #include "core/sim_data_registry.hpp"
 
 namespace quoril {
@@ -136,7 +137,18 @@ void World::step() {
         simulator = std::move(built);
         registry.ctx().emplace<StructureFixed>();
     }
-    simulator->step(*this);
+    try {
+        simulator->step(*this);
+    } catch (const FactorizationFailure& e) {
+        // The step was taken back; the bodies the add calls could not judge
+        // alone say what they hold.
+        std::string notes;
+        if (const auto* s = registry.find_storage<FactorizationNote>())
+            for (const Entity body : s->packed())
+                notes += fmt::format("; in body {}, {}", to_integral(body), s->get(body).text);
+        if (notes.empty()) throw;
+        throw FactorizationFailure(e.what() + notes);
+    }
     ++completed_steps;
 }
 

@@ -10,22 +10,20 @@
 #include <type_traits>
 #include <utility>
 
-#include <Eigen/Eigenvalues>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "fem/boundary_triangles.hpp"
+#include "core/factorization_note.hpp"
 #include "core/logger.hpp"
 #include "core/overflow_bound.hpp"
 #include "core/rest_shape_bound.hpp"
 #include "core/world.hpp"
 #include "fem/material_validation.hpp"
+#include "fem/lone_element_inertia.hpp"
 #include "fem/mesh_promotion.hpp"
 #include "fem/rest_data.hpp"
 #include "fem/solid_components.hpp"
-#include "fem/tet_p2_quadrature.hpp"
 #include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
@@ -174,192 +172,19 @@ std::pair<double, double> lame_at_rest(MaterialModel model, const LameParams& p)
 }
 std::pair<double, double> lame_at_rest(MaterialModel, const FungParams& p) { return {p.mu0 + p.mu1, p.lam}; }
 
-// Reference gradients at the points each kind's elastic term reads, with
-// weights summing to the reference volume.
-template <SolidDiscretization K>
-struct KindQuadrature {
-    static constexpr int n = ElementKindTraits<K>::n;
-    static constexpr int Q = ElementKindTraits<K>::Q;
-    const std::array<Eigen::Matrix<double, n, 3>, Q>& G;
-    std::array<double, Q> w;
-};
-
-template <SolidDiscretization K>
-KindQuadrature<K> kind_quadrature() {
-    using S = SolidDiscretization;
-    if constexpr (K == S::hex_q1) {
-        std::array<double, 8> w;
-        w.fill(1.0);
-        return {hex_gauss_gradients(), w};
-    } else if constexpr (K == S::tet_p1) {
-        return {quadrature_gradients<K>(), {1.0 / 6.0}};
-    } else if constexpr (K == S::tet_p2) {
-        std::array<double, 4> w;
-        for (std::size_t q = 0; q < 4; ++q) w[q] = tet_p2_quadrature[q].weight;
-        return {quadrature_gradients<K>(), w};
-    } else {
-        const auto points = gauss_legendre_3x3x3();
-        std::array<double, 27> w;
-        for (std::size_t q = 0; q < 27; ++q) w[q] = points[q].weight;
-        return {quadrature_gradients<K>(), w};
-    }
-}
-
-// The lumped rest volumes the simulator gives an element's nodes.
-template <SolidDiscretization K>
-std::array<double, ElementKindTraits<K>::n> lumped_volumes(const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X) {
-    using S = SolidDiscretization;
-    if constexpr (K == S::hex_q1) return hex_q1_nodal_volumes(X);
-    else if constexpr (K == S::tet_p1) return tet_p1_nodal_volumes(X);
-    else if constexpr (K == S::tet_p2) return tet_p2_hrz_volumes(X);
-    else if constexpr (K == S::hex_q2_serendipity) return hex_q2_serendipity_hrz_volumes(X);
-    else return hex_q2_hrz_volumes(X);
-}
-
-// Refuses an element whose stiffness a direct solve rounds by more than the
-// inertia of its nodes holds (see rounding_over_inertia). Its stiffness is
-// the wave modulus lam + 2 mu times the largest eigenvalue of its scalar
-// stiffness sum_q w_q det J_q g_q g_q^T (g_q the physical shape gradients),
-// which the trace bounds from above: only elements the trace flags are solved
-// for it. Each node's mass is the lumped mass of every element around it.
-//
-// Consistent mass holds a thin mode with less than the lumped mass of its
-// nodes: measured on lone slivers, quadratic hexes on consistent mass fail
-// where their lumped ratio is 3.5 (hex_q2) and 15 (serendipity) times lower
-// than on lumped mass, so their mass is taken at 1/4 and 1/16. A tet_p2's
-// 4-point rule leaves its consistent mass singular: a lone one, whose nodes
-// no other element shares, is judged by the matrix the solve factors for it,
-// its own mass / dt^2 plus its stiffness at rest, whose eigenvalue ratio must
-// stay within 1 / (headroom eps). Measured, such slivers fail every step up to
-// det J / L^3 of about 4e-5 at any timestep, where eps times that ratio is
-// about 8; the bound refuses them up to about 1.6e-4. Nodes and elements were
-// checked; every rest Jacobian is positive.
-template <SolidDiscretization K, class Rows, class Params>
-void require_inertia_over_rounding(const char* scope, const WorldConfig& config, const RowMatX3d& nodes,
-                                   const Rows& elements, MaterialModel model, const GridField<Params>& field,
-                                   double density, bool consistent) {
-    using S = SolidDiscretization;
-    if (config.time_stepping == TimeStepping::Static) return;
-    constexpr int n = ElementKindTraits<K>::n;
-    constexpr int Q = ElementKindTraits<K>::Q;
-    constexpr bool quadratic = K == S::tet_p2 || K == S::hex_q2_serendipity || K == S::hex_q2;
-    const double mass_share = !consistent || !quadratic       ? 1.0
-                              : K == S::hex_q2                ? 0.25
-                              : K == S::hex_q2_serendipity    ? 1.0 / 16.0
-                                                              : 1.0;
-    const KindQuadrature<K> rule = kind_quadrature<K>();
-    const double dt = config.timestep;
-    using Nodes = Eigen::Matrix<double, n, 3>;
-    using Gradients = std::array<Eigen::Matrix<double, n, 3>, Q>;
-    const Eigen::Index count = elements.rows();
-    const auto gather = [&](Eigen::Index e, Nodes& X) {
-        for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
-    };
-    // Physical gradients and point weights; the trace of the scalar stiffness and the volume.
-    const auto measure = [&](const Nodes& X, Gradients& g, std::array<double, Q>& c, double& trace, double& volume) {
-        trace = volume = 0.0;
-        for (int q = 0; q < Q; ++q) {
-            const Mat3 J = X.transpose() * rule.G[q];
-            const double d = det3(J);
-            g[q] = rule.G[q] * (cofactor3(J).transpose() / d);
-            c[q] = rule.w[q] * d;
-            trace += c[q] * g[q].squaredNorm();
-            volume += c[q];
-        }
-    };
-    std::vector<std::int32_t> uses(K == S::tet_p2 && consistent ? static_cast<std::size_t>(nodes.rows()) : 0, 0);
-    for (Eigen::Index e = 0; e < count && !uses.empty(); ++e)
-        for (int a = 0; a < n; ++a) ++uses[static_cast<std::size_t>(elements(e, a))];
-    const auto lone = [&](Eigen::Index e) {
-        bool alone = !uses.empty();
-        for (int a = 0; a < n && alone; ++a) alone = uses[static_cast<std::size_t>(elements(e, a))] == 1;
-        return alone;
-    };
-    // An element's own mass is part of its nodes' mass, so elements that pass
-    // on their own mass pass; only the rest need the nodes' mass, gathered from
-    // every element. Each element writes its own flag.
-    std::vector<std::uint8_t> suspect(static_cast<std::size_t>(count), 0);
-    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, count), [&](const tbb::blocked_range<Eigen::Index>& r) {
-        Nodes X;
-        Gradients g;
-        std::array<double, Q> c;
-        for (Eigen::Index e = r.begin(); e != r.end(); ++e) {
-            gather(e, X);
-            double trace = 0.0, volume = 0.0;
-            measure(X, g, c, trace, volume);
-            const auto [mu, lam] = lame_at_rest(model, field.sample(X.colwise().mean().transpose()));
-            suspect[static_cast<std::size_t>(e)] =
-                lone(e) || rounding_over_inertia((lam + 2.0 * mu) * trace, density * volume * mass_share, dt) > 1.0;
-        }
-    });
-    if (std::find(suspect.begin(), suspect.end(), std::uint8_t{1}) == suspect.end()) return;
-    Nodes X;
-    std::vector<double> mass(static_cast<std::size_t>(nodes.rows()), 0.0);
-    for (Eigen::Index e = 0; e < count; ++e) {
-        gather(e, X);
-        const auto v = lumped_volumes<K>(X);
-        for (int a = 0; a < n; ++a) mass[static_cast<std::size_t>(elements(e, a))] += density * v[a];
-    }
-    Gradients g;
-    std::array<double, Q> c;
-    Eigen::MatrixXd own;  // a lone element's mass / dt^2 + stiffness, 3n x 3n
-    for (Eigen::Index e = 0; e < count; ++e) {
-        if (!suspect[static_cast<std::size_t>(e)]) continue;
-        gather(e, X);
-        const auto [mu, lam] = lame_at_rest(model, field.sample(X.colwise().mean().transpose()));
-        const double modulus = lam + 2.0 * mu;
-        double m = 0.0, trace = 0.0, volume = 0.0;
-        for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
-        m *= mass_share;
-        measure(X, g, c, trace, volume);
-        if constexpr (K == S::tet_p2) {
-            if (lone(e)) {
-                // Blocks mu (g_a . g_b) I + mu g_b g_a^T + lam g_a g_b^T of the
-                // linear elastic stiffness, on the consistent mass / dt^2.
-                const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
-                own.setZero(3 * n, 3 * n);
-                for (int a = 0; a < n; ++a)
-                    for (int b = 0; b < n; ++b) {
-                        Mat3 block = (M(a, b) / (dt * dt)) * Mat3::Identity();
-                        for (int q = 0; q < Q; ++q) {
-                            const Eigen::RowVector3d ga = g[q].row(a), gb = g[q].row(b);
-                            block += c[q] * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga +
-                                             lam * ga.transpose() * gb);
-                        }
-                        own.block<3, 3>(3 * a, 3 * b) = block;
-                    }
-                const Eigen::VectorXd ev =
-                    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(own, Eigen::EigenvaluesOnly).eigenvalues();
-                const double lowest = ev.minCoeff(), highest = ev.maxCoeff();
-                const double ratio = lowest > 0.0 ? inertia_rounding_headroom *
-                                                        std::numeric_limits<double>::epsilon() * (highest / lowest)
-                                                  : std::numeric_limits<double>::infinity();
-                if (ratio <= 1.0) continue;
-                throw std::invalid_argument(fmt::format(
-                    "{}: element {} is too thin to stand alone on its consistent mass (rest volume {:.6g} m^3): the "
-                    "matrix a direct solve factors for it, its mass / dt^2 plus its stiffness at dt = {:.6g} s, has "
-                    "eigenvalues from {:.4g} to {:.4g}, further apart than double precision resolves ({:g} eps "
-                    "times their ratio is {:.4g}, above 1), so every step would fail to factor; make it thicker, "
-                    "share its nodes with more of the mesh, or pass consistent_mass=False",
-                    scope, e, volume, dt, lowest, highest, inertia_rounding_headroom, ratio));
-            }
-        }
-        if (!(modulus > 0.0)) continue;
-        if (rounding_over_inertia(modulus * trace, m, dt) <= 1.0) continue;
-        Eigen::Matrix<double, n, n> scalar_stiffness = Eigen::Matrix<double, n, n>::Zero();
-        for (int q = 0; q < Q; ++q) scalar_stiffness.noalias() += c[q] * (g[q] * g[q].transpose());
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, n, n>> eigen(scalar_stiffness,
-                                                                              Eigen::EigenvaluesOnly);
-        const double k = modulus * eigen.eigenvalues().maxCoeff();
-        const double ratio = rounding_over_inertia(k, m, dt);
-        if (ratio <= 1.0) continue;
-        throw std::invalid_argument(fmt::format(
-            "{}: element {} is too thin for its mass at the world's time step (rest volume {:.6g} m^3, {:.4g} kg "
-            "on its nodes): a direct solve rounds its stiffest mode of {:.4g} N/m by more than that inertia holds "
-            "at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1), so every step would fail to factor; make "
-            "it thicker, share its nodes with more of the mesh, or take a smaller time step",
-            scope, e, volume, m, k, dt, inertia_rounding_headroom, ratio));
-    }
+// See lone_element_inertia.hpp: only a lone element is refused at the call;
+// the body keeps a note on its thinnest attached element for a step that
+// fails to factor.
+template <class Material>
+std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, const WorldConfig& config,
+                                       const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
+                                       const Material& material, double density, bool consistent) {
+    if (config.time_stepping == TimeStepping::Static) return {};
+    const auto& field = material.field;
+    return fem::require_lone_elements_hold(
+        scope, kind, config.timestep, nodes, elements,
+        [&](const Eigen::Vector3d& p) { return lame_at_rest(Material::model, field.sample(p)); }, density,
+        consistent);
 }
 
 // One warning for the vertices no element uses: they keep their positions.
@@ -394,7 +219,7 @@ void validate_body(const char* scope, const char* kind_word, Eigen::Index nodes,
 // only allocation can fail here, and then the half-built entity is removed.
 template <class ElementComponent, class Material>
 Entity create_body(World& world, RowMatX3d nodes, ElementComponent elements, const Material& material,
-                   double density, bool consistent_mass, double friction_mu) {
+                   double density, bool consistent_mass, double friction_mu, std::string note) {
     Registry& reg = world.registry;
     constexpr bool tet =
         std::is_same_v<ElementComponent, TetElements> || std::is_same_v<ElementComponent, TetP2Elements>;
@@ -413,6 +238,7 @@ Entity create_body(World& world, RowMatX3d nodes, ElementComponent elements, con
         if (!consistent_mass) reg.emplace<LumpedMass>(e);
         reg.emplace<BodyTag>(e);
         reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
+        if (!note.empty()) reg.emplace<FactorizationNote>(e, FactorizationNote{std::move(note)});
     } catch (...) {
         reg.destroy(e);
         throw;
@@ -466,32 +292,32 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
     check_stiffness(scope, material);
     validate_hex_volumes(scope, mesh.vertices, mesh.hexes);
     switch (order) {
-        case ElementOrder::Linear:
+        case ElementOrder::Linear: {
             validate_body(scope, "hex_q1", mesh.vertices.rows(), mesh.hexes.rows(), density, friction_mu);
-            require_inertia_over_rounding<S::hex_q1>(scope, world.config, mesh.vertices, mesh.hexes, Material::model,
-                                                     material.field, density, consistent_mass);
+            const std::string note = require_lone_elements_hold(scope, S::hex_q1, world.config, mesh.vertices,
+                                                                mesh.hexes, material, density, consistent_mass);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, mesh.vertices, HexElements{mesh.hexes}, material, density, consistent_mass,
-                               friction_mu);
+                               friction_mu, note);
+        }
         case ElementOrder::Quadratic: {
             PromotedMesh p = promote_hex_q1_to_q2(mesh);
             validate_body(scope, "hex_q2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-            require_inertia_over_rounding<S::hex_q2>(scope, world.config, p.nodes, p.elements, Material::model,
-                                                     material.field, density, consistent_mass);
+            const std::string note = require_lone_elements_hold(scope, S::hex_q2, world.config, p.nodes, p.elements,
+                                                                material, density, consistent_mass);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2Elements{fixed_columns<27>(p.elements)}, material,
-                               density, consistent_mass, friction_mu);
+                               density, consistent_mass, friction_mu, note);
         }
         case ElementOrder::QuadraticSerendipity:
         default: {
             PromotedMesh p = promote_hex_q1_to_serendipity(mesh);
             validate_body(scope, "hex_q2_serendipity", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-            require_inertia_over_rounding<S::hex_q2_serendipity>(scope, world.config, p.nodes, p.elements,
-                                                                 Material::model, material.field, density,
-                                                                 consistent_mass);
+            const std::string note = require_lone_elements_hold(scope, S::hex_q2_serendipity, world.config, p.nodes,
+                                                                p.elements, material, density, consistent_mass);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2SerendipityElements{fixed_columns<20>(p.elements)},
-                               material, density, consistent_mass, friction_mu);
+                               material, density, consistent_mass, friction_mu, note);
         }
     }
 }
@@ -512,19 +338,19 @@ Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material
     validate_tet_volumes(scope, mesh.vertices, mesh.tets);
     if (order == ElementOrder::Linear) {
         validate_body(scope, "tet_p1", mesh.vertices.rows(), mesh.tets.rows(), density, friction_mu);
-        require_inertia_over_rounding<S::tet_p1>(scope, world.config, mesh.vertices, mesh.tets, Material::model,
-                                                 material.field, density, consistent_mass);
+        const std::string note = require_lone_elements_hold(scope, S::tet_p1, world.config, mesh.vertices, mesh.tets,
+                                                            material, density, consistent_mass);
         warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
         return create_body(world, mesh.vertices, TetElements{mesh.tets}, material, density, consistent_mass,
-                           friction_mu);
+                           friction_mu, note);
     }
     PromotedMesh p = promote_tet_p1_to_p2(mesh);
     validate_body(scope, "tet_p2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-    require_inertia_over_rounding<S::tet_p2>(scope, world.config, p.nodes, p.elements, Material::model,
-                                             material.field, density, consistent_mass);
+    const std::string note = require_lone_elements_hold(scope, S::tet_p2, world.config, p.nodes, p.elements,
+                                                        material, density, consistent_mass);
     warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
     return create_body(world, std::move(p.nodes), TetP2Elements{fixed_columns<10>(p.elements)}, material, density,
-                       consistent_mass, friction_mu);
+                       consistent_mass, friction_mu, note);
 }
 
 #define QUORIL_FEM_DEFINE_ADD_SOLID(MaterialClass)                                                        \

@@ -74,45 +74,43 @@ void check_material(const RodMaterial& m, double shortest, double longest) {
                 "moduli out of range for the rod's edge lengths)");
 }
 
-// Refuses a rod whose bend a direct solve rounds by more than the inertia of
-// its vertices holds (see rounding_over_inertia). A short edge of length l
+// A rod of three vertices is one bend that nothing else in the rod shares:
+// only the mass of its three vertices holds it, and once a direct solve's
+// rounding of the bend's stiffness outweighs that mass over dt^2, no step can
+// factor. An edge of length l meeting its neighbour at the rest angle phi
 // turns the curvature 2 tan(phi / 2) by 2 / (l (1 + cos phi)) per unit motion
-// of its far end, so the bend at their shared vertex stiffens to
-// k_b / l_v (2 / (l (1 + cos phi)))^2. A short edge swings: measured over 25
-// steps, rods were lost up to where the bound at phi = 139 degrees
-// (1 + cos phi = 1/4) reaches 1, so it is taken there. Its three vertices
-// carry the lumped masses the simulator gives them.
-void require_inertia_over_rounding(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
-    if (config.time_stepping == TimeStepping::Static) return;
-    const Eigen::Index n = rest.rows();
+// of its far end, so the bend stiffens to k_b / l_v (2 / (l (1 + cos phi)))^2.
+// Measured over 25 steps on such rods (straight, at 90 and at 150 degrees,
+// E 1e6 and 2e11, dt 0.01 and 0.002), steps failed from 4 eps k dt^2 / m of
+// 1.5 to 7 up and stepped below. A longer rod shares each bend with its
+// neighbours, and pins hold what its mass cannot (a uniform steel rod pinned
+// at one end steps at 100 times the ratio at which it fails free): a step
+// that cannot factor raises then and is taken back.
+constexpr double lone_bend_headroom = 4.0;
+
+void require_lone_bend_holds(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
+    if (config.time_stepping == TimeStepping::Static || rest.rows() != 3) return;
     const double area = pi * m.radius * m.radius;
     const double bend = m.youngs_modulus * pi * (m.radius * m.radius) * (m.radius * m.radius) / 4.0;
-    std::vector<double> mass(static_cast<std::size_t>(n), 0.0);
-    for (Eigen::Index j = 0; j + 1 < n; ++j) {
-        const double half = m.density * area * (rest.row(j + 1) - rest.row(j)).norm() / 2.0;
-        mass[static_cast<std::size_t>(j)] += half;
-        mass[static_cast<std::size_t>(j + 1)] += half;
-    }
+    const Eigen::Vector3d e = (rest.row(1) - rest.row(0)).transpose();
+    const Eigen::Vector3d f = (rest.row(2) - rest.row(1)).transpose();
+    const double a = e.norm(), b = f.norm();
+    const double shorter = std::min(a, b);
+    const double opening = 1.0 + e.dot(f) / (a * b);  // 1 + cos phi, > 0 as checked above
+    const double turn = 2.0 / (shorter * opening);
+    const double k = bend / ((a + b) / 2.0) * turn * turn;
+    const double held = m.density * area * (a + b);  // the three vertices' lumped masses
     const double dt = config.timestep;
-    for (Eigen::Index i = 1; i + 1 < n; ++i) {
-        const double a = (rest.row(i) - rest.row(i - 1)).norm();
-        const double b = (rest.row(i + 1) - rest.row(i)).norm();
-        const double shorter = std::min(a, b);
-        const double k = bend / ((a + b) / 2.0) * (8.0 / shorter) * (8.0 / shorter);
-        const double held = mass[static_cast<std::size_t>(i - 1)] + mass[static_cast<std::size_t>(i)] +
-                            mass[static_cast<std::size_t>(i + 1)];
-        const double ratio = rounding_over_inertia(k, held, dt);
-        if (ratio <= 1.0) continue;
-        const Eigen::Index short_edge = a < b ? i - 1 : i;
-        throw std::invalid_argument(fmt::format(
-            "rods::add_rod: edge {} is too short for its mass at the world's time step ({:.6g} m beside edge {} of "
-            "{:.6g} m, {:.4g} kg on the three vertices they join): a direct solve rounds their bend at vertex {}, "
-            "{:.4g} N/m, by more than that inertia holds at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above "
-            "1), so every step would fail to factor; lengthen it, merge it into its neighbour, or take a smaller "
-            "time step",
-            short_edge, shorter, a < b ? i : i - 1, std::max(a, b), held, i, k, dt, inertia_rounding_headroom,
-            ratio));
-    }
+    const double ratio = lone_bend_headroom * std::numeric_limits<double>::epsilon() * k * (dt * dt) / held;
+    if (ratio <= 1.0) return;
+    const Eigen::Index short_edge = a < b ? 0 : 1;
+    throw std::invalid_argument(fmt::format(
+        "rods::add_rod: edge {} is too short for its mass at the world's time step ({:.6g} m beside edge {} of "
+        "{:.6g} m, {:.4g} kg on the three vertices they join): a direct solve rounds their bend at vertex 1, "
+        "{:.4g} N/m, by more than that inertia holds at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above "
+        "1), so every step would fail to factor; lengthen it, merge it into its neighbour, or take a smaller "
+        "time step",
+        short_edge, shorter, 1 - short_edge, std::max(a, b), held, k, dt, lone_bend_headroom, ratio));
 }
 
 }  // namespace
@@ -168,7 +166,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
                 std::to_string(i) + ")");
     }
     check_material(material, shortest, longest);
-    require_inertia_over_rounding(world.config, rest, material);
+    require_lone_bend_holds(world.config, rest, material);
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");
     require_squarable_friction("rods::add_rod", friction_mu);

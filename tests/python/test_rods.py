@@ -154,7 +154,7 @@ def degenerate_edge(L):
 def too_short_for_dt(L, dt=0.01):
     return (re.escape(f"rods::add_rod: edge 1 is too short for its mass at the world's time step ({L:g} m beside edge "
                       "0 of 1 m, ") + r"(\S+) kg on the three vertices they join\): a direct solve rounds their bend "
-            r"at vertex 1, (\S+) N/m, by more than that inertia holds at " + re.escape(f"dt = {dt:g} s (16 eps k dt^2 / m is ")
+            r"at vertex 1, (\S+) N/m, by more than that inertia holds at " + re.escape(f"dt = {dt:g} s (4 eps k dt^2 / m is ")
             + r"(\S+), above 1\), so every step would fail to factor; lengthen it, merge it into its neighbour, or "
             r"take a smaller time step$")
 
@@ -251,18 +251,26 @@ def test_short_edges_within_the_bounds_step(timestep, E, X):
     assert np.isfinite(x).all() and x[:, 2].max() < np.max(np.array(X)[:, 2])  # it falls
 
 
-@pytest.mark.parametrize("L, dt", [(1e-11, 0.01), (5e-11, 0.01), (1e-12 * 3, 0.002)])
-def test_a_short_edges_refusal_weighs_its_bend_against_the_mass_of_its_vertices(L, dt):
-    """The reported ratio is 16 eps k dt^2 / m, k = (E pi r^4 / 4) / l_v (8 / L)^2 with l_v the mean of the two
-    edges, m the lumped mass of the three vertices, rho pi r^2 (1 + L)."""
+@pytest.mark.parametrize("L, dt, angle", [(1e-11, 0.01, 90), (5e-11, 0.01, 90), (1e-12 * 3, 0.002, 90),
+                                          (1e-11, 0.01, 0), (2e-9, 0.002, 150)])
+def test_a_short_edges_refusal_weighs_its_bend_against_the_mass_of_its_vertices(L, dt, angle):
+    """A rod of three vertices, one bend: the reported ratio is 4 eps k dt^2 / m, k = (E pi r^4 / 4) / l_v
+    (2 / (L (1 + cos phi)))^2 with l_v the mean of the two edges and phi their rest angle, m the lumped mass of the
+    three vertices, rho pi r^2 (1 + L). E 1e6 rods need a steel one for the folded row."""
     w = q.World(timestep=dt)
+    mat = r.RodMaterial()
+    if angle == 150:
+        mat.youngs_modulus, mat.radius, mat.density = 2e11, 1e-3, 7800.0
+    phi = math.radians(angle)
+    X = np.array([[-1, 0, 0], [0, 0, 0], [L * math.cos(phi), L * math.sin(phi), 0]], dtype=float)
     with pytest.raises(ValueError) as info:
-        r.add_rod(w, np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float), r.RodMaterial())
-    mass, k, ratio = (float(v) for v in re.fullmatch(too_short_for_dt(L, dt)[:-1], str(info.value)).groups())
-    area = math.pi * 0.01**2
-    expected_k = 1e6 * area * 0.01**2 / 4 / ((1 + L) / 2) * (8 / L) ** 2
-    assert (mass, k) == (pytest.approx(1000.0 * area * (1 + L), rel=1e-3), pytest.approx(expected_k, rel=1e-3))
-    assert ratio == pytest.approx(16 * np.finfo(float).eps * expected_k * dt**2 / (1000.0 * area), rel=1e-3)
+        r.add_rod(w, X, mat)
+    mass, k, ratio = (float(v) for v in re.fullmatch(too_short_for_dt(L, dt)[:-1],
+                                                     str(info.value)).groups())
+    area = math.pi * mat.radius**2
+    expected_k = mat.youngs_modulus * area * mat.radius**2 / 4 / ((1 + L) / 2) * (2 / (L * (1 + math.cos(phi)))) ** 2
+    assert (mass, k) == (pytest.approx(mat.density * area * (1 + L), rel=1e-3), pytest.approx(expected_k, rel=1e-3))
+    assert ratio == pytest.approx(4 * np.finfo(float).eps * expected_k * dt**2 / (mat.density * area), rel=1e-3)
     assert w.entity_count == 0
 
 

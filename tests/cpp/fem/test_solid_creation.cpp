@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/factorization_note.hpp"
 #include "fem/fem_test_util.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
@@ -361,6 +362,65 @@ TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
     config.time_stepping = TimeStepping::Static;
     World still = make_bare_world(config);
     EXPECT_NO_THROW(fem::add_tet_solid(still, sliver(1e-10), soft, 1000.0));
+}
+
+// An element that shares a node is left to the step, which pins and contacts
+// may hold; the body keeps a note on its thinnest such element for a failed
+// factorisation's message. A body of two pieces refuses its lone piece by
+// its own index.
+TEST(SolidCreation, AnAttachedThinElementLeavesANoteAndALonePieceIsRefusedByItsIndex) {
+    WorldConfig config;
+    config.timestep = 0.01;
+    World world = make_bare_world(config);
+    const StableNeoHookean soft = snh(1e5 / 2.6, 1e5 * 0.3 / (0.4 * 1.3));  // E 1e5, nu 0.3
+    const StableNeoHookean steel = snh(2e11 / 2.6, 2e11 * 0.3 / (0.4 * 1.3));
+    const double a = 2e-3;  // a steel cube of 2 mm
+    TetMesh cube = make_beam_tet_mesh({a, a, a}, {1, 1, 1});
+    const Eigen::Index n = cube.vertices.rows(), m = cube.tets.rows();
+    const auto corner = [&](double x, double y, double z) {
+        for (Eigen::Index i = 0; i < n; ++i)
+            if ((cube.vertices.row(i) - Eigen::RowVector3d(x, y, z)).norm() < 1e-12 * a)
+                return static_cast<std::int32_t>(i);
+        return std::int32_t{-1};
+    };
+    // A sliver of det J / L^3 = 1e-11 standing on the top face, which every step failed to factor.
+    const double h = 1e-11 * std::pow(std::sqrt(2.0) * a, 3) / (a * a);
+    TetMesh attached = cube;
+    attached.vertices.conservativeResize(n + 1, 3);
+    attached.vertices.row(n) << 0.0, 0.0, a + h;
+    attached.tets.conservativeResize(m + 1, 4);
+    attached.tets.row(m) << corner(0, 0, a), corner(a, 0, a), corner(0, a, a), static_cast<std::int32_t>(n);
+    ASSERT_GE(attached.tets.row(m).minCoeff(), 0);
+    const Entity body = fem::add_tet_solid(world, attached, steel, 7800.0);
+    const FactorizationNote* note = world.registry.try_get<FactorizationNote>(body);
+    ASSERT_NE(note, nullptr);
+    const std::string start = fmt::format("its element {} (rest volume ", m);
+    EXPECT_EQ(note->text.substr(0, start.size()), start);
+    EXPECT_NE(note->text.find("is the thinnest for that mass at dt = 0.01 s (16 eps k dt^2 / m is "), std::string::npos);
+    // Neither a well-shaped cube nor the same sliver on a soft unit cube, whose nodes' mass holds it, has one.
+    EXPECT_EQ(world.registry.try_get<FactorizationNote>(fem::add_tet_solid(world, cube, steel, 7800.0)), nullptr);
+    TetMesh unit = make_beam_tet_mesh({1, 1, 1}, {1, 1, 1});
+    unit.vertices.conservativeResize(n + 1, 3);
+    unit.vertices.row(n) << 0.0, 0.0, 1.0 + 1e-10;
+    unit.tets = attached.tets;
+    EXPECT_EQ(world.registry.try_get<FactorizationNote>(fem::add_tet_solid(world, unit, soft, 1000.0)), nullptr);
+    cube = make_beam_tet_mesh({1, 1, 1}, {1, 1, 1});
+
+    // The same sliver apart from the cube is a piece by itself.
+    TetMesh apart = cube;
+    apart.vertices.conservativeResize(n + 4, 3);
+    apart.vertices.bottomRows<4>() << 3, 0, 0, 4, 0, 0, 3, 1, 0, 3, 0, 1e-10;
+    apart.tets.conservativeResize(m + 1, 4);
+    apart.tets.row(m) << n, n + 1, n + 2, n + 3;
+    const std::size_t alive = world.registry.alive();
+    try {
+        fem::add_tet_solid(world, apart, soft, 1000.0);
+        ADD_FAILURE() << "a lone sliver was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, 60),
+                  fmt::format("fem::add_tet_solid: element {} is too thin for its mass at th", m));
+    }
+    EXPECT_EQ(world.registry.alive(), alive);
 }
 
 }  // namespace

@@ -369,7 +369,9 @@ TEST(MeshTopology, FirstUnpairedEdgeNamesTheSmallestEdgeThatDoesNotPairUp) {
         SCOPED_TRACE(c.what);
         const std::optional<UnpairedEdge> got = first_unpaired_edge(c.F);
         ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (got) EXPECT_EQ((std::array<std::int32_t, 4>{got->a, got->b, got->uses, got->forward}), *c.expected);
+        if (got) {
+            EXPECT_EQ((std::array<std::int32_t, 4>{got->a, got->b, got->uses, got->forward}), *c.expected);
+        }
     }
     // Against a brute-force count over every undirected edge of random triangle soups.
     std::mt19937 rng(7);
@@ -395,7 +397,9 @@ TEST(MeshTopology, FirstUnpairedEdgeNamesTheSmallestEdgeThatDoesNotPairUp) {
             }
         const std::optional<UnpairedEdge> got = first_unpaired_edge(F);
         ASSERT_EQ(got.has_value(), brute.has_value()) << F;
-        if (got) EXPECT_EQ((std::array<std::int32_t, 4>{got->a, got->b, got->uses, got->forward}), *brute) << F;
+        if (got) {
+            EXPECT_EQ((std::array<std::int32_t, 4>{got->a, got->b, got->uses, got->forward}), *brute) << F;
+        }
     }
     EXPECT_THROW(first_unpaired_edge(tris({{0, -1, 2}})), std::runtime_error);
 }

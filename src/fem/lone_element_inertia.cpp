@@ -1,0 +1,393 @@
+#include "fem/lone_element_inertia.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/rest_shape_bound.hpp"
+#include "fem/elastic_element_data.hpp"
+#include "fem/rest_data.hpp"
+#include "fem/tet_p2_quadrature.hpp"
+#include "geometry/mat3_kernels.hpp"
+#include "geometry/quadrature.hpp"
+#include "geometry/shape_functions.hpp"
+
+namespace quoril::fem {
+namespace {
+
+using S = SolidDiscretization;
+
+// Reference gradients at the points each kind's elastic term reads, with
+// weights summing to the reference volume.
+template <S K>
+struct KindQuadrature {
+    static constexpr int n = ElementKindTraits<K>::n;
+    static constexpr int Q = ElementKindTraits<K>::Q;
+    const std::array<Eigen::Matrix<double, n, 3>, Q>& G;
+    std::array<double, Q> w;
+};
+
+const std::array<HexQ1Gradients, 8>& hex_q1_gauss_gradients() {
+    static const std::array<HexQ1Gradients, 8> G = [] {
+        constexpr double g = gauss2_abscissa;
+        const double s[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                                {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+        std::array<HexQ1Gradients, 8> out;
+        for (int q = 0; q < 8; ++q)
+            out[static_cast<std::size_t>(q)] = hex_q1_shape_gradients(g * s[q][0], g * s[q][1], g * s[q][2]);
+        return out;
+    }();
+    return G;
+}
+
+template <S K>
+KindQuadrature<K> kind_quadrature() {
+    if constexpr (K == S::hex_q1) {
+        std::array<double, 8> w;
+        w.fill(1.0);
+        return {hex_q1_gauss_gradients(), w};
+    } else if constexpr (K == S::tet_p1) {
+        return {quadrature_gradients<K>(), {1.0 / 6.0}};
+    } else if constexpr (K == S::tet_p2) {
+        std::array<double, 4> w;
+        for (std::size_t q = 0; q < 4; ++q) w[q] = tet_p2_quadrature[q].weight;
+        return {quadrature_gradients<K>(), w};
+    } else {
+        const auto points = gauss_legendre_3x3x3();
+        std::array<double, 27> w;
+        for (std::size_t q = 0; q < 27; ++q) w[q] = points[q].weight;
+        return {quadrature_gradients<K>(), w};
+    }
+}
+
+// The lumped rest volumes the simulator gives an element's nodes.
+template <S K>
+std::array<double, ElementKindTraits<K>::n> lumped_volumes(const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X) {
+    if constexpr (K == S::hex_q1) return hex_q1_nodal_volumes(X);
+    else if constexpr (K == S::tet_p1) return tet_p1_nodal_volumes(X);
+    else if constexpr (K == S::tet_p2) return tet_p2_hrz_volumes(X);
+    else if constexpr (K == S::hex_q2_serendipity) return hex_q2_serendipity_hrz_volumes(X);
+    else return hex_q2_hrz_volumes(X);
+}
+
+// Eigenvalues of a small symmetric matrix by cyclic Jacobi rotations, which
+// keep the small eigenvalues of a definite matrix to relative accuracy: an
+// entry is rotated away until it is below eps times the geometric mean of its
+// two diagonal entries. The working copy is reused from call to call.
+struct SmallEigen {
+    Eigen::MatrixXd a;
+    Eigen::VectorXd values;
+    const Eigen::VectorXd& of(const Eigen::MatrixXd& A) {
+        a = A;
+        const Eigen::Index n = a.rows();
+        constexpr double eps = std::numeric_limits<double>::epsilon();
+        for (int sweep = 0; sweep < 60; ++sweep) {
+            bool rotated = false;
+            for (Eigen::Index p = 0; p + 1 < n; ++p)
+                for (Eigen::Index q = p + 1; q < n; ++q) {
+                    const double apq = a(p, q);
+                    if (!(std::abs(apq) > eps * std::sqrt(std::abs(a(p, p) * a(q, q))))) continue;
+                    rotated = true;
+                    const double theta = (a(q, q) - a(p, p)) / (2.0 * apq);
+                    const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+                    const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                    for (Eigen::Index k = 0; k < n; ++k) {  // columns p and q
+                        const double akp = a(k, p), akq = a(k, q);
+                        a(k, p) = c * akp - s * akq;
+                        a(k, q) = s * akp + c * akq;
+                    }
+                    for (Eigen::Index k = 0; k < n; ++k) {  // rows p and q
+                        const double apk = a(p, k), aqk = a(q, k);
+                        a(p, k) = c * apk - s * aqk;
+                        a(q, k) = s * apk + c * aqk;
+                    }
+                    a(p, q) = a(q, p) = 0.0;
+                }
+            if (!rotated) break;
+        }
+        values = a.diagonal();
+        return values;
+    }
+};
+
+// Physical gradients, point weights and the trace of the scalar stiffness.
+template <S K>
+double measure(const KindQuadrature<K>& rule, const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X,
+               std::array<Eigen::Matrix<double, ElementKindTraits<K>::n, 3>, ElementKindTraits<K>::Q>& g,
+               std::array<double, ElementKindTraits<K>::Q>& c, double& volume) {
+    double trace = 0.0;
+    volume = 0.0;
+    for (int q = 0; q < ElementKindTraits<K>::Q; ++q) {
+        const Mat3 J = X.transpose() * rule.G[q];
+        const double d = det3(J);
+        g[q] = rule.G[q] * (cofactor3(J).transpose() / d);
+        c[q] = rule.w[q] * d;
+        trace += c[q] * g[q].squaredNorm();
+        volume += c[q];
+    }
+    return trace;
+}
+
+// For an element that shares its nodes the call cannot tell: its neighbours,
+// pins and contacts may hold what the mass of its nodes cannot. The body keeps
+// a note on the element whose stiffest mode outweighs that mass the most, for
+// the message of a step that fails to factor; empty when none does. Elements
+// that pass on their own mass pass on their nodes' (which include it), and
+// the trace bounds the stiffest mode from above: only the rest are solved for.
+template <S K>
+std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
+                          const RestLame& lame, double density, double mass_share, const KindQuadrature<K>& rule) {
+    constexpr int n = ElementKindTraits<K>::n;
+    constexpr int Q = ElementKindTraits<K>::Q;
+    using Nodes = Eigen::Matrix<double, n, 3>;
+    using Gradients = std::array<Eigen::Matrix<double, n, 3>, Q>;
+    const Eigen::Index count = elements.rows();
+    const auto gather = [&](Eigen::Index e, Nodes& X) {
+        for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
+    };
+    std::vector<std::uint8_t> suspect(static_cast<std::size_t>(count), 0);
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, count), [&](const tbb::blocked_range<Eigen::Index>& r) {
+        Nodes X;
+        Gradients g;
+        std::array<double, Q> c;
+        for (Eigen::Index e = r.begin(); e != r.end(); ++e) {
+            gather(e, X);
+            double volume = 0.0;
+            const double trace = measure<K>(rule, X, g, c, volume);
+            const auto [mu, lam] = lame(X.colwise().mean().transpose());
+            suspect[static_cast<std::size_t>(e)] =
+                rounding_over_inertia((lam + 2.0 * mu) * trace, density * volume * mass_share, dt) > 1.0;
+        }
+    });
+    if (std::find(suspect.begin(), suspect.end(), std::uint8_t{1}) == suspect.end()) return {};
+    std::vector<double> mass(static_cast<std::size_t>(nodes.rows()), 0.0);
+    {
+        Nodes X;
+        for (Eigen::Index e = 0; e < count; ++e) {
+            gather(e, X);
+            const auto v = lumped_volumes<K>(X);
+            for (int a = 0; a < n; ++a)
+                mass[static_cast<std::size_t>(elements(e, a))] += density * v[static_cast<std::size_t>(a)];
+        }
+    }
+    // Each element writes its own ratio; the worst is taken in element order.
+    std::vector<double> ratio(static_cast<std::size_t>(count), 0.0);
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, count), [&](const tbb::blocked_range<Eigen::Index>& r) {
+        Nodes X;
+        Gradients g;
+        std::array<double, Q> c;
+        Eigen::MatrixXd scalar(n, n);
+        SmallEigen eigen;
+        for (Eigen::Index e = r.begin(); e != r.end(); ++e) {
+            if (!suspect[static_cast<std::size_t>(e)]) continue;
+            gather(e, X);
+            double volume = 0.0, m = 0.0;
+            const double trace = measure<K>(rule, X, g, c, volume);
+            for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
+            m *= mass_share;
+            const auto [mu, lam] = lame(X.colwise().mean().transpose());
+            const double modulus = lam + 2.0 * mu;
+            if (!(modulus > 0.0) || rounding_over_inertia(modulus * trace, m, dt) <= 1.0) continue;
+            scalar.setZero();
+            for (int q = 0; q < Q; ++q) scalar.noalias() += c[q] * (g[q] * g[q].transpose());
+            ratio[static_cast<std::size_t>(e)] = rounding_over_inertia(modulus * eigen.of(scalar).maxCoeff(), m, dt);
+        }
+    });
+    const auto worst = std::max_element(ratio.begin(), ratio.end());
+    if (!(*worst > 1.0)) return {};
+    const Eigen::Index e = worst - ratio.begin();
+    Nodes X;
+    gather(e, X);
+    Gradients g;
+    std::array<double, Q> c;
+    double volume = 0.0, m = 0.0;
+    measure<K>(rule, X, g, c, volume);
+    for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
+    return fmt::format(
+        "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) is the thinnest for that mass at dt = "
+        "{:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1): a direct solve can round its stiffest mode past what "
+        "the mass holds where nothing else holds it; thicken it or mesh around it, or take a smaller time step",
+        e, volume, m * mass_share, dt, inertia_rounding_headroom, *worst);
+}
+
+// Refuses a lone element whose stiffness a direct solve rounds by more than
+// its own mass holds (see rounding_over_inertia). Its stiffness is the wave
+// modulus lam + 2 mu times the largest eigenvalue of its scalar stiffness
+// sum_q w_q det J_q g_q g_q^T (g_q the physical shape gradients), which the
+// trace bounds from above: only elements the trace flags are solved for it.
+//
+// Consistent mass holds a thin mode with less than the lumped mass: measured
+// on lone slivers, quadratic hexes on consistent mass fail where their lumped
+// ratio is 3.5 (hex_q2) and 15 (serendipity) times lower than on lumped mass,
+// so their mass is taken at 1/4 and 1/16. A tet_p2's 4-point rule leaves its
+// consistent mass singular: a lone one is judged by the matrix the solve
+// factors for it, its own mass / dt^2 plus its stiffness at rest, whose
+// eigenvalue ratio must stay within 1 / (headroom eps). Measured, such slivers
+// fail every step up to det J / L^3 of about 4e-5 at any timestep, where eps
+// times that ratio is about 8; the bound refuses them up to about 1.6e-4.
+template <S K>
+std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
+                              const Eigen::Ref<const ElementRows>& elements, const RestLame& lame, double density,
+                              bool consistent) {
+    constexpr int n = ElementKindTraits<K>::n;
+    constexpr int Q = ElementKindTraits<K>::Q;
+    constexpr bool quadratic = K == S::tet_p2 || K == S::hex_q2_serendipity || K == S::hex_q2;
+    const double mass_share = !consistent || !quadratic    ? 1.0
+                              : K == S::hex_q2             ? 0.25
+                              : K == S::hex_q2_serendipity ? 1.0 / 16.0
+                                                           : 1.0;
+    const Eigen::Index count = elements.rows();
+    std::vector<std::int32_t> uses(static_cast<std::size_t>(nodes.rows()), 0);
+    for (Eigen::Index e = 0; e < count; ++e)
+        for (int a = 0; a < n; ++a) ++uses[static_cast<std::size_t>(elements(e, a))];
+    std::vector<Eigen::Index> lone;
+    for (Eigen::Index e = 0; e < count; ++e) {
+        bool alone = true;
+        for (int a = 0; a < n && alone; ++a) alone = uses[static_cast<std::size_t>(elements(e, a))] == 1;
+        if (alone) lone.push_back(e);
+    }
+
+    const KindQuadrature<K> rule = kind_quadrature<K>();
+    using Nodes = Eigen::Matrix<double, n, 3>;
+    using Gradients = std::array<Eigen::Matrix<double, n, 3>, Q>;
+    // A lone element's nodes carry its own lumped mass and nothing else.
+    const auto lone_mass = [&](const Nodes& X) {
+        double m = 0.0;
+        const auto v = lumped_volumes<K>(X);
+        for (int a = 0; a < n; ++a) m += density * v[static_cast<std::size_t>(a)];
+        return m * mass_share;
+    };
+    // Blocks mu (g_a . g_b) I + mu g_b g_a^T + lam g_a g_b^T of the linear
+    // elastic stiffness, on the consistent mass / dt^2 (tet_p2 only).
+    const auto own_matrix = [&](const Nodes& X, const Gradients& g, const std::array<double, Q>& c, double mu,
+                                double lam, Eigen::MatrixXd& own) {
+        if constexpr (K == S::tet_p2) {
+            const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
+            own.setZero(3 * n, 3 * n);
+            for (int a = 0; a < n; ++a)
+                for (int b = 0; b < n; ++b) {
+                    Mat3 block = (M(a, b) / (dt * dt)) * Mat3::Identity();
+                    for (int q = 0; q < Q; ++q) {
+                        const Eigen::RowVector3d ga = g[q].row(a), gb = g[q].row(b);
+                        block += c[q] * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga +
+                                         lam * ga.transpose() * gb);
+                    }
+                    own.block<3, 3>(3 * a, 3 * b) = block;
+                }
+        }
+    };
+    const auto own_ratio = [](double lowest, double highest) {
+        return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
+                            : std::numeric_limits<double>::infinity();
+    };
+    // The first lone element (in element order) that fails, so the message
+    // is the same for any thread count.
+    std::atomic<std::size_t> first{lone.size()};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lone.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        Nodes X;
+        Gradients g;
+        std::array<double, Q> c;
+        Eigen::MatrixXd scalar(n, n), own;
+        SmallEigen eigen;
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (i >= first.load(std::memory_order_relaxed)) return;
+            const Eigen::Index e = lone[i];
+            for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
+            double volume = 0.0;
+            const double trace = measure<K>(rule, X, g, c, volume);
+            const auto [mu, lam] = lame(X.colwise().mean().transpose());
+            bool fails = false;
+            bool judged = false;  // a lone tet_p2 on consistent mass is judged by its own matrix alone
+            if constexpr (K == S::tet_p2) {
+                if (consistent) {
+                    own_matrix(X, g, c, mu, lam, own);
+                    const Eigen::VectorXd& ev = eigen.of(own);
+                    fails = own_ratio(ev.minCoeff(), ev.maxCoeff()) > 1.0;
+                    judged = true;
+                }
+            }
+            const double modulus = lam + 2.0 * mu;
+            if (!judged && modulus > 0.0) {
+                const double m = lone_mass(X);
+                if (rounding_over_inertia(modulus * trace, m, dt) > 1.0) {
+                    scalar.setZero();
+                    for (int q = 0; q < Q; ++q) scalar.noalias() += c[q] * (g[q] * g[q].transpose());
+                    fails = rounding_over_inertia(modulus * eigen.of(scalar).maxCoeff(), m, dt) > 1.0;
+                }
+            }
+            if (!fails) continue;
+            std::size_t seen = first.load(std::memory_order_relaxed);
+            while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+            }
+            return;
+        }
+    });
+    if (first.load() == lone.size()) return attached_note<K>(dt, nodes, elements, lame, density, mass_share, rule);
+
+    // Recomputed serially for the message.
+    const Eigen::Index e = lone[first.load()];
+    Nodes X;
+    for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
+    Gradients g;
+    std::array<double, Q> c;
+    double volume = 0.0;
+    measure<K>(rule, X, g, c, volume);
+    const auto [mu, lam] = lame(X.colwise().mean().transpose());
+    SmallEigen eigen;
+    if constexpr (K == S::tet_p2) {
+        if (consistent) {
+            Eigen::MatrixXd own;
+            own_matrix(X, g, c, mu, lam, own);
+            const Eigen::VectorXd& ev = eigen.of(own);
+            const double lowest = ev.minCoeff(), highest = ev.maxCoeff();
+            const double ratio = own_ratio(lowest, highest);
+            if (ratio > 1.0)
+                throw std::invalid_argument(fmt::format(
+                    "{}: element {} is too thin to stand alone on its consistent mass (rest volume {:.6g} m^3): the "
+                    "matrix a direct solve factors for it, its mass / dt^2 plus its stiffness at dt = {:.6g} s, has "
+                    "eigenvalues from {:.4g} to {:.4g}, further apart than double precision resolves ({:g} eps "
+                    "times their ratio is {:.4g}, above 1), so every step would fail to factor; make it thicker, "
+                    "share its nodes with more of the mesh, or pass consistent_mass=False",
+                    scope, e, volume, dt, lowest, highest, inertia_rounding_headroom, ratio));
+        }
+    }
+    const double m = lone_mass(X);
+    Eigen::MatrixXd scalar = Eigen::MatrixXd::Zero(n, n);
+    for (int q = 0; q < Q; ++q) scalar.noalias() += c[q] * (g[q] * g[q].transpose());
+    const double k = (lam + 2.0 * mu) * eigen.of(scalar).maxCoeff();
+    const double ratio = rounding_over_inertia(k, m, dt);
+    throw std::invalid_argument(fmt::format(
+        "{}: element {} is too thin for its mass at the world's time step (rest volume {:.6g} m^3, {:.4g} kg "
+        "on its nodes): a direct solve rounds its stiffest mode of {:.4g} N/m by more than that inertia holds "
+        "at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1), so every step would fail to factor; make "
+        "it thicker, share its nodes with more of the mesh, or take a smaller time step",
+        scope, e, volume, m, k, dt, inertia_rounding_headroom, ratio));
+}
+
+}  // namespace
+
+std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
+                                       const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
+                                       const RestLame& lame, double density, bool consistent) {
+    if (!(dt > 0.0)) return {};
+    switch (kind) {
+        case S::hex_q1: return require_lone_kind<S::hex_q1>(scope, dt, nodes, elements, lame, density, consistent);
+        case S::tet_p1: return require_lone_kind<S::tet_p1>(scope, dt, nodes, elements, lame, density, consistent);
+        case S::tet_p2: return require_lone_kind<S::tet_p2>(scope, dt, nodes, elements, lame, density, consistent);
+        case S::hex_q2_serendipity:
+            return require_lone_kind<S::hex_q2_serendipity>(scope, dt, nodes, elements, lame, density, consistent);
+        case S::hex_q2: return require_lone_kind<S::hex_q2>(scope, dt, nodes, elements, lame, density, consistent);
+    }
+    return {};
+}
+
+}  // namespace quoril::fem

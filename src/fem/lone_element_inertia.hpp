@@ -1,0 +1,37 @@
+#pragma once
+// Lone elements against a direct solve's rounding. An element that shares its
+// nodes with no other element of its body forms a piece of its own: nothing
+// but its own mass holds its stiffest mode at a step, and once a Cholesky
+// factorisation's rounding of that stiffness (about eps k) outweighs the mass
+// over dt^2, every step fails to factor, whatever pins or contacts are added
+// later (they hold its position, not the rounding between its own nodes).
+// An element that shares a node is left to the step: its neighbours, pins and
+// contacts may hold it, and a step that cannot factor raises and is taken back.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <Eigen/Core>
+
+#include "core/material_model.hpp"
+#include "geometry/mesh.hpp"
+
+namespace quoril::fem {
+
+// The Lame pair (mu, lam) of the material's stiffness at rest at a point.
+using RestLame = std::function<std::pair<double, double>(const Eigen::Vector3d&)>;
+
+using ElementRows = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Throws std::invalid_argument naming the first lone element of `elements`
+// (nodes of kind `kind`) that no step at `dt` can factor; a static world
+// (pass dt = 0) has no inertia to weigh and is never refused. Otherwise
+// returns a note on the attached element whose stiffness most outweighs the
+// mass of its nodes, for a failed factorisation's message (empty if none).
+std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
+                                       const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
+                                       const RestLame& lame, double density, bool consistent);
+
+}  // namespace quoril::fem
