@@ -110,10 +110,10 @@ TEST(LaggedFriction, EpsilonIsEpsvTimesTimeStep) {
     for (const auto& r : term->friction_fv.records) EXPECT_DOUBLE_EQ(r.eps, 1e-3 / 60.0);
 }
 
-// Under BDF2 a step's velocity is (x_new - x_base) / (2h / 3), x_base = 4/3 x - 1/3 x_prev: friction measures the
-// displacement from the step base the predictors record, against epsv times that step, and keeps the normal
-// force, basis and closest points of the solve's start.
-TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
+// Under every integrator friction measures the step's own displacement from the solve's start x against epsv h:
+// its work on that displacement is then never positive, and bodies of different integrators that move together
+// slide alike. A step base (BDF2) leaves the records bit for bit those of the term without one.
+TEST(LaggedFriction, StepBaseLeavesTheRecordsMeasuredFromTheStart) {
     const Stack s(0.5, 0.3);
     const double h = 0.1, he = 2.0 * h / 3.0;  // make_term's step and its BDF2 step
     const Planes planes = make_planes({{Eigen::Vector3d(0, 0, -0.03), Eigen::Vector3d(0, 0, 1)}}, {0.2});
@@ -122,20 +122,6 @@ TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
     StepBase base;
     term->step_base = &base;
     const Eigen::VectorXd x0 = s.x();
-    const auto same_records = [&] {
-        EXPECT_EQ(bytes(term->friction_fv), bytes(plain->friction_fv));
-        EXPECT_EQ(bytes(term->friction_ee), bytes(plain->friction_ee));
-        EXPECT_EQ(bytes(term->friction_ev), bytes(plain->friction_ev));
-        EXPECT_EQ(bytes(term->friction_vv), bytes(plain->friction_vv));
-        EXPECT_EQ(bytes(term->friction_pv), bytes(plain->friction_pv));
-    };
-    for (IpcContactTerm* t : {plain.get(), term.get()}) {
-        t->update(x0);
-        t->begin_solve(x0);
-    }
-    // No predictor wrote: bit for bit the term without a base (backward Euler, static).
-    same_records();
-
     // The bottom box (DOFs 0 to 23) steps by BDF2 and slid d since its base; the top box by backward Euler.
     const Eigen::Vector3d d(1e-3, -2e-3, 5e-4);
     Eigen::VectorXd xb = x0;
@@ -147,42 +133,18 @@ TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
     }
     ASSERT_GT(term->friction_pv.rows(), 0);
     ASSERT_GT(term->friction_fv.rows() + term->friction_ee.rows(), 0);
-    const auto check = [&](const auto& set, const auto& ref) {
-        constexpr int N = std::decay_t<decltype(set.records[0])>::nodes;
-        ASSERT_EQ(set.indices, ref.indices);
-        for (std::size_t i = 0; i < set.records.size(); ++i) {
-            const auto& r = set.records[i];
-            const auto& q = ref.records[i];
-            for (int k = 0; k < N; ++k) {
-                const std::int32_t v = set.indices[N * i + k];
-                EXPECT_EQ(r.x0[k], Eigen::Vector3d(xb.segment<3>(3 * v))) << "record " << i << " node " << k;
-            }
-            // Every stencil here touches the bottom box: the shorter step.
-            EXPECT_EQ(r.eps, 0.01 * he);
-            EXPECT_EQ(r.lambda, q.lambda);
-            EXPECT_EQ(r.t0, q.t0);
-            EXPECT_EQ(r.t1, q.t1);
-            EXPECT_EQ(r.w, q.w);
-            EXPECT_EQ(r.mu, q.mu);
-        }
-    };
-    check(term->friction_pv, plain->friction_pv);
-    check(term->friction_fv, plain->friction_fv);
-    check(term->friction_ee, plain->friction_ee);
-    check(term->friction_ev, plain->friction_ev);
-    check(term->friction_vv, plain->friction_vv);
+    EXPECT_EQ(bytes(term->friction_fv), bytes(plain->friction_fv));
+    EXPECT_EQ(bytes(term->friction_ee), bytes(plain->friction_ee));
+    EXPECT_EQ(bytes(term->friction_ev), bytes(plain->friction_ev));
+    EXPECT_EQ(bytes(term->friction_vv), bytes(plain->friction_vv));
+    EXPECT_EQ(bytes(term->friction_pv), bytes(plain->friction_pv));
+    for (const auto& r : term->friction_pv.records) EXPECT_EQ(r.eps, 0.01 * h);
 
-    // At the start a bottom point already moves at d / he against the plane, faster than epsv: friction pushes it
-    // back with w mu lambda along the tangential part of d.
+    // At the start nothing has moved: friction pushes nothing, whatever the last step's velocity.
     Eigen::VectorXd g = Eigen::VectorXd::Zero(term->positions.size());
     term->energy(x0);
     term->subterms()[9]->gradient(term->positions, g);
-    const Eigen::Vector3d dir = Eigen::Vector3d(d.x(), d.y(), 0.0).normalized();
-    for (std::size_t i = 0; i < term->friction_pv.records.size(); ++i) {
-        const auto& r = term->friction_pv.records[i];
-        const std::int32_t v = term->friction_pv.indices[i];
-        EXPECT_LT((g.segment<3>(3 * v) - r.w * r.mu * r.lambda * dir).norm(), 1e-12 * r.w * r.mu * r.lambda);
-    }
+    EXPECT_EQ(g.norm(), 0.0);
 }
 
 // Normal force: minus the slope of kappa scale b(d^2 - off^2) in d.
