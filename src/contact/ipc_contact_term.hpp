@@ -67,7 +67,7 @@ public:
     // refresh_tolerance of their total, scales each body's friction records
     // to them and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
-    static constexpr double refresh_tolerance = 0.3;
+    static constexpr double refresh_tolerance = 0.1;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
@@ -199,6 +199,7 @@ private:
         Eigen::VectorXd load_after;     // and of the records at the converged state
         std::vector<double> surface_before;  // both summed per surface
         std::vector<double> surface_after;
+        std::vector<double> surface_start;   // before the solve's first refresh
         // The step's friction rows, kept aside while a refresh builds those of
         // the converged state (swapped, not copied).
         struct Kept {
@@ -212,6 +213,7 @@ private:
         } kept;
     };
     Scratch scratch_;
+    bool refreshed_in_solve_ = false;  // surface_start holds this solve's loads
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
 
     struct Saved {

@@ -148,6 +148,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    refreshed_in_solve_ = false;
     if (based_solve_) {
         gather_step_base(x);
         rebase_friction();
@@ -339,10 +340,15 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         before[s] += scratch_.load_before[p];
         after[s] += factor[p];
     }
+    // The growth is capped against the loads the solve began with, so that
+    // refreshes in a row cannot compound it.
+    std::vector<double>& start = scratch_.surface_start;
+    if (!refreshed_in_solve_) start = before;
+    refreshed_in_solve_ = true;
     double total = 0.0, change = 0.0;
     for (std::size_t s = 0; s < surfaces; ++s) {
         if (!(before[s] > 0.0)) continue;
-        after[s] = std::min(after[s], max_refresh_growth * before[s]);
+        after[s] = std::min(after[s], max_refresh_growth * start[s]);
         total += std::max(before[s], after[s]);
         change += std::abs(after[s] - before[s]);
     }
