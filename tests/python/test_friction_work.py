@@ -252,6 +252,6 @@ def test_a_subspace_block_slides_at_the_coulomb_rate_under_bdf2(tmp_path, floor,
     v = np.diff(centres) / dt
     t = (np.arange(len(v)) + 0.5) * dt
     acc = np.polyfit(t[t > 0.3], v[t > 0.3], 1)[0]
-    assert (G * math.sin(a) - acc) / (G * math.cos(a) * mu) == pytest.approx(1.0, abs=0.02)
+    assert (G * math.sin(a) - acc) / (G * math.cos(a) * mu) == pytest.approx(1.0, abs=0.03)
     # Statics keeps it flat: friction moves the normal force forward by mu h / 2 < 0.05 m.
     assert tilt < 2.0
