@@ -61,11 +61,14 @@ public:
     // The friction contacts' normal forces at x_end against the ones the
     // model at x predicts there (NormalForceChange: change / total).
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
-    // Under a step base (BDF2): when the friction loads at x differ from the
-    // ones solved with by more than refresh_tolerance, rebuilds the records
-    // at x, from the same base, and returns true.
+    // Under a step base (BDF2): when the bodies' friction loads at x (the
+    // normal forces of the converged Newton model, each body's growth capped
+    // at max_refresh_growth) differ from the ones solved with by more than
+    // refresh_tolerance of their total, scales each body's friction records
+    // to them and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
     static constexpr double refresh_tolerance = 0.1;
+    static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
     // What carries from one solve into the next: the positions known to be a
@@ -145,9 +148,9 @@ public:
     Eigen::VectorXd linearized_positions;
     bool linearization_valid = false;
     // The simulator's record of where each DOF's velocity update starts this
-    // step (may be null). When a predictor moved it off the solve's start
-    // (BDF2), friction measures its displacement from there, against the
-    // threshold epsv times the step the velocity divides by.
+    // step (may be null). A stencil whose moving points all step alike
+    // measures from there, against epsv times their step; one across points
+    // of different steps measures from the solve's start x, against epsv h.
     const StepBase* step_base = nullptr;
     std::unique_ptr<Broadphase> broadphase;
 
@@ -164,10 +167,12 @@ private:
     // The friction coefficient of each contact_pv row: the mean of the
     // plane's and the point's surface's.
     void plane_row_mu(std::vector<double>& mu) const;
+    // Swaps the friction rows with the ones kept aside.
+    void swap_kept_friction();
     // The step base's points and each point's step, from the solve's start x.
     void gather_step_base(const Eigen::VectorXd& x);
-    // Moves the friction records' displacement origins to the step base and
-    // their thresholds to its effective step.
+    // Moves the displacement origins of the stencils whose moving points
+    // share one step to the step base, and their thresholds to that step.
     void rebase_friction();
     // Rebuilds the five friction sets at lagged_positions (with X_lin, the
     // forces that model predicts there).
@@ -192,9 +197,24 @@ private:
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
+        std::vector<double> surface_before;  // both summed per surface
+        std::vector<double> surface_after;
+        std::vector<double> surface_start;   // before the solve's first refresh
+        // The step's friction rows, kept aside while a refresh builds those of
+        // the converged state (swapped, not copied).
+        struct Kept {
+            std::vector<std::int32_t> vv_indices, ev_indices, ee_indices, fv_indices, pv_indices;
+            std::vector<FrictionRecordVV> vv;
+            std::vector<FrictionRecordEV> ev;
+            std::vector<FrictionRecordEE> ee;
+            std::vector<FrictionRecordFV> fv;
+            std::vector<FrictionRecordPV> pv;
+            Eigen::MatrixXd lagged_positions;
+        } kept;
     };
     Scratch scratch_;
-    bool based_solve_ = false;  // this solve's friction measures from a step base
+    bool refreshed_in_solve_ = false;  // surface_start holds this solve's loads
+    bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
 
     struct Saved {
         Eigen::VectorXd checked_positions;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <typeinfo>
 
@@ -147,6 +148,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    refreshed_in_solve_ = false;
     if (based_solve_) {
         gather_step_base(x);
         rebase_friction();
@@ -167,12 +169,16 @@ void IpcContactTerm::build_friction_sets(const PositionsView* X_lin) {
 
 namespace {
 
-// A BDF2 step's velocity is (x_new - x_base) / (2h / 3), with x_base =
-// 4/3 x - 1/3 x_prev. Measured from the solve's start x instead, friction
-// would oppose a mix of the new velocity and the last step's, which can feed
-// a rocking body. From the base, u = dt_eff v, and the smoothing threshold
-// epsv dt_eff keeps the potential mu lambda f0(|u|) a force of the velocity
-// alone. A stencil across DOFs of different steps takes the shortest.
+// A BDF2 step's velocity is (x_new - x_base) / (2h / 3), x_base = 4/3 x -
+// 1/3 x_prev. A stencil whose moving points all step alike measures from
+// their base over their step: u = dt_eff v_rel, so that friction opposes the
+// new relative velocity and a point it holds stops. Measured from x instead,
+// a held BDF2 point would move back at half its last speed, and friction
+// would oppose a mix of the new velocity and the last one, which feeds a
+// rocking body. A stencil across points of different steps (a backward-Euler
+// particle on a BDF2 plate) keeps the solve's start and epsv h: at a shared
+// constant velocity both move h v over the step, and only there does the
+// relative displacement vanish for them.
 template <class Record>
 void rebase_records(StencilSet<Record>& set, const Eigen::VectorXd& base, const std::vector<double>& point_dt,
                     double epsv) {
@@ -180,13 +186,20 @@ void rebase_records(StencilSet<Record>& set, const Eigen::VectorXd& base, const 
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         Record& r = set.records[i];
         double dt = 0.0;
+        bool mixed = false;
+        for (int k = 0; k < N; ++k) {
+            const double d = point_dt[static_cast<std::size_t>(
+                set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)])];
+            if (d <= 0.0) continue;  // a fixed point
+            if (dt > 0.0 && d != dt) mixed = true;
+            dt = d;
+        }
+        if (mixed || !(dt > 0.0)) continue;
         for (int k = 0; k < N; ++k) {
             const std::int32_t v = set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)];
             r.x0[static_cast<std::size_t>(k)] = base.segment<3>(3 * static_cast<Eigen::Index>(v));
-            const double d = point_dt[static_cast<std::size_t>(v)];
-            if (d > 0.0 && (dt == 0.0 || d < dt)) dt = d;
         }
-        if (dt > 0.0) r.eps = epsv * dt;
+        r.eps = epsv * dt;
     }
 }
 
@@ -249,17 +262,56 @@ void IpcContactTerm::friction_loads(Eigen::VectorXd& load) const {
     add_loads<FrictionRecordPV, PlaneVertexFriction>(friction_pv, load);
 }
 
+namespace {
+
+// Scales each record's normal force by the least factor of its nodes.
+template <class Record>
+void scale_normal_forces(StencilSet<Record>& set, const Eigen::VectorXd& factor) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        double f = std::numeric_limits<double>::infinity();
+        for (int k = 0; k < N; ++k)
+            f = std::min(f, factor[set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)]]);
+        if (f < std::numeric_limits<double>::infinity()) set.records[i].lambda *= f;
+    }
+}
+
+template <class Record>
+void swap_rows(StencilSet<Record>& set, std::vector<std::int32_t>& indices, std::vector<Record>& records) {
+    set.indices.swap(indices);
+    set.records.swap(records);
+}
+
+}  // namespace
+
+void IpcContactTerm::swap_kept_friction() {
+    Scratch::Kept& k = scratch_.kept;
+    swap_rows(friction_vv, k.vv_indices, k.vv);
+    swap_rows(friction_ev, k.ev_indices, k.ev);
+    swap_rows(friction_ee, k.ee_indices, k.ee);
+    swap_rows(friction_fv, k.fv_indices, k.fv);
+    swap_rows(friction_pv, k.pv_indices, k.pv);
+}
+
 bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     // Lagged from the step's start, the normal force at the end of an impact
     // acts through the next step while the corner rebounds, and that late
     // friction rocks a sliding body up under BDF2, which damps the rebound
-    // far less than backward Euler. Retaken where the step converged, the
-    // friction of each step goes with the normal force of that step.
+    // far less than backward Euler. Where a body's normal forces at the
+    // converged state differ from the lagged ones, its friction records are
+    // scaled to them. The records stay those of the step's start (contacts,
+    // bases, displacement origins): a contact an impact makes within the step
+    // gets no friction in it, as under backward Euler, and a body's friction
+    // grows at most by max_refresh_growth in a step. Raised to an impact's
+    // normal force, friction stops a corner at once, and BDF2, extrapolating
+    // from that stop, throws the body off faster than without friction.
     if (!based_solve_ || !friction_enabled) return false;
     friction_loads(scratch_.load_before);
+    swap_kept_friction();
     // The solver updated the term at x: the contact sets are those of x.
     gather_lifted_points(*lift, x, positions);
-    lagged_positions = RowPoints(positions.data(), point_count, 3);  // into its own storage
+    lagged_positions.swap(scratch_.kept.lagged_positions);  // the start's, put back below
+    lagged_positions = RowPoints(positions.data(), point_count, 3);
     // The forces of the Newton model that converged (its last Hessian), as
     // the next solve would take them.
     const bool have_model = linearization_valid && linearized_positions.size() == positions.size();
@@ -267,12 +319,50 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (have_model) lin = RowPoints(linearized_positions.data(), point_count, 3);
     const PositionsView lin_view(have_model ? lin : lagged_positions);
     build_friction_sets(have_model ? &lin_view : nullptr);
-    rebase_friction();
     friction_loads(scratch_.load_after);
-    const Eigen::VectorXd& a = scratch_.load_before;
-    const Eigen::VectorXd& b = scratch_.load_after;
-    const double total = a.cwiseMax(b).sum();
-    return total > 0.0 && (a - b).cwiseAbs().sum() > refresh_tolerance * total;
+    swap_kept_friction();
+    lagged_positions.swap(scratch_.kept.lagged_positions);
+    // Summed per surface over its moving points: a point that crossed into a
+    // neighbouring triangle moves its load to other stencils and nodes, not
+    // off the body, and a fixed wall carries every body on it.
+    const std::size_t surfaces = surface_friction.size();
+    std::vector<double>& before = scratch_.surface_before;
+    std::vector<double>& after = scratch_.surface_after;
+    before.assign(surfaces, 0.0);
+    after.assign(surfaces, 0.0);
+    Eigen::VectorXd& factor = scratch_.load_after;
+    const auto fixed = [&](std::int32_t p) {
+        return lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1];
+    };
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        if (fixed(p)) continue;
+        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
+        before[s] += scratch_.load_before[p];
+        after[s] += factor[p];
+    }
+    // The growth is capped against the loads the solve began with, so that
+    // refreshes in a row cannot compound it.
+    std::vector<double>& start = scratch_.surface_start;
+    if (!refreshed_in_solve_) start = before;
+    refreshed_in_solve_ = true;
+    double total = 0.0, change = 0.0;
+    for (std::size_t s = 0; s < surfaces; ++s) {
+        if (!(before[s] > 0.0)) continue;
+        after[s] = std::min(after[s], max_refresh_growth * start[s]);
+        total += std::max(before[s], after[s]);
+        change += std::abs(after[s] - before[s]);
+    }
+    if (!(total > 0.0) || !(change > refresh_tolerance * total)) return false;
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
+        factor[p] = fixed(p) || !(before[s] > 0.0) ? std::numeric_limits<double>::infinity() : after[s] / before[s];
+    }
+    scale_normal_forces(friction_vv, factor);
+    scale_normal_forces(friction_ev, factor);
+    scale_normal_forces(friction_ee, factor);
+    scale_normal_forces(friction_fv, factor);
+    scale_normal_forces(friction_pv, factor);
+    return true;
 }
 
 void IpcContactTerm::plane_row_mu(std::vector<double>& mu) const {

@@ -153,6 +153,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     unsettled_change_ = 0.0;
     known_step_bound_ = -1.0;
     function_refreshes_ = 0;
+    lagged_refreshes_ = 0;
     if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
         // The factorisation's cost grows much faster than the DOF count: say
         // so before the first one, so a long first step does not look hung.
@@ -175,6 +176,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     bool start_energy_known = false;
     double start_energy = 0.0;
     std::int32_t lagged_refreshes = 0;
+    std::int32_t last_refresh = 0;  // the iteration the current function's solve began at
     auto fail_non_finite = [&](std::int32_t i) {
         std::string message = non_finite_message(x, i);
         x = x_start_;
@@ -201,9 +203,30 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
             PhaseTimer t(times_.line_search);
             if (apply_converged_direction(x)) {
-                if (lagged_refreshes < max_lagged_refreshes && refresh_lagged(x)) {
+                // Retaken only while the solve has room to settle the changed
+                // function in as many iterations as this one took: a step
+                // that cannot keeps its lagged friction, as under backward
+                // Euler, instead of ending unconverged.
+                const bool room = config_.max_iters - (i + 1) >= 2 * (i - last_refresh);
+                if (lagged_refreshes < max_lagged_refreshes && room && refresh_lagged(x)) {
+                    last_refresh = i;
+                    // An iteration that ends in a refresh is an iteration: it
+                    // assembled and solved like any other.
                     ++lagged_refreshes;
-                    start_energy_known = false;
+                    IterReport it;
+                    it.iter = i;
+                    it.residual = r;
+                    it.linear_iters = system_->linear_report();
+                    TermEnergies* record =
+                        (observer && observer->wants_term_energy()) ? &it.term_energies : nullptr;
+                    it.energy = it.accepted_energy = total_energy(x, record);
+                    start_energy_known = true;
+                    start_energy = it.accepted_energy;
+                    if (observer) observer->on_iteration(it);
+                    report.per_iteration.push_back(std::move(it));
+                    report.iterations = i + 1;
+                    report.final_residual = r;
+                    lagged_refreshes_ = lagged_refreshes;
                     continue;
                 }
                 report.converged = true;
@@ -323,6 +346,9 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
     if (unsettled)
         what += fmt::format(", the normal forces of its friction contacts still {:.0f}% off the Newton model's",
                             100.0 * unsettled_change_);
+    else if (lagged_refreshes_ > 0)
+        what += fmt::format(", friction's normal forces not settled after {} retake{} at converged states",
+                            lagged_refreshes_, lagged_refreshes_ == 1 ? "" : "s");
     if (pcg_cap_reached_ && config_.pcg_max_iters >= 0) {
         what += fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
                             "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",

@@ -158,6 +158,8 @@ private:
     // Set at the start of each solve; counts refresh_within_solve calls that
     // changed a term's function.
     std::int32_t function_refreshes_ = 0;
+    // Times the running (or last) solve retook a term's lagged quantities.
+    std::int32_t lagged_refreshes_ = 0;
     NewtonPhaseTimes times_;
 };
 

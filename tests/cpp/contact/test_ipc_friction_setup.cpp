@@ -110,10 +110,12 @@ TEST(LaggedFriction, EpsilonIsEpsvTimesTimeStep) {
     for (const auto& r : term->friction_fv.records) EXPECT_DOUBLE_EQ(r.eps, 1e-3 / 60.0);
 }
 
-// Under BDF2 a step's velocity is (x_new - x_base) / (2h / 3), x_base = 4/3 x - 1/3 x_prev: friction measures the
-// displacement from the step base the predictors record, against epsv times that step, and keeps the normal
-// force, basis and closest points of the solve's start.
-TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
+// Under BDF2 a step's velocity is (x_new - x_base) / (2h / 3), x_base = 4/3 x - 1/3 x_prev. A stencil whose moving
+// points all step alike measures from their base against epsv times their step, so that a point friction holds
+// stops; one across points of different steps (a backward-Euler box on a BDF2 box) measures from the solve's start
+// against epsv h, so that two bodies moving together at a constant velocity do not slip. Normal force, basis and
+// closest points stay those of the solve's start.
+TEST(LaggedFriction, MeasuresFromTheStepBaseWhereAStencilStepsAlike) {
     const Stack s(0.5, 0.3);
     const double h = 0.1, he = 2.0 * h / 3.0;  // make_term's step and its BDF2 step
     const Planes planes = make_planes({{Eigen::Vector3d(0, 0, -0.03), Eigen::Vector3d(0, 0, 1)}}, {0.2});
@@ -122,21 +124,16 @@ TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
     StepBase base;
     term->step_base = &base;
     const Eigen::VectorXd x0 = s.x();
-    const auto same_records = [&] {
-        EXPECT_EQ(bytes(term->friction_fv), bytes(plain->friction_fv));
-        EXPECT_EQ(bytes(term->friction_ee), bytes(plain->friction_ee));
-        EXPECT_EQ(bytes(term->friction_ev), bytes(plain->friction_ev));
-        EXPECT_EQ(bytes(term->friction_vv), bytes(plain->friction_vv));
-        EXPECT_EQ(bytes(term->friction_pv), bytes(plain->friction_pv));
-    };
     for (IpcContactTerm* t : {plain.get(), term.get()}) {
         t->update(x0);
         t->begin_solve(x0);
     }
     // No predictor wrote: bit for bit the term without a base (backward Euler, static).
-    same_records();
+    EXPECT_EQ(bytes(term->friction_fv), bytes(plain->friction_fv));
+    EXPECT_EQ(bytes(term->friction_ee), bytes(plain->friction_ee));
+    EXPECT_EQ(bytes(term->friction_pv), bytes(plain->friction_pv));
 
-    // The bottom box (DOFs 0 to 23) steps by BDF2 and slid d since its base; the top box by backward Euler.
+    // The bottom box (points 0 to 7) steps by BDF2 and slid d since its base; the top box by backward Euler.
     const Eigen::Vector3d d(1e-3, -2e-3, 5e-4);
     Eigen::VectorXd xb = x0;
     for (int i = 0; i < 8; ++i) xb.segment<3>(3 * i) -= d;
@@ -147,7 +144,7 @@ TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
     }
     ASSERT_GT(term->friction_pv.rows(), 0);
     ASSERT_GT(term->friction_fv.rows() + term->friction_ee.rows(), 0);
-    const auto check = [&](const auto& set, const auto& ref) {
+    const auto check = [&](const auto& set, const auto& ref, bool rebased) {
         constexpr int N = std::decay_t<decltype(set.records[0])>::nodes;
         ASSERT_EQ(set.indices, ref.indices);
         for (std::size_t i = 0; i < set.records.size(); ++i) {
@@ -155,10 +152,10 @@ TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
             const auto& q = ref.records[i];
             for (int k = 0; k < N; ++k) {
                 const std::int32_t v = set.indices[N * i + k];
-                EXPECT_EQ(r.x0[k], Eigen::Vector3d(xb.segment<3>(3 * v))) << "record " << i << " node " << k;
+                const Eigen::Vector3d want = rebased ? Eigen::Vector3d(xb.segment<3>(3 * v)) : q.x0[k];
+                EXPECT_EQ(r.x0[k], want) << "record " << i << " node " << k;
             }
-            // Every stencil here touches the bottom box: the shorter step.
-            EXPECT_EQ(r.eps, 0.01 * he);
+            EXPECT_EQ(r.eps, rebased ? 0.01 * he : 0.01 * h);
             EXPECT_EQ(r.lambda, q.lambda);
             EXPECT_EQ(r.t0, q.t0);
             EXPECT_EQ(r.t1, q.t1);
@@ -166,11 +163,12 @@ TEST(LaggedFriction, MeasuresFromTheStepBaseOverItsEffectiveStep) {
             EXPECT_EQ(r.mu, q.mu);
         }
     };
-    check(term->friction_pv, plain->friction_pv);
-    check(term->friction_fv, plain->friction_fv);
-    check(term->friction_ee, plain->friction_ee);
-    check(term->friction_ev, plain->friction_ev);
-    check(term->friction_vv, plain->friction_vv);
+    // The plane's stencils hold bottom points alone; the boxes' stencils span both steps.
+    check(term->friction_pv, plain->friction_pv, true);
+    check(term->friction_fv, plain->friction_fv, false);
+    check(term->friction_ee, plain->friction_ee, false);
+    check(term->friction_ev, plain->friction_ev, false);
+    check(term->friction_vv, plain->friction_vv, false);
 
     // At the start a bottom point already moves at d / he against the plane, faster than epsv: friction pushes it
     // back with w mu lambda along the tangential part of d.

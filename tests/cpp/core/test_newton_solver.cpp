@@ -885,3 +885,91 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
 
 }  // namespace
 }  // namespace quoril::test
+
+namespace quoril::test {
+namespace {
+
+// The quadratic sum (x - a)^2 / 2 (or, once retaken with `quartic`, the
+// quartic (x - a)^4 / 4, which Newton's method closes in on by a third an
+// iteration), whose lagged target a a converged solve may retake: each retake
+// moves it by `jump`, up to `retakes` times.
+class RetakingTerm : public EnergyTerm {
+public:
+    RetakingTerm(double jump, int retakes, bool quartic) : jump_(jump), retakes_(retakes), quartic_(quartic) {}
+    std::string_view name() const override { return "retaking"; }
+    double energy(const Eigen::VectorXd& x) override {
+        const Eigen::ArrayXd s = x.array() - a_;
+        return four_ ? 0.25 * s.pow(4).sum() : 0.5 * s.square().sum();
+    }
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
+        const Eigen::ArrayXd s = x.array() - a_;
+        g += Eigen::VectorXd(four_ ? Eigen::ArrayXd(s.cube()) : s);
+    }
+    std::int64_t hessian_nnz_estimate() const override { return 1; }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
+        const Eigen::ArrayXd s = x.array() - a_;
+        push_diagonal(assembler, "retaking", 0,
+                      Eigen::VectorXd(four_ ? Eigen::ArrayXd(3.0 * s.square() + 1e-12) : Eigen::ArrayXd::Ones(s.size())));
+    }
+    bool refresh_lagged(const Eigen::VectorXd&) override {
+        if (taken_ == retakes_) return false;
+        ++taken_;
+        a_ += jump_;
+        four_ = quartic_;
+        return true;
+    }
+    int taken_ = 0;
+
+private:
+    double a_ = 0.0;
+    double jump_;
+    int retakes_;
+    bool quartic_;
+    bool four_ = false;
+};
+
+struct CountSystems : SolverObserver {
+    int systems = 0;
+    bool wants_linear_system() override { return true; }
+    void on_linear_system(const LinearSystemReport&) override { ++systems; }
+};
+
+TEST(NewtonSolver, IterationsThatRetakeLaggedQuantitiesAreCounted) {
+    auto term = std::make_unique<RetakingTerm>(0.5, 2, false);
+    RetakingTerm* raw = term.get();
+    Rig rig(1, make_terms(std::move(term)), NewtonConfig{}, 1.0);
+    rig.layout.x.setConstant(0.5);
+    CountSystems count;
+    const SolveReport r = rig.solve(&count);
+    ASSERT_TRUE(r.converged);
+    EXPECT_EQ(raw->taken_, 2);
+    // Every iteration assembles and solves one system; the converged one more.
+    EXPECT_EQ(count.systems, r.iterations + 1);
+    EXPECT_EQ(static_cast<std::int32_t>(r.per_iteration.size()), r.iterations);
+    int retakes = 0;
+    for (const IterReport& it : r.per_iteration) retakes += it.step_size == 0.0;
+    EXPECT_EQ(retakes, 2);
+}
+
+TEST(NewtonSolver, AnUnconvergedStepSaysItsLaggedQuantitiesDidNotSettle) {
+    NewtonConfig cfg;
+    cfg.max_iters = 12;
+    auto term = std::make_unique<RetakingTerm>(1e3, 1, true);
+    RetakingTerm* raw = term.get();
+    Rig rig(1, make_terms(std::move(term)), cfg, 1.0);
+    rig.layout.x.setConstant(0.5);
+    const SolveReport r = rig.solve();
+    ASSERT_FALSE(r.converged);
+    ASSERT_EQ(raw->taken_, 1);
+    EXPECT_EQ(r.iterations, cfg.max_iters);
+    LogCapture capture;
+    rig.solver->after_step_solve(r, 0);
+    EXPECT_NE(capture.text().find("step 1 ended unconverged after 12 Newton iterations"), std::string::npos)
+        << capture.text();
+    EXPECT_NE(capture.text().find("friction's normal forces not settled after 1 retake at converged states"),
+              std::string::npos)
+        << capture.text();
+}
+
+}  // namespace
+}  // namespace quoril::test
