@@ -52,7 +52,19 @@ struct NitscheElement<ElementOrder::QuadraticSerendipity> {
     static constexpr double penalty_scale = 2.25;
 };
 
-// A flat record of 4n + 11 doubles (4n + 13 with the four StableFung
+namespace nitsche {
+// Past this fraction of its hex's edge a point's gap stiffens its own penalty
+// (see nitsche::gap_growth): a pin held within it keeps its plain Nitsche
+// energy exactly.
+inline constexpr double gap_onset = 0.25;
+// The same for a guard point (NitscheQuadPoint::plain = 0), which sees the
+// face's modes that the rule misses: they may open wider before it acts, so
+// that the slow last iterations of a solve that stretches the layer far are
+// left to the plain pin.
+inline constexpr double guard_gap_onset = 0.5;
+}  // namespace nitsche
+
+// A flat record of 4n + 13 doubles (4n + 15 with the four StableFung
 // parameters).
 template <int N, int NP>
 struct NitscheQuadPoint {
@@ -70,6 +82,12 @@ struct NitscheQuadPoint {
     // traction's tangent dt/dF has grown since rest (nitsche::point_stiffening).
     // Set from the state at the start of each solve and frozen through it.
     double stiffening = 1.0;
+    // The gap past which the penalty grows with the gap itself
+    // (nitsche::gap_onset of the hex's edge); 0 for none.
+    double gap_onset = 0.0;
+    // 1 for a point of the quadrature rule; 0 for a guard point, which adds
+    // only the gap growth (nitsche::gap_growth).
+    double plain = 1.0;
 };
 
 template <ElementOrder O, MaterialModel M>
@@ -77,12 +95,12 @@ using NitscheQuadPointOf =
     NitscheQuadPoint<NitscheElement<O>::n, M == MaterialModel::StableFung ? 4 : 2>;
 
 static_assert(std::is_standard_layout_v<NitscheQuadPoint<8, 2>>);
-static_assert(sizeof(NitscheQuadPoint<8, 2>) == 43 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 2>) == 119 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 2>) == 91 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<8, 4>) == 45 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 4>) == 121 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 4>) == 93 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 2>) == 45 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 2>) == 121 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 2>) == 93 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 4>) == 47 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 4>) == 123 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 4>) == 95 * sizeof(double));
 
 // The triangle and barycentric weights a point's target is recomputed from.
 struct PinBaryRow {

@@ -74,6 +74,10 @@ public:
     static bool raise_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
                                  std::vector<double>& scratch, double margin = 1.0);
 
+    // The largest gap |u| of any point at x, over its hex's edge.
+    static double largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
+                                        const std::vector<Point>& points);
+
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
     std::int32_t node_count() const { return node_count_; }
@@ -130,6 +134,7 @@ public:
         if (detached()) return;
         if (pin_) recompute_nitsche_x_bars(bary_, *pin_, points_);
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_);
+        indefinite_doublings_ = 0;
         term_->begin_solve(x);
     }
     // The penalty follows the state's stiffening within a solve too, once it
@@ -141,6 +146,31 @@ public:
         return Inner::raise_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_scratch_,
                                        stiffening_margin_);
     }
+    // A Newton matrix that cannot be factorised with the pin attached: the
+    // penalty's share of it only grows with beta while the traction terms'
+    // indefinite share shrinks as 1 / beta, so doubling every point's
+    // stiffening a few times restores it wherever the pin is the cause.
+    bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
+        if (detached() || indefinite_doublings_ >= max_indefinite_doublings) return false;
+        ++indefinite_doublings_;
+        for (Point& p : points_) p.stiffening *= 2.0;
+        return true;
+    }
+    // A solve that ends with a pinned point more than let_go_voxels voxels
+    // from its target (targets thrown far in one step) did not hold the pin,
+    // converged or not: the step raises and is taken back, and the world
+    // goes on from the state before it.
+    void end_solve(const Eigen::VectorXd& x) override {
+        if (detached()) return;
+        const double off = Inner::largest_gap_in_voxels(x.data() + term_->dof_offset(), point_nodes_, points_);
+        if (off > let_go_voxels)
+            throw std::runtime_error(
+                "embedded weak pin: the step ended with a pinned point " + std::to_string(off) +
+                " voxels from its target (more than " + std::to_string(static_cast<int>(let_go_voxels)) +
+                "), so the pin let go of it; the step was not taken (move the targets by less per step)");
+        term_->end_solve(x);
+    }
+    static constexpr double let_go_voxels = 2.0;
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
         if (!detached()) term_->gradient(x, g);
@@ -170,6 +200,10 @@ private:
     std::unique_ptr<Inner> term_;
     std::vector<double> stiffening_scratch_;  // one entry per point, reused
     double stiffening_margin_ = 1.0;          // of the pin's gamma, set by build
+    // Doublings after a failed factorisation in the running solve: up to 64
+    // times the stiffening, enough for the columns measured (nu 0.49).
+    static constexpr int max_indefinite_doublings = 6;
+    int indefinite_doublings_ = 0;
 };
 
 // The member of the surface's order and the body's material, built with its

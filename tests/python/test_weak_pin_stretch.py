@@ -206,7 +206,10 @@ STATIC = [("box12", "Direct"), ("box12", "Pcg"), ("grid", "Direct"), ("grid", "P
 
 @pytest.mark.parametrize("surface, solver", STATIC)
 def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, solver):
-    w, body, V, top, h = column(surface, solver, max_iters=400, timestep=0.01, time_stepping="static")
+    # The guard points that keep the top faces' saddle mode shut slow the box's last iterations: 586 where 294
+    # did without them.
+    w, body, V, top, h = column(surface, solver, max_iters=700 if surface == "box12" else 400, timestep=0.01,
+                                time_stepping="static")
     w.step()
     assert w.last_report().converged
     assert corner_gap(w, body, V, top) < 0.5 * h
@@ -226,16 +229,16 @@ def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, so
 
 
 # The least gamma attach_weak_pin takes grows with the material's
-# lam / (lam + 2 mu) = q: 2.1 + 2.4 q^2, rounded up to hundredths. Below
-# about 1.4 (q = 0) to 4 (q near 1) a pin on a voxel face is not definite at
-# rest, and quadratic hexes need up to 2.5 at small q. At the least gamma a
-# column of E 1e5 holds through 30 backward-Euler steps and a static step.
-# The old code took any gamma > 0, and the same column raised in 21 to 30 of
-# those steps at gamma 1.7 (q1, nu 0.3), 3.2 (q1, nu 0.45), 3.8 (q1, nu 0.49)
-# and 2.14 (q2, nu 0.3).
+# lam / (lam + 2 mu) = q and the element order: 1.25 + 2.2 q^3 on linear hexes,
+# 1.85 + 1.9 q^3 on quadratic ones, rounded up to hundredths, just above
+# the least at which the column (pinned on whole voxel faces, the
+# worst placement measured) is definite at rest. At the least gamma a column
+# of E 1e5 holds through 30 backward-Euler steps and a static step. The code
+# before refused the rows' gammas up to 2.1 + 2.4 q^2 (2.1, 2.55, 3.71, 4.32),
+# though the same column held at 1.5 (nu 0), 2.1 (nu 0.3) and 3.3 (nu 0.45).
 # (element order, Poisson's ratio, the least gamma)
-LEAST_GAMMA = [("Linear", 0.0, 2.1), ("Linear", 0.3, 2.55), ("Linear", 0.45, 3.71), ("Linear", 0.49, 4.32),
-               ("Quadratic", 0.0, 2.1), ("Quadratic", 0.3, 2.55)]
+LEAST_GAMMA = [("Linear", 0.0, 1.25), ("Linear", 0.3, 1.43), ("Linear", 0.45, 2.46), ("Linear", 0.49, 3.21),
+               ("Quadratic", 0.0, 1.85), ("Quadratic", 0.3, 2.0)]
 
 
 @pytest.mark.parametrize("order, nu, least", LEAST_GAMMA)
