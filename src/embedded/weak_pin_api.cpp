@@ -47,10 +47,11 @@ double stiffest_volumetric_ratio(const Registry& reg, Entity body) {
 // worst placement measured; a face that cuts its voxels needs less) is
 // definite at rest, 1.21 to 3.12 on linear hexes for q = 0 to 0.96 and 1.79
 // to 3.47 on quadratic ones. Below it a body held by the pin has no resting
-// state.
+// state. Linear hexes keep at least 1.5: at small q, steps between the rest
+// bound and that end unconverged now and then.
 double least_gamma_at(double q, ElementOrder order) {
     const bool linear = order == ElementOrder::Linear;
-    const double a = linear ? 1.25 : 1.85, b = linear ? 2.2 : 1.9;
+    const double a = linear ? 1.5 : 1.85, b = 1.9;
     return std::ceil(100.0 * (a + b * q * q * q)) / 100.0;
 }
 
@@ -69,13 +70,6 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
     if (!surface)
         throw std::runtime_error(
             "embedded::attach_weak_pin: body has no EmbeddedSurface — did you call add_embedded_solid?");
-    // set_pin_targets and detach_weak_pin address the pin by its body, so a
-    // second one could never be told from the first. A detached pin may be
-    // replaced (before the first step; after it any attach is refused).
-    if (const NitschePin* held = reg.try_get<NitschePin>(body); held && !held->detached)
-        throw std::invalid_argument(
-            "embedded::attach_weak_pin: the body already carries a weak pin, and a body carries at most one; move "
-            "its targets with set_pin_targets, or detach it with detach_weak_pin before attaching another");
     check_targets("embedded::attach_weak_pin", "initial_targets", initial_targets, surface->V0.rows(),
                   "embedded::attach_weak_pin: initial_targets must have shape (n_input_verts, 3) matching the body's "
                   "EmbeddedSurface");
@@ -108,6 +102,13 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
             config.gamma, least, q));
 
     check_structure_open(world, "embedded::attach_weak_pin");
+    // set_pin_targets and detach_weak_pin address the pin by its body, so a
+    // second one could never be told from the first. A detached pin may be
+    // replaced (before the first step; after it any attach is refused).
+    if (const NitschePin* held = reg.try_get<NitschePin>(body); held && !held->detached)
+        throw std::invalid_argument(
+            "embedded::attach_weak_pin: the body already carries a weak pin, and a body carries at most one; move "
+            "its targets with set_pin_targets, or detach it with detach_weak_pin before attaching another");
     NitschePin pin{RowMatX3d(initial_targets), false};
     reg.emplace_or_replace<NitscheConfig>(body, std::move(config));
     reg.emplace_or_replace<NitschePin>(body, std::move(pin));

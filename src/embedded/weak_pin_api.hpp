@@ -21,8 +21,8 @@ inline constexpr double default_weak_pin_gamma = 10.0;
 
 // The least gamma attach_weak_pin takes for the body: a + b q^3 (rounded
 // up to hundredths), q = lam / (lam + 2 mu) the stiffest of its material
-// grid, a = 1.25, b = 2.2 on linear hexes and a = 1.85, b = 1.9 on quadratic
-// ones: just above the least gamma at which a column pinned on whole voxel
+// grid, b = 1.9, a = 1.5 on linear hexes and 1.85 on quadratic ones: just
+// above the least gamma at which a column pinned on whole voxel
 // faces, the worst placement measured, is definite at rest for every E.
 // Below it no step can hold a body at rest on the pin. Above it the pin
 // stiffens itself where the state needs more (stretch, a gap, a Newton matrix
