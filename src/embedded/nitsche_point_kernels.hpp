@@ -164,7 +164,9 @@ GapGrowth gap_growth(const NitscheQuadPoint<N, NP>& q, const Eigen::Vector3d& u)
     GapGrowth g;
     if (!(q.gap_onset > 0.0)) return g;
     g.d = u.norm();
-    g.a = q.gap_onset;
+    // A gap the solve started with past the onset (targets moved away)
+    // moves the onset out to it.
+    g.a = std::max(q.gap_onset, q.gap_start);
     g.excess = g.d - g.a;
     g.active = g.excess > 0.0;
     return g;

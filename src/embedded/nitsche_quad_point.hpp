@@ -64,7 +64,7 @@ inline constexpr double gap_onset = 0.25;
 inline constexpr double guard_gap_onset = 0.5;
 }  // namespace nitsche
 
-// A flat record of 4n + 13 doubles (4n + 15 with the four StableFung
+// A flat record of 4n + 14 doubles (4n + 16 with the four StableFung
 // parameters).
 template <int N, int NP>
 struct NitscheQuadPoint {
@@ -88,6 +88,12 @@ struct NitscheQuadPoint {
     // 1 for a point of the quadrature rule; 0 for a guard point, which adds
     // only the gap growth (nitsche::gap_growth).
     double plain = 1.0;
+    // In a solve whose targets were set anew, the point's gap |u| at its
+    // start (else 0): past gap_onset the growth acts only beyond it, so that
+    // targets moved away (a patch, a throw) are closed by the plain pin and
+    // only a gap that opens within the solve meets the growth, while a mode
+    // that creeps open under fixed targets meets it at gap_onset every step.
+    double gap_start = 0.0;
 };
 
 template <ElementOrder O, MaterialModel M>
@@ -95,12 +101,12 @@ using NitscheQuadPointOf =
     NitscheQuadPoint<NitscheElement<O>::n, M == MaterialModel::StableFung ? 4 : 2>;
 
 static_assert(std::is_standard_layout_v<NitscheQuadPoint<8, 2>>);
-static_assert(sizeof(NitscheQuadPoint<8, 2>) == 45 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 2>) == 121 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 2>) == 93 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<8, 4>) == 47 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 4>) == 123 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 4>) == 95 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 2>) == 46 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 2>) == 122 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 2>) == 94 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 4>) == 48 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 4>) == 124 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 4>) == 96 * sizeof(double));
 
 // The triangle and barycentric weights a point's target is recomputed from.
 struct PinBaryRow {

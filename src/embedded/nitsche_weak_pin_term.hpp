@@ -65,8 +65,9 @@ public:
     // node at x[0]); called at the start of each solve, so that the line
     // search minimises one function.
     // margin: nitsche::stiffening_margin of the pin's gamma.
+    // With targets_moved each point's gap_start is its gap at x, else 0.
     static void refresh_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
-                                   double margin = 1.0);
+                                   double margin = 1.0, bool targets_moved = false);
     // Within a solve: the stiffening at x of every point into scratch (one
     // entry per point); when some point's has grown past
     // stiffening_refresh_ratio times the one it holds, every point takes the
@@ -101,18 +102,24 @@ private:
 };
 
 // x_bar of point i = the bary row's weights times the pin's target rows.
+// Returns whether any point's target changed.
 template <class Point>
-void recompute_nitsche_x_bars(const std::vector<PinBaryRow>& bary, const NitschePin& pin, std::vector<Point>& points) {
+bool recompute_nitsche_x_bars(const std::vector<PinBaryRow>& bary, const NitschePin& pin, std::vector<Point>& points) {
     if (bary.size() != points.size())
         throw std::runtime_error("recompute_nitsche_x_bars: bary table size mismatches data size");
     const RowMatX3d& T = pin.targets;
+    bool changed = false;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const PinBaryRow& r = bary[i];
-        for (int c = 0; c < 3; ++c)
-            points[i].x_bar[static_cast<std::size_t>(c)] =
-                (r.weights[0] * T(r.vertex_ids[0], c) + r.weights[1] * T(r.vertex_ids[1], c)) +
-                r.weights[2] * T(r.vertex_ids[2], c);
+        for (int c = 0; c < 3; ++c) {
+            const double t = (r.weights[0] * T(r.vertex_ids[0], c) + r.weights[1] * T(r.vertex_ids[1], c)) +
+                             r.weights[2] * T(r.vertex_ids[2], c);
+            double& x_bar = points[i].x_bar[static_cast<std::size_t>(c)];
+            changed = changed || t != x_bar;
+            x_bar = t;
+        }
     }
+    return changed;
 }
 
 template <ElementOrder O, MaterialModel M>
@@ -132,8 +139,11 @@ public:
     }
     void begin_solve(const Eigen::VectorXd& x) override {
         if (detached()) return;
-        if (pin_) recompute_nitsche_x_bars(bary_, *pin_, points_);
-        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_);
+        // Targets set anew (or the first solve): the gaps they open are the
+        // pin's to close, not a mode creeping open (NitscheQuadPoint::gap_start).
+        const bool moved = (pin_ && recompute_nitsche_x_bars(bary_, *pin_, points_)) || !solved_once_;
+        solved_once_ = true;
+        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved);
         indefinite_doublings_ = 0;
         term_->begin_solve(x);
     }
@@ -204,6 +214,7 @@ private:
     // times the stiffening, enough for the columns measured (nu 0.49).
     static constexpr int max_indefinite_doublings = 6;
     int indefinite_doublings_ = 0;
+    bool solved_once_ = false;
 };
 
 // The member of the surface's order and the body's material, built with its

@@ -79,12 +79,25 @@ NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32
 
 template <ElementOrder O, MaterialModel M>
 void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNodeRows& point_nodes,
-                                                  std::vector<Point>& points, double margin) {
+                                                  std::vector<Point>& points, double margin, bool targets_moved) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
     Point* pts = points.data();
     nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin,
                                           [pts](std::int64_t p, double k) { pts[p].stiffening = k; });
+    // The gap each point starts the solve with (NitscheQuadPoint::gap_start).
+    const std::int32_t* ids = point_nodes.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, 64),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<n> X;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                nitsche_detail::gather<n>(x, ids + p * n, X);
+                pts[p].gap_start = targets_moved ? nitsche::point_kinematics(pts[p], X).u.norm() : 0.0;
+            }
+        },
+        tbb::auto_partitioner(), context);
 }
 
 template <ElementOrder O, MaterialModel M>

@@ -119,7 +119,7 @@ TEST(AddEmbeddedSolid, BadInputTableLeavesTheWorldUnchanged) {
          "embedded::add_embedded_solid: the surface encloses 1 m^3 with its normals pointing in (negative signed "
          "volume): its triangles wind inward; reverse each triangle's vertex order"},
         {"open surface", s.V, open_f, {0.5, {}, 0}, 1000, ElementOrder::Linear, 0,
-         "embedded::add_embedded_solid: edge (X) is used by 1 triangle; the surface must be closed and consistently "
+         "embedded::add_embedded_solid: edge (3, 5) is used by 1 triangle; the surface must be closed and consistently "
          "wound, sharing every edge between exactly two triangles running along it in opposite directions (weld "
          "duplicate vertices of a triangle soup first)"},
         {"NaN sizing", s.V, s.F, {0.5, [](const Eigen::Vector3d&) { return std::nan(""); }, 2}, 1000,
