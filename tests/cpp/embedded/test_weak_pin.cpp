@@ -587,6 +587,10 @@ TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
     const double held = term->energy(x3);
     ASSERT_TRUE(term->refresh_within_solve(x3));
     EXPECT_NE(term->energy(x3), held);
+    // A term's first solve counts as one whose targets were set anew (its gap
+    // growth starts past the gaps it begins with): fresh solves once from x0
+    // first, as term did, so that its solve at x3 has the same targets.
+    fresh->begin_solve(x0);
     fresh->begin_solve(x3);
     EXPECT_EQ(term->energy(x3), fresh->energy(x3));
     EXPECT_FALSE(term->refresh_within_solve(x3));
