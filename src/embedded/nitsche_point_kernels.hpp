@@ -5,7 +5,9 @@
 // normal, the point energy is
 //     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) k gamma s / h,
 // s the element's penalty scale and k the point's stiffening (see
-// point_stiffening), fixed through a solve.
+// point_stiffening), fixed through a solve; past a gap of a quarter voxel the
+// penalty also grows with the gap (gap_growth), and guard points at the
+// pieces' corners carry that growth alone.
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
 // the second derivative of P (it vanishes on target); point_hessian_projected
