@@ -57,6 +57,13 @@ public:
     // in a solve, so that the solve still ends on one function.
     virtual bool refresh_within_solve(const Eigen::VectorXd& /*x*/) { return false; }
 
+    // The Newton matrix at x could not be factorised: a term whose matrix can
+    // turn it indefinite through a penalty it sets itself (a weak pin too
+    // soft for the state) may raise that penalty and return true; the solver
+    // then measures the gradient afresh and factorises again. It must do so
+    // only finitely often in a solve.
+    virtual bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) { return false; }
+
     // Largest admissible step along dx from x, at most alpha.
     virtual double max_step(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*dx*/, double alpha) {
         return alpha;

@@ -198,6 +198,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
         compute_direction(x, i, fixed_mask, observer);
+        if (function_changed_) start_energy_known = false;
         double r = 0.0;
         if (converged(num_dofs, r)) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
@@ -293,23 +294,35 @@ void NewtonSolver::compute_step(const Eigen::VectorXd& x, std::int32_t iter,
 
 void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter,
                                      const std::vector<std::uint8_t>& fixed_mask, SolverObserver* observer) {
-    assemble_hessian(x, fixed_mask, *system_);
-    rhs_ = -g_;
-    if (observer && observer->wants_linear_system()) {
-        LinearSystemReport sys;
-        sys.iter = iter;
-        system_->export_system(sys.K);
-        sys.b = rhs_;
-        sys.x = x;
-        observer->on_linear_system(sys);
-    }
-    {
-        PhaseTimer timer(times_.linear_solve);
-        try {
-            system_->solve(rhs_, dx_);
-        } catch (const FactorizationError& e) {
-            throw FactorizationFailure(factorization_message(e.what()));
+    function_changed_ = false;
+    for (std::int32_t attempt = 0;; ++attempt) {
+        assemble_hessian(x, fixed_mask, *system_);
+        rhs_ = -g_;
+        if (observer && observer->wants_linear_system()) {
+            LinearSystemReport sys;
+            sys.iter = iter;
+            system_->export_system(sys.K);
+            sys.b = rhs_;
+            sys.x = x;
+            observer->on_linear_system(sys);
         }
+        bool changed = false;
+        {
+            PhaseTimer timer(times_.linear_solve);
+            try {
+                system_->solve(rhs_, dx_);
+                break;
+            } catch (const FactorizationError& e) {
+                // A term that can stiffen its own part gets the chance; the
+                // world raises only when none can.
+                if (attempt < max_indefinite_retries)
+                    for (auto& t : terms_) changed = t->stiffen_after_indefinite(x) || changed;
+                if (!changed) throw FactorizationFailure(factorization_message(e.what()));
+            }
+        }
+        ++function_refreshes_;
+        function_changed_ = true;
+        gradient(x, fixed_mask, g_);
     }
     zero_masked(dx_, fixed_mask);
 

@@ -77,6 +77,10 @@ public:
     // forces) up to which a converged direction ends the solve.
     static constexpr double lagged_change_tolerance = 0.1;
 
+    // Retries of one iteration's factorisation after terms stiffened
+    // (EnergyTerm::stiffen_after_indefinite).
+    static constexpr std::int32_t max_indefinite_retries = 6;
+
     // Times a term reshaped its function within the running (or last) solve.
     std::int32_t function_refreshes() const { return function_refreshes_; }
 
@@ -160,6 +164,9 @@ private:
     std::int32_t function_refreshes_ = 0;
     // Times the running (or last) solve retook a term's lagged quantities.
     std::int32_t lagged_refreshes_ = 0;
+    // Set by compute_direction when a term changed its function after a
+    // failed factorisation (the energy known from the line search is stale).
+    bool function_changed_ = false;
     NewtonPhaseTimes times_;
 };
 

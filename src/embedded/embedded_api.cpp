@@ -2,17 +2,20 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include <Eigen/Geometry>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/logger.hpp"
 #include "embedded/surface_prolongation.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/mesh_topology.hpp"
 
 namespace quoril::embedded {
 
@@ -61,6 +64,32 @@ void check_arguments(const VoxelGridConfig& grid, double density, ElementOrder o
         throw std::invalid_argument("embedded::add_embedded_solid: friction_mu must be >= 0");
 }
 
+// The voxels fill what the surface encloses, and the surface's normals (the
+// weak pin's tractions, contact) read its winding: an open surface encloses
+// nothing definite and an inward-wound one turns every normal round.
+// Indices are in range here (the voxelizer checked them).
+void require_closed_outward(const Eigen::Ref<const VertexMatrix>& V, const Eigen::Ref<const TriangleMatrix>& F) {
+    if (const std::optional<UnpairedEdge> edge = first_unpaired_edge(F)) {
+        const auto [a, b, uses, forward] = *edge;
+        std::string how;
+        if (uses >= 2 && (forward == 0 || forward == uses))
+            how = fmt::format(", {} running along it in the same direction", uses == 2 ? "both" : "all");
+        else if (uses >= 2)
+            how = fmt::format(", {} running from {} to {} and {} from {} to {}", forward, a, b, uses - forward, b, a);
+        throw std::invalid_argument(fmt::format(
+            "embedded::add_embedded_solid: edge ({}, {}) is used by {} triangle{}{}; the surface must be closed and "
+            "consistently wound, sharing every edge between exactly two triangles running along it in opposite "
+            "directions (weld duplicate vertices of a triangle soup first)",
+            a, b, uses, uses == 1 ? "" : "s", how));
+    }
+    const double volume = signed_volume(V, F);
+    if (volume < 0.0)
+        throw std::invalid_argument(fmt::format(
+            "embedded::add_embedded_solid: the surface encloses {:g} m^3 with its normals pointing in (negative "
+            "signed volume): its triangles wind inward; reverse each triangle's vertex order",
+            -volume));
+}
+
 }  // namespace
 
 template <class Material>
@@ -72,12 +101,7 @@ Entity add_embedded_solid(World& world, const Eigen::Ref<const VertexMatrix>& V,
     if (mesh.hexes.rows() == 0)
         throw std::runtime_error(
             "embedded::add_embedded_solid: voxelization produced zero hex cells (try a smaller base_voxel_size)");
-    const double volume = signed_volume(V, F);
-    if (volume < 0.0)
-        logger()->warn(
-            "[embedded] the input surface has negative signed volume ({:g}): its triangles wind inward; normals and "
-            "weak pins read the winding, so reverse each triangle's vertex order",
-            volume);
+    require_closed_outward(V, F);
 
     HexMesh hex;
     hex.vertices = mesh.nodes;

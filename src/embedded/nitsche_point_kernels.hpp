@@ -5,7 +5,9 @@
 // normal, the point energy is
 //     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) k gamma s / h,
 // s the element's penalty scale and k the point's stiffening (see
-// point_stiffening), fixed through a solve.
+// point_stiffening), fixed through a solve; past a gap of a quarter voxel the
+// penalty also grows with the gap (gap_growth), and guard points at the
+// pieces' corners carry that growth alone.
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
 // the second derivative of P (it vanishes on target); point_hessian_projected
@@ -144,19 +146,102 @@ double point_stiffening(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& 
 inline constexpr double stiffened_gamma = 10.0;
 inline double stiffening_margin(double gamma) { return gamma < stiffened_gamma ? stiffened_gamma / gamma : 1.0; }
 
+// Past gap_onset a = q.gap_onset, the penalty's energy beta/2 |u|^2 gains
+// beta/2 (|u| - a)^3 / a: twice differentiable at a, convex, and growing
+// faster than any traction can pull. A stretched layer whose Nitsche term
+// outgrows the elastic energy holding it (a soft body near
+// incompressibility, a target thrown far) would otherwise let its pin go;
+// a gap within a (small strains) keeps the plain energy. With d = |u| and
+// phi = 3/2 (d - a)^2 / a, the gradient adds beta phi u / d and the Hessian
+// beta (phi / d (I - u u^T / d^2) + phi' u u^T / d^2), phi' = 3 (d - a) / a.
+struct GapGrowth {
+    bool active = false;
+    double d = 0.0;    // |u|
+    double excess = 0.0;  // d - a
+    double a = 0.0;
+};
+
+template <int N, int NP>
+GapGrowth gap_growth(const NitscheQuadPoint<N, NP>& q, const Eigen::Vector3d& u) {
+    GapGrowth g;
+    if (!(q.gap_onset > 0.0)) return g;
+    g.d = u.norm();
+    // A gap the solve started with past the onset (targets moved away)
+    // moves the onset out to it.
+    g.a = std::max(q.gap_onset, q.gap_start);
+    g.excess = g.d - g.a;
+    g.active = g.excess > 0.0;
+    return g;
+}
+
+// The 3 x 3 penalty block on u: beta I, plus the growth past the onset.
+inline Mat3 penalty_block(double beta, const GapGrowth& g, const Eigen::Vector3d& u, bool plain = true) {
+    Mat3 P = plain ? Mat3(beta * Mat3::Identity()) : Mat3(Mat3::Zero());
+    if (!g.active) return P;
+    const double phi_over_d = 1.5 * g.excess * g.excess / (g.a * g.d);
+    const double dphi = 3.0 * g.excess / g.a;
+    const Eigen::Vector3d e = u / g.d;
+    P += beta * (phi_over_d * Mat3::Identity() + (dphi - phi_over_d) * (e * e.transpose()));
+    return P;
+}
+
+template <int N, int NP>
+bool is_guard(const NitscheQuadPoint<N, NP>& q) {
+    return q.plain == 0.0;
+}
+
+// A guard point's energy, gradient and matrix: the gap growth alone.
+template <MaterialModel M, int N, int NP>
+double guard_energy(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
+    const PointKinematics k = point_kinematics(q, X);
+    const GapGrowth g = gap_growth(q, k.u);
+    if (!g.active) return 0.0;
+    return q.weight * (0.5 * point_beta<M>(q) * (g.excess * g.excess * g.excess / g.a));
+}
+
+template <MaterialModel M, int N, int NP>
+void guard_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, NodeColumns<N>& out) {
+    const PointKinematics k = point_kinematics(q, X);
+    const GapGrowth g = gap_growth(q, k.u);
+    if (!g.active) {
+        out.setZero();
+        return;
+    }
+    const Eigen::Map<const Eigen::Matrix<double, N, 1>> Nv(q.N_values.data());
+    out.noalias() = (q.weight * point_beta<M>(q) * 1.5 * g.excess * g.excess / (g.a * g.d) * k.u) * Nv.transpose();
+}
+
+template <MaterialModel M, int N, int NP>
+void guard_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
+    const Eigen::Vector3d u = point_kinematics(q, X).u;
+    const GapGrowth g = gap_growth(q, u);
+    if (!g.active) {
+        H.setZero();
+        return;
+    }
+    const Mat3 P = q.weight * penalty_block(point_beta<M>(q), g, u, false);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) H.template block<3, 3>(3 * i, 3 * j) = (q.N_values[i] * q.N_values[j]) * P;
+}
+
 template <MaterialModel M, int N, int NP>
 double point_energy(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
+    if (is_guard(q)) return guard_energy<M>(q, X);
     using Mat = PointMaterial<M>;
     const PointKinematics k = point_kinematics(q, X);
     const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
     const Eigen::Vector3d t = Mat::Law::stress(k.F, Mat::params(q.material_params)) * n;
     const double beta = point_beta<M>(q);
+    const GapGrowth g = gap_growth(q, k.u);
+    if (g.active)
+        return q.weight * (0.5 * beta * (k.u.squaredNorm() + g.excess * g.excess * g.excess / g.a) - t.dot(k.u));
     return q.weight * (0.5 * beta * k.u.squaredNorm() - t.dot(k.u));
 }
 
 // The point's contribution to the gradient, one column per node slot.
 template <MaterialModel M, int N, int NP>
 void point_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, NodeColumns<N>& out) {
+    if (is_guard(q)) return guard_gradient<M>(q, X, out);
     using Mat = PointMaterial<M>;
     const PointKinematics k = point_kinematics(q, X);
     const typename Mat::Params p = Mat::params(q.material_params);
@@ -171,7 +256,12 @@ void point_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, N
     Eigen::Map<Vec9>(Mt.data()).noalias() = D.transpose() * Eigen::Map<const Vec9>(un.data());
     const Eigen::Map<const Eigen::Matrix<double, N, 1>> Nv(q.N_values.data());
     const Eigen::Map<const Eigen::Matrix<double, N, 3>> G(q.grad_N.data());
-    out.noalias() = (q.weight * (beta * k.u - t)) * Nv.transpose();
+    const GapGrowth g = gap_growth(q, k.u);
+    if (g.active)
+        out.noalias() = (q.weight * ((beta * (1.0 + 1.5 * g.excess * g.excess / (g.a * g.d))) * k.u - t)) *
+                        Nv.transpose();
+    else
+        out.noalias() = (q.weight * (beta * k.u - t)) * Nv.transpose();
     out.noalias() -= q.weight * (Mt * G.transpose());
 }
 
@@ -204,10 +294,29 @@ void traction_derivatives(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>
 template <MaterialModel M, int N, int NP>
 void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H,
                    bool project_material = false) {
+    if (is_guard(q)) return guard_hessian<M>(q, X, H);
     const double beta = point_beta<M>(q);
     const double w = q.weight;
     std::array<Mat3, N> T;
     traction_derivatives<M>(q, X, T, project_material);
+    const Eigen::Vector3d u = point_kinematics(q, X).u;
+    const GapGrowth g = gap_growth(q, u);
+    if (g.active) {
+        const Mat3 P = penalty_block(beta, g, u);
+        for (int i = 0; i < N; ++i) {
+            const double Ni = q.N_values[i];
+            for (int j = i; j < N; ++j) {
+                const double Nj = q.N_values[j];
+                for (int a = 0; a < 3; ++a)
+                    for (int b = (i == j ? a : 0); b < 3; ++b) {
+                        const double v = w * (Ni * Nj * P(a, b) - Ni * T[j](a, b) - Nj * T[i](b, a));
+                        H(3 * i + a, 3 * j + b) = v;
+                        H(3 * j + b, 3 * i + a) = v;
+                    }
+            }
+        }
+        return;
+    }
     for (int i = 0; i < N; ++i) {
         const double Ni = q.N_values[i];
         for (int j = i; j < N; ++j) {
@@ -229,6 +338,7 @@ void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, Lo
 // a 3n x 3n one.
 template <MaterialModel M, int N, int NP>
 void point_hessian_projected(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H) {
+    if (is_guard(q)) return guard_hessian<M>(q, X, H);
     using Frame = Eigen::Matrix<double, 3 * N, 6>;
     using Mat6 = Eigen::Matrix<double, 6, 6>;
     const double beta = point_beta<M>(q);
@@ -241,7 +351,8 @@ void point_hessian_projected(const NitscheQuadPoint<N, NP>& q, const NodeColumns
         W.template block<3, 3>(3 * i, 3) = T[i].transpose();
     }
     Mat6 core = Mat6::Zero();
-    core.template topLeftCorner<3, 3>().diagonal().setConstant(w * beta);
+    const Eigen::Vector3d u = point_kinematics(q, X).u;
+    core.template topLeftCorner<3, 3>() = w * penalty_block(beta, gap_growth(q, u), u);
     core.template topRightCorner<3, 3>().diagonal().setConstant(-w);
     core.template bottomLeftCorner<3, 3>().diagonal().setConstant(-w);
     // W = Q R, so H = Q (R core R^T) Q^T.

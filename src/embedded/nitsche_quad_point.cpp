@@ -116,6 +116,9 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
     }
     std::vector<std::int32_t> rows;
     rows.reserve(capacity * n);
+    std::vector<Point> guard_points;
+    std::vector<PinBaryRow> guard_bary;
+    std::vector<std::int32_t> guard_rows;
 
     // The hex holding p (an element of the group) and its edge; -1 when p is
     // in no hex of the body and required is false.
@@ -245,20 +248,10 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
                 continue;
             }
             const double area = std::ldexp(t * 0.5, -piece.depth);
-            for (int k = 0; k < rule_points; ++k) {
-                Eigen::Vector3d w;
-                Located held;
-                double weight;
-                if constexpr (O == ElementOrder::Linear) {
-                    w = mid[k];
-                    held = cell[k];
-                    weight = area / 3.0;
-                } else {
-                    const QuadraticRulePoint& r = quadratic_rule[k];
-                    w = (r.l[0] * piece.corner[0] + r.l[1] * piece.corner[1]) + r.l[2] * piece.corner[2];
-                    held = locate(at(w), true);
-                    weight = area * r.weight;
-                }
+            // One point's record: its hex, shape values and target.
+            auto record = [&](const Eigen::Vector3d& w, const Located& held, double weight, double plain,
+                              std::vector<Point>& out, std::vector<PinBaryRow>* out_bary,
+                              std::vector<std::int32_t>& out_rows) {
                 const Eigen::Vector3d p = at(w);
                 const Eigen::Vector3d x_bar = triangle_point(w[0], w[1], w[2], Ta, Tb, Tc);
                 const std::int32_t E = held.element;
@@ -280,12 +273,46 @@ void build_nitsche_points(const fem::SolidData& solid, const EmbeddedSurface& su
                 copy_params<typename MaterialModelTraits<M>::Params, Point::param_count>(
                     group.element_data[static_cast<std::size_t>(E)].params[0], rec.material_params);
                 rec.penalty_factor = cfg.gamma * NitscheElement<O>::penalty_scale / he;
-                points.push_back(rec);
-                if (bary) bary->push_back(PinBaryRow{{a, b, c}, {w[0], w[1], w[2]}});
-                rows.insert(rows.end(), conn, conn + n);
+                rec.gap_onset = nitsche::gap_onset * he;
+                rec.plain = plain;
+                if (plain == 0.0) rec.gap_onset = nitsche::guard_gap_onset * he;
+                out.push_back(rec);
+                if (out_bary) out_bary->push_back(PinBaryRow{{a, b, c}, {w[0], w[1], w[2]}});
+                out_rows.insert(out_rows.end(), conn, conn + n);
+            };
+            for (int k = 0; k < rule_points; ++k) {
+                Eigen::Vector3d w;
+                Located held;
+                double weight;
+                if constexpr (O == ElementOrder::Linear) {
+                    w = mid[k];
+                    held = cell[k];
+                    weight = area / 3.0;
+                } else {
+                    const QuadraticRulePoint& r = quadratic_rule[k];
+                    w = (r.l[0] * piece.corner[0] + r.l[1] * piece.corner[1]) + r.l[2] * piece.corner[2];
+                    held = locate(at(w), true);
+                    weight = area * r.weight;
+                }
+                record(w, held, weight, 1.0, points, bary, rows);
+            }
+            // The rule's points miss the modes of a voxel face that vanish
+            // at all of them (on a linear face the rule sits where the
+            // face's saddle mode is zero); a guard point at each corner of
+            // the piece sees them, with only the penalty's gap growth.
+            for (int k = 0; k < 3; ++k) {
+                Located held = locate(P[k], false);
+                if (held.element < 0) held = cell[k];
+                record(piece.corner[k], held, area / 3.0, 0.0, guard_points, bary ? &guard_bary : nullptr,
+                       guard_rows);
             }
         }
     }
+    // Guards follow every rule point, so the rule points' order and energy
+    // chunks are as without them.
+    points.insert(points.end(), guard_points.begin(), guard_points.end());
+    if (bary) bary->insert(bary->end(), guard_bary.begin(), guard_bary.end());
+    rows.insert(rows.end(), guard_rows.begin(), guard_rows.end());
     const Eigen::Index count = static_cast<Eigen::Index>(points.size());
     if (point_nodes.rows() != count || point_nodes.cols() != n) point_nodes.resize(count, n);
     if (count > 0) std::copy(rows.begin(), rows.end(), point_nodes.data());

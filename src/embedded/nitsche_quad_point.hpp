@@ -52,7 +52,19 @@ struct NitscheElement<ElementOrder::QuadraticSerendipity> {
     static constexpr double penalty_scale = 2.25;
 };
 
-// A flat record of 4n + 11 doubles (4n + 13 with the four StableFung
+namespace nitsche {
+// Past this fraction of its hex's edge a point's gap stiffens its own penalty
+// (see nitsche::gap_growth): a pin held within it keeps its plain Nitsche
+// energy exactly.
+inline constexpr double gap_onset = 0.25;
+// The same for a guard point (NitscheQuadPoint::plain = 0), which sees the
+// face's modes that the rule misses: they may open wider before it acts, so
+// that the slow last iterations of a solve that stretches the layer far are
+// left to the plain pin.
+inline constexpr double guard_gap_onset = 0.5;
+}  // namespace nitsche
+
+// A flat record of 4n + 14 doubles (4n + 16 with the four StableFung
 // parameters).
 template <int N, int NP>
 struct NitscheQuadPoint {
@@ -70,6 +82,18 @@ struct NitscheQuadPoint {
     // traction's tangent dt/dF has grown since rest (nitsche::point_stiffening).
     // Set from the state at the start of each solve and frozen through it.
     double stiffening = 1.0;
+    // The gap past which the penalty grows with the gap itself
+    // (nitsche::gap_onset of the hex's edge); 0 for none.
+    double gap_onset = 0.0;
+    // 1 for a point of the quadrature rule; 0 for a guard point, which adds
+    // only the gap growth (nitsche::gap_growth).
+    double plain = 1.0;
+    // In a solve whose targets were set anew, the point's gap |u| at its
+    // start (else 0): past gap_onset the growth acts only beyond it, so that
+    // targets moved away (a patch, a throw) are closed by the plain pin and
+    // only a gap that opens within the solve meets the growth, while a mode
+    // that creeps open under fixed targets meets it at gap_onset every step.
+    double gap_start = 0.0;
 };
 
 template <ElementOrder O, MaterialModel M>
@@ -77,12 +101,12 @@ using NitscheQuadPointOf =
     NitscheQuadPoint<NitscheElement<O>::n, M == MaterialModel::StableFung ? 4 : 2>;
 
 static_assert(std::is_standard_layout_v<NitscheQuadPoint<8, 2>>);
-static_assert(sizeof(NitscheQuadPoint<8, 2>) == 43 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 2>) == 119 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 2>) == 91 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<8, 4>) == 45 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<27, 4>) == 121 * sizeof(double));
-static_assert(sizeof(NitscheQuadPoint<20, 4>) == 93 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 2>) == 46 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 2>) == 122 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 2>) == 94 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<8, 4>) == 48 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<27, 4>) == 124 * sizeof(double));
+static_assert(sizeof(NitscheQuadPoint<20, 4>) == 96 * sizeof(double));
 
 // The triangle and barycentric weights a point's target is recomputed from.
 struct PinBaryRow {

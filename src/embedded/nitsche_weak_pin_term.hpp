@@ -65,14 +65,19 @@ public:
     // node at x[0]); called at the start of each solve, so that the line
     // search minimises one function.
     // margin: nitsche::stiffening_margin of the pin's gamma.
+    // With targets_moved each point's gap_start is its gap at x, else 0.
     static void refresh_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
-                                   double margin = 1.0);
+                                   double margin = 1.0, bool targets_moved = false);
     // Within a solve: the stiffening at x of every point into scratch (one
     // entry per point); when some point's has grown past
     // stiffening_refresh_ratio times the one it holds, every point takes the
     // larger of the two and true is returned. Otherwise nothing changes.
     static bool raise_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
                                  std::vector<double>& scratch, double margin = 1.0);
+
+    // The largest gap |u| of any point at x, over its hex's edge.
+    static double largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
+                                        const std::vector<Point>& points);
 
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
@@ -97,18 +102,24 @@ private:
 };
 
 // x_bar of point i = the bary row's weights times the pin's target rows.
+// Returns whether any point's target changed.
 template <class Point>
-void recompute_nitsche_x_bars(const std::vector<PinBaryRow>& bary, const NitschePin& pin, std::vector<Point>& points) {
+bool recompute_nitsche_x_bars(const std::vector<PinBaryRow>& bary, const NitschePin& pin, std::vector<Point>& points) {
     if (bary.size() != points.size())
         throw std::runtime_error("recompute_nitsche_x_bars: bary table size mismatches data size");
     const RowMatX3d& T = pin.targets;
+    bool changed = false;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const PinBaryRow& r = bary[i];
-        for (int c = 0; c < 3; ++c)
-            points[i].x_bar[static_cast<std::size_t>(c)] =
-                (r.weights[0] * T(r.vertex_ids[0], c) + r.weights[1] * T(r.vertex_ids[1], c)) +
-                r.weights[2] * T(r.vertex_ids[2], c);
+        for (int c = 0; c < 3; ++c) {
+            const double t = (r.weights[0] * T(r.vertex_ids[0], c) + r.weights[1] * T(r.vertex_ids[1], c)) +
+                             r.weights[2] * T(r.vertex_ids[2], c);
+            double& x_bar = points[i].x_bar[static_cast<std::size_t>(c)];
+            changed = changed || t != x_bar;
+            x_bar = t;
+        }
     }
+    return changed;
 }
 
 template <ElementOrder O, MaterialModel M>
@@ -128,8 +139,12 @@ public:
     }
     void begin_solve(const Eigen::VectorXd& x) override {
         if (detached()) return;
-        if (pin_) recompute_nitsche_x_bars(bary_, *pin_, points_);
-        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_);
+        // Targets set anew (or the first solve): the gaps they open are the
+        // pin's to close, not a mode creeping open (NitscheQuadPoint::gap_start).
+        const bool moved = (pin_ && recompute_nitsche_x_bars(bary_, *pin_, points_)) || !solved_once_;
+        solved_once_ = true;
+        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved);
+        indefinite_doublings_ = 0;
         term_->begin_solve(x);
     }
     // The penalty follows the state's stiffening within a solve too, once it
@@ -141,6 +156,31 @@ public:
         return Inner::raise_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_scratch_,
                                        stiffening_margin_);
     }
+    // A Newton matrix that cannot be factorised with the pin attached: the
+    // penalty's share of it only grows with beta while the traction terms'
+    // indefinite share shrinks as 1 / beta, so doubling every point's
+    // stiffening a few times restores it wherever the pin is the cause.
+    bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
+        if (detached() || indefinite_doublings_ >= max_indefinite_doublings) return false;
+        ++indefinite_doublings_;
+        for (Point& p : points_) p.stiffening *= 2.0;
+        return true;
+    }
+    // A solve that ends with a pinned point more than let_go_voxels voxels
+    // from its target (targets thrown far in one step) did not hold the pin,
+    // converged or not: the step raises and is taken back, and the world
+    // goes on from the state before it.
+    void end_solve(const Eigen::VectorXd& x) override {
+        if (detached()) return;
+        const double off = Inner::largest_gap_in_voxels(x.data() + term_->dof_offset(), point_nodes_, points_);
+        if (off > let_go_voxels)
+            throw std::runtime_error(
+                "embedded weak pin: the step ended with a pinned point " + std::to_string(off) +
+                " voxels from its target (more than " + std::to_string(static_cast<int>(let_go_voxels)) +
+                "), so the pin let go of it; the step was not taken (move the targets by less per step)");
+        term_->end_solve(x);
+    }
+    static constexpr double let_go_voxels = 2.0;
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
         if (!detached()) term_->gradient(x, g);
@@ -170,6 +210,11 @@ private:
     std::unique_ptr<Inner> term_;
     std::vector<double> stiffening_scratch_;  // one entry per point, reused
     double stiffening_margin_ = 1.0;          // of the pin's gamma, set by build
+    // Doublings after a failed factorisation in the running solve: up to 64
+    // times the stiffening, enough for the columns measured (nu 0.49).
+    static constexpr int max_indefinite_doublings = 6;
+    int indefinite_doublings_ = 0;
+    bool solved_once_ = false;
 };
 
 // The member of the surface's order and the body's material, built with its

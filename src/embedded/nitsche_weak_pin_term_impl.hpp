@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/task_group.h>
 
 #include "core/accumulator_access.hpp"
@@ -78,12 +79,25 @@ NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32
 
 template <ElementOrder O, MaterialModel M>
 void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNodeRows& point_nodes,
-                                                  std::vector<Point>& points, double margin) {
+                                                  std::vector<Point>& points, double margin, bool targets_moved) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
     Point* pts = points.data();
     nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin,
                                           [pts](std::int64_t p, double k) { pts[p].stiffening = k; });
+    // The gap each point starts the solve with (NitscheQuadPoint::gap_start).
+    const std::int32_t* ids = point_nodes.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, 64),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
+            nitsche::NodeColumns<n> X;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                nitsche_detail::gather<n>(x, ids + p * n, X);
+                pts[p].gap_start = targets_moved ? nitsche::point_kinematics(pts[p], X).u.norm() : 0.0;
+            }
+        },
+        tbb::auto_partitioner(), context);
 }
 
 template <ElementOrder O, MaterialModel M>
@@ -98,11 +112,36 @@ bool NitscheWeakPinTerm<O, M>::raise_stiffening(const double* x, const PointNode
     double* k = scratch.data();
     nitsche_detail::each_stiffening<n, M>(x, ids, pts, P, margin, [k](std::int64_t p, double kp) { k[p] = kp; });
     bool grown = false;
+    // Guard points (nitsche::is_guard) sit at piece corners, where the field
+    // differs from the rule's points: they follow, they do not trigger.
     for (std::int64_t p = 0; p < P && !grown; ++p)
-        grown = k[p] > nitsche::stiffening_refresh_ratio * pts[p].stiffening;
+        grown = !nitsche::is_guard(pts[p]) && k[p] > nitsche::stiffening_refresh_ratio * pts[p].stiffening;
     if (!grown) return false;
     for (std::int64_t p = 0; p < P; ++p) pts[p].stiffening = std::max(pts[p].stiffening, k[p]);
     return true;
+}
+
+template <ElementOrder O, MaterialModel M>
+double NitscheWeakPinTerm<O, M>::largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
+                                                       const std::vector<Point>& points) {
+    const std::int64_t P = static_cast<std::int64_t>(points.size());
+    const std::int32_t* ids = point_nodes.data();
+    const Point* pts = points.data();
+    // A maximum: the same for any split of the points.
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::int64_t>(0, P, 64), 0.0,
+        [&](const tbb::blocked_range<std::int64_t>& r, double m) {
+            nitsche::NodeColumns<n> X;
+            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                if (!(pts[p].gap_onset > 0.0)) continue;
+                nitsche_detail::gather<n>(x, ids + p * n, X);
+                const double onset = nitsche::is_guard(pts[p]) ? nitsche::guard_gap_onset : nitsche::gap_onset;
+                const double h = pts[p].gap_onset / onset;
+                m = std::max(m, nitsche::point_kinematics(pts[p], X).u.norm() / h);
+            }
+            return m;
+        },
+        [](double a, double b) { return std::max(a, b); });
 }
 
 template <ElementOrder O, MaterialModel M>
@@ -173,6 +212,7 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
     const Point* pts = points_->data();
     HessianBlock3* blocks = acc.blocks.data();
     const bool project = project_positive_definite_;
+
     tbb::task_group_context context;
     tbb::parallel_for(
         tbb::blocked_range<std::int64_t>(0, P, hessian_grain),

@@ -42,13 +42,25 @@ double stiffest_volumetric_ratio(const Registry& reg, Entity body) {
     return q;
 }
 
-// 2.1 + 2.4 q^2, rounded up to hundredths.
-double least_gamma_at(double q) { return std::ceil(100.0 * (2.1 + 2.4 * q * q)) / 100.0; }
+// a + b q^3 by the surface's element order, rounded up to hundredths: just
+// above the least gamma at which a column pinned on whole voxel faces (the
+// worst placement measured; a face that cuts its voxels needs less) is
+// definite at rest, 1.21 to 3.12 on linear hexes for q = 0 to 0.96 and 1.79
+// to 3.47 on quadratic ones. Below it a body held by the pin has no resting
+// state. Linear hexes keep at least 1.5: at small q, steps between the rest
+// bound and that end unconverged now and then.
+double least_gamma_at(double q, ElementOrder order) {
+    const bool linear = order == ElementOrder::Linear;
+    const double a = linear ? 1.5 : 1.85, b = 1.9;
+    return std::ceil(100.0 * (a + b * q * q * q)) / 100.0;
+}
 
 }  // namespace
 
 double least_weak_pin_gamma(const World& world, Entity body) {
-    return least_gamma_at(stiffest_volumetric_ratio(world.registry, body));
+    const EmbeddedSurface* surface = world.registry.try_get<EmbeddedSurface>(body);
+    return least_gamma_at(stiffest_volumetric_ratio(world.registry, body),
+                          surface ? surface->order : ElementOrder::Quadratic);
 }
 
 void attach_weak_pin(World& world, Entity body, NitscheConfig config,
@@ -81,15 +93,22 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
     if (!(config.gamma > 0.0) || !std::isfinite(config.gamma))
         throw std::invalid_argument("embedded::attach_weak_pin: gamma must be finite and > 0");
     const double q = stiffest_volumetric_ratio(world.registry, body);
-    const double least = least_gamma_at(q);
+    const double least = least_gamma_at(q, surface->order);
     if (config.gamma < least)
         throw std::invalid_argument(fmt::format(
             "embedded::attach_weak_pin: gamma = {:g} is below {:g}, the least that keeps a weak pin on this body's "
-            "material (lam / (lam + 2 mu) up to {:.3f}) definite; below it the pin's own traction term outweighs its "
-            "penalty and the pin lets go",
+            "material (lam / (lam + 2 mu) up to {:.3f}) and element order definite at rest; below it the pin's own "
+            "traction term outweighs its penalty and a pinned body has no resting state",
             config.gamma, least, q));
 
     check_structure_open(world, "embedded::attach_weak_pin");
+    // set_pin_targets and detach_weak_pin address the pin by its body, so a
+    // second one could never be told from the first. A detached pin may be
+    // replaced (before the first step; after it any attach is refused).
+    if (const NitschePin* held = reg.try_get<NitschePin>(body); held && !held->detached)
+        throw std::invalid_argument(
+            "embedded::attach_weak_pin: the body already carries a weak pin, and a body carries at most one; move "
+            "its targets with set_pin_targets, or detach it with detach_weak_pin before attaching another");
     NitschePin pin{RowMatX3d(initial_targets), false};
     reg.emplace_or_replace<NitscheConfig>(body, std::move(config));
     reg.emplace_or_replace<NitschePin>(body, std::move(pin));

@@ -19,13 +19,14 @@ using TargetRows = Eigen::Matrix<double, Eigen::Dynamic, 3, Eigen::RowMajor>;
 // follows the voxels.
 inline constexpr double default_weak_pin_gamma = 10.0;
 
-// The least gamma attach_weak_pin takes for the body: 2.1 + 2.4 q^2 (rounded
+// The least gamma attach_weak_pin takes for the body: a + b q^3 (rounded
 // up to hundredths), q = lam / (lam + 2 mu) the stiffest of its material
-// grid. Below about 1.4 (q = 0) to 4 (q near 1) a weak pin on a hex_q1 voxel
-// face is not definite at rest (the smallest eigenvalue of one hex's elastic
-// and pin matrices changes sign); columns stepped under backward Euler let
-// their pins go up to 10 % above that, and quadratic hexes at small q up to
-// 2.0 (q = 0) and 2.5 (q = 3 / 7). The bound covers all three orders.
+// grid, b = 1.9, a = 1.5 on linear hexes and 1.85 on quadratic ones: just
+// above the least gamma at which a column pinned on whole voxel
+// faces, the worst placement measured, is definite at rest for every E.
+// Below it no step can hold a body at rest on the pin. Above it the pin
+// stiffens itself where the state needs more (stretch, a gap, a Newton matrix
+// that will not factorise), so stiff and soft bodies share the bound.
 double least_weak_pin_gamma(const World& world, Entity body);
 
 // Puts config and a pin holding a copy of initial_targets on the body

@@ -201,9 +201,11 @@ def observer_raises(w, _):
 
 # id: (world maker, warm-up steps, spoiler, message the step raises)
 CASES = {
-    "weak pin 1e3 m": (embedded_column, 19, throw_pin_up(1e3), "factorize failed"),
-    "weak pin 1e8 m": (embedded_column, 19, throw_pin_up(1e8), "factorize failed"),
-    "weak pin BDF2 1e4 m": (lambda: embedded_column("bdf2"), 5, throw_pin_up(1e4), "factorize failed"),
+    # The pin raises either when the Newton matrix cannot be factorised or, stiffened, when it ends let go.
+    "weak pin 1e3 m": (embedded_column, 19, throw_pin_up(1e3), "factorize failed|the pin let go"),
+    "weak pin 1e8 m": (embedded_column, 19, throw_pin_up(1e8), "factorize failed|the pin let go"),
+    "weak pin BDF2 1e4 m": (lambda: embedded_column("bdf2"), 5, throw_pin_up(1e4),
+                            "factorize failed|the pin let go"),
     "spring pin 1 km, hex beam": (lambda: fem_beam(projection=False), 3, throw_spring_pin, "factorize failed"),
     "spring pin 1 km, shell": (lambda: shell_sheet(projection=False), 3, throw_spring_pin, "factorize failed"),
     "affine muscle pushing": (lambda: affine_pendulum(projection=False), 3, muscle_pushes(q.affine, -10.0),

@@ -73,6 +73,9 @@ TEST(AddEmbeddedSolid, BadInputTableLeavesTheWorldUnchanged) {
     TriangleMatrix bad_f = s.F;
     bad_f(3, 1) = 99;
     const TriangleMatrix no_f(0, 3);
+    TriangleMatrix inward_f = s.F;
+    inward_f.col(1).swap(inward_f.col(2));
+    const TriangleMatrix open_f = s.F.topRows(s.F.rows() - 1);
     auto fine = [](const Eigen::Vector3d&) { return 0.25; };
     auto raising = [](const Eigen::Vector3d& p) -> double {
         if (p.x() > 0.4) throw std::domain_error("sizing field refuses this point");
@@ -112,6 +115,13 @@ TEST(AddEmbeddedSolid, BadInputTableLeavesTheWorldUnchanged) {
         {"density", s.V, s.F, {0.5, {}, 0}, 0.0, ElementOrder::Linear, 0, "fem: a hex_q1 body needs a positive density"},
         {"negative max_level", s.V, s.F, {0.5, fine, -1}, 1000, ElementOrder::Linear, 0,
          "adaptive_voxelize_trimesh: max_level must be >= 0"},
+        {"inward winding", s.V, inward_f, {0.5, {}, 0}, 1000, ElementOrder::Linear, 0,
+         "embedded::add_embedded_solid: the surface encloses 1 m^3 with its normals pointing in (negative signed "
+         "volume): its triangles wind inward; reverse each triangle's vertex order"},
+        {"open surface", s.V, open_f, {0.5, {}, 0}, 1000, ElementOrder::Linear, 0,
+         "embedded::add_embedded_solid: edge (3, 5) is used by 1 triangle; the surface must be closed and consistently "
+         "wound, sharing every edge between exactly two triangles running along it in opposite directions (weld "
+         "duplicate vertices of a triangle soup first)"},
         {"NaN sizing", s.V, s.F, {0.5, [](const Eigen::Vector3d&) { return std::nan(""); }, 2}, 1000,
          ElementOrder::Linear, 0,
          "embedded::add_embedded_solid: sizing_field returned nan at (0.25, 0.25, 0.25); it must return a target "
@@ -166,17 +176,9 @@ TEST(AddEmbeddedSolid, BadInputTableLeavesTheWorldUnchanged) {
     EXPECT_LT(world.registry.get<Positions>(control).value.col(2).mean(), z0 - 1e-4);
 }
 
-TEST(AddEmbeddedSolid, WarningsOfInwardWindingZeroCellsAndClampedVertices) {
+// An inward-wound surface was only warned about; it is refused now (see the refusal table above).
+TEST(AddEmbeddedSolid, WarningsOfZeroCellsAndClampedVertices) {
     World world = make_world(WorldConfig{});
-    Surface inward = box_surface({0.1, 0.1, 0.1}, {0.9, 0.9, 0.9});
-    inward.F.col(1).swap(inward.F.col(2));
-    {
-        LogCapture log;
-        add_embedded_solid(world, inward.V, inward.F, {0.2, {}, 0}, soft_material(), 1000.0);
-        EXPECT_NE(log.text().find("[warning] [embedded] the input surface has negative signed volume (-0.512)"),
-                  std::string::npos)
-            << log.text();
-    }
     {
         LogCapture log;
         const Surface s = box_surface({0.1, 0.1, 0.1}, {0.9, 0.9, 0.9});

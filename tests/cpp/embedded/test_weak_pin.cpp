@@ -3,6 +3,7 @@
 // and per-step refresh, and what a pinned body does (patch test, force
 // balance, release).
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -174,10 +175,10 @@ TEST(WeakPinApi, RefusedCallsLeaveTheWorldAsItWasAndAControlBodyStillMoves) {
         {"gamma -1", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, -1.0}, rows(s.V)); }, "gamma"},
         {"gamma nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, nan}, rows(s.V)); }, "gamma"},
         {"gamma inf", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, inf}, rows(s.V)); }, "gamma"},
-        // soft_material: lam / (lam + 2 mu) = 2 / 3, so the least gamma is 2.1 + 2.4 * 4 / 9 = 3.167, up to 3.17.
-        {"gamma below the least", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 3.16}, rows(s.V)); },
-         "embedded::attach_weak_pin: gamma = 3.16 is below 3.17, the least that keeps a weak pin on this body's "
-         "material (lam / (lam + 2 mu) up to 0.667) definite"},
+        // soft_material: lam / (lam + 2 mu) = 2 / 3, so the least gamma is 1.5 + 1.9 * 8 / 27 = 2.063, up to 2.07.
+        {"gamma below the least", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 2.06}, rows(s.V)); },
+         "embedded::attach_weak_pin: gamma = 2.06 is below 2.07, the least that keeps a weak pin on this body's "
+         "material (lam / (lam + 2 mu) up to 0.667) and element order definite at rest"},
         {"attach rows", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, short_targets); },
          "initial_targets must have shape (n_input_verts, 3)"},
         {"attach nan", [&] { attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, nan_targets); },
@@ -237,14 +238,32 @@ TEST(NitscheQuadPoints, EdgeMidpointsWeightsTargetsAndShapeData) {
     std::vector<PinBaryRow> bary;
     build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
         solid, surf, cfg, rows(surf.V0), nodes, points, body_range(solid, body), &bary);
-    ASSERT_EQ(points.size(), 9u);
-    ASSERT_EQ(bary.size(), 9u);
-    ASSERT_EQ(nodes.rows(), 9);
+    // Nine rule points (three per piece), then a guard point at each corner
+    // of each piece, carrying only the gap growth.
+    ASSERT_EQ(points.size(), 18u);
+    ASSERT_EQ(bary.size(), 18u);
+    ASSERT_EQ(nodes.rows(), 18);
     ASSERT_EQ(nodes.cols(), 8);
     double area = 0.0;
     const double rule[3][3] = {{0.5, 0.5, 0.0}, {0.0, 0.5, 0.5}, {0.5, 0.0, 0.5}};
-    for (std::size_t p = 0; p < points.size(); ++p) {
+    double guard_area = 0.0;
+    for (std::size_t p = 9; p < 18; ++p) {
         const auto& q = points[p];
+        EXPECT_EQ(q.plain, 0.0);
+        EXPECT_NEAR(q.gap_onset, nitsche::guard_gap_onset * kH, 1e-15);
+        guard_area += q.weight;
+        // At a corner: one weight 1, the target that vertex's.
+        const auto& w = bary[p].weights;
+        EXPECT_EQ(std::max({w[0], w[1], w[2]}), 1.0);
+        const int v = w[0] == 1.0 ? 0 : w[1] == 1.0 ? 1 : 2;
+        const Eigen::Vector3d corner = surf.V0.row(bary[p].vertex_ids[std::size_t(v)]).transpose();
+        EXPECT_LT((Eigen::Vector3d(q.x_bar[0], q.x_bar[1], q.x_bar[2]) - corner).norm(), 1e-15);
+    }
+    EXPECT_NEAR(guard_area, 3 * 0.5 * kH * kH, 1e-14);
+    for (std::size_t p = 0; p < 9; ++p) {
+        const auto& q = points[p];
+        EXPECT_EQ(q.plain, 1.0);
+        EXPECT_NEAR(q.gap_onset, nitsche::gap_onset * kH, 1e-15);
         area += q.weight;
         const std::int32_t f = p < 3 ? 0 : 2;
         EXPECT_EQ(bary[p].vertex_ids[0], surf.F(f, 0));
@@ -276,7 +295,7 @@ TEST(NitscheQuadPoints, EdgeMidpointsWeightsTargetsAndShapeData) {
     EXPECT_THROW((build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
                      solid, bad, cfg, rows(surf.V0), nodes, points, body_range(solid, body), &bary)),
                  std::invalid_argument);
-    EXPECT_EQ(points.size(), 9u);
+    EXPECT_EQ(points.size(), 18u);
     try {
         build_nitsche_points<ElementOrder::Linear, MaterialModel::StableNeoHookean>(
             solid, surf, cfg, rows(surf.V0).topRows(5), nodes, points, body_range(solid, body), &bary);
@@ -409,7 +428,9 @@ TEST(NitscheQuadPoints, ATriangleWiderThanItsVoxelsIsCutIntoPiecesThatFitThem) {
             }
             EXPECT_NEAR(integral[std::size_t(f)], quadratic_integral(c, d, v), 1e-13) << grid.name << " face " << f;
         }
-        EXPECT_EQ(next, points.size()) << grid.name;
+        // Then one guard point per corner of each piece.
+        EXPECT_EQ(next, points.size() / 2) << grid.name;
+        for (std::size_t i = next; i < points.size(); ++i) EXPECT_EQ(points[i].plain, 0.0) << grid.name;
         if (grid.levels == 0) {
             // The 0.8 faces need pieces of at most 0.2: 16 pieces at least.
             for (int f = 0; f < 12; ++f) EXPECT_GE(count[std::size_t(f)], 16) << grid.name << " face " << f;
@@ -437,10 +458,11 @@ TEST(NitscheQuadPoints, ATriangleWiderThanItsVoxelsIsCutIntoPiecesThatFitThem) {
         solid, surf, NitscheConfig{{std::int32_t(surf.F.rows()) - 1}, 10.0}, rows(surf.V0), nodes, points,
         body_range(solid, body), nullptr);
     double area = 0.0;
-    for (const auto& q : points) area += q.weight;
+    for (const auto& q : points)
+        if (q.plain == 1.0) area += q.weight;
     EXPECT_NEAR(area, 0.5 * 1.4 * 0.02, 1e-15);
-    EXPECT_GE(points.size(), 3u * 8u);  // 1.4 / 0.2 = 7 pieces along it at least
-    EXPECT_LE(points.size(), 3u * 32u);
+    EXPECT_GE(points.size(), 6u * 8u);  // 1.4 / 0.2 = 7 pieces along it at least, 3 rule and 3 guard points each
+    EXPECT_LE(points.size(), 6u * 32u);
 }
 
 // ------------------------------------------------------------ term and drivers
@@ -457,8 +479,9 @@ TEST(GatedNitscheTerm, DetachedContributesNothingAndEstimatesFollowTheOrder) {
         pin.targets.col(0).array() += 0.01;
         auto term = term_of(world, body, &pin);
         const std::int64_t nn = order == ElementOrder::Linear ? 64 : order == ElementOrder::Quadratic ? 729 : 400;
-        // Three points per voxel-sized triangle, six on a quadratic body.
-        const std::int64_t per_face = order == ElementOrder::Linear ? 3 : 6;
+        // Three points per voxel-sized triangle, six on a quadratic body, and
+        // three guard points at its corners.
+        const std::int64_t per_face = order == ElementOrder::Linear ? 6 : 9;
         EXPECT_EQ(term->name(), "embedded_nitsche_weak_pin");
         EXPECT_EQ(term->hessian_nnz_estimate(), per_face * std::int64_t(faces.size()) * nn);
         EXPECT_EQ(term->max_step(Eigen::VectorXd(), Eigen::VectorXd(), 0.37), 0.37);
@@ -521,20 +544,20 @@ TEST(WeakPinApi, TheLeastGammaFollowsTheStiffestVolumetricRatio) {
     World world = make_world(WorldConfig{});
     const Surface s = cube();
     const Entity plain = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
-    EXPECT_EQ(embedded::least_weak_pin_gamma(world, plain), 3.17);
-    // q = 5 / 11: 2.1 + 2.4 * 25 / 121 = 2.596, up to 2.6.
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, plain), 2.07);
+    // q = 5 / 11: 1.5 + 1.9 * 125 / 1331 = 1.678, up to 1.68.
     const Entity fung = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, StableFung(FungParams{3e4, 5e4, 0.5, 2e3}),
                                            1000.0);
-    EXPECT_EQ(embedded::least_weak_pin_gamma(world, fung), 2.6);
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, fung), 1.68);
     // q 0.2 and 49 / 51 in two voxels of a grid: the stiffer one counts.
     StableNeoHookean graded(LameParams{1.0, 0.5});
     graded.field = GridField<LameParams>({2, 1, 1}, {0, 0, 0}, {0.5, 1, 1},
                                          std::vector<LameParams>{{1.0, 0.5}, {1.0, 49.0}});
     const Entity mixed = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, graded, 1000.0);
-    // 2.1 + 2.4 * (49 / 51)^2 = 4.315, up to 4.32.
-    EXPECT_EQ(embedded::least_weak_pin_gamma(world, mixed), 4.32);
-    attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.32}, rows(s.V));
-    EXPECT_THROW(attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 4.31}, rows(s.V)), std::invalid_argument);
+    // 1.5 + 1.9 * (49 / 51)^3 = 3.185, up to 3.19.
+    EXPECT_EQ(embedded::least_weak_pin_gamma(world, mixed), 3.19);
+    EXPECT_THROW(attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 3.18}, rows(s.V)), std::invalid_argument);
+    attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 3.19}, rows(s.V));
 }
 
 // Within a solve the penalty's stiffening is retaken only once a point's has
@@ -564,6 +587,10 @@ TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
     const double held = term->energy(x3);
     ASSERT_TRUE(term->refresh_within_solve(x3));
     EXPECT_NE(term->energy(x3), held);
+    // A term's first solve counts as one whose targets were set anew (its gap
+    // growth starts past the gaps it begins with): fresh solves once from x0
+    // first, as term did, so that its solve at x3 has the same targets.
+    fresh->begin_solve(x0);
     fresh->begin_solve(x3);
     EXPECT_EQ(term->energy(x3), fresh->energy(x3));
     EXPECT_FALSE(term->refresh_within_solve(x3));

@@ -1,0 +1,134 @@
+"""A weak pin at high Poisson ratios, after a throw, and the calls it refuses.
+
+The column: a 0.1 x 0.1 x 0.5 m box of 12 triangles, StableNeoHookean, 1000 kg/m^3, hung by a weak pin on its top
+face, dt 0.01. Each row is kept short (coarse voxels, few steps).
+"""
+import numpy as np
+import pytest
+
+import _quoril as q
+
+e = q.embedded
+SIZE = (0.1, 0.1, 0.5)
+F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+              [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
+V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0] for c in range(8)])
+TOP_FACES = [i for i in range(12) if np.all(V[F[i], 2] == SIZE[2])]
+TOP = V[:, 2] == SIZE[2]
+
+
+def column(E, nu, h, order="Linear", solver="Direct", gamma=None, max_iters=None, **world):
+    newton = q.NewtonConfig()
+    if max_iters is not None:
+        newton.max_iters = max_iters
+    if solver == "Pcg":
+        newton.linear_solver = q.LinearSolverType.Pcg
+        newton.pcg_max_iters = -1
+    w = q.World(newton=newton, timestep=0.01, **world)
+    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), 1000.0,
+                                order=getattr(q.fem.ElementOrder, order))
+    if gamma is None:
+        e.attach_weak_pin(w, body, TOP_FACES, V)
+    else:
+        e.attach_weak_pin(w, body, TOP_FACES, V, gamma=gamma)
+    return w, body
+
+
+def gap(w, body, targets=V):
+    return np.linalg.norm(e.read_embedded_surface(w, body)[TOP] - targets[TOP], axis=1).max()
+
+
+# E 1e3, nu 0.45, voxel 0.05, default gamma: the pin's quadrature points sit where the top voxel faces' saddle mode
+# vanishes, so the code before let that mode open: from step 46 steps reported converged with the corners up to
+# 5.8 voxels off (233 of 300 steps), at gamma 3.71 and under BDF2 alike. Guard points at the pieces' corners hold it.
+# nu 0.49 (voxel 0.025, and quadratic hexes at 0.05) raised "factorize failed" in 9 to 67 % of the steps.
+# (nu, voxel, order, integrator, linear solver, steps)
+HOLDS = [(0.45, 0.05, "Linear", "backward_euler", "Direct", 120),
+         (0.45, 0.05, "Linear", "bdf2", "Direct", 120),
+         (0.45, 0.05, "Linear", "backward_euler", "Pcg", 120),
+         (0.49, 0.05, "Quadratic", "backward_euler", "Direct", 60)]
+
+
+@pytest.mark.parametrize("nu, h, order, stepping, solver, steps", HOLDS)
+def test_a_soft_column_near_incompressibility_keeps_its_pin_within_a_voxel_and_never_raises(
+        nu, h, order, stepping, solver, steps):
+    w, body = column(1e3, nu, h, order, solver, time_stepping=stepping)
+    for _ in range(steps):
+        w.step()  # raises nothing
+        if w.last_report().converged:
+            assert gap(w, body) < h
+    assert np.ptp(q.fem.read_positions(w, body)[:, 2]) > 2.0 * SIZE[2]  # it did stretch
+
+
+# One static step at nu 0.45 (the column stretches to 7 times its length): the code before raised "factorize
+# failed" under Direct at gamma 10. It converges slowly, in 874 iterations.
+def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
+    w, body = column(1e3, 0.45, 0.05, max_iters=1000, time_stepping="static")
+    w.step()
+    assert w.last_report().converged
+    assert gap(w, body) < 0.5 * 0.05
+    assert np.ptp(q.fem.read_positions(w, body)[:, 2]) > 6.0 * SIZE[2]
+
+
+# Targets thrown up d for one step and set back (E 1e5, nu 0.3): the code before ended the 3 m throw unconverged
+# with the top at 3.6 m, and then every later step raised. Now the throw step either holds or raises and is taken
+# back; afterwards the column steps on, converged, with its pin held.
+@pytest.mark.parametrize("d", [3.0, 30.0])
+def test_a_pin_thrown_far_and_put_back_goes_on(d):
+    w, body = column(1e5, 0.3, 0.05)
+    for _ in range(19):
+        w.step()
+    e.set_pin_targets(w, body, V + [0.0, 0.0, d])
+    try:
+        w.step()
+    except RuntimeError:
+        pass
+    e.set_pin_targets(w, body, V)
+    for _ in range(30):
+        w.step()
+    assert w.last_report().converged
+    assert gap(w, body) < 0.05
+
+
+# Gammas at which the column held on the code before the last change, refused by it; accepted and held now.
+# (nu, E, gamma, integrator)
+HELD_BEFORE = [(0.0, 1e5, 1.5, "backward_euler"), (0.3, 1e5, 2.1, "backward_euler"),
+               (0.45, 1e5, 3.3, "backward_euler"), (0.45, 1e7, 3.0, "bdf2"), (0.45, 1e7, 3.0, "static")]
+
+
+@pytest.mark.parametrize("nu, E, gamma, stepping", HELD_BEFORE)
+def test_a_gamma_that_held_before_is_accepted_and_holds(nu, E, gamma, stepping):
+    w, body = column(E, nu, 0.05, gamma=gamma, time_stepping=stepping)
+    for _ in range(1 if stepping == "static" else 30):
+        w.step()
+        assert w.last_report().converged
+    assert gap(w, body) < 0.1 * 0.05
+
+
+def test_a_second_weak_pin_on_one_body_is_refused_and_the_world_goes_on():
+    w, body = column(1e5, 0.3, 0.05)
+    other = e.add_embedded_solid(w, V + [1.0, 0.0, 0.0], F, 0.05, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    with pytest.raises(ValueError, match="already carries a weak pin, and a body carries at most one"):
+        e.attach_weak_pin(w, body, TOP_FACES, V + [0.0, 0.0, 1.0], gamma=20.0)
+    np.testing.assert_array_equal(e.pin_targets(w, body), V)
+    z0 = q.fem.read_positions(w, other)[:, 2].mean()
+    for _ in range(5):
+        w.step()
+    assert q.fem.read_positions(w, other)[:, 2].mean() < z0 - 1e-3  # the free body falls
+    assert gap(w, body) < 0.01 * 0.05  # the first pin holds
+
+
+@pytest.mark.parametrize("surface, message", [
+    ("open", r"edge \(\d+, \d+\) is used by 1 triangle; the surface must be closed"),
+    ("inward", r"the surface encloses 0.005 m\^3 with its normals pointing in"),
+])
+def test_an_open_or_inward_surface_is_refused_and_the_world_goes_on(surface, message):
+    w = q.World(timestep=0.01)
+    control = e.add_embedded_solid(w, V, F, 0.05, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    bad = F[:-1] if surface == "open" else F[:, [0, 2, 1]]
+    with pytest.raises(ValueError, match=message):
+        e.add_embedded_solid(w, V + [1.0, 0.0, 0.0], bad, 0.05, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    z0 = q.fem.read_positions(w, control)[:, 2].mean()
+    for _ in range(3):
+        w.step()
+    assert q.fem.read_positions(w, control)[:, 2].mean() < z0 - 1e-4
