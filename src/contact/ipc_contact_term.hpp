@@ -200,6 +200,7 @@ private:
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
         std::vector<double> surface_after;   // load_after summed per surface
+        Eigen::VectorXd point_factor;        // each point's cap on its retaken normal forces
         std::vector<double> surface_start;   // each body's cap reference for this solve
         // The step's friction rows, kept aside while a refresh builds those of
         // the converged state (swapped, not copied).

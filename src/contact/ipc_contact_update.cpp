@@ -346,6 +346,19 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     friction_loads(scratch_.load_after);
     const Eigen::VectorXd& a = scratch_.load_before;
     Eigen::VectorXd& b = scratch_.load_after;
+    std::vector<double>& after = scratch_.surface_after;
+    surface_loads(b, after);
+    const std::vector<double>& start = scratch_.surface_start;
+    Eigen::VectorXd& factor = scratch_.point_factor;
+    factor.resize(point_count);
+    // Compared as they would act (capped): a body landing from flight, whose
+    // retaken friction the cap removes, gives no reason to solve again.
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
+        const double cap = max_refresh_growth * (s < start.size() ? start[s] : 0.0);
+        factor[p] = after[s] > cap ? cap / after[s] : std::numeric_limits<double>::infinity();
+        if (after[s] > cap) b[p] *= factor[p];
+    }
     const double total = a.cwiseMax(b).sum();
     if (!(total > 0.0) || !((a - b).cwiseAbs().sum() > refresh_tolerance * total)) {
         swap_kept_friction();
@@ -353,15 +366,6 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         return false;
     }
     rebase_friction();
-    std::vector<double>& after = scratch_.surface_after;
-    surface_loads(b, after);
-    const std::vector<double>& start = scratch_.surface_start;
-    Eigen::VectorXd& factor = b;
-    for (std::int32_t p = 0; p < point_count; ++p) {
-        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
-        const double cap = max_refresh_growth * (s < start.size() ? start[s] : 0.0);
-        factor[p] = after[s] > cap ? cap / after[s] : std::numeric_limits<double>::infinity();
-    }
     scale_normal_forces(friction_vv, factor);
     scale_normal_forces(friction_ev, factor);
     scale_normal_forces(friction_ee, factor);
