@@ -61,11 +61,11 @@ public:
     // The friction contacts' normal forces at x_end against the ones the
     // model at x predicts there (NormalForceChange: change / total).
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
-    // Under a step base (BDF2): when the bodies' friction loads at x (the
-    // normal forces of the converged Newton model, each body's growth capped
-    // at max_refresh_growth) differ from the ones solved with by more than
-    // refresh_tolerance of their total, scales each body's friction records
-    // to them and returns true.
+    // Under a step base (BDF2): when the friction loads at x (the normal
+    // forces of the converged Newton model) differ from the ones solved with
+    // by more than refresh_tolerance of their total, rebuilds the records at
+    // x, from the same base, scales down each body's whose load grew past
+    // max_refresh_growth times its recent load, and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
     static constexpr double refresh_tolerance = 0.1;
     static constexpr double max_refresh_growth = 1.5;
@@ -169,6 +169,8 @@ private:
     void plane_row_mu(std::vector<double>& mu) const;
     // Swaps the friction rows with the ones kept aside.
     void swap_kept_friction();
+    // A per-point load summed per surface over its moving points.
+    void surface_loads(const Eigen::VectorXd& load, std::vector<double>& out) const;
     // The step base's points and each point's step, from the solve's start x.
     void gather_step_base(const Eigen::VectorXd& x);
     // Moves the displacement origins of the stencils whose moving points
@@ -197,9 +199,9 @@ private:
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
-        std::vector<double> surface_before;  // both summed per surface
-        std::vector<double> surface_after;
-        std::vector<double> surface_start;   // before the solve's first refresh
+        std::vector<double> surface_after;   // load_after summed per surface
+        Eigen::VectorXd point_factor;        // each point's cap on its retaken normal forces
+        std::vector<double> surface_start;   // each body's cap reference for this solve
         // The step's friction rows, kept aside while a refresh builds those of
         // the converged state (swapped, not copied).
         struct Kept {
@@ -213,13 +215,19 @@ private:
         } kept;
     };
     Scratch scratch_;
-    bool refreshed_in_solve_ = false;  // surface_start holds this solve's loads
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
+    // Each body's friction load over its recent steps under a step base: the
+    // largest start load, decaying over recent_load_time (s). Caps a
+    // refresh's growth, so that a body that stays in contact may take back the
+    // load it carried a few steps ago.
+    std::vector<double> recent_loads_;
+    static constexpr double recent_load_time = 0.01;
 
     struct Saved {
         Eigen::VectorXd checked_positions;
         Eigen::VectorXd linearized_positions;
         bool linearization_valid = false;
+        std::vector<double> recent_loads;
     };
     Saved saved_;
 };

@@ -2,6 +2,7 @@
 // the observer report, and the lagged friction set-up at the start of a solve.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -148,10 +149,33 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
-    refreshed_in_solve_ = false;
     if (based_solve_) {
         gather_step_base(x);
         rebase_friction();
+        // Each body's cap reference for this solve's refreshes: its start
+        // load, or the load it carried over its last steps if that was more.
+        // A chattering contact's load swings by tens in a few steps; capped
+        // against the start alone, friction follows it down at once but up
+        // only by the cap, and falls short of mu N on average.
+        friction_loads(scratch_.load_before);
+        std::vector<double>& start = scratch_.surface_start;
+        surface_loads(scratch_.load_before, start);
+        const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
+        const double keep = std::exp(-h / recent_load_time);
+        recent_loads_.resize(start.size(), 0.0);
+        for (std::size_t s = 0; s < start.size(); ++s) {
+            recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
+            start[s] = recent_loads_[s];
+        }
+    }
+}
+
+void IpcContactTerm::surface_loads(const Eigen::VectorXd& load, std::vector<double>& out) const {
+    out.assign(surface_friction.size(), 0.0);
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
+            continue;  // a fixed point: a wall carries every body on it
+        out[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] += load[p];
     }
 }
 
@@ -297,20 +321,20 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     // Lagged from the step's start, the normal force at the end of an impact
     // acts through the next step while the corner rebounds, and that late
     // friction rocks a sliding body up under BDF2, which damps the rebound
-    // far less than backward Euler. Where a body's normal forces at the
-    // converged state differ from the lagged ones, its friction records are
-    // scaled to them. The records stay those of the step's start (contacts,
-    // bases, displacement origins): a contact an impact makes within the step
-    // gets no friction in it, as under backward Euler, and a body's friction
-    // grows at most by max_refresh_growth in a step. Raised to an impact's
-    // normal force, friction stops a corner at once, and BDF2, extrapolating
-    // from that stop, throws the body off faster than without friction.
+    // far less than backward Euler. Retaken where the step converged, the
+    // friction of each step goes with the normal forces of that step, contact
+    // by contact. A body's friction grows at most to max_refresh_growth times
+    // its recent load: raised to an impact's normal force, friction stops a
+    // corner at once, and BDF2, extrapolating from that stop, throws the body
+    // off faster than without friction. A body that lands from flight has no
+    // recent load and gets no friction in its impact step, as under backward
+    // Euler.
     if (!based_solve_ || !friction_enabled) return false;
     friction_loads(scratch_.load_before);
     swap_kept_friction();
     // The solver updated the term at x: the contact sets are those of x.
     gather_lifted_points(*lift, x, positions);
-    lagged_positions.swap(scratch_.kept.lagged_positions);  // the start's, put back below
+    lagged_positions.swap(scratch_.kept.lagged_positions);  // the start's, put back if nothing changed
     lagged_positions = RowPoints(positions.data(), point_count, 3);
     // The forces of the Newton model that converged (its last Hessian), as
     // the next solve would take them.
@@ -320,43 +344,28 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     const PositionsView lin_view(have_model ? lin : lagged_positions);
     build_friction_sets(have_model ? &lin_view : nullptr);
     friction_loads(scratch_.load_after);
-    swap_kept_friction();
-    lagged_positions.swap(scratch_.kept.lagged_positions);
-    // Summed per surface over its moving points: a point that crossed into a
-    // neighbouring triangle moves its load to other stencils and nodes, not
-    // off the body, and a fixed wall carries every body on it.
-    const std::size_t surfaces = surface_friction.size();
-    std::vector<double>& before = scratch_.surface_before;
+    const Eigen::VectorXd& a = scratch_.load_before;
+    Eigen::VectorXd& b = scratch_.load_after;
     std::vector<double>& after = scratch_.surface_after;
-    before.assign(surfaces, 0.0);
-    after.assign(surfaces, 0.0);
-    Eigen::VectorXd& factor = scratch_.load_after;
-    const auto fixed = [&](std::int32_t p) {
-        return lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1];
-    };
-    for (std::int32_t p = 0; p < point_count; ++p) {
-        if (fixed(p)) continue;
-        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
-        before[s] += scratch_.load_before[p];
-        after[s] += factor[p];
-    }
-    // The growth is capped against the loads the solve began with, so that
-    // refreshes in a row cannot compound it.
-    std::vector<double>& start = scratch_.surface_start;
-    if (!refreshed_in_solve_) start = before;
-    refreshed_in_solve_ = true;
-    double total = 0.0, change = 0.0;
-    for (std::size_t s = 0; s < surfaces; ++s) {
-        if (!(before[s] > 0.0)) continue;
-        after[s] = std::min(after[s], max_refresh_growth * start[s]);
-        total += std::max(before[s], after[s]);
-        change += std::abs(after[s] - before[s]);
-    }
-    if (!(total > 0.0) || !(change > refresh_tolerance * total)) return false;
+    surface_loads(b, after);
+    const std::vector<double>& start = scratch_.surface_start;
+    Eigen::VectorXd& factor = scratch_.point_factor;
+    factor.resize(point_count);
+    // Compared as they would act (capped): a body landing from flight, whose
+    // retaken friction the cap removes, gives no reason to solve again.
     for (std::int32_t p = 0; p < point_count; ++p) {
         const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
-        factor[p] = fixed(p) || !(before[s] > 0.0) ? std::numeric_limits<double>::infinity() : after[s] / before[s];
+        const double cap = max_refresh_growth * (s < start.size() ? start[s] : 0.0);
+        factor[p] = after[s] > cap ? cap / after[s] : std::numeric_limits<double>::infinity();
+        if (after[s] > cap) b[p] *= factor[p];
     }
+    const double total = a.cwiseMax(b).sum();
+    if (!(total > 0.0) || !((a - b).cwiseAbs().sum() > refresh_tolerance * total)) {
+        swap_kept_friction();
+        lagged_positions.swap(scratch_.kept.lagged_positions);
+        return false;
+    }
+    rebase_friction();
     scale_normal_forces(friction_vv, factor);
     scale_normal_forces(friction_ev, factor);
     scale_normal_forces(friction_ee, factor);
