@@ -2,7 +2,8 @@
 
 Sections (all by default; name some on the command line to run only those):
   glide      a frictionless 0.1 m affine cube (1 kg, dt 0.005) set down on a wall of 5 cm triangles, over
-             placements of its bottom corners relative to the triangles: speed at 0.5 s, distance in 2 s
+             placements of its bottom corners relative to the triangles (named ones, then a scan of offsets
+             x >= y over a cell, the grid's diagonal running along x = y): speed at 0.5 s, distance in 2 s
   wall       friction / (mu N) at mu 0.5 on a 35-degree incline, backward Euler, kappa 1e4 and 1e5, dt 0.001 to
              0.01, every body kind on a plane and on a wall of 5 cm triangles: fitted over t > 0.4 s and over
              the last third of the 1 s slide
@@ -11,7 +12,7 @@ Sections (all by default; name some on the command line to run only those):
   mu15       0.1 x 0.1 x 0.05 m FEM blocks, mu 1.5 (and 1), slopes tan a = 1.1 to 1.25 mu, on a wall, dt 0.005
              and 0.01, kappa 1e5 and 1e7, backward Euler and BDF2: friction / (mu N)
   weakpin    the embedded E 1e3 column hung on a weak pin at the default gamma, 1000 steps of 0.01 s: the
-             top corners' lag in voxels (largest, at which step, converged steps more than a voxel off, the
+             top corners' lag in voxels (largest by distance and by coordinate, at which step, converged steps more than a voxel off, the
              largest over the last 200 steps), backward Euler and BDF2, voxels 0.05 and 0.025
 
 Each row that a build cannot run prints why and the table goes on.
@@ -92,7 +93,8 @@ GLIDE_PLACEMENTS = [  # corners relative to the grid: (label, centre offset from
     ("corners (0.03, 0.01)", (0.03, 0.01)),
     ("corners (0.0125, 0)", (0.0125, 0.0)),
     ("corners (0.005, 0.005)", (0.005, 0.005)),
-]
+] + [(f"corners ({x:.4f}, {y:.4f})", (x, y)) for x in np.arange(0.0, 0.05, 0.00625) for y in np.arange(0.0, 0.05, 0.00625)
+     if y <= x]
 
 
 def section_glide():
@@ -261,7 +263,7 @@ def weak_pin_lag(voxel, time_stepping, steps=1000):
     top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
     e.attach_weak_pin(w, body, top_faces, V)
     top = V[:, 2] == SIZE[2]
-    lags, conv, raised = [], [], 0
+    lags, coord, conv, raised = [], [], [], 0
     longest = 0.0
     for _ in range(steps):
         try:
@@ -269,15 +271,17 @@ def weak_pin_lag(voxel, time_stepping, steps=1000):
         except RuntimeError:
             raised += 1
             lags.append(float("nan"))
+            coord.append(float("nan"))
             conv.append(False)
             continue
         conv.append(w.last_report().converged)
-        lags.append(np.linalg.norm(e.read_embedded_surface(w, body)[top] - V[top], axis=1).max() / voxel)
+        d = e.read_embedded_surface(w, body)[top] - V[top]
+        lags.append(np.linalg.norm(d, axis=1).max() / voxel)
+        coord.append(np.abs(d).max() / voxel)
         longest = max(longest, np.ptp(q.fem.read_positions(w, body)[:, 2]) / SIZE[2])
-    lags, conv = np.array(lags), np.array(conv)
+    lags, coord, conv = np.array(lags), np.array(coord), np.array(conv)
     worst = int(np.nanargmax(lags))
     off = int(np.sum(conv & (lags > 1.0)))
-    late = np.nanmax(lags[-200:])
     peaks = np.argsort(np.nan_to_num(lags, nan=-1))[::-1]
     top3 = []
     for p in peaks:
@@ -285,9 +289,11 @@ def weak_pin_lag(voxel, time_stepping, steps=1000):
             top3.append(int(p))
         if len(top3) == 3:
             break
-    return (f"largest lag {lags[worst]:.3f} voxel at step {worst + 1} (peaks at steps {[s + 1 for s in top3]}), "
-            f"converged steps > 1 voxel off {off}, last 200 steps up to {late:.3f}, last {lags[-1]:.3f}, "
-            f"unconverged {int(np.sum(~conv)) - raised}, raised {raised}, longest {longest:.1f} lengths")
+    return (f"largest lag {lags[worst]:.3f} voxel at step {worst + 1} (peaks at steps {[s + 1 for s in top3]}; "
+            f"largest coordinate {np.nanmax(coord):.3f}), converged steps > 1 voxel off {off}, "
+            f"steps 301-1000 up to {np.nanmax(lags[300:]):.3f}, last 200 up to {np.nanmax(lags[-200:]):.3f}, "
+            f"last {lags[-1]:.3f}, unconverged {int(np.sum(~conv)) - raised}, raised {raised}, "
+            f"longest {longest:.1f} lengths")
 
 
 def section_weakpin():
