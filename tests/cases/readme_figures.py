@@ -7,8 +7,12 @@ Sections (all by default; name some on the command line to run only those):
   wall       friction / (mu N) at mu 0.5 on a 35-degree incline, backward Euler, kappa 1e4 and 1e5, dt 0.001 to
              0.01, every body kind on a plane and on a wall of 5 cm triangles: fitted over t > 0.4 s and over
              the last third of the 1 s slide
-  bdf2       the same under BDF2 on walls at kappa 1e5 (and 1e7), 0.1 and 0.5 kg blocks, 35 degrees mu 0.5 and
-             45 degrees mu 0.8: friction / (mu N), acceleration over Coulomb's, the top face's height spread
+  wallrange  backward Euler on walls at kappa 1e5, affine, hex and tet blocks and cubes over three placements
+             on the triangles, dt 0.001 to 0.01, 1.5 s
+  long       3 s slides (up to 4.8 m/s) on walls at kappa 1e5, both integrators
+  bdf2       the same under BDF2 on walls at kappa 1e5 (and 1e7), 0.1 and 0.5 kg blocks and 1 kg cubes, 35 degrees
+             mu 0.5 (three placements) and 45 degrees mu 0.8: friction / (mu N), acceleration over Coulomb's, the
+             top face's height spread
   mu15       0.1 x 0.1 x 0.05 m FEM blocks, mu 1.5 (and 1), slopes tan a = 1.1 to 1.25 mu, on a wall, dt 0.005
              and 0.01, kappa 1e5 and 1e7, backward Euler and BDF2: friction / (mu N)
   weakpin    the embedded E 1e3 column hung on a weak pin at the default gamma, 1000 steps of 0.01 s: the
@@ -59,14 +63,17 @@ def row_guard(label, fn):
 
 
 # ---------------------------------------------------------------- glide
-def glide(offset, T=2.0, dt=0.005):
+def glide(offset, T=2.0, dt=0.005, plane=False):
     """Frictionless cube whose centre sits at offset (x, y) from a vertex of the 5 cm grid."""
     w = q.World(timestep=dt)
     V = (UNIT_BOX - [0.5, 0.5, 0.0]) * 0.1 + [offset[0], offset[1], GAP]
     b = q.affine.add_affine_body(w, V, CUBE_F, density=1000.0, friction_mu=0.0)
     c.enable(w, c.Config())
-    Vw, Fw = triangle_grid(np.linspace(-0.5, 0.5, 21), np.linspace(-0.5, 0.5, 21))
-    c.add_wall(w, "floor", Vw, Fw, friction_mu=0.0)
+    if plane:
+        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.0)
+    else:
+        Vw, Fw = triangle_grid(np.linspace(-0.5, 0.5, 21), np.linspace(-0.5, 0.5, 21))
+        c.add_wall(w, "floor", Vw, Fw, friction_mu=0.0)
     centre = lambda: q.affine.surface(w, b)[0].mean(axis=0)  # noqa: E731
     p0 = centre()
     path = [p0]
@@ -79,7 +86,8 @@ def glide(offset, T=2.0, dt=0.005):
     k = int(round(0.5 / dt))
     v05 = np.linalg.norm(path[k + 1, :2] - path[k - 1, :2]) / (2 * dt)
     d2 = np.linalg.norm(path[-1, :2] - p0[:2])
-    return f"speed at 0.5 s {v05 * 1e3:6.2f} mm/s, moved {d2 * 1e3:6.2f} mm in {T:g} s, unconverged {unconverged}"
+    return (f"speed at 0.5 s {v05 * 1e3:6.2f} mm/s, moved {d2 * 1e3:6.2f} mm in {T:g} s ({d2:.2e} m), "
+            f"unconverged {unconverged}")
 
 
 GLIDE_PLACEMENTS = [  # corners relative to the grid: (label, centre offset from a vertex)
@@ -101,22 +109,25 @@ def section_glide():
     print("== glide: frictionless affine cube on 5 cm triangles, dt 0.005")
     for label, off in GLIDE_PLACEMENTS:
         row_guard(f"{label:24}", lambda off=off: glide(off))
+    row_guard(f"{'on a contact plane':24}", lambda: glide((0.0, 0.0), plane=True))
 
 
 # ---------------------------------------------------------------- inclines
-def add_body(w, kind, mu, size=0.1, mass=0.5, thick=None, stiff=1e7):
-    """A body of the given mass, size x size x thick (size / 2 by default), GAP above z = 0."""
+def add_body(w, kind, mu, size=0.1, mass=0.5, thick=None, stiff=1e7, offset=(0.0, 0.0)):
+    """A body of the given mass, size x size x thick (size / 2 by default), GAP above z = 0, its centre at
+    offset from a vertex of the walls' grid."""
     h = size / 2
     t = h if thick is None else thick
+    ox, oy = offset
     if kind in ("hex", "tet"):
         make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
-        mesh = q.transform_mesh(make((size, size, t), (2, 2, 1)), t=(-h, -h, GAP))
+        mesh = q.transform_mesh(make((size, size, t), (2, 2, 1)), t=(ox - h, oy - h, GAP))
         add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
         b = add(w, mesh, q.StableNeoHookean(youngs_modulus=stiff, poisson_ratio=0.3), mass / (size * size * t))
         c.set_body_friction(w, b, mu)
         return lambda: q.fem.read_positions(w, b)
     if kind == "affine":
-        V = (UNIT_BOX - [0.5, 0.5, 0.0]) * [size, size, t] + [0.0, 0.0, GAP]
+        V = (UNIT_BOX - [0.5, 0.5, 0.0]) * [size, size, t] + [ox, oy, GAP]
         b = q.affine.add_affine_body(w, V, CUBE_F, density=mass / (size * size * t), stiffness=1e8, friction_mu=mu)
         return lambda: q.affine.surface(w, b)[0]
     if kind == "shell":
@@ -133,16 +144,17 @@ def add_body(w, kind, mu, size=0.1, mass=0.5, thick=None, stiff=1e7):
 
 
 def incline(kind, floor, kappa, dt, angle=35.0, mu=0.5, T=1.0, time_stepping="backward_euler", mass=0.5,
-            thick=None):
+            thick=None, offset=(0.0, 0.0)):
     """(friction / mu N over t > 0.4 s, over the last third, acceleration / Coulomb's, top spread m, unconverged)."""
     a = math.radians(angle)
     w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=time_stepping)
-    positions = add_body(w, kind, mu, mass=mass, thick=thick)
+    positions = add_body(w, kind, mu, mass=mass, thick=thick, offset=offset)
     c.enable(w, c.Config(dhat=DHAT, kappa=kappa))
     if floor == "plane":
         c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
     else:
-        Vw, Fw = triangle_grid(np.linspace(-0.3, 1.2, 31), np.linspace(-0.3, 0.3, 13))
+        end = 1.2 if T <= 1.0 else 2.5 if T <= 1.5 else 0.9 * T * T  # past where the body goes
+        Vw, Fw = triangle_grid(np.linspace(-0.3, end, int(round((end + 0.3) / 0.05)) + 1), np.linspace(-0.3, 0.3, 13))
         c.add_wall(w, "floor", Vw, Fw, friction_mu=mu)
     P = positions()
     top = P[:, 2] > P[:, 2].max() - 1e-3
@@ -182,23 +194,51 @@ def section_wall():
                               lambda: fmt_incline(incline(kind, floor, kappa, dt)))
 
 
+SHAPES = {"block": dict(mass=0.5), "block 0.1 kg": dict(mass=0.1), "cube": dict(mass=1.0, thick=0.1)}
+OFFSETS = {"on vertices": (0.0, 0.0), "mid-diagonal": (0.025, 0.025), "(0.0125, 0)": (0.0125, 0.0)}
+
+
+def section_wallrange():
+    print("== backward Euler on walls at kappa 1e5, 35 degrees, mu 0.5, 1.5 s: blocks (0.1 x 0.1 x 0.05 m) and cubes,"
+          " corners over three placements")
+    for kind in ("affine", "hex", "tet"):
+        for shape in ("block", "cube"):
+            for place, off in OFFSETS.items():
+                for dt in (0.001, 0.005, 0.01):
+                    row_guard(f"{kind:6} {shape:5} {place:12} dt {dt:6g}",
+                              lambda: fmt_incline(incline(kind, "wall", 1e5, dt, T=1.5, offset=off, **SHAPES[shape])))
+
+
+def section_long():
+    print("== longer slides on walls at kappa 1e5, 35 degrees, mu 0.5, 3 s (up to 4.8 m/s), blocks on vertices")
+    for ts in ("backward_euler", "bdf2"):
+        for kind in ("affine", "hex", "tet"):
+            for dt in (0.005, 0.01):
+                row_guard(f"{ts:14} {kind:6} dt {dt:6g}",
+                          lambda: fmt_incline(incline(kind, "wall", 1e5, dt, T=3.0, time_stepping=ts)))
+
+
 def section_bdf2():
-    print("== BDF2 on walls of 5 cm triangles: friction / (mu N), rate over Coulomb's, top spread")
-    for kappa in (1e5, 1e7):
-        for angle, mu in ((35.0, 0.5), (45.0, 0.8)):
-            for kind in ("affine", "hex", "tet"):
-                for mass in (0.1, 0.5):
-                    for dt in (0.001, 0.0025, 0.005, 0.01):
-                        if kappa == 1e7 and (mass != 0.5 or angle != 35.0):
-                            continue
-                        row_guard(f"kappa {kappa:5.0e} {angle:2.0f} deg mu {mu} {kind:6} {mass} kg dt {dt:6g}",
-                                  lambda: fmt_incline(incline(kind, "wall", kappa, dt, angle=angle, mu=mu,
-                                                              time_stepping="bdf2", mass=mass)))
+    print("== BDF2 on walls of 5 cm triangles, 1.5 s: friction / (mu N), rate over Coulomb's, top spread")
+    for angle, mu in ((35.0, 0.5), (45.0, 0.8)):
+        for kind in ("affine", "hex", "tet"):
+            for shape in SHAPES:
+                for place, off in OFFSETS.items():
+                    if angle == 45.0 and place != "on vertices":
+                        continue
+                    for dt in (0.001, 0.005, 0.01):
+                        row_guard(f"kappa 1e5 {angle:2.0f} deg mu {mu} {kind:6} {shape:12} {place:12} dt {dt:6g}",
+                                  lambda: fmt_incline(incline(kind, "wall", 1e5, dt, angle=angle, mu=mu, T=1.5,
+                                                              time_stepping="bdf2", offset=off, **SHAPES[shape])))
+    for kind in ("affine", "hex", "tet"):
+        for dt in (0.001, 0.005, 0.01):
+            row_guard(f"kappa 1e7 35 deg mu 0.5 {kind:6} block on vertices dt {dt:6g}",
+                      lambda: fmt_incline(incline(kind, "wall", 1e7, dt, T=1.5, time_stepping="bdf2")))
     print("-- the same on a plane at kappa 1e5 (reference)")
     for kind in ("affine", "hex", "tet"):
         for dt in (0.001, 0.005, 0.01):
-            row_guard(f"plane kappa 1e5 35 deg mu 0.5 {kind:6} 0.5 kg dt {dt:6g}",
-                      lambda: fmt_incline(incline(kind, "plane", 1e5, dt, time_stepping="bdf2")))
+            row_guard(f"plane kappa 1e5 35 deg mu 0.5 {kind:6} block dt {dt:6g}",
+                      lambda: fmt_incline(incline(kind, "plane", 1e5, dt, T=1.5, time_stepping="bdf2")))
 
 
 def section_mu15():
@@ -303,7 +343,7 @@ def section_weakpin():
             row_guard(f"voxel {voxel:5} {ts:14}", lambda: weak_pin_lag(voxel, ts))
 
 
-SECTIONS = {"glide": section_glide, "wall": section_wall, "bdf2": section_bdf2, "mu15": section_mu15,
+SECTIONS = {"glide": section_glide, "wall": section_wall, "wallrange": section_wallrange, "long": section_long, "bdf2": section_bdf2, "mu15": section_mu15,
             "weakpin": section_weakpin}
 
 
