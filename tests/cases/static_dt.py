@@ -6,7 +6,7 @@ tolerance is tolerance x dt. Rows: the soft embedded column (E 1e3 Pa,
 nu 0.3, 0.1 x 0.1 x 0.5 m, the 12-triangle box at voxel 0.05 and a 4 x 4 x 20
 surface at voxel 0.025 (col.025)) on its weak pin and on fem.pin_face,
 and a 2 cm x 1 mm x 1 mm hex cantilever (E 1e6 and 3e5, tip sag 1.5 and
-4.9 mm) pinned at one end, each solved in one
+4.8 mm) pinned at one end, each solved in one
 static step at dt 0.001 to 1 with the default tolerance (1e-3). The
 reference is the same solve at dt 0.01 with tolerance 1e-7 (position
 tolerance 1e-9 m). "gap" is the largest distance of a node from the
