@@ -15,7 +15,7 @@ Sections (all by default; name some on the command line to run only those):
              top face's height spread
   mu15       0.1 x 0.1 x 0.05 m FEM blocks, mu 1.5 (and 1), slopes tan a = 1.1 to 1.25 mu, on a wall, dt 0.005
              and 0.01, kappa 1e5 and 1e7, backward Euler and BDF2: friction / (mu N)
-  weakpin    the embedded E 1e3 column hung on a weak pin at the default gamma, 1000 steps of 0.01 s: the
+  weakpin    the embedded E 1e3 column hung on a weak pin at the default gamma (and 3), 1000 steps of 0.01 s: the
              top corners' lag in voxels (largest by distance and by coordinate, at which step, converged steps more than a voxel off, the
              largest over the last 200 steps), backward Euler and BDF2, voxels 0.05 and 0.025
 
@@ -295,13 +295,16 @@ def grid_box(n=(4, 4, 20)):
     return V, F
 
 
-def weak_pin_lag(voxel, time_stepping, steps=1000):
+def weak_pin_lag(voxel, time_stepping, steps=1000, gamma=None):
     e = q.embedded
     w = q.World(timestep=0.01, time_stepping=time_stepping)
     V, F = box() if voxel == 0.05 else grid_box()
     body = e.add_embedded_solid(w, V, F, voxel, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.3), 1000.0)
     top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
-    e.attach_weak_pin(w, body, top_faces, V)
+    if gamma is None:
+        e.attach_weak_pin(w, body, top_faces, V)
+    else:
+        e.attach_weak_pin(w, body, top_faces, V, gamma=gamma)
     top = V[:, 2] == SIZE[2]
     lags, coord, conv, raised = [], [], [], 0
     longest = 0.0
@@ -341,6 +344,8 @@ def section_weakpin():
     for voxel in (0.05, 0.025):
         for ts in ("backward_euler", "bdf2"):
             row_guard(f"voxel {voxel:5} {ts:14}", lambda: weak_pin_lag(voxel, ts))
+    for ts in ("backward_euler", "bdf2"):
+        row_guard(f"voxel  0.05 {ts:14} gamma 3", lambda: weak_pin_lag(0.05, ts, gamma=3.0))
 
 
 SECTIONS = {"glide": section_glide, "wall": section_wall, "wallrange": section_wallrange, "long": section_long, "bdf2": section_bdf2, "mu15": section_mu15,
