@@ -13,7 +13,7 @@ tolerance 1e-9 m). "gap" is the largest distance of a node from the
 reference, "rel" that over the reference's largest displacement, "disp"
 the largest displacement over the reference's.
 
-Run: PY tests/cases/static_dt.py
+Run: PY tests/cases/static_dt.py [scene ...] [dt ...]
 """
 import sys
 import time
@@ -106,34 +106,40 @@ def solve(scene, dt, tolerance=1e-3, max_iters=2000):
     return w.last_report(), x0, q.fem.read_positions(w, body), time.perf_counter() - t0
 
 
+def row(scene, label, r, x, x0, xr, span, secs):
+    if r is None:
+        print(f"{scene:18} {label:>6} raised: {x}")
+        return
+    gap = np.linalg.norm(x - xr, axis=1).max() if xr is not None else float("nan")
+    disp = np.linalg.norm(x - x0, axis=1).max()
+    print(f"{scene:18} {label:>6} {r.iterations:5d} {'yes' if r.converged else 'NO':>5} {r.final_residual:9.2e} "
+          f"{gap:9.2e} {gap / span:8.4f} {disp / span:7.4f} {secs:5.1f}")
+
+
 def main():
-    dts = [float(a) for a in sys.argv[1:]] or [0.001, 0.01, 0.1, 1.0]
+    args = sys.argv[1:]
+    scenes = [a for a in args if a in SCENES] or list(SCENES)
+    dts = [float(a) for a in args if a not in SCENES] or [0.001, 0.01, 0.1, 1.0]
     print(f"{'scene':18} {'dt':>6} {'iters':>5} {'conv':>5} {'residual':>9} {'gap m':>9} {'rel':>8} "
           f"{'disp':>7} {'s':>5}")
-    for scene in SCENES:
+    for scene in scenes:
         ref, x0, xr, _ = solve(scene, 0.01, tolerance=1e-7, max_iters=5000)
         if ref is None or not ref.converged:
-            print(f"{scene:18} reference failed: {xr if ref is None else ref.iterations}")
-            continue
-        span = np.linalg.norm(xr - x0, axis=1).max()
-        print(f"{scene:18} {'ref':>6} {ref.iterations:5d} {'yes':>5} {ref.final_residual:9.2e} {0.0:9.2e} "
-              f"{0.0:8.4f} {1.0:7.4f}  (largest displacement {span:.4e} m)")
+            # Without a reference the rows still show iterations and convergence.
+            print(f"{scene:18} reference failed: {xr if ref is None else f'{ref.iterations} iterations'}")
+            xr = None
+            span = 1.0
+        else:
+            span = np.linalg.norm(xr - x0, axis=1).max()
+            print(f"{scene:18} {'ref':>6} {ref.iterations:5d} {'yes':>5} {ref.final_residual:9.2e} {0.0:9.2e} "
+                  f"{0.0:8.4f} {1.0:7.4f}  (largest displacement {span:.4e} m)")
         for dt in dts:
             r, _, x, secs = solve(scene, dt)
-            if r is None:
-                print(f"{scene:18} {dt:6g} raised: {x}")
-                continue
-            gap = np.linalg.norm(x - xr, axis=1).max()
-            print(f"{scene:18} {dt:6g} {r.iterations:5d} {'yes' if r.converged else 'NO':>5} {r.final_residual:9.2e} "
-                  f"{gap:9.2e} {gap / span:8.4f} {np.linalg.norm(x - x0, axis=1).max() / span:7.4f} {secs:5.1f}")
+            row(scene, f"{dt:g}", r, x, x0, xr, span, secs)
         # The default max_iters at the dt the README's figures were measured at.
         r, _, x, secs = solve(scene, 0.01, max_iters=20)
-        if r is not None:
-            gap = np.linalg.norm(x - xr, axis=1).max()
-            print(f"{scene:18} {'0.01*':>6} {r.iterations:5d} {'yes' if r.converged else 'NO':>5} "
-                  f"{r.final_residual:9.2e} {gap:9.2e} {gap / span:8.4f} {np.linalg.norm(x - x0, axis=1).max() / span:7.4f} "
-                  f"{secs:5.1f}")
-    print("* the default max_iters (20)")
+        row(scene, "0.01*", r, x, x0, xr, span, secs)
+    print("* the default max_iters (20); without a reference, disp is in m")
 
 
 if __name__ == "__main__":
