@@ -372,6 +372,18 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
         what += fmt::format("; its linear solves stopped at twice the DOF count (pcg_max_iters={}) before their "
                             "tolerance",
                             config_.pcg_max_iters);
+    } else if (static_steps_) {
+        // No inertia for a smaller step to add: in a static world dt only sets the
+        // velocity criteria's position tolerance, which a smaller one tightens.
+        const std::string looser =
+            config_.criterion == ConvergenceCriterion::GradientInfNorm
+                ? std::string("loosen NewtonConfig(tolerance=...)")
+                : fmt::format("loosen the position tolerance, tolerance x dt = {:.3g} m here, with a larger time "
+                              "step or NewtonConfig(tolerance=...) (a static step has no inertia: a smaller time "
+                              "step only tightens it)",
+                              config_.tolerance * timestep_);
+        what += held ? "; " + looser : fmt::format("; raise NewtonConfig(max_iters=...) above {} or {}",
+                                                   config_.max_iters, looser);
     } else if (held) {
         what += "; take a smaller time step";
     } else {

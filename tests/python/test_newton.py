@@ -122,3 +122,69 @@ def test_the_reported_residual_is_the_one_the_convergence_test_used(newton, grav
             assert not it.residual < newton.tolerance
     capped = newton.pcg_max_iters == 2 or newton.max_iters == 3
     assert not any(verdicts) if capped else all(verdicts)
+
+
+GRAD = q.ConvergenceCriterion.GradientInfNorm
+# (time stepping, Newton settings, text the warning must hold). A static step has no inertia, so a smaller time step
+# only tightens the velocity criteria's position tolerance (tolerance x dt); the warning used to advise it anyway.
+UNCONVERGED_REMEDIES = [
+    ("static", dict(max_iters=3),
+     "; raise NewtonConfig(max_iters=...) above 3 or loosen the position tolerance, tolerance x dt = 1e-05 m here, "
+     "with a larger time step or NewtonConfig(tolerance=...) (a static step has no inertia: a smaller time step only "
+     "tightens it)"),
+    # Far below what rounding lets the line search resolve: it stops without descent.
+    ("static", dict(tolerance=1e-12, max_iters=200),
+     " (the line search found no descent), residual"),
+    ("static", dict(tolerance=1e-12, max_iters=200, criterion=GRAD), "; loosen NewtonConfig(tolerance=...)"),
+    ("backward_euler", dict(max_iters=1), "; raise NewtonConfig(max_iters=...) above 1 or take a smaller time step"),
+]
+
+
+@pytest.mark.parametrize("time_stepping, newton, expected", UNCONVERGED_REMEDIES,
+                         ids=["static-max-iters", "static-held", "static-gradient", "dynamic-max-iters"])
+def test_a_static_worlds_unconverged_warning_does_not_advise_a_smaller_time_step(time_stepping, newton, expected,
+                                                                                   capfd):
+    w = q.World(timestep=0.01, time_stepping=time_stepping, newton=q.NewtonConfig(**newton))
+    mesh = q.make_beam_hex_mesh((0.02, 0.001, 0.001), (20, 1, 1))  # sags 4.8 mm, a quarter of its length
+    body = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=3e5, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    capfd.readouterr()
+    w.step()
+    assert not w.last_report().converged
+    lines = [s for s in capfd.readouterr().out.splitlines() if "ended unconverged" in s]
+    assert len(lines) == 1 and expected in lines[0], lines
+    if time_stepping != "static":
+        return
+    assert "smaller time step" not in lines[0].replace("a smaller time step only tightens it", "")
+    if newton.get("criterion") == GRAD:
+        assert "time step" not in lines[0]
+    else:
+        assert lines[0].endswith(", with a larger time step or NewtonConfig(tolerance=...) (a static step has no "
+                                 "inertia: a smaller time step only tightens it)")
+
+
+def static_cantilever(dt, tolerance):
+    w = q.World(timestep=dt, time_stepping="static", newton=q.NewtonConfig(tolerance=tolerance, max_iters=100))
+    mesh = q.make_beam_hex_mesh((0.02, 0.001, 0.001), (20, 1, 1))
+    body = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=3e5, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, body, 0, 0.0)
+    w.step()
+    assert w.last_report().converged
+    return q.fem.read_positions(w, body), w.last_report().iterations
+
+
+def test_a_static_solve_depends_on_the_time_step_only_through_tolerance_times_dt():
+    # The velocity criterion stops once no node would move more than tolerance x dt; nothing else in a static
+    # step sees dt. The 2 cm cantilever sags 4.8 mm; at tolerance x dt = 1e-3 m one iteration stops it at a third of that.
+    sag = {}
+    for product in (1e-3, 1e-4, 1e-5, 1e-6, 1e-9):
+        runs = [static_cantilever(dt, product / dt) for dt in (0.001, 0.01, 1.0)]
+        for x, iters in runs[1:]:
+            np.testing.assert_array_equal(x, runs[0][0])
+            assert iters == runs[0][1]
+        sag[product] = -runs[0][0][:, 2].min()
+    exact = sag[1e-9]
+    assert exact == pytest.approx(4.816e-3, rel=1e-3)
+    # A looser position tolerance ends farther from the minimiser.
+    gaps = [exact - sag[p] for p in (1e-3, 1e-4, 1e-5, 1e-6)]
+    assert gaps[0] > 0.6 * exact and all(a > b for a, b in zip(gaps, gaps[1:])) and gaps[-1] < 1e-2 * exact

@@ -1,0 +1,146 @@
+"""What the time step does to a static solve.
+
+A static world has no inertia, but its Newton solve stops when the largest
+step of a node, divided by dt, falls below the tolerance: the position
+tolerance is tolerance x dt. Rows: the soft embedded column (E 1e3 Pa,
+nu 0.3, 0.1 x 0.1 x 0.5 m, the 12-triangle box at voxel 0.05 and a 4 x 4 x 20
+surface at voxel 0.025 (col.025)) on its weak pin and on fem.pin_face,
+and a 2 cm x 1 mm x 1 mm hex cantilever (E 1e6 and 3e5, tip sag 1.5 and
+4.8 mm) pinned at one end, each solved in one
+static step at dt 0.001 to 1 with the default tolerance (1e-3). The
+reference is the same solve at dt 0.01 with tolerance 1e-7 (position
+tolerance 1e-9 m). "gap" is the largest distance of a node from the
+reference, "rel" that over the reference's largest displacement, "disp"
+the largest displacement over the reference's.
+
+Run: PY tests/cases/static_dt.py [scene ...] [dt ...]
+"""
+import sys
+import time
+
+import numpy as np
+
+import _quoril as q
+
+e = q.embedded
+SIZE = (0.1, 0.1, 0.5)
+RHO = 1000.0
+BOX_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
+
+
+def box():
+    V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0]
+                  for c in range(8)])
+    return V, BOX_F
+
+
+def grid_box(n=(4, 4, 20)):
+    """The column's surface with n[a] triangle pairs along axis a on every face, outward wound."""
+    index, V, F = {}, [], []
+
+    def vertex(p):
+        key = tuple(np.round(p, 12))
+        if key not in index:
+            index[key] = len(V)
+            V.append(p)
+        return index[key]
+
+    for axis in range(3):
+        a1, a2 = [a for a in range(3) if a != axis]
+        for side in (0, 1):
+            for i in range(n[a1]):
+                for j in range(n[a2]):
+                    def at(ii, jj):
+                        p = np.zeros(3)
+                        p[axis], p[a1], p[a2] = SIZE[axis] * side, SIZE[a1] * ii / n[a1], SIZE[a2] * jj / n[a2]
+                        return vertex(p)
+                    quad = at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)
+                    F += [[quad[0], quad[1], quad[2]], [quad[0], quad[2], quad[3]]]
+    V, F = np.array(V), np.array(F, dtype=np.int32)
+    centre = V.mean(axis=0)
+    for k, (a, b, c) in enumerate(V[F]):
+        if np.cross(b - a, c - a) @ ((a + b + c) / 3 - centre) < 0:
+            F[k] = F[k][[0, 2, 1]]
+    return V, F
+
+
+def column(world, pin, voxel=0.05):
+    V, F = box() if voxel == 0.05 else grid_box()
+    body = e.add_embedded_solid(world, V, F, voxel, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.3), RHO)
+    if pin == "weak_pin":
+        top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
+        e.attach_weak_pin(world, body, top_faces, V)
+    else:
+        q.fem.pin_face(world, body, 2, SIZE[2])
+    return body
+
+
+def fine_column(world, pin):
+    return column(world, pin, 0.025)
+
+
+def cantilever(world, E):
+    mesh = q.make_beam_hex_mesh((0.02, 0.001, 0.001), (20, 1, 1))
+    body = q.fem.add_hex_solid(world, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3), RHO)
+    q.fem.pin_face(world, body, 0, 0.0)
+    return body
+
+
+SCENES = {"column/weak_pin": (column, "weak_pin"), "column/pin_face": (column, "pin_face"),
+          "col.025/weak_pin": (fine_column, "weak_pin"), "col.025/pin_face": (fine_column, "pin_face"),
+          "cantilever E 1e6": (cantilever, 1e6), "cantilever E 3e5": (cantilever, 3e5)}
+
+
+def solve(scene, dt, tolerance=1e-3, max_iters=2000):
+    make, pin = SCENES[scene]
+    w = q.World(timestep=dt, time_stepping="static",
+                newton=q.NewtonConfig(max_iters=max_iters, tolerance=tolerance))
+    body = make(w, pin)
+    x0 = q.fem.read_positions(w, body).copy()
+    t0 = time.perf_counter()
+    try:
+        w.step()
+    except Exception as ex:  # noqa: BLE001
+        return None, x0, str(ex)[:60], time.perf_counter() - t0
+    return w.last_report(), x0, q.fem.read_positions(w, body), time.perf_counter() - t0
+
+
+def row(scene, label, r, x, x0, xr, span, secs):
+    if r is None:
+        print(f"{scene:18} {label:>6} raised: {x}")
+        return
+    gap = np.linalg.norm(x - xr, axis=1).max() if xr is not None else float("nan")
+    disp = np.linalg.norm(x - x0, axis=1).max()
+    print(f"{scene:18} {label:>6} {r.iterations:5d} {'yes' if r.converged else 'NO':>5} {r.final_residual:9.2e} "
+          f"{gap:9.2e} {gap / span:8.4f} {disp / span:7.4f} {secs:5.1f}")
+
+
+def main():
+    args = sys.argv[1:]
+    scenes = [a for a in args if a in SCENES] or list(SCENES)
+    dts = [float(a) for a in args if a not in SCENES] or [0.001, 0.01, 0.1, 1.0]
+    print(f"{'scene':18} {'dt':>6} {'iters':>5} {'conv':>5} {'residual':>9} {'gap m':>9} {'rel':>8} "
+          f"{'disp':>7} {'s':>5}")
+    for scene in scenes:
+        ref, x0, xr, _ = solve(scene, 0.01, tolerance=1e-7, max_iters=5000)
+        if ref is None or not ref.converged:
+            # Without a reference the rows still show iterations and convergence.
+            print(f"{scene:18} reference failed: {xr if ref is None else f'{ref.iterations} iterations'}")
+            xr = None
+            span = 1.0
+        else:
+            span = np.linalg.norm(xr - x0, axis=1).max()
+            print(f"{scene:18} {'ref':>6} {ref.iterations:5d} {'yes':>5} {ref.final_residual:9.2e} {0.0:9.2e} "
+                  f"{0.0:8.4f} {1.0:7.4f}  (largest displacement {span:.4e} m)")
+        for dt in dts:
+            r, _, x, secs = solve(scene, dt)
+            row(scene, f"{dt:g}", r, x, x0, xr, span, secs)
+        # The default max_iters at the dt the README's figures were measured at.
+        r, _, x, secs = solve(scene, 0.01, max_iters=20)
+        row(scene, "0.01*", r, x, x0, xr, span, secs)
+    print("* the default max_iters (20); without a reference, disp is in m")
+
+
+if __name__ == "__main__":
+    main()
