@@ -68,14 +68,19 @@ public:
     }
 
     // Sets aside address space for n slots without reserving or touching any:
-    // an estimate above what is pushed costs no resident memory.
+    // an estimate above what is pushed costs no resident memory. Growth
+    // doubles, so that an estimate creeping up from step to step moves the
+    // store rarely; with nothing reserved, the old store goes first.
     void grow_to(std::int64_t n) {
         if (n > max_blocks) {
             throw std::length_error("BlockAccumulator: an estimate of " + std::to_string(n) + " blocks of " +
                                     std::to_string(R) + "x" + std::to_string(C) +
                                     " exceeds the 32-bit index range of the sparse matrix");
         }
-        if (n > static_cast<std::int64_t>(blocks.capacity())) blocks.reserve(static_cast<std::size_t>(n));
+        const auto capacity = static_cast<std::int64_t>(blocks.capacity());
+        if (n <= capacity) return;
+        if (count == 0) std::vector<Block>().swap(blocks);
+        blocks.reserve(static_cast<std::size_t>(std::min(std::max(n, 2 * capacity), max_blocks)));
     }
 
     // Starts a new assembly: nothing is reserved, storage is kept.

@@ -13,8 +13,8 @@ void MixedSpMatAssembler::analyze(const StateLayout& layout) {
 }
 
 void MixedSpMatAssembler::begin(std::int64_t count) {
-    acc3_.grow_to(count);
     acc3_.reset();
+    acc3_.grow_to(count);
     acc1_.reset();
 }
 

@@ -239,17 +239,19 @@ def child(kind, name, out):
         return
     result["rss_before_mb"] = status_kb("VmRSS") / 1024
     result["hwm_before_mb"] = status_kb("VmHWM") / 1024
-    times = []
+    times, cpu = [], []
     try:
         for _ in range(steps):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             w.step()
             times.append(time.perf_counter() - t0)
+            cpu.append(time.process_time() - c0)
     except Exception as e:
         result["error"] = f"{type(e).__name__}: {e}"
     result["hwm_mb"] = status_kb("VmHWM") / 1024
     result["rss_mb"] = status_kb("VmRSS") / 1024
     result["step_s"] = times
+    result["cpu_s"] = cpu
     if kind == "same" and "error" not in result:
         np.save(out + ".npy", np.asarray(read()))
     json.dump(result, open(out, "w"))
@@ -308,7 +310,7 @@ def main():
                 cells.append(f"{r['hwm_mb']:12.1f} ({r['hwm_mb'] - r['rss_before_mb']:+8.1f}){flag:2s}  ")
             print(f"{name:52s}" + "".join(cells), flush=True)
     elif args.kind == "time":
-        print("seconds per step (median over the steps after the first; first step in brackets)")
+        print("seconds per step, wall and CPU (medians over the steps after the first), and peak RSS")
         print(f"{'scene':52s}" + "".join(f"{c:>26s}" for c in cols))
         for name in TIME_SCENES:
             if args.only and args.only not in name:
@@ -320,8 +322,8 @@ def main():
                     cells.append(f"{'error':>26s}")
                     print("   ", label(p), r.get("error"), file=sys.stderr)
                     continue
-                s = r["step_s"]
-                cells.append(f"{np.median(s[1:] or s):10.3f} ({s[0]:7.3f}) {r['hwm_mb']:5.0f}MB ")
+                s, c = r["step_s"], r["cpu_s"]
+                cells.append(f"{np.median(s[1:] or s):8.2f}s {np.median(c[1:] or c):8.2f}cpu {r['hwm_mb']:5.0f}MB ")
             print(f"{name:52s}" + "".join(cells), flush=True)
     else:
         if len(pythons) != 2:

@@ -63,6 +63,24 @@ TEST(BlockAccumulator, AnEstimateSetsAsideRoomWithoutFillingIt) {
     acc.reset();
     acc.grow_to(10);
     EXPECT_GE(acc.blocks.capacity(), std::size_t{1} << 20);
+    // A larger one between assemblies takes a new store; its slots come out
+    // empty, never holding blocks of the assembly before.
+    acc.blocks[3].row = 7;
+    acc.grow_to((1 << 20) + 1);
+    EXPECT_GE(acc.blocks.capacity(), std::size_t{1} << 21);  // doubled
+    EXPECT_EQ(acc.reserve_hessian_blocks(5), 0);
+    EXPECT_EQ(acc.blocks[3].row, -1);
+}
+
+TEST(BlockAccumulator, AnEstimateAfterReservationsKeepsTheirBlocks) {
+    BlockAccumulator<3> acc;
+    const std::int64_t first = acc.reserve_hessian_blocks(3);
+    acc.blocks[static_cast<std::size_t>(first + 2)] = {4, 5, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    acc.grow_to(1000);
+    EXPECT_GE(acc.blocks.capacity(), 1000u);
+    ASSERT_EQ(acc.count, 3);
+    EXPECT_EQ(acc.blocks[2].row, 4);
+    EXPECT_EQ(acc.blocks[2].values[8], 9.0);
 }
 
 // Past the room set aside, the store doubles: many small reservations move it
