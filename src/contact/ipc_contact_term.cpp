@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include "contact/contact_hessian_assembly.hpp"
 #include "contact/stencil_subterms.hpp"
 #include "geometry/lifted_point_gather.hpp"
@@ -22,6 +25,37 @@ std::shared_ptr<StackedLift> stack_lifts(const std::vector<ContactSurface>& sele
     }
     // The constructor notes evaluators and rebuilds once.
     return std::make_shared<StackedLift>(std::move(lifts));
+}
+
+// The DOF blocks a set of k-point stencils can lift to: a stencil's k^2
+// point blocks become r_a r_b blocks each (r: the point's lift entries),
+// (r_1 + .. + r_k)^2 in all. Merging blocks that share points only lowers
+// the count. Sums of integers: the same for any thread count.
+template <class Term, class Record>
+std::int64_t lifted_block_bound(const StencilSet<Record>& set, const StackedLift& lift) {
+    constexpr std::int64_t k = Term::points;
+    const std::int64_t rows = static_cast<std::int64_t>(set.indices.size()) / k;
+    if (rows <= 0) return 0;
+    const std::int32_t* idx = set.indices.data();
+    const std::int32_t* starts = lift.row_starts.data();
+    const auto sum = [=](std::int64_t b, std::int64_t e) {
+        std::int64_t total = 0;
+        for (std::int64_t i = b; i < e; ++i) {
+            std::int64_t r = 0;
+            for (std::int64_t p = 0; p < k; ++p) {
+                const std::int32_t v = idx[k * i + p];
+                r += starts[v + 1] - starts[v];
+            }
+            total += r * r;
+        }
+        return total;
+    };
+    constexpr std::int64_t grain = 16384;
+    if (rows <= grain) return sum(0, rows);
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::int64_t>(0, rows, grain), std::int64_t{0},
+        [&](const tbb::blocked_range<std::int64_t>& r, std::int64_t acc) { return acc + sum(r.begin(), r.end()); },
+        [](std::int64_t a, std::int64_t b) { return a + b; });
 }
 
 template <class Term, class Record>
@@ -160,10 +194,15 @@ void IpcContactTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
 }
 
 std::int64_t IpcContactTerm::hessian_nnz_estimate() const {
-    std::int64_t total = 0;
-    for (const EnergyTerm* t : subterms()) total += t->hessian_nnz_estimate();
-    const std::int64_t d = std::max<std::int64_t>(1, lift->max_entries_per_point);
-    return total * d * d;
+    // Bounded per stencil by its own points' entries: a bound from the most
+    // entries any one point has (a particle lifted to its grid nodes) would
+    // count every stencil between plain triangles hundreds of times over.
+    const StackedLift& L = *lift;
+    return lifted_block_bound<IpcContactVV>(contact_vv, L) + lifted_block_bound<IpcContactEV>(contact_ev, L) +
+           lifted_block_bound<IpcContactEE>(contact_ee, L) + lifted_block_bound<IpcContactFV>(contact_fv, L) +
+           lifted_block_bound<IpcContactPV>(contact_pv, L) + lifted_block_bound<IpcFrictionVV>(friction_vv, L) +
+           lifted_block_bound<IpcFrictionEV>(friction_ev, L) + lifted_block_bound<IpcFrictionEE>(friction_ee, L) +
+           lifted_block_bound<IpcFrictionFV>(friction_fv, L) + lifted_block_bound<IpcFrictionPV>(friction_pv, L);
 }
 
 void IpcContactTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {

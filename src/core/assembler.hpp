@@ -24,7 +24,8 @@ public:
     // Start of every solve: records the layout's DOF count and checks that
     // block-addressed blocks are aligned.
     virtual void analyze(const StateLayout& layout) = 0;
-    // Start of one assembly; count is the summed block estimate of all terms.
+    // Start of one assembly; count is the summed block estimate of all terms,
+    // a hint for the room to set aside.
     virtual void begin(std::int64_t count) = 0;
     // Builds the matrix from this assembly's blocks. A DOF is fixed where
     // fixed_mask is non-zero (DOFs beyond its end are free) and at padding.

@@ -8,6 +8,10 @@
 // out empty (unwritten marker, zero values), so a slot a term leaves alone
 // contributes nothing, never a block of an earlier assembly. A reservation
 // may move the storage: keep indices, not pointers, across reservations.
+//
+// Storage grows as slots are reserved, by doubling, and is kept from one
+// assembly to the next; an estimate given up front only sets aside address
+// space, so one far above what the terms push costs no resident memory.
 
 #include <algorithm>
 #include <cstdint>
@@ -53,19 +57,30 @@ public:
         const std::int64_t old_size = static_cast<std::int64_t>(blocks.size());
         // Slots left from an earlier assembly are cleared; grown ones are new.
         clear_range(first, std::min(end, old_size));
-        if (old_size < end) blocks.resize(static_cast<std::size_t>(end));
+        if (old_size < end) {
+            // Doubling keeps an assembly's many small reservations amortised.
+            const auto capacity = static_cast<std::int64_t>(blocks.capacity());
+            if (end > capacity) blocks.reserve(static_cast<std::size_t>(std::min(std::max(end, 2 * capacity), max_blocks)));
+            blocks.resize(static_cast<std::size_t>(end));
+        }
         count = end;
         return first;
     }
 
-    // Makes room for at least n slots without reserving any.
+    // Sets aside address space for n slots without reserving or touching any:
+    // an estimate above what is pushed costs no resident memory. Growth
+    // doubles, so that an estimate creeping up from step to step moves the
+    // store rarely; with nothing reserved, the old store goes first.
     void grow_to(std::int64_t n) {
         if (n > max_blocks) {
             throw std::length_error("BlockAccumulator: an estimate of " + std::to_string(n) + " blocks of " +
                                     std::to_string(R) + "x" + std::to_string(C) +
                                     " exceeds the 32-bit index range of the sparse matrix");
         }
-        if (n > static_cast<std::int64_t>(blocks.size())) blocks.resize(static_cast<std::size_t>(n));
+        const auto capacity = static_cast<std::int64_t>(blocks.capacity());
+        if (n <= capacity) return;
+        if (count == 0) std::vector<Block>().swap(blocks);
+        blocks.reserve(static_cast<std::size_t>(std::min(std::max(n, 2 * capacity), max_blocks)));
     }
 
     // Starts a new assembly: nothing is reserved, storage is kept.

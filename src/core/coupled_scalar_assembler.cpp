@@ -21,8 +21,8 @@ void CoupledScalarAssembler::analyze(const StateLayout& layout) {
 }
 
 void CoupledScalarAssembler::begin(std::int64_t count) {
-    acc3_.grow_to(count);
     acc3_.reset();
+    acc3_.grow_to(count);
     acc12_.reset();
     acc1_.reset();
     acc12x3_.reset();

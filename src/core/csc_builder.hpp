@@ -114,6 +114,24 @@ std::size_t expand_blocks(const BlockAccumulator<R, C>& acc, std::vector<ScalarT
     return at + static_cast<std::size_t>(count) * RC;
 }
 
+// Scalar item i of the accumulator's reserved blocks, as expand_blocks lists
+// them (block i / (R C), row-major within it), read in place.
+template <int R, int C>
+std::pair<std::int32_t, std::int32_t> block_scalar_key(const BlockAccumulator<R, C>& acc, std::int64_t i) {
+    const HessianBlock<R, C>& blk = acc.blocks[static_cast<std::size_t>(i / (R * C))];
+    if (blk.row == -1 && blk.col == -1) return {-1, -1};
+    const bool fits = blk.row >= 0 && blk.col >= 0 && blk.row <= max_sparse_index / R - 1 &&
+                      blk.col <= max_sparse_index / C - 1;
+    if (!fits) return {-2, -2};
+    const auto e = static_cast<std::int32_t>(i % (R * C));
+    return {R * blk.row + e / C, C * blk.col + e % C};
+}
+
+template <int R, int C>
+const double* block_scalar_value(const BlockAccumulator<R, C>& acc, std::int64_t i) {
+    return acc.blocks[static_cast<std::size_t>(i / (R * C))].values.data() + i % (R * C);
+}
+
 template <int B>
 class CscBuilder {
 public:
@@ -328,6 +346,21 @@ private:
     std::vector<std::int32_t> seg_;        // per distinct block: first index into perm_
     std::vector<std::int32_t> brow_;       // per distinct block: its block row
 };
+
+// Builds out from the scalar items of two accumulators' blocks, the first's
+// before the second's: the matrix expand_blocks of both into one list and
+// build_from_triplets would give, without the list (16 bytes a scalar).
+template <int R1, int C1, int R2, int C2>
+void build_from_two_accumulators(CscBuilder<1>& builder, std::string_view scope, std::int32_t n,
+                                 const BlockAccumulator<R1, C1>& a, const BlockAccumulator<R2, C2>& b,
+                                 const FixedDofs& fixed, Eigen::SparseMatrix<double>& out) {
+    const std::int64_t split = a.count * R1 * C1;
+    builder.build(
+        scope, n, split + b.count * R2 * C2,
+        [&](std::int64_t i) { return i < split ? block_scalar_key(a, i) : block_scalar_key(b, i - split); },
+        [&](std::int64_t i) { return i < split ? block_scalar_value(a, i) : block_scalar_value(b, i - split); },
+        fixed.list(), fixed.bytes(), out);
+}
 
 // Builds out from a list of scalar triplets ((-1, -1) ones are skipped); every
 // fixed DOF gets a diagonal entry.

@@ -30,7 +30,9 @@ public:
     virtual void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) = 0;
 
     // Blocks the next hessian() call will push, in units of the accumulator
-    // it uses. 64-bit so that sums over large meshes cannot wrap.
+    // it uses, or a close bound on them: the assembler sets aside room for
+    // the sum (it grows past it when needed). 64-bit so that sums over large
+    // meshes cannot wrap.
     virtual std::int64_t hessian_nnz_estimate() const = 0;
     // Pushes the Hessian at x into an accumulator of the assembler.
     virtual void hessian(const Eigen::VectorXd& x, Assembler& assembler) = 0;

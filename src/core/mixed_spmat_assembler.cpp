@@ -13,8 +13,8 @@ void MixedSpMatAssembler::analyze(const StateLayout& layout) {
 }
 
 void MixedSpMatAssembler::begin(std::int64_t count) {
-    acc3_.grow_to(count);
     acc3_.reset();
+    acc3_.grow_to(count);
     acc1_.reset();
 }
 
@@ -23,10 +23,9 @@ void MixedSpMatAssembler::finalize(std::span<const std::uint8_t> fixed_mask) {
     constexpr const char* scope = "MixedSpMatAssembler::finalize";
     detail::check_index_range(scope, acc3_.count * 9 + acc1_.count, "Hessian entries");
     fixed_.build(n, fixed_mask, padding_);
-    triplets_.resize(static_cast<std::size_t>(acc3_.count * 9 + acc1_.count));
-    std::size_t at = detail::expand_blocks(acc3_, triplets_, 0);
-    detail::expand_blocks(acc1_, triplets_, at);
-    detail::build_from_triplets(scalars_, scope, n, triplets_, fixed_, matrix);
+    // Read in place: a list of the blocks' scalars would take almost twice
+    // the memory of the blocks themselves.
+    detail::build_from_two_accumulators(scalars_, scope, n, acc3_, acc1_, fixed_, matrix);
 }
 
 }  // namespace quoril

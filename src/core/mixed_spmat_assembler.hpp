@@ -33,7 +33,6 @@ private:
     std::vector<DofRange> padding_;
     detail::FixedDofs fixed_;
     detail::CscBuilder<1> scalars_;
-    std::vector<ScalarTriplet> triplets_;
 };
 
 }  // namespace quoril

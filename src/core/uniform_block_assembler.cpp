@@ -15,8 +15,8 @@ void UniformBlockAssembler<B>::analyze(const StateLayout& layout) {
 
 template <int B>
 void UniformBlockAssembler<B>::begin(std::int64_t count) {
-    acc_.grow_to(count);
     acc_.reset();
+    acc_.grow_to(count);
 }
 
 template <int B>

@@ -166,18 +166,51 @@ TEST(IpcContactTerm, HessianEstimateScalesWithLiftEntries) {
     term->contact_ee.indices.assign(12, 0);
     term->contact_ee.records.resize(3);
     EXPECT_EQ(term->hessian_nnz_estimate(), 48);
+}
 
-    // Four entries on one point somewhere.
+// Each stencil counts (r_1 + .. + r_k)^2 lifted blocks, r the entries of its
+// own points: a point with many entries elsewhere in the surface (a particle
+// on its grid nodes) does not multiply the stencils that do not touch it.
+struct LiftedEstimateCase {
+    const char* name;
+    std::vector<std::int32_t> ee;  // edge-edge stencils, four points a row
+    std::vector<std::int32_t> pv;  // plane-vertex stencils, one point a row
+    std::int64_t expected;
+};
+
+class HessianEstimateOfWidePoints : public ::testing::TestWithParam<LiftedEstimateCase> {};
+
+TEST_P(HessianEstimateOfWidePoints, CountsEachStencilsOwnEntries) {
+    // Point 4 (the second tet's first vertex) rides on four nodes; the other
+    // seven points on one each.
+    const TwoTets s;
     std::vector<ContactSurface> surfaces = s.surfaces();
     Lift& l = surfaces[1].lift;
     l.entries.insert(l.entries.begin(), 3, LiftEntry{1, 0.0, {}});
     for (std::size_t i = 1; i < l.row_starts.size(); ++i) l.row_starts[i] += 3;
-    auto wide = make_term(surfaces, make_policy(2));
-    EXPECT_EQ(wide->lift->max_entries_per_point, 4);
-    wide->contact_ee.indices.assign(12, 0);
-    wide->contact_ee.records.resize(3);
-    EXPECT_EQ(wide->hessian_nnz_estimate(), 768);
+    auto term = make_term(surfaces, make_policy(2));
+    ASSERT_EQ(term->lift->max_entries_per_point, 4);
+    const LiftedEstimateCase& c = GetParam();
+    term->contact_ee.indices = c.ee;
+    term->contact_ee.records.resize(c.ee.size() / 4);
+    term->contact_pv.indices = c.pv;
+    term->contact_pv.records.resize(c.pv.size());
+    term->friction_ee.indices = c.ee;
+    term->friction_ee.records.resize(c.ee.size() / 4);
+    term->friction_pv.indices = c.pv;
+    term->friction_pv.records.resize(c.pv.size());
+    // Barrier and friction stencils count alike.
+    EXPECT_EQ(term->hessian_nnz_estimate(), 2 * c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HessianEstimateOfWidePoints,
+    ::testing::Values(LiftedEstimateCase{"plain_points", {0, 1, 5, 6, 1, 2, 6, 7}, {}, 16 + 16},
+                      LiftedEstimateCase{"one_wide_point", {0, 1, 4, 5}, {}, 7 * 7},
+                      LiftedEstimateCase{"wide_point_twice", {4, 4, 4, 4}, {}, 16 * 16},
+                      LiftedEstimateCase{"plane_stencils", {}, {4, 0, 5}, 16 + 1 + 1},
+                      LiftedEstimateCase{"none", {}, {}, 0}),
+    [](const ::testing::TestParamInfo<LiftedEstimateCase>& i) { return std::string(i.param.name); });
 
 TEST(IpcContactTerm, LiftCopiesTakeTheParentBlock) {
     const TwoTets s;

@@ -48,6 +48,69 @@ TEST(BlockAccumulator, LargeReservationsAreClearedInParallel) {
     for (const auto& b : acc.blocks) ASSERT_TRUE(b.row == -1 && b.values[0] == 0.0);
 }
 
+// An estimate only sets aside room: nothing is handed out or written, so an
+// estimate far above what the terms push costs no resident memory.
+TEST(BlockAccumulator, AnEstimateSetsAsideRoomWithoutFillingIt) {
+    BlockAccumulator<3> acc;
+    acc.grow_to(1 << 20);
+    EXPECT_TRUE(acc.blocks.empty());
+    EXPECT_GE(acc.blocks.capacity(), std::size_t{1} << 20);
+    const HessianBlock3* storage = acc.blocks.data();
+    EXPECT_EQ(acc.reserve_hessian_blocks(100), 0);
+    EXPECT_EQ(acc.blocks.size(), 100u);
+    EXPECT_EQ(acc.blocks.data(), storage);  // within the estimate nothing moves
+    // A smaller estimate later keeps the room.
+    acc.reset();
+    acc.grow_to(10);
+    EXPECT_GE(acc.blocks.capacity(), std::size_t{1} << 20);
+    // A larger one between assemblies takes a new store; its slots come out
+    // empty, never holding blocks of the assembly before.
+    acc.blocks[3].row = 7;
+    acc.grow_to((1 << 20) + 1);
+    EXPECT_GE(acc.blocks.capacity(), std::size_t{1} << 21);  // doubled
+    EXPECT_EQ(acc.reserve_hessian_blocks(5), 0);
+    EXPECT_EQ(acc.blocks[3].row, -1);
+}
+
+TEST(BlockAccumulator, AnEstimateAfterReservationsKeepsTheirBlocks) {
+    BlockAccumulator<3> acc;
+    const std::int64_t first = acc.reserve_hessian_blocks(3);
+    acc.blocks[static_cast<std::size_t>(first + 2)] = {4, 5, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    acc.grow_to(1000);
+    EXPECT_GE(acc.blocks.capacity(), 1000u);
+    ASSERT_EQ(acc.count, 3);
+    EXPECT_EQ(acc.blocks[2].row, 4);
+    EXPECT_EQ(acc.blocks[2].values[8], 9.0);
+}
+
+// Past the room set aside, the store doubles: many small reservations move it
+// a logarithmic number of times, and the blocks written so far move with it.
+TEST(BlockAccumulator, ReservationsBeyondTheEstimateGrowByDoubling) {
+    BlockAccumulator<3> acc;
+    acc.grow_to(8);
+    int moves = 0;
+    const HessianBlock3* storage = acc.blocks.data();
+    for (std::int32_t i = 0; i < 100000; ++i) {
+        const std::int64_t slot = acc.reserve_hessian_blocks(1);
+        ASSERT_EQ(slot, i);
+        acc.blocks[static_cast<std::size_t>(slot)].row = i;
+        acc.blocks[static_cast<std::size_t>(slot)].values[4] = 0.5 * i;
+        if (acc.blocks.data() != storage) ++moves;
+        storage = acc.blocks.data();
+    }
+    EXPECT_LE(moves, 15);
+    EXPECT_LE(acc.blocks.capacity(), 2u * 100000u);
+    for (std::int32_t i = 0; i < 100000; ++i) {
+        ASSERT_EQ(acc.blocks[static_cast<std::size_t>(i)].row, i);
+        ASSERT_EQ(acc.blocks[static_cast<std::size_t>(i)].values[4], 0.5 * i);
+    }
+    // The next assembly reuses the store: no move, slots handed out empty.
+    acc.reset();
+    const std::int64_t first = acc.reserve_hessian_blocks(100000);
+    EXPECT_EQ(acc.blocks.data(), storage);
+    EXPECT_EQ(acc.blocks[static_cast<std::size_t>(first + 7)].row, -1);
+}
+
 TEST(BlockAccumulator, CountsBeyondTheMatrixIndexRangeThrow) {
     BlockAccumulator<3> acc;
     EXPECT_THROW(acc.reserve_hessian_blocks(-1), std::invalid_argument);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -61,6 +62,65 @@ TEST(MixedSpMatAssembler, ScalarBlockAheadOfThreeDofBlockStaysAddressable) {
     diag << 2, 3, 1, 0, 0, 0, 4, 4, 4;
     EXPECT_EQ(Eigen::VectorXd(K.diagonal()), diag);
     EXPECT_EQ(K.sum(), diag.sum());
+}
+
+// The matrix is read from the blocks in place: bit for bit the one the list
+// of their scalars (3x3 blocks first, then 1x1) gives, with duplicates
+// summed in push order, slots left unwritten, fixed DOFs, and again when the
+// next assembly pushes the same pattern with other values or another one.
+TEST(MixedSpMatAssembler, InPlaceBuildEqualsTheScalarListBitForBit) {
+    StateLayout l;
+    l.add_block({"rod_position", 6, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"rod_twist", 5, 1, BlockKind::Nodal, 0.5});
+    l.allocate_state();
+    const int n = l.num_dofs();
+    MixedSpMatAssembler a;
+    a.analyze(l);
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+    mask[2] = mask[19] = 1;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::mt19937 rng(pass == 2 ? 2u : 1u);  // the same positions twice, then others
+        a.begin(0);  // no estimate: the accumulators grow as blocks arrive
+        Eigen::MatrixXd ref = Eigen::MatrixXd::Zero(n, n);
+        test::push_random(*a.accumulator3(), 300, 6, 6, rng, ref);
+        a.accumulator3()->reserve_hessian_blocks(4);  // left unwritten
+        test::push_random(*a.accumulator1(), 200, n, n, rng, ref);
+        if (pass == 1) {
+            // Other values at the same positions: the kept pattern is refilled.
+            for (auto& b : a.accumulator3()->blocks) b.values[4] *= 1.0 + 1e-3 * (&b - &a.accumulator3()->blocks[0]);
+        }
+        a.finalize(mask);
+
+        std::vector<ScalarTriplet> list(static_cast<std::size_t>(9 * a.accumulator3()->count + a.accumulator1()->count));
+        const std::size_t at = detail::expand_blocks(*a.accumulator3(), list, 0);
+        detail::expand_blocks(*a.accumulator1(), list, at);
+        detail::FixedDofs fixed;
+        fixed.build(n, mask, l.padding_ranges());
+        detail::CscBuilder<1> builder;
+        Eigen::SparseMatrix<double> expected;
+        detail::build_from_triplets(builder, "list", n, list, fixed, expected);
+        ASSERT_EQ(a.matrix.nonZeros(), expected.nonZeros());
+        for (Eigen::Index j = 0; j <= n; ++j) ASSERT_EQ(a.matrix.outerIndexPtr()[j], expected.outerIndexPtr()[j]);
+        for (Eigen::Index k = 0; k < expected.nonZeros(); ++k) {
+            ASSERT_EQ(a.matrix.innerIndexPtr()[k], expected.innerIndexPtr()[k]);
+            ASSERT_EQ(a.matrix.valuePtr()[k], expected.valuePtr()[k]);
+        }
+    }
+}
+
+TEST(MixedSpMatAssembler, ABlockOutsideTheMatrixIsReported) {
+    StateLayout l;
+    l.add_block({"p", 2, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"t", 1, 1, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    MixedSpMatAssembler a;
+    a.analyze(l);
+    for (const std::int32_t row : {5, -3, std::numeric_limits<std::int32_t>::max()}) {
+        a.begin(1);
+        a.accumulator3()->reserve_hessian_blocks(1);
+        a.accumulator3()->blocks[0] = {row, 0, {}};
+        EXPECT_THROW(a.finalize({}), std::out_of_range) << row;
+    }
 }
 
 TEST(MixedSpMatAssembler, BeginResetsBothAccumulators) {
