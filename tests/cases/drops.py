@@ -6,9 +6,9 @@ reference). Energy is kinetic plus gravitational (plus elastic for FEM) with the
 ((x1 - x0) / h under backward Euler, (3 x2 - 4 x1 + x0) / (2 h) under BDF2); kinetic energy is exact for an affine
 body (its 12 coordinates fitted to the corners, its second moment m s^2 / 12) and taken with the consistent mass
 matrix for the FEM cube. E_drop is the energy at the last step before any vertex comes within dhat. After that:
-1st, the energy at the last step of the first flight (every vertex farther than dhat: no barrier energy; its
-length in steps is printed; a flight of one or two steps still carries the impact's transient under BDF2); lng,
-the same for the longest flight. Each is set against the same drop with mu 0: friction must not do positive work.
+1st, the energy at the last step of the first flight of at least 4 steps (every vertex farther than dhat: no
+barrier energy; its length in steps is printed; a flight of one or two steps still carries the impact's transient
+under BDF2, which decays by 1/3 a step); lng, the same for the longest flight. Each is set against the same drop with mu 0: friction must not do positive work.
 Under backward Euler the cube does not leave the barrier's reach again in this scene, so only its solver figures
 are read.
 
@@ -29,6 +29,7 @@ DHAT = 1e-3
 DROP = 0.05
 T = 0.4
 CENTRE_XY = np.array([0.013, 0.021])  # off the wall's grid lines
+MIN_FLIGHT = 4  # steps: BDF2's transient from the impact is down to (1/3)^4 by then
 
 
 def hex_consistent_mass(mesh, density):
@@ -128,7 +129,7 @@ def drop(body, floor, scheme, dt, tilt, mu):
             flights[-1][1] = len(history) - 1
     # Each flight is read at its last step: BDF2's second root decays by 1/3 a step, so a flight's first steps
     # still carry the impact's transient.
-    first = flights[0][0] if flights else []
+    first = next((f[0] for f in flights if len(f[0]) >= MIN_FLIGHT), [])
     longest = max((f[0] for f in flights), key=len, default=[])
     return dict(drop=e_drop, first=first[-1] if first else None, n_first=len(first),
                 longest=longest[-1] if longest else None, n_longest=len(longest), run=run)
