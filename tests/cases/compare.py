@@ -7,7 +7,7 @@ import sys
 
 KEYS = {"drops": 6, "riders": 3, "scenes": 2, "slopes": 7}
 SHOW = {"drops": ["1st_mu0", "1st", "1st gain%", "lng gain%", "unconv", "raised", "it/step"],
-        "riders": ["slip@0.25", "slip@1", "max|slip| 0.25-1", "off", "unconv", "raised", "it/step"],
+        "riders": ["slip@0.25", "slip@1", "max|slip| 0.25-1", "slid 0.25-1", "off", "unconv", "raised", "it/step"],
         "scenes": ["unconv", "raised", "it/step", "cpu ms/step", "iterations"],
         "slopes": ["rate", "f/muN", "creep", "tilt", "unconv", "raised", "it/step"]}
 
@@ -55,7 +55,7 @@ def worse(name, col, a, b):
         return y > 10.0 and y > x + 1.0
     if col in ("1st gain%", "lng gain%"):
         return y > 0.0 and y > x + 1e-9
-    if col in ("slip@0.25", "slip@1", "max|slip| 0.25-1"):
+    if col in ("slip@0.25", "slip@1", "max|slip| 0.25-1", "slid 0.25-1"):
         return abs(y) > 0.01 and abs(y) > abs(x) + 1e-3
     if col == "it/step":
         return y > 1.5 * x and y > x + 0.5

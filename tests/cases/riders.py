@@ -3,8 +3,9 @@
 A plate of 0.6 x 0.3 x 0.05 m (affine, or FEM hexes with E 1e7; 9 kg, mu 0) glides at 1 m/s over a frictionless
 contact plane; a rider of 0.5 kg (mu 1.0, so 0.5 between rider and plate) starts at rest 1.5 mm over its front end.
 Friction brings the rider to the plate's speed within about 0.2 s (mu g = 4.9 m/s^2, slipping 0.1 m back); from
-then on the slip must be 0. Velocities are centre displacements over the last 25 ms before 0.25 s and 1 s; "off"
-says whether the rider's centre left the plate or dropped below its top by 2 cm within 1 s.
+then on the slip must be 0. Velocities are centre displacements over the last 25 ms before 0.25 s and 1 s; "slid"
+is how far the rider moved along the plate from 0.25 s to 1 s (m, negative: backwards); "off" says whether the
+rider's centre left the plate or dropped below its top by 2 cm within 1 s.
 
     PY tests/cases/riders.py [--quick] [--threads N]
 """
@@ -62,7 +63,9 @@ def ride(rider, plate, scheme):
     i0 = int(round(0.25 / DT))
     v = np.diff(xr[:, 0]) / DT - np.diff(xp[:, 0]) / DT
     worst = float(np.abs(v[i0:]).max()) if len(v) > i0 else None
-    return out + [worst, "yes" if off else "no", run.unconverged, run.raised, run.its]
+    rel = xr[:, 0] - xp[:, 0]
+    slid = float(rel[-1] - rel[i0]) if len(rel) > i0 else None
+    return out + [worst, slid, "yes" if off else "no", run.unconverged, run.raised, run.its]
 
 
 def main():
@@ -81,7 +84,7 @@ def main():
     print_table([("scheme", "{}"), ("rider", "{}"), ("plate", "{}"),
                  ("v_rider@0.25", "{:.4f}"), ("v_plate@0.25", "{:.4f}"), ("slip@0.25", "{:+.4f}"),
                  ("v_rider@1", "{:.4f}"), ("v_plate@1", "{:.4f}"), ("slip@1", "{:+.4f}"),
-                 ("max|slip| 0.25-1", "{:.4f}"), ("off", "{}"), ("unconv", "{}"), ("raised", "{}"),
+                 ("max|slip| 0.25-1", "{:.4f}"), ("slid 0.25-1", "{:+.4f}"), ("off", "{}"), ("unconv", "{}"), ("raised", "{}"),
                  ("it/step", "{:.2f}")], rows)
     print(f"# {time.perf_counter() - t0:.0f} s")
 
