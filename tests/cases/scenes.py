@@ -15,7 +15,7 @@
 Reported: unconverged steps, steps that raised, Newton iterations a step (mean, and the most), wall and CPU
 milliseconds a step (CPU summed over the threads), and how far the tracked body's centre moved (dx, dz, m).
 
-    PY tests/cases/scenes.py [--quick] [--threads N] [--tets N] [--pcg] [--only a,b]
+    PY tests/cases/scenes.py [--quick] [--threads N] [--tets N] [--pcg] [--only a,b] [--max-iters N]
 """
 import math
 import time
@@ -30,6 +30,13 @@ MU = 0.5
 GAP = 1.5e-3
 
 
+NEWTON = {}
+
+
+def world(scheme, dt, **kw):
+    return q.World(timestep=dt, time_stepping=scheme, **NEWTON, **kw)
+
+
 def tilted(degrees):
     a = math.radians(degrees)
     return (G * math.sin(a), 0.0, -G * math.cos(a))
@@ -40,7 +47,7 @@ def plane(w):
 
 
 def stack3(scheme, args):
-    w = q.World(timestep=0.005, time_stepping=scheme)
+    w = world(scheme, 0.005)
     a = q.affine
     s, z = 0.1, GAP
     cubes = []
@@ -58,7 +65,7 @@ def stack3(scheme, args):
 
 
 def ball(scheme, args):
-    w = q.World(timestep=0.005, time_stepping=scheme, gravity=tilted(20.0))
+    w = world(scheme, 0.005, gravity=tilted(20.0))
     V, F = icosphere(0.1, 2)
     V = V + [0.0, 0.0, 0.1 + GAP]
     b = q.embedded.add_embedded_solid(w, V, F, 0.05, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3),
@@ -70,7 +77,7 @@ def ball(scheme, args):
 
 
 def cloth(scheme, args):
-    w = q.World(timestep=0.005, time_stepping=scheme, gravity=tilted(20.0))
+    w = world(scheme, 0.005, gravity=tilted(20.0))
     mesh = q.transform_mesh(q.make_beam_hex_mesh((0.3, 0.3, 0.1), (3, 3, 1)), t=(-0.15, -0.15, 0.0))
     block = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
     q.fem.pin_face(w, block, 2, 0.0)
@@ -85,7 +92,7 @@ def cloth(scheme, args):
 
 
 def boxes4(scheme, args):
-    w = q.World(timestep=0.005, time_stepping=scheme)
+    w = world(scheme, 0.005)
     a = q.affine
     z, bodies = GAP, []
     for _ in range(4):
@@ -99,7 +106,7 @@ def boxes4(scheme, args):
 
 
 def rolling(scheme, args):
-    w = q.World(timestep=0.005, time_stepping=scheme)
+    w = world(scheme, 0.005)
     V, F = icosphere(0.1, 2)
     V = V + [0.0, 0.0, 0.1 + GAP]
     b = q.affine.add_affine_body(w, V, F, density=1000.0, friction_mu=MU)
@@ -111,9 +118,10 @@ def rolling(scheme, args):
 
 def bigfem(scheme, args):
     n = max(2, int(round((args.tets / 6.0) ** (1.0 / 3.0))))
-    newton = q.NewtonConfig()
+    newton = NEWTON.get("newton", q.NewtonConfig())
     if args.pcg:
-        newton = q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg, pcg_max_iters=-1)
+        newton.linear_solver = q.LinearSolverType.Pcg
+        newton.pcg_max_iters = -1
     w = q.World(timestep=0.01, time_stepping=scheme, newton=newton)
     mesh = q.transform_mesh(q.make_beam_tet_mesh((0.5, 0.5, 0.5), (n, n, n)), t=(-0.25, -0.25, GAP))
     b = q.fem.add_tet_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
@@ -135,9 +143,13 @@ def main():
         p.add_argument("--pcg", action="store_true", help="the big FEM body with PCG (no cap) instead of the "
                        "direct solver")
         p.add_argument("--only", default="", help="comma-separated scene names")
+        p.add_argument("--max-iters", type=int, default=0, help="NewtonConfig.max_iters (default: the default)")
 
     args = parse(__doc__.splitlines()[0], extra)
-    header("scenes: solver cost with friction at the default NewtonConfig", args)
+    header("scenes: solver cost with friction at " + (f"max_iters {args.max_iters}" if args.max_iters else
+                                                      "the default NewtonConfig"), args)
+    if args.max_iters:
+        NEWTON["newton"] = q.NewtonConfig(max_iters=args.max_iters)
     names = [n for n in SCENES if not args.only or n in args.only.split(",")]
     if args.quick and not args.only:
         names = ["stack3", "ball", "cloth", "icosphere"]
