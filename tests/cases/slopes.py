@@ -1,7 +1,7 @@
 """Slopes: Coulomb's law for blocks of every body kind on inclines.
 
-A block of 0.1 x 0.1 x 0.05 m (FEM hex or tet, affine, subspace with the 12 affine coordinates; a 0.1 m sheet for
-shells, a 0.1 m rod across the slope) released 1.5 mm over a contact plane or a wall of 5 cm triangles, under
+A block of 0.1 x 0.1 x 0.05 m (FEM hex or tet, affine, subspace with the 12 affine coordinates of one hex; E 1e7,
+subspace-soft E 1e5; a 0.1 m sheet for shells, a 0.1 m rod across the slope) released 1.5 mm over a contact plane or a wall of 5 cm triangles, under
 gravity turned by the slope angle; mu on both sides, dhat 1 mm, kappa 1e5 (the default). Where tan a > mu it must
 accelerate at g (sin a - mu cos a): "rate" is the fitted acceleration (x velocity after 0.4 s of 1 s) over that,
 "f/muN" the friction it implies over mu times the normal force. Where tan a < mu it must stay put but for the
@@ -20,7 +20,7 @@ import numpy as np
 from _common import G, SCHEMES, Counter, add_block, header, parse, print_table, q, triangle_grid
 
 c = q.contact
-KINDS = ("hex", "tet", "affine", "subspace", "shell", "rod")
+KINDS = ("hex", "tet", "affine", "subspace", "subspace-soft", "shell", "rod")
 T = 1.0
 BASE = dict(angle=35.0, mu=0.5, dt=0.005, mass=0.5)
 VARIATIONS = [dict(angle=10.0), dict(angle=20.0), dict(angle=45.0), dict(angle=60.0),
@@ -31,7 +31,10 @@ VARIATIONS = [dict(angle=10.0), dict(angle=20.0), dict(angle=45.0), dict(angle=6
 def slide(kind, floor, scheme, angle, mu, dt, mass):
     a = math.radians(angle)
     w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme])
-    points = add_block(w, kind, mu, mass=mass)
+    if kind == "subspace-soft":
+        points = add_block(w, "subspace", mu, mass=mass, E=1e5)
+    else:
+        points = add_block(w, kind, mu, mass=mass)
     c.enable(w, c.Config(dhat=1e-3))
     coulomb = G * (math.sin(a) - mu * math.cos(a))
     if floor == "plane":
@@ -86,8 +89,9 @@ def main():
     cases = []
     if args.quick:
         cases += [(k, f, "BDF2", BASE) for k in kinds for f in ("plane", "wall")]
-        cases += [("subspace", f, s, dict(BASE, angle=60.0, mu=1.5)) for s in ("BDF2", "BE") for f in ("plane", "wall")]
-        cases += [("subspace", f, "BE", BASE) for f in ("plane", "wall")]
+        cases += [(k, f, s, dict(BASE, angle=60.0, mu=1.5)) for k in ("subspace", "subspace-soft")
+                  for s in ("BDF2", "BE") for f in ("plane", "wall")]
+        cases += [(k, f, "BE", BASE) for k in ("subspace", "subspace-soft") for f in ("plane", "wall")]
     else:
         for s in ("BDF2", "BE"):
             for f in ("plane", "wall"):
