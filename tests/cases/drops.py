@@ -140,7 +140,7 @@ def main():
     header("drops: energy in flight after a first impact, mJ (kinetic + gravitational [+ elastic])", args)
     if args.quick:
         sets = [("affine", f, s, 0.005, t, mu) for s in ("BDF2", "BE") for f in ("plane", "wall")
-                for t in (10.0, 30.0) for mu in (1.0,)]
+                for t in (5.0, 10.0, 20.0, 30.0) for mu in (1.0,)]
         sets += [("fem", "plane", s, 0.005, 10.0, 1.0) for s in ("BDF2", "BE")]
     else:
         sets = [("affine", f, s, dt, t, mu) for s in ("BDF2", "BE") for f in ("plane", "wall")
