@@ -1,5 +1,7 @@
 """Side by side: two outputs of one case table (e.g. results/slopes-before.txt and results/slopes-main.txt), row by
-row, with the columns that tell whether a case got worse; rows marked "<<" did.
+row, with the columns that tell whether a case got worse; rows marked "<<" did, in the cells marked "*" (a rate
+further than 3 % off and further than before, a tilt past 10 degrees, energy gained over mu 0, a slip, more
+unconverged or raised steps, 1.5 times the iterations or CPU a step).
 
     python tests/cases/compare.py results/slopes-before.txt results/slopes-main.txt
 """
@@ -80,8 +82,9 @@ def main():
         cells, bad = list(r[:nk]), False
         for c in show:
             x, y = r[ca.index(c)], other[cb.index(c)]
-            cells.append(f"{x}|{y}")
-            bad = bad or worse(name, c, x, y)
+            w = worse(name, c, x, y)
+            cells.append(f"{x}|{y}" + ("*" if w else ""))
+            bad = bad or w
         cells.append("<<" if bad else "")
         count += bad
         out.append(cells)
