@@ -61,7 +61,16 @@ def parse(description, extra=None):
 
 def header(title, args):
     build = getattr(q, "library_version", lambda: "?")()
+    # The checkout the module was built from, when it sits in a venv inside one.
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(sys.executable))))
+    try:
+        import subprocess
+        commit = subprocess.run(["git", "-C", source, "describe", "--always", "--dirty"], capture_output=True,
+                                text=True, timeout=10).stdout.strip() or "?"
+    except Exception:
+        commit = "?"
     print(f"# {title}")
+    print(f"# checkout {source} at {commit}")
     print(f"# python {sys.executable}  quoril {build}  threads {args.threads}  quick {args.quick}  "
           f"{time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime())} UTC")
 
