@@ -1,0 +1,251 @@
+"""Shared pieces of the case scripts: argument parsing, thread count, the scene builders the python tests use,
+and a step loop that counts what the solver reports."""
+import argparse
+import math
+import os
+import sys
+import time
+import warnings
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+
+import _quoril as q  # noqa: E402
+from conftest import shell_grid, triangle_grid  # noqa: E402,F401
+
+G = 9.81
+
+# 8 corners (vertex a + 2b + 4c at offsets a, b, c) and 12 outward triangles.
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+
+SCHEMES = {"BE": "backward_euler", "BDF2": "bdf2"}
+
+
+def box(lo, hi):
+    """The 8 corners of an axis-aligned box in CUBE_F's order."""
+    return np.array([[hi[0] if k & 1 else lo[0], hi[1] if k & 2 else lo[1], hi[2] if k & 4 else lo[2]]
+                     for k in range(8)], float)
+
+
+def rotation(axis, degrees):
+    a = np.asarray(axis, float) / np.linalg.norm(axis)
+    K = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+    t = math.radians(degrees)
+    return np.eye(3) + math.sin(t) * K + (1 - math.cos(t)) * K @ K
+
+
+def parse(description, extra=None):
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--quick", action="store_true", help="a subset that runs in about two minutes")
+    p.add_argument("--threads", type=int, default=2, help="worker threads (default 2)")
+    p.add_argument("--log", action="store_true", help="keep the library's log lines (they go to stdout)")
+    if extra:
+        extra(p)
+    args = p.parse_args()
+    q.set_max_threads(args.threads)
+    warnings.simplefilter("ignore")
+    if not args.log:
+        # The library logs each unconverged step to stdout; the tables count them from the reports instead, so
+        # the log goes to /dev/null and the table to a copy of the original stdout.
+        sys.stdout.flush()
+        table = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.close(null)
+        sys.stdout = os.fdopen(table, "w", buffering=1)
+    return args
+
+
+def header(title, args):
+    build = getattr(q, "library_version", lambda: "?")()
+    # The checkout the module was built from, when it sits in a venv inside one.
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(sys.executable))))
+    try:
+        import subprocess
+        commit = subprocess.run(["git", "-C", source, "describe", "--always", "--dirty"], capture_output=True,
+                                text=True, timeout=10).stdout.strip() or "?"
+    except Exception:
+        commit = "?"
+    print(f"# {title}")
+    print(f"# checkout {source} at {commit}")
+    print(f"# python {sys.executable}  quoril {build}  threads {args.threads}  quick {args.quick}  "
+          f"{time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime())} UTC")
+
+
+class Counter:
+    """Steps a world, counting unconverged steps, Newton iterations, wall and CPU time (all threads)."""
+
+    def __init__(self, w):
+        self.w, self.steps, self.unconverged, self.iters, self.raised = w, 0, 0, 0, 0
+        self.seconds, self.cpu, self.per_step = 0.0, 0.0, []
+
+    def step(self):
+        t0, c0 = time.perf_counter(), time.process_time()
+        try:
+            self.w.step()
+        except Exception:
+            self.raised += 1
+            self.seconds += time.perf_counter() - t0
+            self.cpu += time.process_time() - c0
+            self.steps += 1
+            return False
+        self.seconds += time.perf_counter() - t0
+        self.cpu += time.process_time() - c0
+        r = self.w.last_report()
+        self.per_step.append(r.iterations)
+        self.steps += 1
+        self.iters += r.iterations
+        self.unconverged += 0 if r.converged else 1
+        return True
+
+    @property
+    def its(self):
+        return self.iters / max(self.steps, 1)
+
+    @property
+    def ms(self):
+        return 1e3 * self.seconds / max(self.steps, 1)
+
+    @property
+    def cpu_ms(self):
+        return 1e3 * self.cpu / max(self.steps, 1)
+
+
+def state_velocity(history, dt, scheme):
+    """The velocity an integrator carries after its last step: (x1 - x0) / h for backward Euler,
+    (3 x2 - 4 x1 + x0) / (2 h) for BDF2 (its first step is a backward Euler step)."""
+    if scheme == "BDF2" and len(history) >= 3:
+        return (3.0 * history[-1] - 4.0 * history[-2] + history[-3]) / (2.0 * dt)
+    return (history[-1] - history[-2]) / dt
+
+
+def print_table(cols, rows):
+    """cols: list of (name, format); rows: list of tuples (None prints as '-')."""
+    cells = [[name for name, _ in cols]]
+    for r in rows:
+        cells.append(["-" if v is None else (fmt.format(v) if not isinstance(v, str) else v)
+                      for v, (_, fmt) in zip(r, cols)])
+    widths = [max(len(c[i]) for c in cells) for i in range(len(cols))]
+    for c in cells:
+        print("  ".join(s.rjust(wd) for s, wd in zip(c, widths)))
+    sys.stdout.flush()
+
+
+GAP = 1.5e-3  # released 0.5 mm outside the barrier's reach (dhat 1 mm)
+KINDS = ("hex", "tet", "affine", "shell", "rod", "mpm", "subspace")
+
+
+def place(V, R, o):
+    return np.asarray(V, float) @ R.T + o
+
+
+def affine_basis_file(X, directory):
+    """A subspace basis of the 12 affine coordinates of the nodes X, written as the archive `subspace.load` reads."""
+    B = np.zeros((3 * len(X), 12))
+    aug = np.column_stack([np.ones(len(X)), X])
+    for j in range(4):
+        for k in range(3):
+            B[k::3, 3 * j + k] = aug[:, j]
+    path = os.path.join(directory, f"affine-{len(X)}.basis")
+    with open(path, "wb") as f:
+        np.savez(f, x0=np.zeros(3 * len(X)), B=B, num_nodes=np.array([len(X)], np.int32),
+                 r_modal=np.array([12], np.int32), num_handles=np.array([0], np.int32),
+                 basis_kind=np.frombuffer(b"modal", np.uint8), mesh_hash=np.zeros(32, np.uint8))
+    return path
+
+
+_TMP = []
+
+
+def tmpdir():
+    if not _TMP:
+        import tempfile
+        _TMP.append(tempfile.TemporaryDirectory())
+    return _TMP[0].name
+
+
+def add_block(w, kind, mu, R=np.eye(3), o=np.zeros(3), size=0.1, mass=0.5, gap=GAP, E=1e7):
+    """A block of `mass` kg, size x size x size / 2 (a sheet, or a rod of length size along y, for shells and
+    rods; 4 x 4 x 2 particles of size / 4 for MPM), centred over the origin of the frame (R, o) with its bottom
+    `gap` above z = 0 there (its contact offset included); returns a function reading its points."""
+    h = size / 2
+    if kind in ("hex", "tet"):
+        make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
+        mesh = q.transform_mesh(make((size, size, h), (2, 2, 1)), A=R, t=R @ np.array([-h, -h, gap]) + o)
+        add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
+        b = add(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3), mass / (size * size * h))
+        q.contact.set_body_friction(w, b, mu)
+        return lambda: np.asarray(q.fem.read_positions(w, b))
+    if kind == "subspace":
+        mesh = q.make_beam_hex_mesh((size, size, h), (1, 1, 1))
+        basis = q.subspace.load(affine_basis_file(np.asarray(mesh.vertices), tmpdir()))
+        mesh = q.transform_mesh(mesh, A=R, t=R @ np.array([-h, -h, gap]) + o)
+        b = q.subspace.add_hex_body(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3),
+                                    mass / (size * size * h), basis, friction_mu=mu)
+        return lambda: np.asarray(q.subspace.deformed_positions(w, b))
+    if kind == "affine":
+        V = box((-h, -h, gap), (h, h, gap + h))
+        b = q.affine.add_affine_body(w, place(V, R, o), CUBE_F, density=mass / (size * size * h), stiffness=1e8,
+                                     friction_mu=mu)
+        return lambda: np.asarray(q.affine.surface(w, b)[0])
+    if kind == "shell":
+        V, F = triangle_grid(np.linspace(-h, h, 5), np.linspace(-h, h, 5), gap)
+        cfg = q.shells.ShellConfig()
+        cfg.youngs_modulus = E
+        cfg.density = mass / (cfg.thickness * size * size)
+        b = q.shells.add_shell(w, place(V, R, o), F, cfg, friction_mu=mu)
+        return lambda: np.asarray(q.shells.read_positions(w, b))
+    if kind == "mpm":
+        # A CDPI solid of 4 x 4 x 2 particles, its particles' contact radius a fifth of their spacing.
+        d = size / 4
+        axes = [(np.arange(k) + 0.5) * d for k in (4, 4, 2)]
+        X = np.column_stack([a.ravel() for a in np.meshgrid(*axes, indexing="ij")])
+        X += [-h, -h, gap + 0.2 * d - 0.5 * d]
+        solid = q.mpm.MpmMaterial(model=q.MaterialModel.StableNeoHookean, density=mass / (32 * d ** 3), mu=2e5,
+                                  lam=2e5)
+        q.mpm.add_mpm_particles(w, place(X, R, o), d ** 3, solid, cell_size=2 * d, particle_contact_radius=0.2 * d,
+                                friction_mu=mu)
+        return lambda: np.asarray(q.mpm.read_particles(w))
+    if kind == "rod":
+        material = q.rods.RodMaterial()
+        material.youngs_modulus = E
+        material.density = mass / (math.pi * material.radius ** 2 * size)
+        X = np.column_stack([np.zeros(9), np.linspace(-h, h, 9), np.full(9, gap + material.radius)])
+        b = q.rods.add_rod(w, place(X, R, o), material, friction_mu=mu)
+        return lambda: np.asarray(q.rods.read_positions(w, b))
+    raise ValueError(kind)
+
+
+def icosphere(radius=1.0, level=2):
+    """A closed triangulated sphere, outward winding: 20 * 4^level triangles."""
+    t = (1.0 + 5 ** 0.5) / 2.0
+    V = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t], [0, -1, -t], [0, 1, -t],
+         [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+    F = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4], [11, 10, 2], [10, 7, 6],
+         [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8], [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10],
+         [8, 6, 7], [9, 8, 1]]
+    V = [np.array(v, float) / np.linalg.norm(v) for v in V]
+    for _ in range(level):
+        mid, G2 = {}, []
+
+        def middle(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in mid:
+                m = V[a] + V[b]
+                V.append(m / np.linalg.norm(m))
+                mid[key] = len(V) - 1
+            return mid[key]
+
+        for a, b, c in F:
+            ab, bc, ca = middle(a, b), middle(b, c), middle(c, a)
+            G2 += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        F = G2
+    V = np.array(V) * radius
+    F = np.array(F, np.int32)
+    # Outward: the signed volume is positive.
+    if np.einsum("ij,ij->i", V[F[:, 0]], np.cross(V[F[:, 1]], V[F[:, 2]])).sum() < 0:
+        F = F[:, [0, 2, 1]]
+    return V, F
