@@ -208,7 +208,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
                 // function in as many iterations as this one took: a step
                 // that cannot keeps its lagged friction, as under backward
                 // Euler, instead of ending unconverged.
-                const bool room = config_.max_iters - (i + 1) >= 2 * (i - last_refresh);
+                const bool room = config_.max_iters - (i + 1) >= i - last_refresh;
                 if (lagged_refreshes < max_lagged_refreshes && room && refresh_lagged(x)) {
                     last_refresh = i;
                     // An iteration that ends in a refresh is an iteration: it
