@@ -36,19 +36,6 @@ struct KindQuadrature {
     std::array<double, Q> w;
 };
 
-const std::array<HexQ1Gradients, 8>& hex_q1_gauss_gradients() {
-    static const std::array<HexQ1Gradients, 8> G = [] {
-        constexpr double g = gauss2_abscissa;
-        const double s[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
-                                {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
-        std::array<HexQ1Gradients, 8> out;
-        for (int q = 0; q < 8; ++q)
-            out[static_cast<std::size_t>(q)] = hex_q1_shape_gradients(g * s[q][0], g * s[q][1], g * s[q][2]);
-        return out;
-    }();
-    return G;
-}
-
 template <S K>
 KindQuadrature<K> kind_quadrature() {
     if constexpr (K == S::hex_q1) {

@@ -62,21 +62,6 @@ void validate_mesh(const char* scope, const char* kind_word, const RowMatX3d& ve
     }
 }
 
-// Hex shape gradients at the 2x2x2 Gauss points, where the volume tests read
-// the Jacobian.
-const std::array<HexQ1Gradients, 8>& hex_gauss_gradients() {
-    static const std::array<HexQ1Gradients, 8> G = [] {
-        constexpr double g = gauss2_abscissa;
-        const double s[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
-                                {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
-        std::array<HexQ1Gradients, 8> out;
-        for (int q = 0; q < 8; ++q)
-            out[static_cast<std::size_t>(q)] = hex_q1_shape_gradients(g * s[q][0], g * s[q][1], g * s[q][2]);
-        return out;
-    }();
-    return G;
-}
-
 // Refuses a rest shape the step cannot resolve. `J` is the element's rest
 // Jacobian at one point, `unit` the factor that maps it to a reference
 // element of unit edges, `longest` the element's longest edge. Its measure
@@ -116,7 +101,7 @@ double longest_edge(const Eigen::Matrix<double, K, 3>& X, const int (&edges)[N][
 // shape must also be one the step resolves.
 void validate_hex_volumes(const char* scope, const RowMatX3d& vertices, const RowMatX8i& hexes,
                           const char* which = "rest") {
-    const std::array<HexQ1Gradients, 8>& G = hex_gauss_gradients();
+    const std::array<HexQ1Gradients, 8>& G = hex_q1_gauss_gradients();
     static constexpr int edges[12][2] = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {5, 6},
                                          {6, 7}, {7, 4}, {0, 4}, {1, 5}, {2, 6}, {3, 7}};
     const bool rest = std::string_view(which) == "rest";
@@ -479,7 +464,7 @@ void require_first_step_resolved(const World& world, Entity body, const RowMatX3
     using S = SolidDiscretization;
     Eigen::Index bad = -1;
     if (const auto* c = reg.try_get<HexElements>(body))
-        bad = rounding.first_flattened<8>(c->value, hex_gauss_gradients());
+        bad = rounding.first_flattened<8>(c->value, hex_q1_gauss_gradients());
     if (const auto* c = reg.try_get<TetElements>(body))
         bad = rounding.first_flattened<4>(c->value, quadrature_gradients<S::tet_p1>());
     if (const auto* c = reg.try_get<TetP2Elements>(body))

@@ -1,5 +1,7 @@
 #include "geometry/shape_functions.hpp"
 
+#include "geometry/quadrature.hpp"
+
 namespace quoril {
 
 namespace {
@@ -35,6 +37,19 @@ HexQ1Gradients hex_q1_shape_gradients(double xi, double eta, double zeta) {
         G(k, 1) = yk * (1.0 + xi * xk) * (1.0 + zeta * zk) / 8.0;
         G(k, 2) = zk * (1.0 + xi * xk) * (1.0 + eta * yk) / 8.0;
     }
+    return G;
+}
+
+const std::array<HexQ1Gradients, 8>& hex_q1_gauss_gradients() {
+    static const std::array<HexQ1Gradients, 8> G = [] {
+        constexpr double g = gauss2_abscissa;
+        const double s[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                                {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+        std::array<HexQ1Gradients, 8> out;
+        for (int q = 0; q < 8; ++q)
+            out[static_cast<std::size_t>(q)] = hex_q1_shape_gradients(g * s[q][0], g * s[q][1], g * s[q][2]);
+        return out;
+    }();
     return G;
 }
 

@@ -50,6 +50,8 @@ inline constexpr std::array<std::array<int, 2>, 6> tet_p2_edge_nodes{{
 TetP1Gradients tet_p1_shape_gradients();
 
 HexQ1Gradients hex_q1_shape_gradients(double xi, double eta, double zeta);
+// Hex Q1 gradients at the 2x2x2 Gauss points, in corner order.
+const std::array<HexQ1Gradients, 8>& hex_q1_gauss_gradients();
 HexQ2SerendipityGradients hex_q2_serendipity_shape_gradients(double xi, double eta, double zeta);
 HexQ2Gradients hex_q2_shape_gradients(double xi, double eta, double zeta);
 TetP2Gradients tet_p2_shape_gradients(double xi1, double xi2, double xi3);
