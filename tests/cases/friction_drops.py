@@ -6,11 +6,14 @@ it is constant for both integrators (their flight is an exact parabola). Taken a
 contact at which no point is within the barrier's reach. Usage: PY friction_drops.py [affine|fem|all] [quick]
 """
 import math
+import os
 import sys
 
 import numpy as np
 
 import _quoril as q
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from conftest import triangle_grid  # noqa: E402
 
 c = q.contact
 G = 9.81
@@ -18,18 +21,6 @@ SIZE = 0.1
 DHAT = 1e-3
 CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
                    [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
-
-
-def triangle_grid(xs, ys, z=0.0):
-    X, Y = np.meshgrid(xs, ys, indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.full(X.size, z)])
-    m = len(ys)
-    F = []
-    for i in range(len(xs) - 1):
-        for j in range(m - 1):
-            a, b, cc, d = i * m + j, (i + 1) * m + j, (i + 1) * m + j + 1, i * m + j + 1
-            F += [[a, b, cc], [a, cc, d]]
-    return V, np.array(F, dtype=np.int32)
 
 
 def rotation(axis, degrees):

@@ -5,28 +5,19 @@ whatever mix of integrators the two step with (MPM always steps backward Euler).
 Prints the slip (rider's mean speed minus the plate's over the last 0.1 s) and the plate's speed.
 Usage: PY friction_riders.py [quick]
 """
+import os
 import sys
 
 import numpy as np
 
 import _quoril as q
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from conftest import triangle_grid  # noqa: E402
 
 c = q.contact
 G = 9.81
 GAP = 1.5e-3
 THICK = 0.05
-
-
-def triangle_grid(xs, ys, z=0.0):
-    X, Y = np.meshgrid(xs, ys, indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.full(X.size, z)])
-    m = len(ys)
-    F = []
-    for i in range(len(xs) - 1):
-        for j in range(m - 1):
-            a, b, cc, d = i * m + j, (i + 1) * m + j, (i + 1) * m + j + 1, i * m + j + 1
-            F += [[a, b, cc], [a, cc, d]]
-    return V, np.array(F, dtype=np.int32)
 
 
 CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],

@@ -23,12 +23,15 @@ Each row that a build cannot run prints why and the table goes on.
 Run: PY tests/cases/readme_figures.py [section ...]
 """
 import math
+import os
 import sys
 import time
 
 import numpy as np
 
 import _quoril as q
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from conftest import triangle_grid  # noqa: E402
 
 c = q.contact
 G = 9.81
@@ -37,19 +40,6 @@ GAP = 1.5e-3  # released 0.5 mm outside the barrier's reach
 CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
                    [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
 UNIT_BOX = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float)
-
-
-def triangle_grid(xs, ys, z=0.0):
-    """A flat rectangle at height z, two triangles a cell (diagonal from (i, j) to (i+1, j+1)), facing +z."""
-    X, Y = np.meshgrid(xs, ys, indexing="ij")
-    V = np.column_stack([X.ravel(), Y.ravel(), np.full(X.size, z)])
-    m = len(ys)
-    F = []
-    for i in range(len(xs) - 1):
-        for j in range(m - 1):
-            a, b, cc, d = i * m + j, (i + 1) * m + j, (i + 1) * m + j + 1, i * m + j + 1
-            F += [[a, b, cc], [a, cc, d]]
-    return V, np.array(F, dtype=np.int32)
 
 
 def row_guard(label, fn):
