@@ -32,6 +32,7 @@ import numpy as np
 import _quoril as q
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from conftest import triangle_grid  # noqa: E402
+from test_weak_pin_stretch import grid_box  # noqa: E402  (the column's surface)
 
 c = q.contact
 G = 9.81
@@ -253,36 +254,6 @@ def box():
     V = np.array([[SIZE[0] if k & 1 else 0.0, SIZE[1] if k & 2 else 0.0, SIZE[2] if k & 4 else 0.0]
                   for k in range(8)])
     return V, CUBE_F
-
-
-def grid_box(n=(4, 4, 20)):
-    """The column's surface with n[a] triangle pairs along axis a on every face, outward wound."""
-    index, V, F = {}, [], []
-
-    def vertex(p):
-        key = tuple(np.round(p, 12))
-        if key not in index:
-            index[key] = len(V)
-            V.append(p)
-        return index[key]
-
-    for axis in range(3):
-        a1, a2 = [a for a in range(3) if a != axis]
-        for side in (0, 1):
-            for i in range(n[a1]):
-                for j in range(n[a2]):
-                    def at(ii, jj):
-                        p = np.zeros(3)
-                        p[axis], p[a1], p[a2] = SIZE[axis] * side, SIZE[a1] * ii / n[a1], SIZE[a2] * jj / n[a2]
-                        return vertex(p)
-                    quad = at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)
-                    F += [[quad[0], quad[1], quad[2]], [quad[0], quad[2], quad[3]]]
-    V, F = np.array(V), np.array(F, dtype=np.int32)
-    centre = V.mean(axis=0)
-    for k, (a, b, cc) in enumerate(V[F]):
-        if np.cross(b - a, cc - a) @ ((a + b + cc) / 3 - centre) < 0:
-            F[k] = F[k][[0, 2, 1]]
-    return V, F
 
 
 def weak_pin_lag(voxel, time_stepping, steps=1000, gamma=None):
