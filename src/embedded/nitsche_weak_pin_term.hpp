@@ -18,6 +18,7 @@
 // The member definitions live in nitsche_weak_pin_term_impl.hpp and are
 // compiled once per material model (nitsche_weak_pin_term_<material>.cpp).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 
 #include "core/energy_term.hpp"
 #include "core/material_model.hpp"
+#include "core/step_checkpoint.hpp"
 #include "embedded/embedded_components.hpp"
 #include "embedded/nitsche_quad_point.hpp"
 #include "fem/node_incidence.hpp"
@@ -123,7 +125,7 @@ bool recompute_nitsche_x_bars(const std::vector<PinBaryRow>& bary, const Nitsche
 }
 
 template <ElementOrder O, MaterialModel M>
-class GatedNitscheTerm final : public EnergyTerm {
+class GatedNitscheTerm final : public EnergyTerm, public StepCheckpoint {
 public:
     using Inner = NitscheWeakPinTerm<O, M>;
     using Point = typename Inner::Point;
@@ -134,6 +136,18 @@ public:
     ~GatedNitscheTerm() override { term_.reset(); }
 
     std::string_view name() const override { return nitsche_term_name; }
+    // What the next solve compares its targets with (the last solve's
+    // targets, and whether one ran): a raised step leaves none of its own.
+    void save_step_state() override {
+        saved_solved_once_ = solved_once_;
+        saved_x_bars_.resize(points_.size());
+        for (std::size_t i = 0; i < points_.size(); ++i) saved_x_bars_[i] = points_[i].x_bar;
+    }
+    void restore_step_state() override {
+        solved_once_ = saved_solved_once_;
+        if (saved_x_bars_.size() != points_.size()) return;
+        for (std::size_t i = 0; i < points_.size(); ++i) points_[i].x_bar = saved_x_bars_[i];
+    }
     void update(const Eigen::VectorXd& x) override {
         if (!detached()) term_->update(x);
     }
@@ -215,6 +229,8 @@ private:
     static constexpr int max_indefinite_doublings = 6;
     int indefinite_doublings_ = 0;
     bool solved_once_ = false;
+    bool saved_solved_once_ = false;
+    std::vector<std::array<double, 3>> saved_x_bars_;
 };
 
 // The member of the surface's order and the body's material, built with its
