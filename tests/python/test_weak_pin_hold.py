@@ -76,16 +76,22 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
 @pytest.mark.parametrize("d", [3.0, 30.0])
 def test_a_pin_thrown_far_and_put_back_goes_on(d):
     w, body = column(1e5, 0.3, 0.05)
+    control, control_body = column(1e5, 0.3, 0.05)
     for _ in range(19):
         w.step()
+        control.step()
     e.set_pin_targets(w, body, V + [0.0, 0.0, d])
+    raised = False
     try:
         w.step()
     except RuntimeError:
-        pass
+        raised = True
     e.set_pin_targets(w, body, V)
     for _ in range(30):
         w.step()
+        control.step()
+        if raised:  # a step taken back leaves nothing the next ones read
+            assert np.array_equal(e.read_embedded_surface(w, body), e.read_embedded_surface(control, control_body))
     assert w.last_report().converged
     assert gap(w, body) < 0.05
 
