@@ -141,7 +141,13 @@ void World::step() {
         simulator->step(*this);
     } catch (const FactorizationFailure& e) {
         // The step was taken back; the bodies the add calls could not judge
-        // alone say what they hold.
+        // alone say what they hold. A first step leaves the structure open
+        // again: the cure may be a pin or a contact the world lacked, and
+        // the next step builds its simulator from the unchanged start state.
+        if (completed_steps == 0) {
+            simulator.reset();
+            registry.ctx().erase<StructureFixed>();
+        }
         std::string notes;
         if (const auto* s = registry.find_storage<FactorizationNote>())
             for (const Entity body : s->packed())

@@ -106,6 +106,49 @@ struct SmallEigen {
     }
 };
 
+// Whatever holds a lone element's rigid motion (pins, contact), its
+// deformation modes are held only by their own stiffness and mass: the
+// element's matrix M / dt^2 + K on the complement of its six rigid modes.
+// Once its eigenvalues spread further than double precision resolves
+// (headroom eps times their ratio above 1), no support that leaves it free to
+// deform lets a step factor. A sliver's do (its stiffnesses span about 1/s^2
+// for shape measure s); a well-shaped element's span a few hundred at most,
+// and only its rigid modes, which a pin holds, can fail it at a long step.
+// `own` is the element's matrix, on 3 dofs per node in node order.
+struct DeformationSpread {
+    Eigen::MatrixXd rigid, projected;
+    double of(const Eigen::MatrixXd& own, const Eigen::Ref<const Eigen::MatrixX3d>& X, SmallEigen& eigen) {
+        const Eigen::Index n = X.rows(), dofs = 3 * n;
+        const Eigen::RowVector3d centre = X.colwise().mean();
+        rigid.setZero(dofs, 6);
+        for (Eigen::Index a = 0; a < n; ++a) {
+            const Eigen::Vector3d r = (X.row(a) - centre).transpose();
+            for (int k = 0; k < 3; ++k) rigid(3 * a + k, k) = 1.0;
+            // e_k x r for the three axes
+            rigid.block<3, 1>(3 * a, 3) = Eigen::Vector3d(0.0, -r.z(), r.y());
+            rigid.block<3, 1>(3 * a, 4) = Eigen::Vector3d(r.z(), 0.0, -r.x());
+            rigid.block<3, 1>(3 * a, 5) = Eigen::Vector3d(-r.y(), r.x(), 0.0);
+        }
+        for (int j = 0; j < 6; ++j) {  // Gram-Schmidt, twice for orthogonality to rounding
+            for (int pass = 0; pass < 2; ++pass)
+                for (int i = 0; i < j; ++i) rigid.col(j) -= rigid.col(i).dot(rigid.col(j)) * rigid.col(i);
+            rigid.col(j).normalize();
+        }
+        // P A P with P = I - R R^T, plus s R R^T: the rigid modes read s, a
+        // mean of the deformation modes' eigenvalues, so the extremes of the
+        // spectrum are the deformation modes' own.
+        projected = own - rigid * (rigid.transpose() * own);
+        projected -= (projected * rigid) * rigid.transpose();
+        projected = 0.5 * (projected + projected.transpose()).eval();
+        const double s = projected.trace() / static_cast<double>(dofs - 6);
+        projected.noalias() += s * (rigid * rigid.transpose());
+        const Eigen::VectorXd& ev = eigen.of(projected);
+        const double lowest = ev.minCoeff(), highest = ev.maxCoeff();
+        return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
+                            : std::numeric_limits<double>::infinity();
+    }
+};
+
 // Physical gradients, point weights and the trace of the scalar stiffness.
 template <S K>
 double measure(const KindQuadrature<K>& rule, const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X,
@@ -254,23 +297,29 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
         return m * mass_share;
     };
     // Blocks mu (g_a . g_b) I + mu g_b g_a^T + lam g_a g_b^T of the linear
-    // elastic stiffness, on the consistent mass / dt^2 (tet_p2 only).
+    // elastic stiffness, on the mass / dt^2 the solve gives the element: a
+    // tet_p2's consistent mass, else its nodes' lumped share.
     const auto own_matrix = [&](const Nodes& X, const Gradients& g, const std::array<double, Q>& c, double mu,
                                 double lam, Eigen::MatrixXd& own) {
+        Eigen::Matrix<double, n, n> M = Eigen::Matrix<double, n, n>::Zero();
         if constexpr (K == S::tet_p2) {
-            const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
-            own.setZero(3 * n, 3 * n);
-            for (int a = 0; a < n; ++a)
-                for (int b = 0; b < n; ++b) {
-                    Mat3 block = (M(a, b) / (dt * dt)) * Mat3::Identity();
-                    for (int q = 0; q < Q; ++q) {
-                        const Eigen::RowVector3d ga = g[q].row(a), gb = g[q].row(b);
-                        block += c[q] * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga +
-                                         lam * ga.transpose() * gb);
-                    }
-                    own.block<3, 3>(3 * a, 3 * b) = block;
-                }
+            if (consistent) M = tet_p2_element_mass(X, density);
         }
+        if (K != S::tet_p2 || !consistent) {
+            const auto v = lumped_volumes<K>(X);
+            for (int a = 0; a < n; ++a) M(a, a) = density * v[static_cast<std::size_t>(a)] * mass_share;
+        }
+        own.setZero(3 * n, 3 * n);
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b) {
+                Mat3 block = (M(a, b) / (dt * dt)) * Mat3::Identity();
+                for (int q = 0; q < Q; ++q) {
+                    const Eigen::RowVector3d ga = g[q].row(a), gb = g[q].row(b);
+                    block += c[q] * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga +
+                                     lam * ga.transpose() * gb);
+                }
+                own.template block<3, 3>(3 * a, 3 * b) = block;
+            }
     };
     const auto own_ratio = [](double lowest, double highest) {
         return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
@@ -279,12 +328,16 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
     // The first lone element (in element order) that fails, so the message
     // is the same for any thread count.
     std::atomic<std::size_t> first{lone.size()};
+    // What a lone element taken although its own mass cannot hold it fails
+    // by (the failing test's ratio), for the note of a step that cannot factor.
+    std::vector<double> taken(lone.size(), 0.0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lone.size()), [&](const tbb::blocked_range<std::size_t>& r) {
         Nodes X;
         Gradients g;
         std::array<double, Q> c;
         Eigen::MatrixXd scalar(n, n), own;
         SmallEigen eigen;
+        DeformationSpread spread;
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (i >= first.load(std::memory_order_relaxed)) return;
             const Eigen::Index e = lone[i];
@@ -292,13 +345,13 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             double volume = 0.0;
             const double trace = measure<K>(rule, X, g, c, volume);
             const auto [mu, lam] = lame(X.colwise().mean().transpose());
-            bool fails = false;
+            double ratio = 0.0;
             bool judged = false;  // a lone tet_p2 on consistent mass is judged by its own matrix alone
             if constexpr (K == S::tet_p2) {
                 if (consistent) {
                     own_matrix(X, g, c, mu, lam, own);
                     const Eigen::VectorXd& ev = eigen.of(own);
-                    fails = own_ratio(ev.minCoeff(), ev.maxCoeff()) > 1.0;
+                    ratio = own_ratio(ev.minCoeff(), ev.maxCoeff());
                     judged = true;
                 }
             }
@@ -308,8 +361,17 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
                 if (rounding_over_inertia(modulus * trace, m, dt) > 1.0) {
                     scalar.setZero();
                     for (int q = 0; q < Q; ++q) scalar.noalias() += c[q] * (g[q] * g[q].transpose());
-                    fails = rounding_over_inertia(modulus * eigen.of(scalar).maxCoeff(), m, dt) > 1.0;
+                    ratio = rounding_over_inertia(modulus * eigen.of(scalar).maxCoeff(), m, dt);
                 }
+            }
+            bool fails = ratio > 1.0;
+            // Failing on its own mass, it is refused only if a pin could not
+            // save it either; otherwise it is taken, and a step that cannot
+            // factor names it (see attached_note).
+            if (fails) {
+                own_matrix(X, g, c, mu, lam, own);
+                fails = spread.of(own, X, eigen) > 1.0;
+                if (!fails) taken[i] = ratio;
             }
             if (!fails) continue;
             std::size_t seen = first.load(std::memory_order_relaxed);
@@ -318,7 +380,26 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             return;
         }
     });
-    if (first.load() == lone.size()) return attached_note<K>(dt, nodes, elements, lame, density, mass_share, rule);
+    if (first.load() == lone.size()) {
+        // A taken lone element is held in its rigid motion by nothing the
+        // call can see: the worst of them (the first, on a tie) is named.
+        const auto worst = std::max_element(taken.begin(), taken.end());
+        if (worst == taken.end() || !(*worst > 1.0))
+            return attached_note<K>(dt, nodes, elements, lame, density, mass_share, rule);
+        const Eigen::Index e = lone[static_cast<std::size_t>(worst - taken.begin())];
+        Nodes X;
+        for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
+        Gradients g;
+        std::array<double, Q> c;
+        double volume = 0.0;
+        measure<K>(rule, X, g, c, volume);
+        return fmt::format(
+            "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of the "
+            "body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, "
+            "above 1): a direct solve rounds its stiffness past what the mass holds; pin it or rest it on a "
+            "contact, or take a smaller time step",
+            e, volume, lone_mass(X), dt, inertia_rounding_headroom, *worst);
+    }
 
     // Recomputed serially for the message.
     const Eigen::Index e = lone[first.load()];
