@@ -249,8 +249,9 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
         e, volume, m * mass_share, dt, inertia_rounding_headroom, *worst);
 }
 
-// Refuses a lone element whose stiffness a direct solve rounds by more than
-// its own mass holds (see rounding_over_inertia). Its stiffness is the wave
+// Weighs a lone element whose stiffness a direct solve rounds by more than
+// its own mass holds (see rounding_over_inertia), and refuses it if its
+// deformation modes could not factor either (DeformationSpread). Its stiffness is the wave
 // modulus lam + 2 mu times the largest eigenvalue of its scalar stiffness
 // sum_q w_q det J_q g_q g_q^T (g_q the physical shape gradients), which the
 // trace bounds from above: only elements the trace flags are solved for it.
@@ -262,8 +263,10 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
 // consistent mass singular: a lone one is judged by the matrix the solve
 // factors for it, its own mass / dt^2 plus its stiffness at rest, whose
 // eigenvalue ratio must stay within 1 / (headroom eps). Measured, such slivers
-// fail every step up to det J / L^3 of about 4e-5 at any timestep, where eps
-// times that ratio is about 8; the bound refuses them up to about 1.6e-4.
+// fail every step free up to det J / L^3 of about 4e-5 at any timestep, where
+// eps times that ratio is about 8; but pinned on their base they step at any
+// timestep (1e-6 to 0.01 s measured at 1e-5), so they are refused only where
+// their deformation modes fail too (from about 1e-7 at E 1e5, dt 0.01).
 template <S K>
 std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
                               const Eigen::Ref<const ElementRows>& elements, const RestLame& lame, double density,
