@@ -127,7 +127,7 @@ World::~World() {
 }
 
 void World::step() {
-    if (!simulator) {
+    if (!simulator || !structure_fixed(registry)) {
         if (!factory)
             throw std::runtime_error(
                 "World::step: this world has no simulator factory -- it was moved from. Step the world that was "
@@ -144,10 +144,8 @@ void World::step() {
         // alone say what they hold. A first step leaves the structure open
         // again: the cure may be a pin or a contact the world lacked, and
         // the next step builds its simulator from the unchanged start state.
-        if (completed_steps == 0) {
-            simulator.reset();
-            registry.ctx().erase<StructureFixed>();
-        }
+        // (The simulator stays, with its report, until that next step.)
+        if (completed_steps == 0) registry.ctx().erase<StructureFixed>();
         std::string notes;
         if (const auto* s = registry.find_storage<FactorizationNote>())
             for (const Entity body : s->packed())

@@ -106,6 +106,19 @@ struct SmallEigen {
     }
 };
 
+// Adds one quadrature point's blocks mu (g_a . g_b) I + mu g_b g_a^T +
+// lam g_a g_b^T of the linear elastic stiffness at rest (weight c) to `own`.
+// One definition for every kind keeps the build light.
+void add_elastic_point(Eigen::MatrixXd& own, const Eigen::Ref<const Eigen::MatrixX3d>& g, double c, double mu,
+                       double lam) {
+    for (Eigen::Index a = 0; a < g.rows(); ++a)
+        for (Eigen::Index b = 0; b < g.rows(); ++b) {
+            const Eigen::RowVector3d ga = g.row(a), gb = g.row(b);
+            own.block<3, 3>(3 * a, 3 * b) +=
+                c * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga + lam * ga.transpose() * gb);
+        }
+}
+
 // Whatever holds a lone element's rigid motion (pins, contact), its
 // deformation modes are held only by their own stiffness and mass: the
 // element's matrix M / dt^2 + K on the complement of its six rigid modes.
@@ -116,7 +129,7 @@ struct SmallEigen {
 // and only its rigid modes, which a pin holds, can fail it at a long step.
 // `own` is the element's matrix, on 3 dofs per node in node order.
 struct DeformationSpread {
-    Eigen::MatrixXd rigid, projected;
+    Eigen::MatrixXd rigid, ar, rar, projected;
     double of(const Eigen::MatrixXd& own, const Eigen::Ref<const Eigen::MatrixX3d>& X, SmallEigen& eigen) {
         const Eigen::Index n = X.rows(), dofs = 3 * n;
         const Eigen::RowVector3d centre = X.colwise().mean();
@@ -136,12 +149,34 @@ struct DeformationSpread {
         }
         // P A P with P = I - R R^T, plus s R R^T: the rigid modes read s, a
         // mean of the deformation modes' eigenvalues, so the extremes of the
-        // spectrum are the deformation modes' own.
-        projected = own - rigid * (rigid.transpose() * own);
-        projected -= (projected * rigid) * rigid.transpose();
-        projected = 0.5 * (projected + projected.transpose()).eval();
-        const double s = projected.trace() / static_cast<double>(dofs - 6);
-        projected.noalias() += s * (rigid * rigid.transpose());
+        // spectrum are the deformation modes' own. Plain loops: at most 81
+        // dofs by 6 modes, and no dense product kernels to compile.
+        ar.setZero(dofs, 6);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (Eigen::Index k = 0; k < dofs; ++k)
+                for (int j = 0; j < 6; ++j) ar(i, j) += own(i, k) * rigid(k, j);
+        rar.setZero(6, 6);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (int j = 0; j < 6; ++j)
+                for (int l = 0; l < 6; ++l) rar(j, l) += rigid(i, j) * ar(i, l);
+        projected.resize(dofs, dofs);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (Eigen::Index k = 0; k < dofs; ++k) {
+                double v = 0.5 * (own(i, k) + own(k, i));
+                for (int j = 0; j < 6; ++j) {
+                    v -= rigid(i, j) * ar(k, j) + ar(i, j) * rigid(k, j);
+                    for (int l = 0; l < 6; ++l) v += rigid(i, j) * rar(j, l) * rigid(k, l);
+                }
+                projected(i, k) = v;
+            }
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (Eigen::Index k = 0; k < i; ++k) projected(i, k) = projected(k, i) = 0.5 * (projected(i, k) + projected(k, i));
+        double s = 0.0;
+        for (Eigen::Index i = 0; i < dofs; ++i) s += projected(i, i);
+        s /= static_cast<double>(dofs - 6);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (Eigen::Index k = 0; k < dofs; ++k)
+                for (int j = 0; j < 6; ++j) projected(i, k) += s * rigid(i, j) * rigid(k, j);
         const Eigen::VectorXd& ev = eigen.of(projected);
         const double lowest = ev.minCoeff(), highest = ev.maxCoeff();
         return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
@@ -304,25 +339,23 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
     // tet_p2's consistent mass, else its nodes' lumped share.
     const auto own_matrix = [&](const Nodes& X, const Gradients& g, const std::array<double, Q>& c, double mu,
                                 double lam, Eigen::MatrixXd& own) {
-        Eigen::Matrix<double, n, n> M = Eigen::Matrix<double, n, n>::Zero();
-        if constexpr (K == S::tet_p2) {
-            if (consistent) M = tet_p2_element_mass(X, density);
-        }
-        if (K != S::tet_p2 || !consistent) {
-            const auto v = lumped_volumes<K>(X);
-            for (int a = 0; a < n; ++a) M(a, a) = density * v[static_cast<std::size_t>(a)] * mass_share;
-        }
         own.setZero(3 * n, 3 * n);
-        for (int a = 0; a < n; ++a)
-            for (int b = 0; b < n; ++b) {
-                Mat3 block = (M(a, b) / (dt * dt)) * Mat3::Identity();
-                for (int q = 0; q < Q; ++q) {
-                    const Eigen::RowVector3d ga = g[q].row(a), gb = g[q].row(b);
-                    block += c[q] * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga +
-                                     lam * ga.transpose() * gb);
-                }
-                own.template block<3, 3>(3 * a, 3 * b) = block;
+        bool lumped = true;
+        if constexpr (K == S::tet_p2) {
+            if (consistent) {
+                const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
+                for (int a = 0; a < n; ++a)
+                    for (int b = 0; b < n; ++b) own.block<3, 3>(3 * a, 3 * b).diagonal().setConstant(M(a, b) / (dt * dt));
+                lumped = false;
             }
+        }
+        if (lumped) {
+            const auto v = lumped_volumes<K>(X);
+            for (int a = 0; a < n; ++a)
+                own.block<3, 3>(3 * a, 3 * a).diagonal().setConstant(density * v[static_cast<std::size_t>(a)] *
+                                                                     mass_share / (dt * dt));
+        }
+        for (int q = 0; q < Q; ++q) add_elastic_point(own, g[q], c[q], mu, lam);
     };
     const auto own_ratio = [](double lowest, double highest) {
         return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
