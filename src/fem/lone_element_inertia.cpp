@@ -429,12 +429,15 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
         std::array<double, Q> c;
         double volume = 0.0;
         measure<K>(rule, X, g, c, volume);
+        // A tet_p2 on consistent mass was weighed by its own matrix's spread.
+        const char* measure_text = K == S::tet_p2 && consistent ? "eps times the eigenvalue ratio of M / dt^2 + K"
+                                                                : "eps k dt^2 / m";
         return fmt::format(
             "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of the "
-            "body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, "
-            "above 1): a direct solve rounds its stiffness past what the mass holds; pin it or rest it on a "
-            "contact, or take a smaller time step",
-            e, volume, lone_mass(X), dt, inertia_rounding_headroom, *worst);
+            "body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, above 1): a "
+            "direct solve rounds its stiffness past what the mass holds; pin it or rest it on a contact, or take a "
+            "smaller time step",
+            e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst);
     }
 
     // Recomputed serially for the message.

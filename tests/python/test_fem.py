@@ -240,9 +240,11 @@ def test_rest_shapes_too_flat_to_step_are_refused_and_the_others_step(timestep, 
     if message is TAKEN_RAISES_UNTIL_PINNED:
         body = add(w)
         x0 = q.fem.read_positions(w, cube)
+        # A tet_p2 on consistent mass is weighed by its own matrix's spread.
         with pytest.raises(RuntimeError, match=rf"; in body {body}, its element 0 .* shares no node with the rest of "
-                                               r"the body, .*; pin it or rest it on a contact, or take a smaller time "
-                                               r"step$"):
+                                               r"the body, and only that mass holds its rigid motion at dt = 0\.01 s "
+                                               r"\(16 eps times the eigenvalue ratio of M / dt\^2 \+ K is \S+, above "
+                                               r"1\): .*; pin it or rest it on a contact, or take a smaller time step$"):
             w.step()
         np.testing.assert_array_equal(q.fem.read_positions(w, cube), x0)
         q.fem.pin_face(w, body, 2, 0.0, 1e-14)
