@@ -169,14 +169,15 @@ struct DeformationSpread {
                 }
                 projected(i, k) = v;
             }
-        for (Eigen::Index i = 0; i < dofs; ++i)
-            for (Eigen::Index k = 0; k < i; ++k) projected(i, k) = projected(k, i) = 0.5 * (projected(i, k) + projected(k, i));
         double s = 0.0;
         for (Eigen::Index i = 0; i < dofs; ++i) s += projected(i, i);
         s /= static_cast<double>(dofs - 6);
         for (Eigen::Index i = 0; i < dofs; ++i)
             for (Eigen::Index k = 0; k < dofs; ++k)
                 for (int j = 0; j < 6; ++j) projected(i, k) += s * rigid(i, j) * rigid(k, j);
+        for (Eigen::Index i = 0; i < dofs; ++i)  // exactly symmetric for the rotations
+            for (Eigen::Index k = 0; k < i; ++k)
+                projected(i, k) = projected(k, i) = 0.5 * (projected(i, k) + projected(k, i));
         const Eigen::VectorXd& ev = eigen.of(projected);
         const double lowest = ev.minCoeff(), highest = ev.maxCoeff();
         return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
@@ -286,8 +287,8 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
 
 // Weighs a lone element whose stiffness a direct solve rounds by more than
 // its own mass holds (see rounding_over_inertia), and refuses it if its
-// deformation modes could not factor either (DeformationSpread). Its stiffness is the wave
-// modulus lam + 2 mu times the largest eigenvalue of its scalar stiffness
+// deformation modes could not factor either (DeformationSpread). Its
+// stiffness is the wave modulus lam + 2 mu times the largest eigenvalue of its scalar stiffness
 // sum_q w_q det J_q g_q g_q^T (g_q the physical shape gradients), which the
 // trace bounds from above: only elements the trace flags are solved for it.
 //
@@ -345,7 +346,8 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             if (consistent) {
                 const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
                 for (int a = 0; a < n; ++a)
-                    for (int b = 0; b < n; ++b) own.block<3, 3>(3 * a, 3 * b).diagonal().setConstant(M(a, b) / (dt * dt));
+                    for (int b = 0; b < n; ++b)
+                        own.block<3, 3>(3 * a, 3 * b).diagonal().setConstant(M(a, b) / (dt * dt));
                 lumped = false;
             }
         }
@@ -403,7 +405,7 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             bool fails = ratio > 1.0;
             // Failing on its own mass, it is refused only if a pin could not
             // save it either; otherwise it is taken, and a step that cannot
-            // factor names it (see attached_note).
+            // factor names it (the note below).
             if (fails) {
                 own_matrix(X, g, c, mu, lam, own);
                 fails = spread.of(own, X, eigen) > 1.0;

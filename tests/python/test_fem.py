@@ -241,10 +241,10 @@ def test_rest_shapes_too_flat_to_step_are_refused_and_the_others_step(timestep, 
         body = add(w)
         x0 = q.fem.read_positions(w, cube)
         # A tet_p2 on consistent mass is weighed by its own matrix's spread.
-        with pytest.raises(RuntimeError, match=rf"; in body {body}, its element 0 .* shares no node with the rest of "
-                                               r"the body, and only that mass holds its rigid motion at dt = 0\.01 s "
-                                               r"\(16 eps times the eigenvalue ratio of M / dt\^2 \+ K is \S+, above "
-                                               r"1\): .*; pin it or rest it on a contact, or take a smaller time step$"):
+        named = (rf"; in body {body}, its element 0 .* shares no node with the rest of the body, and only that mass "
+                 r"holds its rigid motion at dt = 0\.01 s \(16 eps times the eigenvalue ratio of M / dt\^2 \+ K is "
+                 r"\S+, above 1\): .*; pin it or rest it on a contact, or take a smaller time step$")
+        with pytest.raises(RuntimeError, match=named):
             w.step()
         np.testing.assert_array_equal(q.fem.read_positions(w, cube), x0)
         q.fem.pin_face(w, body, 2, 0.0, 1e-14)
