@@ -22,8 +22,9 @@ inline double smallest_shape_measure() {
 // motion that leaves the element rigid is held there only by the mass m of
 // those nodes: once eps k dt^2 reaches m a pivot goes negative, at every step.
 // Neighbours add their mass to the shared nodes, and with pins and contacts
-// may hold what that mass cannot, so only a lone element is refused by it;
-// for the others it only names the thinnest in a failed step's message.
+// may hold what that mass cannot, so only a lone element is weighed by it at
+// the call (and refused if held rigid motion would not save it either); for
+// the others it only names the thinnest in a failed step's message.
 // Measured on lone slivers (tets and hexes, linear and quadratic on lumped
 // mass; k the largest eigenvalue of the element's stiffness at rest), steps
 // raise from eps k dt^2 / m of about 0.2 up; the headroom keeps a factor of

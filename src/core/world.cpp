@@ -126,7 +126,20 @@ World::~World() {
     simulator.reset();
 }
 
+namespace {
+// Set when a first step fails to factor: the structure is open again until the
+// next step, which builds its simulator anew if the structure changed since.
+struct StructureReopened {
+    std::uint64_t stamp = 0;
+};
+}  // namespace
+
 void World::step() {
+    if (const auto* reopened = registry.ctx().find<StructureReopened>()) {
+        if (structure_stamp(registry) != reopened->stamp) simulator.reset();
+        registry.ctx().erase<StructureReopened>();
+        if (simulator) registry.ctx().emplace<StructureFixed>();
+    }
     if (!simulator) {
         if (!factory)
             throw std::runtime_error(
@@ -141,7 +154,14 @@ void World::step() {
         simulator->step(*this);
     } catch (const FactorizationFailure& e) {
         // The step was taken back; the bodies the add calls could not judge
-        // alone say what they hold.
+        // alone say what they hold. A first step leaves the structure open
+        // again: the cure may be a pin or a contact the world lacked, and
+        // once it is added the next step builds its simulator from the
+        // unchanged start state (a plain retry keeps this one).
+        if (completed_steps == 0) {
+            registry.ctx().erase<StructureFixed>();
+            registry.ctx().emplace<StructureReopened>(StructureReopened{structure_stamp(registry)});
+        }
         std::string notes;
         if (const auto* s = registry.find_storage<FactorizationNote>())
             for (const Entity body : s->packed())

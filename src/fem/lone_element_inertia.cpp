@@ -106,6 +106,85 @@ struct SmallEigen {
     }
 };
 
+// Adds one quadrature point's blocks mu (g_a . g_b) I + mu g_b g_a^T +
+// lam g_a g_b^T of the linear elastic stiffness at rest (weight c) to `own`.
+// One definition for every kind keeps the build light.
+void add_elastic_point(Eigen::MatrixXd& own, const Eigen::Ref<const Eigen::MatrixX3d>& g, double c, double mu,
+                       double lam) {
+    for (Eigen::Index a = 0; a < g.rows(); ++a)
+        for (Eigen::Index b = 0; b < g.rows(); ++b) {
+            const Eigen::RowVector3d ga = g.row(a), gb = g.row(b);
+            own.block<3, 3>(3 * a, 3 * b) +=
+                c * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga + lam * ga.transpose() * gb);
+        }
+}
+
+// Whatever holds a lone element's rigid motion (pins, contact), its
+// deformation modes are held only by their own stiffness and mass: the
+// element's matrix M / dt^2 + K on the complement of its six rigid modes.
+// Once its eigenvalues spread further than double precision resolves
+// (headroom eps times their ratio above 1), no support that leaves it free to
+// deform lets a step factor. A sliver's do (its stiffnesses span about 1/s^2
+// for shape measure s); a well-shaped element's span a few hundred at most,
+// and only its rigid modes, which a pin holds, can fail it at a long step.
+// `own` is the element's matrix, on 3 dofs per node in node order.
+struct DeformationSpread {
+    Eigen::MatrixXd rigid, ar, rar, projected;
+    double of(const Eigen::MatrixXd& own, const Eigen::Ref<const Eigen::MatrixX3d>& X, SmallEigen& eigen) {
+        const Eigen::Index n = X.rows(), dofs = 3 * n;
+        const Eigen::RowVector3d centre = X.colwise().mean();
+        rigid.setZero(dofs, 6);
+        for (Eigen::Index a = 0; a < n; ++a) {
+            const Eigen::Vector3d r = (X.row(a) - centre).transpose();
+            for (int k = 0; k < 3; ++k) rigid(3 * a + k, k) = 1.0;
+            // e_k x r for the three axes
+            rigid.block<3, 1>(3 * a, 3) = Eigen::Vector3d(0.0, -r.z(), r.y());
+            rigid.block<3, 1>(3 * a, 4) = Eigen::Vector3d(r.z(), 0.0, -r.x());
+            rigid.block<3, 1>(3 * a, 5) = Eigen::Vector3d(-r.y(), r.x(), 0.0);
+        }
+        for (int j = 0; j < 6; ++j) {  // Gram-Schmidt, twice for orthogonality to rounding
+            for (int pass = 0; pass < 2; ++pass)
+                for (int i = 0; i < j; ++i) rigid.col(j) -= rigid.col(i).dot(rigid.col(j)) * rigid.col(i);
+            rigid.col(j).normalize();
+        }
+        // P A P with P = I - R R^T, plus s R R^T: the rigid modes read s, a
+        // mean of the deformation modes' eigenvalues, so the extremes of the
+        // spectrum are the deformation modes' own. Plain loops: at most 81
+        // dofs by 6 modes, and no dense product kernels to compile.
+        ar.setZero(dofs, 6);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (Eigen::Index k = 0; k < dofs; ++k)
+                for (int j = 0; j < 6; ++j) ar(i, j) += own(i, k) * rigid(k, j);
+        rar.setZero(6, 6);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (int j = 0; j < 6; ++j)
+                for (int l = 0; l < 6; ++l) rar(j, l) += rigid(i, j) * ar(i, l);
+        projected.resize(dofs, dofs);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (Eigen::Index k = 0; k < dofs; ++k) {
+                double v = 0.5 * (own(i, k) + own(k, i));
+                for (int j = 0; j < 6; ++j) {
+                    v -= rigid(i, j) * ar(k, j) + ar(i, j) * rigid(k, j);
+                    for (int l = 0; l < 6; ++l) v += rigid(i, j) * rar(j, l) * rigid(k, l);
+                }
+                projected(i, k) = v;
+            }
+        double s = 0.0;
+        for (Eigen::Index i = 0; i < dofs; ++i) s += projected(i, i);
+        s /= static_cast<double>(dofs - 6);
+        for (Eigen::Index i = 0; i < dofs; ++i)
+            for (Eigen::Index k = 0; k < dofs; ++k)
+                for (int j = 0; j < 6; ++j) projected(i, k) += s * rigid(i, j) * rigid(k, j);
+        for (Eigen::Index i = 0; i < dofs; ++i)  // exactly symmetric for the rotations
+            for (Eigen::Index k = 0; k < i; ++k)
+                projected(i, k) = projected(k, i) = 0.5 * (projected(i, k) + projected(k, i));
+        const Eigen::VectorXd& ev = eigen.of(projected);
+        const double lowest = ev.minCoeff(), highest = ev.maxCoeff();
+        return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
+                            : std::numeric_limits<double>::infinity();
+    }
+};
+
 // Physical gradients, point weights and the trace of the scalar stiffness.
 template <S K>
 double measure(const KindQuadrature<K>& rule, const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X,
@@ -206,9 +285,10 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
         e, volume, m * mass_share, dt, inertia_rounding_headroom, *worst);
 }
 
-// Refuses a lone element whose stiffness a direct solve rounds by more than
-// its own mass holds (see rounding_over_inertia). Its stiffness is the wave
-// modulus lam + 2 mu times the largest eigenvalue of its scalar stiffness
+// Weighs a lone element whose stiffness a direct solve rounds by more than
+// its own mass holds (see rounding_over_inertia), and refuses it if its
+// deformation modes could not factor either (DeformationSpread). Its
+// stiffness is the wave modulus lam + 2 mu times the largest eigenvalue of its scalar stiffness
 // sum_q w_q det J_q g_q g_q^T (g_q the physical shape gradients), which the
 // trace bounds from above: only elements the trace flags are solved for it.
 //
@@ -219,8 +299,10 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
 // consistent mass singular: a lone one is judged by the matrix the solve
 // factors for it, its own mass / dt^2 plus its stiffness at rest, whose
 // eigenvalue ratio must stay within 1 / (headroom eps). Measured, such slivers
-// fail every step up to det J / L^3 of about 4e-5 at any timestep, where eps
-// times that ratio is about 8; the bound refuses them up to about 1.6e-4.
+// fail every step free up to det J / L^3 of about 4e-5 at any timestep, where
+// eps times that ratio is about 8; but pinned on their base they step at any
+// timestep (1e-6 to 0.01 s measured at 1e-5), so they are refused only where
+// their deformation modes fail too (from about 1e-7 at E 1e5, dt 0.01).
 template <S K>
 std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
                               const Eigen::Ref<const ElementRows>& elements, const RestLame& lame, double density,
@@ -254,23 +336,28 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
         return m * mass_share;
     };
     // Blocks mu (g_a . g_b) I + mu g_b g_a^T + lam g_a g_b^T of the linear
-    // elastic stiffness, on the consistent mass / dt^2 (tet_p2 only).
+    // elastic stiffness, on the mass / dt^2 the solve gives the element: a
+    // tet_p2's consistent mass, else its nodes' lumped share.
     const auto own_matrix = [&](const Nodes& X, const Gradients& g, const std::array<double, Q>& c, double mu,
                                 double lam, Eigen::MatrixXd& own) {
+        own.setZero(3 * n, 3 * n);
+        bool lumped = true;
         if constexpr (K == S::tet_p2) {
-            const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
-            own.setZero(3 * n, 3 * n);
-            for (int a = 0; a < n; ++a)
-                for (int b = 0; b < n; ++b) {
-                    Mat3 block = (M(a, b) / (dt * dt)) * Mat3::Identity();
-                    for (int q = 0; q < Q; ++q) {
-                        const Eigen::RowVector3d ga = g[q].row(a), gb = g[q].row(b);
-                        block += c[q] * (mu * ga.dot(gb) * Mat3::Identity() + mu * gb.transpose() * ga +
-                                         lam * ga.transpose() * gb);
-                    }
-                    own.block<3, 3>(3 * a, 3 * b) = block;
-                }
+            if (consistent) {
+                const Eigen::Matrix<double, n, n> M = tet_p2_element_mass(X, density);
+                for (int a = 0; a < n; ++a)
+                    for (int b = 0; b < n; ++b)
+                        own.block<3, 3>(3 * a, 3 * b).diagonal().setConstant(M(a, b) / (dt * dt));
+                lumped = false;
+            }
         }
+        if (lumped) {
+            const auto v = lumped_volumes<K>(X);
+            for (int a = 0; a < n; ++a)
+                own.block<3, 3>(3 * a, 3 * a).diagonal().setConstant(density * v[static_cast<std::size_t>(a)] *
+                                                                     mass_share / (dt * dt));
+        }
+        for (int q = 0; q < Q; ++q) add_elastic_point(own, g[q], c[q], mu, lam);
     };
     const auto own_ratio = [](double lowest, double highest) {
         return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
@@ -279,12 +366,16 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
     // The first lone element (in element order) that fails, so the message
     // is the same for any thread count.
     std::atomic<std::size_t> first{lone.size()};
+    // What a lone element taken although its own mass cannot hold it fails
+    // by (the failing test's ratio), for the note of a step that cannot factor.
+    std::vector<double> taken(lone.size(), 0.0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lone.size()), [&](const tbb::blocked_range<std::size_t>& r) {
         Nodes X;
         Gradients g;
         std::array<double, Q> c;
         Eigen::MatrixXd scalar(n, n), own;
         SmallEigen eigen;
+        DeformationSpread spread;
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
             if (i >= first.load(std::memory_order_relaxed)) return;
             const Eigen::Index e = lone[i];
@@ -292,13 +383,13 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             double volume = 0.0;
             const double trace = measure<K>(rule, X, g, c, volume);
             const auto [mu, lam] = lame(X.colwise().mean().transpose());
-            bool fails = false;
+            double ratio = 0.0;
             bool judged = false;  // a lone tet_p2 on consistent mass is judged by its own matrix alone
             if constexpr (K == S::tet_p2) {
                 if (consistent) {
                     own_matrix(X, g, c, mu, lam, own);
                     const Eigen::VectorXd& ev = eigen.of(own);
-                    fails = own_ratio(ev.minCoeff(), ev.maxCoeff()) > 1.0;
+                    ratio = own_ratio(ev.minCoeff(), ev.maxCoeff());
                     judged = true;
                 }
             }
@@ -308,8 +399,17 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
                 if (rounding_over_inertia(modulus * trace, m, dt) > 1.0) {
                     scalar.setZero();
                     for (int q = 0; q < Q; ++q) scalar.noalias() += c[q] * (g[q] * g[q].transpose());
-                    fails = rounding_over_inertia(modulus * eigen.of(scalar).maxCoeff(), m, dt) > 1.0;
+                    ratio = rounding_over_inertia(modulus * eigen.of(scalar).maxCoeff(), m, dt);
                 }
+            }
+            bool fails = ratio > 1.0;
+            // Failing on its own mass, it is refused only if a pin could not
+            // save it either; otherwise it is taken, and a step that cannot
+            // factor names it (the note below).
+            if (fails) {
+                own_matrix(X, g, c, mu, lam, own);
+                fails = spread.of(own, X, eigen) > 1.0;
+                if (!fails) taken[i] = ratio;
             }
             if (!fails) continue;
             std::size_t seen = first.load(std::memory_order_relaxed);
@@ -318,7 +418,29 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             return;
         }
     });
-    if (first.load() == lone.size()) return attached_note<K>(dt, nodes, elements, lame, density, mass_share, rule);
+    if (first.load() == lone.size()) {
+        // A taken lone element is held in its rigid motion by nothing the
+        // call can see: the worst of them (the first, on a tie) is named.
+        const auto worst = std::max_element(taken.begin(), taken.end());
+        if (worst == taken.end() || !(*worst > 1.0))
+            return attached_note<K>(dt, nodes, elements, lame, density, mass_share, rule);
+        const Eigen::Index e = lone[static_cast<std::size_t>(worst - taken.begin())];
+        Nodes X;
+        for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
+        Gradients g;
+        std::array<double, Q> c;
+        double volume = 0.0;
+        measure<K>(rule, X, g, c, volume);
+        // A tet_p2 on consistent mass was weighed by its own matrix's spread.
+        const char* measure_text = K == S::tet_p2 && consistent ? "eps times the eigenvalue ratio of M / dt^2 + K"
+                                                                : "eps k dt^2 / m";
+        return fmt::format(
+            "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of the "
+            "body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, above 1): a "
+            "direct solve rounds its stiffness past what the mass holds; pin it or rest it on a contact, or take a "
+            "smaller time step",
+            e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst);
+    }
 
     // Recomputed serially for the message.
     const Eigen::Index e = lone[first.load()];

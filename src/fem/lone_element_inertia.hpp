@@ -1,10 +1,13 @@
 #pragma once
 // Lone elements against a direct solve's rounding. An element that shares its
 // nodes with no other element of its body forms a piece of its own: nothing
-// but its own mass holds its stiffest mode at a step, and once a Cholesky
-// factorisation's rounding of that stiffness (about eps k) outweighs the mass
-// over dt^2, every step fails to factor, whatever pins or contacts are added
-// later (they hold its position, not the rounding between its own nodes).
+// but its own mass holds it at a step, and once a Cholesky factorisation's
+// rounding of its stiffness (about eps k) outweighs the mass over dt^2, its
+// step fails to factor. A pin or a contact added later can hold its rigid
+// motion, which is all that fails in a well-shaped element: such an element
+// is taken, and a step that cannot factor raises naming it. A sliver's own
+// deformation modes span more than double precision resolves even with its
+// rigid motion held; only that is refused at the call.
 // An element that shares a node is left to the step: its neighbours, pins and
 // contacts may hold it, and a step that cannot factor raises and is taken back.
 
@@ -26,10 +29,11 @@ using RestLame = std::function<std::pair<double, double>(const Eigen::Vector3d&)
 using ElementRows = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 // Throws std::invalid_argument naming the first lone element of `elements`
-// (nodes of kind `kind`) that no step at `dt` can factor; a static world
-// (pass dt = 0) has no inertia to weigh and is never refused. Otherwise
-// returns a note on the attached element whose stiffness most outweighs the
-// mass of its nodes, for a failed factorisation's message (empty if none).
+// (nodes of kind `kind`) that no step at `dt` can factor, held or not; a
+// static world (pass dt = 0) has no inertia to weigh and is never refused.
+// Otherwise returns a note for a failed factorisation's message (empty if
+// none): on the taken lone element that its own mass holds least, else on the
+// attached element whose stiffness most outweighs the mass of its nodes.
 std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
                                        const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
                                        const RestLame& lame, double density, bool consistent);

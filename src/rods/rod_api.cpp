@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/factorization_note.hpp"
 #include "core/overflow_bound.hpp"
 #include "core/parent_body.hpp"
 #include "core/rest_shape_bound.hpp"
@@ -88,29 +89,74 @@ void check_material(const RodMaterial& m, double shortest, double longest) {
 // that cannot factor raises then and is taken back.
 constexpr double lone_bend_headroom = 4.0;
 
-void require_lone_bend_holds(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
-    if (config.time_stepping == TimeStepping::Static || rest.rows() != 3) return;
+// The bend at interior vertex i against the lumped mass of the three vertices
+// it moves: lone_bend_headroom eps k dt^2 / m, with the shorter of its two
+// edges and the numbers a message names.
+struct BendAtVertex {
+    double ratio = 0.0, k = 0.0, held = 0.0, shorter = 0.0, longer = 0.0;
+    Eigen::Index short_edge = 0, long_edge = 0;
+};
+
+BendAtVertex bend_at_vertex(const RowMatX3d& rest, Eigen::Index i, const RodMaterial& m, double dt) {
     const double area = pi * m.radius * m.radius;
     const double bend = m.youngs_modulus * pi * (m.radius * m.radius) * (m.radius * m.radius) / 4.0;
-    const Eigen::Vector3d e = (rest.row(1) - rest.row(0)).transpose();
-    const Eigen::Vector3d f = (rest.row(2) - rest.row(1)).transpose();
+    const Eigen::Vector3d e = (rest.row(i) - rest.row(i - 1)).transpose();
+    const Eigen::Vector3d f = (rest.row(i + 1) - rest.row(i)).transpose();
     const double a = e.norm(), b = f.norm();
-    const double shorter = std::min(a, b);
-    const double opening = 1.0 + e.dot(f) / (a * b);  // 1 + cos phi, > 0 as checked above
-    const double turn = 2.0 / (shorter * opening);
-    const double k = bend / ((a + b) / 2.0) * turn * turn;
-    const double held = m.density * area * (a + b);  // the three vertices' lumped masses
+    const double opening = 1.0 + e.dot(f) / (a * b);  // 1 + cos phi, > 0 as checked by add_rod
+    const double turn = 2.0 / (std::min(a, b) * opening);
+    BendAtVertex out;
+    out.k = bend / ((a + b) / 2.0) * turn * turn;
+    // Lumped vertex masses: half of each edge at its two ends.
+    const double before = i >= 2 ? (rest.row(i - 1) - rest.row(i - 2)).norm() : 0.0;
+    const double after = i + 2 < rest.rows() ? (rest.row(i + 2) - rest.row(i + 1)).norm() : 0.0;
+    out.held = m.density * area * (before / 2.0 + a + b + after / 2.0);
+    out.ratio = lone_bend_headroom * std::numeric_limits<double>::epsilon() * out.k * (dt * dt) / out.held;
+    out.shorter = std::min(a, b);
+    out.longer = std::max(a, b);
+    out.short_edge = a < b ? i - 1 : i;
+    out.long_edge = a < b ? i : i - 1;
+    return out;
+}
+
+void require_lone_bend_holds(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
+    if (config.time_stepping == TimeStepping::Static || rest.rows() != 3) return;
     const double dt = config.timestep;
-    const double ratio = lone_bend_headroom * std::numeric_limits<double>::epsilon() * k * (dt * dt) / held;
-    if (ratio <= 1.0) return;
-    const Eigen::Index short_edge = a < b ? 0 : 1;
+    const BendAtVertex v = bend_at_vertex(rest, 1, m, dt);
+    if (v.ratio <= 1.0) return;
     throw std::invalid_argument(fmt::format(
         "rods::add_rod: edge {} is too short for its mass at the world's time step ({:.6g} m beside edge {} of "
         "{:.6g} m, {:.4g} kg on the three vertices they join): a direct solve rounds their bend at vertex 1, "
         "{:.4g} N/m, by more than that inertia holds at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above "
         "1), so every step would fail to factor; lengthen it, merge it into its neighbour, or take a smaller "
         "time step",
-        short_edge, shorter, 1 - short_edge, std::max(a, b), held, k, dt, lone_bend_headroom, ratio));
+        v.short_edge, v.shorter, v.long_edge, v.longer, v.held, v.k, dt, lone_bend_headroom, v.ratio));
+}
+
+// A longer rod is taken (neighbours and pins may hold its bends), and keeps a
+// note on its bend that most outweighs the mass it moves, for the message of
+// a step that fails to factor. Many bends in a row fail sooner than one: a
+// uniform steel rod of 40 edges of 0.5 mm, free and quasi-static, stepped at
+// a ratio of 0.45 and failed from 0.9, so bends from a quarter up are noted.
+constexpr double rod_note_floor = 0.25;
+
+std::string worst_bend_note(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
+    if (config.time_stepping == TimeStepping::Static || rest.rows() < 3) return {};
+    const double dt = config.timestep;
+    BendAtVertex worst;
+    Eigen::Index at = 0;
+    for (Eigen::Index i = 1; i + 1 < rest.rows(); ++i) {
+        const BendAtVertex v = bend_at_vertex(rest, i, m, dt);
+        if (v.ratio > worst.ratio) worst = v, at = i;
+    }
+    if (!(worst.ratio > rod_note_floor)) return {};
+    return fmt::format(
+        "its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its mass at dt = {:.6g} s: their "
+        "bend at vertex {}, {:.4g} N/m, against the {:.4g} kg of the three vertices it moves ({:g} eps k dt^2 / m "
+        "is {:.4g}; a free rod's steps can fail from about 0.5): pin the rod, lengthen the edge or merge it into its "
+        "neighbour, or take a smaller time step",
+        worst.short_edge, worst.shorter, worst.long_edge, worst.longer, dt, at, worst.k, worst.held,
+        lone_bend_headroom, worst.ratio);
 }
 
 }  // namespace
@@ -167,6 +213,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     }
     check_material(material, shortest, longest);
     require_lone_bend_holds(world.config, rest, material);
+    std::string note = worst_bend_note(world.config, rest, material);
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");
     require_squarable_friction("rods::add_rod", friction_mu);
@@ -183,6 +230,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     reg.emplace<RodPinnedVertices>(e);
     reg.emplace<RodPinnedTwists>(e);
     reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
+    if (!note.empty()) reg.emplace<FactorizationNote>(e, FactorizationNote{std::move(note)});
     return e;
 }
 

@@ -47,6 +47,8 @@ def add_solid(q, w, mesh, kind, material, consistent):
 def support(q, w, body, how, zmin, reader):
     if how == "pinned":
         q.fem.pin_face(w, body, 2, zmin) if reader == "fem" else q.rods.pin_vertices(w, body, [0, 1])
+    elif how == "base-pinned":  # only the nodes on the lowest plane, however flat the body
+        q.fem.pin_face(w, body, 2, zmin, 1e-14)
     elif how == "floor":
         q.contact.enable(w)
         q.contact.add_plane(w, np.array([0.0, 0.0, zmin - 1e-3]), np.array([0.0, 0.0, 1.0]))
@@ -200,14 +202,26 @@ def cases():
                     (1e-5 * 2**1.5, "lumped")):
         out.append(solid_case(f"lone P2 tet apex {h:.3g} {mass} rubber BE dt=0.01", "BE", 0.01,
                               lambda q, h=h: sliver_tet(q, h), "P2", "rubber", mass == "consistent", "free"))
+    # The same lone slivers pinned on their broad face: only their stiff thin-direction modes are left free.
+    for h, kind, mass, label in ((1e-10, "P1", "lumped", "tet apex"), (1e-8, "P1", "lumped", "tet apex"),
+                                 (1e-10, "Q1", "lumped", "hex"), (1e-8, "Q2", "consistent", "hex"),
+                                 (1e-5 * 2**1.5, "P2", "consistent", "P2 tet apex"),
+                                 (1e-9 * 2**1.5, "P2", "lumped", "P2 tet apex")):
+        mesh_fn = (lambda q, h=h: sliver_tet(q, h)) if kind.startswith("P") else (lambda q, h=h: flat_hex(q, h))
+        out.append(solid_case(f"lone {label} {h:.3g} {kind} {mass} rubber base-pinned BE dt=0.01", "BE", 0.01,
+                              mesh_fn, kind, "rubber", mass == "consistent", "base-pinned"))
     # A lone element that a pin would hold: the call cannot know of the pin.
     for how, st in (("free", "BE"), ("pinned", "QS")):
-        for kind in ("Q1", "P1"):
+        for kind in ("Q1", "P1", "Q2", "P2"):
             out.append(solid_case(f"single {kind} element 0.5 mm steel {how} {st} dt=10", st, 10.0,
-                                  lambda q, kind=kind: cube_mesh(q, kind, 5e-4, 1) if kind == "Q1" else
+                                  lambda q, kind=kind: cube_mesh(q, kind, 5e-4, 1) if kind.startswith("Q") else
                                   q.make_tet_mesh(5e-4 * np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1.0]]),
                                                   np.array([[0, 1, 2, 3]], dtype=np.int32)),
                                   kind, "steel", False, how))
+        tet = lambda q: q.make_tet_mesh(5e-4 * np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1.0]]),
+                                        np.array([[0, 1, 2, 3]], dtype=np.int32))
+        out.append(solid_case(f"single P2 consistent element 0.5 mm steel {how} {st} dt=10", st, 10.0, tet, "P2",
+                              "steel", True, how))
     # Rods from hair to cable.
     rods = [("hair", 4e9, 5e-5, 1300.0, 1e-3, 30), ("thread", 1e9, 2e-4, 1100.0, 2e-3, 30),
             ("steel 5 mm, 0.5 mm segments", 2e11, 5e-3, 7800.0, 5e-4, 40),

@@ -177,6 +177,9 @@ def too_thin(kind, dt):
         r"factor; make it thicker, share its nodes with more of the mesh, or take a smaller time step")
 
 
+TAKEN_RAISES_UNTIL_PINNED = "taken; its step raises until it is pinned"
+
+
 # (name, timestep, adder, refusal or None). The bound is det J / L^3 >= 1.819e-12: h = 5.145e-12 for the sliver
 # tet, 1.819e-12 for the flat hex. Flatter elements failed every step ("factorize failed") at the default
 # timestep; those just inside it step when the timestep is small against the time a wave crosses them.
@@ -210,7 +213,10 @@ REST_SHAPES = [
      too_thin("tet", 0.01)),
     # On consistent mass a lone quadratic element's own matrix decides: a tet_p2's mass matrix is singular, and its
     # lone slivers failed every step up to det J / L^3 of about 4e-5, whatever the timestep.
-    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
+    # ... except where its rigid motion is what fails: this one steps at any timestep once pinned on its base, so
+    # it is taken, and its free step raises naming it.
+    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), TAKEN_RAISES_UNTIL_PINNED),
+    ("lone P2 tet 1e-7", 0.01, lone(sliver_tet(1e-7 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
     ("lone Q2 hex 1e-8", 0.01, lone(flat_hex(1e-8), QUADRATIC), too_thin("hex", 0.01)),
     ("lone serendipity hex 1e-8", 0.01, lone(flat_hex(1e-8), SERENDIPITY), too_thin("hex", 0.01)),
     ("lone P2 tet 1e-5 on lumped mass", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC, False), None),
@@ -231,6 +237,20 @@ def test_rest_shapes_too_flat_to_step_are_refused_and_the_others_step(timestep, 
         return w, q.fem.add_hex_solid(w, hex1(), MATERIALS[0], 1000.0)
 
     w, cube = world()
+    if message is TAKEN_RAISES_UNTIL_PINNED:
+        body = add(w)
+        x0 = q.fem.read_positions(w, cube)
+        # A tet_p2 on consistent mass is weighed by its own matrix's spread.
+        named = (rf"; in body {body}, its element 0 .* shares no node with the rest of the body, and only that mass "
+                 r"holds its rigid motion at dt = 0\.01 s \(16 eps times the eigenvalue ratio of M / dt\^2 \+ K is "
+                 r"\S+, above 1\): .*; pin it or rest it on a contact, or take a smaller time step$")
+        with pytest.raises(RuntimeError, match=named):
+            w.step()
+        np.testing.assert_array_equal(q.fem.read_positions(w, cube), x0)
+        q.fem.pin_face(w, body, 2, 0.0, 1e-14)
+        assert np.isfinite(two_steps(w, body)).all()
+        assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0
+        return
     if message is None:
         body = add(w)
         assert np.isfinite(two_steps(w, body)).all()

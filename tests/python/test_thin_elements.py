@@ -186,3 +186,115 @@ def test_no_note_where_every_element_is_thick_enough():
     with pytest.raises(RuntimeError) as info:
         w.step()
     assert "; in body" not in str(info.value)
+
+
+def single_element(kind):
+    """One well-shaped 0.5 mm element: a cube hex or a corner tet."""
+    if kind.startswith("Q"):
+        return q.make_beam_hex_mesh((5e-4,) * 3, (1, 1, 1))
+    return q.make_tet_mesh(5e-4 * np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1.0]]),
+                           np.array([[0, 1, 2, 3]], dtype=np.int32))
+
+
+def add_single(w, kind):
+    add = q.fem.add_hex_solid if kind.startswith("Q") else q.fem.add_tet_solid
+    order = q.fem.ElementOrder.Linear if kind.endswith("1") else q.fem.ElementOrder.Quadratic
+    return add(w, single_element(kind), STEEL, 7800.0, order=order, consistent_mass=False)
+
+
+@pytest.mark.parametrize("kind", ["Q1", "P1", "Q2", "P2"])
+def test_a_single_element_pinned_after_the_add_call_steps_quasi_statically_at_dt_10(kind):
+    """The add call cannot see the pin that comes later: a well-shaped lone element is taken, and pinned it steps."""
+    w = q.World(timestep=10.0, time_stepping="quasi_static")
+    body = add_single(w, kind)
+    q.fem.pin_face(w, body, 2, 0.0)
+    x0 = q.fem.read_positions(w, body)
+    for _ in range(3):
+        w.step()
+        assert w.last_report().converged
+    x = q.fem.read_positions(w, body)
+    base = x0[:, 2] == 0.0
+    np.testing.assert_array_equal(x[base], x0[base])
+    # Steel sags by next to nothing under its own weight, and downwards.
+    assert np.isfinite(x).all() and 0.0 < (x0 - x)[:, 2].max() < 1e-9
+
+
+@pytest.mark.parametrize("kind", ["Q1", "P1"])
+def test_a_free_single_element_whose_step_cannot_factor_is_named_rolled_back_and_steps_once_pinned(kind):
+    """At dt 10 nothing but its 1 mg holds the free element's rigid motion against a direct solve's rounding of its
+    stiffness: the step raises, names the element and the cure, and leaves the world as it was; the world is not
+    lost, and pinned afterwards it steps as a world pinned from the start."""
+    w = q.World(timestep=10.0)
+    body = add_single(w, kind)
+    x0 = q.fem.read_positions(w, body)
+    with pytest.raises(RuntimeError) as info:
+        w.step()
+    message = str(info.value)
+    assert message.startswith("EigenLLTSolver: factorize failed (not SPD?) -- ")
+    tail = re.search(rf"; in body {body}, its element 0 \(rest volume (\S+) m\^3, (\S+) kg on its nodes\) shares no "
+                     r"node with the rest of the body, and only that mass holds its rigid motion at dt = 10 s \(16 "
+                     r"eps k dt\^2 / m is (\S+), above 1\): a direct solve rounds its stiffness past what the mass "
+                     r"holds; pin it or rest it on a contact, or take a smaller time step$", message)
+    assert tail, message
+    volume = 5e-4**3 * (1.0 if kind == "Q1" else 1 / 6)
+    assert float(tail.group(1)) == pytest.approx(volume, rel=1e-5)
+    assert float(tail.group(2)) == pytest.approx(7800.0 * volume, rel=1e-3)
+    assert float(tail.group(3)) > 1.0
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), x0)
+
+    q.fem.pin_face(w, body, 2, 0.0)
+    control = q.World(timestep=10.0)
+    held = add_single(control, kind)
+    q.fem.pin_face(control, held, 2, 0.0)
+    for _ in range(3):
+        w.step()
+        control.step()
+        assert w.last_report().converged
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(control, held))
+
+
+def test_a_lone_sliver_is_refused_though_a_pin_on_its_broad_face_would_hold_it():
+    """Held in its rigid motion, a sliver's own deformation modes still span more than double precision resolves:
+    only a pin that leaves its stiff thin-direction modes alone could save it, and the call cannot know of one."""
+    w = q.World(timestep=0.01)
+    sliver = q.make_tet_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1e-10]], dtype=float),
+                             np.array([[0, 1, 2, 3]], dtype=np.int32))
+    with pytest.raises(ValueError, match=r"^fem::add_tet_solid: element 0 is too thin for its mass at the world's "
+                                         r"time step"):
+        q.fem.add_tet_solid(w, sliver, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.45), 1100.0)
+    assert w.entity_count == 0
+
+
+def steel_rod(w, n=40, seg=5e-4):
+    m = q.rods.RodMaterial()
+    m.youngs_modulus, m.radius, m.density = 2e11, 5e-3, 7800.0
+    X = np.column_stack([np.arange(n) * seg, np.zeros(n), np.full(n, 1.0)])
+    return q.rods.add_rod(w, X, m)
+
+
+def test_a_rod_step_that_cannot_factor_names_its_worst_edge_and_the_cure_and_is_taken_back():
+    """A free steel rod of 0.5 mm edges at a 2 s quasi-static step: its bends outweigh the mass of their vertices.
+    The message names the worst edge (the first of equals), its ratio against the closed form and the cure."""
+    w = q.World(timestep=2.0, time_stepping="quasi_static")
+    rod = steel_rod(w)
+    x0 = q.rods.read_positions(w, rod)
+    with pytest.raises(RuntimeError) as info:
+        w.step()
+    tail = re.search(rf"; in body {rod}, its edge 1 \(0\.0005 m beside edge 0 of 0\.0005 m\) is the shortest for its "
+                     r"mass at dt = 2 s: their bend at vertex 1, (\S+) N/m, against the (\S+) kg of the three vertices "
+                     r"it moves \(4 eps k dt\^2 / m is (\S+); a free rod's steps can fail from about 0\.5\): pin the "
+                     r"rod, lengthen the edge or merge it into its neighbour, or take a smaller time step$",
+                     str(info.value))
+    assert tail, str(info.value)
+    r, l = 5e-3, 5e-4
+    k = 2e11 * np.pi * r**4 / 4 / l * (1 / l) ** 2  # E I / l_v times the turn 2 / (l (1 + cos 0)) squared
+    m = 7800.0 * np.pi * r**2 * (l / 2 + l + l)  # vertices 0 (an end), 1 and 2
+    assert (float(tail.group(1)), float(tail.group(2))) == (pytest.approx(k, rel=1e-3), pytest.approx(m, rel=1e-3))
+    assert float(tail.group(3)) == pytest.approx(4 * np.finfo(float).eps * k * 2.0**2 / m, rel=1e-3)
+    np.testing.assert_array_equal(q.rods.read_positions(w, rod), x0)
+    # Pinned at one end, the same rod steps.
+    q.rods.pin_vertices(w, rod, [0, 1])
+    for _ in range(2):
+        w.step()
+    assert np.isfinite(q.rods.read_positions(w, rod)).all()
+

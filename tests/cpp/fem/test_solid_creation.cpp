@@ -353,9 +353,11 @@ TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
             "m^3, 1e-07 kg on its nodes)");
     refused([&] { fem::add_hex_solid(world, flat, soft, 1000.0, ElementOrder::Quadratic); },
             "fem::add_hex_solid: element 0 is too thin for its mass at the world's time step (rest volume 1e-10 ");
-    refused([&] { fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic); },
+    refused([&] { fem::add_tet_solid(world, sliver(1e-7), soft, 1000.0, ElementOrder::Quadratic); },
             "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
-            "1.66667e-06 m^3): the matrix a direct solve factors for it");
+            "1.66667e-08 m^3): the matrix a direct solve factors for it");
+    // Thicker, only its rigid motion fails, which a pin on its base holds: taken.
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic, false));
     EXPECT_NO_THROW(fem::add_tet_solid(world, on_cube, soft, 1000.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-8 * std::pow(2.0, 1.5)), soft, 1000.0));
