@@ -38,13 +38,16 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     if (n < 1) throw std::runtime_error("CoupledScalarAssembler::finalize: analyze() not called");
     constexpr const char* scope = "CoupledScalarAssembler::finalize";
 
-    const std::int64_t total = 9 * acc3_.count + 144 * acc12_.count + acc1_.count +
-                               36 * (acc12x3_.count + acc3x12_.count) + 12 * (acc12x1_.count + acc1x12_.count) +
-                               3 * (acc3x1_.count + acc1x3_.count) + static_cast<std::int64_t>(sink_.size());
-    detail::check_index_range(scope, total, "Hessian entries");
-    triplets_.resize(static_cast<std::size_t>(total));
+    const std::int64_t rest = 144 * acc12_.count + acc1_.count + 36 * (acc12x3_.count + acc3x12_.count) +
+                              12 * (acc12x1_.count + acc1x12_.count) + 3 * (acc3x1_.count + acc1x3_.count) +
+                              static_cast<std::int64_t>(sink_.size());
+    detail::check_index_range(scope, 9 * acc3_.count + rest, "Hessian entries");
+    // Without a fold the 3x3 blocks are read whole and only the rest is
+    // listed scalar by scalar; a fold maps single DOFs, so it lists them all.
+    const bool fold = folds();
+    triplets_.resize(static_cast<std::size_t>((fold ? 9 * acc3_.count : 0) + rest));
     std::size_t at = 0;
-    at = detail::expand_blocks(acc3_, triplets_, at);
+    if (fold) at = detail::expand_blocks(acc3_, triplets_, at);
     at = detail::expand_blocks(acc12_, triplets_, at);
     at = detail::expand_blocks(acc1_, triplets_, at);
     at = detail::expand_blocks(acc12x3_, triplets_, at);
@@ -55,8 +58,20 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     at = detail::expand_blocks(acc1x3_, triplets_, at);
     std::copy(sink_.begin(), sink_.end(), triplets_.begin() + static_cast<std::ptrdiff_t>(at));
 
-    const std::vector<ScalarTriplet>* list = &triplets_;
-    if (folds()) {
+    if (!fold) {
+        fixed_.build(n, fixed_mask, padding_);
+        blocks_.build(
+            scope, n, acc3_, static_cast<std::int64_t>(triplets_.size()),
+            [this](std::int64_t i) {
+                const ScalarTriplet& t = triplets_[static_cast<std::size_t>(i)];
+                return std::pair<std::int32_t, std::int32_t>(t.row, t.col);
+            },
+            [this](std::int64_t i) { return &triplets_[static_cast<std::size_t>(i)].value; }, fixed_.list(),
+            fixed_.bytes(), matrix);
+        return;
+    }
+
+    {
         const DofConstraint& c = *constraint;
         const std::size_t rows_n = c.dof_row.size();
         // Anchor list of DOF d: [begin, end) into entries, or d itself.
@@ -103,13 +118,10 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
         });
         std::size_t k = static_cast<std::size_t>(fan_out_[T]);
         for (std::int32_t e : c.eliminated_dofs) folded_[k++] = ScalarTriplet{e, e, 1.0};
-        list = &folded_;
         fixed_.build(n, fixed_mask, padding_, c.eliminated_dofs);
-    } else {
-        fixed_.build(n, fixed_mask, padding_);
     }
 
-    detail::build_from_triplets(scalars_, scope, n, *list, fixed_, matrix);
+    detail::build_from_triplets(scalars_, scope, n, folded_, fixed_, matrix);
 }
 
 }  // namespace quoril

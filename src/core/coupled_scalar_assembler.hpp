@@ -63,7 +63,8 @@ private:
 
     std::vector<DofRange> padding_;
     detail::FixedDofs fixed_;
-    detail::CscBuilder<1> scalars_;
+    detail::CscBuilder<1> scalars_;        // with a fold
+    detail::BlockScalarCscBuilder blocks_;  // without
     std::vector<ScalarTriplet> triplets_;
     std::vector<ScalarTriplet> folded_;
     std::vector<std::int64_t> fan_out_;

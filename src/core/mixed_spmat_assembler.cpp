@@ -23,9 +23,12 @@ void MixedSpMatAssembler::finalize(std::span<const std::uint8_t> fixed_mask) {
     constexpr const char* scope = "MixedSpMatAssembler::finalize";
     detail::check_index_range(scope, acc3_.count * 9 + acc1_.count, "Hessian entries");
     fixed_.build(n, fixed_mask, padding_);
-    // Read in place: a list of the blocks' scalars would take almost twice
-    // the memory of the blocks themselves.
-    detail::build_from_two_accumulators(scalars_, scope, n, acc3_, acc1_, fixed_, matrix);
+    // Read in place, the 3x3 blocks whole: a list of their scalars, or a
+    // pattern kept per scalar, would take more memory than the blocks.
+    builder_.build(
+        scope, n, acc3_, acc1_.count, [this](std::int64_t i) { return detail::block_scalar_key(acc1_, i); },
+        [this](std::int64_t i) { return detail::block_scalar_value(acc1_, i); }, fixed_.list(), fixed_.bytes(),
+        matrix);
 }
 
 }  // namespace quoril

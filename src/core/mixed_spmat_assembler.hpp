@@ -32,7 +32,7 @@ private:
     BlockAccumulator<1, 1> acc1_;
     std::vector<DofRange> padding_;
     detail::FixedDofs fixed_;
-    detail::CscBuilder<1> scalars_;
+    detail::BlockScalarCscBuilder builder_;
 };
 
 }  // namespace quoril
