@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -99,13 +101,60 @@ TEST(MixedSpMatAssembler, InPlaceBuildEqualsTheScalarListBitForBit) {
         detail::CscBuilder<1> builder;
         Eigen::SparseMatrix<double> expected;
         detail::build_from_triplets(builder, "list", n, list, fixed, expected);
-        ASSERT_EQ(a.matrix.nonZeros(), expected.nonZeros());
-        for (Eigen::Index j = 0; j <= n; ++j) ASSERT_EQ(a.matrix.outerIndexPtr()[j], expected.outerIndexPtr()[j]);
-        for (Eigen::Index k = 0; k < expected.nonZeros(); ++k) {
-            ASSERT_EQ(a.matrix.innerIndexPtr()[k], expected.innerIndexPtr()[k]);
-            ASSERT_EQ(a.matrix.valuePtr()[k], expected.valuePtr()[k]);
-        }
+        ASSERT_TRUE(test::same_bits(a.matrix, expected)) << "pass " << pass;
     }
+}
+
+// A shell-sized layout: many overlapping 3x3 blocks and scalar couplings
+// into the directors, assembled on one thread and on eight, bit for bit the
+// same and the same as the scalar list's matrix.
+TEST(MixedSpMatAssembler, LargeAssemblyDoesNotDependOnThreadCount) {
+    StateLayout l;
+    l.add_block({"shell_position", 3000, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"shell_director", 4000, 1, BlockKind::Nodal, 0.5});
+    l.allocate_state();
+    const int n = l.num_dofs();
+    std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; i += 97) mask[static_cast<std::size_t>(i)] = 1;
+    auto assemble = [&](int threads, bool list) {
+        tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+        std::mt19937 rng(9);
+        MixedSpMatAssembler a;
+        a.analyze(l);
+        Eigen::SparseMatrix<double> out;
+        for (int pass = 0; pass < 2; ++pass) {  // the second reuses the kept pattern
+            a.begin(0);
+            std::uniform_real_distribution<double> val(-1, 1);
+            auto fill = [&](auto& acc, int k, int row_blocks, int col_blocks, int row0, int col0) {
+                const auto first = acc.reserve_hessian_blocks(k);
+                for (int i = 0; i < k; ++i) {
+                    auto& b = acc.blocks[static_cast<std::size_t>(first + i)];
+                    b.row = row0 + static_cast<int>(rng() % row_blocks);
+                    b.col = col0 + static_cast<int>(rng() % col_blocks);
+                    for (double& v : b.values) v = val(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 4);
+                }
+            };
+            fill(*a.accumulator3(), 40000, 3000, 3000, 0, 0);
+            fill(*a.accumulator1(), 30000, 9000, 4000, 0, 9000);
+            fill(*a.accumulator1(), 30000, n, n, 0, 0);
+            a.finalize(mask);
+            if (!list) {
+                out = a.matrix;
+                continue;
+            }
+            std::vector<ScalarTriplet> triplets(
+                static_cast<std::size_t>(9 * a.accumulator3()->count + a.accumulator1()->count));
+            detail::expand_blocks(*a.accumulator1(), triplets, detail::expand_blocks(*a.accumulator3(), triplets, 0));
+            detail::FixedDofs fixed;
+            fixed.build(n, mask, l.padding_ranges());
+            detail::CscBuilder<1> builder;
+            detail::build_from_triplets(builder, "list", n, triplets, fixed, out);
+        }
+        return out;
+    };
+    const Eigen::SparseMatrix<double> one = assemble(1, false);
+    EXPECT_TRUE(test::same_bits(one, assemble(8, false)));
+    EXPECT_TRUE(test::same_bits(one, assemble(8, true)));
 }
 
 TEST(MixedSpMatAssembler, ABlockOutsideTheMatrixIsReported) {
