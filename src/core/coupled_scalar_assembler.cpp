@@ -61,7 +61,7 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     if (!fold) {
         fixed_.build(n, fixed_mask, padding_);
         blocks_.build(
-            scope, n, acc3_, static_cast<std::int64_t>(triplets_.size()),
+            scope, n, acc3_, no3x1_, no1x3_, static_cast<std::int64_t>(triplets_.size()),
             [this](std::int64_t i) {
                 const ScalarTriplet& t = triplets_[static_cast<std::size_t>(i)];
                 return std::pair<std::int32_t, std::int32_t>(t.row, t.col);

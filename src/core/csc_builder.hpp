@@ -137,12 +137,13 @@ const double* block_scalar_value(const BlockAccumulator<R, C>& acc, std::int64_t
 // Item keys are kept so that the next assembly can be checked against them.
 class ColumnGroups {
 public:
-    // Items 0..m-1: key(i) -> {row, col} in units of B ({-1, -1}: skip the
-    // item); then one item on the diagonal for each entry of diag. Rows and
-    // columns must lie below cols = n / B.
+    // Items 0..m-1: key(i) -> {row, col} in units of the item's rows and
+    // columns ({-1, -1}: skip the item); then one item on the diagonal for
+    // each entry of diag. Rows must lie below rows_n and columns below cols;
+    // size names the item's shape in the message of one that does not.
     template <class KeyFn>
-    void group(std::string_view scope, std::int32_t n, int b, std::int32_t cols, std::int64_t m, KeyFn& key,
-               std::span<const std::int32_t> diag) {
+    void group(std::string_view scope, std::int32_t n, std::string_view size, std::int32_t rows_n, std::int32_t cols,
+               std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag) {
         const std::int64_t items = m + static_cast<std::int64_t>(diag.size());
         check_index_range(scope, items, "Hessian entries");
 
@@ -155,9 +156,9 @@ public:
             rows_[static_cast<std::size_t>(i)] = row;
             cols_[static_cast<std::size_t>(i)] = col;
             if (row == -1 && col == -1) continue;
-            if (row < 0 || row >= cols || col < 0 || col >= cols) {
+            if (row < 0 || row >= rows_n || col < 0 || col >= cols) {
                 throw std::out_of_range(std::string(scope) + ": a pushed entry at block (" + std::to_string(row) +
-                                        ", " + std::to_string(col) + ") of size " + std::to_string(b) +
+                                        ", " + std::to_string(col) + ") of size " + std::string(size) +
                                         " lies outside the " + std::to_string(n) + "x" + std::to_string(n) +
                                         " matrix");
             }
@@ -299,7 +300,7 @@ private:
     void build_pattern(std::string_view scope, std::int32_t n, std::int32_t nb, std::int64_t m, KeyFn& key,
                        std::span<const std::int32_t> diag, Eigen::SparseMatrix<double>& out) {
         valid_ = false;
-        g_.group(scope, n, B, nb, m, key, diag);
+        g_.group(scope, n, std::to_string(B), nb, nb, m, key, diag);
         const std::int64_t blocks = g_.unique[nb];
         const std::int64_t nnz = blocks * BB;
         check_index_range(scope, nnz, "stored matrix entries");
@@ -380,11 +381,12 @@ private:
     ColumnGroups g_;
 };
 
-// Builds the scalar matrix of 3x3 blocks followed by scalar items (1-DOF
-// entries, couplings between blocks of other sizes): bit for bit the matrix
-// CscBuilder<1> gives for the list of the blocks' scalars, row by row, then
-// the scalar items. The blocks are grouped whole, so their pattern costs 12
-// bytes a block where the scalar list's cost 12 bytes a scalar.
+// Builds the scalar matrix of 3x3 blocks, 3x1 and 1x3 blocks (couplings of
+// 3-DOF nodes to 1-DOF ones), and scalar items: bit for bit the matrix
+// CscBuilder<1> gives for the list of the 3x3 blocks' scalars, row by row,
+// then the 3x1 blocks', the 1x3 blocks', and the scalar items. Blocks are
+// grouped whole, so their pattern costs 12 bytes a block where the scalar
+// list's costs 12 bytes a scalar.
 class BlockScalarCscBuilder {
 public:
     void invalidate() { valid_ = false; }
@@ -395,60 +397,90 @@ public:
     // get a diagonal entry even when nothing touches them; fixed holds one
     // byte per scalar DOF.
     template <class KeyFn, class ValFn>
-    void build(std::string_view scope, std::int32_t n, const BlockAccumulator<3, 3>& blocks, std::int64_t ms,
-               KeyFn&& key, ValFn&& values, std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
+    void build(std::string_view scope, std::int32_t n, const BlockAccumulator<3, 3>& b33,
+               const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms, KeyFn&& key,
+               ValFn&& values, std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
                Eigen::SparseMatrix<double>& out) {
         const std::int32_t nb = n / 3;
-        auto block_key = [&blocks](std::int64_t i) {
-            const HessianBlock<3, 3>& b = blocks.blocks[static_cast<std::size_t>(i)];
-            return std::pair<std::int32_t, std::int32_t>(b.row, b.col);
-        };
+        auto key33 = block_key(b33);
+        auto key31 = block_key(b31);
+        auto key13 = block_key(b13);
         reused_ = valid_ && n == n_ && out.rows() == n && out.cols() == n && out.isCompressed() &&
-                  out.nonZeros() == nnz_ && g3_.same_keys(blocks.count, block_key, {}) && g1_.same_keys(ms, key, diag);
+                  out.nonZeros() == nnz_ && g33_.same_keys(b33.count, key33, {}) &&
+                  g31_.same_keys(b31.count, key31, {}) && g13_.same_keys(b13.count, key13, {}) &&
+                  g1_.same_keys(ms, key, diag);
         if (!reused_) {
             valid_ = false;
-            check_index_range(scope, 9 * blocks.count, "Hessian entries");
-            g3_.group(scope, n, 3, nb, blocks.count, block_key, {});
-            g1_.group(scope, n, 1, n, ms, key, diag);
+            check_index_range(scope, 9 * b33.count + 3 * (b31.count + b13.count), "Hessian entries");
+            g33_.group(scope, n, "3", nb, nb, b33.count, key33, {});
+            g31_.group(scope, n, "3x1", nb, n, b31.count, key31, {});
+            g13_.group(scope, n, "1x3", n, nb, b13.count, key13, {});
+            g1_.group(scope, n, "1", n, n, ms, key, diag);
             build_pattern(scope, n, nb, out);
             n_ = n;
             nnz_ = out.nonZeros();
             valid_ = true;
         }
-        fill_values(n, nb, blocks, ms, values, fixed, out);
+        fill_values(n, nb, b33, b31, b13, ms, values, fixed, out);
     }
 
 private:
-    // Walks column j's entries in ascending row: visit(row, u, a, t) with u
-    // the block run holding the row (a its row within the block) or -1, and
-    // t the scalar run or -1.
+    template <int R, int C>
+    static auto block_key(const BlockAccumulator<R, C>& acc) {
+        return [&acc](std::int64_t i) {
+            const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
+            return std::pair<std::int32_t, std::int32_t>(b.row, b.col);
+        };
+    }
+
+    // Where one entry of a column finds its items: per group the run (-1:
+    // none) and, for runs of 3-row blocks, the row within the block.
+    struct Hit {
+        std::int32_t run[4];
+        int a[4];
+    };
+
+    // Walks column j's entries in ascending row, calling visit(row, hit).
     template <class Visit>
     void walk_column(std::int32_t j, std::int32_t nb, Visit&& visit) const {
-        std::int32_t u = 0, u_end = 0;
-        if (j / 3 < nb) {
-            u = g3_.unique[j / 3];
-            u_end = g3_.unique[j / 3 + 1];
-        }
-        std::int32_t t = g1_.unique[j];
-        const std::int32_t t_end = g1_.unique[j + 1];
-        int a = 0;
-        while (u < u_end || t < t_end) {
-            const std::int32_t rb = u < u_end ? 3 * g3_.row[static_cast<std::size_t>(u)] + a : -1;
-            const std::int32_t rs = t < t_end ? g1_.row[static_cast<std::size_t>(t)] : -1;
-            if (rs < 0 || (rb >= 0 && rb < rs)) {
-                visit(rb, u, a, -1);
-            } else if (rb < 0 || rs < rb) {
-                visit(rs, -1, 0, t);
-                ++t;
+        const ColumnGroups* g[4] = {&g33_, &g31_, &g13_, &g1_};
+        // Groups by block column: the 3x3 and 1x3 blocks; by scalar column:
+        // the 3x1 blocks and scalar items. 3x3 and 3x1 runs span 3 rows.
+        const bool by_block[4] = {true, false, true, false};
+        const bool tall[4] = {true, true, false, false};
+        std::int32_t at[4], end[4];
+        int a[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            const std::int32_t c = by_block[k] ? j / 3 : j;
+            if (by_block[k] && c >= nb) {
+                at[k] = end[k] = 0;
                 continue;
-            } else {
-                visit(rb, u, a, t);
-                ++t;
             }
-            if (++a == 3) {
-                a = 0;
-                ++u;
+            at[k] = g[k]->unique[static_cast<std::size_t>(c)];
+            end[k] = g[k]->unique[static_cast<std::size_t>(c) + 1];
+        }
+        auto row_at = [&](int k) {
+            const std::int32_t r = g[k]->row[static_cast<std::size_t>(at[k])];
+            return tall[k] ? 3 * r + a[k] : r;
+        };
+        for (;;) {
+            std::int32_t row = -1;
+            for (int k = 0; k < 4; ++k) {
+                if (at[k] < end[k] && (row < 0 || row_at(k) < row)) row = row_at(k);
             }
+            if (row < 0) return;
+            Hit hit;
+            for (int k = 0; k < 4; ++k) {
+                hit.run[k] = -1;
+                hit.a[k] = 0;
+                if (at[k] >= end[k] || row_at(k) != row) continue;
+                hit.run[k] = at[k];
+                hit.a[k] = a[k];
+                if (tall[k] && ++a[k] < 3) continue;
+                a[k] = 0;
+                ++at[k];
+            }
+            visit(row, hit);
         }
     }
 
@@ -457,7 +489,7 @@ private:
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t j = r.begin(); j < r.end(); ++j) {
                 std::int64_t k = 0;
-                walk_column(j, nb, [&k](std::int32_t, std::int32_t, int, std::int32_t) { ++k; });
+                walk_column(j, nb, [&k](std::int32_t, const Hit&) { ++k; });
                 counts_[static_cast<std::size_t>(j) + 1] = k;
             }
         });
@@ -472,13 +504,14 @@ private:
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t j = r.begin(); j < r.end(); ++j) {
                 int* dst = inner + outer[j];
-                walk_column(j, nb, [&dst](std::int32_t row, std::int32_t, int, std::int32_t) { *dst++ = row; });
+                walk_column(j, nb, [&dst](std::int32_t row, const Hit&) { *dst++ = row; });
             }
         });
     }
 
     template <class ValFn>
-    void fill_values(std::int32_t n, std::int32_t nb, const BlockAccumulator<3, 3>& blocks, std::int64_t ms,
+    void fill_values(std::int32_t n, std::int32_t nb, const BlockAccumulator<3, 3>& b33,
+                     const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms,
                      ValFn& values, std::span<const std::uint8_t> fixed, Eigen::SparseMatrix<double>& out) const {
         double* val = out.valuePtr();
         const int* outer = out.outerIndexPtr();
@@ -487,30 +520,35 @@ private:
                 double* dst = val + outer[j];
                 const int b = j % 3;
                 const bool col_fixed = fixed[static_cast<std::size_t>(j)] != 0;
-                walk_column(j, nb, [&](std::int32_t row, std::int32_t u, int a, std::int32_t t) {
-                    // The sum runs in list order: the blocks, then the scalar items.
+                walk_column(j, nb, [&](std::int32_t row, const Hit& hit) {
+                    // The sum runs in list order: 3x3, 3x1, 1x3 blocks, then scalar items.
                     double sum = 0.0;
                     bool first = true;
-                    if (u >= 0) {
-                        const int e = 3 * a + b;
-                        for (std::int32_t p = g3_.seg[static_cast<std::size_t>(u)];
-                             p < g3_.seg[static_cast<std::size_t>(u) + 1]; ++p) {
-                            const double v =
-                                blocks.blocks[static_cast<std::size_t>(g3_.perm[static_cast<std::size_t>(p)])]
-                                    .values[static_cast<std::size_t>(e)];
-                            sum = first ? v : sum + v;
-                            first = false;
+                    auto add = [&sum, &first](double v) {
+                        sum = first ? v : sum + v;
+                        first = false;
+                    };
+                    auto each = [](const ColumnGroups& g, std::int32_t run, auto&& f) {
+                        for (std::int32_t p = g.seg[static_cast<std::size_t>(run)];
+                             p < g.seg[static_cast<std::size_t>(run) + 1]; ++p) {
+                            f(static_cast<std::size_t>(g.perm[static_cast<std::size_t>(p)]));
                         }
+                    };
+                    if (hit.run[0] >= 0) {
+                        const auto e = static_cast<std::size_t>(3 * hit.a[0] + b);
+                        each(g33_, hit.run[0], [&](std::size_t i) { add(b33.blocks[i].values[e]); });
                     }
-                    if (t >= 0) {
-                        for (std::int32_t p = g1_.seg[static_cast<std::size_t>(t)];
-                             p < g1_.seg[static_cast<std::size_t>(t) + 1]; ++p) {
-                            const std::int32_t item = g1_.perm[static_cast<std::size_t>(p)];
-                            if (item >= ms) continue;  // a fixed DOF's diagonal
-                            const double v = *values(item);
-                            sum = first ? v : sum + v;
-                            first = false;
-                        }
+                    if (hit.run[1] >= 0) {
+                        const auto e = static_cast<std::size_t>(hit.a[1]);
+                        each(g31_, hit.run[1], [&](std::size_t i) { add(b31.blocks[i].values[e]); });
+                    }
+                    if (hit.run[2] >= 0) {
+                        each(g13_, hit.run[2], [&](std::size_t i) { add(b13.blocks[i].values[static_cast<std::size_t>(b)]); });
+                    }
+                    if (hit.run[3] >= 0) {
+                        each(g1_, hit.run[3], [&](std::size_t i) {
+                            if (static_cast<std::int64_t>(i) < ms) add(*values(static_cast<std::int64_t>(i)));
+                        });
                     }
                     *dst++ = col_fixed || fixed[static_cast<std::size_t>(row)] != 0 ? (row == j ? 1.0 : 0.0) : sum;
                 });
@@ -522,8 +560,10 @@ private:
     bool reused_ = false;
     std::int32_t n_ = -1;
     std::int64_t nnz_ = -1;
-    ColumnGroups g3_;  // the 3x3 blocks, by block column
-    ColumnGroups g1_;  // the scalar items and fixed diagonals, by scalar column
+    ColumnGroups g33_;  // 3x3 blocks, by block column
+    ColumnGroups g31_;  // 3x1 blocks, by scalar column
+    ColumnGroups g13_;  // 1x3 blocks, by block column
+    ColumnGroups g1_;   // scalar items and fixed diagonals, by scalar column
     std::vector<std::int64_t> counts_;
 };
 
