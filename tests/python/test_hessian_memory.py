@@ -131,12 +131,12 @@ def shell_nonzero_blocks(F):
 
 
 # Bytes held after two steps per nonzero 3x3 block of the positions, everything included (the blocks as pushed,
-# the couplings to directors or twists, the matrix, and the rods' factor). Assembled scalar by scalar, the pattern
-# alone kept 108 bytes a pushed block, and the shell held about 1,790 bytes a nonzero block, the rods 2,320; by
-# blocks 1,260 and 1,820.
+# the couplings to directors or twists, the matrix, and the rods' factor). Assembled scalar by scalar (the pattern
+# alone kept 12 bytes a scalar, 108 a 3x3 block), the shell held about 1,790 bytes a nonzero block and the rods
+# 2,330; by blocks, 1,080 and 1,730.
 @pytest.mark.parametrize("kind,size,budget", [
-    ("shell", 70, 1500),
-    ("rods", 800, 2080),
+    ("shell", 70, 1400),
+    ("rods", 800, 2000),
 ])
 def test_shell_and_rod_worlds_hold_their_hessian_by_blocks(kind, size, budget):
     if kind == "shell":
