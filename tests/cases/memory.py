@@ -258,6 +258,8 @@ TIME_SCENES = {
     "MPM block 8k particles on plane": (mpm_on_plane, dict(particles=(20, 20, 20)), 5),
     "hex block landing on 61x61 wall": (fem_block_on_fine_wall, {}, 10),
     "8k particles + shell over 4000-vertex wall": (mpm_shell_wall, dict(particles=8000, wall=(80, 50), shell=9), 5),
+    "32 particles + shell over 48-vertex wall": (mpm_shell_wall, dict(particles=32, wall=(8, 6), shell=5), 5),
+    "2048 particles + shell over 4000-vertex wall": (mpm_shell_wall, dict(particles=2048, wall=(80, 50), shell=5), 5),
     "100x100 shell pinned along an edge": (cloth, dict(n=100), 5),
     "64 rods x 257 vertices pinned at one end": (rod_scene, dict(rods=64, vertices=257, length=2.0), 5),
 }
@@ -357,7 +359,7 @@ def main():
     ap.add_argument("kind", nargs="?", choices=["rss", "time", "same"], default="rss")
     ap.add_argument("--pythons", nargs="+", default=[sys.executable])
     ap.add_argument("--child", nargs=3)
-    ap.add_argument("--only", default=None, help="run only scenes whose name contains this text")
+    ap.add_argument("--only", default=None, help="run only scenes whose name contains this text (or one of several, split by |)")
     args = ap.parse_args()
     if args.child:
         child(*args.child)
@@ -368,7 +370,7 @@ def main():
         print("peak RSS (VmHWM) after the first steps, MB; in brackets the growth over the RSS before stepping")
         print(f"{'scene':52s}" + "".join(f"{c:>26s}" for c in cols))
         for name in RSS_SCENES:
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split("|")):
                 continue
             cells = []
             for p in pythons:
@@ -384,7 +386,7 @@ def main():
         print("seconds per step, wall and CPU (medians over the steps after the first), and peak RSS")
         print(f"{'scene':52s}" + "".join(f"{c:>26s}" for c in cols))
         for name in TIME_SCENES:
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split("|")):
                 continue
             cells = []
             for p in pythons:
@@ -403,7 +405,7 @@ def main():
         print(f"{'scene':40s} {'steps':>5s}  result")
         bad = 0
         for name, (_, _, steps) in SAME_SCENES.items():
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split("|")):
                 continue
             a, b = run(pythons[0], "same", name), run(pythons[1], "same", name)
             if "x" not in a or "x" not in b:
