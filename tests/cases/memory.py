@@ -231,9 +231,10 @@ def rod_scene(q, integrator="backward_euler", floor=None, mpm=False, affine=Fals
     return with_others(q, w, readers, floor, mpm, affine)
 
 
-def cloth(q, n=100, integrator="backward_euler"):
+def cloth(q, n=100, integrator="backward_euler", solver="Direct"):
     """An n x n shell pinned along one edge."""
-    w = q.World(timestep=0.01, time_stepping=integrator)
+    newton = q.NewtonConfig(linear_solver=getattr(q.LinearSolverType, solver))
+    w = q.World(timestep=0.01, time_stepping=integrator, newton=newton)
     V, F = triangle_grid(np.linspace(0, 1.0, n), np.linspace(0, 1.0, n))
     s = q.shells.add_shell(w, V, F, q.shells.ShellConfig())
     q.shells.pin_face(w, s, 0, 0.0)
@@ -261,6 +262,7 @@ TIME_SCENES = {
     "32 particles + shell over 48-vertex wall": (mpm_shell_wall, dict(particles=32, wall=(8, 6), shell=5), 5),
     "2048 particles + shell over 4000-vertex wall": (mpm_shell_wall, dict(particles=2048, wall=(80, 50), shell=5), 5),
     "100x100 shell pinned along an edge": (cloth, dict(n=100), 5),
+    "100x100 shell pinned along an edge, Pcg": (cloth, dict(n=100, solver="Pcg"), 5),
     "64 rods x 257 vertices pinned at one end": (rod_scene, dict(rods=64, vertices=257, length=2.0), 5),
 }
 
