@@ -1,6 +1,7 @@
 #pragma once
 // Builds the compressed-column matrix of one assembly from a list of dense
-// B x B items (3x3 or 12x12 blocks, or scalar triplets with B = 1).
+// B x B items (3x3 or 12x12 blocks, or scalar triplets with B = 1), or from
+// 3x3, 3x1 and 1x3 blocks beside scalar items (BlockScalarCscBuilder).
 //
 // Duplicates are summed in list order, row indices ascend within each
 // column, and entries in the row or column of a fixed DOF become 1.0 on the
@@ -389,9 +390,6 @@ private:
 // list's costs 12 bytes a scalar.
 class BlockScalarCscBuilder {
 public:
-    void invalidate() { valid_ = false; }
-    bool reused_pattern() const { return reused_; }
-
     // Scalar items 0..ms-1: key(i) -> {row, col} in scalar DOFs ({-1, -1}:
     // skip), values(i) -> pointer to its value. diag lists scalar DOFs that
     // get a diagonal entry even when nothing touches them; fixed holds one
@@ -405,11 +403,11 @@ public:
         auto key33 = block_key(b33);
         auto key31 = block_key(b31);
         auto key13 = block_key(b13);
-        reused_ = valid_ && n == n_ && out.rows() == n && out.cols() == n && out.isCompressed() &&
+        const bool reuse = valid_ && n == n_ && out.rows() == n && out.cols() == n && out.isCompressed() &&
                   out.nonZeros() == nnz_ && g33_.same_keys(b33.count, key33, {}) &&
                   g31_.same_keys(b31.count, key31, {}) && g13_.same_keys(b13.count, key13, {}) &&
                   g1_.same_keys(ms, key, diag);
-        if (!reused_) {
+        if (!reuse) {
             valid_ = false;
             check_index_range(scope, 9 * b33.count + 3 * (b31.count + b13.count), "Hessian entries");
             g33_.group(scope, n, "3", nb, nb, b33.count, key33, {});
@@ -543,7 +541,8 @@ private:
                         each(g31_, hit.run[1], [&](std::size_t i) { add(b31.blocks[i].values[e]); });
                     }
                     if (hit.run[2] >= 0) {
-                        each(g13_, hit.run[2], [&](std::size_t i) { add(b13.blocks[i].values[static_cast<std::size_t>(b)]); });
+                        const auto e = static_cast<std::size_t>(b);
+                        each(g13_, hit.run[2], [&](std::size_t i) { add(b13.blocks[i].values[e]); });
                     }
                     if (hit.run[3] >= 0) {
                         each(g1_, hit.run[3], [&](std::size_t i) {
@@ -557,7 +556,6 @@ private:
     }
 
     bool valid_ = false;
-    bool reused_ = false;
     std::int32_t n_ = -1;
     std::int64_t nnz_ = -1;
     ColumnGroups g33_;  // 3x3 blocks, by block column

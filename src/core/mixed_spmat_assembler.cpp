@@ -29,7 +29,8 @@ void MixedSpMatAssembler::finalize(std::span<const std::uint8_t> fixed_mask) {
     // Read in place, the 3x3 blocks whole: a list of their scalars, or a
     // pattern kept per scalar, would take more memory than the blocks.
     builder_.build(
-        scope, n, acc3_, acc3x1_, acc1x3_, acc1_.count, [this](std::int64_t i) { return detail::block_scalar_key(acc1_, i); },
+        scope, n, acc3_, acc3x1_, acc1x3_, acc1_.count,
+        [this](std::int64_t i) { return detail::block_scalar_key(acc1_, i); },
         [this](std::int64_t i) { return detail::block_scalar_value(acc1_, i); }, fixed_.list(), fixed_.bytes(),
         matrix);
 }

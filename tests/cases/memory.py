@@ -361,7 +361,8 @@ def main():
     ap.add_argument("kind", nargs="?", choices=["rss", "time", "same"], default="rss")
     ap.add_argument("--pythons", nargs="+", default=[sys.executable])
     ap.add_argument("--child", nargs=3)
-    ap.add_argument("--only", default=None, help="run only scenes whose name contains this text (or one of several, split by |)")
+    ap.add_argument("--only", default=None,
+                    help="run only scenes whose name contains this text (or one of several, split by |)")
     args = ap.parse_args()
     if args.child:
         child(*args.child)

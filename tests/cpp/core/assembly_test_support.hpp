@@ -112,7 +112,8 @@ inline bool well_formed(const Eigen::SparseMatrix<double>& m) {
 }
 
 // Whether a and b have the same pattern and the same values, bit for bit.
-inline ::testing::AssertionResult same_bits(const Eigen::SparseMatrix<double>& a, const Eigen::SparseMatrix<double>& b) {
+inline ::testing::AssertionResult same_bits(const Eigen::SparseMatrix<double>& a,
+                                           const Eigen::SparseMatrix<double>& b) {
     if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros()) {
         return ::testing::AssertionFailure() << "shapes or entry counts differ: " << a.nonZeros() << " vs "
                                              << b.nonZeros();
