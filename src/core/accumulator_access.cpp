@@ -61,4 +61,12 @@ BlockAccumulator<12, 12>& rect_accumulator_12x12_or_throw(Assembler& assembler, 
     return rect_or_throw(assembler.accumulator12_for(), term_name);
 }
 
+BlockAccumulator<3, 1>& rect_accumulator_3x1_or_throw(Assembler& assembler, std::string_view term_name) {
+    return rect_or_throw(assembler.rect_accumulator_3x1(), term_name);
+}
+
+BlockAccumulator<1, 3>& rect_accumulator_1x3_or_throw(Assembler& assembler, std::string_view term_name) {
+    return rect_or_throw(assembler.rect_accumulator_1x3(), term_name);
+}
+
 }  // namespace quoril

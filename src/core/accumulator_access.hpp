@@ -21,5 +21,8 @@ BlockAccumulator<3, 3>& rect_accumulator_3x3_or_throw(Assembler& assembler, std:
 BlockAccumulator<3, 12>& rect_accumulator_3x12_or_throw(Assembler& assembler, std::string_view term_name);
 BlockAccumulator<12, 3>& rect_accumulator_12x3_or_throw(Assembler& assembler, std::string_view term_name);
 BlockAccumulator<12, 12>& rect_accumulator_12x12_or_throw(Assembler& assembler, std::string_view term_name);
+// 3-DOF nodes against 1-DOF ones (shell directors, rod twists) and back.
+BlockAccumulator<3, 1>& rect_accumulator_3x1_or_throw(Assembler& assembler, std::string_view term_name);
+BlockAccumulator<1, 3>& rect_accumulator_1x3_or_throw(Assembler& assembler, std::string_view term_name);
 
 }  // namespace quoril

@@ -38,13 +38,16 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     if (n < 1) throw std::runtime_error("CoupledScalarAssembler::finalize: analyze() not called");
     constexpr const char* scope = "CoupledScalarAssembler::finalize";
 
-    const std::int64_t total = 9 * acc3_.count + 144 * acc12_.count + acc1_.count +
-                               36 * (acc12x3_.count + acc3x12_.count) + 12 * (acc12x1_.count + acc1x12_.count) +
-                               3 * (acc3x1_.count + acc1x3_.count) + static_cast<std::int64_t>(sink_.size());
-    detail::check_index_range(scope, total, "Hessian entries");
-    triplets_.resize(static_cast<std::size_t>(total));
+    const std::int64_t rest = 144 * acc12_.count + acc1_.count + 36 * (acc12x3_.count + acc3x12_.count) +
+                              12 * (acc12x1_.count + acc1x12_.count) + 3 * (acc3x1_.count + acc1x3_.count) +
+                              static_cast<std::int64_t>(sink_.size());
+    detail::check_index_range(scope, 9 * acc3_.count + rest, "Hessian entries");
+    // Without a fold the 3x3 blocks are read whole and only the rest is
+    // listed scalar by scalar; a fold maps single DOFs, so it lists them all.
+    const bool fold = folds();
+    triplets_.resize(static_cast<std::size_t>((fold ? 9 * acc3_.count : 0) + rest));
     std::size_t at = 0;
-    at = detail::expand_blocks(acc3_, triplets_, at);
+    if (fold) at = detail::expand_blocks(acc3_, triplets_, at);
     at = detail::expand_blocks(acc12_, triplets_, at);
     at = detail::expand_blocks(acc1_, triplets_, at);
     at = detail::expand_blocks(acc12x3_, triplets_, at);
@@ -55,61 +58,68 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     at = detail::expand_blocks(acc1x3_, triplets_, at);
     std::copy(sink_.begin(), sink_.end(), triplets_.begin() + static_cast<std::ptrdiff_t>(at));
 
-    const std::vector<ScalarTriplet>* list = &triplets_;
-    if (folds()) {
-        const DofConstraint& c = *constraint;
-        const std::size_t rows_n = c.dof_row.size();
-        // Anchor list of DOF d: [begin, end) into entries, or d itself.
-        auto row_of = [&c, rows_n](std::int32_t d) -> std::int32_t {
-            return d >= 0 && static_cast<std::size_t>(d) < rows_n ? c.dof_row[static_cast<std::size_t>(d)] : -1;
-        };
-        auto fan = [&c, &row_of](std::int32_t d) -> std::int64_t {
-            const std::int32_t r = row_of(d);
-            if (r < 0) return 1;
-            return c.row_offsets[static_cast<std::size_t>(r) + 1] - c.row_offsets[static_cast<std::size_t>(r)];
-        };
-        const std::size_t T = triplets_.size();
-        fan_out_.resize(T + 1);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                const ScalarTriplet& t = triplets_[i];
-                fan_out_[i + 1] = (t.row == -1 && t.col == -1) ? 0 : fan(t.row) * fan(t.col);
-            }
-        });
-        fan_out_[0] = 0;
-        for (std::size_t i = 0; i < T; ++i) fan_out_[i + 1] += fan_out_[i];
-        const std::int64_t folded_total = fan_out_[T] + static_cast<std::int64_t>(c.eliminated_dofs.size());
-        detail::check_index_range(scope, folded_total, "folded Hessian entries");
-        folded_.resize(static_cast<std::size_t>(folded_total));
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                const ScalarTriplet& t = triplets_[i];
-                if (fan_out_[i + 1] == fan_out_[i]) continue;
-                ScalarTriplet* dst = folded_.data() + fan_out_[i];
-                const std::int32_t rr = row_of(t.row);
-                const std::int32_t rc = row_of(t.col);
-                const DofConstraint::Entry self_r{t.row, 1.0};
-                const DofConstraint::Entry self_c{t.col, 1.0};
-                const DofConstraint::Entry* rb = rr < 0 ? &self_r : c.entries.data() + c.row_offsets[rr];
-                const DofConstraint::Entry* re = rr < 0 ? &self_r + 1 : c.entries.data() + c.row_offsets[rr + 1];
-                const DofConstraint::Entry* cb = rc < 0 ? &self_c : c.entries.data() + c.row_offsets[rc];
-                const DofConstraint::Entry* ce = rc < 0 ? &self_c + 1 : c.entries.data() + c.row_offsets[rc + 1];
-                for (const DofConstraint::Entry* pr = rb; pr != re; ++pr) {
-                    for (const DofConstraint::Entry* pc = cb; pc != ce; ++pc) {
-                        *dst++ = ScalarTriplet{pr->dof, pc->dof, pr->weight * pc->weight * t.value};
-                    }
-                }
-            }
-        });
-        std::size_t k = static_cast<std::size_t>(fan_out_[T]);
-        for (std::int32_t e : c.eliminated_dofs) folded_[k++] = ScalarTriplet{e, e, 1.0};
-        list = &folded_;
-        fixed_.build(n, fixed_mask, padding_, c.eliminated_dofs);
-    } else {
+    if (!fold) {
         fixed_.build(n, fixed_mask, padding_);
+        blocks_.build(
+            scope, n, acc3_, no3x1_, no1x3_, static_cast<std::int64_t>(triplets_.size()),
+            [this](std::int64_t i) {
+                const ScalarTriplet& t = triplets_[static_cast<std::size_t>(i)];
+                return std::pair<std::int32_t, std::int32_t>(t.row, t.col);
+            },
+            [this](std::int64_t i) { return &triplets_[static_cast<std::size_t>(i)].value; }, fixed_.list(),
+            fixed_.bytes(), matrix);
+        return;
     }
 
-    detail::build_from_triplets(scalars_, scope, n, *list, fixed_, matrix);
+    const DofConstraint& c = *constraint;
+    const std::size_t rows_n = c.dof_row.size();
+    // Anchor list of DOF d: [begin, end) into entries, or d itself.
+    auto row_of = [&c, rows_n](std::int32_t d) -> std::int32_t {
+        return d >= 0 && static_cast<std::size_t>(d) < rows_n ? c.dof_row[static_cast<std::size_t>(d)] : -1;
+    };
+    auto fan = [&c, &row_of](std::int32_t d) -> std::int64_t {
+        const std::int32_t r = row_of(d);
+        if (r < 0) return 1;
+        return c.row_offsets[static_cast<std::size_t>(r) + 1] - c.row_offsets[static_cast<std::size_t>(r)];
+    };
+    const std::size_t T = triplets_.size();
+    fan_out_.resize(T + 1);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            const ScalarTriplet& t = triplets_[i];
+            fan_out_[i + 1] = (t.row == -1 && t.col == -1) ? 0 : fan(t.row) * fan(t.col);
+        }
+    });
+    fan_out_[0] = 0;
+    for (std::size_t i = 0; i < T; ++i) fan_out_[i + 1] += fan_out_[i];
+    const std::int64_t folded_total = fan_out_[T] + static_cast<std::int64_t>(c.eliminated_dofs.size());
+    detail::check_index_range(scope, folded_total, "folded Hessian entries");
+    folded_.resize(static_cast<std::size_t>(folded_total));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            const ScalarTriplet& t = triplets_[i];
+            if (fan_out_[i + 1] == fan_out_[i]) continue;
+            ScalarTriplet* dst = folded_.data() + fan_out_[i];
+            const std::int32_t rr = row_of(t.row);
+            const std::int32_t rc = row_of(t.col);
+            const DofConstraint::Entry self_r{t.row, 1.0};
+            const DofConstraint::Entry self_c{t.col, 1.0};
+            const DofConstraint::Entry* rb = rr < 0 ? &self_r : c.entries.data() + c.row_offsets[rr];
+            const DofConstraint::Entry* re = rr < 0 ? &self_r + 1 : c.entries.data() + c.row_offsets[rr + 1];
+            const DofConstraint::Entry* cb = rc < 0 ? &self_c : c.entries.data() + c.row_offsets[rc];
+            const DofConstraint::Entry* ce = rc < 0 ? &self_c + 1 : c.entries.data() + c.row_offsets[rc + 1];
+            for (const DofConstraint::Entry* pr = rb; pr != re; ++pr) {
+                for (const DofConstraint::Entry* pc = cb; pc != ce; ++pc) {
+                    *dst++ = ScalarTriplet{pr->dof, pc->dof, pr->weight * pc->weight * t.value};
+                }
+            }
+        }
+    });
+    std::size_t k = static_cast<std::size_t>(fan_out_[T]);
+    for (std::int32_t e : c.eliminated_dofs) folded_[k++] = ScalarTriplet{e, e, 1.0};
+    fixed_.build(n, fixed_mask, padding_, c.eliminated_dofs);
+
+    detail::build_from_triplets(scalars_, scope, n, folded_, fixed_, matrix);
 }
 
 }  // namespace quoril

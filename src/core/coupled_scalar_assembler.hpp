@@ -63,7 +63,12 @@ private:
 
     std::vector<DofRange> padding_;
     detail::FixedDofs fixed_;
-    detail::CscBuilder<1> scalars_;
+    detail::CscBuilder<1> scalars_;        // with a fold
+    detail::BlockScalarCscBuilder blocks_;  // without
+    // Kept empty: the 3x1 and 1x3 blocks stay in the scalar list, after the
+    // 12-DOF ones, in the order every other item keeps.
+    BlockAccumulator<3, 1> no3x1_;
+    BlockAccumulator<1, 3> no1x3_;
     std::vector<ScalarTriplet> triplets_;
     std::vector<ScalarTriplet> folded_;
     std::vector<std::int64_t> fan_out_;

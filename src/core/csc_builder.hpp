@@ -1,6 +1,7 @@
 #pragma once
 // Builds the compressed-column matrix of one assembly from a list of dense
-// B x B items (3x3 or 12x12 blocks, or scalar triplets with B = 1).
+// B x B items (3x3 or 12x12 blocks, or scalar triplets with B = 1), or from
+// 3x3, 3x1 and 1x3 blocks beside scalar items (BlockScalarCscBuilder).
 //
 // Duplicates are summed in list order, row indices ascend within each
 // column, and entries in the row or column of a fixed DOF become 1.0 on the
@@ -132,6 +133,135 @@ const double* block_scalar_value(const BlockAccumulator<R, C>& acc, std::int64_t
     return acc.blocks[static_cast<std::size_t>(i / (R * C))].values.data() + i % (R * C);
 }
 
+// Items of one assembly grouped by column: each column's items sorted by
+// row (list order among equal rows), then split into runs of one row each.
+// Item keys are kept so that the next assembly can be checked against them.
+class ColumnGroups {
+public:
+    // Items 0..m-1: key(i) -> {row, col} in units of the item's rows and
+    // columns ({-1, -1}: skip the item); then one item on the diagonal for
+    // each entry of diag. Rows must lie below rows_n and columns below cols;
+    // size names the item's shape in the message of one that does not.
+    template <class KeyFn>
+    void group(std::string_view scope, std::int32_t n, std::string_view size, std::int32_t rows_n, std::int32_t cols,
+               std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag) {
+        const std::int64_t items = m + static_cast<std::int64_t>(diag.size());
+        check_index_range(scope, items, "Hessian entries");
+
+        // Count per column, validating every position.
+        col_start.assign(static_cast<std::size_t>(cols) + 1, 0);
+        rows_.resize(static_cast<std::size_t>(m));
+        cols_.resize(static_cast<std::size_t>(m));
+        for (std::int64_t i = 0; i < m; ++i) {
+            const auto [row, col] = key(i);
+            rows_[static_cast<std::size_t>(i)] = row;
+            cols_[static_cast<std::size_t>(i)] = col;
+            if (row == -1 && col == -1) continue;
+            if (row < 0 || row >= rows_n || col < 0 || col >= cols) {
+                throw std::out_of_range(std::string(scope) + ": a pushed entry at block (" + std::to_string(row) +
+                                        ", " + std::to_string(col) + ") of size " + std::string(size) +
+                                        " lies outside the " + std::to_string(n) + "x" + std::to_string(n) +
+                                        " matrix");
+            }
+            ++col_start[static_cast<std::size_t>(col) + 1];
+        }
+        for (std::int32_t d : diag) ++col_start[static_cast<std::size_t>(d) + 1];
+        for (std::int32_t c = 0; c < cols; ++c) col_start[c + 1] += col_start[c];
+
+        // Stable scatter into columns: list order within each column.
+        perm.resize(static_cast<std::size_t>(col_start[cols]));
+        cursor_.assign(col_start.begin(), col_start.end() - 1);
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::int32_t col = cols_[static_cast<std::size_t>(i)];
+            if (col < 0) continue;
+            perm[static_cast<std::size_t>(cursor_[col]++)] = static_cast<std::int32_t>(i);
+        }
+        for (std::size_t k = 0; k < diag.size(); ++k) {
+            perm[static_cast<std::size_t>(cursor_[diag[k]]++)] = static_cast<std::int32_t>(m + k);
+        }
+        diag_.assign(diag.begin(), diag.end());
+        m_ = m;
+
+        // Sort each column by row (list order among equal rows), count
+        // distinct rows.
+        unique.assign(static_cast<std::size_t>(cols) + 1, 0);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
+                auto first = perm.begin() + col_start[c];
+                auto last = perm.begin() + col_start[c + 1];
+                std::sort(first, last, [&](std::int32_t x, std::int32_t y) {
+                    const std::int32_t rx = row_of(x);
+                    const std::int32_t ry = row_of(y);
+                    return rx < ry || (rx == ry && x < y);
+                });
+                std::int32_t distinct = 0;
+                std::int32_t prev = -1;
+                for (auto it = first; it != last; ++it) {
+                    const std::int32_t row = row_of(*it);
+                    if (row != prev) ++distinct;
+                    prev = row;
+                }
+                unique[static_cast<std::size_t>(c) + 1] = distinct;
+            }
+        });
+        for (std::int32_t c = 0; c < cols; ++c) unique[c + 1] += unique[c];
+        const std::int64_t runs = unique[cols];
+        seg.resize(static_cast<std::size_t>(runs) + 1);
+        seg[static_cast<std::size_t>(runs)] = col_start[cols];
+        row.resize(static_cast<std::size_t>(runs));
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
+                std::int32_t u = unique[c];
+                std::int32_t prev = -1;
+                for (std::int32_t p = col_start[c]; p < col_start[c + 1]; ++p) {
+                    const std::int32_t rw = row_of(perm[static_cast<std::size_t>(p)]);
+                    if (rw != prev) {
+                        seg[static_cast<std::size_t>(u)] = p;
+                        row[static_cast<std::size_t>(u)] = rw;
+                        ++u;
+                    }
+                    prev = rw;
+                }
+            }
+        });
+    }
+
+    // Whether items 0..m-1 and diag are those of the last group().
+    template <class KeyFn>
+    bool same_keys(std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag) const {
+        if (m != m_ || !std::equal(diag.begin(), diag.end(), diag_.begin(), diag_.end())) return false;
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, m, 16384), true,
+            [&](const tbb::blocked_range<std::int64_t>& r, bool ok) {
+                for (std::int64_t i = r.begin(); ok && i < r.end(); ++i) {
+                    const auto [rw, cl] = key(i);
+                    ok = rw == rows_[static_cast<std::size_t>(i)] && cl == cols_[static_cast<std::size_t>(i)];
+                }
+                return ok;
+            },
+            std::logical_and<>());
+    }
+
+    // Items grouped: 0..m-1 pushed, m.. the diagonal ones.
+    std::int64_t items() const { return m_; }
+
+    std::vector<std::int32_t> col_start;  // per column: first index into perm
+    std::vector<std::int32_t> perm;       // items by (column, row, list order)
+    std::vector<std::int32_t> unique;     // per column: its first run
+    std::vector<std::int32_t> seg;        // per run: first index into perm
+    std::vector<std::int32_t> row;        // per run: its row
+
+private:
+    std::int32_t row_of(std::int32_t item) const {
+        return item < m_ ? rows_[static_cast<std::size_t>(item)] : diag_[static_cast<std::size_t>(item - m_)];
+    }
+
+    std::int64_t m_ = -1;
+    std::vector<std::int32_t> rows_, cols_;  // item keys
+    std::vector<std::int32_t> diag_;
+    std::vector<std::int32_t> cursor_;
+};
+
 template <int B>
 class CscBuilder {
 public:
@@ -154,102 +284,27 @@ public:
         const std::int32_t nb = n / B;
         reused_ = valid_ && same_pattern(n, m, key, diag, out);
         if (!reused_) build_pattern(scope, n, nb, m, key, diag, out);
-        fill_values(nb, m, key, values, fixed, out);
+        fill_values(nb, m, values, fixed, out);
     }
 
 private:
     template <class KeyFn>
     bool same_pattern(std::int32_t n, std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag,
                       const Eigen::SparseMatrix<double>& out) const {
-        if (n != n_ || m != m_ || out.rows() != n || out.cols() != n || !out.isCompressed() ||
-            out.nonZeros() != nnz_ || !std::equal(diag.begin(), diag.end(), diag_.begin(), diag_.end())) {
+        if (n != n_ || out.rows() != n || out.cols() != n || !out.isCompressed() || out.nonZeros() != nnz_) {
             return false;
         }
-        return tbb::parallel_reduce(
-            tbb::blocked_range<std::int64_t>(0, m, 16384), true,
-            [&](const tbb::blocked_range<std::int64_t>& r, bool ok) {
-                for (std::int64_t i = r.begin(); ok && i < r.end(); ++i) {
-                    const auto [row, col] = key(i);
-                    ok = row == rows_[static_cast<std::size_t>(i)] && col == cols_[static_cast<std::size_t>(i)];
-                }
-                return ok;
-            },
-            std::logical_and<>());
+        return g_.same_keys(m, key, diag);
     }
 
     template <class KeyFn>
     void build_pattern(std::string_view scope, std::int32_t n, std::int32_t nb, std::int64_t m, KeyFn& key,
                        std::span<const std::int32_t> diag, Eigen::SparseMatrix<double>& out) {
         valid_ = false;
-        const std::int64_t items = m + static_cast<std::int64_t>(diag.size());
-        check_index_range(scope, items, "Hessian entries");
-
-        // Count per block column, validating every position.
-        col_start_.assign(static_cast<std::size_t>(nb) + 1, 0);
-        rows_.resize(static_cast<std::size_t>(m));
-        cols_.resize(static_cast<std::size_t>(m));
-        for (std::int64_t i = 0; i < m; ++i) {
-            const auto [row, col] = key(i);
-            rows_[static_cast<std::size_t>(i)] = row;
-            cols_[static_cast<std::size_t>(i)] = col;
-            if (row == -1 && col == -1) continue;
-            if (row < 0 || row >= nb || col < 0 || col >= nb) {
-                throw std::out_of_range(std::string(scope) + ": a pushed entry at block (" + std::to_string(row) +
-                                        ", " + std::to_string(col) + ") of size " + std::to_string(B) +
-                                        " lies outside the " + std::to_string(n) + "x" + std::to_string(n) +
-                                        " matrix");
-            }
-            ++col_start_[static_cast<std::size_t>(col) + 1];
-        }
-        for (std::int32_t d : diag) ++col_start_[static_cast<std::size_t>(d) + 1];
-        for (std::int32_t c = 0; c < nb; ++c) col_start_[c + 1] += col_start_[c];
-
-        // Stable scatter into columns: list order within each column.
-        perm_.resize(static_cast<std::size_t>(col_start_[nb]));
-        cursor_.assign(col_start_.begin(), col_start_.end() - 1);
-        for (std::int64_t i = 0; i < m; ++i) {
-            const std::int32_t col = cols_[static_cast<std::size_t>(i)];
-            if (col < 0) continue;
-            perm_[static_cast<std::size_t>(cursor_[col]++)] = static_cast<std::int32_t>(i);
-        }
-        for (std::size_t k = 0; k < diag.size(); ++k) {
-            perm_[static_cast<std::size_t>(cursor_[diag[k]]++)] = static_cast<std::int32_t>(m + k);
-        }
-        diag_.assign(diag.begin(), diag.end());
-
-        // Sort each column by row (list order among equal rows), count
-        // distinct rows.
-        unique_.assign(static_cast<std::size_t>(nb) + 1, 0);
-        auto row_of = [this, m](std::int32_t item) {
-            return item < m ? rows_[static_cast<std::size_t>(item)] : diag_[static_cast<std::size_t>(item - m)];
-        };
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
-            for (std::int32_t c = r.begin(); c < r.end(); ++c) {
-                auto first = perm_.begin() + col_start_[c];
-                auto last = perm_.begin() + col_start_[c + 1];
-                std::sort(first, last, [&](std::int32_t a, std::int32_t b) {
-                    const std::int32_t ra = row_of(a);
-                    const std::int32_t rb = row_of(b);
-                    return ra < rb || (ra == rb && a < b);
-                });
-                std::int32_t distinct = 0;
-                std::int32_t prev = -1;
-                for (auto it = first; it != last; ++it) {
-                    const std::int32_t row = row_of(*it);
-                    if (row != prev) ++distinct;
-                    prev = row;
-                }
-                unique_[static_cast<std::size_t>(c) + 1] = distinct;
-            }
-        });
-        for (std::int32_t c = 0; c < nb; ++c) unique_[c + 1] += unique_[c];
-        const std::int64_t blocks = unique_[nb];
+        g_.group(scope, n, std::to_string(B), nb, nb, m, key, diag);
+        const std::int64_t blocks = g_.unique[nb];
         const std::int64_t nnz = blocks * BB;
         check_index_range(scope, nnz, "stored matrix entries");
-
-        seg_.resize(static_cast<std::size_t>(blocks) + 1);
-        seg_[static_cast<std::size_t>(blocks)] = col_start_[nb];
-        brow_.resize(static_cast<std::size_t>(blocks));
 
         out.resize(n, n);
         out.resizeNonZeros(static_cast<Eigen::Index>(nnz));
@@ -258,24 +313,13 @@ private:
         outer[n] = static_cast<int>(nnz);
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t c = r.begin(); c < r.end(); ++c) {
-                std::int32_t u = unique_[c];
-                std::int32_t prev = -1;
-                for (std::int32_t p = col_start_[c]; p < col_start_[c + 1]; ++p) {
-                    const std::int32_t row = row_of(perm_[static_cast<std::size_t>(p)]);
-                    if (row != prev) {
-                        seg_[static_cast<std::size_t>(u)] = p;
-                        brow_[static_cast<std::size_t>(u)] = row;
-                        ++u;
-                    }
-                    prev = row;
-                }
-                const std::int32_t count = unique_[c + 1] - unique_[c];
+                const std::int32_t count = g_.unique[c + 1] - g_.unique[c];
                 for (int b = 0; b < B; ++b) {
                     const std::int32_t j = B * c + b;
-                    const std::int32_t start = BB * unique_[c] + b * B * count;
+                    const std::int32_t start = BB * g_.unique[c] + b * B * count;
                     outer[j] = start;
                     for (std::int32_t k = 0; k < count; ++k) {
-                        const std::int32_t row = brow_[static_cast<std::size_t>(unique_[c] + k)];
+                        const std::int32_t row = g_.row[static_cast<std::size_t>(g_.unique[c] + k)];
                         for (int a = 0; a < B; ++a) inner[start + B * k + a] = B * row + a;
                     }
                 }
@@ -283,26 +327,25 @@ private:
         });
 
         n_ = n;
-        m_ = m;
         nnz_ = nnz;
         valid_ = true;
     }
 
-    template <class KeyFn, class ValFn>
-    void fill_values(std::int32_t nb, std::int64_t m, KeyFn&, ValFn& values, std::span<const std::uint8_t> fixed,
+    template <class ValFn>
+    void fill_values(std::int32_t nb, std::int64_t m, ValFn& values, std::span<const std::uint8_t> fixed,
                      Eigen::SparseMatrix<double>& out) {
         double* val = out.valuePtr();
         const int* outer = out.outerIndexPtr();
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 64), [&](const tbb::blocked_range<std::int32_t>& r) {
             double sum[BB];
             for (std::int32_t c = r.begin(); c < r.end(); ++c) {
-                const std::int32_t count = unique_[c + 1] - unique_[c];
+                const std::int32_t count = g_.unique[c + 1] - g_.unique[c];
                 for (std::int32_t k = 0; k < count; ++k) {
-                    const std::int32_t u = unique_[c] + k;
+                    const std::int32_t u = g_.unique[c] + k;
                     bool first = true;
-                    for (std::int32_t p = seg_[static_cast<std::size_t>(u)]; p < seg_[static_cast<std::size_t>(u) + 1];
-                         ++p) {
-                        const std::int32_t item = perm_[static_cast<std::size_t>(p)];
+                    for (std::int32_t p = g_.seg[static_cast<std::size_t>(u)];
+                         p < g_.seg[static_cast<std::size_t>(u) + 1]; ++p) {
+                        const std::int32_t item = g_.perm[static_cast<std::size_t>(p)];
                         if (item >= m) continue;  // zero diagonal block
                         const double* v = values(item);
                         if (first) {
@@ -313,7 +356,7 @@ private:
                         }
                     }
                     if (first) std::fill(sum, sum + BB, 0.0);
-                    const std::int32_t row = brow_[static_cast<std::size_t>(u)];
+                    const std::int32_t row = g_.row[static_cast<std::size_t>(u)];
                     for (int b = 0; b < B; ++b) {
                         const std::int32_t j = B * c + b;
                         double* dst = val + outer[j] + B * k;
@@ -335,32 +378,192 @@ private:
     bool valid_ = false;
     bool reused_ = false;
     std::int32_t n_ = -1;
-    std::int64_t m_ = -1;
     std::int64_t nnz_ = -1;
-    std::vector<std::int32_t> rows_, cols_;  // item keys of the kept pattern
-    std::vector<std::int32_t> diag_;
-    std::vector<std::int32_t> col_start_;  // per block column: first index into perm_
-    std::vector<std::int32_t> cursor_;
-    std::vector<std::int32_t> perm_;       // items by (column, row, list order)
-    std::vector<std::int32_t> unique_;     // per block column: first distinct block
-    std::vector<std::int32_t> seg_;        // per distinct block: first index into perm_
-    std::vector<std::int32_t> brow_;       // per distinct block: its block row
+    ColumnGroups g_;
 };
 
-// Builds out from the scalar items of two accumulators' blocks, the first's
-// before the second's: the matrix expand_blocks of both into one list and
-// build_from_triplets would give, without the list (16 bytes a scalar).
-template <int R1, int C1, int R2, int C2>
-void build_from_two_accumulators(CscBuilder<1>& builder, std::string_view scope, std::int32_t n,
-                                 const BlockAccumulator<R1, C1>& a, const BlockAccumulator<R2, C2>& b,
-                                 const FixedDofs& fixed, Eigen::SparseMatrix<double>& out) {
-    const std::int64_t split = a.count * R1 * C1;
-    builder.build(
-        scope, n, split + b.count * R2 * C2,
-        [&](std::int64_t i) { return i < split ? block_scalar_key(a, i) : block_scalar_key(b, i - split); },
-        [&](std::int64_t i) { return i < split ? block_scalar_value(a, i) : block_scalar_value(b, i - split); },
-        fixed.list(), fixed.bytes(), out);
-}
+// Builds the scalar matrix of 3x3 blocks, 3x1 and 1x3 blocks (couplings of
+// 3-DOF nodes to 1-DOF ones), and scalar items: bit for bit the matrix
+// CscBuilder<1> gives for the list of the 3x3 blocks' scalars, row by row,
+// then the 3x1 blocks', the 1x3 blocks', and the scalar items. Blocks are
+// grouped whole, so their pattern costs 12 bytes a block where the scalar
+// list's costs 12 bytes a scalar.
+class BlockScalarCscBuilder {
+public:
+    // Scalar items 0..ms-1: key(i) -> {row, col} in scalar DOFs ({-1, -1}:
+    // skip), values(i) -> pointer to its value. diag lists scalar DOFs that
+    // get a diagonal entry even when nothing touches them; fixed holds one
+    // byte per scalar DOF.
+    template <class KeyFn, class ValFn>
+    void build(std::string_view scope, std::int32_t n, const BlockAccumulator<3, 3>& b33,
+               const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms, KeyFn&& key,
+               ValFn&& values, std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
+               Eigen::SparseMatrix<double>& out) {
+        const std::int32_t nb = n / 3;
+        auto key33 = block_key(b33);
+        auto key31 = block_key(b31);
+        auto key13 = block_key(b13);
+        const bool reuse = valid_ && n == n_ && out.rows() == n && out.cols() == n && out.isCompressed() &&
+                  out.nonZeros() == nnz_ && g33_.same_keys(b33.count, key33, {}) &&
+                  g31_.same_keys(b31.count, key31, {}) && g13_.same_keys(b13.count, key13, {}) &&
+                  g1_.same_keys(ms, key, diag);
+        if (!reuse) {
+            valid_ = false;
+            check_index_range(scope, 9 * b33.count + 3 * (b31.count + b13.count), "Hessian entries");
+            g33_.group(scope, n, "3", nb, nb, b33.count, key33, {});
+            g31_.group(scope, n, "3x1", nb, n, b31.count, key31, {});
+            g13_.group(scope, n, "1x3", n, nb, b13.count, key13, {});
+            g1_.group(scope, n, "1", n, n, ms, key, diag);
+            build_pattern(scope, n, nb, out);
+            n_ = n;
+            nnz_ = out.nonZeros();
+            valid_ = true;
+        }
+        fill_values(n, nb, b33, b31, b13, ms, values, fixed, out);
+    }
+
+private:
+    template <int R, int C>
+    static auto block_key(const BlockAccumulator<R, C>& acc) {
+        return [&acc](std::int64_t i) {
+            const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
+            return std::pair<std::int32_t, std::int32_t>(b.row, b.col);
+        };
+    }
+
+    // Where one entry of a column finds its items: per group the run (-1:
+    // none) and, for runs of 3-row blocks, the row within the block.
+    struct Hit {
+        std::int32_t run[4];
+        int a[4];
+    };
+
+    // Walks column j's entries in ascending row, calling visit(row, hit).
+    template <class Visit>
+    void walk_column(std::int32_t j, std::int32_t nb, Visit&& visit) const {
+        const ColumnGroups* g[4] = {&g33_, &g31_, &g13_, &g1_};
+        // Groups by block column: the 3x3 and 1x3 blocks; by scalar column:
+        // the 3x1 blocks and scalar items. 3x3 and 3x1 runs span 3 rows.
+        const bool by_block[4] = {true, false, true, false};
+        const bool tall[4] = {true, true, false, false};
+        std::int32_t at[4], end[4];
+        int a[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            const std::int32_t c = by_block[k] ? j / 3 : j;
+            if (by_block[k] && c >= nb) {
+                at[k] = end[k] = 0;
+                continue;
+            }
+            at[k] = g[k]->unique[static_cast<std::size_t>(c)];
+            end[k] = g[k]->unique[static_cast<std::size_t>(c) + 1];
+        }
+        auto row_at = [&](int k) {
+            const std::int32_t r = g[k]->row[static_cast<std::size_t>(at[k])];
+            return tall[k] ? 3 * r + a[k] : r;
+        };
+        for (;;) {
+            std::int32_t row = -1;
+            for (int k = 0; k < 4; ++k) {
+                if (at[k] < end[k] && (row < 0 || row_at(k) < row)) row = row_at(k);
+            }
+            if (row < 0) return;
+            Hit hit;
+            for (int k = 0; k < 4; ++k) {
+                hit.run[k] = -1;
+                hit.a[k] = 0;
+                if (at[k] >= end[k] || row_at(k) != row) continue;
+                hit.run[k] = at[k];
+                hit.a[k] = a[k];
+                if (tall[k] && ++a[k] < 3) continue;
+                a[k] = 0;
+                ++at[k];
+            }
+            visit(row, hit);
+        }
+    }
+
+    void build_pattern(std::string_view scope, std::int32_t n, std::int32_t nb, Eigen::SparseMatrix<double>& out) {
+        counts_.assign(static_cast<std::size_t>(n) + 1, 0);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+            for (std::int32_t j = r.begin(); j < r.end(); ++j) {
+                std::int64_t k = 0;
+                walk_column(j, nb, [&k](std::int32_t, const Hit&) { ++k; });
+                counts_[static_cast<std::size_t>(j) + 1] = k;
+            }
+        });
+        for (std::int32_t j = 0; j < n; ++j) counts_[j + 1] += counts_[j];
+        const std::int64_t nnz = counts_[n];
+        check_index_range(scope, nnz, "stored matrix entries");
+        out.resize(n, n);
+        out.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+        int* outer = out.outerIndexPtr();
+        int* inner = out.innerIndexPtr();
+        for (std::int32_t j = 0; j <= n; ++j) outer[j] = static_cast<int>(counts_[j]);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+            for (std::int32_t j = r.begin(); j < r.end(); ++j) {
+                int* dst = inner + outer[j];
+                walk_column(j, nb, [&dst](std::int32_t row, const Hit&) { *dst++ = row; });
+            }
+        });
+    }
+
+    template <class ValFn>
+    void fill_values(std::int32_t n, std::int32_t nb, const BlockAccumulator<3, 3>& b33,
+                     const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms,
+                     ValFn& values, std::span<const std::uint8_t> fixed, Eigen::SparseMatrix<double>& out) const {
+        double* val = out.valuePtr();
+        const int* outer = out.outerIndexPtr();
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 192), [&](const tbb::blocked_range<std::int32_t>& r) {
+            for (std::int32_t j = r.begin(); j < r.end(); ++j) {
+                double* dst = val + outer[j];
+                const int b = j % 3;
+                const bool col_fixed = fixed[static_cast<std::size_t>(j)] != 0;
+                walk_column(j, nb, [&](std::int32_t row, const Hit& hit) {
+                    // The sum runs in list order: 3x3, 3x1, 1x3 blocks, then scalar items.
+                    double sum = 0.0;
+                    bool first = true;
+                    auto add = [&sum, &first](double v) {
+                        sum = first ? v : sum + v;
+                        first = false;
+                    };
+                    auto each = [](const ColumnGroups& g, std::int32_t run, auto&& f) {
+                        for (std::int32_t p = g.seg[static_cast<std::size_t>(run)];
+                             p < g.seg[static_cast<std::size_t>(run) + 1]; ++p) {
+                            f(static_cast<std::size_t>(g.perm[static_cast<std::size_t>(p)]));
+                        }
+                    };
+                    if (hit.run[0] >= 0) {
+                        const auto e = static_cast<std::size_t>(3 * hit.a[0] + b);
+                        each(g33_, hit.run[0], [&](std::size_t i) { add(b33.blocks[i].values[e]); });
+                    }
+                    if (hit.run[1] >= 0) {
+                        const auto e = static_cast<std::size_t>(hit.a[1]);
+                        each(g31_, hit.run[1], [&](std::size_t i) { add(b31.blocks[i].values[e]); });
+                    }
+                    if (hit.run[2] >= 0) {
+                        const auto e = static_cast<std::size_t>(b);
+                        each(g13_, hit.run[2], [&](std::size_t i) { add(b13.blocks[i].values[e]); });
+                    }
+                    if (hit.run[3] >= 0) {
+                        each(g1_, hit.run[3], [&](std::size_t i) {
+                            if (static_cast<std::int64_t>(i) < ms) add(*values(static_cast<std::int64_t>(i)));
+                        });
+                    }
+                    *dst++ = col_fixed || fixed[static_cast<std::size_t>(row)] != 0 ? (row == j ? 1.0 : 0.0) : sum;
+                });
+            }
+        });
+    }
+
+    bool valid_ = false;
+    std::int32_t n_ = -1;
+    std::int64_t nnz_ = -1;
+    ColumnGroups g33_;  // 3x3 blocks, by block column
+    ColumnGroups g31_;  // 3x1 blocks, by scalar column
+    ColumnGroups g13_;  // 1x3 blocks, by block column
+    ColumnGroups g1_;   // scalar items and fixed diagonals, by scalar column
+    std::vector<std::int64_t> counts_;
+};
 
 // Builds out from a list of scalar triplets ((-1, -1) ones are skipped); every
 // fixed DOF gets a diagonal entry.

@@ -326,18 +326,26 @@ void RodTwistTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
 void RodTwistTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     BlockAccumulator3& acc3 = accumulator3_or_throw(assembler, name_, true);
     BlockAccumulator1& acc1 = accumulator1_or_throw(assembler, name_, true);
+    BlockAccumulator<3, 1>& acc31 = rect_accumulator_3x1_or_throw(assembler, name_);
+    BlockAccumulator<1, 3>& acc13 = rect_accumulator_1x3_or_throw(assembler, name_);
     const RowMatX5i& st = *stencils_;
     const std::int32_t B = static_cast<std::int32_t>(st.rows());
     const std::int64_t c3 = acc3.reserve_hessian_blocks(9 * std::int64_t(B));
-    const std::int64_t c1 = acc1.reserve_hessian_blocks(40 * std::int64_t(B));
+    // Vertices against twists and back as 3x1 and 1x3 blocks: as single
+    // scalars they would take almost twice the memory.
+    const std::int64_t c31 = acc31.reserve_hessian_blocks(6 * std::int64_t(B));
+    const std::int64_t c13 = acc13.reserve_hessian_blocks(6 * std::int64_t(B));
+    const std::int64_t c1 = acc1.reserve_hessian_blocks(4 * std::int64_t(B));
     if (B == 0) return;
     const double* p = x.data() + position_offset_;
     const double* th = x.data() + twist_offset_;
     const RodTwistElement* el = elements_->data();
     HessianBlock3* blocks3 = acc3.blocks.data() + c3;
+    HessianBlock<3, 1>* blocks31 = acc31.blocks.data() + c31;
+    HessianBlock<1, 3>* blocks13 = acc13.blocks.data() + c13;
     HessianBlock1* blocks1 = acc1.blocks.data() + c1;
     const std::int32_t nbase = position_offset_ / 3;
-    const std::int32_t po = position_offset_, to = twist_offset_;
+    const std::int32_t to = twist_offset_;
     const bool project = project_;
     detail::for_each_element(B, [&](std::int32_t i) {
         Mat11 H;
@@ -354,27 +362,25 @@ void RodTwistTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
                     for (int s = 0; s < 3; ++s)
                         blk.values[static_cast<std::size_t>(3 * r + s)] = H(3 * a + r, 3 * c + s);
             }
-        HessianBlock1* out = blocks1 + 40 * std::int64_t(i);
         const std::int32_t twist_dof[2] = {to + st(i, 3), to + st(i, 4)};
         for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 2; ++b)
-                for (int j = 0; j < 3; ++j) {
-                    HessianBlock1& e = out[6 * a + 3 * b + j];
-                    e.row = po + 3 * st(i, a) + j;
-                    e.col = twist_dof[b];
-                    e.values[0] = H(3 * a + j, 9 + b);
-                }
+            for (int b = 0; b < 2; ++b) {
+                HessianBlock<3, 1>& blk = blocks31[6 * std::int64_t(i) + 2 * a + b];
+                blk.row = nbase + st(i, a);
+                blk.col = twist_dof[b];
+                for (int j = 0; j < 3; ++j) blk.values[static_cast<std::size_t>(j)] = H(3 * a + j, 9 + b);
+            }
         for (int b = 0; b < 2; ++b)
-            for (int a = 0; a < 3; ++a)
-                for (int j = 0; j < 3; ++j) {
-                    HessianBlock1& e = out[18 + 9 * b + 3 * a + j];
-                    e.row = twist_dof[b];
-                    e.col = po + 3 * st(i, a) + j;
-                    e.values[0] = H(9 + b, 3 * a + j);
-                }
+            for (int a = 0; a < 3; ++a) {
+                HessianBlock<1, 3>& blk = blocks13[6 * std::int64_t(i) + 3 * b + a];
+                blk.row = twist_dof[b];
+                blk.col = nbase + st(i, a);
+                for (int j = 0; j < 3; ++j) blk.values[static_cast<std::size_t>(j)] = H(9 + b, 3 * a + j);
+            }
+        HessianBlock1* out = blocks1 + 4 * std::int64_t(i);
         for (int b = 0; b < 2; ++b)
             for (int c = 0; c < 2; ++c) {
-                HessianBlock1& e = out[36 + 2 * b + c];
+                HessianBlock1& e = out[2 * b + c];
                 e.row = twist_dof[b];
                 e.col = twist_dof[c];
                 e.values[0] = H(9 + b, 9 + c);

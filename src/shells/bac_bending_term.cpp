@@ -91,10 +91,16 @@ void ShellBacStencilTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g)
 void ShellBacStencilTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     BlockAccumulator3& acc3 = accumulator3_or_throw(assembler, name_);
     BlockAccumulator1& acc1 = accumulator1_or_throw(assembler, name_);
+    BlockAccumulator<3, 1>& acc31 = rect_accumulator_3x1_or_throw(assembler, name_);
+    BlockAccumulator<1, 3>& acc13 = rect_accumulator_1x3_or_throw(assembler, name_);
     const std::int64_t S = stencil_count();
     if (S == 0) return;
     const std::int64_t b3 = acc3.reserve_hessian_blocks(36 * S);
-    const std::int64_t b1 = acc1.reserve_hessian_blocks(117 * S);
+    // Vertices against directors and back as 3x1 and 1x3 blocks: as single
+    // scalars they would take almost twice the memory.
+    const std::int64_t b31 = acc31.reserve_hessian_blocks(18 * S);
+    const std::int64_t b13 = acc13.reserve_hessian_blocks(18 * S);
+    const std::int64_t b1 = acc1.reserve_hessian_blocks(9 * S);
     const std::int32_t node0 = position_offset_ / 3;
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, S, 1), [&](const tbb::blocked_range<std::int64_t>& r) {
         for (std::int64_t s = r.begin(); s != r.end(); ++s) {
@@ -109,23 +115,27 @@ void ShellBacStencilTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler
                     for (int a = 0; a < 3; ++a)
                         for (int c = 0; c < 3; ++c) blk.values[std::size_t(3 * a + c)] = K(3 * i + a, 3 * j + c);
                 }
-            std::int64_t slot = b1 + 117 * s;
-            auto put = [&](std::int32_t rr, std::int32_t cc, double v) {
-                auto& e = acc1.blocks[std::size_t(slot++)];
-                e.row = rr;
-                e.col = cc;
-                e.values[0] = v;
-            };
             for (int i = 0; i < 6; ++i)
-                for (int k = 0; k < 3; ++k)
-                    for (int c = 0; c < 3; ++c)
-                        put(position_offset_ + 3 * row[i] + c, alpha_offset_ + row[6 + k], K(3 * i + c, 18 + k));
+                for (int k = 0; k < 3; ++k) {
+                    auto& blk = acc31.blocks[std::size_t(b31 + 18 * s + 3 * i + k)];
+                    blk.row = node0 + row[i];
+                    blk.col = alpha_offset_ + row[6 + k];
+                    for (int c = 0; c < 3; ++c) blk.values[std::size_t(c)] = K(3 * i + c, 18 + k);
+                }
             for (int k = 0; k < 3; ++k)
-                for (int i = 0; i < 6; ++i)
-                    for (int c = 0; c < 3; ++c)
-                        put(alpha_offset_ + row[6 + k], position_offset_ + 3 * row[i] + c, K(18 + k, 3 * i + c));
+                for (int i = 0; i < 6; ++i) {
+                    auto& blk = acc13.blocks[std::size_t(b13 + 18 * s + 6 * k + i)];
+                    blk.row = alpha_offset_ + row[6 + k];
+                    blk.col = node0 + row[i];
+                    for (int c = 0; c < 3; ++c) blk.values[std::size_t(c)] = K(18 + k, 3 * i + c);
+                }
             for (int a = 0; a < 3; ++a)
-                for (int c = 0; c < 3; ++c) put(alpha_offset_ + row[6 + a], alpha_offset_ + row[6 + c], K(18 + a, 18 + c));
+                for (int c = 0; c < 3; ++c) {
+                    auto& e = acc1.blocks[std::size_t(b1 + 9 * s + 3 * a + c)];
+                    e.row = alpha_offset_ + row[6 + a];
+                    e.col = alpha_offset_ + row[6 + c];
+                    e.values[0] = K(18 + a, 18 + c);
+                }
         }
     });
 }

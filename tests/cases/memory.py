@@ -183,6 +183,64 @@ def fem_block_on_fine_wall(q, integrator="backward_euler"):
     return w, lambda: q.fem.read_positions(w, b)
 
 
+def with_others(q, w, readers, floor=None, mpm=False, affine=False):
+    """Adds beside the scene's own body an MPM block and/or an affine cube, then contact and a floor at z = 0:
+    a contact plane or a 17 x 17 wall of triangles."""
+    if mpm:
+        m = q.mpm
+        X = lattice((4, 4, 2), 0.02, (0.45, 0.0, 0.006))
+        m.add_mpm_particles(w, X, 0.02 ** 3, m.MpmMaterial(model=q.MaterialModel.StableNeoHookean, mu=2e4, lam=2e4),
+                            cell_size=0.04, particle_contact_radius=0.004)
+        readers.append(lambda: m.read_particles(w))
+    if affine:
+        b = q.affine.add_affine_body(w, tilt(CUBE_V, 10) + [0.5, 0.1, 0.07], CUBE_F, 1000.0, 1e8, friction_mu=0.3)
+        readers.append(lambda: q.affine.surface(w, b)[0])
+    if floor or mpm or affine:
+        c = q.contact
+        c.enable(w, c.Config(dhat=1e-3))
+        if floor == "wall":
+            V, F = triangle_grid(np.linspace(-0.4, 0.8, 17), np.linspace(-0.4, 0.4, 17))
+            c.add_wall(w, "floor", V, F, friction_mu=0.3)
+        elif floor == "plane":
+            c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.3)
+    return w, lambda: np.vstack([r() for r in readers])
+
+
+def shell_scene(q, integrator="backward_euler", floor=None, mpm=False, affine=False):
+    """A 9 x 9 shell 3 mm over a floor (or pinned along one edge without one)."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    V, F = triangle_grid(np.linspace(-0.2, 0.2, 9), np.linspace(-0.2, 0.2, 9), 0.003)
+    s = q.shells.add_shell(w, V, F, q.shells.ShellConfig(), friction_mu=0.3)
+    if not (floor or mpm or affine):
+        q.shells.pin_face(w, s, 0, -0.2)
+    return with_others(q, w, [lambda: q.shells.read_positions(w, s)], floor, mpm, affine)
+
+
+def rod_scene(q, integrator="backward_euler", floor=None, mpm=False, affine=False, rods=1, vertices=21, length=0.5):
+    """Rods of 1 cm radius lying 3 mm over a floor (or pinned at one end without one), 3 cm apart."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    readers = []
+    free = floor or mpm or affine
+    for k in range(rods):
+        t = np.linspace(0.0, length, vertices)
+        X = np.column_stack([t - 0.2, np.full(vertices, 0.03 * k - 0.1), np.full(vertices, 0.013)])
+        r = q.rods.add_rod(w, X, q.rods.RodMaterial(), friction_mu=0.3)
+        if not free:
+            q.rods.pin_vertices(w, r, [0, 1])
+        readers.append(lambda r=r: q.rods.read_positions(w, r))
+    return with_others(q, w, readers, floor, mpm, affine)
+
+
+def cloth(q, n=100, integrator="backward_euler", solver="Direct"):
+    """An n x n shell pinned along one edge."""
+    newton = q.NewtonConfig(linear_solver=getattr(q.LinearSolverType, solver))
+    w = q.World(timestep=0.01, time_stepping=integrator, newton=newton)
+    V, F = triangle_grid(np.linspace(0, 1.0, n), np.linspace(0, 1.0, n))
+    s = q.shells.add_shell(w, V, F, q.shells.ShellConfig())
+    q.shells.pin_face(w, s, 0, 0.0)
+    return w, lambda: q.shells.read_positions(w, s)
+
+
 # name: (builder, kwargs, steps)
 RSS_SCENES = {
     "32 particles + 25-vertex shell over 48-vertex wall": (mpm_shell_wall, dict(particles=32, wall=(8, 6), shell=5), 2),
@@ -191,6 +249,9 @@ RSS_SCENES = {
     "2048 particles + shell over 4000-vertex wall": (mpm_shell_wall, dict(particles=2048, wall=(80, 50), shell=5), 2),
     "2048 particles over 4000-vertex wall (no shell)": (mpm_shell_wall, dict(particles=2048, wall=(80, 50), shell=0), 2),
     "hex block on 61x61 wall (9,600 hexes)": (fem_block_on_fine_wall, {}, 2),
+    "100x100 shell pinned along an edge": (cloth, dict(n=100), 2),
+    "64 rods x 257 vertices pinned at one end": (rod_scene, dict(rods=64, vertices=257, length=2.0), 2),
+    "9x9 shell + affine cube on plane": (shell_scene, dict(floor="plane", affine=True), 2),
 }
 
 TIME_SCENES = {
@@ -198,6 +259,11 @@ TIME_SCENES = {
     "MPM block 8k particles on plane": (mpm_on_plane, dict(particles=(20, 20, 20)), 5),
     "hex block landing on 61x61 wall": (fem_block_on_fine_wall, {}, 10),
     "8k particles + shell over 4000-vertex wall": (mpm_shell_wall, dict(particles=8000, wall=(80, 50), shell=9), 5),
+    "32 particles + shell over 48-vertex wall": (mpm_shell_wall, dict(particles=32, wall=(8, 6), shell=5), 5),
+    "2048 particles + shell over 4000-vertex wall": (mpm_shell_wall, dict(particles=2048, wall=(80, 50), shell=5), 5),
+    "100x100 shell pinned along an edge": (cloth, dict(n=100), 5),
+    "100x100 shell pinned along an edge, Pcg": (cloth, dict(n=100, solver="Pcg"), 5),
+    "64 rods x 257 vertices pinned at one end": (rod_scene, dict(rods=64, vertices=257, length=2.0), 5),
 }
 
 SAME_SCENES = {}
@@ -217,6 +283,15 @@ for integ in ("backward_euler", "bdf2"):
         f"MPM on plane {tag}": (mpm_on_plane, dict(integrator=integ), 20),
         f"MPM + shell over wall {tag}": (mpm_shell_wall, dict(particles=32, wall=(8, 6), shell=5, integrator=integ),
                                          15),
+        f"shell on plane {tag}": (shell_scene, dict(integrator=integ, floor="plane"), 20),
+        f"shell on wall 17x17 {tag}": (shell_scene, dict(integrator=integ, floor="wall"), 20),
+        f"shell + MPM on wall {tag}": (shell_scene, dict(integrator=integ, floor="wall", mpm=True), 15),
+        f"shell + affine on plane {tag}": (shell_scene, dict(integrator=integ, floor="plane", affine=True), 20),
+        f"rods pinned {tag}": (rod_scene, dict(integrator=integ, rods=3), 20),
+        f"rods on plane {tag}": (rod_scene, dict(integrator=integ, rods=3, floor="plane"), 20),
+        f"rods on wall {tag}": (rod_scene, dict(integrator=integ, rods=3, floor="wall"), 20),
+        f"rods + MPM on wall {tag}": (rod_scene, dict(integrator=integ, rods=3, floor="wall", mpm=True), 15),
+        f"rods + affine on plane {tag}": (rod_scene, dict(integrator=integ, rods=3, floor="plane", affine=True), 20),
     })
 for quasi in ("quasi_static", "static"):
     SAME_SCENES[f"hex beam {quasi}"] = (fem_hex, dict(integrator=quasi), 3)
@@ -286,7 +361,8 @@ def main():
     ap.add_argument("kind", nargs="?", choices=["rss", "time", "same"], default="rss")
     ap.add_argument("--pythons", nargs="+", default=[sys.executable])
     ap.add_argument("--child", nargs=3)
-    ap.add_argument("--only", default=None, help="run only scenes whose name contains this text")
+    ap.add_argument("--only", default=None,
+                    help="run only scenes whose name contains this text (or one of several, split by |)")
     args = ap.parse_args()
     if args.child:
         child(*args.child)
@@ -297,7 +373,7 @@ def main():
         print("peak RSS (VmHWM) after the first steps, MB; in brackets the growth over the RSS before stepping")
         print(f"{'scene':52s}" + "".join(f"{c:>26s}" for c in cols))
         for name in RSS_SCENES:
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split("|")):
                 continue
             cells = []
             for p in pythons:
@@ -313,7 +389,7 @@ def main():
         print("seconds per step, wall and CPU (medians over the steps after the first), and peak RSS")
         print(f"{'scene':52s}" + "".join(f"{c:>26s}" for c in cols))
         for name in TIME_SCENES:
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split("|")):
                 continue
             cells = []
             for p in pythons:
@@ -332,7 +408,7 @@ def main():
         print(f"{'scene':40s} {'steps':>5s}  result")
         bad = 0
         for name, (_, _, steps) in SAME_SCENES.items():
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split("|")):
                 continue
             a, b = run(pythons[0], "same", name), run(pythons[1], "same", name)
             if "x" not in a or "x" not in b:

@@ -69,3 +69,81 @@ def growth_mb(particles, shell, floor):
 ])
 def test_the_first_steps_of_a_small_scene_hold_little_memory(particles, shell, floor):
     assert growth_mb(particles, shell, floor) < 30.0
+
+
+# Shared by the scene and the count of its blocks.
+SHEET = textwrap.dedent("""
+    def sheet_triangles(size):
+        F = []
+        for i in range(size - 1):
+            for j in range(size - 1):
+                a, b, c, d = i * size + j, (i + 1) * size + j, (i + 1) * size + j + 1, i * size + j + 1
+                F += [[a, b, c], [a, c, d]]
+        return F
+""")
+exec(SHEET)
+
+SHELL_OR_RODS = SHEET + textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import _quoril as q
+
+    def kb(field):
+        for line in open("/proc/self/status"):
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+    kind, size = sys.argv[1], int(sys.argv[2])
+    # The shell's factor would fill in far beyond its Hessian: the iterative solver keeps it out of the count.
+    solver = q.LinearSolverType.Pcg if kind == "shell" else q.LinearSolverType.Direct
+    w = q.World(timestep=0.01, newton=q.NewtonConfig(linear_solver=solver))
+    if kind == "shell":
+        F = np.array(sheet_triangles(size), dtype=np.int32)
+        xs = np.linspace(0.0, 1.0, size)
+        X, Y = np.meshgrid(xs, xs, indexing="ij")
+        s = q.shells.add_shell(w, np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)]), F,
+                               q.shells.ShellConfig())
+        q.shells.pin_vertices(w, s, list(range(size)))
+    else:
+        for k in range(16):
+            X = np.column_stack([np.linspace(0.0, 2.0, size), np.full(size, 0.03 * k), np.zeros(size)])
+            q.rods.pin_vertices(w, q.rods.add_rod(w, X, q.rods.RodMaterial()), [0, 1])
+    before = kb("VmRSS")
+    for _ in range(2):
+        w.step()
+    print(json.dumps({"growth_mb": (kb("VmHWM") - before) / 1024}))
+""")
+
+
+def shell_nonzero_blocks(F):
+    """Vertex pairs that share a bending stencil: a triangle and the vertices opposite its edges."""
+    opposite = {}
+    for f in F:
+        for k in range(3):
+            opposite.setdefault(frozenset((f[(k + 1) % 3], f[(k + 2) % 3])), []).append(f[k])
+    pairs = set()
+    for f in F:
+        stencil = set(f)
+        for k in range(3):
+            stencil.update(opposite[frozenset((f[(k + 1) % 3], f[(k + 2) % 3]))])
+        pairs.update((a, b) for a in stencil for b in stencil)
+    return len(pairs)
+
+
+# Bytes held after two steps per nonzero 3x3 block of the positions, everything included (the blocks as pushed,
+# the couplings to directors or twists, the matrix, and the rods' factor). Assembled scalar by scalar (the pattern
+# alone kept 12 bytes a scalar, 108 a 3x3 block), the shell held about 1,790 bytes a nonzero block and the rods
+# 2,330; by blocks, 1,080 and 1,730.
+@pytest.mark.parametrize("kind,size,budget", [
+    ("shell", 70, 1400),
+    ("rods", 800, 2000),
+])
+def test_shell_and_rod_worlds_hold_their_hessian_by_blocks(kind, size, budget):
+    if kind == "shell":
+        blocks = shell_nonzero_blocks(sheet_triangles(size))  # noqa: F821 (defined by exec(SHEET))
+    else:
+        blocks = 16 * (size + 2 * (size - 1) + 2 * (size - 2))  # each vertex with itself and two on either side
+    out = subprocess.run([sys.executable, "-c", SHELL_OR_RODS, kind, str(size)], capture_output=True, text=True,
+                         check=True).stdout
+    held = json.loads(out.strip().splitlines()[-1])["growth_mb"] * 2 ** 20
+    assert held / blocks < budget, f"{held / blocks:.0f} bytes per nonzero block"

@@ -4,12 +4,14 @@
 // elimination map P written out as a dense matrix.
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include <Eigen/Dense>
 #include <Eigen/SparseCore>
+#include <gtest/gtest.h>
 
 #include "core/block_accumulator.hpp"
 #include "core/dof_constraint.hpp"
@@ -107,6 +109,26 @@ inline bool well_formed(const Eigen::SparseMatrix<double>& m) {
         }
     }
     return true;
+}
+
+// Whether a and b have the same pattern and the same values, bit for bit.
+inline ::testing::AssertionResult same_bits(const Eigen::SparseMatrix<double>& a,
+                                           const Eigen::SparseMatrix<double>& b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros()) {
+        return ::testing::AssertionFailure() << "shapes or entry counts differ: " << a.nonZeros() << " vs "
+                                             << b.nonZeros();
+    }
+    for (Eigen::Index j = 0; j <= a.outerSize(); ++j) {
+        if (a.outerIndexPtr()[j] != b.outerIndexPtr()[j]) return ::testing::AssertionFailure() << "column " << j;
+    }
+    for (Eigen::Index k = 0; k < a.nonZeros(); ++k) {
+        if (a.innerIndexPtr()[k] != b.innerIndexPtr()[k]) return ::testing::AssertionFailure() << "row of entry " << k;
+        if (std::memcmp(a.valuePtr() + k, b.valuePtr() + k, sizeof(double)) != 0) {
+            return ::testing::AssertionFailure() << "value of entry " << k << ": " << a.valuePtr()[k] << " vs "
+                                                 << b.valuePtr()[k];
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace quoril::test

@@ -167,6 +167,61 @@ TEST(CoupledScalarAssembler, AllShapesAndSinkMatchDenseReference) {
     }
 }
 
+// Without a fold the 3x3 blocks are grouped whole: bit for bit the matrix of
+// the list of every accumulator's scalars and the sink, in that order, on the
+// first pattern, again on the kept one, and on another.
+TEST(CoupledScalarAssembler, UnfoldedBuildEqualsTheScalarListBitForBit) {
+    StateLayout l = mixed_layout();
+    const int n = 26;
+    CoupledScalarAssembler a;
+    a.analyze(l);
+    for (int pass = 0; pass < 3; ++pass) {
+        std::mt19937 rng(pass == 2 ? 8u : 7u);
+        a.begin(0);
+        Eigen::MatrixXd ref = Eigen::MatrixXd::Zero(n, n);
+        test::push_random(*a.accumulator3(), 60, 8, 8, rng, ref);
+        test::push_random(*a.accumulator12(), 2, 2, 2, rng, ref);
+        test::push_random(*a.accumulator1(), 30, n, n, rng, ref);
+        test::push_random(*a.rect_accumulator_12x3(), 3, 2, 8, rng, ref);
+        test::push_random(*a.rect_accumulator_3x12(), 3, 8, 2, rng, ref);
+        test::push_random(*a.rect_accumulator_12x1(), 2, 2, n, rng, ref);
+        test::push_random(*a.rect_accumulator_1x12(), 2, n, 2, rng, ref);
+        test::push_random(*a.rect_accumulator_3x1(), 4, 8, n, rng, ref);
+        test::push_random(*a.rect_accumulator_1x3(), 4, n, 8, rng, ref);
+        a.accumulator3()->reserve_hessian_blocks(2);  // left unwritten
+        for (int k = 0; k < 6; ++k) {
+            const ScalarTriplet t{static_cast<int>(rng() % n), static_cast<int>(rng() % n), 0.5 + k};
+            a.coupled_scalar_sink()->push_back(t);
+            ref(t.row, t.col) += t.value;
+        }
+        std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+        mask[5] = mask[21] = 1;
+        a.finalize(mask);
+
+        std::vector<ScalarTriplet> list(
+            static_cast<std::size_t>(9 * a.accumulator3()->count + 144 * a.accumulator12()->count +
+                                     a.accumulator1()->count + 36 * 3 + 36 * 3 + 12 * 2 + 12 * 2 + 3 * 4 + 3 * 4));
+        std::size_t at = detail::expand_blocks(*a.accumulator3(), list, 0);
+        at = detail::expand_blocks(*a.accumulator12(), list, at);
+        at = detail::expand_blocks(*a.accumulator1(), list, at);
+        at = detail::expand_blocks(*a.rect_accumulator_12x3(), list, at);
+        at = detail::expand_blocks(*a.rect_accumulator_3x12(), list, at);
+        at = detail::expand_blocks(*a.rect_accumulator_12x1(), list, at);
+        at = detail::expand_blocks(*a.rect_accumulator_1x12(), list, at);
+        at = detail::expand_blocks(*a.rect_accumulator_3x1(), list, at);
+        at = detail::expand_blocks(*a.rect_accumulator_1x3(), list, at);
+        ASSERT_EQ(at, list.size());
+        list.insert(list.end(), a.coupled_scalar_sink()->begin(), a.coupled_scalar_sink()->end());
+        detail::FixedDofs fixed;
+        fixed.build(n, mask, l.padding_ranges());
+        detail::CscBuilder<1> builder;
+        Eigen::SparseMatrix<double> expected;
+        detail::build_from_triplets(builder, "list", n, list, fixed, expected);
+        ASSERT_TRUE(test::same_bits(a.matrix, expected)) << "pass " << pass;
+        EXPECT_TRUE(to_dense(a.matrix).isApprox(apply_fixed(ref, mask), 1e-14)) << "pass " << pass;
+    }
+}
+
 TEST(CoupledScalarAssembler, BeginEmptiesTheSink) {
     StateLayout l = mixed_layout();
     CoupledScalarAssembler a;

@@ -35,6 +35,9 @@ public:
     void finalize(std::span<const std::uint8_t>) override {}
     BlockAccumulator<3, 3>* accumulator3() override { return with3_ ? &acc3 : nullptr; }
     BlockAccumulator<1, 1>* accumulator1() override { return with1_ ? &acc1 : nullptr; }
+    // Couplings to 1-DOF nodes come with the 1x1 accumulator.
+    BlockAccumulator<3, 1>* rect_accumulator_3x1() override { return with1_ ? &acc31 : nullptr; }
+    BlockAccumulator<1, 3>* rect_accumulator_1x3() override { return with1_ ? &acc13 : nullptr; }
 
     // Sum of every written slot at its scalar address.
     Eigen::MatrixXd dense(Eigen::Index n) const {
@@ -50,11 +53,23 @@ public:
             if (b.row < 0) continue;
             H(b.row, b.col) += b.values[0];
         }
+        for (std::int64_t k = 0; k < acc31.count; ++k) {
+            const auto& b = acc31.blocks[static_cast<std::size_t>(k)];
+            if (b.row < 0) continue;
+            for (int r = 0; r < 3; ++r) H(3 * b.row + r, b.col) += b.values[static_cast<std::size_t>(r)];
+        }
+        for (std::int64_t k = 0; k < acc13.count; ++k) {
+            const auto& b = acc13.blocks[static_cast<std::size_t>(k)];
+            if (b.row < 0) continue;
+            for (int c = 0; c < 3; ++c) H(b.row, 3 * b.col + c) += b.values[static_cast<std::size_t>(c)];
+        }
         return H;
     }
 
     BlockAccumulator<3, 3> acc3;
     BlockAccumulator<1, 1> acc1;
+    BlockAccumulator<3, 1> acc31;
+    BlockAccumulator<1, 3> acc13;
 
 private:
     bool with3_, with1_;

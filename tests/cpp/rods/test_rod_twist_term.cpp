@@ -132,18 +132,20 @@ TEST(RodTwistTerm, PushesBlocksAndScalarsInTheirSlots) {
     Eigen::VectorXd theta = Eigen::VectorXd::LinSpaced(h.edge_count(), 0.0, 0.5);
     term.hessian(test::host_state(h, theta), a);
     ASSERT_EQ(a.acc3.count, 18);
-    ASSERT_EQ(a.acc1.count, 80);
+    ASSERT_EQ(a.acc31.count, 12);
+    ASSERT_EQ(a.acc13.count, 12);
+    ASSERT_EQ(a.acc1.count, 8);
     // Element 1: vertices 1, 2, 3 and edges 1, 2.
     EXPECT_EQ(a.acc3.blocks[9 + 5].row, 2);
     EXPECT_EQ(a.acc3.blocks[9 + 5].col, 3);
-    const auto& first = a.acc1.blocks[40];
-    EXPECT_EQ(first.row, 3);
+    const auto& first = a.acc31.blocks[6];
+    EXPECT_EQ(first.row, 1);
     EXPECT_EQ(first.col, to + 1);
-    const auto& mirrored = a.acc1.blocks[40 + 18 + 9 + 3 * 2 + 1];  // twist after, vertex 3, y
+    const auto& mirrored = a.acc13.blocks[6 + 3 + 2];  // twist after, vertex 3
     EXPECT_EQ(mirrored.row, to + 2);
-    EXPECT_EQ(mirrored.col, 3 * 3 + 1);
-    EXPECT_EQ(a.acc1.blocks[40 + 37].row, to + 1);
-    EXPECT_EQ(a.acc1.blocks[40 + 37].col, to + 2);
+    EXPECT_EQ(mirrored.col, 3);
+    EXPECT_EQ(a.acc1.blocks[4 + 1].row, to + 1);
+    EXPECT_EQ(a.acc1.blocks[4 + 1].col, to + 2);
 }
 
 TEST(RodTwistTerm, TwoVertexRodAndMissingAccumulators) {
@@ -159,7 +161,7 @@ TEST(RodTwistTerm, TwoVertexRodAndMissingAccumulators) {
               "EnergyTerm 'rod_twist' wants a BlockSize=3 accumulator but the active Assembler doesn't expose one");
     EXPECT_EQ(only3.acc3.count, 0);
     term.hessian(x, both);
-    EXPECT_EQ(both.acc3.count + both.acc1.count, 0);
+    EXPECT_EQ(both.acc3.count + both.acc1.count + both.acc31.count + both.acc13.count, 0);
 }
 
 }  // namespace

@@ -97,14 +97,19 @@ TEST(BacBendingTerm, HessianSlotsAndAccumulatorErrors) {
     RecordingAssembler a;
     term->hessian(f.state(0.02, 0.1), a);
     EXPECT_EQ(a.acc3.count, 36 * S);
-    EXPECT_EQ(a.acc1.count, 117 * S);
+    EXPECT_EQ(a.acc31.count, 18 * S);
+    EXPECT_EQ(a.acc13.count, 18 * S);
+    EXPECT_EQ(a.acc1.count, 9 * S);
     const auto row = f.host.bac->stencils.row(1);
     EXPECT_EQ(a.acc3.blocks[36 + 6 * 2 + 4].row, kOffset / 3 + row[2]);
     EXPECT_EQ(a.acc3.blocks[36 + 6 * 2 + 4].col, kOffset / 3 + row[4]);
-    const auto& first_scalar = a.acc1.blocks[117];
-    EXPECT_EQ(first_scalar.row, kOffset + 3 * row[0]);
-    EXPECT_EQ(first_scalar.col, f.alpha_offset + row[6]);
-    const auto& last_scalar = a.acc1.blocks[117 + 116];
+    const auto& first_coupling = a.acc31.blocks[18];
+    EXPECT_EQ(first_coupling.row, kOffset / 3 + row[0]);
+    EXPECT_EQ(first_coupling.col, f.alpha_offset + row[6]);
+    const auto& mirrored = a.acc13.blocks[18 + 6 * 2 + 5];  // last director, last vertex
+    EXPECT_EQ(mirrored.row, f.alpha_offset + row[8]);
+    EXPECT_EQ(mirrored.col, kOffset / 3 + row[5]);
+    const auto& last_scalar = a.acc1.blocks[9 + 8];
     EXPECT_EQ(last_scalar.row, f.alpha_offset + row[8]);
     EXPECT_EQ(last_scalar.col, f.alpha_offset + row[8]);
 
