@@ -3,6 +3,7 @@
 // per-material translation units, which instantiate the three orders.
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -79,7 +80,8 @@ NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32
 
 template <ElementOrder O, MaterialModel M>
 void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNodeRows& point_nodes,
-                                                  std::vector<Point>& points, double margin, bool targets_moved) {
+                                                  std::vector<Point>& points, double margin, bool targets_moved,
+                                                  bool guards_act) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
     Point* pts = points.data();
@@ -94,6 +96,10 @@ void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNo
             nitsche::NodeColumns<n> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
                 nitsche_detail::gather<n>(x, ids + p * n, X);
+                if (!guards_act && nitsche::is_guard(pts[p])) {
+                    pts[p].gap_start = std::numeric_limits<double>::infinity();
+                    continue;
+                }
                 pts[p].gap_start = targets_moved ? nitsche::point_kinematics(pts[p], X).u.norm() : 0.0;
             }
         },

@@ -206,10 +206,9 @@ STATIC = [("box12", "Direct"), ("box12", "Pcg"), ("grid", "Direct"), ("grid", "P
 
 @pytest.mark.parametrize("surface, solver", STATIC)
 def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, solver):
-    # The guard points that keep the top faces' saddle mode shut slow the box's last iterations: 586 where 294
-    # did without them.
-    w, body, V, top, h = column(surface, solver, max_iters=700 if surface == "box12" else 400, timestep=0.01,
-                                time_stepping="static")
+    # The guard points do not act in a static world: acting on the iterates of the column stretching from rest,
+    # they held the box's corners 0.44 voxel off and took 586 iterations (294 and 0.15 without them).
+    w, body, V, top, h = column(surface, solver, max_iters=400, timestep=0.01, time_stepping="static")
     w.step()
     assert w.last_report().converged
     assert corner_gap(w, body, V, top) < 0.5 * h
@@ -225,8 +224,7 @@ def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, so
     q.fem.pin_face(w2, held, 2, SIZE[2])
     w2.step()
     assert w2.last_report().converged
-    # The pin lets its corners sag up to half a voxel (0.44 here) before its guard points act: 1.07 % longer.
-    np.testing.assert_allclose(length, np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.015)
+    np.testing.assert_allclose(length, np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.01)
 
 
 # The least gamma attach_weak_pin takes grows with the material's
