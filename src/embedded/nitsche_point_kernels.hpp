@@ -3,12 +3,12 @@
 // point's interpolated position and its target, F the deformation gradient
 // there and t = P(F) n the traction of the body's material on the triangle's
 // normal, the point energy is
-//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) f k gamma s / h,
-// f >= 1 the near-incompressible factor (near_incompressible_factor), s the
-// element's penalty scale and k the point's stiffening (see
-// point_stiffening), fixed through a solve; past a gap of a quarter voxel the
-// penalty also grows with the gap (gap_growth), and guard points at the
-// pieces' corners carry that growth alone.
+//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) k gamma s f / h,
+// s the element's penalty scale, f >= 1 the near-incompressible factor (see
+// near_incompressible_factor; s f / h is the point's penalty_factor) and k
+// the point's stiffening (see point_stiffening), fixed through a solve; past
+// a gap of a quarter voxel the penalty also grows with the gap (gap_growth),
+// and guard points at the pieces' corners carry that growth alone.
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
 // the second derivative of P (it vanishes on target); point_hessian_projected
@@ -34,19 +34,23 @@
 
 namespace quoril::nitsche {
 
-// Past r = (2 mu + lam) / 2 mu = near_incompressible_ratio (nu 0.4), the
-// penalty grows by r / near_incompressible_ratio, to (2 mu + lam)^2 / 6 mu:
-// the traction of a nearly incompressible body carries lam div u, which the
-// shear energy of its soft modes hardly bounds, so the point's traction terms
-// outgrow a penalty scaled by 2 mu + lam alone. There, the stretched nu 0.49
-// column ended a quarter of its steps unconverged and its static solve did
-// not converge in 1500 iterations; a penalty growing as lam^2 / mu, as such
-// penalties do, brings both near what fem.pin_face needs.
-// At or below the ratio beta is as before, bit for bit.
-inline constexpr double near_incompressible_ratio = 3.0;
-inline double near_incompressible_factor(double two_mu_plus_lam, double two_mu) {
-    const double r = two_mu_plus_lam / two_mu;
-    return std::isfinite(r) && r > near_incompressible_ratio ? r / near_incompressible_ratio : 1.0;
+// The penalty of a nearly incompressible body: past r = (2 mu + lam) / 2 mu
+// = r0, the point's penalty factor grows by r / r0, so that beta grows as
+// (2 mu + lam)^2 / mu. Its traction carries lam div u, which the shear energy
+// of its soft modes hardly bounds, so the point's traction terms outgrow a
+// penalty scaled by 2 mu + lam alone: there, the stretched nu 0.49 column
+// ended a quarter of its dynamic steps unconverged and its static solve did
+// not converge in 1500 iterations. A dynamic step's Newton matrix also
+// carries the mass over dt^2, which holds part of what the penalty leaves, so
+// steps take the growth from nu 0.4524 (r0 5.6; at nu 0.45 and below beta is
+// as before, bit for bit), static solves from nu 0.4 (r0 3; growing from
+// 5.6 there, the nu 0.49 column still did not converge in 3000 iterations).
+inline constexpr double near_incompressible_ratio_dynamic = 5.6;
+inline constexpr double near_incompressible_ratio_static = 3.0;
+inline double near_incompressible_factor(double mu, double lam, bool static_world) {
+    const double r0 = static_world ? near_incompressible_ratio_static : near_incompressible_ratio_dynamic;
+    const double r = ((mu + mu) + lam) / (mu + mu);
+    return std::isfinite(r) && r > r0 ? r / r0 : 1.0;
 }
 
 template <MaterialModel M>
@@ -64,15 +68,11 @@ struct PointMaterial {
             return Params{a[0], a[1]};
         }
     }
-    // (2 mu + lam) times the point's penalty factor, times
-    // near_incompressible_factor; StableFung uses its ground-state pair
-    // (mu0, lam).
+    // (2 mu + lam) times the point's penalty factor; StableFung uses its
+    // ground-state pair (mu0, lam).
     template <std::size_t NP>
     static double beta(const std::array<double, NP>& a, double gamma_over_h) {
-        const double p = (a[0] + a[0]) + a[1];
-        const double b = p * gamma_over_h;
-        const double f = near_incompressible_factor(p, a[0] + a[0]);
-        return f > 1.0 ? b * f : b;
+        return ((a[0] + a[0]) + a[1]) * gamma_over_h;
     }
 };
 

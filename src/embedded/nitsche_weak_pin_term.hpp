@@ -32,6 +32,7 @@
 #include "core/material_model.hpp"
 #include "core/step_checkpoint.hpp"
 #include "embedded/embedded_components.hpp"
+#include "embedded/nitsche_point_kernels.hpp"
 #include "embedded/nitsche_quad_point.hpp"
 #include "fem/node_incidence.hpp"
 #include "fem/solid_data.hpp"
@@ -220,7 +221,12 @@ public:
     // would end where they caught it (the nu 0.3 column: 586 iterations and
     // corners 0.44 voxel off, against 294 and 0.15 without them). Its
     // let-go is still caught by end_solve.
-    void set_static_world(bool is_static) override { static_world_ = is_static; }
+    // A static world also takes the penalty of a nearly incompressible body
+    // from a lower ratio (nitsche::near_incompressible_factor).
+    void set_static_world(bool is_static) override {
+        static_world_ = is_static;
+        scale_penalties();
+    }
 
     // A null pin counts as attached.
     bool detached() const { return pin_ && pin_->detached; }
@@ -251,6 +257,17 @@ private:
     bool solved_once_ = false;
     bool saved_solved_once_ = false;
     bool static_world_ = false;
+    std::vector<double> base_penalty_factors_;  // gamma s / h of every point, set by build
+    // Every point's penalty factor: its base times the near-incompressible
+    // factor of its material in this kind of world (exactly the base where
+    // that is 1).
+    void scale_penalties() {
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            const double f = nitsche::near_incompressible_factor(points_[i].material_params[0],
+                                                                 points_[i].material_params[1], static_world_);
+            points_[i].penalty_factor = f > 1.0 ? base_penalty_factors_[i] * f : base_penalty_factors_[i];
+        }
+    }
     std::vector<std::array<double, 3>> saved_x_bars_;
 };
 

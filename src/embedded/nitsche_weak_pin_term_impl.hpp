@@ -253,6 +253,9 @@ void GatedNitscheTerm<O, M>::build(const fem::SolidData& solid, const EmbeddedSu
         const NitscheTargetRows rest = surface.V0;
         build_nitsche_points<O, M>(solid, surface, config, rest, point_nodes_, points_, body, &bary_);
     }
+    base_penalty_factors_.resize(points_.size());
+    for (std::size_t i = 0; i < points_.size(); ++i) base_penalty_factors_[i] = points_[i].penalty_factor;
+    scale_penalties();
     term_ = std::make_unique<Inner>(dof_offset, solid.node_count(), &point_nodes_, &points_,
                                     project_positive_definite);
     stiffening_margin_ = nitsche::stiffening_margin(config.gamma);
