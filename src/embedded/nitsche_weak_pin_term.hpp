@@ -249,9 +249,10 @@ private:
     std::vector<double> stiffening_scratch_;  // one entry per point, reused
     double stiffening_margin_ = 1.0;          // of the pin's gamma, set by build
     // Doublings after a failed factorisation in the running solve: up to 4096
-    // times the stiffening. A static solve of a stretching nu 0.49 column on
-    // quadratic hexes fails to factorise again and again over its ~1000
-    // iterations and took more than 6 (64 times) before it stopped raising.
+    // times the stiffening. With the penalty at 2 mu + lam, a static solve of
+    // the stretched nu 0.49 column on quadratic hexes (gamma 10) failed to
+    // factorise again and again over a thousand iterations and still raised
+    // after 6 (64 times); with 12 it ran on.
     static constexpr int max_indefinite_doublings = 12;
     int indefinite_doublings_ = 0;
     bool solved_once_ = false;

@@ -95,11 +95,11 @@ void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNo
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
-                nitsche_detail::gather<n>(x, ids + p * n, X);
                 if (!guards_act && nitsche::is_guard(pts[p])) {
                     pts[p].gap_start = std::numeric_limits<double>::infinity();
                     continue;
                 }
+                nitsche_detail::gather<n>(x, ids + p * n, X);
                 pts[p].gap_start = targets_moved ? nitsche::point_kinematics(pts[p], X).u.norm() : 0.0;
             }
         },
