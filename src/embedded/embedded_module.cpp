@@ -82,8 +82,11 @@ std::vector<std::unique_ptr<EnergyTerm>> EmbeddedModule::make_energy_terms(const
     terms.reserve(pins_.pinned.size());
     for (std::size_t i = 0; i < pins_.pinned.size(); ++i) {
         const PinnedBody& b = pins_.pinned[i];
-        terms.push_back(make_nitsche_weak_pin_term(*solid, *b.surface, *b.config, &pins_.pins[i], offset, b.solid,
-                                                   config.newton.project_positive_definite));
+        std::unique_ptr<EnergyTerm> term = make_nitsche_weak_pin_term(
+            *solid, *b.surface, *b.config, &pins_.pins[i], offset, b.solid, config.newton.project_positive_definite);
+        if (auto* kind = dynamic_cast<WeakPinWorldKind*>(term.get()))
+            kind->set_static_world(config.time_stepping == TimeStepping::Static);
+        terms.push_back(std::move(term));
     }
     return terms;
 }

@@ -3,11 +3,12 @@
 // point's interpolated position and its target, F the deformation gradient
 // there and t = P(F) n the traction of the body's material on the triangle's
 // normal, the point energy is
-//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) k gamma s / h,
-// s the element's penalty scale and k the point's stiffening (see
-// point_stiffening), fixed through a solve; past a gap of a quarter voxel the
-// penalty also grows with the gap (gap_growth), and guard points at the
-// pieces' corners carry that growth alone.
+//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) k gamma s f / h,
+// s the element's penalty scale, f >= 1 the near-incompressible factor (see
+// near_incompressible_factor; s f / h is the point's penalty_factor) and k
+// the point's stiffening (see point_stiffening), fixed through a solve; past
+// a gap of a quarter voxel the penalty also grows with the gap (gap_growth),
+// and guard points at the pieces' corners carry that growth alone.
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
 // the second derivative of P (it vanishes on target); point_hessian_projected
@@ -32,6 +33,25 @@
 #include "geometry/mat3_kernels.hpp"
 
 namespace quoril::nitsche {
+
+// The penalty of a nearly incompressible body: past r = (2 mu + lam) / 2 mu
+// = r0, the point's penalty factor grows by r / r0, so that beta grows as
+// (2 mu + lam)^2 / mu. Its traction carries lam div u, which the shear energy
+// of its soft modes hardly bounds, so the point's traction terms outgrow a
+// penalty scaled by 2 mu + lam alone: there, the stretched nu 0.49 column
+// ended a quarter of its dynamic steps unconverged and its static solve did
+// not converge in 1500 iterations. A dynamic step's Newton matrix also
+// carries the mass over dt^2, which holds part of what the penalty leaves, so
+// steps take the growth from nu 0.4524 (r0 5.6; at nu 0.45 and below beta is
+// as before, bit for bit), static solves from nu 0.4 (r0 3; growing from
+// 5.6 there, the nu 0.49 column still did not converge in 3000 iterations).
+inline constexpr double near_incompressible_ratio_dynamic = 5.6;
+inline constexpr double near_incompressible_ratio_static = 3.0;
+inline double near_incompressible_factor(double mu, double lam, bool static_world) {
+    const double r0 = static_world ? near_incompressible_ratio_static : near_incompressible_ratio_dynamic;
+    const double r = ((mu + mu) + lam) / (mu + mu);
+    return std::isfinite(r) && r > r0 ? r / r0 : 1.0;
+}
 
 template <MaterialModel M>
 struct PointMaterial {

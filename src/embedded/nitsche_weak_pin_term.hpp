@@ -32,6 +32,7 @@
 #include "core/material_model.hpp"
 #include "core/step_checkpoint.hpp"
 #include "embedded/embedded_components.hpp"
+#include "embedded/nitsche_point_kernels.hpp"
 #include "embedded/nitsche_quad_point.hpp"
 #include "fem/node_incidence.hpp"
 #include "fem/solid_data.hpp"
@@ -67,9 +68,10 @@ public:
     // node at x[0]); called at the start of each solve, so that the line
     // search minimises one function.
     // margin: nitsche::stiffening_margin of the pin's gamma.
-    // With targets_moved each point's gap_start is its gap at x, else 0.
+    // With targets_moved each point's gap_start is its gap at x, else 0;
+    // without guards_act every guard point's is infinite, so it never acts.
     static void refresh_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
-                                   double margin = 1.0, bool targets_moved = false);
+                                   double margin = 1.0, bool targets_moved = false, bool guards_act = true);
     // Within a solve: the stiffening at x of every point into scratch (one
     // entry per point); when some point's has grown past
     // stiffening_refresh_ratio times the one it holds, every point takes the
@@ -124,8 +126,16 @@ bool recompute_nitsche_x_bars(const std::vector<PinBaryRow>& bary, const Nitsche
     return changed;
 }
 
+// What a weak-pin term is told about the world it solves in.
+class WeakPinWorldKind {
+public:
+    virtual ~WeakPinWorldKind() = default;
+    // In a static world the guard points never act (see begin_solve).
+    virtual void set_static_world(bool is_static) = 0;
+};
+
 template <ElementOrder O, MaterialModel M>
-class GatedNitscheTerm final : public EnergyTerm, public StepCheckpoint {
+class GatedNitscheTerm final : public EnergyTerm, public StepCheckpoint, public WeakPinWorldKind {
 public:
     using Inner = NitscheWeakPinTerm<O, M>;
     using Point = typename Inner::Point;
@@ -157,7 +167,8 @@ public:
         // pin's to close, not a mode creeping open (NitscheQuadPoint::gap_start).
         const bool moved = (pin_ && recompute_nitsche_x_bars(bary_, *pin_, points_)) || !solved_once_;
         solved_once_ = true;
-        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved);
+        Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
+                                  !static_world_);
         indefinite_doublings_ = 0;
         term_->begin_solve(x);
     }
@@ -204,6 +215,19 @@ public:
         if (!detached()) term_->hessian(x, assembler);
     }
 
+    // The guard points hold a mode that creeps open step after step, which
+    // only steps with inertia have; in a static solve they would act on the
+    // transient iterates of a column stretching from rest, and the solve
+    // would end where they caught it (the nu 0.3 column: 586 iterations and
+    // corners 0.44 voxel off, against 294 and 0.15 without them). Its
+    // let-go is still caught by end_solve.
+    // A static world also takes the penalty of a nearly incompressible body
+    // from a lower ratio (nitsche::near_incompressible_factor).
+    void set_static_world(bool is_static) override {
+        static_world_ = is_static;
+        scale_penalties();
+    }
+
     // A null pin counts as attached.
     bool detached() const { return pin_ && pin_->detached; }
 
@@ -224,12 +248,27 @@ private:
     std::unique_ptr<Inner> term_;
     std::vector<double> stiffening_scratch_;  // one entry per point, reused
     double stiffening_margin_ = 1.0;          // of the pin's gamma, set by build
-    // Doublings after a failed factorisation in the running solve: up to 64
-    // times the stiffening, enough for the columns measured (nu 0.49).
-    static constexpr int max_indefinite_doublings = 6;
+    // Doublings after a failed factorisation in the running solve: up to 4096
+    // times the stiffening. With the penalty at 2 mu + lam, a static solve of
+    // the stretched nu 0.49 column on quadratic hexes (gamma 10) failed to
+    // factorise again and again over a thousand iterations and still raised
+    // after 6 (64 times); with 12 it ran on.
+    static constexpr int max_indefinite_doublings = 12;
     int indefinite_doublings_ = 0;
     bool solved_once_ = false;
     bool saved_solved_once_ = false;
+    bool static_world_ = false;
+    std::vector<double> base_penalty_factors_;  // gamma s / h of every point, set by build
+    // Every point's penalty factor: its base times the near-incompressible
+    // factor of its material in this kind of world (exactly the base where
+    // that is 1).
+    void scale_penalties() {
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            const double f = nitsche::near_incompressible_factor(points_[i].material_params[0],
+                                                                 points_[i].material_params[1], static_world_);
+            points_[i].penalty_factor = f > 1.0 ? base_penalty_factors_[i] * f : base_penalty_factors_[i];
+        }
+    }
     std::vector<std::array<double, 3>> saved_x_bars_;
 };
 

@@ -3,6 +3,7 @@
 // per-material translation units, which instantiate the three orders.
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -79,7 +80,8 @@ NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32
 
 template <ElementOrder O, MaterialModel M>
 void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNodeRows& point_nodes,
-                                                  std::vector<Point>& points, double margin, bool targets_moved) {
+                                                  std::vector<Point>& points, double margin, bool targets_moved,
+                                                  bool guards_act) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
     Point* pts = points.data();
@@ -93,6 +95,10 @@ void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNo
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
+                if (!guards_act && nitsche::is_guard(pts[p])) {
+                    pts[p].gap_start = std::numeric_limits<double>::infinity();
+                    continue;
+                }
                 nitsche_detail::gather<n>(x, ids + p * n, X);
                 pts[p].gap_start = targets_moved ? nitsche::point_kinematics(pts[p], X).u.norm() : 0.0;
             }
@@ -247,6 +253,9 @@ void GatedNitscheTerm<O, M>::build(const fem::SolidData& solid, const EmbeddedSu
         const NitscheTargetRows rest = surface.V0;
         build_nitsche_points<O, M>(solid, surface, config, rest, point_nodes_, points_, body, &bary_);
     }
+    base_penalty_factors_.resize(points_.size());
+    for (std::size_t i = 0; i < points_.size(); ++i) base_penalty_factors_[i] = points_[i].penalty_factor;
+    scale_penalties();
     term_ = std::make_unique<Inner>(dof_offset, solid.node_count(), &point_nodes_, &points_,
                                     project_positive_definite);
     stiffening_margin_ = nitsche::stiffening_margin(config.gamma);

@@ -10,6 +10,8 @@ Tables
           off ("let go"), unconverged steps, steps that raised, the worst corner gap in voxels.
   static: one static step (max_iters 400): converged?, corner gap in voxels, raised?
   throw:  the E 1e5, nu 0.3 column, 19 steps, targets thrown up by d for one step and set back, 30 more steps.
+  column: the static column (E 1e3, voxel 0.05, q1, default gamma, dt 0.01, max_iters 3000) by nu: iterations,
+          corner sag in voxels and length, beside the same column held by fem.pin_face.
   bound:  the least gamma the call accepts over E and nu, and the least gamma at which the pinned column's Newton
           matrix at rest is definite (the smallest eigenvalue of the first static iteration's matrix).
 """
@@ -188,6 +190,41 @@ def static_table(quick):
                               f"{'refused' if r is None else ' '.join(str(x) for x in r)}", flush=True)
 
 
+def column_table(quick):
+    print("\n## column: static, E 1e3, voxel 0.05, default gamma, dt 0.01, max_iters 3000")
+    print(f"{'nu':>5} {'ord':>3} {'solver':>6} | {'weak pin: result':>18} {'iters':>5} {'sag':>6} {'length':>7} | "
+          f"{'pin_face: iters':>15} {'length':>7}")
+    for nu in (0.0, 0.3, 0.45, 0.49):
+        for order in ("q1", "q2"):
+            for solver in ("Direct", "Pcg"):
+                if order == "q2" and solver == "Pcg" and quick:
+                    continue
+                w, body = make(1e3, nu, 0.05, order, solver, "static", None, max_iters=3000)
+                try:
+                    w.step()
+                    r = w.last_report()
+                    L = np.ptp(q.fem.read_positions(w, body)[:, 2])
+                    out = f"{'conv' if r.converged else 'UNCONV':>18} {r.iterations:5d} {gap(w, body) / 0.05:6.3f} {L:7.4f}"
+                except RuntimeError as ex:
+                    out = f"{'raised ' + str(ex)[:30]:>40}"
+                newton = q.NewtonConfig()
+                newton.max_iters = 3000
+                if solver == "Pcg":
+                    newton.linear_solver = q.LinearSolverType.Pcg
+                    newton.pcg_max_iters = -1
+                w2 = q.World(newton=newton, timestep=0.01, time_stepping="static")
+                held = e.add_embedded_solid(w2, V, BOX_F, 0.05, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=nu),
+                                            RHO, order=getattr(q.fem.ElementOrder, ORDERS[order]))
+                q.fem.pin_face(w2, held, 2, SIZE[2])
+                try:
+                    w2.step()
+                    r2 = w2.last_report()
+                    ref = f"{('' if r2.converged else 'U') + str(r2.iterations):>15} {np.ptp(q.fem.read_positions(w2, held)[:, 2]):7.4f}"
+                except RuntimeError:
+                    ref = f"{'raised':>15} {'':>7}"
+                print(f"{nu:5.2f} {order:>3} {solver:>6} | {out} | {ref}", flush=True)
+
+
 # --------------------------------------------------------------------------------------------------------- throw
 def throw_table(quick):
     print("\n## throw: E 1e5 nu 0.3, voxel 0.05, 19 steps, targets up d for one step, set back, 30 steps")
@@ -311,8 +348,8 @@ def main():
         q.set_max_threads(a.threads)
     print(f"# weak_pins ({'quick' if a.quick else 'full'}) on {q.__file__}")
     t0 = time.time()
-    tables = {"bound": bound_table, "rest": rest_table, "throw": throw_table, "static": static_table,
-              "hold": hold_table}
+    tables = {"bound": bound_table, "rest": rest_table, "throw": throw_table, "column": column_table,
+              "static": static_table, "hold": hold_table}
     for name, fn in tables.items():
         if a.only and name not in a.only.split(","):
             continue

@@ -149,7 +149,7 @@ def grid_box(n=(4, 4, 20)):
 SURFACES = {"box12": (lambda: box((0.0, 0.0, 0.0), SIZE), 0.05), "grid": (grid_box, 0.025)}
 
 
-def column(surface, solver, E=1e3, nu=0.3, max_iters=None, gamma=None, **world):
+def column(surface, solver, E=1e3, nu=0.3, max_iters=None, gamma=None, order="Linear", **world):
     newton = q.NewtonConfig()
     if max_iters is not None:
         newton.max_iters = max_iters
@@ -159,7 +159,8 @@ def column(surface, solver, E=1e3, nu=0.3, max_iters=None, gamma=None, **world):
     w = q.World(newton=newton, **world)
     make, h = SURFACES[surface]
     V, F = make()
-    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), RHO)
+    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), RHO,
+                                order=getattr(q.fem.ElementOrder, order))
     top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
     if gamma is None:
         e.attach_weak_pin(w, body, top_faces, V)
@@ -206,10 +207,9 @@ STATIC = [("box12", "Direct"), ("box12", "Pcg"), ("grid", "Direct"), ("grid", "P
 
 @pytest.mark.parametrize("surface, solver", STATIC)
 def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, solver):
-    # The guard points that keep the top faces' saddle mode shut slow the box's last iterations: 586 where 294
-    # did without them.
-    w, body, V, top, h = column(surface, solver, max_iters=700 if surface == "box12" else 400, timestep=0.01,
-                                time_stepping="static")
+    # The guard points do not act in a static world: acting on the iterates of the column stretching from rest,
+    # they held the box's corners 0.44 voxel off and took 586 iterations (294 and 0.15 without them).
+    w, body, V, top, h = column(surface, solver, max_iters=400, timestep=0.01, time_stepping="static")
     w.step()
     assert w.last_report().converged
     assert corner_gap(w, body, V, top) < 0.5 * h
@@ -225,8 +225,7 @@ def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, so
     q.fem.pin_face(w2, held, 2, SIZE[2])
     w2.step()
     assert w2.last_report().converged
-    # The pin lets its corners sag up to half a voxel (0.44 here) before its guard points act: 1.07 % longer.
-    np.testing.assert_allclose(length, np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.015)
+    np.testing.assert_allclose(length, np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.01)
 
 
 # The least gamma attach_weak_pin takes grows with the material's
@@ -266,3 +265,49 @@ def test_a_gamma_below_the_least_that_holds_is_refused_and_the_least_holds(order
                 unconverged += not w.last_report().converged
             assert unconverged <= (0 if gamma == holds or stepping == "static" else 2)
             assert corner_gap(w, body, V, top) < 0.1 * 0.05
+
+
+# Near incompressibility (nu 0.49) the weak pin's penalty grows past 2 mu + lam, as lam^2 / mu: with 2 mu + lam
+# alone the traction terms outgrew it. Steps of the E 1e3 column then converged slowly: on the 12-triangle box at
+# voxel 0.05 up to 3 of 100 steps ended unconverged (linear hexes) and 28 (quadratic), and a static solve did not
+# converge in 1500 iterations (linear) or raised "factorize failed" after every stiffening doubling (quadratic,
+# gamma 10). (element order, linear solver, gamma, integrator, steps allowed to end unconverged of 100): on
+# quadratic hexes the same column held by fem.pin_face ends 4 of these 100 steps unconverged, from the body alone
+# (the weak pin now 5).
+NEAR_INCOMPRESSIBLE = [("Linear", "Direct", 3.19, "backward_euler", 0), ("Linear", "Direct", None, "backward_euler", 0),
+                       ("Linear", "Pcg", None, "backward_euler", 0), ("Linear", "Direct", 3.19, "bdf2", 0),
+                       ("Quadratic", "Direct", None, "backward_euler", 8)]
+
+
+@pytest.mark.parametrize("order, solver, gamma, time_stepping, unconverged_allowed", NEAR_INCOMPRESSIBLE)
+def test_a_nearly_incompressible_column_steps_converged_with_its_pin_held(order, solver, gamma, time_stepping,
+                                                                         unconverged_allowed):
+    w, body, V, top, h = column("box12", solver, nu=0.49, gamma=gamma, timestep=0.01, time_stepping=time_stepping,
+                                order=order)
+    unconverged = 0
+    for _ in range(100):
+        w.step()  # raises nothing
+        unconverged += not w.last_report().converged
+        assert corner_gap(w, body, V, top) < h
+    assert unconverged <= unconverged_allowed
+    assert np.ptp(q.fem.read_positions(w, body)[:, 2]) > 2.5 * SIZE[2]
+
+
+# A static solve of the nu 0.49 column: it converges with its corners within half a voxel, and hangs as long as on
+# fem.pin_face (which itself needs 1711 iterations on linear hexes, 211 on quadratic ones).
+@pytest.mark.parametrize("order, gamma", [("Linear", None), ("Quadratic", 10.0)])
+def test_a_static_solve_of_a_nearly_incompressible_column_converges_with_the_pin_held(order, gamma):
+    w, body, V, top, h = column("box12", "Direct", nu=0.49, gamma=gamma, max_iters=1000, timestep=0.01,
+                                time_stepping="static", order=order)
+    w.step()  # raises nothing
+    assert w.last_report().converged
+    assert corner_gap(w, body, V, top) < 0.5 * h
+    w2 = q.World(newton=q.NewtonConfig(max_iters=3000), timestep=0.01, time_stepping="static")
+    Vs, Fs = box((0.0, 0.0, 0.0), SIZE)
+    held = e.add_embedded_solid(w2, Vs, Fs, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.49), RHO,
+                                order=getattr(q.fem.ElementOrder, order))
+    q.fem.pin_face(w2, held, 2, SIZE[2])
+    w2.step()
+    assert w2.last_report().converged
+    np.testing.assert_allclose(np.ptp(q.fem.read_positions(w, body)[:, 2]),
+                               np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.01)

@@ -19,6 +19,7 @@
 #include "core/simulator_factory.hpp"
 #include "embedded/embedded_api.hpp"
 #include "embedded/embedded_module.hpp"
+#include "embedded/nitsche_point_kernels.hpp"
 #include "embedded/nitsche_weak_pin_term.hpp"
 #include "embedded/weak_pin_api.hpp"
 #include "embedded_test_support.hpp"
@@ -600,6 +601,75 @@ TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
     // A detached pin never reshapes.
     pin.detached = true;
     EXPECT_FALSE(fresh->refresh_within_solve(stretched(10.0)));
+}
+
+// The penalty of a nearly incompressible body grows past (2 mu + lam) / 2 mu =
+// 5.6 in a world that steps in time and past 3 in a static one, by that ratio
+// over the onset; at or below the onset it is gamma s / h exactly.
+TEST(GatedNitscheTerm, ANearlyIncompressibleBodyTakesALargerPenaltyFromItsRatio) {
+    using Gated = GatedNitscheTerm<ElementOrder::Linear, MaterialModel::StableNeoHookean>;
+    for (const double nu : {0.3, 0.42, 0.45, 0.47, 0.49}) {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const double mu = 1e3 / (2.0 * (1.0 + nu)), lam = 1e3 * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, StableNeoHookean(LameParams{mu, lam}),
+                                               1000.0);
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        world.step();
+        NitschePin pin{rows(s.V), false};
+        auto term = term_of(world, body, &pin);
+        auto* gated = dynamic_cast<Gated*>(term.get());
+        ASSERT_NE(gated, nullptr);
+        const double r = (2.0 * mu + lam) / (2.0 * mu);
+        for (const bool is_static : {false, true}) {
+            gated->set_static_world(is_static);
+            const double onset = is_static ? 3.0 : 5.6;
+            const double f = r > onset ? r / onset : 1.0;
+            ASSERT_FALSE(gated->points().empty());
+            for (const auto& q : gated->points()) {
+                if (f == 1.0)
+                    EXPECT_EQ(q.penalty_factor, 10.0 / kH) << "nu " << nu;
+                else
+                    EXPECT_NEAR(q.penalty_factor, 10.0 / kH * f, 1e-9 * f / kH) << "nu " << nu;
+            }
+        }
+    }
+}
+
+// Guard points act only in a world that steps in time: with every gap past
+// their onset, a static world's pin has the energy of its rule points alone.
+TEST(GatedNitscheTerm, GuardPointsDoNotActInAStaticWorld) {
+    using Gated = GatedNitscheTerm<ElementOrder::Linear, MaterialModel::StableNeoHookean>;
+    World world = make_world(WorldConfig{});
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    world.step();
+    NitschePin pin{rows(s.V), false};
+    auto dynamic_term = term_of(world, body, &pin);
+    auto static_term = term_of(world, body, &pin);
+    dynamic_cast<Gated&>(*static_term).set_static_world(true);
+    const Eigen::VectorXd x0 = fem_state(world, solid_data(world));
+    dynamic_term->begin_solve(x0);
+    static_term->begin_solve(x0);
+    EXPECT_EQ(dynamic_term->energy(x0), static_term->energy(x0));
+    // Every node down by 0.6 voxel: past the guards' onset of half a voxel.
+    Eigen::VectorXd x = x0;
+    for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] -= 0.6 * kH;
+    const double guards = [&] {
+        const auto& pts = dynamic_cast<Gated&>(*dynamic_term).points();
+        double sum = 0.0;
+        const auto& nodes = dynamic_cast<Gated&>(*dynamic_term).point_nodes();
+        for (std::size_t p = 0; p < pts.size(); ++p) {
+            if (!nitsche::is_guard(pts[p])) continue;
+            nitsche::NodeColumns<8> X;
+            for (int j = 0; j < 8; ++j) X.col(j) = x.segment<3>(3 * nodes(Eigen::Index(p), j));
+            sum += nitsche::guard_energy<MaterialModel::StableNeoHookean>(pts[p], X);
+        }
+        return sum;
+    }();
+    EXPECT_GT(guards, 0.0);
+    EXPECT_NEAR(dynamic_term->energy(x) - static_term->energy(x), guards, 1e-9 * std::abs(guards));
 }
 
 // A pinned body behind another FEM body, every order: the driver's gradient
