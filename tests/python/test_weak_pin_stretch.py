@@ -294,10 +294,14 @@ def test_a_nearly_incompressible_column_steps_converged_with_its_pin_held(order,
 
 
 # A static solve of the nu 0.49 column: it converges with its corners within half a voxel, and hangs as long as on
-# fem.pin_face (which itself needs 1711 iterations on linear hexes, 211 on quadratic ones).
-@pytest.mark.parametrize("order, gamma", [("Linear", None), ("Quadratic", 10.0)])
-def test_a_static_solve_of_a_nearly_incompressible_column_converges_with_the_pin_held(order, gamma):
-    w, body, V, top, h = column("box12", "Direct", nu=0.49, gamma=gamma, max_iters=1000, timestep=0.01,
+# fem.pin_face (which itself needs 1711 iterations on linear hexes, 211 on quadratic ones). On quadratic hexes it
+# converges within 400 iterations at gamma 10 and at the least gamma the call takes (3.54), where projecting the
+# material's tangent in the pin's traction terms left it 424 (Newton halving its steps to the end), and so does it
+# on serendipity hexes (there, unconverged after 400).
+@pytest.mark.parametrize("order, gamma, max_iters", [("Linear", None, 1000), ("Quadratic", 10.0, 400),
+                                                     ("Quadratic", 3.54, 400), ("QuadraticSerendipity", 10.0, 400)])
+def test_a_static_solve_of_a_nearly_incompressible_column_converges_with_the_pin_held(order, gamma, max_iters):
+    w, body, V, top, h = column("box12", "Direct", nu=0.49, gamma=gamma, max_iters=max_iters, timestep=0.01,
                                 time_stepping="static", order=order)
     w.step()  # raises nothing
     assert w.last_report().converged

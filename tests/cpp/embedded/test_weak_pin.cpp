@@ -672,6 +672,50 @@ TEST(GatedNitscheTerm, GuardPointsDoNotActInAStaticWorld) {
     EXPECT_NEAR(dynamic_term->energy(x) - static_term->energy(x), guards, 1e-9 * std::abs(guards));
 }
 
+// With project_positive_definite, a static world's pin on quadratic hexes
+// forms the traction terms of a body whose penalty it grows (nu 0.49) with
+// the material's exact tangent: its matrix is the unprojected one. Linear
+// hexes, a body below the growth (nu 0.3) and a world that steps in time
+// keep the projected tangent.
+TEST(GatedNitscheTerm, AStaticWorldTakesTheExactTractionTangentOfANearlyIncompressibleBodyOnQuadraticHexes) {
+    for (const ElementOrder order :
+         {ElementOrder::Linear, ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity}) {
+        for (const double nu : {0.3, 0.49}) {
+            World world = make_world(WorldConfig{});
+            const Surface s = cube();
+            const double mu = 1e3 / (2.0 * (1.0 + nu)), lam = 1e3 * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+            const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0},
+                                                   StableNeoHookean(LameParams{mu, lam}), 1000.0, order);
+            attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+            world.step();
+            NitschePin pin{rows(s.V), false};
+            // Squashed to 0.7 along z and shaken: the projection changes the tangent.
+            Eigen::VectorXd x = fem_state(world, solid_data(world));
+            std::mt19937 rng(11);
+            std::uniform_real_distribution<double> U(-0.02, 0.02);
+            for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = (i % 3 == 2 ? 0.7 * x[i] : x[i]) + U(rng);
+            auto blocks = [&](bool project, bool is_static) {
+                auto term = term_of(world, body, &pin, project);
+                dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(is_static);
+                term->begin_solve(x);
+                BlockRecorder rec;
+                rec.begin(term->hessian_nnz_estimate());
+                term->hessian(x, rec);
+                return std::vector<HessianBlock3>(rec.acc.blocks.begin(), rec.acc.blocks.begin() + rec.acc.count);
+            };
+            for (const bool is_static : {false, true}) {
+                const std::vector<HessianBlock3> exact = blocks(false, is_static);
+                const std::vector<HessianBlock3> projected = blocks(true, is_static);
+                ASSERT_EQ(exact.size(), projected.size());
+                bool same = true;
+                for (std::size_t k = 0; k < exact.size(); ++k) same = same && exact[k].values == projected[k].values;
+                const bool takes_exact = is_static && order != ElementOrder::Linear && nu > 0.4;
+                EXPECT_EQ(same, takes_exact) << "order " << int(order) << " nu " << nu << " static " << is_static;
+            }
+        }
+    }
+}
+
 // A pinned body behind another FEM body, every order: the driver's gradient
 // matches differences of its energy on the block-wide node ids, and one
 // thread and all threads give identical energy, gradient and Hessian blocks.
