@@ -62,10 +62,11 @@ public:
     // model at x predicts there (NormalForceChange: change / total).
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
     // Under a step base (BDF2): when the friction loads at x (the normal
-    // forces of the converged Newton model) differ from the ones solved with
-    // by more than refresh_tolerance of their total, rebuilds the records at
-    // x, from the same base, scales down each body's whose load grew past
-    // max_refresh_growth times its recent load, and returns true.
+    // forces of the converged Newton model) would change the friction forces
+    // that act at x by more than refresh_tolerance of the loads' total (see
+    // refresh_change), rebuilds the records at x, from the same base, scales
+    // down each body's whose load grew past max_refresh_growth times its
+    // recent load, and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
     static constexpr double refresh_tolerance = 0.1;
     static constexpr double max_refresh_growth = 1.5;
@@ -176,12 +177,23 @@ private:
     // Moves the displacement origins of the stencils whose moving points
     // share one step to the step base, and their thresholds to that step.
     void rebase_friction();
+    // Marks the points that had a friction load at the last solve's
+    // start, and keeps this start's loads for the next.
+    void mark_held_points(const Eigen::VectorXd& start_load);
     // Rebuilds the five friction sets at lagged_positions (with X_lin, the
     // forces that model predicts there).
     void build_friction_sets(const PositionsView* X_lin);
     // Per point, the sum of w mu lambda over the friction records, each
     // shared by the absolute node coefficients' weights.
     void friction_loads(Eigen::VectorXd& load) const;
+    // Per point, the friction force the records exert at the 3n points,
+    // shared as friction_loads shares the load.
+    void acting_friction(const Eigen::VectorXd& points, Eigen::VectorXd& load) const;
+    // How much the friction forces that act (acting) would change if each
+    // moving point's load went from load to retaken; total: the larger of
+    // the two loads summed over the moving points.
+    double refresh_change(const Eigen::VectorXd& load, const Eigen::VectorXd& acting, const Eigen::VectorXd& retaken,
+                          double& total);
     // The update without its observer report; returns the n x 3 positions.
     Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
 
@@ -197,9 +209,13 @@ private:
         Eigen::VectorXd base_dofs;      // the step base as a state
         Eigen::VectorXd base_points;    // 3n points at the step base
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
+        std::vector<std::uint8_t> held;  // per point: friction held its body over the last step
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
+        Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
         std::vector<double> surface_after;   // load_after summed per surface
+        std::vector<double> surface_held;    // per surface, the acting force of its sticking points
+        std::vector<double> surface_covered; // and their retaken loads
         Eigen::VectorXd point_factor;        // each point's cap on its retaken normal forces
         std::vector<double> surface_start;   // each body's cap reference for this solve
         // The step's friction rows, kept aside while a refresh builds those of
@@ -222,12 +238,17 @@ private:
     // load it carried a few steps ago.
     std::vector<double> recent_loads_;
     static constexpr double recent_load_time = 0.01;
+    // Each point's friction load at the last solve's start (empty
+    // before the first): a point without one was not held over the motion
+    // the step base extrapolates.
+    Eigen::VectorXd last_start_load_;
 
     struct Saved {
         Eigen::VectorXd checked_positions;
         Eigen::VectorXd linearized_positions;
         bool linearization_valid = false;
         std::vector<double> recent_loads;
+        Eigen::VectorXd last_start_load;
     };
     Saved saved_;
 };
