@@ -68,7 +68,11 @@ public:
     // down each body's whose load grew past max_refresh_growth times its
     // recent load, and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
-    static constexpr double refresh_tolerance = 0.1;
+    // A fifth: a tenth retook friction at most steps of a body that rolls or
+    // bounces on soft contacts, at two or three iterations each, and kept
+    // nothing the tests and case tables measure (sliding rates, level top
+    // faces, rocking, energy in flight).
+    static constexpr double refresh_tolerance = 0.2;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
