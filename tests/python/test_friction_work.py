@@ -98,6 +98,8 @@ DROPS = [  # kind, floor, tilt, mu, dt, scheme; with friction the BDF2 rows flew
     ("fem", "plane", 10, 1.0, 0.005, "bdf2"),
     ("fem", "wall", 10, 1.0, 0.005, "bdf2"),
     ("affine", "plane", 20, 1.0, 0.002, "backward_euler"),
+    # A near-flat landing with friction retaken at every normal force that changed: 692.4 mJ against 686.0.
+    ("affine", "plane", 5, 1.5, 0.005, "bdf2"),
 ]
 
 
