@@ -222,12 +222,21 @@ private:
     // load it carried a few steps ago.
     std::vector<double> recent_loads_;
     static constexpr double recent_load_time = 0.01;
+    // Each body's mean start load over mean_load_time (s), exponentially
+    // weighted, under a step base. A body that has carried its load a while
+    // may take up to sustained_load_growth times it back in a refresh, so that
+    // a chattering or rocking body's load peaks carry their friction.
+    std::vector<double> mean_loads_;
+    static constexpr double mean_load_time = 0.1;
+    static constexpr double sustained_load_growth = 8.0;
+    void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {
         Eigen::VectorXd checked_positions;
         Eigen::VectorXd linearized_positions;
         bool linearization_valid = false;
         std::vector<double> recent_loads;
+        std::vector<double> mean_loads;
     };
     Saved saved_;
 };

@@ -160,13 +160,28 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         friction_loads(scratch_.load_before);
         std::vector<double>& start = scratch_.surface_start;
         surface_loads(scratch_.load_before, start);
-        const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
-        const double keep = std::exp(-h / recent_load_time);
-        recent_loads_.resize(start.size(), 0.0);
-        for (std::size_t s = 0; s < start.size(); ++s) {
-            recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
-            start[s] = recent_loads_[s];
-        }
+        refresh_caps(start, config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0);
+    }
+}
+
+void IpcContactTerm::refresh_caps(std::vector<double>& start, double h) {
+    // In: each body's start load; out: the reference its refreshes are
+    // capped against, max_refresh_growth times which they may reach.
+    const double keep = std::exp(-h / recent_load_time);
+    const double keep_mean = std::exp(-h / mean_load_time);
+    recent_loads_.resize(start.size(), 0.0);
+    mean_loads_.resize(start.size(), 0.0);
+    for (std::size_t s = 0; s < start.size(); ++s) {
+        recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
+        mean_loads_[s] = keep_mean * mean_loads_[s] + (1.0 - keep_mean) * start[s];
+        // A landing's first steps see little mean load, and the cap stays
+        // that of the last 0.01 s. A body that has carried its load for some
+        // steps and chatters or rocks on it (its load swinging from nothing
+        // to four times its weight every few steps: stiff contacts at dt
+        // 0.001, soft heavy bodies) takes the friction of its peaks: capped
+        // at 1.5 times the last 0.01 s, it slid on 92 to 97 % of mu N.
+        start[s] = std::max(recent_loads_[s],
+                            sustained_load_growth / max_refresh_growth * mean_loads_[s]);
     }
 }
 
