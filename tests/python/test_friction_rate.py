@@ -1,8 +1,13 @@
-"""Blocks slide at Coulomb's rate g (sin a - mu cos a) on walls of triangles, whatever their weight and stiffness.
+"""Blocks slide at Coulomb's rate g (sin a - mu cos a) on planes and walls of triangles, whatever their weight and
+stiffness.
 
 A block whose bottom edges lie along the wall's edges meets it in nearly parallel edge pairs, whose barrier the
 mollifier fades. Those pairs carry part of the load (2 to 4 % when the block rocks or turns a little) and must carry
 as much friction: without it heavy and soft blocks slid 5 to 9 % faster than Coulomb's rate.
+
+Under BDF2 a soft heavy block rocks on its contact, its load swinging from a third to four times its weight; a stiff
+one chatters at dt 0.001. Their friction must follow the load's peaks: capped at 1.5 times the load of the last
+0.01 s, they slid 7 to 20 % faster.
 """
 import math
 
@@ -35,6 +40,12 @@ def affine_basis(path, X):
 def add_block(w, kind, mu, mass, E, tmp_path):
     """A 0.1 x 0.1 x 0.05 m block of `mass` kg, its bottom GAP above z = 0; returns its point reader."""
     rho = mass / 5e-4
+    if kind == "affine":
+        V = np.array([[x, y, z] for z in (0.0, 0.05) for y in (-0.05, 0.05) for x in (-0.05, 0.05)]) + [0, 0, GAP]
+        F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4], [2, 6, 3], [3, 6, 7],
+                      [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+        b = q.affine.add_affine_body(w, V, F, density=rho, stiffness=1e8, friction_mu=mu)
+        return lambda: np.asarray(q.affine.surface(w, b)[0])
     material = q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3)
     if kind == "subspace":
         mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.05), (1, 1, 1))
@@ -50,16 +61,20 @@ def add_block(w, kind, mu, mass, E, tmp_path):
     return lambda: np.asarray(q.fem.read_positions(w, b))
 
 
-def slide(kind, scheme, mass, E, tmp_path, angle=35.0, mu=0.5, dt=0.005):
-    """The block's fitted acceleration over Coulomb's, after 0.4 s of a 1 s slide down a wall of 5 cm triangles."""
+def slide(kind, floor, scheme, mass, E, tmp_path, angle=35.0, mu=0.5, dt=0.005):
+    """The block's fitted acceleration over Coulomb's, after 0.4 s of a 1 s slide down a contact plane or a wall of
+    5 cm triangles."""
     a = math.radians(angle)
     w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=scheme)
     points = add_block(w, kind, mu, mass, E, tmp_path)
     c.enable(w, c.Config(dhat=1e-3))
     coulomb = G * (math.sin(a) - mu * math.cos(a))
-    n = int(math.ceil((0.5 * coulomb * T ** 2 + 0.8) / 0.05))
-    V, F = triangle_grid(np.linspace(-0.3, -0.3 + 0.05 * n, n + 1), np.linspace(-0.3, 0.3, 13))
-    c.add_wall(w, "floor", V, F, friction_mu=mu)
+    if floor == "plane":
+        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    else:
+        n = int(math.ceil((0.5 * coulomb * T ** 2 + 0.8) / 0.05))
+        V, F = triangle_grid(np.linspace(-0.3, -0.3 + 0.05 * n, n + 1), np.linspace(-0.3, 0.3, 13))
+        c.add_wall(w, "floor", V, F, friction_mu=mu)
     centres = [points()[:, 0].mean()]
     for _ in range(int(round(T / dt))):
         w.step()
@@ -70,12 +85,14 @@ def slide(kind, scheme, mass, E, tmp_path, angle=35.0, mu=0.5, dt=0.005):
     return np.polyfit(t[t > 0.4], v[t > 0.4], 1)[0] / coulomb
 
 
-# Before, on these rows: 1.090, 1.050, 1.082 and 1.071 of Coulomb's rate.
-@pytest.mark.parametrize("kind, scheme, mass, E", [
-    ("hex", "bdf2", 10.0, 1e7),
-    ("tet", "bdf2", 0.1, 1e7),
-    ("subspace", "bdf2", 0.5, 1e5),
-    ("subspace", "backward_euler", 0.5, 1e5),
+# Before, on these rows: 1.090, 1.050, 1.082, 1.071, 1.204 and 1.068 of Coulomb's rate.
+@pytest.mark.parametrize("kind, floor, scheme, mass, E, dt", [
+    ("hex", "wall", "bdf2", 10.0, 1e7, 0.005),
+    ("tet", "wall", "bdf2", 0.1, 1e7, 0.005),
+    ("subspace", "wall", "bdf2", 0.5, 1e5, 0.005),
+    ("subspace", "wall", "backward_euler", 0.5, 1e5, 0.005),
+    ("subspace", "plane", "bdf2", 10.0, 1e5, 0.005),
+    ("affine", "wall", "bdf2", 0.5, 1e7, 0.001),
 ])
-def test_a_block_on_a_wall_of_triangles_slides_at_the_coulomb_rate(tmp_path, kind, scheme, mass, E):
-    assert slide(kind, scheme, mass, E, tmp_path) == pytest.approx(1.0, abs=0.03)
+def test_a_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, scheme, mass, E, dt):
+    assert slide(kind, floor, scheme, mass, E, tmp_path, dt=dt) == pytest.approx(1.0, abs=0.03)
