@@ -174,12 +174,13 @@ void IpcContactTerm::refresh_caps(std::vector<double>& start, double h) {
     for (std::size_t s = 0; s < start.size(); ++s) {
         recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
         mean_loads_[s] = keep_mean * mean_loads_[s] + (1.0 - keep_mean) * start[s];
-        // A landing's first steps see little mean load, and the cap stays
-        // that of the last 0.01 s. A body that has carried its load for some
-        // steps and chatters or rocks on it (its load swinging from nothing
-        // to four times its weight every few steps: stiff contacts at dt
-        // 0.001, soft heavy bodies) takes the friction of its peaks: capped
-        // at 1.5 times the last 0.01 s, it slid on 92 to 97 % of mu N.
+        // A landing's first steps see little mean load (after one step of
+        // load L, L h / 0.1 s), so the cap stays that of the last 0.01 s. A
+        // body that has carried its load for some steps and chatters or
+        // rocks on it (its load swinging from nothing to several times its
+        // weight every few steps: stiff contacts at dt 0.001, soft heavy
+        // bodies) takes the friction of its peaks: capped at 1.5 times the
+        // last 0.01 s, such bodies slid on 92 to 97 % of mu N.
         start[s] = std::max(recent_loads_[s],
                             sustained_load_growth / max_refresh_growth * mean_loads_[s]);
     }
