@@ -228,7 +228,7 @@ private:
     // a chattering or rocking body's load peaks carry their friction.
     std::vector<double> mean_loads_;
     static constexpr double mean_load_time = 0.1;
-    static constexpr double sustained_load_growth = 20.0;
+    static constexpr double sustained_load_growth = 4.0;
     void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {

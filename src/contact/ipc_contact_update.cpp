@@ -177,10 +177,12 @@ void IpcContactTerm::refresh_caps(std::vector<double>& start, double h) {
         // A landing's first steps see little mean load (after one step of
         // load L, L h / 0.1 s), so the cap stays that of the last 0.01 s. A
         // body that has carried its load for some steps and chatters or
-        // rocks on it (its load swinging from nothing to several times its
-        // weight every few steps: stiff contacts at dt 0.001, soft heavy
-        // bodies) takes the friction of its peaks: capped at 1.5 times the
-        // last 0.01 s, such bodies slid on 92 to 97 % of mu N.
+        // rocks on it (stiff contacts at dt 0.001, soft heavy bodies, their
+        // load swinging from nothing to several times its mean) takes the
+        // friction of its peaks up to 4 times its mean: capped at 1.5 times
+        // the last 0.01 s, such bodies slid on 92 to 97 % of mu N. Soft
+        // blocks near their tipping bound under BDF2 rock up to that bound:
+        // allowed 8 times their mean, they turned over.
         start[s] = std::max(recent_loads_[s],
                             sustained_load_growth / max_refresh_growth * mean_loads_[s]);
     }
