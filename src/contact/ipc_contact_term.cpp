@@ -157,6 +157,7 @@ void IpcContactTerm::save_step_state() {
     saved_.linearization_valid = linearization_valid;
     saved_.recent_loads = recent_loads_;
     saved_.last_start_load = last_start_load_;
+    saved_.mean_loads = mean_loads_;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->save_step_state();
 }
 
@@ -166,6 +167,7 @@ void IpcContactTerm::restore_step_state() {
     linearization_valid = saved_.linearization_valid;
     recent_loads_ = saved_.recent_loads;
     last_start_load_ = saved_.last_start_load;
+    mean_loads_ = saved_.mean_loads;
     candidates_from_ccd = false;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->restore_step_state();
 }

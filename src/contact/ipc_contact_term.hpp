@@ -246,6 +246,14 @@ private:
     // before the first): a point without one was not held over the motion
     // the step base extrapolates.
     Eigen::VectorXd last_start_load_;
+    // Each body's mean start load over mean_load_time (s), exponentially
+    // weighted, under a step base. A body that has carried its load a while
+    // may take up to sustained_load_growth times it back in a refresh, so that
+    // a chattering or rocking body's load peaks carry their friction.
+    std::vector<double> mean_loads_;
+    static constexpr double mean_load_time = 0.1;
+    static constexpr double sustained_load_growth = 4.0;
+    void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {
         Eigen::VectorXd checked_positions;
@@ -253,6 +261,7 @@ private:
         bool linearization_valid = false;
         std::vector<double> recent_loads;
         Eigen::VectorXd last_start_load;
+        std::vector<double> mean_loads;
     };
     Saved saved_;
 };

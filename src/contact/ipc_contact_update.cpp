@@ -163,13 +163,31 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         // only by the cap, and falls short of mu N on average.
         std::vector<double>& start = scratch_.surface_start;
         surface_loads(scratch_.load_before, start);
-        const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
-        const double keep = std::exp(-h / recent_load_time);
-        recent_loads_.resize(start.size(), 0.0);
-        for (std::size_t s = 0; s < start.size(); ++s) {
-            recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
-            start[s] = recent_loads_[s];
-        }
+        refresh_caps(start, config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0);
+    }
+}
+
+void IpcContactTerm::refresh_caps(std::vector<double>& start, double h) {
+    // In: each body's start load; out: the reference its refreshes are
+    // capped against, max_refresh_growth times which they may reach.
+    const double keep = std::exp(-h / recent_load_time);
+    const double keep_mean = std::exp(-h / mean_load_time);
+    recent_loads_.resize(start.size(), 0.0);
+    mean_loads_.resize(start.size(), 0.0);
+    for (std::size_t s = 0; s < start.size(); ++s) {
+        recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
+        mean_loads_[s] = keep_mean * mean_loads_[s] + (1.0 - keep_mean) * start[s];
+        // A landing's first steps see little mean load (after one step of
+        // load L, L h / 0.1 s), so the cap stays that of the last 0.01 s. A
+        // body that has carried its load for some steps and chatters or
+        // rocks on it (stiff contacts at dt 0.001, soft heavy bodies, their
+        // load swinging from nothing to several times its mean) takes the
+        // friction of its peaks up to 4 times its mean: capped at 1.5 times
+        // the last 0.01 s, such bodies slid on 92 to 97 % of mu N. Soft
+        // blocks near their tipping bound under BDF2 rock up to that bound:
+        // allowed 8 times their mean, they turned over.
+        start[s] = std::max(recent_loads_[s],
+                            sustained_load_growth / max_refresh_growth * mean_loads_[s]);
     }
 }
 
