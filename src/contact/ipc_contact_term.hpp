@@ -72,7 +72,7 @@ public:
     // bounces on soft contacts, at two or three iterations each, and kept
     // nothing the tests and case tables measure (sliding rates, level top
     // faces, rocking, energy in flight).
-    static constexpr double refresh_tolerance = 0.2;
+    static constexpr double refresh_tolerance = 0.15;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
@@ -196,8 +196,9 @@ private:
     // How much the friction forces that act (acting) would change if each
     // moving point's load went from load to retaken; total: the larger of
     // the two loads summed over the moving points.
+    // arriving: the force the retaken records exert at the converged state.
     double refresh_change(const Eigen::VectorXd& load, const Eigen::VectorXd& acting, const Eigen::VectorXd& retaken,
-                          double& total);
+                          const Eigen::VectorXd& arriving, double& total);
     // The update without its observer report; returns the n x 3 positions.
     Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
 
@@ -217,6 +218,7 @@ private:
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
+        Eigen::VectorXd load_arriving;  // and the force the retaken records would exert there
         std::vector<double> surface_after;   // load_after summed per surface
         std::vector<double> surface_held;    // per surface, the acting force of its sticking points
         std::vector<double> surface_covered; // and their retaken loads
@@ -242,10 +244,10 @@ private:
     // load it carried a few steps ago.
     std::vector<double> recent_loads_;
     static constexpr double recent_load_time = 0.01;
-    // Each point's friction load at the last solve's start (empty
-    // before the first): a point without one was not held over the motion
-    // the step base extrapolates.
-    Eigen::VectorXd last_start_load_;
+    // Each body's time without a friction load at its solves' starts (s);
+    // infinite before the first. A body unloaded that long was not held over
+    // the motion the step base extrapolates.
+    std::vector<double> unloaded_time_;
     // Each body's mean start load over mean_load_time (s), exponentially
     // weighted, under a step base. A body that has carried its load a while
     // may take up to sustained_load_growth times it back in a refresh, so that
@@ -260,7 +262,7 @@ private:
         Eigen::VectorXd linearized_positions;
         bool linearization_valid = false;
         std::vector<double> recent_loads;
-        Eigen::VectorXd last_start_load;
+        std::vector<double> unloaded_time;
         std::vector<double> mean_loads;
     };
     Saved saved_;

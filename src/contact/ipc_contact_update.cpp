@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -291,15 +292,27 @@ void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
     // Taken by body, not by point: a corner that chatters in and out of reach
     // while the body slides still steps with the others.
     std::vector<std::uint8_t>& held = scratch_.held;
-    held.assign(static_cast<std::size_t>(point_count), 0);
-    if (last_start_load_.size() == start_load.size()) {
-        std::vector<double>& body = scratch_.surface_held;
-        surface_loads(last_start_load_, body);
-        for (std::int32_t p = 0; p < point_count; ++p)
-            held[static_cast<std::size_t>(p)] =
-                body[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] > 0.0 ? 1 : 0;
-    }
-    last_start_load_ = start_load;
+    std::vector<double>& body = scratch_.surface_held;
+    surface_loads(start_load, body);
+    unloaded_time_.resize(body.size(), std::numeric_limits<double>::infinity());
+    const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
+    static const double land_steps = [] {
+        const char* e = std::getenv("QFINT_N");
+        return e ? std::atof(e) : 2.0;
+    }();
+    static const double land_time = [] {
+        const char* e = std::getenv("QFINT_T");
+        return e ? std::atof(e) : 0.0;
+    }();
+    const double limit = land_time > 0.0 ? land_time
+                         : land_steps > 0.0 ? (land_steps - 0.5) * h
+                                            : std::numeric_limits<double>::infinity();
+    held.resize(static_cast<std::size_t>(point_count));
+    for (std::int32_t p = 0; p < point_count; ++p)
+        held[static_cast<std::size_t>(p)] =
+            unloaded_time_[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] < limit ? 1 : 0;
+    for (std::size_t s = 0; s < body.size(); ++s)
+        unloaded_time_[s] = body[s] > 0.0 ? 0.0 : unloaded_time_[s] + h;
 }
 
 namespace {
@@ -356,7 +369,8 @@ void IpcContactTerm::acting_friction(const Eigen::VectorXd& points, Eigen::Vecto
 }
 
 double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::VectorXd& acting,
-                                      const Eigen::VectorXd& retaken, double& total) {
+                                      const Eigen::VectorXd& retaken, const Eigen::VectorXd& arriving,
+                                      double& total) {
     // What retaking the loads would change in the forces that act. A point
     // that slides (its friction at its load) slides on at the retaken load.
     // Points that stick keep the forces that hold them while their body's
@@ -375,8 +389,11 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
         if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
             continue;
         total += std::max(load[p], retaken[p]);
+        static const bool arr = [] { const char* e = std::getenv("QFINT_ARR"); return e ? std::atoi(e) != 0 : true; }();
         if (load[p] > 0.0 && acting[p] >= sliding * load[p]) {
             change += std::abs(retaken[p] - acting[p]);
+        } else if (arr && !(load[p] > 0.0) && retaken[p] > 0.0 && arriving[p] >= sliding * retaken[p]) {
+            change += arriving[p];
         } else {
             const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
             held[s] += acting[p];
@@ -472,18 +489,22 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         if (after[s] > cap) b[p] *= factor[p];
     }
     double total = 0.0;
-    const double change = refresh_change(a, acting, b, total);
-    if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
-        swap_kept_friction();
-        lagged_positions.swap(scratch_.kept.lagged_positions);
-        return false;
-    }
+    static const int crit = [] { const char* e = std::getenv("QFINT_CRIT"); return e ? std::atoi(e) : 0; }();
+    static const double tol = [] { const char* e = std::getenv("QFINT_TOL"); return e ? std::atof(e) : refresh_tolerance; }();
     rebase_friction();
     scale_normal_forces(friction_vv, factor);
     scale_normal_forces(friction_ev, factor);
     scale_normal_forces(friction_ee, factor);
     scale_normal_forces(friction_fv, factor);
     scale_normal_forces(friction_pv, factor);
+    acting_friction(positions, scratch_.load_arriving);
+    double change = refresh_change(a, acting, b, scratch_.load_arriving, total);
+    if (crit == 1) { total = a.cwiseMax(b).sum(); change = (a - b).cwiseAbs().sum(); }
+    if (!(total > 0.0) || !(change > tol * total)) {
+        swap_kept_friction();
+        lagged_positions.swap(scratch_.kept.lagged_positions);
+        return false;
+    }
     return true;
 }
 
