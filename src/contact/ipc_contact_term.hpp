@@ -68,11 +68,11 @@ public:
     // down each body's whose load grew past max_refresh_growth times its
     // recent load, and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
-    // A fifth: a tenth retook friction at most steps of a body that rolls or
-    // bounces on soft contacts, at two or three iterations each, and kept
-    // nothing the tests and case tables measure (sliding rates, level top
-    // faces, rocking, energy in flight).
-    static constexpr double refresh_tolerance = 0.15;
+    // A tenth retook friction at most steps of a body that rolls or bounces
+    // on soft contacts, at two or three iterations each; a fifth left a cube
+    // landing on an incline at dt 0.001 sliding at 0.96 of Coulomb's rate and
+    // a stiff block chattering near the friction angle at 1.06 to 1.8.
+    static constexpr double refresh_tolerance = 0.17;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
@@ -220,6 +220,7 @@ private:
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
         Eigen::VectorXd load_arriving;  // and the force the retaken records would exert there
         std::vector<double> surface_after;   // load_after summed per surface
+        std::vector<std::uint8_t> surface_swinging;  // its start load fell below swinging_load x its recent
         std::vector<double> surface_held;    // per surface, the acting force of its sticking points
         std::vector<double> surface_covered; // and their retaken loads
         Eigen::VectorXd point_factor;        // each point's cap on its retaken normal forces
@@ -244,10 +245,15 @@ private:
     // load it carried a few steps ago.
     std::vector<double> recent_loads_;
     static constexpr double recent_load_time = 0.01;
-    // Each body's time without a friction load at its solves' starts (s);
-    // infinite before the first. A body unloaded that long was not held over
-    // the motion the step base extrapolates.
-    std::vector<double> unloaded_time_;
+    // Each body's count of solves in a row that started without a friction
+    // load on it (landing_steps at most, and before its first). A body
+    // unloaded at landing_steps starts was not held over the motion the step
+    // base extrapolates.
+    std::vector<int> unloaded_steps_;
+    static constexpr int landing_steps = 2;
+    // A body whose start load fell below this share of its recent load is
+    // chattering or rocking: its points that arrive sliding count in a refresh.
+    static constexpr double swinging_load = 0.8;
     // Each body's mean start load over mean_load_time (s), exponentially
     // weighted, under a step base. A body that has carried its load a while
     // may take up to sustained_load_growth times it back in a refresh, so that
@@ -262,7 +268,7 @@ private:
         Eigen::VectorXd linearized_positions;
         bool linearization_valid = false;
         std::vector<double> recent_loads;
-        std::vector<double> unloaded_time;
+        std::vector<int> unloaded_steps;
         std::vector<double> mean_loads;
     };
     Saved saved_;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -175,8 +174,10 @@ void IpcContactTerm::refresh_caps(std::vector<double>& start, double h) {
     const double keep_mean = std::exp(-h / mean_load_time);
     recent_loads_.resize(start.size(), 0.0);
     mean_loads_.resize(start.size(), 0.0);
+    scratch_.surface_swinging.assign(start.size(), 0);
     for (std::size_t s = 0; s < start.size(); ++s) {
         recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
+        scratch_.surface_swinging[s] = start[s] < swinging_load * recent_loads_[s] ? 1 : 0;
         mean_loads_[s] = keep_mean * mean_loads_[s] + (1.0 - keep_mean) * start[s];
         // A landing's first steps see little mean load (after one step of
         // load L, L h / 0.1 s), so the cap stays that of the last 0.01 s. A
@@ -285,34 +286,26 @@ void IpcContactTerm::rebase_friction() {
 
 void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
     // The step base extrapolates the last step's motion. A body that friction
-    // did not hold through that step (no point of it had a load at the step's
-    // start: a landing from flight) moved as it flew, and measured from the
+    // did not hold through its last steps (no point of it had a load at their
+    // starts: a landing from flight) moved as it flew, and measured from the
     // base, friction would stop that flight's sideways motion from a point the
     // step never reaches; its stencils measure from x, as a first step does.
     // Taken by body, not by point: a corner that chatters in and out of reach
-    // while the body slides still steps with the others.
+    // while the body slides still steps with the others. And only after
+    // landing_steps unloaded starts: a stiff block chattering at dt 0.001, or
+    // a rider bouncing on its carrier, leaves its contact for single steps,
+    // and measured from x each time it slid on less than its friction.
     std::vector<std::uint8_t>& held = scratch_.held;
     std::vector<double>& body = scratch_.surface_held;
     surface_loads(start_load, body);
-    unloaded_time_.resize(body.size(), std::numeric_limits<double>::infinity());
-    const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
-    static const double land_steps = [] {
-        const char* e = std::getenv("QFINT_N");
-        return e ? std::atof(e) : 2.0;
-    }();
-    static const double land_time = [] {
-        const char* e = std::getenv("QFINT_T");
-        return e ? std::atof(e) : 0.0;
-    }();
-    const double limit = land_time > 0.0 ? land_time
-                         : land_steps > 0.0 ? (land_steps - 0.5) * h
-                                            : std::numeric_limits<double>::infinity();
+    unloaded_steps_.resize(body.size(), landing_steps);
     held.resize(static_cast<std::size_t>(point_count));
     for (std::int32_t p = 0; p < point_count; ++p)
         held[static_cast<std::size_t>(p)] =
-            unloaded_time_[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] < limit ? 1 : 0;
+            unloaded_steps_[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] < landing_steps ? 1
+                                                                                                                : 0;
     for (std::size_t s = 0; s < body.size(); ++s)
-        unloaded_time_[s] = body[s] > 0.0 ? 0.0 : unloaded_time_[s] + h;
+        unloaded_steps_[s] = body[s] > 0.0 ? 0 : std::min(unloaded_steps_[s] + 1, landing_steps);
 }
 
 namespace {
@@ -385,17 +378,20 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
     covered.assign(surface_friction.size(), 0.0);
     double change = 0.0;
     total = 0.0;
+    const std::vector<std::uint8_t>& swinging = scratch_.surface_swinging;
     for (std::int32_t p = 0; p < point_count; ++p) {
         if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
             continue;
         total += std::max(load[p], retaken[p]);
-        static const bool arr = [] { const char* e = std::getenv("QFINT_ARR"); return e ? std::atoi(e) != 0 : true; }();
+        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
         if (load[p] > 0.0 && acting[p] >= sliding * load[p]) {
             change += std::abs(retaken[p] - acting[p]);
-        } else if (arr && !(load[p] > 0.0) && retaken[p] > 0.0 && arriving[p] >= sliding * retaken[p]) {
+        } else if (!(load[p] > 0.0) && retaken[p] > 0.0 && arriving[p] >= sliding * retaken[p] &&
+                   s < swinging.size() && swinging[s]) {
+            // A point of a chattering body that arrives sliding: its friction
+            // is new force, not a hold handed over.
             change += arriving[p];
         } else {
-            const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
             held[s] += acting[p];
             covered[s] += retaken[p];
         }
@@ -489,8 +485,6 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         if (after[s] > cap) b[p] *= factor[p];
     }
     double total = 0.0;
-    static const int crit = [] { const char* e = std::getenv("QFINT_CRIT"); return e ? std::atoi(e) : 0; }();
-    static const double tol = [] { const char* e = std::getenv("QFINT_TOL"); return e ? std::atof(e) : refresh_tolerance; }();
     rebase_friction();
     scale_normal_forces(friction_vv, factor);
     scale_normal_forces(friction_ev, factor);
@@ -498,9 +492,8 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     scale_normal_forces(friction_fv, factor);
     scale_normal_forces(friction_pv, factor);
     acting_friction(positions, scratch_.load_arriving);
-    double change = refresh_change(a, acting, b, scratch_.load_arriving, total);
-    if (crit == 1) { total = a.cwiseMax(b).sum(); change = (a - b).cwiseAbs().sum(); }
-    if (!(total > 0.0) || !(change > tol * total)) {
+    const double change = refresh_change(a, acting, b, scratch_.load_arriving, total);
+    if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
         return false;
