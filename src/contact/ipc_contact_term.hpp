@@ -68,11 +68,12 @@ public:
     // down each body's whose load grew past max_refresh_growth times its
     // recent load, and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
-    // A tenth retook friction at most steps of a body that rolls or bounces
-    // on soft contacts, at two or three iterations each; a fifth left a cube
-    // landing on an incline at dt 0.001 sliding at 0.96 of Coulomb's rate and
-    // a stiff block chattering near the friction angle at 1.06 to 1.8.
-    static constexpr double refresh_tolerance = 0.17;
+    // Near the friction angle a block's rate magnifies a friction error by
+    // mu / (tan a - mu), and a refresh only past the threshold leaves friction
+    // off its load by up to about the threshold: at 14 to 20 % heavy FEM,
+    // shell and rod blocks slid 3 to 7 % off Coulomb's rate. A tenth retook
+    // friction at most steps of a body that rolls or bounces on soft contacts.
+    static constexpr double refresh_tolerance = 0.12;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
