@@ -156,6 +156,8 @@ void IpcContactTerm::save_step_state() {
     saved_.linearized_positions = linearized_positions;
     saved_.linearization_valid = linearization_valid;
     saved_.recent_loads = recent_loads_;
+    saved_.unloaded_steps = unloaded_steps_;
+    saved_.mean_loads = mean_loads_;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->save_step_state();
 }
 
@@ -164,6 +166,8 @@ void IpcContactTerm::restore_step_state() {
     linearized_positions = saved_.linearized_positions;
     linearization_valid = saved_.linearization_valid;
     recent_loads_ = saved_.recent_loads;
+    unloaded_steps_ = saved_.unloaded_steps;
+    mean_loads_ = saved_.mean_loads;
     candidates_from_ccd = false;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->restore_step_state();
 }

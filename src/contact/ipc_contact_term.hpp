@@ -62,12 +62,18 @@ public:
     // model at x predicts there (NormalForceChange: change / total).
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
     // Under a step base (BDF2): when the friction loads at x (the normal
-    // forces of the converged Newton model) differ from the ones solved with
-    // by more than refresh_tolerance of their total, rebuilds the records at
-    // x, from the same base, scales down each body's whose load grew past
-    // max_refresh_growth times its recent load, and returns true.
+    // forces of the converged Newton model) would change the friction forces
+    // that act at x by more than refresh_tolerance of the loads' total (see
+    // refresh_change), rebuilds the records at x, from the same base, scales
+    // down each body's whose load grew past max_refresh_growth times its
+    // recent load, and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
-    static constexpr double refresh_tolerance = 0.1;
+    // Near the friction angle a block's rate magnifies a friction error by
+    // mu / (tan a - mu), and a refresh only past the threshold leaves friction
+    // off its load by up to about the threshold: at 14 to 20 % heavy FEM,
+    // shell and rod blocks slid 3 to 7 % off Coulomb's rate. A tenth retook
+    // friction at most steps of a body that rolls or bounces on soft contacts.
+    static constexpr double refresh_tolerance = 0.12;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
@@ -176,12 +182,24 @@ private:
     // Moves the displacement origins of the stencils whose moving points
     // share one step to the step base, and their thresholds to that step.
     void rebase_friction();
+    // Marks the points that had a friction load at the last solve's
+    // start, and keeps this start's loads for the next.
+    void mark_held_points(const Eigen::VectorXd& start_load);
     // Rebuilds the five friction sets at lagged_positions (with X_lin, the
     // forces that model predicts there).
     void build_friction_sets(const PositionsView* X_lin);
     // Per point, the sum of w mu lambda over the friction records, each
     // shared by the absolute node coefficients' weights.
     void friction_loads(Eigen::VectorXd& load) const;
+    // Per point, the friction force the records exert at the 3n points,
+    // shared as friction_loads shares the load.
+    void acting_friction(const Eigen::VectorXd& points, Eigen::VectorXd& load) const;
+    // How much the friction forces that act (acting) would change if each
+    // moving point's load went from load to retaken; total: the larger of
+    // the two loads summed over the moving points.
+    // arriving: the force the retaken records exert at the converged state.
+    double refresh_change(const Eigen::VectorXd& load, const Eigen::VectorXd& acting, const Eigen::VectorXd& retaken,
+                          const Eigen::VectorXd& arriving, double& total);
     // The update without its observer report; returns the n x 3 positions.
     Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
 
@@ -197,9 +215,15 @@ private:
         Eigen::VectorXd base_dofs;      // the step base as a state
         Eigen::VectorXd base_points;    // 3n points at the step base
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
+        std::vector<std::uint8_t> held;  // per point: friction held its body over the last step
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
+        Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
+        Eigen::VectorXd load_arriving;  // and the force the retaken records would exert there
         std::vector<double> surface_after;   // load_after summed per surface
+        std::vector<std::uint8_t> surface_swinging;  // its start load fell below swinging_load x its recent
+        std::vector<double> surface_held;    // per surface, the acting force of its sticking points
+        std::vector<double> surface_covered; // and their retaken loads
         Eigen::VectorXd point_factor;        // each point's cap on its retaken normal forces
         std::vector<double> surface_start;   // each body's cap reference for this solve
         // The step's friction rows, kept aside while a refresh builds those of
@@ -222,12 +246,31 @@ private:
     // load it carried a few steps ago.
     std::vector<double> recent_loads_;
     static constexpr double recent_load_time = 0.01;
+    // Each body's count of solves in a row that started without a friction
+    // load on it (landing_steps at most, and before its first). A body
+    // unloaded at landing_steps starts was not held over the motion the step
+    // base extrapolates.
+    std::vector<int> unloaded_steps_;
+    static constexpr int landing_steps = 2;
+    // A body whose start load fell below this share of its recent load is
+    // chattering or rocking: its points that arrive sliding count in a refresh.
+    static constexpr double swinging_load = 0.8;
+    // Each body's mean start load over mean_load_time (s), exponentially
+    // weighted, under a step base. A body that has carried its load a while
+    // may take up to sustained_load_growth times it back in a refresh, so that
+    // a chattering or rocking body's load peaks carry their friction.
+    std::vector<double> mean_loads_;
+    static constexpr double mean_load_time = 0.1;
+    static constexpr double sustained_load_growth = 4.0;
+    void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {
         Eigen::VectorXd checked_positions;
         Eigen::VectorXd linearized_positions;
         bool linearization_valid = false;
         std::vector<double> recent_loads;
+        std::vector<int> unloaded_steps;
+        std::vector<double> mean_loads;
     };
     Saved saved_;
 };

@@ -149,6 +149,10 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    if (step_base != nullptr) {
+        friction_loads(scratch_.load_before);
+        mark_held_points(scratch_.load_before);
+    }
     if (based_solve_) {
         gather_step_base(x);
         rebase_friction();
@@ -157,16 +161,35 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         // A chattering contact's load swings by tens in a few steps; capped
         // against the start alone, friction follows it down at once but up
         // only by the cap, and falls short of mu N on average.
-        friction_loads(scratch_.load_before);
         std::vector<double>& start = scratch_.surface_start;
         surface_loads(scratch_.load_before, start);
-        const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
-        const double keep = std::exp(-h / recent_load_time);
-        recent_loads_.resize(start.size(), 0.0);
-        for (std::size_t s = 0; s < start.size(); ++s) {
-            recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
-            start[s] = recent_loads_[s];
-        }
+        refresh_caps(start, config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0);
+    }
+}
+
+void IpcContactTerm::refresh_caps(std::vector<double>& start, double h) {
+    // In: each body's start load; out: the reference its refreshes are
+    // capped against, max_refresh_growth times which they may reach.
+    const double keep = std::exp(-h / recent_load_time);
+    const double keep_mean = std::exp(-h / mean_load_time);
+    recent_loads_.resize(start.size(), 0.0);
+    mean_loads_.resize(start.size(), 0.0);
+    scratch_.surface_swinging.assign(start.size(), 0);
+    for (std::size_t s = 0; s < start.size(); ++s) {
+        recent_loads_[s] = std::max(start[s], keep * recent_loads_[s]);
+        scratch_.surface_swinging[s] = start[s] < swinging_load * recent_loads_[s] ? 1 : 0;
+        mean_loads_[s] = keep_mean * mean_loads_[s] + (1.0 - keep_mean) * start[s];
+        // A landing's first steps see little mean load (after one step of
+        // load L, L h / 0.1 s), so the cap stays that of the last 0.01 s. A
+        // body that has carried its load for some steps and chatters or
+        // rocks on it (stiff contacts at dt 0.001, soft heavy bodies, their
+        // load swinging from nothing to several times its mean) takes the
+        // friction of its peaks up to 4 times its mean: capped at 1.5 times
+        // the last 0.01 s, such bodies slid on 92 to 97 % of mu N. Soft
+        // blocks near their tipping bound under BDF2 rock up to that bound:
+        // allowed 8 times their mean, they turned over.
+        start[s] = std::max(recent_loads_[s],
+                            sustained_load_growth / max_refresh_growth * mean_loads_[s]);
     }
 }
 
@@ -202,23 +225,26 @@ namespace {
 // rocking body. A stencil across points of different steps (a backward-Euler
 // particle on a BDF2 plate) keeps the solve's start and epsv h: at a shared
 // constant velocity both move h v over the step, and only there does the
-// relative displacement vanish for them.
+// relative displacement vanish for them. So does a stencil with a point that
+// friction did not hold over the last step (see mark_held_points).
 template <class Record>
 void rebase_records(StencilSet<Record>& set, const Eigen::VectorXd& base, const std::vector<double>& point_dt,
-                    double epsv) {
+                    const std::vector<std::uint8_t>& held, double epsv) {
     constexpr int N = Record::nodes;
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         Record& r = set.records[i];
         double dt = 0.0;
-        bool mixed = false;
+        bool mixed = false, fresh = false;
         for (int k = 0; k < N; ++k) {
-            const double d = point_dt[static_cast<std::size_t>(
-                set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)])];
+            const auto p = static_cast<std::size_t>(
+                set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)]);
+            const double d = point_dt[p];
             if (d <= 0.0) continue;  // a fixed point
             if (dt > 0.0 && d != dt) mixed = true;
+            if (!held[p]) fresh = true;
             dt = d;
         }
-        if (mixed || !(dt > 0.0)) continue;
+        if (mixed || fresh || !(dt > 0.0)) continue;
         for (int k = 0; k < N; ++k) {
             const std::int32_t v = set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)];
             r.x0[static_cast<std::size_t>(k)] = base.segment<3>(3 * static_cast<Eigen::Index>(v));
@@ -250,11 +276,36 @@ void IpcContactTerm::rebase_friction() {
     const Eigen::VectorXd& pb = scratch_.base_points;
     const std::vector<double>& point_dt = scratch_.point_dt;
     const double epsv = config.epsv;
-    rebase_records(friction_vv, pb, point_dt, epsv);
-    rebase_records(friction_ev, pb, point_dt, epsv);
-    rebase_records(friction_ee, pb, point_dt, epsv);
-    rebase_records(friction_fv, pb, point_dt, epsv);
-    rebase_records(friction_pv, pb, point_dt, epsv);
+    const std::vector<std::uint8_t>& held = scratch_.held;
+    rebase_records(friction_vv, pb, point_dt, held, epsv);
+    rebase_records(friction_ev, pb, point_dt, held, epsv);
+    rebase_records(friction_ee, pb, point_dt, held, epsv);
+    rebase_records(friction_fv, pb, point_dt, held, epsv);
+    rebase_records(friction_pv, pb, point_dt, held, epsv);
+}
+
+void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
+    // The step base extrapolates the last step's motion. A body that friction
+    // did not hold through its last steps (no point of it had a load at their
+    // starts: a landing from flight) moved as it flew, and measured from the
+    // base, friction would stop that flight's sideways motion from a point the
+    // step never reaches; its stencils measure from x, as a first step does.
+    // Taken by body, not by point: a corner that chatters in and out of reach
+    // while the body slides still steps with the others. And only after
+    // landing_steps unloaded starts: a stiff block chattering at dt 0.001, or
+    // a rider bouncing on its carrier, leaves its contact for single steps,
+    // and measured from x each time it slid on less than its friction.
+    std::vector<std::uint8_t>& held = scratch_.held;
+    std::vector<double>& body = scratch_.surface_held;
+    surface_loads(start_load, body);
+    unloaded_steps_.resize(body.size(), landing_steps);
+    held.resize(static_cast<std::size_t>(point_count));
+    for (std::int32_t p = 0; p < point_count; ++p)
+        held[static_cast<std::size_t>(p)] =
+            unloaded_steps_[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] < landing_steps ? 1
+                                                                                                                : 0;
+    for (std::size_t s = 0; s < body.size(); ++s)
+        unloaded_steps_[s] = body[s] > 0.0 ? 0 : std::min(unloaded_steps_[s] + 1, landing_steps);
 }
 
 namespace {
@@ -276,6 +327,78 @@ void add_loads(const StencilSet<Record>& set, Eigen::VectorXd& load) {
 }
 
 }  // namespace
+
+namespace {
+
+// The friction force a record exerts at the positions P, w mu lambda f1(|u|),
+// shared among its nodes like its load.
+template <class Record, class Kernel>
+void add_acting(const StencilSet<Record>& set, const double* P, Eigen::VectorXd& load) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const Record& r = set.records[i];
+        const std::array<double, N> c = Kernel::coefficients(r);
+        double sum = 0.0;
+        for (int k = 0; k < N; ++k) sum += std::abs(c[static_cast<std::size_t>(k)]);
+        if (!(sum > 0.0)) continue;
+        const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
+        const Vec3 u = Kernel::displacement(P, idx, r);
+        const double y = Eigen::Vector2d(r.t0.dot(u), r.t1.dot(u)).norm();
+        const double f = r.w * r.mu * r.lambda * y * friction_f1_over_y(y, r.eps) / sum;
+        for (int k = 0; k < N; ++k) load[idx[k]] += f * std::abs(c[static_cast<std::size_t>(k)]);
+    }
+}
+
+}  // namespace
+
+void IpcContactTerm::acting_friction(const Eigen::VectorXd& points, Eigen::VectorXd& load) const {
+    load.setZero(point_count);
+    const double* P = points.data();
+    add_acting<FrictionRecordVV, VertexVertexFriction>(friction_vv, P, load);
+    add_acting<FrictionRecordEV, EdgeVertexFriction>(friction_ev, P, load);
+    add_acting<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, P, load);
+    add_acting<FrictionRecordFV, FaceVertexFriction>(friction_fv, P, load);
+    add_acting<FrictionRecordPV, PlaneVertexFriction>(friction_pv, P, load);
+}
+
+double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::VectorXd& acting,
+                                      const Eigen::VectorXd& retaken, const Eigen::VectorXd& arriving,
+                                      double& total) {
+    // What retaking the loads would change in the forces that act. A point
+    // that slides (its friction at its load) slides on at the retaken load.
+    // Points that stick keep the forces that hold them while their body's
+    // retaken loads on sticking points still cover them: a stiffer or softer
+    // hold moves them by less than epsv dt, and a patch that rolls on hands
+    // its hold from the points that leave to the points that arrive. Fixed
+    // points (walls) are left out: the moving points carry each stencil.
+    constexpr double sliding = 1.0 - 1e-3;
+    std::vector<double>& held = scratch_.surface_held;
+    std::vector<double>& covered = scratch_.surface_covered;
+    held.assign(surface_friction.size(), 0.0);
+    covered.assign(surface_friction.size(), 0.0);
+    double change = 0.0;
+    total = 0.0;
+    const std::vector<std::uint8_t>& swinging = scratch_.surface_swinging;
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
+            continue;
+        total += std::max(load[p], retaken[p]);
+        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
+        if (load[p] > 0.0 && acting[p] >= sliding * load[p]) {
+            change += std::abs(retaken[p] - acting[p]);
+        } else if (!(load[p] > 0.0) && retaken[p] > 0.0 && arriving[p] >= sliding * retaken[p] &&
+                   s < swinging.size() && swinging[s]) {
+            // A point of a chattering body that arrives sliding: its friction
+            // is new force, not a hold handed over.
+            change += arriving[p];
+        } else {
+            held[s] += acting[p];
+            covered[s] += retaken[p];
+        }
+    }
+    for (std::size_t s = 0; s < held.size(); ++s) change += std::max(0.0, held[s] - covered[s]);
+    return change;
+}
 
 void IpcContactTerm::friction_loads(Eigen::VectorXd& load) const {
     load.setZero(point_count);
@@ -330,10 +453,11 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     // recent load and gets no friction in its impact step, as under backward
     // Euler.
     if (!based_solve_ || !friction_enabled) return false;
-    friction_loads(scratch_.load_before);
-    swap_kept_friction();
     // The solver updated the term at x: the contact sets are those of x.
     gather_lifted_points(*lift, x, positions);
+    friction_loads(scratch_.load_before);
+    acting_friction(positions, scratch_.load_acting);
+    swap_kept_friction();
     lagged_positions.swap(scratch_.kept.lagged_positions);  // the start's, put back if nothing changed
     lagged_positions = RowPoints(positions.data(), point_count, 3);
     // The forces of the Newton model that converged (its last Hessian), as
@@ -345,6 +469,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     build_friction_sets(have_model ? &lin_view : nullptr);
     friction_loads(scratch_.load_after);
     const Eigen::VectorXd& a = scratch_.load_before;
+    const Eigen::VectorXd& acting = scratch_.load_acting;
     Eigen::VectorXd& b = scratch_.load_after;
     std::vector<double>& after = scratch_.surface_after;
     surface_loads(b, after);
@@ -359,18 +484,20 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         factor[p] = after[s] > cap ? cap / after[s] : std::numeric_limits<double>::infinity();
         if (after[s] > cap) b[p] *= factor[p];
     }
-    const double total = a.cwiseMax(b).sum();
-    if (!(total > 0.0) || !((a - b).cwiseAbs().sum() > refresh_tolerance * total)) {
-        swap_kept_friction();
-        lagged_positions.swap(scratch_.kept.lagged_positions);
-        return false;
-    }
+    double total = 0.0;
     rebase_friction();
     scale_normal_forces(friction_vv, factor);
     scale_normal_forces(friction_ev, factor);
     scale_normal_forces(friction_ee, factor);
     scale_normal_forces(friction_fv, factor);
     scale_normal_forces(friction_pv, factor);
+    acting_friction(positions, scratch_.load_arriving);
+    const double change = refresh_change(a, acting, b, scratch_.load_arriving, total);
+    if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
+        swap_kept_friction();
+        lagged_positions.swap(scratch_.kept.lagged_positions);
+        return false;
+    }
     return true;
 }
 

@@ -57,7 +57,8 @@ double ee_d2(const EdgeEdgeStencil& s, const CollisionMesh& mesh, const Position
                                     at(X, mesh.E(s.edge_b, 1)));
 }
 
-// Pairs this close to parallel are mollified and get no friction record.
+// Pairs this close to parallel are mollified; the normal-force check leaves
+// them out (their friction rows carry the mollifier's share, see below).
 bool ee_has_friction(const EdgeEdgeStencil& s, const CollisionMesh& mesh, const PositionsView& X) {
     const Vec3 ea = at(X, mesh.E(s.edge_a, 1)) - at(X, mesh.E(s.edge_a, 0));
     const Vec3 eb = at(X, mesh.E(s.edge_b, 1)) - at(X, mesh.E(s.edge_b, 0));
@@ -100,6 +101,39 @@ Record base_record(double w, double mu, double lambda, double eps, const Vec3& t
     r.eps = eps;
     r.t0 = t0;
     r.t1 = t1;
+    return r;
+}
+
+// A nearly parallel edge pair carries the barrier's force scaled by its
+// mollifier, m x lambda, and gets that much friction. Left without friction,
+// a block whose edges lie along a wall's edges slides on the mollified
+// pairs' share of its load (2 to 4 % under a rocking or turning block) as if
+// it were frictionless. The cross product of near-parallel edges is no
+// normal: the basis is taken across the gap between the closest points of
+// the overlap, which parallel edges keep well defined.
+FrictionRecordEE mollified_edge_record(const EdgeEdgeStencil& s, const Vec3& a0, const Vec3& a1, const Vec3& b0,
+                                       const Vec3& b1, double lambda, double epsv_dt) {
+    const Vec3 ea = a1 - a0, eb = b1 - b0;
+    const double A = ea.squaredNorm(), C = eb.squaredNorm();
+    // The middle of the part of edge a that edge b overlaps, or edge a's end
+    // nearest to it, and its projection on edge b.
+    double sa = 0.5;
+    if (A > 0.0) {
+        const double p0 = (b0 - a0).dot(ea) / A, p1 = (b1 - a0).dot(ea) / A;
+        const double lo = std::max(0.0, std::min(p0, p1)), hi = std::min(1.0, std::max(p0, p1));
+        sa = lo <= hi ? 0.5 * (lo + hi) : (std::max(p0, p1) < 0.0 ? 0.0 : 1.0);
+    }
+    const Vec3 pa = a0 + sa * ea;
+    const double tb = C > 0.0 ? std::clamp((pa - b0).dot(eb) / C, 0.0, 1.0) : 0.0;
+    const Vec3 gap = b0 + tb * eb - pa;
+    Vec3 t0 = normalized(ea);
+    Vec3 n = normalized(gap - gap.dot(t0) * t0);
+    if (!(n.squaredNorm() > 0.0)) n = normalized(ea.cross(eb).cross(ea));
+    Vec3 t1 = normalized(n.cross(t0));
+    FrictionRecordEE r = base_record<FrictionRecordEE>(s.weight, s.friction_mu, lambda, epsv_dt, t0, t1);
+    r.x0 = {a0, a1, b0, b1};
+    r.coord[0] = sa;
+    r.coord[1] = tb;
     return r;
 }
 
@@ -199,7 +233,8 @@ void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<Edge
     for (const EdgeEdgeStencil& s : ee) {
         const Vec3 ea = at(X, mesh.E(s.edge_a, 1)) - at(X, mesh.E(s.edge_a, 0));
         const Vec3 eb = at(X, mesh.E(s.edge_b, 1)) - at(X, mesh.E(s.edge_b, 0));
-        if (!(s.mollifier_threshold > ea.cross(eb).squaredNorm())) ++kept;
+        const double c2 = ea.cross(eb).squaredNorm();
+        if (!(s.mollifier_threshold > c2) || mollifier(c2, s.mollifier_threshold).m > 0.0) ++kept;
     }
     start_rows(set, kept);
     std::size_t row = 0;
@@ -209,7 +244,21 @@ void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<Edge
         const Vec3 a0 = at(X, ia0), a1 = at(X, ia1), b0 = at(X, ib0), b1 = at(X, ib1);
         const Vec3 ea = a1 - a0, eb = b1 - b0;
         const Vec3 c = ea.cross(eb);
-        if (s.mollifier_threshold > c.squaredNorm()) continue;
+        if (s.mollifier_threshold > c.squaredNorm()) {
+            const double m = mollifier(c.squaredNorm(), s.mollifier_threshold).m;
+            if (!(m > 0.0)) continue;
+            const double d2_lin = X_lin ? ee_d2(s, mesh, *X_lin) : no_lin;
+            const double lambda =
+                m * stencil_normal_force(segment_segment_distance(a0, a1, b0, b1), d2_lin, s.offset_sum, s.dhat, dhat,
+                                         kappa);
+            set.records.push_back(mollified_edge_record(s, a0, a1, b0, b1, lambda, epsv_dt));
+            set.indices[4 * row] = ia0;
+            set.indices[4 * row + 1] = ia1;
+            set.indices[4 * row + 2] = ib0;
+            set.indices[4 * row + 3] = ib1;
+            ++row;
+            continue;
+        }
         const double d2_lin = X_lin ? ee_d2(s, mesh, *X_lin) : no_lin;
         const double lambda =
             stencil_normal_force(segment_segment_distance(a0, a1, b0, b1), d2_lin, s.offset_sum, s.dhat, dhat, kappa);

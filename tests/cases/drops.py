@@ -8,7 +8,11 @@ body (its 12 coordinates fitted to the corners, its second moment m s^2 / 12) an
 matrix for the FEM cube. E_drop is the energy at the last step before any vertex comes within dhat. After that:
 1st, the energy at the last step of the first flight of at least 4 steps (every vertex farther than dhat: no
 barrier energy; its length in steps is printed; a flight of one or two steps still carries the impact's transient
-under BDF2, which decays by 1/3 a step); lng, the same for the longest flight. Each is set against the same drop with mu 0: friction must not do positive work.
+under BDF2, which decays by 1/3 a step); lng, the same for the longest flight; pk, the most energetic flight of at
+least 4 steps. Each is set against the same drop with mu 0: friction must not do positive work. Flights with and
+without friction come at different bounces (a first flight with friction can be a hop that mu 0 does not make, and
+mu 0's longest flight can come after a bounce that friction's run never has), so pk against pk is the comparison
+that does not depend on the bounces' timing.
 Under backward Euler the cube does not leave the barrier's reach again in this scene, so only its solver figures
 are read.
 
@@ -131,8 +135,12 @@ def drop(body, floor, scheme, dt, tilt, mu):
     # still carry the impact's transient.
     first = next((f[0] for f in flights if len(f[0]) >= MIN_FLIGHT), [])
     longest = max((f[0] for f in flights), key=len, default=[])
+    # The most energetic flight: flights with and without friction come at different bounces, and the energy in
+    # flight changes only at impacts, so friction that takes energy never lifts a drop above mu 0's best flight.
+    peak = max((f[0] for f in flights if len(f[0]) >= MIN_FLIGHT), key=lambda e: e[-1], default=[])
     return dict(drop=e_drop, first=first[-1] if first else None, n_first=len(first),
-                longest=longest[-1] if longest else None, n_longest=len(longest), run=run)
+                longest=longest[-1] if longest else None, n_longest=len(longest),
+                peak=peak[-1] if peak else None, n_peak=len(peak), run=run)
 
 
 def main():
@@ -150,7 +158,7 @@ def main():
     reference = {}
     rows, t0 = [], time.perf_counter()
     summary = {}
-    MEASURES = ("first", "longest")
+    MEASURES = ("first", "longest", "peak")
     for body, floor, scheme, dt, tilt, mu in sets:
         key = (body, floor, scheme, dt, tilt)
         if key not in reference:
@@ -185,15 +193,16 @@ def main():
         rows.append(tuple(row + [ratio(r["first"], r["drop"]), run.unconverged, run.raised, run.its]))
     cols = [("scheme", "{}"), ("body", "{}"), ("floor", "{}"), ("dt", "{:g}"), ("tilt", "{:g}"), ("mu", "{:g}"),
             ("E_drop", "{:.1f}")]
-    for m, tag in (("first", "1st"), ("longest", "lng")):
+    for m, tag in (("first", "1st"), ("longest", "lng"), ("peak", "pk")):
         cols += [(tag + "_mu0", "{:.1f}"), (tag, "{:.1f}"), (tag + " gain%", "{:+.2f}"), (tag + " n", "{}")]
     cols += [("1st/drop", "{:.3f}"), ("unconv", "{}"), ("raised", "{}"), ("it/step", "{:.2f}")]
     print_table(cols, rows)
     print()
     print("# summary over the rows with mu > 0 (the mu 0 rows' steps are not counted): drops whose energy in the")
-    print("# first / longest flight exceeds the same drop's with mu 0, the largest excess, and those without a flight")
+    print("# first / longest / most energetic (pk) flight exceeds the same drop's with mu 0, the largest excess, and")
+    print("# those without a flight")
     cols = [("scheme", "{}"), ("body", "{}"), ("drops", "{}")]
-    for m, tag in (("first", "1st"), ("longest", "lng")):
+    for m, tag in (("first", "1st"), ("longest", "lng"), ("peak", "pk")):
         cols += [(tag + " gains", "{}"), (tag + " worst%", "{:+.2f}"), (tag + " none", "{}")]
     cols += [("unconv", "{}"), ("raised", "{}"), ("it/step", "{:.2f}")]
     out = []

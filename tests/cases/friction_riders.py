@@ -11,6 +11,8 @@ import sys
 import numpy as np
 
 import _quoril as q
+
+q.set_max_threads(2)  # the machine is shared
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from conftest import triangle_grid  # noqa: E402
 

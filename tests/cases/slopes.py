@@ -10,7 +10,7 @@ block's top face (of the sheet for shells; none for rods) over the run, in degre
 height cannot turn over on any of these slopes. The grid is sampled: every kind on both floors under both
 integrators at 35 degrees, mu 0.5, dt 0.005, 0.5 kg, and from there one setting changed at a time.
 
-    PY tests/cases/slopes.py [--quick] [--threads N] [--kinds hex,affine,...]
+    PY tests/cases/slopes.py [--quick | --wide] [--threads N] [--kinds hex,affine,...]
 """
 import math
 import time
@@ -26,6 +26,15 @@ BASE = dict(angle=35.0, mu=0.5, dt=0.005, mass=0.5)
 VARIATIONS = [dict(angle=10.0), dict(angle=20.0), dict(angle=45.0), dict(angle=60.0),
               dict(mu=0.1), dict(mu=1.0), dict(angle=60.0, mu=1.5), dict(angle=45.0, mu=0.8),
               dict(dt=0.001), dict(dt=0.01), dict(mass=0.1), dict(mass=10.0)]
+
+# The widened sample: the slopes' and friction's extremes (10 and 60 degrees, mu 0.1 and 1.5; at 60 degrees mu 1.5 a
+# block slides at 0.12 g and cannot tip), each with the time steps' and the masses' extremes.
+WIDE = [dict(angle=10.0, mu=0.1), dict(angle=60.0, mu=0.1), dict(angle=60.0, mu=1.5),
+        dict(mass=10.0), dict(mass=0.1), dict(dt=0.001), dict(dt=0.01),
+        dict(mass=10.0, dt=0.001), dict(mass=10.0, dt=0.01), dict(mass=0.1, dt=0.01),
+        dict(angle=10.0, mu=0.1, mass=10.0), dict(angle=60.0, mu=1.5, mass=10.0),
+        dict(angle=60.0, mu=1.5, mass=0.1), dict(angle=60.0, mu=1.5, dt=0.001), dict(angle=60.0, mu=1.5, dt=0.01),
+        dict(angle=10.0, mu=0.1, dt=0.01), dict(angle=35.0, mu=1.5)]
 
 
 def slide(kind, floor, scheme, angle, mu, dt, mass):
@@ -83,7 +92,16 @@ def main():
     def extra(p):
         p.add_argument("--kinds", default=",".join(KINDS), help="comma-separated body kinds")
 
-    args = parse(__doc__.splitlines()[0], extra)
+    def wide(p):
+        p.add_argument("--wide", action="store_true",
+                       help="the widened grid: every kind on both floors under both integrators over slopes 10 to 60 "
+                            "degrees, mu 0.1 to 1.5, dt 0.001 to 0.01 and 0.1 to 10 kg, sampled")
+
+    def both(p):
+        extra(p)
+        wide(p)
+
+    args = parse(__doc__.splitlines()[0], both)
     header("slopes: Coulomb's rate, creep and tilt of blocks on inclines, dhat 1 mm, kappa 1e5", args)
     kinds = [k for k in args.kinds.split(",") if k]
     cases = []
@@ -92,6 +110,11 @@ def main():
         cases += [(k, f, s, dict(BASE, angle=60.0, mu=1.5)) for k in ("subspace", "subspace-soft")
                   for s in ("BDF2", "BE") for f in ("plane", "wall")]
         cases += [(k, f, "BE", BASE) for k in ("subspace", "subspace-soft") for f in ("plane", "wall")]
+    elif args.wide:
+        for s in ("BDF2", "BE"):
+            for f in ("plane", "wall"):
+                for k in kinds:
+                    cases += [(k, f, s, dict(BASE, **v)) for v in [{}] + WIDE]
     else:
         for s in ("BDF2", "BE"):
             for f in ("plane", "wall"):

@@ -93,7 +93,7 @@ def test_a_cube_landing_on_an_incline_under_bdf2_slides_without_rocking_up(kind,
     # After the landing the rocking stays below a thousandth of the tipping energy (a cube rocking up passes 1e-3
     # J in its first windows). It need not die out: at dt 0.001 the barrier's stiff contact chatters (the
     # normal force swings between 0.3 and 10 N every 15 ms or so) and friction turns a little of that into
-    # rocking, 6e-5 J with friction retaken as before and 8e-5 J now, flat over the slide (with mu 0 it dies
+    # rocking, 6e-5 J with friction retaken as before and about 1e-4 J now, flat over the slide (with mu 0 it dies
     # out). On a wall of triangles crossing their edges stirs 2e-5 J with friction, and the frictionless glide
     # itself 2e-4 J.
     assert windows[1:].max() < 1e-3 * TIP, windows

@@ -98,6 +98,8 @@ DROPS = [  # kind, floor, tilt, mu, dt, scheme; with friction the BDF2 rows flew
     ("fem", "plane", 10, 1.0, 0.005, "bdf2"),
     ("fem", "wall", 10, 1.0, 0.005, "bdf2"),
     ("affine", "plane", 20, 1.0, 0.002, "backward_euler"),
+    # A near-flat landing with friction retaken at every normal force that changed: 692.4 mJ against 686.0.
+    ("affine", "plane", 5, 1.5, 0.005, "bdf2"),
 ]
 
 
@@ -199,7 +201,8 @@ def test_report_iterations_counts_the_iterations_that_retake_friction(max_iters)
     # Every Newton iteration assembles and solves one system; a converged solve assembles one more to find that
     # it converged. An iteration that ended in a retake of friction's normal forces was left out of the count.
     obs = CountSystems()
-    drop("affine", "plane", 10, 1.0, 0.005, "bdf2", observer=obs, newton=q.NewtonConfig(max_iters=max_iters))
+    # A steeper landing: friction is retaken within 5 iterations too.
+    drop("affine", "plane", 20, 1.0, 0.005, "bdf2", observer=obs, newton=q.NewtonConfig(max_iters=max_iters))
     for systems, iterations, converged, listed, _ in obs.steps:
         assert systems == iterations + (1 if converged else 0)
         assert listed == iterations

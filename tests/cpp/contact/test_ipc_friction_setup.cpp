@@ -316,9 +316,55 @@ TEST(LaggedFriction, RecordsOfEveryKind) {
     EXPECT_NEAR(r.t1.dot(ea), 0.0, 1e-14);
     EXPECT_NEAR(r.t1.dot(ea.cross(eb)), 0.0, 1e-14);
 
-    // The mollified pair gets no record.
-    es.mollifier_threshold = 1e9;
+    // A mollified pair carries the mollifier's share of the normal force, and
+    // as much friction: its row's force is m times the unmollified one.
+    const double full = r.lambda;
+    const double c2 = ea.cross(eb).squaredNorm();
+    es.mollifier_threshold = 4.0 * c2;
     build_friction_ee(ee, {es}, m.mesh, m.X, kappa, dhat, eps);
+    ASSERT_EQ(ee.rows(), 1);
+    EXPECT_EQ(ee.indices, (std::vector<std::int32_t>{3, 4, 6, 7}));
+    EXPECT_NEAR(ee.records[0].lambda, mollifier(c2, 4.0 * c2).m * full, 1e-12 * full);
+    EXPECT_LT(ee.records[0].lambda, full);
+}
+
+// Near-parallel edges: the cross product gives no normal, so the basis spans
+// the edge and the direction across the gap, and the closest points sit in
+// the middle of the overlap.
+TEST(LaggedFriction, MollifiedEdgePairsHaveABasisAcrossTheGap) {
+    Mesh m;
+    // Edge 4 (6, 7) nearly parallel to edge 3 (3, 4), 0.05 above it, overlapping its second half.
+    m.X.row(3) << 0.0, 0.0, 0.0;
+    m.X.row(4) << 1.0, 0.0, 0.0;
+    m.X.row(6) << 0.5, 0.0, 0.05;
+    m.X.row(7) << 1.5, 1e-4, 0.05;
+    const Eigen::Vector3d ea = m.p(4) - m.p(3), eb = m.p(7) - m.p(6);
+    EdgeEdgeStencil es;
+    es.edge_a = 3;
+    es.edge_b = 4;
+    es.weight = 0.5;
+    es.dhat = 2.0;
+    es.friction_mu = 0.2;
+    es.mollifier_threshold = 1e-3 * ea.squaredNorm() * eb.squaredNorm();
+    ASSERT_LT(ea.cross(eb).squaredNorm(), es.mollifier_threshold);
+    StencilSet<FrictionRecordEE> ee;
+    build_friction_ee(ee, {es}, m.mesh, m.X, 1.0, 0.1, 1e-3);
+    ASSERT_EQ(ee.rows(), 1);
+    const FrictionRecordEE& r = ee.records[0];
+    EXPECT_GT(r.lambda, 0.0);
+    EXPECT_NEAR(r.coord[0], 0.75, 1e-3);
+    EXPECT_NEAR(r.coord[1], 0.25, 1e-3);
+    EXPECT_NEAR(r.t0.dot(ea.normalized()), 1.0, 1e-14);
+    EXPECT_NEAR(r.t1.norm(), 1.0, 1e-14);
+    EXPECT_NEAR(r.t0.dot(r.t1), 0.0, 1e-14);
+    // Both tangents lie across the gap's normal.
+    const Eigen::Vector3d gap = (m.p(6) + r.coord[1] * eb) - (m.p(3) + r.coord[0] * ea);
+    EXPECT_LT(std::abs(r.t0.dot(gap)), 1e-3 * gap.norm());
+    EXPECT_LT(std::abs(r.t1.dot(gap)), 1e-3 * gap.norm());
+
+    // Exactly parallel: the mollifier is zero, and so is the pair's force: no row.
+    m.X.row(7) << 1.5, 0.0, 0.05;
+    build_friction_ee(ee, {es}, m.mesh, m.X, 1.0, 0.1, 1e-3);
     EXPECT_EQ(ee.rows(), 0);
     EXPECT_TRUE(ee.indices.empty());
 }

@@ -1,0 +1,114 @@
+"""What friction costs the Newton solver under BDF2.
+
+A body that lands from flight had friction measured from the BDF2 blend 4/3 x - 1/3 x_prev in its first steps of
+contact: the blend extrapolates the sideways motion of the flight and of the frictionless impact step, so each solve
+started far outside friction's sticking zone and crossed its kink (a 1296-tet cube landing at 1 m/s: 3 20 12 13 5 1
+iterations against backward Euler's 3 1 1 4 4 4). Friction's normal forces were also retaken at nearly every step of
+a body that rolls or rests on a deforming contact, where the forces that act do not change (the hold passes from
+the points that leave the contact to the points that arrive), at two or three iterations each. Oracles: backward
+Euler's iterations on the same landing, and the count of iterations that end in a retake.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+from conftest import shell_grid
+
+c = q.contact
+G = 9.81
+GAP = 1.5e-3
+
+
+def landing(scheme, cells=6):
+    """A 0.5 m FEM tet cube (6 tets a grid cell, E 1e6) released GAP above a plane (mu 0.5) at 1 m/s downwards."""
+    w = q.World(timestep=0.01, time_stepping=scheme)
+    mesh = q.transform_mesh(q.make_beam_tet_mesh((0.5, 0.5, 0.5), (cells,) * 3), t=(-0.25, -0.25, GAP))
+    b = q.fem.add_tet_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.set_velocity(w, b, np.tile([0.0, 0.0, -1.0], (len(mesh.vertices), 1)))
+    c.set_body_friction(w, b, 0.5)
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
+    iterations = []
+    for _ in range(6):  # contact, rest and the rebound
+        w.step()
+        assert w.last_report().converged
+        iterations.append(w.last_report().iterations)
+    return iterations
+
+
+def test_a_body_landing_from_flight_costs_bdf2_at_most_one_and_a_half_times_backward_eulers_iterations():
+    bdf2, be = landing("bdf2"), landing("backward_euler")
+    assert sum(bdf2) <= 1.5 * sum(be), (bdf2, be)
+    # The steps in contact before the rebound take no more than backward Euler's.
+    assert sum(bdf2[1:3]) <= sum(be[1:3]) + 1, (bdf2, be)
+
+
+def icosphere(radius, level=2):
+    """A closed triangulated sphere with outward winding, 20 * 4^level triangles."""
+    t = (1.0 + 5 ** 0.5) / 2.0
+    V = [np.array(v, float) / np.linalg.norm(v) for v in
+         [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t], [0, -1, -t], [0, 1, -t],
+          [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]]
+    F = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4], [11, 10, 2], [10, 7, 6],
+         [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8], [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10],
+         [8, 6, 7], [9, 8, 1]]
+    for _ in range(level):
+        mid, finer = {}, []
+
+        def middle(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in mid:
+                m = V[a] + V[b]
+                V.append(m / np.linalg.norm(m))
+                mid[key] = len(V) - 1
+            return mid[key]
+
+        for a, b, d in F:
+            ab, bd, da = middle(a, b), middle(b, d), middle(d, a)
+            finer += [[a, ab, da], [b, bd, ab], [d, da, bd], [ab, bd, da]]
+        F = finer
+    return np.array(V) * radius, np.array(F, np.int32)
+
+
+def rolling_ball(w):
+    """An affine icosphere (r 0.1 m, 320 triangles, 4.2 kg) rolling without slipping at 1 m/s on a plane."""
+    V, F = icosphere(0.1)
+    b = q.affine.add_affine_body(w, V + [0.0, 0.0, 0.1 + GAP], F, density=1000.0, friction_mu=0.5)
+    q.affine.set_velocity(w, b, np.array([1.0, 0.0, 0.0]), np.array([0.0, 10.0, 0.0]))
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
+
+
+def resting_cloth(w):
+    """A 0.4 m shell cloth (10 x 10 cells, E 1e6) dropped on a pinned hex block; gravity 20 degrees off the
+    normal, below the friction angle (mu 0.5), so the cloth comes to rest where it lands."""
+    mesh = q.transform_mesh(q.make_beam_hex_mesh((0.3, 0.3, 0.1), (3, 3, 1)), t=(-0.15, -0.15, 0.0))
+    block = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, block, 2, 0.0)
+    c.set_body_friction(w, block, 0.5)
+    V, F = shell_grid(10, 0.4)
+    cfg = q.shells.ShellConfig()
+    cfg.youngs_modulus = 1e6
+    q.shells.add_shell(w, V + [-0.2, -0.2, 0.1 + GAP], F, cfg, friction_mu=0.5)
+    c.enable(w, c.Config(dhat=1e-3))
+
+
+def retakes(report):
+    """The iterations that ended in a retake of friction's normal forces: they took no line-search step."""
+    return sum(1 for it in report.per_iteration if it.step_size == 0.0 and not it.line_search_failed)
+
+
+@pytest.mark.parametrize("scene, steps", [(rolling_ball, 120), (resting_cloth, 80)])
+def test_friction_is_not_retaken_where_the_forces_that_act_do_not_change(scene, steps):
+    # Retaken at 57 of 120 steps of the rolling ball and 96 of 120 of the cloth before.
+    a = math.radians(20.0) if scene is resting_cloth else 0.0
+    w = q.World(timestep=0.005, time_stepping="bdf2", gravity=(G * math.sin(a), 0.0, -G * math.cos(a)))
+    scene(w)
+    count = 0
+    for _ in range(steps):
+        w.step()
+        assert w.last_report().converged
+        count += retakes(w.last_report())
+    assert count <= 0.1 * steps

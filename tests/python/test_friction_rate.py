@@ -1,0 +1,106 @@
+"""Blocks slide at Coulomb's rate g (sin a - mu cos a) on planes and walls of triangles, whatever their weight and
+stiffness.
+
+A block whose bottom edges lie along the wall's edges meets it in nearly parallel edge pairs, whose barrier the
+mollifier fades. Those pairs carry part of the load (2 to 4 % when the block rocks or turns a little) and must carry
+as much friction: without it heavy and soft blocks slid 5 to 9 % faster than Coulomb's rate.
+
+Under BDF2 a stiff block chatters on its contact at dt 0.001, its load swinging from nothing to four times its
+weight every dozen steps. Its friction must follow the load's peaks: capped at 1.5 times the load of the last 0.01 s,
+it slid on 97 % of mu N.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+from conftest import triangle_grid
+
+c = q.contact
+G = 9.81
+GAP = 1.5e-3  # released 0.5 mm outside the barrier's reach
+T = 1.0
+
+
+def affine_basis(path, X):
+    """The 12 affine coordinates of the nodes X as a subspace basis archive."""
+    B = np.zeros((3 * len(X), 12))
+    aug = np.column_stack([np.ones(len(X)), X])
+    for j in range(4):
+        for k in range(3):
+            B[k::3, 3 * j + k] = aug[:, j]
+    with open(path, "wb") as f:
+        np.savez(f, x0=np.zeros(B.shape[0]), B=B, num_nodes=np.array([len(X)], np.int32),
+                 r_modal=np.array([12], np.int32), num_handles=np.array([0], np.int32),
+                 basis_kind=np.frombuffer(b"modal", np.uint8), mesh_hash=np.zeros(32, np.uint8))
+    return q.subspace.load(str(path))
+
+
+def add_block(w, kind, mu, mass, E, tmp_path):
+    """A 0.1 x 0.1 x 0.05 m block of `mass` kg, its bottom GAP above z = 0; returns its point reader."""
+    rho = mass / 5e-4
+    if kind == "affine":
+        V = np.array([[x, y, z] for z in (0.0, 0.05) for y in (-0.05, 0.05) for x in (-0.05, 0.05)]) + [0, 0, GAP]
+        F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4], [2, 6, 3], [3, 6, 7],
+                      [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+        b = q.affine.add_affine_body(w, V, F, density=rho, stiffness=1e8, friction_mu=mu)
+        return lambda: np.asarray(q.affine.surface(w, b)[0])
+    material = q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3)
+    if kind == "subspace":
+        mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.05), (1, 1, 1))
+        basis = affine_basis(tmp_path / "affine.basis", np.asarray(mesh.vertices))
+        mesh = q.transform_mesh(mesh, t=np.array([-0.05, -0.05, GAP]))
+        b = q.subspace.add_hex_body(w, mesh, material, rho, basis, friction_mu=mu)
+        return lambda: np.asarray(q.subspace.deformed_positions(w, b))
+    make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
+    mesh = q.transform_mesh(make((0.1, 0.1, 0.05), (2, 2, 1)), t=np.array([-0.05, -0.05, GAP]))
+    add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
+    b = add(w, mesh, material, rho)
+    c.set_body_friction(w, b, mu)
+    return lambda: np.asarray(q.fem.read_positions(w, b))
+
+
+def slide(kind, floor, scheme, mass, E, tmp_path, angle=35.0, mu=0.5, dt=0.005):
+    """The block's fitted acceleration over Coulomb's, after 0.4 s of a 1 s slide down a contact plane or a wall of
+    5 cm triangles."""
+    a = math.radians(angle)
+    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=scheme)
+    points = add_block(w, kind, mu, mass, E, tmp_path)
+    c.enable(w, c.Config(dhat=1e-3))
+    coulomb = G * (math.sin(a) - mu * math.cos(a))
+    if floor == "plane":
+        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    else:
+        n = int(math.ceil((0.5 * coulomb * T ** 2 + 0.8) / 0.05))
+        V, F = triangle_grid(np.linspace(-0.3, -0.3 + 0.05 * n, n + 1), np.linspace(-0.3, 0.3, 13))
+        c.add_wall(w, "floor", V, F, friction_mu=mu)
+    centres = [points()[:, 0].mean()]
+    for _ in range(int(round(T / dt))):
+        w.step()
+        assert w.last_report().converged
+        centres.append(points()[:, 0].mean())
+    v = np.diff(centres) / dt
+    t = (np.arange(len(v)) + 0.5) * dt
+    return np.polyfit(t[t > 0.4], v[t > 0.4], 1)[0] / coulomb
+
+
+# Before, on these rows: 1.090, 1.050, 1.082, 1.071 and 1.068 of Coulomb's rate.
+@pytest.mark.parametrize("kind, floor, scheme, mass, E, dt", [
+    ("hex", "wall", "bdf2", 10.0, 1e7, 0.005),
+    ("tet", "wall", "bdf2", 0.1, 1e7, 0.005),
+    ("subspace", "wall", "bdf2", 0.5, 1e5, 0.005),
+    ("subspace", "wall", "backward_euler", 0.5, 1e5, 0.005),
+    ("affine", "wall", "bdf2", 0.5, 1e7, 0.001),
+])
+def test_a_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, scheme, mass, E, dt):
+    assert slide(kind, floor, scheme, mass, E, tmp_path, dt=dt) == pytest.approx(1.0, abs=0.03)
+
+
+# Near the friction angle (tan a = 1.15 mu) the rate magnifies a friction error 6.5 times: a stiff block chattering
+# on a plane at dt 0.001 took 0.97 mu N and slid at 1.21 of Coulomb's rate. The chatter is irregular, and the rate
+# moves by several percent with the block's placement and with the refresh threshold (1.06 here, 0.99 mu N; 1.05
+# to 1.17 at thresholds of 10 to 14 %), hence the wider bound.
+def test_a_chattering_block_near_the_friction_angle_slides_at_the_coulomb_rate(tmp_path):
+    assert slide("affine", "plane", "bdf2", 0.5, 1e7, tmp_path, angle=60.0, mu=1.5, dt=0.001) == pytest.approx(
+        1.0, abs=0.07)
