@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 import _quoril as q  # noqa: E402
-from conftest import shell_grid, triangle_grid  # noqa: E402,F401
+from conftest import icosphere, shell_grid, triangle_grid  # noqa: E402,F401
 
 G = 9.81
 
@@ -217,35 +217,3 @@ def add_block(w, kind, mu, R=np.eye(3), o=np.zeros(3), size=0.1, mass=0.5, gap=G
         b = q.rods.add_rod(w, place(X, R, o), material, friction_mu=mu)
         return lambda: np.asarray(q.rods.read_positions(w, b))
     raise ValueError(kind)
-
-
-def icosphere(radius=1.0, level=2):
-    """A closed triangulated sphere, outward winding: 20 * 4^level triangles."""
-    t = (1.0 + 5 ** 0.5) / 2.0
-    V = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t], [0, -1, -t], [0, 1, -t],
-         [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
-    F = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4], [11, 10, 2], [10, 7, 6],
-         [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8], [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10],
-         [8, 6, 7], [9, 8, 1]]
-    V = [np.array(v, float) / np.linalg.norm(v) for v in V]
-    for _ in range(level):
-        mid, G2 = {}, []
-
-        def middle(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in mid:
-                m = V[a] + V[b]
-                V.append(m / np.linalg.norm(m))
-                mid[key] = len(V) - 1
-            return mid[key]
-
-        for a, b, c in F:
-            ab, bc, ca = middle(a, b), middle(b, c), middle(c, a)
-            G2 += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
-        F = G2
-    V = np.array(V) * radius
-    F = np.array(F, np.int32)
-    # Outward: the signed volume is positive.
-    if np.einsum("ij,ij->i", V[F[:, 0]], np.cross(V[F[:, 1]], V[F[:, 2]])).sum() < 0:
-        F = F[:, [0, 2, 1]]
-    return V, F

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import shell_grid
+from conftest import icosphere, shell_grid
 
 c = q.contact
 G = 9.81
@@ -44,32 +44,6 @@ def test_a_body_landing_from_flight_costs_bdf2_at_most_one_and_a_half_times_back
     # The steps in contact before the rebound take no more than backward Euler's.
     assert sum(bdf2[1:3]) <= sum(be[1:3]) + 1, (bdf2, be)
 
-
-def icosphere(radius, level=2):
-    """A closed triangulated sphere with outward winding, 20 * 4^level triangles."""
-    t = (1.0 + 5 ** 0.5) / 2.0
-    V = [np.array(v, float) / np.linalg.norm(v) for v in
-         [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t], [0, -1, -t], [0, 1, -t],
-          [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]]
-    F = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4], [11, 10, 2], [10, 7, 6],
-         [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8], [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10],
-         [8, 6, 7], [9, 8, 1]]
-    for _ in range(level):
-        mid, finer = {}, []
-
-        def middle(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in mid:
-                m = V[a] + V[b]
-                V.append(m / np.linalg.norm(m))
-                mid[key] = len(V) - 1
-            return mid[key]
-
-        for a, b, d in F:
-            ab, bd, da = middle(a, b), middle(b, d), middle(d, a)
-            finer += [[a, ab, da], [b, bd, ab], [d, da, bd], [ab, bd, da]]
-        F = finer
-    return np.array(V) * radius, np.array(F, np.int32)
 
 
 def rolling_ball(w):
