@@ -117,7 +117,9 @@ TEST(MixedSpMatAssembler, InPlaceBuildEqualsTheScalarListBitForBit) {
         }
         a.finalize(mask);
         ASSERT_TRUE(test::same_bits(a.matrix, scalar_list_matrix(a, l, mask))) << "pass " << pass;
-        if (pass != 1) EXPECT_TRUE(to_dense(a.matrix).isApprox(apply_fixed(ref, mask), 1e-13)) << "pass " << pass;
+        if (pass != 1) {
+            EXPECT_TRUE(to_dense(a.matrix).isApprox(apply_fixed(ref, mask), 1e-13)) << "pass " << pass;
+        }
     }
 }
 
