@@ -310,30 +310,10 @@ void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
 
 namespace {
 
-template <class Record, class Kernel>
-void add_loads(const StencilSet<Record>& set, Eigen::VectorXd& load) {
-    constexpr int N = Record::nodes;
-    for (std::size_t i = 0; i < set.records.size(); ++i) {
-        const Record& r = set.records[i];
-        const std::array<double, N> c = Kernel::coefficients(r);
-        double sum = 0.0;
-        for (int k = 0; k < N; ++k) sum += std::abs(c[static_cast<std::size_t>(k)]);
-        if (!(sum > 0.0)) continue;
-        const double f = r.w * r.mu * r.lambda / sum;
-        for (int k = 0; k < N; ++k)
-            load[set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)]] +=
-                f * std::abs(c[static_cast<std::size_t>(k)]);
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// The friction force a record exerts at the positions P, w mu lambda f1(|u|),
-// shared among its nodes like its load.
-template <class Record, class Kernel>
-void add_acting(const StencilSet<Record>& set, const double* P, Eigen::VectorXd& load) {
+// Adds each record's force, force(record, its indices), to its nodes, shared
+// among them in proportion to their coefficients.
+template <class Record, class Kernel, class Force>
+void share_among_nodes(const StencilSet<Record>& set, Eigen::VectorXd& load, const Force& force) {
     constexpr int N = Record::nodes;
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         const Record& r = set.records[i];
@@ -342,11 +322,26 @@ void add_acting(const StencilSet<Record>& set, const double* P, Eigen::VectorXd&
         for (int k = 0; k < N; ++k) sum += std::abs(c[static_cast<std::size_t>(k)]);
         if (!(sum > 0.0)) continue;
         const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
-        const Vec3 u = Kernel::displacement(P, idx, r);
-        const double y = Eigen::Vector2d(r.t0.dot(u), r.t1.dot(u)).norm();
-        const double f = r.w * r.mu * r.lambda * y * friction_f1_over_y(y, r.eps) / sum;
+        const double f = force(r, idx) / sum;
         for (int k = 0; k < N; ++k) load[idx[k]] += f * std::abs(c[static_cast<std::size_t>(k)]);
     }
+}
+
+// Each record's load, w mu lambda.
+template <class Record, class Kernel>
+void add_loads(const StencilSet<Record>& set, Eigen::VectorXd& load) {
+    share_among_nodes<Record, Kernel>(set, load,
+                                      [](const Record& r, const std::int32_t*) { return r.w * r.mu * r.lambda; });
+}
+
+// The friction force a record exerts at the positions P, w mu lambda f1(|u|).
+template <class Record, class Kernel>
+void add_acting(const StencilSet<Record>& set, const double* P, Eigen::VectorXd& load) {
+    share_among_nodes<Record, Kernel>(set, load, [P](const Record& r, const std::int32_t* idx) {
+        const Vec3 u = Kernel::displacement(P, idx, r);
+        const double y = Eigen::Vector2d(r.t0.dot(u), r.t1.dot(u)).norm();
+        return r.w * r.mu * r.lambda * y * friction_f1_over_y(y, r.eps);
+    });
 }
 
 }  // namespace
