@@ -356,8 +356,12 @@ TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
     refused([&] { fem::add_tet_solid(world, sliver(1e-7), soft, 1000.0, ElementOrder::Quadratic); },
             "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
             "1.66667e-08 m^3): the matrix a direct solve factors for it");
-    // Thicker, only its rigid motion fails, which a pin on its base holds: taken.
-    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic));
+    // Below det J / L^3 = 2e-5 no time step lets it factor (here 3.5e-6).
+    refused([&] { fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic); },
+            "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
+            "1.66667e-06 m^3): the matrix a direct solve factors for it");
+    // Thicker (2.5e-5), only its rigid motion fails, which a pin on its base holds: taken.
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(7e-5), soft, 1000.0, ElementOrder::Quadratic));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic, false));
     EXPECT_NO_THROW(fem::add_tet_solid(world, on_cube, soft, 1000.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-8 * std::pow(2.0, 1.5)), soft, 1000.0));
