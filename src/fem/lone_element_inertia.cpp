@@ -231,7 +231,7 @@ double measure(const KindQuadrature<K>& rule, const Eigen::Matrix<double, Elemen
 // that pass on their own mass pass on their nodes' (which include it), and
 // the trace bounds the stiffest mode from above: only the rest are solved for.
 template <S K>
-std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
+FactorizationNote attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
                           const RestLame& lame, double density, double mass_share, const KindQuadrature<K>& rule) {
     constexpr int n = ElementKindTraits<K>::n;
     constexpr int Q = ElementKindTraits<K>::Q;
@@ -299,11 +299,12 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
     double volume = 0.0, m = 0.0;
     measure<K>(rule, X, g, c, volume);
     for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
-    return fmt::format(
-        "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) is the thinnest for that mass at dt = "
-        "{:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1): a direct solve can round its stiffest mode past what "
-        "the mass holds where nothing else holds it; thicken it or mesh around it, or take a smaller time step",
-        e, volume, m * mass_share, dt, inertia_rounding_headroom, *worst);
+    return {fmt::format(
+                "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) is the thinnest for that mass at dt "
+                "= {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1): a direct solve can round its stiffest mode past "
+                "what the mass holds where nothing else holds it; ",
+                e, volume, m * mass_share, dt, inertia_rounding_headroom, *worst),
+            "thicken it or mesh around it, or take a smaller time step"};
 }
 
 // Weighs a lone element whose stiffness a direct solve rounds by more than
@@ -324,7 +325,7 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
 // refused below consistent_p2_shape_bound; thicker ones may fail only at long
 // steps, where a pin holds them, so they are taken.
 template <S K>
-std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
+FactorizationNote require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
                               const Eigen::Ref<const ElementRows>& elements, const RestLame& lame, double density,
                               bool consistent) {
     constexpr int n = ElementKindTraits<K>::n;
@@ -462,12 +463,12 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
         // A tet_p2 on consistent mass was weighed by its own matrix's spread.
         const char* measure_text = K == S::tet_p2 && consistent ? "eps times the eigenvalue ratio of M / dt^2 + K"
                                                                 : "eps k dt^2 / m";
-        return fmt::format(
-            "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of the "
-            "body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, above 1): a "
-            "direct solve rounds its stiffness past what the mass holds; pin it or rest it on a contact, or take a "
-            "smaller time step",
-            e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst);
+        return {fmt::format(
+                    "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of "
+                    "the body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, above "
+                    "1): a direct solve rounds its stiffness past what the mass holds; ",
+                    e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst),
+                "pin it or rest it on a contact, or take a smaller time step"};
     }
 
     // Recomputed serially for the message.
@@ -514,7 +515,7 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
 
 }  // namespace
 
-std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
+FactorizationNote require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
                                        const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
                                        const RestLame& lame, double density, bool consistent) {
     if (!(dt > 0.0)) return {};

@@ -18,6 +18,7 @@
 
 #include <Eigen/Core>
 
+#include "core/factorization_note.hpp"
 #include "core/material_model.hpp"
 #include "geometry/mesh.hpp"
 
@@ -31,10 +32,10 @@ using ElementRows = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, 
 // Throws std::invalid_argument naming the first lone element of `elements`
 // (nodes of kind `kind`) that no step at `dt` can factor, held or not; a
 // static world (pass dt = 0) has no inertia to weigh and is never refused.
-// Otherwise returns a note for a failed factorisation's message (empty if
+// Otherwise returns a note for a failed factorisation's message (empty text if
 // none): on the taken lone element that its own mass holds least, else on the
 // attached element whose stiffness most outweighs the mass of its nodes.
-std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
+FactorizationNote require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
                                        const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
                                        const RestLame& lame, double density, bool consistent);
 

@@ -156,7 +156,7 @@ struct RodModeOnset {
 constexpr RodModeOnset bend_onset{0.5}, stretch_onset{1.5}, twist_onset{4.0};
 constexpr double rod_note_floor = 0.5;  // of the onset
 
-std::string worst_mode_note(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
+FactorizationNote worst_mode_note(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
     if (config.time_stepping == TimeStepping::Static || rest.rows() < 2) return {};
     const double dt = config.timestep;
     const double headroom = lone_bend_headroom * std::numeric_limits<double>::epsilon() * dt * dt;
@@ -199,22 +199,24 @@ std::string worst_mode_note(const WorldConfig& config, const RowMatX3d& rest, co
         mode->onset);
     const char* cure = "pin the rod, lengthen the edge or merge it into its neighbour, or take a smaller time step";
     if (mode == &bend_onset)
-        return fmt::format(
-            "its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its mass at dt = {:.6g} s: their "
-            "bend at vertex {}, {:.4g} N/m, against the {:.4g} kg of the three vertices it moves ({}{}",
-            bend.short_edge, bend.shorter, bend.long_edge, bend.longer, dt, at, k, held, measure, cure);
+        return {fmt::format("its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its mass at dt = "
+                            "{:.6g} s: their bend at vertex {}, {:.4g} N/m, against the {:.4g} kg of the three "
+                            "vertices it moves ({}",
+                            bend.short_edge, bend.shorter, bend.long_edge, bend.longer, dt, at, k, held, measure),
+                cure};
     if (mode == &stretch_onset)
-        return fmt::format(
-            "its edge {} ({:.6g} m) is the shortest for its mass at dt = {:.6g} s: its stretch, {:.4g} N/m, against "
-            "the {:.4g} kg of its two vertices ({}{}",
-            at, length(at), dt, k, held, measure, cure);
+        return {fmt::format("its edge {} ({:.6g} m) is the shortest for its mass at dt = {:.6g} s: its stretch, "
+                            "{:.4g} N/m, against the {:.4g} kg of its two vertices ({}",
+                            at, length(at), dt, k, held, measure),
+                cure};
     const double a = length(at - 1), b = length(at);
-    return fmt::format(
-        "its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its twist inertia at dt = {:.6g} s: "
-        "their twist at vertex {}, {:.4g} N m/rad, against the {:.4g} kg m^2 of the two edges it turns ({}pin the "
-        "rod and its twist (rods.pin_twist), lengthen the edge or merge it into its neighbour, or take a smaller "
-        "time step",
-        a < b ? at - 1 : at, std::min(a, b), a < b ? at : at - 1, std::max(a, b), dt, at, k, held, measure);
+    return {fmt::format("its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its twist inertia at "
+                        "dt = {:.6g} s: their twist at vertex {}, {:.4g} N m/rad, against the {:.4g} kg m^2 of the "
+                        "two edges it turns ({}",
+                        a < b ? at - 1 : at, std::min(a, b), a < b ? at : at - 1, std::max(a, b), dt, at, k, held,
+                        measure),
+            "pin the rod and its twist (rods.pin_twist), lengthen the edge or merge it into its neighbour, or take a "
+            "smaller time step"};
 }
 
 }  // namespace
@@ -271,7 +273,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     }
     check_material(material, shortest, longest);
     require_lone_bend_holds(world.config, rest, material);
-    std::string note = worst_mode_note(world.config, rest, material);
+    FactorizationNote note = worst_mode_note(world.config, rest, material);
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");
     require_squarable_friction("rods::add_rod", friction_mu);
@@ -288,7 +290,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     reg.emplace<RodPinnedVertices>(e);
     reg.emplace<RodPinnedTwists>(e);
     reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
-    if (!note.empty()) reg.emplace<FactorizationNote>(e, FactorizationNote{std::move(note)});
+    if (!note.text.empty()) reg.emplace<FactorizationNote>(e, std::move(note));
     return e;
 }
 

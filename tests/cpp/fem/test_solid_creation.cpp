@@ -403,6 +403,7 @@ TEST(SolidCreation, AnAttachedThinElementLeavesANoteAndALonePieceIsRefusedByItsI
     const std::string start = fmt::format("its element {} (rest volume ", m);
     EXPECT_EQ(note->text.substr(0, start.size()), start);
     EXPECT_NE(note->text.find("is the thinnest for that mass at dt = 0.01 s (16 eps k dt^2 / m is "), std::string::npos);
+    EXPECT_EQ(note->cure, "thicken it or mesh around it, or take a smaller time step");
     // Neither a well-shaped cube nor the same sliver on a soft unit cube, whose nodes' mass holds it, has one.
     EXPECT_EQ(world.registry.try_get<FactorizationNote>(fem::add_tet_solid(world, cube, steel, 7800.0)), nullptr);
     TetMesh unit = make_beam_tet_mesh({1, 1, 1}, {1, 1, 1});
