@@ -19,8 +19,6 @@ public:
     static constexpr std::string_view block_name = "mpm_grid";
 
     std::string_view name() const override { return "mpm"; }
-    // Kept only by the module, never written back to the registry.
-    const char* state_a_rebuild_loses() const override { return "the MPM particles' deformation gradients"; }
     void declare_state(StateLayout& layout, Registry& registry, const WorldConfig& config) override;
     std::int32_t query_block_size(std::string_view block) override;
     void initialize(Registry& registry, const WorldConfig& config, StateLayout& layout,

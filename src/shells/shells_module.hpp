@@ -23,8 +23,6 @@ public:
     explicit ShellsModule(const WorldConfig& config) : world_config(config) {}
 
     std::string_view name() const override { return "shells"; }
-    // Kept only by the module, never written back to the registry.
-    const char* state_a_rebuild_loses() const override { return "the shells' directors"; }
 
     // Extracts the host and declares its blocks.
     void declare_state(StateLayout& layout, Registry& registry, const WorldConfig& config) override;

@@ -28,8 +28,8 @@ def drop(stepping, rebuilt_after, steps):
 
 
 def other_body(q, w, kind):
-    """A body in motion whose state lives beyond positions: a swinging rod (twists), a spinning affine box (pose
-    and rate), a cloth (directors), MPM particles (deformation)."""
+    """A body whose state lives beyond positions: a swinging rod (twists), a spinning affine box (pose and rate), a
+    falling cloth (directors), MPM particles (deformation), a subspace cube (reduced velocity)."""
     if kind == "rod":
         m = q.rods.RodMaterial()
         n = 12
@@ -55,6 +55,24 @@ def other_body(q, w, kind):
                 T += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
         sh = q.shells.add_shell(w, V, np.array(T, dtype=np.int32), q.shells.ShellConfig())
         return lambda: q.shells.read_positions(w, sh)
+    if kind == "mpm":
+        X = np.array([[x, y, z] for z in (0, 0.05) for y in (0, 0.05) for x in (0, 0.05)], dtype=float) + [8, 0, 1]
+        q.mpm.add_mpm_particles(w, X, 1e-4, q.mpm.MpmMaterial())
+        return lambda: q.mpm.read_particles(w)
+    if kind == "subspace":
+        import tempfile
+        B = np.zeros((24, 3))
+        for c in range(3):
+            B[c::3, c] = 1.0
+        path = os.path.join(tempfile.mkdtemp(), "translations.basis")
+        with open(path, "wb") as f:
+            np.savez(f, x0=np.zeros(24), B=B, num_nodes=np.array([8], np.int32), r_modal=np.array([3], np.int32),
+                     num_handles=np.array([0], np.int32), basis_kind=np.frombuffer(b"modal", np.uint8),
+                     mesh_hash=np.zeros(32, np.uint8))
+        mesh = q.transform_mesh(q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1)), t=np.array([10.0, 0.0, 0.0]))
+        body = q.subspace.add_hex_body(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0,
+                                       q.subspace.load(path))
+        return lambda: np.asarray(q.subspace.read_state(w, body))
     raise ValueError(kind)
 
 
@@ -119,7 +137,7 @@ def main():
     os.dup2(2, 1)
     print("world\tstepping\traised\tunchanged\tpin_face\tsteps after\tcube vs closed form (rel)\tother body vs "
           "uninterrupted", file=table)
-    for kind in (None, "rod", "affine", "shell"):
+    for kind in (None, "rod", "affine", "shell", "mpm", "subspace"):
         for stepping in ("backward_euler", "bdf2"):
             print(f"lone tet + cube{' + ' + kind if kind else ''}\t{stepping}\t{row(q, stepping, kind)}", file=table,
                   flush=True)

@@ -128,11 +128,20 @@ def free_shell(w):
     return lambda: q.shells.read_positions(w, sheet)
 
 
-@pytest.mark.parametrize("add", [swinging_rod, spinning_box], ids=["rod twists", "affine pose and rate"])
+def particles(w):
+    X = np.array([[x, y, z] for z in (0, 0.05) for y in (0, 0.05) for x in (0, 0.05)], dtype=float) + [8, 0, 1]
+    q.mpm.add_mpm_particles(w, X, 1e-4, q.mpm.MpmMaterial())
+    return lambda: q.mpm.read_particles(w)
+
+
+@pytest.mark.parametrize("add", [swinging_rod, spinning_box, free_shell, particles],
+                         ids=["rod twists", "affine pose and rate", "shell directors", "MPM particles"])
 def test_a_rebuilt_simulator_goes_on_from_every_bodys_state(add):
-    """Beside the lone element: a pinned rod swinging (its twists and reference frames live in its simulator) or a
-    spinning affine box (its 12 coordinates and their rates). Under backward Euler, which keeps no history, the world
-    that failed, was pinned and rebuilt steps them on bit for bit as the same world that never failed."""
+    """Beside the lone element, a body whose state goes beyond positions and velocities: a pinned rod swinging (its
+    twists and reference frames), a spinning affine box (its 12 coordinates and their rates), a cloth (its
+    directors), MPM particles (deformation gradients, domains, affine inertias). Under backward Euler, which keeps
+    no history, the world that failed, was pinned and rebuilt steps them on bit for bit as the same world that never
+    failed."""
     w, lone, cube, pin = held_lone_element("backward_euler")
     read = add(w)
     reference, _, _, _ = held_lone_element("backward_euler")
@@ -151,29 +160,46 @@ def test_a_rebuilt_simulator_goes_on_from_every_bodys_state(add):
     np.testing.assert_array_equal(read(), read_reference())
 
 
-def test_where_a_rebuild_would_lose_state_the_structure_stays_fixed_and_the_message_says_how_to_cure():
-    """A shell's directors live only in its simulator: rebuilt, they would start again from rest. The structure
-    stays fixed, the message asks for the world to be built again, and the world is unchanged."""
+def subspace_cube(w, tmp_path):
+    """A subspace body of one hex whose basis is the three translations: its reduced velocity lives only in its
+    simulator."""
+    mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1))
+    B = np.zeros((24, 3))
+    for c in range(3):
+        B[c::3, c] = 1.0
+    path = tmp_path / "translations.basis"
+    with open(path, "wb") as f:
+        np.savez(f, x0=np.zeros(24), B=B, num_nodes=np.array([8], np.int32), r_modal=np.array([3], np.int32),
+                 num_handles=np.array([0], np.int32), basis_kind=np.frombuffer(b"modal", np.uint8),
+                 mesh_hash=np.zeros(32, np.uint8))
+    body = q.subspace.add_hex_body(w, q.transform_mesh(mesh, t=np.array([10.0, 0.0, 0.0])), SOFT, 1000.0,
+                                   q.subspace.load(str(path)))
+    return lambda: np.asarray(q.subspace.read_state(w, body))
+
+
+def test_where_a_rebuild_would_lose_state_the_structure_stays_fixed_and_the_message_says_how_to_cure(tmp_path):
+    """A subspace body's reduced velocity lives only in its simulator: rebuilt, it would stop. The structure stays
+    fixed, the message asks for the world to be built again, and the world is unchanged."""
     w, lone, cube, pin = held_lone_element("backward_euler")
-    read_shell = free_shell(w)
+    read_other = subspace_cube(w, tmp_path)
     for _ in range(2):
         w.step()
     q.boundary_conditions.set_pin_stiffness(w, pin, 1e-20)
-    x_lone, x_cube, x_shell = q.fem.read_positions(w, lone), q.fem.read_positions(w, cube), read_shell()
+    x_lone, x_cube, x_other = q.fem.read_positions(w, lone), q.fem.read_positions(w, cube), read_other()
     with pytest.raises(RuntimeError) as info:
         w.step()
     assert re.search(r"a direct solve rounds its stiffness past what the mass holds; to pin it or rest it on a "
                      r"contact, or take a smaller time step, build the world again from its current state \(its "
-                     r"structure stays fixed after its first step: a simulator built anew would lose the shells' "
-                     r"directors\)$", str(info.value)), str(info.value)
+                     r"structure stays fixed after its first step: a simulator built anew would lose the subspace "
+                     r"bodies' velocities\)$", str(info.value)), str(info.value)
     with pytest.raises(RuntimeError, match=r"^fem::pin_face: the world's structure is fixed after its first step"):
         q.fem.pin_face(w, lone, 2, 0.0)
     np.testing.assert_array_equal(q.fem.read_positions(w, lone), x_lone)
     np.testing.assert_array_equal(q.fem.read_positions(w, cube), x_cube)
-    np.testing.assert_array_equal(read_shell(), x_shell)
+    np.testing.assert_array_equal(read_other(), x_other)
     # What the user can still change in place: the pin's stiffness back. The world steps on.
     q.boundary_conditions.set_pin_stiffness(w, pin, 1e10)
     w.step()
     assert w.last_report().converged
     assert q.fem.read_positions(w, cube)[:, 2].max() < x_cube[:, 2].max()
-    assert read_shell()[:, 2].max() < x_shell[:, 2].max()
+    assert not np.array_equal(read_other(), x_other)
