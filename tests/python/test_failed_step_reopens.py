@@ -161,8 +161,8 @@ def test_a_rebuilt_simulator_goes_on_from_every_bodys_state(add):
 
 
 def subspace_cube(w, tmp_path):
-    """A subspace body of one hex whose basis is the three translations: its reduced velocity lives only in its
-    simulator."""
+    """A subspace body of one hex whose basis is the three translations: its reduced coordinates and velocity live
+    only in its simulator."""
     mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1))
     B = np.zeros((24, 3))
     for c in range(3):
@@ -178,8 +178,8 @@ def subspace_cube(w, tmp_path):
 
 
 def test_where_a_rebuild_would_lose_state_the_structure_stays_fixed_and_the_message_says_how_to_cure(tmp_path):
-    """A subspace body's reduced velocity lives only in its simulator: rebuilt, it would stop. The structure stays
-    fixed, the message asks for the world to be built again, and the world is unchanged."""
+    """A subspace body's reduced state lives only in its simulator: rebuilt, it would jump back to rest. The structure
+    stays fixed, the message asks for the world to be built again, and the world is unchanged."""
     w, lone, cube, pin = held_lone_element("backward_euler")
     read_other = subspace_cube(w, tmp_path)
     for _ in range(2):
@@ -191,7 +191,7 @@ def test_where_a_rebuild_would_lose_state_the_structure_stays_fixed_and_the_mess
     assert re.search(r"a direct solve rounds its stiffness past what the mass holds; to pin it or rest it on a "
                      r"contact, or take a smaller time step, build the world again from its current state \(its "
                      r"structure stays fixed after its first step: a simulator built anew would lose the subspace "
-                     r"bodies' velocities\)$", str(info.value)), str(info.value)
+                     r"bodies' reduced coordinates and velocities\)$", str(info.value)), str(info.value)
     with pytest.raises(RuntimeError, match=r"^fem::pin_face: the world's structure is fixed after its first step"):
         q.fem.pin_face(w, lone, 2, 0.0)
     np.testing.assert_array_equal(q.fem.read_positions(w, lone), x_lone)
