@@ -7,7 +7,9 @@
 // motion, which is all that fails in a well-shaped element: such an element
 // is taken, and a step that cannot factor raises naming it. A sliver's own
 // deformation modes span more than double precision resolves even with its
-// rigid motion held; only that is refused at the call.
+// rigid motion held; only that is refused at the call. A quadratic tet on
+// consistent mass, whose mass matrix is singular, is refused below a shape
+// measure under which no time step let it factor free.
 // An element that shares a node is left to the step: its neighbours, pins and
 // contacts may hold it, and a step that cannot factor raises and is taken back.
 
