@@ -54,10 +54,6 @@ struct SubspaceModuleData {
 class SubspaceModule final : public SimModule, public StepCheckpoint {
 public:
     std::string_view name() const override { return "subspace"; }
-    // Kept only by the module, never written back to the registry.
-    const char* state_a_rebuild_loses() const override {
-        return "the subspace bodies' reduced coordinates and velocities";
-    }
     void declare_state(StateLayout& layout, Registry& registry, const WorldConfig& config) override;
     void initialize(Registry& registry, const WorldConfig& config, StateLayout& layout,
                     SimDataRegistry& published) override;

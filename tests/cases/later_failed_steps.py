@@ -64,14 +64,16 @@ def other_body(q, w, kind):
         B = np.zeros((24, 3))
         for c in range(3):
             B[c::3, c] = 1.0
-        path = os.path.join(tempfile.mkdtemp(), "translations.basis")
-        with open(path, "wb") as f:
-            np.savez(f, x0=np.zeros(24), B=B, num_nodes=np.array([8], np.int32), r_modal=np.array([3], np.int32),
-                     num_handles=np.array([0], np.int32), basis_kind=np.frombuffer(b"modal", np.uint8),
-                     mesh_hash=np.zeros(32, np.uint8))
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "translations.basis")
+            with open(path, "wb") as f:
+                np.savez(f, x0=np.zeros(24), B=B, num_nodes=np.array([8], np.int32), r_modal=np.array([3], np.int32),
+                         num_handles=np.array([0], np.int32), basis_kind=np.frombuffer(b"modal", np.uint8),
+                         mesh_hash=np.zeros(32, np.uint8))
+            basis = q.subspace.load(path)
         mesh = q.transform_mesh(q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1)), t=np.array([10.0, 0.0, 0.0]))
         body = q.subspace.add_hex_body(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0,
-                                       q.subspace.load(path))
+                                       basis)
         return lambda: np.asarray(q.subspace.read_state(w, body))
     raise ValueError(kind)
 

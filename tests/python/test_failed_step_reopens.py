@@ -1,8 +1,9 @@
 """A step that fails to factor after the world has stepped: the cure its message names (a pin, a contact) is a
 structural edit, so the structure opens again, and the next step builds its simulator from the unchanged current
-state. Worlds holding bodies whose state a rebuilt simulator would lose keep their structure fixed, and the message
-says so instead of naming a cure that cannot be applied."""
-import re
+state of every body. (A simulator that could not carry some state over keeps the structure fixed, and the message
+then asks for the world to be built again: see the world's C++ tests.)"""
+import os
+import tempfile
 
 import numpy as np
 import pytest
@@ -134,14 +135,46 @@ def particles(w):
     return lambda: q.mpm.read_particles(w)
 
 
-@pytest.mark.parametrize("add", [swinging_rod, spinning_box, free_shell, particles],
-                         ids=["rod twists", "affine pose and rate", "shell directors", "MPM particles"])
+def subspace_cube(handles):
+    """A subspace body of one hex, falling: on the three translations (its reduced coordinates in a block of their
+    own) or on one affine handle (in the handles' block)."""
+    def add(w):
+        mesh = q.transform_mesh(q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1)), t=np.array([10.0, 0.0, 0.0]))
+        V = np.asarray(mesh.vertices)
+        if handles:
+            B = np.zeros((24, 12))
+            aug = np.column_stack([np.ones(8), V])
+            for j in range(4):
+                for c in range(3):
+                    B[c::3, 3 * j + c] = aug[:, j]
+        else:
+            B = np.zeros((24, 3))
+            for c in range(3):
+                B[c::3, c] = 1.0
+        with tempfile.TemporaryDirectory() as folder:  # the basis is read at load
+            path = os.path.join(folder, "cube.basis")
+            with open(path, "wb") as f:
+                np.savez(f, x0=np.zeros(24), B=B, num_nodes=np.array([8], np.int32),
+                         r_modal=np.array([0 if handles else 3], np.int32),
+                         num_handles=np.array([1 if handles else 0], np.int32),
+                         basis_kind=np.frombuffer(b"handles" if handles else b"modal", np.uint8),
+                         mesh_hash=np.zeros(32, np.uint8))
+            basis = q.subspace.load(path)
+        body = q.subspace.add_hex_body(w, mesh, SOFT, 1000.0, basis)
+        return lambda: np.asarray(q.subspace.read_state(w, body))
+    return add
+
+
+@pytest.mark.parametrize("add", [swinging_rod, spinning_box, free_shell, particles, subspace_cube(False),
+                                 subspace_cube(True)],
+                         ids=["rod twists", "affine pose and rate", "shell directors", "MPM particles",
+                              "subspace coordinates", "subspace handles"])
 def test_a_rebuilt_simulator_goes_on_from_every_bodys_state(add):
     """Beside the lone element, a body whose state goes beyond positions and velocities: a pinned rod swinging (its
     twists and reference frames), a spinning affine box (its 12 coordinates and their rates), a cloth (its
-    directors), MPM particles (deformation gradients, domains, affine inertias). Under backward Euler, which keeps
-    no history, the world that failed, was pinned and rebuilt steps them on bit for bit as the same world that never
-    failed."""
+    directors), MPM particles (deformation gradients, domains, affine inertias), a subspace body (its reduced
+    coordinates and velocity). Under backward Euler, which keeps no history, the world that failed, was pinned and
+    rebuilt steps them on bit for bit as the same world that never failed."""
     w, lone, cube, pin = held_lone_element("backward_euler")
     read = add(w)
     reference, _, _, _ = held_lone_element("backward_euler")
@@ -158,48 +191,3 @@ def test_a_rebuilt_simulator_goes_on_from_every_bodys_state(add):
         reference.step()
     assert not np.array_equal(read(), add(q.World(timestep=DT))())  # it moved
     np.testing.assert_array_equal(read(), read_reference())
-
-
-def subspace_cube(w, tmp_path):
-    """A subspace body of one hex whose basis is the three translations: its reduced coordinates and velocity live
-    only in its simulator."""
-    mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.1), (1, 1, 1))
-    B = np.zeros((24, 3))
-    for c in range(3):
-        B[c::3, c] = 1.0
-    path = tmp_path / "translations.basis"
-    with open(path, "wb") as f:
-        np.savez(f, x0=np.zeros(24), B=B, num_nodes=np.array([8], np.int32), r_modal=np.array([3], np.int32),
-                 num_handles=np.array([0], np.int32), basis_kind=np.frombuffer(b"modal", np.uint8),
-                 mesh_hash=np.zeros(32, np.uint8))
-    body = q.subspace.add_hex_body(w, q.transform_mesh(mesh, t=np.array([10.0, 0.0, 0.0])), SOFT, 1000.0,
-                                   q.subspace.load(str(path)))
-    return lambda: np.asarray(q.subspace.read_state(w, body))
-
-
-def test_where_a_rebuild_would_lose_state_the_structure_stays_fixed_and_the_message_says_how_to_cure(tmp_path):
-    """A subspace body's reduced state lives only in its simulator: rebuilt, it would jump back to rest. The structure
-    stays fixed, the message asks for the world to be built again, and the world is unchanged."""
-    w, lone, cube, pin = held_lone_element("backward_euler")
-    read_other = subspace_cube(w, tmp_path)
-    for _ in range(2):
-        w.step()
-    q.boundary_conditions.set_pin_stiffness(w, pin, 1e-20)
-    x_lone, x_cube, x_other = q.fem.read_positions(w, lone), q.fem.read_positions(w, cube), read_other()
-    with pytest.raises(RuntimeError) as info:
-        w.step()
-    assert re.search(r"a direct solve rounds its stiffness past what the mass holds; to pin it or rest it on a "
-                     r"contact, or take a smaller time step, build the world again from its current state \(its "
-                     r"structure stays fixed after its first step: a simulator built anew would lose the subspace "
-                     r"bodies' reduced coordinates and velocities\)$", str(info.value)), str(info.value)
-    with pytest.raises(RuntimeError, match=r"^fem::pin_face: the world's structure is fixed after its first step"):
-        q.fem.pin_face(w, lone, 2, 0.0)
-    np.testing.assert_array_equal(q.fem.read_positions(w, lone), x_lone)
-    np.testing.assert_array_equal(q.fem.read_positions(w, cube), x_cube)
-    np.testing.assert_array_equal(read_other(), x_other)
-    # What the user can still change in place: the pin's stiffness back. The world steps on.
-    q.boundary_conditions.set_pin_stiffness(w, pin, 1e10)
-    w.step()
-    assert w.last_report().converged
-    assert q.fem.read_positions(w, cube)[:, 2].max() < x_cube[:, 2].max()
-    assert not np.array_equal(read_other(), x_other)
