@@ -46,6 +46,14 @@ struct AffineBodyTransform {
     Eigen::Vector3d t = Eigen::Vector3d::Zero();
 };
 
+// A body's 12 coordinates (centre of mass, then the columns of A) and their
+// rates after its last accepted step, for a simulator built anew after the
+// world has stepped; absent before the first step.
+struct AffineBodyState {
+    Eigen::Matrix<double, 12, 1> state = Eigen::Matrix<double, 12, 1>::Zero();
+    Eigen::Matrix<double, 12, 1> velocity = Eigen::Matrix<double, 12, 1>::Zero();
+};
+
 // Applied once by the next step's sync-in when pending.
 struct AffineVelocityCommand {
     Eigen::Vector3d v = Eigen::Vector3d::Zero();      // m/s

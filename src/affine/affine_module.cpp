@@ -39,13 +39,21 @@ void AffineModule::initialize(Registry& registry, const WorldConfig& config, Sta
     published.publish<AffineHost>(host_.get());
     if (host.body_count == 0) return;
 
-    layout.block_values(block_name) = host.rest_state.transpose();
     host.state = host.rest_state;
-    host.previous_state = host.rest_state;
     host.velocity = AffineStates::Zero(12, host.body_count);
+    // After the world has stepped, each body goes on from its last accepted
+    // state (a simulator is built anew when the structure changed after a
+    // step that failed to factor).
+    for (std::int32_t b = 0; b < host.body_count; ++b)
+        if (const auto* kept = registry.try_get<AffineBodyState>(host.bodies.entities[static_cast<std::size_t>(b)])) {
+            host.state.col(b) = kept->state;
+            host.velocity.col(b) = kept->velocity;
+        }
+    layout.block_values(block_name) = host.state.transpose();
+    host.previous_state = host.state;
     host.previous_velocity = host.velocity;
-    host.predicted_state = host.rest_state;
-    host.base_state = host.rest_state;
+    host.predicted_state = host.state;
+    host.base_state = host.state;
     host.has_history = false;
 
     const BlockId block = layout.block_id_required(block_name);

@@ -59,7 +59,15 @@ void AffineIntegrateStage::run(StepContext& context) {
 void AffineSyncOutStage::run(StepContext& context) {
     AffineHost& host = *host_;
     if (host.body_count == 0) return;
-    affine_publish_state(context.world->registry, host);
+    Registry& registry = context.world->registry;
+    affine_publish_state(registry, host);
+    for (std::int32_t b = 0; b < host.body_count; ++b) {
+        const Entity e = host.bodies.entities[static_cast<std::size_t>(b)];
+        AffineBodyState* kept = registry.try_get<AffineBodyState>(e);
+        if (kept == nullptr) kept = &registry.emplace<AffineBodyState>(e);
+        kept->state = host.state.col(b);
+        kept->velocity = host.velocity.col(b);
+    }
 }
 
 std::vector<std::int32_t> apply_affine_velocity_commands(Registry& registry, AffineHost& host, double h) {

@@ -9,7 +9,11 @@
 namespace quoril {
 
 struct FactorizationNote {
-    std::string text;  // a clause that starts from "its ..." (the body)
+    std::string text;  // a clause that starts from "its ..." (the body), up to its cure
+    // What the user can do, e.g. "pin it ..., or take a smaller time step":
+    // said as is while the world's structure is open, and as a reason to
+    // build the world again where a failed step leaves it fixed.
+    std::string cure;
 };
 
 // The exception of a step whose linear system could not be factorised, after

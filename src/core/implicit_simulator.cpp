@@ -123,6 +123,13 @@ void ImplicitSimulator::step(World& world) {
     if (std::shared_ptr<SolverObserver> obs = observer_) obs->on_step_end(last_step_report_);
 }
 
+std::string ImplicitSimulator::state_a_rebuild_loses() const {
+    std::string lost;
+    for (const auto& m : modules_)
+        if (const char* what = m->state_a_rebuild_loses()) lost += (lost.empty() ? "" : ", ") + std::string(what);
+    return lost;
+}
+
 void ImplicitSimulator::save_step_state() {
     saved_x_ = state_.x;  // same size every step: no allocation
     saved_fixed_mask_ = state_.fixed_mask;

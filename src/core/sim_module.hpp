@@ -43,6 +43,14 @@ public:
     virtual std::unique_ptr<Stage> make_sync_in_stage() { return nullptr; }
     virtual std::unique_ptr<Stage> make_sync_out_stage() { return nullptr; }
 
+    // What a simulator built anew from the registry after some steps would
+    // not carry over of this module's bodies, as a phrase ("the rods'
+    // twists"), or null if its sync-out leaves in the registry all that its
+    // initialize reads back. History that only a two-step integrator reads
+    // (BDF2's previous step) does not count: the first step after a rebuild
+    // is a backward Euler step, as every first step is.
+    virtual const char* state_a_rebuild_loses() const { return nullptr; }
+
     // Once, after every module's initialize.
     virtual std::vector<std::unique_ptr<EnergyTerm>> make_energy_terms(const StateLayout& /*layout*/,
                                                                        SimDataRegistry& /*published*/,

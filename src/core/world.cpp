@@ -127,8 +127,8 @@ World::~World() {
 }
 
 namespace {
-// Set when a first step fails to factor: the structure is open again until the
-// next step, which builds its simulator anew if the structure changed since.
+// Set when a step fails to factor: the structure is open again until the next
+// step, which builds its simulator anew if the structure changed since.
 struct StructureReopened {
     std::uint64_t stamp = 0;
 };
@@ -147,6 +147,7 @@ void World::step() {
                 "moved into.");
         std::unique_ptr<Simulator> built = factory(registry, config);
         if (observer) built->set_observer(observer);
+        if (completed_steps > 0) built->continue_after(completed_steps);
         simulator = std::move(built);
         registry.ctx().emplace<StructureFixed>();
     }
@@ -154,18 +155,31 @@ void World::step() {
         simulator->step(*this);
     } catch (const FactorizationFailure& e) {
         // The step was taken back; the bodies the add calls could not judge
-        // alone say what they hold. A first step leaves the structure open
-        // again: the cure may be a pin or a contact the world lacked, and
-        // once it is added the next step builds its simulator from the
-        // unchanged start state (a plain retry keeps this one).
-        if (completed_steps == 0) {
+        // alone say what they hold. The cure may be a pin or a contact the
+        // world lacked, so the structure opens again, and once it changes
+        // the next step builds its simulator from the unchanged state (a
+        // plain retry keeps this one). After the first step that needs a
+        // simulator that carries every body's state over; where one would
+        // lose some (see SimModule::state_a_rebuild_loses), the structure
+        // stays fixed and the notes say how the cure can still be applied.
+        const std::string lost = completed_steps == 0 ? std::string() : simulator->state_a_rebuild_loses();
+        if (lost.empty()) {
             registry.ctx().erase<StructureFixed>();
             registry.ctx().emplace<StructureReopened>(StructureReopened{structure_stamp(registry)});
         }
         std::string notes;
         if (const auto* s = registry.find_storage<FactorizationNote>())
-            for (const Entity body : s->packed())
-                notes += fmt::format("; in body {}, {}", to_integral(body), s->get(body).text);
+            for (const Entity body : s->packed()) {
+                const FactorizationNote& note = s->get(body);
+                notes += fmt::format("; in body {}, {}", to_integral(body), note.text);
+                if (lost.empty())
+                    notes += note.cure;
+                else
+                    notes += fmt::format(
+                        "to {}, build the world again from its current state (its structure stays fixed after its "
+                        "first step: a simulator built anew would lose {})",
+                        note.cure, lost);
+            }
         if (notes.empty()) throw;
         throw FactorizationFailure(e.what() + notes);
     }

@@ -26,6 +26,12 @@ public:
     virtual const SolveReport& last_report() const = 0;
     virtual void set_observer(std::shared_ptr<SolverObserver> observer) = 0;
     virtual SimDataRegistry& published_data() = 0;
+    // Empty if a simulator built anew from the world's registry would start
+    // from every body's current state; else what it would lose, for messages.
+    virtual std::string state_a_rebuild_loses() const { return "the simulator's state"; }
+    // A simulator built after `steps` completed steps numbers its steps on
+    // from there (its warnings name the world's step).
+    virtual void continue_after(std::uint64_t /*steps*/) {}
 };
 
 using SimulatorFactory = std::unique_ptr<Simulator> (*)(Registry&, const WorldConfig&);

@@ -185,6 +185,27 @@ struct DeformationSpread {
     }
 };
 
+// Measured on lone tet_p2 slivers on consistent mass (free, backward Euler,
+// dt 1e-6 to 10 s, nu 0.3 to 0.49, on the build before thin elements were
+// weighed at the call): every step failed at any time step from det J / L^3
+// of 3.5e-5 down; at 5.3e-5 they stepped at some time step for nu up to
+// 0.45, and at 7.1e-5 for every nu. Below this bound, a factor 2.6 under the
+// thinnest that stepped, no time step lets such an element's own matrix
+// factor. (Its eigenvalue spread cannot tell: the spread that decides sits at
+// rounding level and scatters by a factor of 3 from one sliver to the next.)
+inline constexpr double consistent_p2_shape_bound = 2e-5;
+
+// det J / L^3 of a tet from its four corners (the first four nodes).
+template <class Nodes>
+double corner_shape_measure(const Nodes& X) {
+    Mat3 J;
+    for (int k = 0; k < 3; ++k) J.col(k) = (X.row(k + 1) - X.row(0)).transpose();
+    double longest = 0.0;
+    for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b) longest = std::max(longest, (X.row(a) - X.row(b)).norm());
+    return std::abs(det3(J)) / (longest * longest * longest);
+}
+
 // Physical gradients, point weights and the trace of the scalar stiffness.
 template <S K>
 double measure(const KindQuadrature<K>& rule, const Eigen::Matrix<double, ElementKindTraits<K>::n, 3>& X,
@@ -210,7 +231,7 @@ double measure(const KindQuadrature<K>& rule, const Eigen::Matrix<double, Elemen
 // that pass on their own mass pass on their nodes' (which include it), and
 // the trace bounds the stiffest mode from above: only the rest are solved for.
 template <S K>
-std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
+FactorizationNote attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
                           const RestLame& lame, double density, double mass_share, const KindQuadrature<K>& rule) {
     constexpr int n = ElementKindTraits<K>::n;
     constexpr int Q = ElementKindTraits<K>::Q;
@@ -278,11 +299,12 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
     double volume = 0.0, m = 0.0;
     measure<K>(rule, X, g, c, volume);
     for (int a = 0; a < n; ++a) m += mass[static_cast<std::size_t>(elements(e, a))];
-    return fmt::format(
-        "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) is the thinnest for that mass at dt = "
-        "{:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1): a direct solve can round its stiffest mode past what "
-        "the mass holds where nothing else holds it; thicken it or mesh around it, or take a smaller time step",
-        e, volume, m * mass_share, dt, inertia_rounding_headroom, *worst);
+    return {fmt::format(
+                "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) is the thinnest for that mass at dt "
+                "= {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1): a direct solve can round its stiffest mode past "
+                "what the mass holds where nothing else holds it; ",
+                e, volume, m * mass_share, dt, inertia_rounding_headroom, *worst),
+            "thicken it or mesh around it, or take a smaller time step"};
 }
 
 // Weighs a lone element whose stiffness a direct solve rounds by more than
@@ -298,13 +320,12 @@ std::string attached_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<co
 // so their mass is taken at 1/4 and 1/16. A tet_p2's 4-point rule leaves its
 // consistent mass singular: a lone one is judged by the matrix the solve
 // factors for it, its own mass / dt^2 plus its stiffness at rest, whose
-// eigenvalue ratio must stay within 1 / (headroom eps). Measured, such slivers
-// fail every step free up to det J / L^3 of about 4e-5 at any timestep, where
-// eps times that ratio is about 8; but pinned on their base they step at any
-// timestep (1e-6 to 0.01 s measured at 1e-5), so they are refused only where
-// their deformation modes fail too (from about 1e-7 at E 1e5, dt 0.01).
+// eigenvalue ratio must stay within 1 / (headroom eps). Such slivers fail
+// every step free up to det J / L^3 of about 4e-5 at any timestep, and are
+// refused below consistent_p2_shape_bound; thicker ones may fail only at long
+// steps, where a pin holds them, so they are taken.
 template <S K>
-std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
+FactorizationNote require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
                               const Eigen::Ref<const ElementRows>& elements, const RestLame& lame, double density,
                               bool consistent) {
     constexpr int n = ElementKindTraits<K>::n;
@@ -405,10 +426,18 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
             bool fails = ratio > 1.0;
             // Failing on its own mass, it is refused only if a pin could not
             // save it either; otherwise it is taken, and a step that cannot
-            // factor names it (the note below).
+            // factor names it (the note below). A tet_p2 on consistent mass
+            // is refused where no time step lets its own matrix factor
+            // (consistent_p2_shape_bound): its singular mass leaves modes that
+            // mix rigid motion into deformation to the stiffness alone, so
+            // holding the rigid modes apart says nothing of it.
             if (fails) {
-                own_matrix(X, g, c, mu, lam, own);
-                fails = spread.of(own, X, eigen) > 1.0;
+                if (judged) {
+                    fails = corner_shape_measure(X) < consistent_p2_shape_bound;
+                } else {
+                    own_matrix(X, g, c, mu, lam, own);
+                    fails = spread.of(own, X, eigen) > 1.0;
+                }
                 if (!fails) taken[i] = ratio;
             }
             if (!fails) continue;
@@ -434,12 +463,12 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
         // A tet_p2 on consistent mass was weighed by its own matrix's spread.
         const char* measure_text = K == S::tet_p2 && consistent ? "eps times the eigenvalue ratio of M / dt^2 + K"
                                                                 : "eps k dt^2 / m";
-        return fmt::format(
-            "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of the "
-            "body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, above 1): a "
-            "direct solve rounds its stiffness past what the mass holds; pin it or rest it on a contact, or take a "
-            "smaller time step",
-            e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst);
+        return {fmt::format(
+                    "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of "
+                    "the body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, above "
+                    "1): a direct solve rounds its stiffness past what the mass holds; ",
+                    e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst),
+                "pin it or rest it on a contact, or take a smaller time step"};
     }
 
     // Recomputed serially for the message.
@@ -464,9 +493,11 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
                     "{}: element {} is too thin to stand alone on its consistent mass (rest volume {:.6g} m^3): the "
                     "matrix a direct solve factors for it, its mass / dt^2 plus its stiffness at dt = {:.6g} s, has "
                     "eigenvalues from {:.4g} to {:.4g}, further apart than double precision resolves ({:g} eps "
-                    "times their ratio is {:.4g}, above 1), so every step would fail to factor; make it thicker, "
-                    "share its nodes with more of the mesh, or pass consistent_mass=False",
-                    scope, e, volume, dt, lowest, highest, inertia_rounding_headroom, ratio));
+                    "times their ratio is {:.4g}, above 1), so every step would fail to factor, at any time step "
+                    "(det J / L^3 is {:.3g}, below {:g}); make it thicker, share its nodes with more of the mesh, or "
+                    "pass consistent_mass=False",
+                    scope, e, volume, dt, lowest, highest, inertia_rounding_headroom, ratio,
+                    corner_shape_measure(X), consistent_p2_shape_bound));
         }
     }
     const double m = lone_mass(X);
@@ -484,7 +515,7 @@ std::string require_lone_kind(const char* scope, double dt, const RowMatX3d& nod
 
 }  // namespace
 
-std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
+FactorizationNote require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
                                        const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
                                        const RestLame& lame, double density, bool consistent) {
     if (!(dt > 0.0)) return {};

@@ -161,7 +161,7 @@ std::pair<double, double> lame_at_rest(MaterialModel, const FungParams& p) { ret
 // the body keeps a note on its thinnest attached element for a step that
 // fails to factor.
 template <class Material>
-std::string require_lone_elements_hold(const char* scope, SolidDiscretization kind, const WorldConfig& config,
+FactorizationNote require_lone_elements_hold(const char* scope, SolidDiscretization kind, const WorldConfig& config,
                                        const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
                                        const Material& material, double density, bool consistent) {
     if (config.time_stepping == TimeStepping::Static) return {};
@@ -204,7 +204,7 @@ void validate_body(const char* scope, const char* kind_word, Eigen::Index nodes,
 // only allocation can fail here, and then the half-built entity is removed.
 template <class ElementComponent, class Material>
 Entity create_body(World& world, RowMatX3d nodes, ElementComponent elements, const Material& material,
-                   double density, bool consistent_mass, double friction_mu, std::string note) {
+                   double density, bool consistent_mass, double friction_mu, FactorizationNote note) {
     Registry& reg = world.registry;
     constexpr bool tet =
         std::is_same_v<ElementComponent, TetElements> || std::is_same_v<ElementComponent, TetP2Elements>;
@@ -223,7 +223,7 @@ Entity create_body(World& world, RowMatX3d nodes, ElementComponent elements, con
         if (!consistent_mass) reg.emplace<LumpedMass>(e);
         reg.emplace<BodyTag>(e);
         reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
-        if (!note.empty()) reg.emplace<FactorizationNote>(e, FactorizationNote{std::move(note)});
+        if (!note.text.empty()) reg.emplace<FactorizationNote>(e, std::move(note));
     } catch (...) {
         reg.destroy(e);
         throw;
@@ -279,30 +279,30 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
     switch (order) {
         case ElementOrder::Linear: {
             validate_body(scope, "hex_q1", mesh.vertices.rows(), mesh.hexes.rows(), density, friction_mu);
-            const std::string note = require_lone_elements_hold(scope, S::hex_q1, world.config, mesh.vertices,
+            FactorizationNote note = require_lone_elements_hold(scope, S::hex_q1, world.config, mesh.vertices,
                                                                 mesh.hexes, material, density, consistent_mass);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, mesh.vertices, HexElements{mesh.hexes}, material, density, consistent_mass,
-                               friction_mu, note);
+                               friction_mu, std::move(note));
         }
         case ElementOrder::Quadratic: {
             PromotedMesh p = promote_hex_q1_to_q2(mesh);
             validate_body(scope, "hex_q2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-            const std::string note = require_lone_elements_hold(scope, S::hex_q2, world.config, p.nodes, p.elements,
+            FactorizationNote note = require_lone_elements_hold(scope, S::hex_q2, world.config, p.nodes, p.elements,
                                                                 material, density, consistent_mass);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2Elements{fixed_columns<27>(p.elements)}, material,
-                               density, consistent_mass, friction_mu, note);
+                               density, consistent_mass, friction_mu, std::move(note));
         }
         case ElementOrder::QuadraticSerendipity:
         default: {
             PromotedMesh p = promote_hex_q1_to_serendipity(mesh);
             validate_body(scope, "hex_q2_serendipity", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-            const std::string note = require_lone_elements_hold(scope, S::hex_q2_serendipity, world.config, p.nodes,
+            FactorizationNote note = require_lone_elements_hold(scope, S::hex_q2_serendipity, world.config, p.nodes,
                                                                 p.elements, material, density, consistent_mass);
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2SerendipityElements{fixed_columns<20>(p.elements)},
-                               material, density, consistent_mass, friction_mu, note);
+                               material, density, consistent_mass, friction_mu, std::move(note));
         }
     }
 }
@@ -323,19 +323,19 @@ Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material
     validate_tet_volumes(scope, mesh.vertices, mesh.tets);
     if (order == ElementOrder::Linear) {
         validate_body(scope, "tet_p1", mesh.vertices.rows(), mesh.tets.rows(), density, friction_mu);
-        const std::string note = require_lone_elements_hold(scope, S::tet_p1, world.config, mesh.vertices, mesh.tets,
+        FactorizationNote note = require_lone_elements_hold(scope, S::tet_p1, world.config, mesh.vertices, mesh.tets,
                                                             material, density, consistent_mass);
         warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
         return create_body(world, mesh.vertices, TetElements{mesh.tets}, material, density, consistent_mass,
-                           friction_mu, note);
+                           friction_mu, std::move(note));
     }
     PromotedMesh p = promote_tet_p1_to_p2(mesh);
     validate_body(scope, "tet_p2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-    const std::string note = require_lone_elements_hold(scope, S::tet_p2, world.config, p.nodes, p.elements,
+    FactorizationNote note = require_lone_elements_hold(scope, S::tet_p2, world.config, p.nodes, p.elements,
                                                         material, density, consistent_mass);
     warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
     return create_body(world, std::move(p.nodes), TetP2Elements{fixed_columns<10>(p.elements)}, material, density,
-                       consistent_mass, friction_mu, note);
+                       consistent_mass, friction_mu, std::move(note));
 }
 
 #define QUORIL_FEM_DEFINE_ADD_SOLID(MaterialClass)                                                        \

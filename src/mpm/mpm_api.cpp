@@ -219,6 +219,7 @@ ParticlesHost extract_particles_host(const Registry& registry) {
     if (bodies.size() > 1)
         throw std::runtime_error("mpm::extract_particles_host: only one MPM body per simulator is supported");
     host.particles = registry.get<MpmParticles>(bodies.front());
+    if (const auto* kept = registry.try_get<MpmStepState>(bodies.front())) host.kept = *kept;
     return host;
 }
 

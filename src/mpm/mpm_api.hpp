@@ -2,6 +2,7 @@
 // The world side of MPM particle bodies: adding a body, the wall no-slip
 // setting, and the copy of the one simulated body the module starts from.
 
+#include <optional>
 #include <Eigen/Core>
 
 #include "core/entity.hpp"
@@ -13,6 +14,7 @@ namespace quoril {
 // The MPM body as the module receives it: owned copies of the particle arrays.
 struct ParticlesHost {
     MpmParticles particles;
+    std::optional<MpmStepState> kept;  // after the world has stepped
     MpmMaterial material;
     MpmConfig config;
     Entity body = null_entity;

@@ -26,6 +26,17 @@ struct MpmParticles {
     std::int32_t count() const { return static_cast<std::int32_t>(masses.size()); }
 };
 
+// What the particles carry from step to step beyond MpmParticles' positions,
+// velocities and affine velocities, after the last accepted step: for a
+// simulator built anew after the world has stepped; absent before the first
+// step.
+struct MpmStepState {
+    std::vector<double> volumes;                // P
+    std::vector<double> deformation_gradients;  // 9P
+    std::vector<double> domains;                // 9P
+    std::vector<double> affine_inertias;        // 9P, or empty
+};
+
 struct MpmMaterial {
     double density = 1000.0;  // kg/m^3
     double mu = 0.0;          // Pa, read by StableNeoHookean

@@ -145,6 +145,21 @@ void init_grid_from_host(MpmGrid& g, const ParticlesHost& host, const MpmMateria
         for (std::int32_t p = 0; p < P; ++p)
             for (int a = 0; a < 3; ++a) g.domains[9 * static_cast<std::size_t>(p) + 4 * a] = g.rest_domain_edge;
     }
+    // After the world has stepped, the particles go on from their last
+    // accepted step (a simulator is built anew when the structure changed
+    // after a step that failed to factor). The contact radius stays the one
+    // the rest volumes gave.
+    if (host.kept) {
+        const MpmStepState& kept = *host.kept;
+        const std::size_t n = static_cast<std::size_t>(P);
+        if (kept.volumes.size() == n && kept.deformation_gradients.size() == 9 * n && kept.domains.size() == 9 * n &&
+            (kept.affine_inertias.empty() || kept.affine_inertias.size() == 9 * n)) {
+            g.volumes = kept.volumes;
+            g.deformation_gradients = kept.deformation_gradients;
+            g.domains = kept.domains;
+            g.affine_inertias = kept.affine_inertias;
+        }
+    }
 }
 
 void rebuild_cdpi_grid(MpmGrid& g) {

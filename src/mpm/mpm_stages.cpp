@@ -49,6 +49,17 @@ void MpmSyncOutStage::run(StepContext& context) {
         std::copy_n(g.positions.begin() + 3 * o, 3 * B, parts.positions.begin());
         std::copy_n(g.velocities.begin() + 3 * o, 3 * B, parts.velocities.begin());
         std::copy_n(g.affine_velocities.begin() + 9 * o, 9 * B, parts.affine_velocities.begin());
+        // One MPM body per world: the grid's arrays are its own.
+        MpmStepState* kept = reg.try_get<MpmStepState>(e);
+        if (kept == nullptr) kept = &reg.emplace<MpmStepState>(e);
+        kept->volumes.assign(g.volumes.begin() + o, g.volumes.begin() + o + B);
+        kept->deformation_gradients.assign(g.deformation_gradients.begin() + 9 * o,
+                                           g.deformation_gradients.begin() + 9 * (o + B));
+        kept->domains.assign(g.domains.begin() + 9 * o, g.domains.begin() + 9 * (o + B));
+        if (g.affine_inertias.size() >= 9 * (o + B))
+            kept->affine_inertias.assign(g.affine_inertias.begin() + 9 * o, g.affine_inertias.begin() + 9 * (o + B));
+        else
+            kept->affine_inertias.clear();
         o += B;
     }
 }

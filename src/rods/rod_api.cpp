@@ -134,29 +134,89 @@ void require_lone_bend_holds(const WorldConfig& config, const RowMatX3d& rest, c
 }
 
 // A longer rod is taken (neighbours and pins may hold its bends), and keeps a
-// note on its bend that most outweighs the mass it moves, for the message of
-// a step that fails to factor. Many bends in a row fail sooner than one: a
-// uniform steel rod of 40 edges of 0.5 mm, free and quasi-static, stepped at
-// a ratio of 0.45 and failed from 0.9, so bends from a quarter up are noted.
-constexpr double rod_note_floor = 0.25;
+// note on the mode that most outweighs the mass it moves, for the message of
+// a step that fails to factor. Three modes are weighed, each as
+// lone_bend_headroom eps k dt^2 / m:
+// - the bend at a vertex, against the three vertices it moves. Many bends in
+//   a row fail sooner than one: a uniform steel rod of 40 edges of 0.5 mm,
+//   free and quasi-static, stepped at 0.45 and failed from 0.9;
+// - an edge's stretch, E A / l against its two vertices' mass, which
+//   outweighs its bends once l is above about r / 2 (hair, thread). Free
+//   rods of 0.1 and 0.3 mm edges (E 4e9, r 0.05 mm) stepped at 1.14 and
+//   failed from 1.64 (quasi-static and backward Euler alike);
+// - the twist between two edges, G J / l_v against their twist inertia,
+//   within G / E of the stretch, so first only where nu < -0.5: at nu -0.9 the
+//   same rods stepped at 2.73 and failed from 4.27. Pinned vertices do not
+//   hold a rod's twist; a twist pin does.
+// The mode whose ratio is furthest past its own onset names the edge; modes
+// from half their onset up are noted.
+struct RodModeOnset {
+    double onset;
+};
+constexpr RodModeOnset bend_onset{0.5}, stretch_onset{1.5}, twist_onset{4.0};
+constexpr double rod_note_floor = 0.5;  // of the onset
 
-std::string worst_bend_note(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
-    if (config.time_stepping == TimeStepping::Static || rest.rows() < 3) return {};
+FactorizationNote worst_mode_note(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
+    if (config.time_stepping == TimeStepping::Static || rest.rows() < 2) return {};
     const double dt = config.timestep;
-    BendAtVertex worst;
+    const double headroom = lone_bend_headroom * std::numeric_limits<double>::epsilon() * dt * dt;
+    const double area = pi * m.radius * m.radius, polar = pi * m.radius * m.radius * m.radius * m.radius / 2.0;
+    const double shear = m.youngs_modulus / (2.0 * (1.0 + m.poisson_ratio));
+    const Eigen::Index edges = rest.rows() - 1;
+    const auto length = [&](Eigen::Index j) {
+        return j >= 0 && j < edges ? (rest.row(j + 1) - rest.row(j)).norm() : 0.0;
+    };
+    // Ties keep the first found (bends, then stretches, then twists, each
+    // by index), so the note is the same on every run.
+    const RodModeOnset* mode = nullptr;
+    double worst = 0.0, k = 0.0, held = 0.0;
     Eigen::Index at = 0;
-    for (Eigen::Index i = 1; i + 1 < rest.rows(); ++i) {
+    BendAtVertex bend;
+    const auto weigh = [&](const RodModeOnset& o, double ratio, Eigen::Index where, double stiffness, double mass) {
+        if (mode != nullptr && !(ratio / o.onset > worst / mode->onset)) return false;
+        mode = &o, worst = ratio, at = where, k = stiffness, held = mass;
+        return true;
+    };
+    for (Eigen::Index i = 1; i < edges; ++i) {
         const BendAtVertex v = bend_at_vertex(rest, i, m, dt);
-        if (v.ratio > worst.ratio) worst = v, at = i;
+        if (weigh(bend_onset, v.ratio, i, v.k, v.held)) bend = v;
     }
-    if (!(worst.ratio > rod_note_floor)) return {};
-    return fmt::format(
-        "its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its mass at dt = {:.6g} s: their "
-        "bend at vertex {}, {:.4g} N/m, against the {:.4g} kg of the three vertices it moves ({:g} eps k dt^2 / m "
-        "is {:.4g}; a free rod's steps can fail from about 0.5): pin the rod, lengthen the edge or merge it into its "
-        "neighbour, or take a smaller time step",
-        worst.short_edge, worst.shorter, worst.long_edge, worst.longer, dt, at, worst.k, worst.held,
-        lone_bend_headroom, worst.ratio);
+    for (Eigen::Index j = 0; j < edges; ++j) {
+        const double l = length(j);
+        const double stiffness = m.youngs_modulus * area / l;
+        const double mass = m.density * area * (length(j - 1) / 2.0 + l + length(j + 1) / 2.0);
+        weigh(stretch_onset, headroom * stiffness / mass, j, stiffness, mass);
+    }
+    for (Eigen::Index i = 1; i < edges; ++i) {
+        const double a = length(i - 1), b = length(i);
+        const double stiffness = shear * polar / ((a + b) / 2.0);
+        const double inertia = m.density * polar * (a + b);
+        weigh(twist_onset, headroom * stiffness / inertia, i, stiffness, inertia);
+    }
+    if (mode == nullptr || !(worst > rod_note_floor * mode->onset)) return {};
+    const std::string measure = fmt::format(
+        "{:g} eps k dt^2 / m is {:.4g}; a free rod's steps can fail from about {:g}): ", lone_bend_headroom, worst,
+        mode->onset);
+    const char* cure = "pin the rod, lengthen the edge or merge it into its neighbour, or take a smaller time step";
+    if (mode == &bend_onset)
+        return {fmt::format("its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its mass at dt = "
+                            "{:.6g} s: their bend at vertex {}, {:.4g} N/m, against the {:.4g} kg of the three "
+                            "vertices it moves ({}",
+                            bend.short_edge, bend.shorter, bend.long_edge, bend.longer, dt, at, k, held, measure),
+                cure};
+    if (mode == &stretch_onset)
+        return {fmt::format("its edge {} ({:.6g} m) is the shortest for its mass at dt = {:.6g} s: its stretch, "
+                            "{:.4g} N/m, against the {:.4g} kg of its two vertices ({}",
+                            at, length(at), dt, k, held, measure),
+                cure};
+    const double a = length(at - 1), b = length(at);
+    return {fmt::format("its edge {} ({:.6g} m beside edge {} of {:.6g} m) is the shortest for its twist inertia at "
+                        "dt = {:.6g} s: their twist at vertex {}, {:.4g} N m/rad, against the {:.4g} kg m^2 of the "
+                        "two edges it turns ({}",
+                        a < b ? at - 1 : at, std::min(a, b), a < b ? at : at - 1, std::max(a, b), dt, at, k, held,
+                        measure),
+            "pin the rod and its twist (rods.pin_twist), lengthen the edge or merge it into its neighbour, or take a "
+            "smaller time step"};
 }
 
 }  // namespace
@@ -213,7 +273,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     }
     check_material(material, shortest, longest);
     require_lone_bend_holds(world.config, rest, material);
-    std::string note = worst_bend_note(world.config, rest, material);
+    FactorizationNote note = worst_mode_note(world.config, rest, material);
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");
     require_squarable_friction("rods::add_rod", friction_mu);
@@ -230,7 +290,7 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
     reg.emplace<RodPinnedVertices>(e);
     reg.emplace<RodPinnedTwists>(e);
     reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
-    if (!note.empty()) reg.emplace<FactorizationNote>(e, FactorizationNote{std::move(note)});
+    if (!note.text.empty()) reg.emplace<FactorizationNote>(e, std::move(note));
     return e;
 }
 

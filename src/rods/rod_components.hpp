@@ -54,6 +54,18 @@ struct RodMuscle {
     double activation = 0.0;
 };
 
+// A rod's twist state after its last accepted step, for a simulator built
+// anew after the world has stepped (positions and velocities are in
+// RodPositions and RodVelocities): per edge its twist, twist rate and the
+// tangent its reference frame was last carried to; per interior vertex the
+// reference twist accumulated between its two edges.
+struct RodTwistState {
+    Eigen::VectorXd twists;
+    Eigen::VectorXd twist_velocities;
+    std::vector<Eigen::Vector3d> edge_tangents;
+    Eigen::VectorXd reference_twists;
+};
+
 // What the last accepted step gave a muscle.
 struct RodMuscleState {
     double length = 0.0;  // m, path length

@@ -165,8 +165,32 @@ RodHost extract_rod_host(Registry& registry) {
     host.step_start_positions = host.initial_positions;
     host.twists.setZero(E);
     host.twist_velocities.setZero(E);
-    host.predicted_twists.setZero(E);
-    host.step_start_twists.setZero(E);
+    // After the world has stepped, each rod goes on from its last accepted
+    // twist state (a simulator is built anew when the structure changed
+    // after a step that failed to factor).
+    for (std::size_t r = 0, bend = 0; r < host.rods.size(); ++r) {
+        const RodRange& range = host.rods[r];
+        const Eigen::Index edges = range.edge_count, bends = range.edge_count - 1;
+        const RodTwistState* T = registry.try_get<RodTwistState>(range.entity);
+        if (T != nullptr && T->twists.size() == edges && T->twist_velocities.size() == edges &&
+            T->edge_tangents.size() == static_cast<std::size_t>(edges) && T->reference_twists.size() == bends) {
+            host.twists.segment(range.first_edge, edges) = T->twists;
+            host.twist_velocities.segment(range.first_edge, edges) = T->twist_velocities;
+            std::copy(T->edge_tangents.begin(), T->edge_tangents.end(),
+                      host.edge_tangents.begin() + range.first_edge);
+            for (Eigen::Index k = 0; k < bends; ++k) {
+                RodTwistElement& el = host.twist_elements[bend + static_cast<std::size_t>(k)];
+                el.reference_twist = T->reference_twists[k];
+                el.tangent_before = host.edge_tangents[static_cast<std::size_t>(host.twist_stencils(
+                    static_cast<Eigen::Index>(bend) + k, 3))];
+                el.tangent_after = host.edge_tangents[static_cast<std::size_t>(host.twist_stencils(
+                    static_cast<Eigen::Index>(bend) + k, 4))];
+            }
+        }
+        bend += static_cast<std::size_t>(bends);
+    }
+    host.predicted_twists = host.twists;
+    host.step_start_twists = host.twists;
     return host;
 }
 

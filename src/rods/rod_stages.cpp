@@ -97,6 +97,22 @@ void RodSyncOutStage::run(StepContext& context) {
         RodVelocities& V = component_or_throw<RodVelocities>(reg, r.entity);
         P.value = h.positions.middleRows(r.first_vertex, r.vertex_count);
         V.value = h.velocities.middleRows(r.first_vertex, r.vertex_count);
+        if (!h.has_twist_dofs()) continue;
+        // Same sizes every step: assigned in place once it exists.
+        RodTwistState* T = reg.try_get<RodTwistState>(r.entity);
+        if (T == nullptr) T = &reg.emplace<RodTwistState>(r.entity);
+        const std::size_t first_edge = static_cast<std::size_t>(r.first_edge);
+        const std::size_t edges = static_cast<std::size_t>(r.edge_count);
+        T->twists = h.twists.segment(r.first_edge, r.edge_count);
+        T->twist_velocities = h.twist_velocities.segment(r.first_edge, r.edge_count);
+        T->edge_tangents.assign(h.edge_tangents.begin() + static_cast<std::ptrdiff_t>(first_edge),
+                                h.edge_tangents.begin() + static_cast<std::ptrdiff_t>(first_edge + edges));
+        // Interior vertices of this rod: its edges less one, numbered like
+        // its edges less the rods before it.
+        const std::int32_t first_bend = r.first_edge - static_cast<std::int32_t>(&r - h.rods.data());
+        T->reference_twists.resize(r.edge_count - 1);
+        for (std::int32_t k = 0; k + 1 < r.edge_count; ++k)
+            T->reference_twists[k] = h.twist_elements[static_cast<std::size_t>(first_bend + k)].reference_twist;
     }
     for (const RodHostMuscle& m : h.muscles) {
         RodMuscleState& state = component_or_throw<RodMuscleState>(reg, m.entity);

@@ -38,7 +38,7 @@ void RodsModule::initialize(Registry& registry, const WorldConfig& config, State
     for (std::int32_t v : h.pinned_vertices)
         for (int c = 0; c < 3; ++c) mask[static_cast<std::size_t>(3 * v + c)] = 1;
     if (h.has_twist_dofs()) {
-        layout.block_values(twist_block).setZero();
+        layout.block_values(twist_block) = h.twists;  // zero, or the state a rebuilt simulator goes on from
         std::span<std::uint8_t> twist_mask = layout.block_span(twist_block);
         for (std::int32_t e : h.pinned_twists) twist_mask[static_cast<std::size_t>(e)] = 1;
     }

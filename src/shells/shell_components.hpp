@@ -42,6 +42,14 @@ struct ShellVelocities {
     RowMatX3d value;
 };
 
+// A body's director angles and their rates after its last accepted step
+// (bending on directors only), for a simulator built anew after the world has
+// stepped; absent before the first step.
+struct ShellDirectorState {
+    Eigen::VectorXd alpha;
+    Eigen::VectorXd alpha_velocity;
+};
+
 // M x 3 triangles, vertex indices local to the body.
 struct ShellTriangles {
     RowMatX3i value;

@@ -215,6 +215,8 @@ ShellHost extract_shell_host(const Registry& registry) {
         }
 
         if (c.bending_model == BendingModel::Bac) {
+            br.first_director = static_cast<std::int32_t>(director_mass.size());
+            br.director_count = br.edge_count;
             for (std::int32_t ed = br.first_edge; ed < br.first_edge + br.edge_count; ++ed) {
                 double s = 0.0;
                 for (int k = 0; k < 2; ++k) {
@@ -304,10 +306,21 @@ ShellHost extract_shell_host(const Registry& registry) {
     host.v_prev = host.v;
     host.alpha = Eigen::VectorXd::Zero(D);
     host.alpha_velocity = Eigen::VectorXd::Zero(D);
-    host.alpha_prev = Eigen::VectorXd::Zero(D);
-    host.alpha_velocity_prev = Eigen::VectorXd::Zero(D);
-    host.alpha_hat = Eigen::VectorXd::Zero(D);
-    host.alpha_start = Eigen::VectorXd::Zero(D);
+    // After the world has stepped, each body's directors go on from its last
+    // accepted step (a simulator is built anew when the structure changed
+    // after a step that failed to factor).
+    for (const ShellBodyRange& br : host.bodies) {
+        const ShellDirectorState* kept = registry.try_get<ShellDirectorState>(br.entity);
+        if (kept == nullptr || br.director_count == 0 || kept->alpha.size() != br.director_count ||
+            kept->alpha_velocity.size() != br.director_count)
+            continue;
+        host.alpha.segment(br.first_director, br.director_count) = kept->alpha;
+        host.alpha_velocity.segment(br.first_director, br.director_count) = kept->alpha_velocity;
+    }
+    host.alpha_prev = host.alpha;
+    host.alpha_velocity_prev = host.alpha_velocity;
+    host.alpha_hat = host.alpha;
+    host.alpha_start = host.alpha;
     host.has_history = false;
     return host;
 }

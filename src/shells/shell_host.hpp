@@ -35,6 +35,9 @@ struct ShellBodyRange {
     std::int32_t membrane_group = -1;
     std::int32_t group_first_triangle = 0;
     std::int32_t triangle_count = 0;
+    // Its director DOFs (one per edge, bending on directors only), else none.
+    std::int32_t first_director = 0;
+    std::int32_t director_count = 0;
 };
 
 // Rest data of one membrane triangle. The 2x2 matrices are symmetric and

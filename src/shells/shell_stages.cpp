@@ -73,6 +73,11 @@ void ShellSyncOutStage::run(StepContext& context) {
             s.x.middleRows(body.first_vertex, body.vertex_count);
         component_or_throw<ShellVelocities>(registry, body.entity).value =
             s.v.middleRows(body.first_vertex, body.vertex_count);
+        if (body.director_count == 0) continue;
+        ShellDirectorState* kept = registry.try_get<ShellDirectorState>(body.entity);
+        if (kept == nullptr) kept = &registry.emplace<ShellDirectorState>(body.entity);
+        kept->alpha = s.alpha.segment(body.first_director, body.director_count);
+        kept->alpha_velocity = s.alpha_velocity.segment(body.first_director, body.director_count);
     }
 }
 

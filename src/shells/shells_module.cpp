@@ -48,7 +48,7 @@ void ShellsModule::initialize(Registry& registry, const WorldConfig& config, Sta
 
     if (h.bac) {
         h.alpha_offset = layout.block_offset(alpha_block);
-        layout.block_values(alpha_block).setZero();
+        layout.block_values(alpha_block) = h.alpha;  // zero, or the state a rebuilt simulator goes on from
         std::span<std::uint8_t> alpha_mask = layout.block_span(alpha_block);
         for (std::int32_t d : h.pinned_directors) alpha_mask[static_cast<std::size_t>(d)] = 1;
     }

@@ -26,6 +26,14 @@ struct ReducedState {
     Eigen::VectorXd z;
 };
 
+// The reduced velocity of the last accepted step beside its z, for a
+// simulator built anew after the world has stepped; absent before the first
+// step.
+struct ReducedStepState {
+    Eigen::VectorXd z;
+    Eigen::VectorXd v;
+};
+
 // A fibre field on a subspace body (named by the entity's ParentBody) driven by
 // one actuation: E = (alpha k / 2) sum_q w_q |F_q d|^2.
 struct SubspaceMuscle {

@@ -280,6 +280,21 @@ void SubspaceModule::initialize(Registry& registry, const WorldConfig& config, S
     }
     if (data_.handles_body_count > 0) layout.block_values(data_.affine_block_name).setZero();
     for (const ReducedBlockGroup& g : data_.groups) layout.block_values(g.name).setZero();
+    // After the world has stepped, each body goes on from its last accepted
+    // step (a simulator is built anew when the structure changed after a step
+    // that failed to factor).
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+        SubspaceBodyRuntime& rt = *data_.runtimes[i];
+        const ReducedStepState* kept = registry.try_get<ReducedStepState>(bodies_[i].entity);
+        if (kept == nullptr || kept->z.size() != rt.z.size() || kept->v.size() != rt.z.size()) continue;
+        rt.z = kept->z;
+        rt.v = kept->v;
+        rt.z_prev = rt.z;
+        rt.v_prev = rt.v;
+        rt.z_tilde = rt.z;
+        rt.z_hat = rt.z;
+        layout.x.segment(data_.dof_offset[i], rt.z.size()) = rt.z;
+    }
     published.publish<SubspaceModuleData>(&data_);
     if (SurfaceRegistry* surfaces = published.find<SurfaceRegistry>()) {
         subspace::publish_handles_contact_surfaces(data_, *surfaces);

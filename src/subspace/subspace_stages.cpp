@@ -76,6 +76,10 @@ void write_back_subspace_bodies(Registry& registry, SubspaceModuleData& data) {
         ReducedState& state = component_or_throw<ReducedState>(registry, e);
         Positions& positions = component_or_throw<Positions>(registry, e);
         state.z = rt.z;
+        ReducedStepState* kept = registry.try_get<ReducedStepState>(e);
+        if (kept == nullptr) kept = &registry.emplace<ReducedStepState>(e);
+        kept->z = rt.z;
+        kept->v = rt.v;
         const Eigen::Index n = rt.basis.num_nodes;
         if (positions.value.rows() != n) positions.value.resize(n, 3);
         // Row-major N x 3 is the node-major 3N vector x0 + B z.

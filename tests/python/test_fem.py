@@ -165,8 +165,8 @@ def alone_on_consistent_mass(kind, dt):
         rf"fem::add_{kind}_solid: element 0 is too thin to stand alone on its consistent mass \(rest volume \S+ "
         rf"m\^3\): the matrix a direct solve factors for it, its mass / dt\^2 plus its stiffness at dt = {dt:g} s, has "
         r"eigenvalues from \S+ to \S+, further apart than double precision resolves \(16 eps times their ratio is "
-        r"\S+, above 1\), so every step would fail to factor; make it thicker, share its nodes with more of the mesh, "
-        r"or pass consistent_mass=False")
+        r"\S+, above 1\), so every step would fail to factor, at any time step \(det J / L\^3 is \S+, below 2e-05\); "
+        r"make it thicker, share its nodes with more of the mesh, or pass consistent_mass=False")
 
 
 def too_thin(kind, dt):
@@ -212,10 +212,11 @@ REST_SHAPES = [
     ("lone P2 tet 1e-9 on lumped mass", 0.01, lone(sliver_tet(1e-9 * 2**1.5), QUADRATIC, False),
      too_thin("tet", 0.01)),
     # On consistent mass a lone quadratic element's own matrix decides: a tet_p2's mass matrix is singular, and its
-    # lone slivers failed every step up to det J / L^3 of about 4e-5, whatever the timestep.
-    # ... except where its rigid motion is what fails: this one steps at any timestep once pinned on its base, so
-    # it is taken, and its free step raises naming it.
-    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), TAKEN_RAISES_UNTIL_PINNED),
+    # lone slivers failed every step up to det J / L^3 of about 4e-5, whatever the timestep: refused below 2e-5.
+    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
+    # Just above the bound it still fails free, but steps at any timestep once pinned on its base: taken, and its
+    # free step raises naming it.
+    ("lone P2 tet 2.5e-5", 0.01, lone(sliver_tet(7e-5), QUADRATIC), TAKEN_RAISES_UNTIL_PINNED),
     ("lone P2 tet 1e-7", 0.01, lone(sliver_tet(1e-7 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
     ("lone Q2 hex 1e-8", 0.01, lone(flat_hex(1e-8), QUADRATIC), too_thin("hex", 0.01)),
     ("lone serendipity hex 1e-8", 0.01, lone(flat_hex(1e-8), SERENDIPITY), too_thin("hex", 0.01)),

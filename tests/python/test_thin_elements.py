@@ -298,3 +298,58 @@ def test_a_rod_step_that_cannot_factor_names_its_worst_edge_and_the_cure_and_is_
         w.step()
     assert np.isfinite(q.rods.read_positions(w, rod)).all()
 
+
+
+def hair(w, nu, n=30, seg=2.0**-13):  # a binary length: every edge is exactly as long
+    m = q.rods.RodMaterial()
+    m.youngs_modulus, m.poisson_ratio, m.radius, m.density = 4e9, nu, 5e-5, 1300.0
+    X = np.column_stack([np.arange(n) * seg, np.zeros(n), np.full(n, 1.0)])
+    return q.rods.add_rod(w, X, m)
+
+
+HAIR_E, HAIR_R, HAIR_RHO, HAIR_L = 4e9, 5e-5, 1300.0, 2.0**-13
+HAIR_A, HAIR_J = np.pi * HAIR_R**2, np.pi * HAIR_R**4 / 2
+
+
+# (nu, dt, the note's tail, k and m in closed form, the pins that cure it). Thin long edges: the stretch of an end
+# edge (the lightest vertices) outweighs every bend; at nu -0.9 the shear modulus is 5 E and the twist goes first.
+ROD_MODES = [
+    (0.3, 6.0,
+     r"its edge 0 \(0\.00012207 m\) is the shortest for its mass at dt = 6 s: its stretch, (\S+) N/m, against the (\S+) kg "
+     r"of its two vertices \(4 eps k dt\^2 / m is (\S+); a free rod's steps can fail from about 1\.5\): pin the rod, "
+     r"lengthen the edge or merge it into its neighbour, or take a smaller time step$",
+     HAIR_E * HAIR_A / HAIR_L, HAIR_RHO * HAIR_A * 1.5 * HAIR_L, ("vertices",)),
+    (-0.9, 4.0,
+     r"its edge 1 \(0\.00012207 m beside edge 0 of 0\.00012207 m\) is the shortest for its twist inertia at dt = 4 s: their "
+     r"twist at vertex 1, (\S+) N m/rad, against the (\S+) kg m\^2 of the two edges it turns \(4 eps k dt\^2 / m is "
+     r"(\S+); a free rod's steps can fail from about 4\): pin the rod and its twist \(rods\.pin_twist\), lengthen the "
+     r"edge or merge it into its neighbour, or take a smaller time step$",
+     HAIR_E / (2 * (1 - 0.9)) * HAIR_J / HAIR_L, HAIR_RHO * HAIR_J * 2 * HAIR_L, ("vertices", "twist")),
+]
+
+
+@pytest.mark.parametrize("nu, dt, tail, k, m, cure", ROD_MODES, ids=["stretch", "twist"])
+def test_a_rod_step_that_cannot_factor_names_the_mode_that_fails_first(nu, dt, tail, k, m, cure):
+    """The note weighs stretch and twist beside the bend: the mode whose ratio is furthest past where free rods were
+    measured to fail names the edge. The step is taken back, a control body keeps moving, and once the named cure
+    is applied the rod steps."""
+    w = q.World(timestep=dt, time_stepping="quasi_static")
+    rod = hair(w, nu)
+    control = steel_rod(w, n=5, seg=0.1)  # long edges: nothing near its ratios
+    x0, c0 = q.rods.read_positions(w, rod), q.rods.read_positions(w, control)
+    with pytest.raises(RuntimeError) as info:
+        w.step()
+    found = re.search(rf"; in body {rod}, " + tail, str(info.value))
+    assert found, str(info.value)
+    assert (float(found.group(1)), float(found.group(2))) == (pytest.approx(k, rel=1e-3), pytest.approx(m, rel=1e-3))
+    assert float(found.group(3)) == pytest.approx(4 * np.finfo(float).eps * k * dt**2 / m, rel=1e-3)
+    np.testing.assert_array_equal(q.rods.read_positions(w, rod), x0)
+    np.testing.assert_array_equal(q.rods.read_positions(w, control), c0)
+    if "vertices" in cure:
+        q.rods.pin_vertices(w, rod, [0, 1])
+    if "twist" in cure:
+        q.rods.pin_twist(w, rod, [0])
+    for _ in range(2):
+        w.step()
+    assert np.isfinite(q.rods.read_positions(w, rod)).all()
+    assert q.rods.read_positions(w, control)[:, 2].max() < c0[:, 2].max() - 1e-3  # the control rod falls

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/factorization_note.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/simulator_factory.hpp"
 #include "core/world.hpp"
@@ -170,6 +172,88 @@ TEST(World, AFirstStepThatRaisedLeavesTheStartStateOpen) {
     World moved(std::move(w));
     EXPECT_EQ(moved.completed_steps, 2u);
     EXPECT_EQ(w.completed_steps, 0u);
+}
+
+// A simulator whose steps fail to factor while the registry holds a
+// BadStart, and that says what a rebuild of it would lose.
+struct Unfactorable {};
+std::string g_rebuild_loses;
+std::uint64_t g_continued_after = 0;
+struct UnfactorableSimulator final : Simulator {
+    SolveReport report;
+    SimDataRegistry data;
+    void step(World& w) override {
+        if (w.registry.any_of_type<Unfactorable>()) throw FactorizationFailure("factorize failed");
+    }
+    Backend backend() const override { return Backend::CPU; }
+    const SolveReport& last_report() const override { return report; }
+    void set_observer(std::shared_ptr<SolverObserver>) override {}
+    SimDataRegistry& published_data() override { return data; }
+    std::string state_a_rebuild_loses() const override { return g_rebuild_loses; }
+    void continue_after(std::uint64_t steps) override { g_continued_after = steps; }
+};
+
+std::unique_ptr<Simulator> unfactorable_factory(Registry&, const WorldConfig&) {
+    ++g_factory_calls;
+    return std::make_unique<UnfactorableSimulator>();
+}
+
+// A step that fails to factor after others opens the structure again, as a
+// first one does, where a rebuilt simulator carries every body's state: a
+// structural edit (the cure) then builds the next step's simulator anew, told
+// how many steps came before; a plain retry keeps it and fixes the structure.
+TEST(World, ALaterStepThatCannotFactorOpensTheStructureWhereARebuildLosesNothing) {
+    g_factory_calls = 0;
+    g_rebuild_loses.clear();
+    g_continued_after = 0;
+    World w(WorldConfig{}, &unfactorable_factory);
+    const Entity body = w.registry.create();
+    w.registry.emplace<FactorizationNote>(body, FactorizationNote{"its element 0 is thin; ", "pin it"});
+    w.step();
+    w.step();
+    w.registry.emplace<Unfactorable>(body);
+    EXPECT_EQ(test::message_of([&] { w.step(); }),
+              "factorize failed; in body " + std::to_string(to_integral(body)) + ", its element 0 is thin; pin it");
+    EXPECT_FALSE(structure_fixed(w.registry));
+    EXPECT_EQ(w.completed_steps, 2u);
+    w.registry.remove<Unfactorable>(body);
+    w.step();  // a plain retry: the same simulator, and the structure fixed again
+    EXPECT_EQ(g_factory_calls, 1);
+    EXPECT_TRUE(structure_fixed(w.registry));
+
+    w.registry.emplace<Unfactorable>(body);
+    EXPECT_THROW(w.step(), FactorizationFailure);
+    w.registry.remove<Unfactorable>(body);
+    w.registry.create();  // the cure: a structural edit
+    w.step();
+    EXPECT_EQ(g_factory_calls, 2);
+    EXPECT_EQ(g_continued_after, 3u);
+    EXPECT_EQ(w.completed_steps, 4u);
+    EXPECT_TRUE(structure_fixed(w.registry));
+}
+
+TEST(World, ALaterStepThatCannotFactorKeepsTheStructureFixedWhereARebuildWouldLoseState) {
+    g_factory_calls = 0;
+    g_rebuild_loses = "the rods' twists";
+    World w(WorldConfig{}, &unfactorable_factory);
+    const Entity body = w.registry.create();
+    w.registry.emplace<FactorizationNote>(body, FactorizationNote{"its element 0 is thin; ", "pin it"});
+    w.registry.emplace<Unfactorable>(body);
+    // A first step has no state to lose: the structure opens.
+    EXPECT_EQ(test::message_of([&] { w.step(); }),
+              "factorize failed; in body " + std::to_string(to_integral(body)) + ", its element 0 is thin; pin it");
+    EXPECT_FALSE(structure_fixed(w.registry));
+    w.registry.remove<Unfactorable>(body);
+    w.step();
+    w.registry.emplace<Unfactorable>(body);
+    EXPECT_EQ(test::message_of([&] { w.step(); }),
+              "factorize failed; in body " + std::to_string(to_integral(body)) +
+                  ", its element 0 is thin; to pin it, build the world again from its current state (its structure "
+                  "stays fixed after its first step: a simulator built anew would lose the rods' twists)");
+    EXPECT_TRUE(structure_fixed(w.registry));
+    EXPECT_THROW(w.registry.create(), std::runtime_error);
+    EXPECT_EQ(g_factory_calls, 1);
+    g_rebuild_loses.clear();
 }
 
 TEST(World, ObserverReachesTheSimulator) {

@@ -356,8 +356,12 @@ TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
     refused([&] { fem::add_tet_solid(world, sliver(1e-7), soft, 1000.0, ElementOrder::Quadratic); },
             "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
             "1.66667e-08 m^3): the matrix a direct solve factors for it");
-    // Thicker, only its rigid motion fails, which a pin on its base holds: taken.
-    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic));
+    // Below det J / L^3 = 2e-5 no time step lets it factor (here 3.5e-6).
+    refused([&] { fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic); },
+            "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
+            "1.66667e-06 m^3): the matrix a direct solve factors for it");
+    // Thicker (2.5e-5), only its rigid motion fails, which a pin on its base holds: taken.
+    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(7e-5), soft, 1000.0, ElementOrder::Quadratic));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic, false));
     EXPECT_NO_THROW(fem::add_tet_solid(world, on_cube, soft, 1000.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-8 * std::pow(2.0, 1.5)), soft, 1000.0));
@@ -399,6 +403,7 @@ TEST(SolidCreation, AnAttachedThinElementLeavesANoteAndALonePieceIsRefusedByItsI
     const std::string start = fmt::format("its element {} (rest volume ", m);
     EXPECT_EQ(note->text.substr(0, start.size()), start);
     EXPECT_NE(note->text.find("is the thinnest for that mass at dt = 0.01 s (16 eps k dt^2 / m is "), std::string::npos);
+    EXPECT_EQ(note->cure, "thicken it or mesh around it, or take a smaller time step");
     // Neither a well-shaped cube nor the same sliver on a soft unit cube, whose nodes' mass holds it, has one.
     EXPECT_EQ(world.registry.try_get<FactorizationNote>(fem::add_tet_solid(world, cube, steel, 7800.0)), nullptr);
     TetMesh unit = make_beam_tet_mesh({1, 1, 1}, {1, 1, 1});
