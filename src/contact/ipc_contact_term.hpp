@@ -180,8 +180,9 @@ private:
     // The step base's points and each point's step, from the solve's start x.
     void gather_step_base(const Eigen::VectorXd& x);
     // Moves the displacement origins of the stencils whose moving points
-    // share one step to the step base, and their thresholds to that step.
-    void rebase_friction();
+    // share one step to the step base, and their thresholds to that step;
+    // the others' to start (3n points) when given.
+    void rebase_friction(const Eigen::VectorXd* start);
     // Marks the points that had a friction load at the last solve's
     // start, and keeps this start's loads for the next.
     void mark_held_points(const Eigen::VectorXd& start_load);
@@ -214,8 +215,10 @@ private:
         Eigen::VectorXd change_points;  // 3n gather of either
         Eigen::VectorXd base_dofs;      // the step base as a state
         Eigen::VectorXd base_points;    // 3n points at the step base
+        Eigen::VectorXd start_points;   // 3n points at the solve's start
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
         std::vector<std::uint8_t> held;  // per point: friction held its body over the last step
+        std::vector<std::uint8_t> surface_landing;  // per body: landing from flight this step
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
@@ -252,6 +255,14 @@ private:
     // base extrapolates.
     std::vector<int> unloaded_steps_;
     static constexpr int landing_steps = 2;
+    // A landing body's retaken friction stays within its start load. At its
+    // first contact the converged state carries the impact's normal force,
+    // and its friction, measured from the step's start, turned the tilted
+    // cube's rotation into a throw: a 5 degree drop (mu 1.5, dt 0.005) flew
+    // off with 692 mJ against 686 without friction at 1.5 (675 at 1.0).
+    // Below 1, riders landing on a moving carrier lose the friction of their
+    // first steps of contact and catch up late.
+    static constexpr double landing_refresh_growth = 1.0;
     // A body whose start load fell below this share of its recent load is
     // chattering or rocking: its points that arrive sliding count in a refresh.
     static constexpr double swinging_load = 0.8;
