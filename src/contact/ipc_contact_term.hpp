@@ -74,6 +74,14 @@ public:
     // shell and rod blocks slid 3 to 7 % off Coulomb's rate. A tenth retook
     // friction at most steps of a body that rolls or bounces on soft contacts.
     static constexpr double refresh_tolerance = 0.12;
+    // A later refresh within a solve measures its change against at least
+    // this share of the largest load total the solve's refreshes have seen.
+    // A 10k-tet cube rebounding from its landing retook 2194 -> 381 and then
+    // 381 -> 428 (17 %), 13 iterations in that step; judged against half of
+    // 2194 the second retake is skipped (10). At 0.7 and above an affine
+    // block chattering at dt 0.001, its load falling to nothing between
+    // steps, slid at 0.96 of Coulomb's rate; at 0.2 the rebound retakes again.
+    static constexpr double refresh_total_share = 0.5;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
@@ -242,6 +250,7 @@ private:
         } kept;
     };
     Scratch scratch_;
+    double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
     // Each body's friction load over its recent steps under a step base: the
     // largest start load, decaying over recent_load_time (s). Caps a

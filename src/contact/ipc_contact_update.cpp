@@ -149,6 +149,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    largest_refresh_total_ = 0.0;
     if (step_base != nullptr) {
         friction_loads(scratch_.load_before);
         mark_held_points(scratch_.load_before);
@@ -500,7 +501,12 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     scale_normal_forces(friction_pv, factor);
     acting_friction(positions, scratch_.load_arriving);
     const double change = refresh_change(a, acting, b, scratch_.load_arriving, total);
-    if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
+    // Judged against the loads this solve has seen: a body that leaves its
+    // contact within the step (a rebound) leaves loads whose changes no
+    // longer move it.
+    largest_refresh_total_ = std::max(largest_refresh_total_, total);
+    const double reference = std::max(total, refresh_total_share * largest_refresh_total_);
+    if (!(total > 0.0) || !(change > refresh_tolerance * reference)) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
         return false;
