@@ -78,9 +78,9 @@ public:
     // this share of the largest load total the solve's refreshes have seen.
     // A 10k-tet cube rebounding from its landing retook 2194 -> 381 and then
     // 381 -> 428 (17 %), 13 iterations in that step; judged against half of
-    // 2194 the second retake is skipped (10). At 0.7 and above an affine
-    // block chattering at dt 0.001, its load falling to nothing between
-    // steps, slid at 0.96 of Coulomb's rate; at 0.2 the rebound retakes again.
+    // 2194 the second retake is skipped (10; the same at 0.3). At 0.7 and 1
+    // an affine cube landing on a 35 degree plane at dt 0.001, whose stiff
+    // contact chatters, slid more than 3 % off Coulomb's rate.
     static constexpr double refresh_total_share = 0.5;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
@@ -264,13 +264,14 @@ private:
     // base extrapolates.
     std::vector<int> unloaded_steps_;
     static constexpr int landing_steps = 2;
-    // A landing body's retaken friction stays within its start load. At its
-    // first contact the converged state carries the impact's normal force,
-    // and its friction, measured from the step's start, turned the tilted
-    // cube's rotation into a throw: a 5 degree drop (mu 1.5, dt 0.005) flew
-    // off with 692 mJ against 686 without friction at 1.5 (675 at 1.0).
-    // Below 1, riders landing on a moving carrier lose the friction of their
-    // first steps of contact and catch up late.
+    // A landing body's retaken friction stays within its start load. In its
+    // first steps of contact the converged state carries the impact's normal
+    // force, and its friction, measured from the step's start, turns a
+    // tilted cube's rotation into a throw: allowed 1.5 times its start load
+    // (as other bodies are), a cube tilted 5 degrees (mu 1.5, dt 0.005) flew
+    // off with 692 mJ against 686 without friction (675 at 1, 659 at 0.5).
+    // Riders landing on a moving carrier took its speed a little later at 1
+    // (0.006 m/s of slip at 0.25 s, against 0.001 at 1.5).
     static constexpr double landing_refresh_growth = 1.0;
     // A body whose start load fell below this share of its recent load is
     // chattering or rocking: its points that arrive sliding count in a refresh.
