@@ -74,6 +74,14 @@ public:
     // shell and rod blocks slid 3 to 7 % off Coulomb's rate. A tenth retook
     // friction at most steps of a body that rolls or bounces on soft contacts.
     static constexpr double refresh_tolerance = 0.12;
+    // A later refresh within a solve measures its change against at least
+    // this share of the largest load total the solve's refreshes have seen.
+    // A 10k-tet cube rebounding from its landing retook 2194 -> 381 and then
+    // 381 -> 428 (17 %), 13 iterations in that step; judged against half of
+    // 2194 the second retake is skipped (10; the same at 0.3). At 0.7 and 1
+    // an affine cube landing on a 35 degree plane at dt 0.001, whose stiff
+    // contact chatters, slid more than 3 % off Coulomb's rate.
+    static constexpr double refresh_total_share = 0.5;
     static constexpr double max_refresh_growth = 1.5;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
@@ -180,8 +188,9 @@ private:
     // The step base's points and each point's step, from the solve's start x.
     void gather_step_base(const Eigen::VectorXd& x);
     // Moves the displacement origins of the stencils whose moving points
-    // share one step to the step base, and their thresholds to that step.
-    void rebase_friction();
+    // share one step to the step base, and their thresholds to that step;
+    // the others' to start (3n points) when given.
+    void rebase_friction(const Eigen::VectorXd* start);
     // Marks the points that had a friction load at the last solve's
     // start, and keeps this start's loads for the next.
     void mark_held_points(const Eigen::VectorXd& start_load);
@@ -214,8 +223,10 @@ private:
         Eigen::VectorXd change_points;  // 3n gather of either
         Eigen::VectorXd base_dofs;      // the step base as a state
         Eigen::VectorXd base_points;    // 3n points at the step base
+        Eigen::VectorXd start_points;   // 3n points at the solve's start
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
         std::vector<std::uint8_t> held;  // per point: friction held its body over the last step
+        std::vector<std::uint8_t> surface_landing;  // per body: landing from flight this step
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
@@ -239,6 +250,7 @@ private:
         } kept;
     };
     Scratch scratch_;
+    double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
     // Each body's friction load over its recent steps under a step base: the
     // largest start load, decaying over recent_load_time (s). Caps a
@@ -252,6 +264,15 @@ private:
     // base extrapolates.
     std::vector<int> unloaded_steps_;
     static constexpr int landing_steps = 2;
+    // A landing body's retaken friction stays within its start load. In its
+    // first steps of contact the converged state carries the impact's normal
+    // force, and its friction, measured from the step's start, turns a
+    // tilted cube's rotation into a throw: allowed 1.5 times its start load
+    // (as other bodies are), a cube tilted 5 degrees (mu 1.5, dt 0.005) flew
+    // off with 692 mJ against 686 without friction (675 at 1, 659 at 0.5).
+    // Riders landing on a moving carrier took its speed a little later at 1
+    // (0.006 m/s of slip at 0.25 s, against 0.001 at 1.5).
+    static constexpr double landing_refresh_growth = 1.0;
     // A body whose start load fell below this share of its recent load is
     // chattering or rocking: its points that arrive sliding count in a refresh.
     static constexpr double swinging_load = 0.8;

@@ -149,13 +149,15 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    largest_refresh_total_ = 0.0;
     if (step_base != nullptr) {
         friction_loads(scratch_.load_before);
         mark_held_points(scratch_.load_before);
     }
     if (based_solve_) {
         gather_step_base(x);
-        rebase_friction();
+        scratch_.start_points = positions;
+        rebase_friction(nullptr);
         // Each body's cap reference for this solve's refreshes: its start
         // load, or the load it carried over its last steps if that was more.
         // A chattering contact's load swings by tens in a few steps; capped
@@ -227,9 +229,11 @@ namespace {
 // constant velocity both move h v over the step, and only there does the
 // relative displacement vanish for them. So does a stencil with a point that
 // friction did not hold over the last step (see mark_held_points).
+// start (3n points at the solve's start, or null when the records were
+// built there): where the stencils that keep the solve's start measure from.
 template <class Record>
 void rebase_records(StencilSet<Record>& set, const Eigen::VectorXd& base, const std::vector<double>& point_dt,
-                    const std::vector<std::uint8_t>& held, double epsv) {
+                    const std::vector<std::uint8_t>& held, double epsv, const Eigen::VectorXd* start) {
     constexpr int N = Record::nodes;
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         Record& r = set.records[i];
@@ -244,12 +248,14 @@ void rebase_records(StencilSet<Record>& set, const Eigen::VectorXd& base, const 
             if (!held[p]) fresh = true;
             dt = d;
         }
-        if (mixed || fresh || !(dt > 0.0)) continue;
+        const bool based = !(mixed || fresh || !(dt > 0.0));
+        if (!based && start == nullptr) continue;
+        const Eigen::VectorXd& from = based ? base : *start;
         for (int k = 0; k < N; ++k) {
             const std::int32_t v = set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)];
-            r.x0[static_cast<std::size_t>(k)] = base.segment<3>(3 * static_cast<Eigen::Index>(v));
+            r.x0[static_cast<std::size_t>(k)] = from.segment<3>(3 * static_cast<Eigen::Index>(v));
         }
-        r.eps = epsv * dt;
+        if (based) r.eps = epsv * dt;
     }
 }
 
@@ -272,16 +278,16 @@ void IpcContactTerm::gather_step_base(const Eigen::VectorXd& x) {
     }
 }
 
-void IpcContactTerm::rebase_friction() {
+void IpcContactTerm::rebase_friction(const Eigen::VectorXd* start) {
     const Eigen::VectorXd& pb = scratch_.base_points;
     const std::vector<double>& point_dt = scratch_.point_dt;
     const double epsv = config.epsv;
     const std::vector<std::uint8_t>& held = scratch_.held;
-    rebase_records(friction_vv, pb, point_dt, held, epsv);
-    rebase_records(friction_ev, pb, point_dt, held, epsv);
-    rebase_records(friction_ee, pb, point_dt, held, epsv);
-    rebase_records(friction_fv, pb, point_dt, held, epsv);
-    rebase_records(friction_pv, pb, point_dt, held, epsv);
+    rebase_records(friction_vv, pb, point_dt, held, epsv, start);
+    rebase_records(friction_ev, pb, point_dt, held, epsv, start);
+    rebase_records(friction_ee, pb, point_dt, held, epsv, start);
+    rebase_records(friction_fv, pb, point_dt, held, epsv, start);
+    rebase_records(friction_pv, pb, point_dt, held, epsv, start);
 }
 
 void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
@@ -299,11 +305,12 @@ void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
     std::vector<double>& body = scratch_.surface_held;
     surface_loads(start_load, body);
     unloaded_steps_.resize(body.size(), landing_steps);
+    std::vector<std::uint8_t>& landing = scratch_.surface_landing;
+    landing.resize(body.size());
+    for (std::size_t s = 0; s < body.size(); ++s) landing[s] = unloaded_steps_[s] < landing_steps ? 0 : 1;
     held.resize(static_cast<std::size_t>(point_count));
     for (std::int32_t p = 0; p < point_count; ++p)
-        held[static_cast<std::size_t>(p)] =
-            unloaded_steps_[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] < landing_steps ? 1
-                                                                                                                : 0;
+        held[static_cast<std::size_t>(p)] = landing[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] ? 0 : 1;
     for (std::size_t s = 0; s < body.size(); ++s)
         unloaded_steps_[s] = body[s] > 0.0 ? 0 : std::min(unloaded_steps_[s] + 1, landing_steps);
 }
@@ -475,12 +482,18 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     // retaken friction the cap removes, gives no reason to solve again.
     for (std::int32_t p = 0; p < point_count; ++p) {
         const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
-        const double cap = max_refresh_growth * (s < start.size() ? start[s] : 0.0);
+        const bool landing = s < scratch_.surface_landing.size() && scratch_.surface_landing[s];
+        const double cap =
+            (landing ? landing_refresh_growth : max_refresh_growth) * (s < start.size() ? start[s] : 0.0);
         factor[p] = after[s] > cap ? cap / after[s] : std::numeric_limits<double>::infinity();
         if (after[s] > cap) b[p] *= factor[p];
     }
     double total = 0.0;
-    rebase_friction();
+    // Rebuilt at x: the stencils that do not measure from the step base
+    // measure from the solve's start again, as the records they replace did.
+    // Left at x, a landing body's or a particle's friction would start from
+    // nothing at the state the solve had reached and stop its slide there.
+    rebase_friction(&scratch_.start_points);
     scale_normal_forces(friction_vv, factor);
     scale_normal_forces(friction_ev, factor);
     scale_normal_forces(friction_ee, factor);
@@ -488,7 +501,12 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     scale_normal_forces(friction_pv, factor);
     acting_friction(positions, scratch_.load_arriving);
     const double change = refresh_change(a, acting, b, scratch_.load_arriving, total);
-    if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
+    // Judged against the loads this solve has seen: a body that leaves its
+    // contact within the step (a rebound) leaves loads whose changes no
+    // longer move it.
+    largest_refresh_total_ = std::max(largest_refresh_total_, total);
+    const double reference = std::max(total, refresh_total_share * largest_refresh_total_);
+    if (!(total > 0.0) || !(change > refresh_tolerance * reference)) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
         return false;

@@ -2,7 +2,9 @@
 a fourth thrown at 1.8 to 2.5 m/s: which steps end unconverged at the default NewtonConfig, and Newton iterations a
 step. One throw speed decides little: the impact steps sit near max_iters in every build.
 
-    PY tests/cases/stack_speeds.py [--threads N]
+    PY tests/cases/stack_speeds.py [--threads N] [--wide]
+
+--wide throws at 31 speeds from 1.5 to 3.0 m/s and prints the totals only.
 """
 import sys
 
@@ -39,10 +41,15 @@ if __name__ == "__main__":
     q.set_max_threads(int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv else 2)
     print(f"# stack_speeds  python {sys.executable}")
     print(f"{'speed':>5}  {'it/step':>7}  unconverged steps")
-    total, mean = 0, []
-    for v in (1.8, 1.9, 1.95, 2.0, 2.05, 2.1, 2.2, 2.5):
-        unc, its = stack3(v)
+    wide = "--wide" in sys.argv
+    speeds = np.linspace(1.5, 3.0, 31) if wide else (1.8, 1.9, 1.95, 2.0, 2.05, 2.1, 2.2, 2.5)
+    total, mean, hit = 0, [], 0
+    for v in speeds:
+        unc, its = stack3(float(v))
         total += len(unc)
+        hit += 1 if unc else 0
         mean.append(its)
-        print(f"{v:5.2f}  {its:7.2f}  {' '.join(map(str, unc)) or '-'}", flush=True)
-    print(f"# {total} unconverged steps over {len(mean)} throws, {np.mean(mean):.2f} iterations a step")
+        if not wide:
+            print(f"{v:5.2f}  {its:7.2f}  {' '.join(map(str, unc)) or '-'}", flush=True)
+    print(f"# {total} unconverged steps over {len(mean)} throws ({hit} throws with any), {np.mean(mean):.2f} iterations "
+          "a step")

@@ -177,6 +177,28 @@ def test_a_rider_moves_with_its_carrier_whatever_their_integrators(plate, rider,
     assert 0.89 < v_plate < 1.0
 
 
+@pytest.mark.parametrize("plate, rider", [("affine", "affine"), ("affine", "hex"), ("fem", "affine"), ("fem", "hex"),
+                                          ("affine", "shell")])
+def test_a_rider_landing_on_a_bdf2_carrier_catches_up_within_a_quarter_second(plate, rider):
+    # Coulomb's law brings the rider to the plate's speed about 0.2 s after it lands (relative deceleration
+    # mu g (1 + 0.5 / 4.5)). A retake of friction at a converged state measured a landing rider's friction from
+    # that state, so it had none for the rest of the step, and the rider still slid at 2 mm/s at 0.25 s.
+    dt = 0.005
+    w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping="bdf2")
+    read_plate = add_plate(w, plate)
+    read_rider = add_rider(w, rider, GAP + 0.05)
+    c.enable(w, c.Config(dhat=DHAT))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.0)
+    xr, xp = [], []
+    for _ in range(50):
+        w.step()
+        xr.append(read_rider()[:, 0].mean())
+        xp.append(read_plate()[:, 0].mean())
+    n = 5
+    slip = ((xp[-1] - xp[-1 - n]) - (xr[-1] - xr[-1 - n])) / (n * dt)
+    assert abs(slip) < 1e-3
+
+
 class CountSystems(q.SolverObserver):
     """Counts the Newton systems each step assembles and solves."""
 
@@ -196,13 +218,13 @@ class CountSystems(q.SolverObserver):
         self.systems = 0
 
 
-@pytest.mark.parametrize("max_iters", [20, 5])
-def test_report_iterations_counts_the_iterations_that_retake_friction(max_iters):
+# Landings whose steps retake friction at 20 and at 5 iterations.
+@pytest.mark.parametrize("max_iters, tilt", [(20, 10), (5, 20)])
+def test_report_iterations_counts_the_iterations_that_retake_friction(max_iters, tilt):
     # Every Newton iteration assembles and solves one system; a converged solve assembles one more to find that
     # it converged. An iteration that ended in a retake of friction's normal forces was left out of the count.
     obs = CountSystems()
-    # A steeper landing: friction is retaken within 5 iterations too.
-    drop("affine", "plane", 20, 1.0, 0.005, "bdf2", observer=obs, newton=q.NewtonConfig(max_iters=max_iters))
+    drop("affine", "plane", tilt, 1.0, 0.005, "bdf2", observer=obs, newton=q.NewtonConfig(max_iters=max_iters))
     for systems, iterations, converged, listed, _ in obs.steps:
         assert systems == iterations + (1 if converged else 0)
         assert listed == iterations
