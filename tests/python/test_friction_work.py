@@ -1,11 +1,13 @@
 """Friction takes energy and never gives it, under every integrator, and carries riders along at their carrier's
 speed whatever mix of integrators the two step with.
 
-Each friction record measures its displacement over the step from the solve's start x, u = x_new - x, against
-epsv h: its work on the step's displacement is -mu lambda f1(|u|) |u| <= 0 for any normal force. Measured from the
-BDF2 blend 4/3 x - 1/3 x_prev over 2h/3 instead, it opposed a displacement that points elsewhere at an impact and
-fed bouncing cubes (1124.7 mJ in flight with mu 1 against 1016.6 frictionless), and it held a backward-Euler rider
-at 2/3 of a BDF2 plate's speed. Oracles: the energy in flight with mu 0 in the same scene, and the plate's speed.
+Between bodies that step alike, each friction record measures its displacement from where their velocity update
+starts (the solve's start x under backward Euler, the blend 4/3 x - 1/3 x_prev over 2h/3 under BDF2), so that its
+force opposes the velocity the step ends with; a record across points of different steps, or of a body landing from
+flight in its first step of contact, measures from the solve's start. Friction once fed bouncing cubes (1124.7 mJ in
+flight with mu 1 against 1016.6 frictionless) and held a backward-Euler rider at 2/3 of a BDF2 plate's speed.
+Oracles: the energy in flight with mu 0 in the same scene, and the plate's speed. Friction's term in each step's
+energy balance is checked in test_friction_energy_balance.py.
 """
 import math
 

@@ -1,0 +1,99 @@
+"""Friction's term in each step's energy balance, read from the positions of a cube landing on a contact plane.
+
+An implicit step's momentum balance gives the force on the body: M (3/2 v2 - 2 v1 + 1/2 v0) / h under BDF2 (v the
+velocity the integrator carries: (3 x2 - 4 x1 + x0) / (2 h)), M (v1 - v0) / h under backward Euler. Less gravity
+and the affine body's stiffness w ||A A^T - I||^2, it is the contact force. On the plane z = 0 the barrier pushes
+along z and friction in x and y, and an affine body's generalized force splits by rows, so its x and y rows are
+friction's alone. Friction's term in the step's energy balance is h f . v with the velocity the step ends with:
+BDF2's energy (|v1|_M^2 + |2 v1 - v0|_M^2) / 4 changes by h f . v2 less |v2 - 2 v1 + v0|_M^2 / 4, and backward
+Euler's |v|_M^2 / 2 by h f . v1 less |v1 - v0|_M^2 / 2. Friction must never make that term positive. (Its work
+along the step's displacement, f . (x1 - x0), is not BDF2's energy term: where the blend 4/3 x1 - 1/3 x0 carries a
+corner on that friction slows, friction does positive work on the step's displacement while taking energy.)
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+
+c = q.contact
+G = 9.81
+SIZE = 0.1
+MASS = 1.0
+STIFFNESS = 1e8
+DHAT = 1e-3
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+
+
+def corners():
+    return np.array([[SIZE / 2 if k & 1 else -SIZE / 2, SIZE / 2 if k & 2 else -SIZE / 2,
+                      SIZE / 2 if k & 4 else -SIZE / 2] for k in range(8)])
+
+
+def friction_terms(scheme, dt, tilt, mu, T=0.4):
+    """A 0.1 m cube of 1 kg, tilted about y, released with its lowest corner 5 cm above the plane: friction's term
+    h f_xy . v_xy of every step (J)."""
+    w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=scheme)
+    t = math.radians(tilt)
+    R = np.array([[math.cos(t), 0.0, math.sin(t)], [0.0, 1.0, 0.0], [-math.sin(t), 0.0, math.cos(t)]])
+    V = corners() @ R.T
+    V += [0.013, 0.021, 0.05 - V[:, 2].min()]
+    b = q.affine.add_affine_body(w, V, CUBE_F, density=MASS / SIZE ** 3, stiffness=STIFFNESS, friction_mu=mu)
+    c.enable(w, c.Config(dhat=DHAT))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    X = [np.asarray(q.affine.surface(w, b)[0])]
+    for _ in range(int(round(T / dt))):
+        w.step()
+        X.append(np.asarray(q.affine.surface(w, b)[0]))
+    pinv = np.linalg.pinv(V - V.mean(axis=0))
+    bdf2 = scheme == "bdf2"
+
+    def fit(P):  # centre and affine map (velocity, or displacement) of the corners' motion
+        pc = P.mean(axis=0)
+        return pc, (pinv @ (P - pc)).T
+
+    vel = [fit(np.zeros_like(X[0]))]
+    for k in range(1, len(X)):
+        v = (3 * X[k] - 4 * X[k - 1] + X[k - 2]) / (2 * dt) if bdf2 and k >= 2 else (X[k] - X[k - 1]) / dt
+        vel.append(fit(v))
+    terms = []
+    for k in range(1, len(X)):
+        weights = (1.5, -2.0, 0.5) if bdf2 and k >= 2 else (1.0, -1.0)
+        acc = [sum(wi * vel[k - i][j] for i, wi in enumerate(weights)) / dt for j in (0, 1)]
+        A = fit(X[k])[1]
+        f_centre = MASS * acc[0] + [0.0, 0.0, MASS * G]
+        f_map = MASS * SIZE ** 2 / 12.0 * acc[1] + 4.0 * SIZE ** 3 * STIFFNESS * (A @ A.T - np.eye(3)) @ A
+        vc, vA = vel[k]
+        terms.append(dt * (f_centre[:2] @ vc[:2] + np.sum(f_map[:2] * vA[:2])))
+    return np.array(terms)
+
+
+ROUNDING = 1e-5  # J: the solve's tolerance on the momentum balance
+
+
+@pytest.mark.parametrize("scheme", ["bdf2", "backward_euler"])
+def test_a_frictionless_plane_does_no_sideways_work(scheme):
+    # The measure itself: with mu 0 the contact pushes along z only, and the x and y rows of the momentum balance
+    # hold without it (gravity and the body's stiffness account for everything), while the cube bounces.
+    terms = friction_terms(scheme, 0.002, 20.0, 0.0)
+    assert np.max(np.abs(terms)) < ROUNDING
+
+
+@pytest.mark.parametrize("scheme, dt, tilt, mu", [
+    # Tilted 5 degrees at dt 0.002 these drops fly off with 2.4 % more energy than their frictionless drop's most
+    # energetic flight; friction takes energy in every step, and the flights differ by their bounces.
+    ("bdf2", 0.002, 5.0, 1.0),
+    ("bdf2", 0.002, 5.0, 1.5),
+    ("bdf2", 0.005, 10.0, 1.0),
+    ("bdf2", 0.005, 20.0, 1.0),
+    ("backward_euler", 0.005, 10.0, 1.0),
+    ("backward_euler", 0.002, 30.0, 1.5),
+])
+def test_friction_takes_energy_from_a_landing_cube_in_every_step(scheme, dt, tilt, mu):
+    # Measured from the step's start under BDF2, friction held corners that the blend carried on, and pushed
+    # them along their velocity: 230 to 263 mJ in one step of these BDF2 drops.
+    terms = friction_terms(scheme, dt, tilt, mu)
+    assert terms.max() < ROUNDING
+    assert terms.sum() < -0.01  # it does act: 10 mJ at the least
