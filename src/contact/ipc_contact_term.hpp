@@ -182,6 +182,11 @@ private:
     // Moves the displacement origins of the stencils whose moving points
     // share one step to the step base, and their thresholds to that step.
     void rebase_friction();
+    // At a converged state: where friction feeds a body (its work along the
+    // velocity its points end the step with is positive), the body's records
+    // that measure from elsewhere than the step base and feed it move to the
+    // base; true when any did, and the solve goes on from there.
+    bool blend_feeding_friction();
     // Marks the points that had a friction load at the last solve's
     // start, and keeps this start's loads for the next.
     void mark_held_points(const Eigen::VectorXd& start_load);

@@ -284,6 +284,127 @@ void IpcContactTerm::rebase_friction() {
     rebase_records(friction_pv, pb, point_dt, held, epsv);
 }
 
+namespace {
+
+// Friction's term in a BDF2 step's energy balance is h f . v_new, with v_new
+// = (x_new - x_base) / (2h / 3) the velocity the step ends with. Measured
+// from the base, a record's force opposes that velocity and the term is
+// never positive. Measured from the step's start (a body landing from
+// flight) or from a retaken state, the force opposes the step's own
+// displacement, and where it holds a point that the base carries on (a
+// corner stopped at its landing), it pushes along the point's velocity and
+// feeds the body. Mixed stencils (points of different steps) are left out.
+struct FeedingWork {
+    const double* P;
+    const Eigen::VectorXd& base;
+    const std::vector<double>& point_dt;
+    const std::vector<std::uint8_t>& held;
+    const std::vector<std::int32_t>& vertex_surface;
+};
+
+// A record's work along its points' displacement from the base (h f . v_new
+// up to the factor 3 / 2), and whether it measures from elsewhere (from);
+// false for a record left out or without a load.
+template <class Record, class Kernel>
+bool record_work(const FeedingWork& c, const Record& r, const std::int32_t* idx, double& work, bool& from) {
+    constexpr int N = Record::nodes;
+    const double k = r.w * r.mu * r.lambda;
+    if (!(k > 0.0)) return false;
+    double dt = 0.0;
+    bool mixed = false;
+    from = false;
+    for (int j = 0; j < N; ++j) {
+        const auto p = static_cast<std::size_t>(idx[j]);
+        const double d = c.point_dt[p];
+        if (d <= 0.0) continue;  // a fixed point
+        if (dt > 0.0 && d != dt) mixed = true;
+        if (!c.held[p]) from = true;
+        dt = d;
+    }
+    if (mixed || !(dt > 0.0)) return false;
+    const Vec3 u = Kernel::displacement(c.P, idx, r);
+    const Eigen::Vector2d y(r.t0.dot(u), r.t1.dot(u));
+    Vec3 v = u;
+    if (from) {
+        Record from_base = r;
+        for (int j = 0; j < N; ++j)
+            from_base.x0[static_cast<std::size_t>(j)] = c.base.segment<3>(3 * static_cast<Eigen::Index>(idx[j]));
+        v = Kernel::displacement(c.P, idx, from_base);
+    }
+    work = -k * friction_f1_over_y(y.norm(), r.eps) * (y[0] * r.t0.dot(v) + y[1] * r.t1.dot(v));
+    return true;
+}
+
+// Adds each record's work to the bodies of its moving points.
+template <class Record, class Kernel>
+void add_body_work(const FeedingWork& c, const StencilSet<Record>& set, std::vector<double>& body) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
+        double work = 0.0;
+        bool from = false;
+        if (!record_work<Record, Kernel>(c, set.records[i], idx, work, from)) continue;
+        std::int32_t last = -1;
+        for (int j = 0; j < N; ++j) {
+            if (c.point_dt[static_cast<std::size_t>(idx[j])] <= 0.0) continue;
+            const std::int32_t s = c.vertex_surface[static_cast<std::size_t>(idx[j])];
+            if (s == last) continue;  // one share per body: a stencil's nodes come body by body
+            body[static_cast<std::size_t>(s)] += work;
+            last = s;
+        }
+    }
+}
+
+// Marks held the moving points of each record that measures from elsewhere
+// than the base and feeds a body that friction feeds as a whole; true if it
+// marked any.
+template <class Record, class Kernel>
+bool mark_feeding_records(const FeedingWork& c, const StencilSet<Record>& set, const std::vector<double>& body,
+                          std::vector<std::uint8_t>& held) {
+    constexpr int N = Record::nodes;
+    bool marked = false;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
+        double work = 0.0;
+        bool from = false;
+        if (!record_work<Record, Kernel>(c, set.records[i], idx, work, from) || !from || !(work > 0.0)) continue;
+        bool fed = false;
+        for (int j = 0; j < N; ++j) {
+            const auto p = static_cast<std::size_t>(idx[j]);
+            if (c.point_dt[p] > 0.0) fed = fed || body[static_cast<std::size_t>(c.vertex_surface[p])] > 0.0;
+        }
+        if (!fed) continue;
+        for (int j = 0; j < N; ++j)
+            if (c.point_dt[static_cast<std::size_t>(idx[j])] > 0.0) held[static_cast<std::size_t>(idx[j])] = 1;
+        marked = true;
+    }
+    return marked;
+}
+
+}  // namespace
+
+bool IpcContactTerm::blend_feeding_friction() {
+    // The marks last until the next solve starts, so a record moved to the
+    // base stays there through the solve's later refreshes.
+    std::vector<std::uint8_t>& held = scratch_.held;
+    const FeedingWork c{positions.data(), scratch_.base_points, scratch_.point_dt, held, vertex_surface};
+    std::vector<double>& body = scratch_.surface_held;
+    body.assign(surface_friction.size(), 0.0);
+    add_body_work<FrictionRecordVV, VertexVertexFriction>(c, friction_vv, body);
+    add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, friction_ev, body);
+    add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, friction_ee, body);
+    add_body_work<FrictionRecordFV, FaceVertexFriction>(c, friction_fv, body);
+    add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, friction_pv, body);
+    if (std::none_of(body.begin(), body.end(), [](double w) { return w > 0.0; })) return false;
+    bool marked = mark_feeding_records<FrictionRecordVV, VertexVertexFriction>(c, friction_vv, body, held);
+    marked = mark_feeding_records<FrictionRecordEV, EdgeVertexFriction>(c, friction_ev, body, held) || marked;
+    marked = mark_feeding_records<FrictionRecordEE, EdgeEdgeFriction>(c, friction_ee, body, held) || marked;
+    marked = mark_feeding_records<FrictionRecordFV, FaceVertexFriction>(c, friction_fv, body, held) || marked;
+    marked = mark_feeding_records<FrictionRecordPV, PlaneVertexFriction>(c, friction_pv, body, held) || marked;
+    if (marked) rebase_friction();
+    return marked;
+}
+
 void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
     // The step base extrapolates the last step's motion. A body that friction
     // did not hold through its last steps (no point of it had a load at their
@@ -491,7 +612,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
-        return false;
+        return blend_feeding_friction();
     }
     return true;
 }
