@@ -184,9 +184,16 @@ private:
     void rebase_friction();
     // At a converged state: where friction feeds a body (its work along the
     // velocity its points end the step with is positive), the body's records
-    // that measure from elsewhere than the step base and feed it move to the
-    // base; true when any did, and the solve goes on from there.
-    bool blend_feeding_friction();
+    // that measure from elsewhere than the step base lose their friction for
+    // the rest of the solve; true when any did, and the solve goes on from
+    // there.
+    bool mute_feeding_friction();
+    // Takes the friction off the records of the bodies muted in this solve
+    // that measure from elsewhere than the step base.
+    void mute_friction();
+    // Fits each body's rigid motion to its points' displacements from the
+    // step base (scratch_.body_*).
+    void fit_body_motion();
     // Marks the points that had a friction load at the last solve's
     // start, and keeps this start's loads for the next.
     void mark_held_points(const Eigen::VectorXd& start_load);
@@ -221,6 +228,13 @@ private:
         Eigen::VectorXd base_points;    // 3n points at the step base
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
         std::vector<std::uint8_t> held;  // per point: friction held its body over the last step
+        std::vector<std::uint8_t> muted;  // per body: friction measured from elsewhere than the base fed it in this solve
+        // Per body: its points' mean position, and the rigid motion that fits
+        // their displacements from the step base best (velocity, spin, and
+        // the spin's moment and inertia while summed).
+        std::vector<Eigen::Vector3d> body_centre, body_velocity, body_spin;
+        std::vector<Eigen::Matrix3d> body_inertia;
+        std::vector<double> body_count, body_rigid;
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
@@ -267,6 +281,9 @@ private:
     std::vector<double> mean_loads_;
     static constexpr double mean_load_time = 0.1;
     static constexpr double sustained_load_growth = 4.0;
+    // Only feeding that reaches a body's rigid motion, more than this share
+    // of it, is taken off.
+    static constexpr double rigid_feeding_share = 0.5;
     void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {

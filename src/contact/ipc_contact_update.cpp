@@ -153,6 +153,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         friction_loads(scratch_.load_before);
         mark_held_points(scratch_.load_before);
     }
+    scratch_.muted.assign(surface_friction.size(), 0);
     if (based_solve_) {
         gather_step_base(x);
         rebase_friction();
@@ -306,7 +307,8 @@ struct FeedingWork {
 // up to the factor 3 / 2), and whether it measures from elsewhere (from);
 // false for a record left out or without a load.
 template <class Record, class Kernel>
-bool record_work(const FeedingWork& c, const Record& r, const std::int32_t* idx, double& work, bool& from) {
+bool record_work(const FeedingWork& c, const Record& r, const std::int32_t* idx, double& work, bool& from,
+                 Vec3& force) {
     constexpr int N = Record::nodes;
     const double k = r.w * r.mu * r.lambda;
     if (!(k > 0.0)) return false;
@@ -331,78 +333,157 @@ bool record_work(const FeedingWork& c, const Record& r, const std::int32_t* idx,
             from_base.x0[static_cast<std::size_t>(j)] = c.base.segment<3>(3 * static_cast<Eigen::Index>(idx[j]));
         v = Kernel::displacement(c.P, idx, from_base);
     }
-    work = -k * friction_f1_over_y(y.norm(), r.eps) * (y[0] * r.t0.dot(v) + y[1] * r.t1.dot(v));
+    force = -k * friction_f1_over_y(y.norm(), r.eps) * (y[0] * r.t0 + y[1] * r.t1);
+    work = force.dot(v);
     return true;
 }
 
-// Adds each record's work to the bodies of its moving points.
+// Each body's rigid motion, fitted to its points' displacements from the base.
+struct BodyMotion {
+    const std::vector<Vec3>& centre;
+    const std::vector<Vec3>& velocity;
+    const std::vector<Vec3>& spin;
+};
+
+// Adds each record's work to the bodies of its moving points (body), and,
+// for the records that measure from elsewhere and feed, their work (feeding)
+// and its part along their bodies' rigid motion (rigid).
 template <class Record, class Kernel>
-void add_body_work(const FeedingWork& c, const StencilSet<Record>& set, std::vector<double>& body) {
+void add_body_work(const FeedingWork& c, const BodyMotion& m, const StencilSet<Record>& set,
+                   std::vector<double>& body, std::vector<double>& feeding, std::vector<double>& rigid) {
     constexpr int N = Record::nodes;
     for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const Record& r = set.records[i];
         const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
         double work = 0.0;
         bool from = false;
-        if (!record_work<Record, Kernel>(c, set.records[i], idx, work, from)) continue;
+        Vec3 force;
+        if (!record_work<Record, Kernel>(c, r, idx, work, from, force)) continue;
+        const bool feeds = from && work > 0.0;
+        const std::array<double, N> coef = Kernel::coefficients(r);
         std::int32_t last = -1;
         for (int j = 0; j < N; ++j) {
-            if (c.point_dt[static_cast<std::size_t>(idx[j])] <= 0.0) continue;
-            const std::int32_t s = c.vertex_surface[static_cast<std::size_t>(idx[j])];
-            if (s == last) continue;  // one share per body: a stencil's nodes come body by body
-            body[static_cast<std::size_t>(s)] += work;
-            last = s;
+            const auto p = static_cast<std::size_t>(idx[j]);
+            if (c.point_dt[p] <= 0.0) continue;
+            const auto s = static_cast<std::size_t>(c.vertex_surface[p]);
+            if (feeds) {
+                const Vec3 at = Eigen::Map<const Vec3>(c.P + 3 * p) - m.centre[s];
+                rigid[s] += coef[static_cast<std::size_t>(j)] * force.dot(m.velocity[s] + m.spin[s].cross(at));
+            }
+            if (static_cast<std::int32_t>(s) == last) continue;  // one share per body: a stencil's nodes come body by body
+            body[s] += work;
+            if (feeds) feeding[s] += work;
+            last = static_cast<std::int32_t>(s);
         }
     }
 }
 
-// Marks held the moving points of each record that measures from elsewhere
-// than the base and feeds a body that friction feeds as a whole; true if it
-// marked any.
-template <class Record, class Kernel>
-bool mark_feeding_records(const FeedingWork& c, const StencilSet<Record>& set, const std::vector<double>& body,
-                          std::vector<std::uint8_t>& held) {
+// Takes the friction off each record that measures from elsewhere than the
+// base and has a moving point on a muted body.
+template <class Record>
+void mute_records(StencilSet<Record>& set, const std::vector<std::uint8_t>& held,
+                  const std::vector<std::int32_t>& vertex_surface, const std::vector<std::uint8_t>& muted,
+                  const std::vector<double>& point_dt) {
     constexpr int N = Record::nodes;
-    bool marked = false;
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
-        double work = 0.0;
-        bool from = false;
-        if (!record_work<Record, Kernel>(c, set.records[i], idx, work, from) || !from || !(work > 0.0)) continue;
-        bool fed = false;
+        bool from = false, body = false;
         for (int j = 0; j < N; ++j) {
             const auto p = static_cast<std::size_t>(idx[j]);
-            if (c.point_dt[p] > 0.0) fed = fed || body[static_cast<std::size_t>(c.vertex_surface[p])] > 0.0;
+            if (!(point_dt[p] > 0.0)) continue;
+            from = from || !held[p];
+            body = body || muted[static_cast<std::size_t>(vertex_surface[p])];
         }
-        if (!fed) continue;
-        for (int j = 0; j < N; ++j)
-            if (c.point_dt[static_cast<std::size_t>(idx[j])] > 0.0) held[static_cast<std::size_t>(idx[j])] = 1;
-        marked = true;
+        if (from && body) set.records[i].lambda = 0.0;
     }
-    return marked;
 }
 
 }  // namespace
 
-bool IpcContactTerm::blend_feeding_friction() {
-    // The marks last until the next solve starts, so a record moved to the
-    // base stays there through the solve's later refreshes.
-    std::vector<std::uint8_t>& held = scratch_.held;
-    const FeedingWork c{positions.data(), scratch_.base_points, scratch_.point_dt, held, vertex_surface};
+void IpcContactTerm::mute_friction() {
+    const std::vector<std::uint8_t>& muted = scratch_.muted;
+    if (std::none_of(muted.begin(), muted.end(), [](std::uint8_t m) { return m != 0; })) return;
+    const std::vector<std::uint8_t>& held = scratch_.held;
+    const std::vector<double>& dt = scratch_.point_dt;
+    mute_records(friction_vv, held, vertex_surface, muted, dt);
+    mute_records(friction_ev, held, vertex_surface, muted, dt);
+    mute_records(friction_ee, held, vertex_surface, muted, dt);
+    mute_records(friction_fv, held, vertex_surface, muted, dt);
+    mute_records(friction_pv, held, vertex_surface, muted, dt);
+}
+
+void IpcContactTerm::fit_body_motion() {
+    // The least-squares rigid motion of each body's points from the base:
+    // mean displacement, and the spin that the inertia of the points about
+    // their centre takes from their moment.
+    const std::size_t bodies = surface_friction.size();
+    Scratch& z = scratch_;
+    z.body_count.assign(bodies, 0.0);
+    z.body_centre.assign(bodies, Vec3::Zero());
+    z.body_velocity.assign(bodies, Vec3::Zero());
+    z.body_spin.assign(bodies, Vec3::Zero());
+    z.body_inertia.assign(bodies, Eigen::Matrix3d::Zero());
+    const double* P = positions.data();
+    const double* B = z.base_points.data();
+    const auto n = static_cast<std::size_t>(point_count);
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!(z.point_dt[p] > 0.0)) continue;
+        const auto s = static_cast<std::size_t>(vertex_surface[p]);
+        z.body_count[s] += 1.0;
+        z.body_centre[s] += Eigen::Map<const Vec3>(P + 3 * p);
+        z.body_velocity[s] += Eigen::Map<const Vec3>(P + 3 * p) - Eigen::Map<const Vec3>(B + 3 * p);
+    }
+    for (std::size_t s = 0; s < bodies; ++s) {
+        if (!(z.body_count[s] > 0.0)) continue;
+        z.body_centre[s] /= z.body_count[s];
+        z.body_velocity[s] /= z.body_count[s];
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!(z.point_dt[p] > 0.0)) continue;
+        const auto s = static_cast<std::size_t>(vertex_surface[p]);
+        const Vec3 r = Eigen::Map<const Vec3>(P + 3 * p) - z.body_centre[s];
+        const Vec3 v = Eigen::Map<const Vec3>(P + 3 * p) - Eigen::Map<const Vec3>(B + 3 * p) - z.body_velocity[s];
+        z.body_spin[s] += r.cross(v);
+        z.body_inertia[s] += r.squaredNorm() * Eigen::Matrix3d::Identity() - r * r.transpose();
+    }
+    for (std::size_t s = 0; s < bodies; ++s) {
+        const Eigen::Matrix3d& I = z.body_inertia[s];
+        // Points on a line (a rod) do not fix the spin about it: the least
+        // spin that fits.
+        const double floor = 1e-12 * I.trace();
+        if (!(I.trace() > 0.0)) {
+            z.body_spin[s].setZero();
+            continue;
+        }
+        z.body_spin[s] = (I + floor * Eigen::Matrix3d::Identity()).ldlt().solve(z.body_spin[s]);
+    }
+}
+
+bool IpcContactTerm::mute_feeding_friction() {
+    const FeedingWork c{positions.data(), scratch_.base_points, scratch_.point_dt, scratch_.held, vertex_surface};
+    fit_body_motion();
+    const BodyMotion m{scratch_.body_centre, scratch_.body_velocity, scratch_.body_spin};
     std::vector<double>& body = scratch_.surface_held;
+    std::vector<double>& feeding = scratch_.surface_covered;
+    std::vector<double>& rigid = scratch_.body_rigid;
     body.assign(surface_friction.size(), 0.0);
-    add_body_work<FrictionRecordVV, VertexVertexFriction>(c, friction_vv, body);
-    add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, friction_ev, body);
-    add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, friction_ee, body);
-    add_body_work<FrictionRecordFV, FaceVertexFriction>(c, friction_fv, body);
-    add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, friction_pv, body);
-    if (std::none_of(body.begin(), body.end(), [](double w) { return w > 0.0; })) return false;
-    bool marked = mark_feeding_records<FrictionRecordVV, VertexVertexFriction>(c, friction_vv, body, held);
-    marked = mark_feeding_records<FrictionRecordEV, EdgeVertexFriction>(c, friction_ev, body, held) || marked;
-    marked = mark_feeding_records<FrictionRecordEE, EdgeEdgeFriction>(c, friction_ee, body, held) || marked;
-    marked = mark_feeding_records<FrictionRecordFV, FaceVertexFriction>(c, friction_fv, body, held) || marked;
-    marked = mark_feeding_records<FrictionRecordPV, PlaneVertexFriction>(c, friction_pv, body, held) || marked;
-    if (marked) rebase_friction();
-    return marked;
+    feeding.assign(surface_friction.size(), 0.0);
+    rigid.assign(surface_friction.size(), 0.0);
+    add_body_work<FrictionRecordVV, VertexVertexFriction>(c, m, friction_vv, body, feeding, rigid);
+    add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, m, friction_ev, body, feeding, rigid);
+    add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, m, friction_ee, body, feeding, rigid);
+    add_body_work<FrictionRecordFV, FaceVertexFriction>(c, m, friction_fv, body, feeding, rigid);
+    add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, m, friction_pv, body, feeding, rigid);
+    std::vector<std::uint8_t>& muted = scratch_.muted;
+    muted.resize(body.size(), 0);
+    bool any = false;
+    for (std::size_t s = 0; s < body.size(); ++s) {
+        if (muted[s] || !(body[s] > 0.0) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
+        muted[s] = 1;
+        any = true;
+    }
+    if (any) mute_friction();
+    return any;
 }
 
 void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
@@ -583,6 +664,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (have_model) lin = RowPoints(linearized_positions.data(), point_count, 3);
     const PositionsView lin_view(have_model ? lin : lagged_positions);
     build_friction_sets(have_model ? &lin_view : nullptr);
+    mute_friction();
     friction_loads(scratch_.load_after);
     const Eigen::VectorXd& a = scratch_.load_before;
     const Eigen::VectorXd& acting = scratch_.load_acting;
@@ -612,7 +694,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
-        return blend_feeding_friction();
+        return mute_feeding_friction();
     }
     return true;
 }
