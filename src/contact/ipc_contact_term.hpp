@@ -234,7 +234,7 @@ private:
         // the spin's moment and inertia while summed).
         std::vector<Eigen::Vector3d> body_centre, body_velocity, body_spin;
         std::vector<Eigen::Matrix3d> body_inertia;
-        std::vector<double> body_count, body_rigid;
+        std::vector<double> body_count, body_rigid, body_resolved;
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state

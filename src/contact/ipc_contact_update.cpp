@@ -346,11 +346,14 @@ struct BodyMotion {
 };
 
 // Adds each record's work to the bodies of its moving points (body), and,
-// for the records that measure from elsewhere and feed, their work (feeding)
-// and its part along their bodies' rigid motion (rigid).
+// for the records that measure from elsewhere and feed, their work (feeding),
+// its part along their bodies' rigid motion (rigid), and the work their
+// forces do over friction's sticking zone (resolved), below which friction
+// does not tell sliding from sticking.
 template <class Record, class Kernel>
 void add_body_work(const FeedingWork& c, const BodyMotion& m, const StencilSet<Record>& set,
-                   std::vector<double>& body, std::vector<double>& feeding, std::vector<double>& rigid) {
+                   std::vector<double>& body, std::vector<double>& feeding, std::vector<double>& rigid,
+                   std::vector<double>& resolved) {
     constexpr int N = Record::nodes;
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         const Record& r = set.records[i];
@@ -372,7 +375,10 @@ void add_body_work(const FeedingWork& c, const BodyMotion& m, const StencilSet<R
             }
             if (static_cast<std::int32_t>(s) == last) continue;  // one share per body: a stencil's nodes come body by body
             body[s] += work;
-            if (feeds) feeding[s] += work;
+            if (feeds) {
+                feeding[s] += work;
+                resolved[s] += force.norm() * r.eps;
+            }
             last = static_cast<std::int32_t>(s);
         }
     }
@@ -469,16 +475,18 @@ bool IpcContactTerm::mute_feeding_friction() {
     body.assign(surface_friction.size(), 0.0);
     feeding.assign(surface_friction.size(), 0.0);
     rigid.assign(surface_friction.size(), 0.0);
-    add_body_work<FrictionRecordVV, VertexVertexFriction>(c, m, friction_vv, body, feeding, rigid);
-    add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, m, friction_ev, body, feeding, rigid);
-    add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, m, friction_ee, body, feeding, rigid);
-    add_body_work<FrictionRecordFV, FaceVertexFriction>(c, m, friction_fv, body, feeding, rigid);
-    add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, m, friction_pv, body, feeding, rigid);
+    std::vector<double>& resolved = scratch_.body_resolved;
+    resolved.assign(surface_friction.size(), 0.0);
+    add_body_work<FrictionRecordVV, VertexVertexFriction>(c, m, friction_vv, body, feeding, rigid, resolved);
+    add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, m, friction_ev, body, feeding, rigid, resolved);
+    add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, m, friction_ee, body, feeding, rigid, resolved);
+    add_body_work<FrictionRecordFV, FaceVertexFriction>(c, m, friction_fv, body, feeding, rigid, resolved);
+    add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, m, friction_pv, body, feeding, rigid, resolved);
     std::vector<std::uint8_t>& muted = scratch_.muted;
     muted.resize(body.size(), 0);
     bool any = false;
     for (std::size_t s = 0; s < body.size(); ++s) {
-        if (muted[s] || !(body[s] > 0.0) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
+        if (muted[s] || !(body[s] > resolved[s]) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
         muted[s] = 1;
         any = true;
     }
