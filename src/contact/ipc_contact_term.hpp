@@ -284,6 +284,10 @@ private:
     // Only feeding that reaches a body's rigid motion, more than this share
     // of it, is taken off.
     static constexpr double rigid_feeding_share = 0.5;
+    // Nor is a body's net feeding below this share of the work its feeding
+    // records' forces do over friction's sticking zone (epsv dt), the
+    // resolution of the friction model.
+    static constexpr double sticking_feeding_share = 1.0;
     void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {

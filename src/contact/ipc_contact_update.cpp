@@ -486,7 +486,7 @@ bool IpcContactTerm::mute_feeding_friction() {
     muted.resize(body.size(), 0);
     bool any = false;
     for (std::size_t s = 0; s < body.size(); ++s) {
-        if (muted[s] || !(body[s] > resolved[s]) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
+        if (muted[s] || !(body[s] > sticking_feeding_share * resolved[s]) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
         muted[s] = 1;
         any = true;
     }

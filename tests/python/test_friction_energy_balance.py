@@ -88,9 +88,12 @@ def test_a_frictionless_plane_does_no_sideways_work(scheme):
     ("bdf2", 0.002, 5.0, 1.5),
     ("bdf2", 0.005, 10.0, 1.0),
     ("bdf2", 0.005, 20.0, 1.0),
-    # Landing steps that measured from the step's start fed these: 21.4 and 15.1 mJ.
+    # Landing steps that measured from the step's start fed these: 21.4, 15.1, 2.8, 2.0 and 0.24 mJ in one step.
     ("bdf2", 0.005, 30.0, 1.0),
     ("bdf2", 0.002, 5.0, 0.5),
+    ("bdf2", 0.002, 20.0, 1.5),
+    ("bdf2", 0.005, 10.0, 0.5),
+    ("bdf2", 0.002, 30.0, 0.5),
     ("backward_euler", 0.005, 10.0, 1.0),
     ("backward_euler", 0.002, 30.0, 1.5),
 ])
