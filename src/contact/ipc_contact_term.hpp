@@ -182,11 +182,15 @@ private:
     // Moves the displacement origins of the stencils whose moving points
     // share one step to the step base, and their thresholds to that step.
     void rebase_friction();
-    // At a converged state: where friction feeds a body (its work along the
-    // velocity its points end the step with is positive), the body's records
-    // that measure from elsewhere than the step base lose their friction for
-    // the rest of the solve; true when any did, and the solve goes on from
-    // there.
+    // At a converged state: where friction that measures from elsewhere than
+    // the step base feeds a body (the body's friction work along the
+    // velocity its points end the step with is positive) and that feeding
+    // reaches the body's rigid motion, the body's records that measure from
+    // elsewhere lose their friction for the rest of the solve; true when any
+    // did, and the solve goes on from there. Feeding that stays in a body's
+    // deformation (a flat landing's spread held where the impact left it) is
+    // left: taking it off lets the spread slide, and stopping that slide from
+    // the base in the next steps costs the landing several Newton iterations.
     bool mute_feeding_friction();
     // Takes the friction off the records of the bodies muted in this solve
     // that measure from elsewhere than the step base.
@@ -228,7 +232,7 @@ private:
         Eigen::VectorXd base_points;    // 3n points at the step base
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
         std::vector<std::uint8_t> held;  // per point: friction held its body over the last step
-        std::vector<std::uint8_t> muted;  // per body: friction measured from elsewhere than the base fed it in this solve
+        std::vector<std::uint8_t> muted;  // per body: its friction from elsewhere than the base fed it
         // Per body: its points' mean position, and the rigid motion that fits
         // their displacements from the step base best (velocity, spin, and
         // the spin's moment and inertia while summed).

@@ -347,11 +347,11 @@ struct BodyMotion {
 
 // Adds each record's work to the bodies of its moving points (body), and,
 // for the records that measure from elsewhere and feed, their work (feeding),
-// its part along their bodies' rigid motion (rigid), and the work their
-// forces do over friction's sticking zone (resolved), below which friction
-// does not tell sliding from sticking.
+// the work their forces do over friction's sticking zone (resolved), below
+// which friction does not tell sliding from sticking, and, given the bodies'
+// motion m, the feeding work along it (rigid).
 template <class Record, class Kernel>
-void add_body_work(const FeedingWork& c, const BodyMotion& m, const StencilSet<Record>& set,
+void add_body_work(const FeedingWork& c, const BodyMotion* m, const StencilSet<Record>& set,
                    std::vector<double>& body, std::vector<double>& feeding, std::vector<double>& rigid,
                    std::vector<double>& resolved) {
     constexpr int N = Record::nodes;
@@ -369,11 +369,12 @@ void add_body_work(const FeedingWork& c, const BodyMotion& m, const StencilSet<R
             const auto p = static_cast<std::size_t>(idx[j]);
             if (c.point_dt[p] <= 0.0) continue;
             const auto s = static_cast<std::size_t>(c.vertex_surface[p]);
-            if (feeds) {
-                const Vec3 at = Eigen::Map<const Vec3>(c.P + 3 * p) - m.centre[s];
-                rigid[s] += coef[static_cast<std::size_t>(j)] * force.dot(m.velocity[s] + m.spin[s].cross(at));
+            if (feeds && m != nullptr) {
+                const Vec3 at = Eigen::Map<const Vec3>(c.P + 3 * p) - m->centre[s];
+                rigid[s] += coef[static_cast<std::size_t>(j)] * force.dot(m->velocity[s] + m->spin[s].cross(at));
             }
-            if (static_cast<std::int32_t>(s) == last) continue;  // one share per body: a stencil's nodes come body by body
+            // One share per body: a stencil's nodes come body by body.
+            if (static_cast<std::int32_t>(s) == last) continue;
             body[s] += work;
             if (feeds) {
                 feeding[s] += work;
@@ -385,7 +386,8 @@ void add_body_work(const FeedingWork& c, const BodyMotion& m, const StencilSet<R
 }
 
 // Takes the friction off each record that measures from elsewhere than the
-// base and has a moving point on a muted body.
+// base and has a moving point on a muted body (stencils across points of
+// different steps keep theirs: they are not weighed).
 template <class Record>
 void mute_records(StencilSet<Record>& set, const std::vector<std::uint8_t>& held,
                   const std::vector<std::int32_t>& vertex_surface, const std::vector<std::uint8_t>& muted,
@@ -393,14 +395,17 @@ void mute_records(StencilSet<Record>& set, const std::vector<std::uint8_t>& held
     constexpr int N = Record::nodes;
     for (std::size_t i = 0; i < set.records.size(); ++i) {
         const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
-        bool from = false, body = false;
+        bool from = false, body = false, mixed = false;
+        double dt = 0.0;
         for (int j = 0; j < N; ++j) {
             const auto p = static_cast<std::size_t>(idx[j]);
             if (!(point_dt[p] > 0.0)) continue;
             from = from || !held[p];
             body = body || muted[static_cast<std::size_t>(vertex_surface[p])];
+            mixed = mixed || (dt > 0.0 && point_dt[p] != dt);
+            dt = point_dt[p];
         }
-        if (from && body) set.records[i].lambda = 0.0;
+        if (from && body && !mixed) set.records[i].lambda = 0.0;
     }
 }
 
@@ -467,26 +472,36 @@ void IpcContactTerm::fit_body_motion() {
 
 bool IpcContactTerm::mute_feeding_friction() {
     const FeedingWork c{positions.data(), scratch_.base_points, scratch_.point_dt, scratch_.held, vertex_surface};
-    fit_body_motion();
-    const BodyMotion m{scratch_.body_centre, scratch_.body_velocity, scratch_.body_spin};
+    const std::size_t bodies = surface_friction.size();
     std::vector<double>& body = scratch_.surface_held;
     std::vector<double>& feeding = scratch_.surface_covered;
     std::vector<double>& rigid = scratch_.body_rigid;
-    body.assign(surface_friction.size(), 0.0);
-    feeding.assign(surface_friction.size(), 0.0);
-    rigid.assign(surface_friction.size(), 0.0);
     std::vector<double>& resolved = scratch_.body_resolved;
-    resolved.assign(surface_friction.size(), 0.0);
-    add_body_work<FrictionRecordVV, VertexVertexFriction>(c, m, friction_vv, body, feeding, rigid, resolved);
-    add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, m, friction_ev, body, feeding, rigid, resolved);
-    add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, m, friction_ee, body, feeding, rigid, resolved);
-    add_body_work<FrictionRecordFV, FaceVertexFriction>(c, m, friction_fv, body, feeding, rigid, resolved);
-    add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, m, friction_pv, body, feeding, rigid, resolved);
     std::vector<std::uint8_t>& muted = scratch_.muted;
-    muted.resize(body.size(), 0);
+    muted.resize(bodies, 0);
+    // The bodies' motion is fitted only where some body may be fed.
+    auto weigh = [&](const BodyMotion* m) {
+        body.assign(bodies, 0.0);
+        feeding.assign(bodies, 0.0);
+        rigid.assign(bodies, 0.0);
+        resolved.assign(bodies, 0.0);
+        add_body_work<FrictionRecordVV, VertexVertexFriction>(c, m, friction_vv, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, m, friction_ev, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, m, friction_ee, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordFV, FaceVertexFriction>(c, m, friction_fv, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, m, friction_pv, body, feeding, rigid, resolved);
+    };
+    auto fed = [&](std::size_t s) { return !muted[s] && body[s] > sticking_feeding_share * resolved[s]; };
+    weigh(nullptr);
     bool any = false;
-    for (std::size_t s = 0; s < body.size(); ++s) {
-        if (muted[s] || !(body[s] > sticking_feeding_share * resolved[s]) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
+    for (std::size_t s = 0; s < bodies && !any; ++s) any = fed(s);
+    if (!any) return false;
+    fit_body_motion();
+    const BodyMotion m{scratch_.body_centre, scratch_.body_velocity, scratch_.body_spin};
+    weigh(&m);
+    any = false;
+    for (std::size_t s = 0; s < bodies; ++s) {
+        if (!fed(s) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
         muted[s] = 1;
         any = true;
     }
