@@ -470,7 +470,7 @@ void IpcContactTerm::fit_body_motion() {
     }
 }
 
-bool IpcContactTerm::mute_feeding_friction() {
+bool IpcContactTerm::mark_feeding_bodies() {
     const FeedingWork c{positions.data(), scratch_.base_points, scratch_.point_dt, scratch_.held, vertex_surface};
     const std::size_t bodies = surface_friction.size();
     std::vector<double>& body = scratch_.surface_held;
@@ -505,7 +505,6 @@ bool IpcContactTerm::mute_feeding_friction() {
         muted[s] = 1;
         any = true;
     }
-    if (any) mute_friction();
     return any;
 }
 
@@ -675,6 +674,9 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (!based_solve_ || !friction_enabled) return false;
     // The solver updated the term at x: the contact sets are those of x.
     gather_lifted_points(*lift, x, positions);
+    // Weighed with the records solved with; the marks take effect on the
+    // records the retake builds, or on these if none is built.
+    const bool muted = mark_feeding_bodies();
     friction_loads(scratch_.load_before);
     acting_friction(positions, scratch_.load_acting);
     swap_kept_friction();
@@ -717,7 +719,8 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (!(total > 0.0) || !(change > refresh_tolerance * total)) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
-        return mute_feeding_friction();
+        if (muted) mute_friction();
+        return muted;
     }
     return true;
 }
