@@ -186,11 +186,12 @@ private:
     // the step base feeds a body (the body's friction work along the
     // velocity its points end the step with is positive) and that feeding
     // reaches the body's rigid motion, the body's records that measure from
-    // elsewhere lose their friction for the rest of the solve; marks the
-    // bodies (scratch_.muted) and is true when it marked any. Feeding that stays in a body's
-    // deformation (a flat landing's spread held where the impact left it) is
-    // left: taking it off lets the spread slide, and stopping that slide from
-    // the base in the next steps costs the landing several Newton iterations.
+    // elsewhere lose their friction for the rest of the solve; marks such
+    // bodies (scratch_.muted), true when it marked any. Feeding that stays in
+    // a body's deformation (a flat landing's spread held where the impact
+    // left it) is left: taken off, the spread slides, and stopping that slide
+    // from the base in the next steps costs the landing several Newton
+    // iterations.
     bool mark_feeding_bodies();
     // Takes the friction off the records of the bodies muted in this solve
     // that measure from elsewhere than the step base.
