@@ -191,6 +191,23 @@ private:
     // share one step to the step base, and their thresholds to that step;
     // the others' to start (3n points) when given.
     void rebase_friction(const Eigen::VectorXd* start);
+    // At a converged state: where friction that measures from elsewhere than
+    // the step base feeds a body (the body's friction work along the
+    // velocity its points end the step with is positive) and that feeding
+    // reaches the body's rigid motion, the body's records that measure from
+    // elsewhere lose their friction for the rest of the solve; marks such
+    // bodies (scratch_.muted), true when it marked any. Feeding that stays in
+    // a body's deformation (a flat landing's spread held where the impact
+    // left it) is left: taken off, the spread slides, and stopping that slide
+    // from the base in the next steps costs the landing several Newton
+    // iterations.
+    bool mark_feeding_bodies();
+    // Takes the friction off the records of the bodies muted in this solve
+    // that measure from elsewhere than the step base.
+    void mute_friction();
+    // Fits each body's rigid motion to its points' displacements from the
+    // step base (scratch_.body_*).
+    void fit_body_motion();
     // Marks the points that had a friction load at the last solve's
     // start, and keeps this start's loads for the next.
     void mark_held_points(const Eigen::VectorXd& start_load);
@@ -227,6 +244,13 @@ private:
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
         std::vector<std::uint8_t> held;  // per point: friction held its body over the last step
         std::vector<std::uint8_t> surface_landing;  // per body: landing from flight this step
+        std::vector<std::uint8_t> muted;  // per body: its friction from elsewhere than the base fed it
+        // Per body: its points' mean position, and the rigid motion that fits
+        // their displacements from the step base best (velocity, spin, and
+        // the spin's moment and inertia while summed).
+        std::vector<Eigen::Vector3d> body_centre, body_velocity, body_spin;
+        std::vector<Eigen::Matrix3d> body_inertia;
+        std::vector<double> body_count, body_rigid, body_resolved;
         Eigen::VectorXd load_before;    // friction_loads of the records solved with
         Eigen::VectorXd load_after;     // and of the records at the converged state
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
@@ -283,6 +307,13 @@ private:
     std::vector<double> mean_loads_;
     static constexpr double mean_load_time = 0.1;
     static constexpr double sustained_load_growth = 4.0;
+    // Only feeding that reaches a body's rigid motion, more than this share
+    // of it, is taken off.
+    static constexpr double rigid_feeding_share = 0.5;
+    // Nor is a body's net feeding below this share of the work its feeding
+    // records' forces do over friction's sticking zone (epsv dt), the
+    // resolution of the friction model.
+    static constexpr double sticking_feeding_share = 1.0;
     void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {

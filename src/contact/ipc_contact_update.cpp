@@ -154,6 +154,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         friction_loads(scratch_.load_before);
         mark_held_points(scratch_.load_before);
     }
+    scratch_.muted.assign(surface_friction.size(), 0);
     if (based_solve_) {
         gather_step_base(x);
         scratch_.start_points = positions;
@@ -288,6 +289,229 @@ void IpcContactTerm::rebase_friction(const Eigen::VectorXd* start) {
     rebase_records(friction_ee, pb, point_dt, held, epsv, start);
     rebase_records(friction_fv, pb, point_dt, held, epsv, start);
     rebase_records(friction_pv, pb, point_dt, held, epsv, start);
+}
+
+namespace {
+
+// Friction's term in a BDF2 step's energy balance is h f . v_new, with v_new
+// = (x_new - x_base) / (2h / 3) the velocity the step ends with. Measured
+// from the base, a record's force opposes that velocity and the term is
+// never positive. Measured from the step's start (a body landing from
+// flight) or from a retaken state, the force opposes the step's own
+// displacement, and where it holds a point that the base carries on (a
+// corner stopped at its landing), it pushes along the point's velocity and
+// feeds the body. Mixed stencils (points of different steps) are left out.
+struct FeedingWork {
+    const double* P;
+    const Eigen::VectorXd& base;
+    const std::vector<double>& point_dt;
+    const std::vector<std::uint8_t>& held;
+    const std::vector<std::int32_t>& vertex_surface;
+};
+
+// A record's work along its points' displacement from the base (h f . v_new
+// up to the factor 3 / 2), and whether it measures from elsewhere (from);
+// false for a record left out or without a load.
+template <class Record, class Kernel>
+bool record_work(const FeedingWork& c, const Record& r, const std::int32_t* idx, double& work, bool& from,
+                 Vec3& force) {
+    constexpr int N = Record::nodes;
+    const double k = r.w * r.mu * r.lambda;
+    if (!(k > 0.0)) return false;
+    double dt = 0.0;
+    bool mixed = false;
+    from = false;
+    for (int j = 0; j < N; ++j) {
+        const auto p = static_cast<std::size_t>(idx[j]);
+        const double d = c.point_dt[p];
+        if (d <= 0.0) continue;  // a fixed point
+        if (dt > 0.0 && d != dt) mixed = true;
+        if (!c.held[p]) from = true;
+        dt = d;
+    }
+    if (mixed || !(dt > 0.0)) return false;
+    const Vec3 u = Kernel::displacement(c.P, idx, r);
+    const Eigen::Vector2d y(r.t0.dot(u), r.t1.dot(u));
+    Vec3 v = u;
+    if (from) {
+        Record from_base = r;
+        for (int j = 0; j < N; ++j)
+            from_base.x0[static_cast<std::size_t>(j)] = c.base.segment<3>(3 * static_cast<Eigen::Index>(idx[j]));
+        v = Kernel::displacement(c.P, idx, from_base);
+    }
+    force = -k * friction_f1_over_y(y.norm(), r.eps) * (y[0] * r.t0 + y[1] * r.t1);
+    work = force.dot(v);
+    return true;
+}
+
+// Each body's rigid motion, fitted to its points' displacements from the base.
+struct BodyMotion {
+    const std::vector<Vec3>& centre;
+    const std::vector<Vec3>& velocity;
+    const std::vector<Vec3>& spin;
+};
+
+// Adds each record's work to the bodies of its moving points (body), and,
+// for the records that measure from elsewhere and feed, their work (feeding),
+// the work their forces do over friction's sticking zone (resolved), below
+// which friction does not tell sliding from sticking, and, given the bodies'
+// motion m, the feeding work along it (rigid).
+template <class Record, class Kernel>
+void add_body_work(const FeedingWork& c, const BodyMotion* m, const StencilSet<Record>& set,
+                   std::vector<double>& body, std::vector<double>& feeding, std::vector<double>& rigid,
+                   std::vector<double>& resolved) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const Record& r = set.records[i];
+        const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
+        double work = 0.0;
+        bool from = false;
+        Vec3 force;
+        if (!record_work<Record, Kernel>(c, r, idx, work, from, force)) continue;
+        const bool feeds = from && work > 0.0;
+        const std::array<double, N> coef = Kernel::coefficients(r);
+        std::int32_t last = -1;
+        for (int j = 0; j < N; ++j) {
+            const auto p = static_cast<std::size_t>(idx[j]);
+            if (c.point_dt[p] <= 0.0) continue;
+            const auto s = static_cast<std::size_t>(c.vertex_surface[p]);
+            if (feeds && m != nullptr) {
+                const Vec3 at = Eigen::Map<const Vec3>(c.P + 3 * p) - m->centre[s];
+                rigid[s] += coef[static_cast<std::size_t>(j)] * force.dot(m->velocity[s] + m->spin[s].cross(at));
+            }
+            // One share per body: a stencil's nodes come body by body.
+            if (static_cast<std::int32_t>(s) == last) continue;
+            body[s] += work;
+            if (feeds) {
+                feeding[s] += work;
+                resolved[s] += force.norm() * r.eps;
+            }
+            last = static_cast<std::int32_t>(s);
+        }
+    }
+}
+
+// Takes the friction off each record that measures from elsewhere than the
+// base and has a moving point on a muted body (stencils across points of
+// different steps keep theirs: they are not weighed).
+template <class Record>
+void mute_records(StencilSet<Record>& set, const std::vector<std::uint8_t>& held,
+                  const std::vector<std::int32_t>& vertex_surface, const std::vector<std::uint8_t>& muted,
+                  const std::vector<double>& point_dt) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * i;
+        bool from = false, body = false, mixed = false;
+        double dt = 0.0;
+        for (int j = 0; j < N; ++j) {
+            const auto p = static_cast<std::size_t>(idx[j]);
+            if (!(point_dt[p] > 0.0)) continue;
+            from = from || !held[p];
+            body = body || muted[static_cast<std::size_t>(vertex_surface[p])];
+            mixed = mixed || (dt > 0.0 && point_dt[p] != dt);
+            dt = point_dt[p];
+        }
+        if (from && body && !mixed) set.records[i].lambda = 0.0;
+    }
+}
+
+}  // namespace
+
+void IpcContactTerm::mute_friction() {
+    const std::vector<std::uint8_t>& muted = scratch_.muted;
+    if (std::none_of(muted.begin(), muted.end(), [](std::uint8_t m) { return m != 0; })) return;
+    const std::vector<std::uint8_t>& held = scratch_.held;
+    const std::vector<double>& dt = scratch_.point_dt;
+    mute_records(friction_vv, held, vertex_surface, muted, dt);
+    mute_records(friction_ev, held, vertex_surface, muted, dt);
+    mute_records(friction_ee, held, vertex_surface, muted, dt);
+    mute_records(friction_fv, held, vertex_surface, muted, dt);
+    mute_records(friction_pv, held, vertex_surface, muted, dt);
+}
+
+void IpcContactTerm::fit_body_motion() {
+    // The least-squares rigid motion of each body's points from the base:
+    // mean displacement, and the spin that the inertia of the points about
+    // their centre takes from their moment.
+    const std::size_t bodies = surface_friction.size();
+    Scratch& z = scratch_;
+    z.body_count.assign(bodies, 0.0);
+    z.body_centre.assign(bodies, Vec3::Zero());
+    z.body_velocity.assign(bodies, Vec3::Zero());
+    z.body_spin.assign(bodies, Vec3::Zero());
+    z.body_inertia.assign(bodies, Eigen::Matrix3d::Zero());
+    const double* P = positions.data();
+    const double* B = z.base_points.data();
+    const auto n = static_cast<std::size_t>(point_count);
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!(z.point_dt[p] > 0.0)) continue;
+        const auto s = static_cast<std::size_t>(vertex_surface[p]);
+        z.body_count[s] += 1.0;
+        z.body_centre[s] += Eigen::Map<const Vec3>(P + 3 * p);
+        z.body_velocity[s] += Eigen::Map<const Vec3>(P + 3 * p) - Eigen::Map<const Vec3>(B + 3 * p);
+    }
+    for (std::size_t s = 0; s < bodies; ++s) {
+        if (!(z.body_count[s] > 0.0)) continue;
+        z.body_centre[s] /= z.body_count[s];
+        z.body_velocity[s] /= z.body_count[s];
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!(z.point_dt[p] > 0.0)) continue;
+        const auto s = static_cast<std::size_t>(vertex_surface[p]);
+        const Vec3 r = Eigen::Map<const Vec3>(P + 3 * p) - z.body_centre[s];
+        const Vec3 v = Eigen::Map<const Vec3>(P + 3 * p) - Eigen::Map<const Vec3>(B + 3 * p) - z.body_velocity[s];
+        z.body_spin[s] += r.cross(v);
+        z.body_inertia[s] += r.squaredNorm() * Eigen::Matrix3d::Identity() - r * r.transpose();
+    }
+    for (std::size_t s = 0; s < bodies; ++s) {
+        const Eigen::Matrix3d& I = z.body_inertia[s];
+        // Points on a line (a rod) do not fix the spin about it: the least
+        // spin that fits.
+        const double floor = 1e-12 * I.trace();
+        if (!(I.trace() > 0.0)) {
+            z.body_spin[s].setZero();
+            continue;
+        }
+        z.body_spin[s] = (I + floor * Eigen::Matrix3d::Identity()).ldlt().solve(z.body_spin[s]);
+    }
+}
+
+bool IpcContactTerm::mark_feeding_bodies() {
+    const FeedingWork c{positions.data(), scratch_.base_points, scratch_.point_dt, scratch_.held, vertex_surface};
+    const std::size_t bodies = surface_friction.size();
+    std::vector<double>& body = scratch_.surface_held;
+    std::vector<double>& feeding = scratch_.surface_covered;
+    std::vector<double>& rigid = scratch_.body_rigid;
+    std::vector<double>& resolved = scratch_.body_resolved;
+    std::vector<std::uint8_t>& muted = scratch_.muted;
+    muted.resize(bodies, 0);
+    // The bodies' motion is fitted only where some body may be fed.
+    auto weigh = [&](const BodyMotion* m) {
+        body.assign(bodies, 0.0);
+        feeding.assign(bodies, 0.0);
+        rigid.assign(bodies, 0.0);
+        resolved.assign(bodies, 0.0);
+        add_body_work<FrictionRecordVV, VertexVertexFriction>(c, m, friction_vv, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordEV, EdgeVertexFriction>(c, m, friction_ev, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordEE, EdgeEdgeFriction>(c, m, friction_ee, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordFV, FaceVertexFriction>(c, m, friction_fv, body, feeding, rigid, resolved);
+        add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, m, friction_pv, body, feeding, rigid, resolved);
+    };
+    auto fed = [&](std::size_t s) { return !muted[s] && body[s] > sticking_feeding_share * resolved[s]; };
+    weigh(nullptr);
+    bool any = false;
+    for (std::size_t s = 0; s < bodies && !any; ++s) any = fed(s);
+    if (!any) return false;
+    fit_body_motion();
+    const BodyMotion m{scratch_.body_centre, scratch_.body_velocity, scratch_.body_spin};
+    weigh(&m);
+    any = false;
+    for (std::size_t s = 0; s < bodies; ++s) {
+        if (!fed(s) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
+        muted[s] = 1;
+        any = true;
+    }
+    return any;
 }
 
 void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
@@ -457,6 +681,9 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (!based_solve_ || !friction_enabled) return false;
     // The solver updated the term at x: the contact sets are those of x.
     gather_lifted_points(*lift, x, positions);
+    // Weighed with the records solved with; the marks take effect on the
+    // records the retake builds, or on these if none is built.
+    const bool muted = mark_feeding_bodies();
     friction_loads(scratch_.load_before);
     acting_friction(positions, scratch_.load_acting);
     swap_kept_friction();
@@ -469,6 +696,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (have_model) lin = RowPoints(linearized_positions.data(), point_count, 3);
     const PositionsView lin_view(have_model ? lin : lagged_positions);
     build_friction_sets(have_model ? &lin_view : nullptr);
+    mute_friction();
     friction_loads(scratch_.load_after);
     const Eigen::VectorXd& a = scratch_.load_before;
     const Eigen::VectorXd& acting = scratch_.load_acting;
@@ -509,7 +737,8 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (!(total > 0.0) || !(change > refresh_tolerance * reference)) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
-        return false;
+        if (muted) mute_friction();
+        return muted;
     }
     return true;
 }
