@@ -43,12 +43,64 @@ public:
     // DOFs, one byte per DOF of the matrix.
     std::span<const std::uint8_t> fixed_dofs() const { return fixed_.bytes(); }
 
+    // Whether the constraint eliminates whole nodes only, so that the fold
+    // keeps 3x3 blocks whole (set by analyze()).
+    bool folds_whole_nodes() const { return node_fold_; }
+
     std::int32_t n = 0;
     Eigen::SparseMatrix<double> matrix;
     const DofConstraint* constraint = nullptr;
 
 private:
     bool folds() const;
+    void index_node_rows();
+    void fold_blocks3();
+
+    // A folded 3x3 block: block src of acc3_ times anchor k of its row node
+    // and anchor l of its column node (0 for a node that is not eliminated).
+    struct Folded3 {
+        std::int32_t src;
+        std::uint16_t k, l;
+    };
+    struct NodeAnchor {
+        std::int32_t node;
+        double weight;
+    };
+    // The folded 3x3 blocks as the block builder reads them: each entry the
+    // product the scalar fold forms, (row weight x column weight) x value.
+    class FoldedBlocks33 {
+    public:
+        explicit FoldedBlocks33(const CoupledScalarAssembler& a) : a_(a) {}
+        std::int64_t count() const { return static_cast<std::int64_t>(a_.folded3_.size()); }
+        std::pair<std::int32_t, std::int32_t> key(std::int64_t i) const {
+            const Folded3& f = a_.folded3_[static_cast<std::size_t>(i)];
+            const HessianBlock<3, 3>& b = a_.acc3_.blocks[static_cast<std::size_t>(f.src)];
+            return {a_.anchor_node(b.row, f.k), a_.anchor_node(b.col, f.l)};
+        }
+        double value(std::int64_t i, std::size_t e) const {
+            const Folded3& f = a_.folded3_[static_cast<std::size_t>(i)];
+            const HessianBlock<3, 3>& b = a_.acc3_.blocks[static_cast<std::size_t>(f.src)];
+            return a_.anchor_weight(b.row, f.k) * a_.anchor_weight(b.col, f.l) * b.values[e];
+        }
+
+    private:
+        const CoupledScalarAssembler& a_;
+    };
+
+    // Node rows: node_row_[node] indexes node_offsets_, or -1.
+    std::int32_t node_row(std::int32_t node) const {
+        return node >= 0 && static_cast<std::size_t>(node) < node_row_.size() ? node_row_[static_cast<std::size_t>(node)]
+                                                                            : -1;
+    }
+    std::int32_t anchor_node(std::int32_t node, std::uint16_t k) const {
+        const std::int32_t r = node_row(node);
+        return r < 0 ? node : node_anchors_[static_cast<std::size_t>(node_offsets_[static_cast<std::size_t>(r)] + k)].node;
+    }
+    double anchor_weight(std::int32_t node, std::uint16_t k) const {
+        const std::int32_t r = node_row(node);
+        return r < 0 ? 1.0
+                     : node_anchors_[static_cast<std::size_t>(node_offsets_[static_cast<std::size_t>(r)] + k)].weight;
+    }
 
     BlockAccumulator<3, 3> acc3_;
     BlockAccumulator<12, 12> acc12_;
@@ -72,6 +124,16 @@ private:
     std::vector<ScalarTriplet> triplets_;
     std::vector<ScalarTriplet> folded_;
     std::vector<std::int64_t> fan_out_;
+
+    // Set by analyze() when every eliminated DOF belongs to a node whose three
+    // DOFs ride the same anchor nodes with the same weights: the fold then
+    // maps 3x3 blocks to 3x3 blocks, which are grouped whole.
+    bool node_fold_ = false;
+    std::vector<std::int32_t> node_row_;
+    std::vector<std::int32_t> node_offsets_;
+    std::vector<NodeAnchor> node_anchors_;
+    std::vector<Folded3> folded3_;
+    std::vector<std::int64_t> fan3_;
 };
 
 }  // namespace quoril

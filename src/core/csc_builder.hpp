@@ -382,6 +382,22 @@ private:
     ColumnGroups g_;
 };
 
+// The 3x3 blocks of an accumulator as BlockScalarCscBuilder reads them:
+// count(), key(i) -> {block row, block col}, value(i, e) -> entry e, row-major.
+class AccumulatorBlocks33 {
+public:
+    explicit AccumulatorBlocks33(const BlockAccumulator<3, 3>& acc) : acc_(acc) {}
+    std::int64_t count() const { return acc_.count; }
+    std::pair<std::int32_t, std::int32_t> key(std::int64_t i) const {
+        const HessianBlock<3, 3>& b = acc_.blocks[static_cast<std::size_t>(i)];
+        return {b.row, b.col};
+    }
+    double value(std::int64_t i, std::size_t e) const { return acc_.blocks[static_cast<std::size_t>(i)].values[e]; }
+
+private:
+    const BlockAccumulator<3, 3>& acc_;
+};
+
 // Builds the scalar matrix of 3x3 blocks, 3x1 and 1x3 blocks (couplings of
 // 3-DOF nodes to 1-DOF ones), and scalar items: bit for bit the matrix
 // CscBuilder<1> gives for the list of the 3x3 blocks' scalars, row by row,
@@ -390,27 +406,37 @@ private:
 // list's costs 12 bytes a scalar.
 class BlockScalarCscBuilder {
 public:
-    // Scalar items 0..ms-1: key(i) -> {row, col} in scalar DOFs ({-1, -1}:
-    // skip), values(i) -> pointer to its value. diag lists scalar DOFs that
-    // get a diagonal entry even when nothing touches them; fixed holds one
-    // byte per scalar DOF.
     template <class KeyFn, class ValFn>
     void build(std::string_view scope, std::int32_t n, const BlockAccumulator<3, 3>& b33,
                const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms, KeyFn&& key,
                ValFn&& values, std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
                Eigen::SparseMatrix<double>& out) {
+        build_from(scope, n, AccumulatorBlocks33(b33), b31, b13, ms, key, values, diag, fixed, out);
+    }
+
+    // Scalar items 0..ms-1: key(i) -> {row, col} in scalar DOFs ({-1, -1}:
+    // skip), values(i) -> pointer to its value. diag lists scalar DOFs that
+    // get a diagonal entry even when nothing touches them; fixed holds one
+    // byte per scalar DOF.
+    // The same with the 3x3 blocks read through b33 (see AccumulatorBlocks33).
+    template <class Blocks33, class KeyFn, class ValFn>
+    void build_from(std::string_view scope, std::int32_t n, const Blocks33& b33, const BlockAccumulator<3, 1>& b31,
+                    const BlockAccumulator<1, 3>& b13, std::int64_t ms, KeyFn&& key, ValFn&& values,
+                    std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
+                    Eigen::SparseMatrix<double>& out) {
         const std::int32_t nb = n / 3;
-        auto key33 = block_key(b33);
+        const std::int64_t m33 = b33.count();
+        auto key33 = [&b33](std::int64_t i) { return b33.key(i); };
         auto key31 = block_key(b31);
         auto key13 = block_key(b13);
         const bool reuse = valid_ && n == n_ && out.rows() == n && out.cols() == n && out.isCompressed() &&
-                  out.nonZeros() == nnz_ && g33_.same_keys(b33.count, key33, {}) &&
+                  out.nonZeros() == nnz_ && g33_.same_keys(m33, key33, {}) &&
                   g31_.same_keys(b31.count, key31, {}) && g13_.same_keys(b13.count, key13, {}) &&
                   g1_.same_keys(ms, key, diag);
         if (!reuse) {
             valid_ = false;
-            check_index_range(scope, 9 * b33.count + 3 * (b31.count + b13.count), "Hessian entries");
-            g33_.group(scope, n, "3", nb, nb, b33.count, key33, {});
+            check_index_range(scope, 9 * m33 + 3 * (b31.count + b13.count), "Hessian entries");
+            g33_.group(scope, n, "3", nb, nb, m33, key33, {});
             g31_.group(scope, n, "3x1", nb, n, b31.count, key31, {});
             g13_.group(scope, n, "1x3", n, nb, b13.count, key13, {});
             g1_.group(scope, n, "1", n, n, ms, key, diag);
@@ -507,8 +533,8 @@ private:
         });
     }
 
-    template <class ValFn>
-    void fill_values(std::int32_t n, std::int32_t nb, const BlockAccumulator<3, 3>& b33,
+    template <class Blocks33, class ValFn>
+    void fill_values(std::int32_t n, std::int32_t nb, const Blocks33& b33,
                      const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms,
                      ValFn& values, std::span<const std::uint8_t> fixed, Eigen::SparseMatrix<double>& out) const {
         double* val = out.valuePtr();
@@ -534,7 +560,7 @@ private:
                     };
                     if (hit.run[0] >= 0) {
                         const auto e = static_cast<std::size_t>(3 * hit.a[0] + b);
-                        each(g33_, hit.run[0], [&](std::size_t i) { add(b33.blocks[i].values[e]); });
+                        each(g33_, hit.run[0], [&](std::size_t i) { add(b33.value(static_cast<std::int64_t>(i), e)); });
                     }
                     if (hit.run[1] >= 0) {
                         const auto e = static_cast<std::size_t>(hit.a[1]);
