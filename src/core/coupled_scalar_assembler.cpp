@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "core/dof_constraint.hpp"
 #include "core/state_layout.hpp"
@@ -22,6 +25,7 @@ void CoupledScalarAssembler::analyze(const StateLayout& layout) {
     // The fold indexes the constraint's rows unchecked.
     if (folds()) constraint->validate(n);
     index_node_rows();
+    index_dof_kinds(layout);
 }
 
 void CoupledScalarAssembler::index_node_rows() {
@@ -80,38 +84,135 @@ void CoupledScalarAssembler::index_node_rows() {
     }
 }
 
-// Lists the 3x3 blocks of the fold in the order the scalar fold lists their
+void CoupledScalarAssembler::index_dof_kinds(const StateLayout& layout) {
+    // Kind codes: 0 a 1-DOF block, 1 a 3-DOF one, 2 a 12-DOF one, 3 anything
+    // else (padding, reduced coordinates); 4 marks an index outside.
+    dof_kind_.assign(static_cast<std::size_t>(std::max(n, 0)), 3);
+    for (std::size_t b = 0; b < layout.blocks.size(); ++b) {
+        const StateBlock& blk = layout.blocks[b];
+        if (blk.kind != BlockKind::Nodal) continue;
+        const int k = blk.dofs_per_node;
+        const std::uint8_t code = k == 1 ? 0 : k == 3 ? 1 : k == 12 ? 2 : 3;
+        const std::int32_t first = layout.block_offset_at(static_cast<BlockId>(b));
+        const std::int64_t last = static_cast<std::int64_t>(first) + static_cast<std::int64_t>(blk.count) * k;
+        for (std::int64_t d = std::max<std::int64_t>(first, 0); d < std::min<std::int64_t>(last, n); ++d) {
+            dof_kind_[static_cast<std::size_t>(d)] = code;
+        }
+    }
+    anchor_kinds_.assign(node_offsets_.empty() ? 0 : node_offsets_.size() - 1, 0);
+    for (std::size_t r = 0; r + 1 < node_offsets_.size(); ++r) {
+        for (std::int32_t k = node_offsets_[r]; k < node_offsets_[r + 1]; ++k) {
+            const std::int32_t node = node_anchors_[static_cast<std::size_t>(k)].node;
+            for (std::int32_t c = 0; c < 3; ++c) {
+                anchor_kinds_[r] |= static_cast<std::uint8_t>(1u << dof_kind_[static_cast<std::size_t>(3 * node + c)]);
+            }
+        }
+    }
+}
+
+namespace {
+
+constexpr std::uint32_t outside_kind = 1u << 4;
+constexpr std::uint32_t unfoldable = 1u << 31;
+
+// The pairs (row kind, column kind) of entries a block may land on, one bit
+// per pair, from the kinds its rows and its columns may have.
+std::uint32_t kind_pairs(std::uint32_t rows, std::uint32_t cols) {
+    std::uint32_t out = 0;
+    for (int a = 0; a < 5; ++a) {
+        if (!(rows >> a & 1u)) continue;
+        for (int b = 0; b < 5; ++b) {
+            if (cols >> b & 1u) out |= 1u << (5 * a + b);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Whether the 3x1 and 1x3 blocks may be summed ahead of the scalar items
+// that come before them in the list (12-DOF blocks and their couplings,
+// 1x1 blocks): no entry of theirs is an entry of those, none is shared
+// between the two shapes, and their 1-DOF side is never folded.
+bool CoupledScalarAssembler::rect_apart() const {
+    const bool fold = folds();
+    auto kinds = [this, fold](std::int64_t d) -> std::uint32_t {
+        if (d < 0 || d >= n) return outside_kind;
+        if (fold) {
+            const std::int32_t r = node_row(static_cast<std::int32_t>(d / 3));
+            if (r >= 0) return anchor_kinds_[static_cast<std::size_t>(r)];
+        }
+        return 1u << dof_kind_[static_cast<std::size_t>(d)];
+    };
+    auto eliminated = [this, fold](std::int64_t d) {
+        return fold && d >= 0 && d < n && node_row(static_cast<std::int32_t>(d / 3)) >= 0;
+    };
+    auto pairs = [&](const auto& acc, bool rect) {
+        using Block = typename std::remove_cvref_t<decltype(acc)>::Block;
+        constexpr int R = Block::rows, C = Block::cols;
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, acc.count, 4096), std::uint32_t{0},
+            [&](const tbb::blocked_range<std::int64_t>& r, std::uint32_t m) {
+                for (std::int64_t i = r.begin(); i < r.end(); ++i) {
+                    const Block& b = acc.blocks[static_cast<std::size_t>(i)];
+                    if (b.row == -1 && b.col == -1) continue;
+                    std::uint32_t rk = 0, ck = 0;
+                    for (int a = 0; a < R; ++a) rk |= kinds(static_cast<std::int64_t>(R) * b.row + a);
+                    for (int c = 0; c < C; ++c) ck |= kinds(static_cast<std::int64_t>(C) * b.col + c);
+                    m |= kind_pairs(rk, ck);
+                    if (rect && ((rk | ck) & outside_kind)) m |= unfoldable;
+                    if (rect && R == 1 && eliminated(b.row)) m |= unfoldable;
+                    if (rect && C == 1 && eliminated(b.col)) m |= unfoldable;
+                }
+                return m;
+            },
+            std::bit_or<>());
+    };
+    const std::uint32_t m31 = pairs(acc3x1_, true);
+    const std::uint32_t m13 = pairs(acc1x3_, true);
+    if (((m31 | m13) & unfoldable) || (m31 & m13)) return false;
+    const std::uint32_t before = pairs(acc12_, false) | pairs(acc1_, false) | pairs(acc12x3_, false) |
+                                 pairs(acc3x12_, false) | pairs(acc12x1_, false) | pairs(acc1x12_, false);
+    return (before & (m31 | m13)) == 0;
+}
+
+// Lists the blocks of the fold in the order the scalar fold lists their
 // entries: block by block, anchor pairs row anchor first.
-void CoupledScalarAssembler::fold_blocks3() {
-    const std::int64_t count = acc3_.count;
+template <int R, int C>
+void CoupledScalarAssembler::fold_blocks(const BlockAccumulator<R, C>& acc, std::vector<Folded>& out) {
+    const std::int64_t count = acc.count;
     auto fan = [this](std::int32_t node) -> std::int64_t {
         const std::int32_t r = node_row(node);
         if (r < 0) return 1;
         return node_offsets_[static_cast<std::size_t>(r) + 1] - node_offsets_[static_cast<std::size_t>(r)];
     };
-    fan3_.resize(static_cast<std::size_t>(count) + 1);
-    fan3_[0] = 0;
+    auto fan_r = [&fan](const HessianBlock<R, C>& b) -> std::int64_t { return R == 3 ? fan(b.row) : 1; };
+    auto fan_c = [&fan](const HessianBlock<R, C>& b) -> std::int64_t { return C == 3 ? fan(b.col) : 1; };
+    fan_blocks_.resize(static_cast<std::size_t>(count) + 1);
+    fan_blocks_[0] = 0;
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 8192), [&](const tbb::blocked_range<std::int64_t>& r) {
         for (std::int64_t i = r.begin(); i < r.end(); ++i) {
-            const HessianBlock<3, 3>& b = acc3_.blocks[static_cast<std::size_t>(i)];
-            fan3_[static_cast<std::size_t>(i) + 1] = (b.row == -1 && b.col == -1) ? 0 : fan(b.row) * fan(b.col);
+            const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
+            fan_blocks_[static_cast<std::size_t>(i) + 1] = (b.row == -1 && b.col == -1) ? 0 : fan_r(b) * fan_c(b);
         }
     });
-    for (std::int64_t i = 0; i < count; ++i) fan3_[static_cast<std::size_t>(i) + 1] += fan3_[static_cast<std::size_t>(i)];
-    detail::check_index_range("CoupledScalarAssembler::finalize", fan3_[static_cast<std::size_t>(count)],
-                              "folded 3x3 blocks");
-    folded3_.resize(static_cast<std::size_t>(fan3_[static_cast<std::size_t>(count)]));
+    for (std::int64_t i = 0; i < count; ++i) {
+        fan_blocks_[static_cast<std::size_t>(i) + 1] += fan_blocks_[static_cast<std::size_t>(i)];
+    }
+    detail::check_index_range("CoupledScalarAssembler::finalize", fan_blocks_[static_cast<std::size_t>(count)],
+                              "folded blocks");
+    out.resize(static_cast<std::size_t>(fan_blocks_[static_cast<std::size_t>(count)]));
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 8192), [&](const tbb::blocked_range<std::int64_t>& r) {
         for (std::int64_t i = r.begin(); i < r.end(); ++i) {
-            const auto at = static_cast<std::size_t>(fan3_[static_cast<std::size_t>(i)]);
-            if (fan3_[static_cast<std::size_t>(i) + 1] == static_cast<std::int64_t>(at)) continue;
-            const HessianBlock<3, 3>& b = acc3_.blocks[static_cast<std::size_t>(i)];
-            const std::int64_t lr = fan(b.row), lc = fan(b.col);
-            Folded3* dst = folded3_.data() + at;
+            const auto at = static_cast<std::size_t>(fan_blocks_[static_cast<std::size_t>(i)]);
+            if (fan_blocks_[static_cast<std::size_t>(i) + 1] == static_cast<std::int64_t>(at)) continue;
+            const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
+            const std::int64_t lr = fan_r(b), lc = fan_c(b);
+            Folded* dst = out.data() + at;
             for (std::int64_t k = 0; k < lr; ++k) {
                 for (std::int64_t l = 0; l < lc; ++l) {
-                    *dst++ = Folded3{static_cast<std::int32_t>(i), static_cast<std::uint16_t>(k),
-                                     static_cast<std::uint16_t>(l)};
+                    *dst++ = Folded{static_cast<std::int32_t>(i), static_cast<std::uint16_t>(k),
+                                    static_cast<std::uint16_t>(l)};
                 }
             }
         }
@@ -145,7 +246,13 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     // maps single DOFs lists them all.
     const bool fold = folds();
     const bool scalar3 = fold && !node_fold_;
-    triplets_.resize(static_cast<std::size_t>((scalar3 ? 9 * acc3_.count : 0) + rest));
+    // The 3x1 and 1x3 blocks are read whole too where that keeps every
+    // entry's order of summation.
+    const bool rect = !scalar3 && acc3x1_.count + acc1x3_.count > 0 && rect_apart();
+    rect_whole_ = rect;
+    const std::int64_t listed =
+        (scalar3 ? 9 * acc3_.count : 0) + rest - (rect ? 3 * (acc3x1_.count + acc1x3_.count) : 0);
+    triplets_.resize(static_cast<std::size_t>(listed));
     std::size_t at = 0;
     if (scalar3) at = detail::expand_blocks(acc3_, triplets_, at);
     at = detail::expand_blocks(acc12_, triplets_, at);
@@ -154,14 +261,17 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     at = detail::expand_blocks(acc3x12_, triplets_, at);
     at = detail::expand_blocks(acc12x1_, triplets_, at);
     at = detail::expand_blocks(acc1x12_, triplets_, at);
-    at = detail::expand_blocks(acc3x1_, triplets_, at);
-    at = detail::expand_blocks(acc1x3_, triplets_, at);
+    if (!rect) {
+        at = detail::expand_blocks(acc3x1_, triplets_, at);
+        at = detail::expand_blocks(acc1x3_, triplets_, at);
+    }
     std::copy(sink_.begin(), sink_.end(), triplets_.begin() + static_cast<std::ptrdiff_t>(at));
 
     if (!fold) {
         fixed_.build(n, fixed_mask, padding_);
         blocks_.build(
-            scope, n, acc3_, no3x1_, no1x3_, static_cast<std::int64_t>(triplets_.size()),
+            scope, n, acc3_, rect ? acc3x1_ : no3x1_, rect ? acc1x3_ : no1x3_,
+            static_cast<std::int64_t>(triplets_.size()),
             [this](std::int64_t i) {
                 const ScalarTriplet& t = triplets_[static_cast<std::size_t>(i)];
                 return std::pair<std::int32_t, std::int32_t>(t.row, t.col);
@@ -192,10 +302,18 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     });
     fan_out_[0] = 0;
     for (std::size_t i = 0; i < T; ++i) fan_out_[i + 1] += fan_out_[i];
-    if (node_fold_) fold_blocks3();
+    folded3_.clear();
+    folded31_.clear();
+    folded13_.clear();
+    if (node_fold_) fold_blocks(acc3_, folded3_);
+    if (rect) {
+        fold_blocks(acc3x1_, folded31_);
+        fold_blocks(acc1x3_, folded13_);
+    }
     const std::int64_t folded_total = fan_out_[T] + static_cast<std::int64_t>(c.eliminated_dofs.size());
-    detail::check_index_range(scope, folded_total + (node_fold_ ? 9 * static_cast<std::int64_t>(folded3_.size()) : 0),
-                              "folded Hessian entries");
+    const std::int64_t folded_blocks = 9 * static_cast<std::int64_t>(folded3_.size()) +
+                                       3 * static_cast<std::int64_t>(folded31_.size() + folded13_.size());
+    detail::check_index_range(scope, folded_total + folded_blocks, "folded Hessian entries");
     folded_.resize(static_cast<std::size_t>(folded_total));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i < r.end(); ++i) {
@@ -228,7 +346,8 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     // Every folded 3x3 entry precedes the rest in the scalar list, so summing
     // the blocks first keeps the list's order in every entry.
     blocks_.build_from(
-        scope, n, FoldedBlocks33(*this), no3x1_, no1x3_, static_cast<std::int64_t>(folded_.size()),
+        scope, n, FoldedBlocks<3, 3>(*this, acc3_, folded3_), FoldedBlocks<3, 1>(*this, acc3x1_, folded31_),
+        FoldedBlocks<1, 3>(*this, acc1x3_, folded13_), static_cast<std::int64_t>(folded_.size()),
         [this](std::int64_t i) {
             const ScalarTriplet& t = folded_[static_cast<std::size_t>(i)];
             return std::pair<std::int32_t, std::int32_t>(t.row, t.col);

@@ -170,7 +170,9 @@ inline Eigen::SparseMatrix<double> scalar_fold(CoupledScalarAssembler& a, const 
         const auto [rb, re] = anchors(t.row, sr);
         const auto [cb, ce] = anchors(t.col, sc);
         for (const E* pr = rb; pr != re; ++pr) {
-            for (const E* pc = cb; pc != ce; ++pc) folded.push_back({pr->dof, pc->dof, pr->weight * pc->weight * t.value});
+            for (const E* pc = cb; pc != ce; ++pc) {
+                folded.push_back({pr->dof, pc->dof, pr->weight * pc->weight * t.value});
+            }
         }
     }
     for (std::int32_t e : c.eliminated_dofs) folded.push_back({e, e, 1.0});
