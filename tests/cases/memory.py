@@ -313,6 +313,34 @@ def embedded_pinned(q, voxel=0.1, level=1, integrator="backward_euler"):
     return w, lambda: q.fem.read_positions(w, body)
 
 
+def rods_stitched(q, integrator="backward_euler", rods=3, vertices=21):
+    """Rods whose first vertices are stitched inside a hex block pinned at x = 0."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    a = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.2, 0.2, 0.2), (4, 4, 4)),
+                            q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, a, 0, 0.0)
+    readers = [lambda: q.fem.read_positions(w, a)]
+    for k in range(rods):
+        t = np.linspace(0.1, 0.6, vertices)
+        X = np.column_stack([t, np.full(vertices, 0.05 + 0.05 * k), np.full(vertices, 0.1)])
+        r = q.rods.add_rod(w, X, q.rods.RodMaterial())
+        q.boundary_conditions.stitch(w, r, [int(i) for i in np.nonzero(t <= 0.2 + 1e-12)[0]], a)
+        readers.append(lambda r=r: q.rods.read_positions(w, r))
+    return w, lambda: np.vstack([f() for f in readers])
+
+
+def shell_affine_plane(q, n=60, integrator="backward_euler"):
+    """An n x n shell beside an affine cube, both resting on a contact plane."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    V, F = triangle_grid(np.linspace(-0.4, 0.4, n), np.linspace(-0.4, 0.4, n), 0.003)
+    s = q.shells.add_shell(w, V, F, q.shells.ShellConfig(), friction_mu=0.3)
+    b = q.affine.add_affine_body(w, CUBE_V + [0.6, 0.0, 0.06], CUBE_F, 1000.0, 1e8, friction_mu=0.3)
+    c = q.contact
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.3)
+    return w, lambda: np.vstack([q.shells.read_positions(w, s), q.affine.surface(w, b)[0]])
+
+
 # name: (builder, kwargs, steps)
 RSS_SCENES = {
     "32 particles + 25-vertex shell over 48-vertex wall": (mpm_shell_wall, dict(particles=32, wall=(8, 6), shell=5), 2),
@@ -330,6 +358,8 @@ RSS_SCENES = {
     "hex beam (2,193 nodes) stitched into affine on plane": (fem_on_affine, dict(cells=(48, 6, 6)), 2),
     "embedded box, 2 levels (4,292 nodes) on plane": (embedded_adaptive, dict(level=2), 2),
     "embedded box, 2 levels, Pcg": (embedded_adaptive, dict(level=2, solver="Pcg"), 2),
+    "16 rods x 801 vertices stitched into a hex block": (rods_stitched, dict(rods=16, vertices=801), 2),
+    "60x60 shell + affine cube on plane": (shell_affine_plane, {}, 2),
 }
 
 TIME_SCENES = {
@@ -387,11 +417,14 @@ for integ in ("backward_euler", "bdf2", "quasi_static", "static"):
         f"shell stitched on slab {tag}": (shell_on_slab, dict(integrator=integ), steps),
         f"embedded pinned, hanging nodes {tag}": (embedded_pinned, dict(integrator=integ), steps),
     })
+    if integ != "static":  # a rod's twist has nothing to hold it in a static world
+        SAME_SCENES[f"rods stitched into hex {tag}"] = (rods_stitched, dict(integrator=integ), steps)
 for integ in ("backward_euler", "bdf2"):
     tag = "BE" if integ == "backward_euler" else "BDF2"
     SAME_SCENES.update({
         f"hex stitched into affine, plane {tag}": (fem_on_affine, dict(integrator=integ), 30),
         f"embedded hanging nodes on plane {tag}": (embedded_adaptive, dict(integrator=integ), 20),
+        f"20x20 shell + affine on plane {tag}": (shell_affine_plane, dict(n=20, integrator=integ), 15),
     })
 
 
