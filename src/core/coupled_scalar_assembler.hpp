@@ -3,7 +3,8 @@
 // 12-DOF block beside other Nodal blocks, Reduced blocks, or eliminated
 // DOFs. It exposes every accumulator and the coupled scalar sink, and folds
 // eliminated DOFs into their anchors: the matrix is P^T H P, with a unit
-// diagonal on the eliminated DOFs.
+// diagonal on the eliminated DOFs. Blocks are read whole wherever that sums
+// every entry in the order of the list of all their scalars.
 
 #include <cstdint>
 #include <span>
@@ -132,8 +133,8 @@ private:
 
     std::vector<DofRange> padding_;
     detail::FixedDofs fixed_;
-    detail::CscBuilder<1> scalars_;        // with a fold
-    detail::BlockScalarCscBuilder blocks_;  // without
+    detail::CscBuilder<1> scalars_;        // with a fold of single DOFs
+    detail::BlockScalarCscBuilder blocks_;  // otherwise
     // Kept empty: where a 3x1 or 1x3 block shares an entry with an earlier
     // item of the scalar list, they all stay in the list, in its order.
     BlockAccumulator<3, 1> no3x1_;

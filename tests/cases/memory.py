@@ -322,7 +322,7 @@ def rods_stitched(q, integrator="backward_euler", rods=3, vertices=21):
     readers = [lambda: q.fem.read_positions(w, a)]
     for k in range(rods):
         t = np.linspace(0.1, 0.6, vertices)
-        X = np.column_stack([t, np.full(vertices, 0.05 + 0.05 * k), np.full(vertices, 0.1)])
+        X = np.column_stack([t, np.full(vertices, np.linspace(0.05, 0.15, rods)[k]), np.full(vertices, 0.1)])
         r = q.rods.add_rod(w, X, q.rods.RodMaterial())
         q.boundary_conditions.stitch(w, r, [int(i) for i in np.nonzero(t <= 0.2 + 1e-12)[0]], a)
         readers.append(lambda r=r: q.rods.read_positions(w, r))
