@@ -382,6 +382,23 @@ private:
     ColumnGroups g_;
 };
 
+// The blocks of an accumulator as BlockScalarCscBuilder reads them: count(),
+// key(i) -> {block row, block col}, value(i, e) -> entry e, row-major.
+template <int R, int C>
+class AccumulatorBlocks {
+public:
+    explicit AccumulatorBlocks(const BlockAccumulator<R, C>& acc) : acc_(acc) {}
+    std::int64_t count() const { return acc_.count; }
+    std::pair<std::int32_t, std::int32_t> key(std::int64_t i) const {
+        const HessianBlock<R, C>& b = acc_.blocks[static_cast<std::size_t>(i)];
+        return {b.row, b.col};
+    }
+    double value(std::int64_t i, std::size_t e) const { return acc_.blocks[static_cast<std::size_t>(i)].values[e]; }
+
+private:
+    const BlockAccumulator<R, C>& acc_;
+};
+
 // Builds the scalar matrix of 3x3 blocks, 3x1 and 1x3 blocks (couplings of
 // 3-DOF nodes to 1-DOF ones), and scalar items: bit for bit the matrix
 // CscBuilder<1> gives for the list of the 3x3 blocks' scalars, row by row,
@@ -390,29 +407,41 @@ private:
 // list's costs 12 bytes a scalar.
 class BlockScalarCscBuilder {
 public:
-    // Scalar items 0..ms-1: key(i) -> {row, col} in scalar DOFs ({-1, -1}:
-    // skip), values(i) -> pointer to its value. diag lists scalar DOFs that
-    // get a diagonal entry even when nothing touches them; fixed holds one
-    // byte per scalar DOF.
     template <class KeyFn, class ValFn>
     void build(std::string_view scope, std::int32_t n, const BlockAccumulator<3, 3>& b33,
                const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms, KeyFn&& key,
                ValFn&& values, std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
                Eigen::SparseMatrix<double>& out) {
+        build_from(scope, n, AccumulatorBlocks<3, 3>(b33), AccumulatorBlocks<3, 1>(b31), AccumulatorBlocks<1, 3>(b13),
+                   ms, key, values, diag, fixed, out);
+    }
+
+    // Scalar items 0..ms-1: key(i) -> {row, col} in scalar DOFs ({-1, -1}:
+    // skip), values(i) -> pointer to its value. diag lists scalar DOFs that
+    // get a diagonal entry even when nothing touches them; fixed holds one
+    // byte per scalar DOF.
+    // The same with the blocks read through views (see AccumulatorBlocks).
+    template <class Blocks33, class Blocks31, class Blocks13, class KeyFn, class ValFn>
+    void build_from(std::string_view scope, std::int32_t n, const Blocks33& b33, const Blocks31& b31,
+                    const Blocks13& b13, std::int64_t ms, KeyFn&& key, ValFn&& values,
+                    std::span<const std::int32_t> diag, std::span<const std::uint8_t> fixed,
+                    Eigen::SparseMatrix<double>& out) {
         const std::int32_t nb = n / 3;
-        auto key33 = block_key(b33);
-        auto key31 = block_key(b31);
-        auto key13 = block_key(b13);
+        const std::int64_t m33 = b33.count();
+        auto key33 = [&b33](std::int64_t i) { return b33.key(i); };
+        const std::int64_t m31 = b31.count(), m13 = b13.count();
+        auto key31 = [&b31](std::int64_t i) { return b31.key(i); };
+        auto key13 = [&b13](std::int64_t i) { return b13.key(i); };
         const bool reuse = valid_ && n == n_ && out.rows() == n && out.cols() == n && out.isCompressed() &&
-                  out.nonZeros() == nnz_ && g33_.same_keys(b33.count, key33, {}) &&
-                  g31_.same_keys(b31.count, key31, {}) && g13_.same_keys(b13.count, key13, {}) &&
+                  out.nonZeros() == nnz_ && g33_.same_keys(m33, key33, {}) &&
+                  g31_.same_keys(m31, key31, {}) && g13_.same_keys(m13, key13, {}) &&
                   g1_.same_keys(ms, key, diag);
         if (!reuse) {
             valid_ = false;
-            check_index_range(scope, 9 * b33.count + 3 * (b31.count + b13.count), "Hessian entries");
-            g33_.group(scope, n, "3", nb, nb, b33.count, key33, {});
-            g31_.group(scope, n, "3x1", nb, n, b31.count, key31, {});
-            g13_.group(scope, n, "1x3", n, nb, b13.count, key13, {});
+            check_index_range(scope, 9 * m33 + 3 * (m31 + m13), "Hessian entries");
+            g33_.group(scope, n, "3", nb, nb, m33, key33, {});
+            g31_.group(scope, n, "3x1", nb, n, m31, key31, {});
+            g13_.group(scope, n, "1x3", n, nb, m13, key13, {});
             g1_.group(scope, n, "1", n, n, ms, key, diag);
             build_pattern(scope, n, nb, out);
             n_ = n;
@@ -423,14 +452,6 @@ public:
     }
 
 private:
-    template <int R, int C>
-    static auto block_key(const BlockAccumulator<R, C>& acc) {
-        return [&acc](std::int64_t i) {
-            const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
-            return std::pair<std::int32_t, std::int32_t>(b.row, b.col);
-        };
-    }
-
     // Where one entry of a column finds its items: per group the run (-1:
     // none) and, for runs of 3-row blocks, the row within the block.
     struct Hit {
@@ -507,10 +528,10 @@ private:
         });
     }
 
-    template <class ValFn>
-    void fill_values(std::int32_t n, std::int32_t nb, const BlockAccumulator<3, 3>& b33,
-                     const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms,
-                     ValFn& values, std::span<const std::uint8_t> fixed, Eigen::SparseMatrix<double>& out) const {
+    template <class Blocks33, class Blocks31, class Blocks13, class ValFn>
+    void fill_values(std::int32_t n, std::int32_t nb, const Blocks33& b33, const Blocks31& b31, const Blocks13& b13,
+                     std::int64_t ms, ValFn& values, std::span<const std::uint8_t> fixed,
+                     Eigen::SparseMatrix<double>& out) const {
         double* val = out.valuePtr();
         const int* outer = out.outerIndexPtr();
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 192), [&](const tbb::blocked_range<std::int32_t>& r) {
@@ -534,15 +555,15 @@ private:
                     };
                     if (hit.run[0] >= 0) {
                         const auto e = static_cast<std::size_t>(3 * hit.a[0] + b);
-                        each(g33_, hit.run[0], [&](std::size_t i) { add(b33.blocks[i].values[e]); });
+                        each(g33_, hit.run[0], [&](std::size_t i) { add(b33.value(static_cast<std::int64_t>(i), e)); });
                     }
                     if (hit.run[1] >= 0) {
                         const auto e = static_cast<std::size_t>(hit.a[1]);
-                        each(g31_, hit.run[1], [&](std::size_t i) { add(b31.blocks[i].values[e]); });
+                        each(g31_, hit.run[1], [&](std::size_t i) { add(b31.value(static_cast<std::int64_t>(i), e)); });
                     }
                     if (hit.run[2] >= 0) {
                         const auto e = static_cast<std::size_t>(b);
-                        each(g13_, hit.run[2], [&](std::size_t i) { add(b13.blocks[i].values[e]); });
+                        each(g13_, hit.run[2], [&](std::size_t i) { add(b13.value(static_cast<std::int64_t>(i), e)); });
                     }
                     if (hit.run[3] >= 0) {
                         each(g1_, hit.run[3], [&](std::size_t i) {

@@ -5,6 +5,7 @@ Run with any build's python:
     PY tests/cases/memory.py rss [--pythons PY1 PY2 ...]       peak RSS of a few scenes after their first steps
     PY tests/cases/memory.py time [--pythons PY1 PY2 ...]      seconds per step of a few large scenes
     PY tests/cases/memory.py same --pythons PY_A PY_B          final positions of many scenes, np.array_equal
+    PY tests/cases/memory.py hash [--pythons PY1 PY2 ...]      the same scenes' final positions as short hashes
 
 Each scene runs in a process of its own, so one scene's history cannot mask another's memory. With --pythons
 the same scene runs under each interpreter in turn and the table has one column per interpreter; PY:N runs
@@ -241,6 +242,105 @@ def cloth(q, n=100, integrator="backward_euler", solver="Direct"):
     return w, lambda: q.shells.read_positions(w, s)
 
 
+def hex_box(lo, hi):
+    """The 12-triangle surface of an axis-aligned box."""
+    V = np.array([[x, y, z] for z in (lo[2], hi[2]) for y in (lo[1], hi[1]) for x in (lo[0], hi[0])], float)
+    return V, CUBE_F.copy()
+
+
+def stitched_bars(q, cells=(8, 2, 2), integrator="backward_euler", solver="Direct"):
+    """A tet beam whose first quarter is stitched into the end of a hex beam pinned at x = 0."""
+    newton = q.NewtonConfig(linear_solver=getattr(q.LinearSolverType, solver))
+    w = q.World(timestep=0.01, time_stepping=integrator, newton=newton)
+    a = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), cells),
+                            q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, a, 0, 0.0)
+    tm = q.transform_mesh(q.make_beam_tet_mesh((1.0, 0.2, 0.2), cells), t=(0.75, 0.0, 0.0))
+    b = q.fem.add_tet_solid(w, tm, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    X = q.fem.read_positions(w, b)
+    q.boundary_conditions.stitch(w, b, [int(i) for i in np.nonzero(X[:, 0] <= 1.0 + 1e-12)[0]], a)
+    return w, lambda: np.vstack([q.fem.read_positions(w, a), q.fem.read_positions(w, b)])
+
+
+def shell_on_slab(q, n=9, cells=(8, 8, 1), integrator="backward_euler"):
+    """A shell stitched onto the top of a hex slab pinned at x = 0, overhanging it by half."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    a = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.4, 0.4, 0.02), cells),
+                            q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, a, 0, 0.0)
+    V, F = triangle_grid(np.linspace(0.0, 0.6, n), np.linspace(0.0, 0.4, n), 0.02)
+    s = q.shells.add_shell(w, V, F, q.shells.ShellConfig())
+    q.boundary_conditions.stitch(w, s, [int(i) for i in np.nonzero(V[:, 0] <= 0.4 + 1e-12)[0]], a)
+    return w, lambda: np.vstack([q.fem.read_positions(w, a), q.shells.read_positions(w, s)])
+
+
+def fem_on_affine(q, integrator="backward_euler", cells=(12, 2, 2)):
+    """A hex beam stitched into an affine cube, falling onto a contact plane."""
+    c = q.contact
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    b = q.affine.add_affine_body(w, CUBE_V * 4 + [0, 0, 0.3], CUBE_F, 1000.0, 1e7)
+    tm = q.transform_mesh(q.make_beam_hex_mesh((0.6, 0.1, 0.1), cells), t=(-0.1, -0.05, 0.25))
+    f = q.fem.add_hex_solid(w, tm, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    X = q.fem.read_positions(w, f)
+    q.boundary_conditions.stitch(w, f, [int(i) for i in np.nonzero(X[:, 0] <= 0.2 + 1e-12)[0]], b)
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.3)
+    return w, lambda: np.vstack([q.affine.surface(w, b)[0], q.fem.read_positions(w, f)])
+
+
+def embedded_adaptive(q, voxel=0.1, level=1, integrator="backward_euler", size=(0.8, 0.4, 0.4), solver="Direct"):
+    """An embedded box refined near one end (hanging nodes), dropped 1 cm onto a contact plane."""
+    c = q.contact
+    newton = q.NewtonConfig(linear_solver=getattr(q.LinearSolverType, solver))
+    w = q.World(timestep=0.01, time_stepping=integrator, newton=newton)
+    V, F = hex_box((0, 0, 0.01), (size[0], size[1], 0.01 + size[2]))
+    body = q.embedded.add_embedded_solid(
+        w, V, F, voxel, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0,
+        sizing_field=lambda p: voxel / 4 if p[0] < size[0] / 3 else voxel, max_level=level, friction_mu=0.3)
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.3)
+    return w, lambda: q.fem.read_positions(w, body)
+
+
+def embedded_pinned(q, voxel=0.1, level=1, integrator="backward_euler"):
+    """An adaptive embedded beam hanging from a pinned face (no contact)."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    V, F = hex_box((0, 0, 0), (0.8, 0.2, 0.2))
+    body = q.embedded.add_embedded_solid(
+        w, V, F, voxel, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0,
+        sizing_field=lambda p: voxel / 4 if p[0] > 0.5 else voxel, max_level=level)
+    q.fem.pin_face(w, body, 0, 0.0)
+    return w, lambda: q.fem.read_positions(w, body)
+
+
+def rods_stitched(q, integrator="backward_euler", rods=3, vertices=21):
+    """Rods whose first vertices are stitched inside a hex block pinned at x = 0."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    a = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.2, 0.2, 0.2), (4, 4, 4)),
+                            q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, a, 0, 0.0)
+    readers = [lambda: q.fem.read_positions(w, a)]
+    for k in range(rods):
+        t = np.linspace(0.1, 0.6, vertices)
+        X = np.column_stack([t, np.full(vertices, np.linspace(0.05, 0.15, rods)[k]), np.full(vertices, 0.1)])
+        r = q.rods.add_rod(w, X, q.rods.RodMaterial())
+        q.boundary_conditions.stitch(w, r, [int(i) for i in np.nonzero(t <= 0.2 + 1e-12)[0]], a)
+        readers.append(lambda r=r: q.rods.read_positions(w, r))
+    return w, lambda: np.vstack([f() for f in readers])
+
+
+def shell_affine_plane(q, n=60, integrator="backward_euler"):
+    """An n x n shell beside an affine cube, both resting on a contact plane."""
+    w = q.World(timestep=0.01, time_stepping=integrator)
+    V, F = triangle_grid(np.linspace(-0.4, 0.4, n), np.linspace(-0.4, 0.4, n), 0.003)
+    s = q.shells.add_shell(w, V, F, q.shells.ShellConfig(), friction_mu=0.3)
+    b = q.affine.add_affine_body(w, CUBE_V + [0.6, 0.0, 0.06], CUBE_F, 1000.0, 1e8, friction_mu=0.3)
+    c = q.contact
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.3)
+    return w, lambda: np.vstack([q.shells.read_positions(w, s), q.affine.surface(w, b)[0]])
+
+
 # name: (builder, kwargs, steps)
 RSS_SCENES = {
     "32 particles + 25-vertex shell over 48-vertex wall": (mpm_shell_wall, dict(particles=32, wall=(8, 6), shell=5), 2),
@@ -252,6 +352,14 @@ RSS_SCENES = {
     "100x100 shell pinned along an edge": (cloth, dict(n=100), 2),
     "64 rods x 257 vertices pinned at one end": (rod_scene, dict(rods=64, vertices=257, length=2.0), 2),
     "9x9 shell + affine cube on plane": (shell_scene, dict(floor="plane", affine=True), 2),
+    "tet beam stitched into hex beam (2 x 3,321 nodes)": (stitched_bars, dict(cells=(40, 8, 8)), 2),
+    "the same, Pcg": (stitched_bars, dict(cells=(40, 8, 8), solver="Pcg"), 2),
+    "60x60 shell stitched onto a 40x40 hex slab": (shell_on_slab, dict(n=60, cells=(40, 40, 1)), 2),
+    "hex beam (2,193 nodes) stitched into affine on plane": (fem_on_affine, dict(cells=(48, 6, 6)), 2),
+    "embedded box, 2 levels (4,292 nodes) on plane": (embedded_adaptive, dict(level=2), 2),
+    "embedded box, 2 levels, Pcg": (embedded_adaptive, dict(level=2, solver="Pcg"), 2),
+    "16 rods x 801 vertices stitched into a hex block": (rods_stitched, dict(rods=16, vertices=801), 2),
+    "60x60 shell + affine cube on plane": (shell_affine_plane, {}, 2),
 }
 
 TIME_SCENES = {
@@ -264,6 +372,10 @@ TIME_SCENES = {
     "100x100 shell pinned along an edge": (cloth, dict(n=100), 5),
     "100x100 shell pinned along an edge, Pcg": (cloth, dict(n=100, solver="Pcg"), 5),
     "64 rods x 257 vertices pinned at one end": (rod_scene, dict(rods=64, vertices=257, length=2.0), 5),
+    "tet beam stitched into hex beam (2 x 3,321 nodes)": (stitched_bars, dict(cells=(40, 8, 8)), 5),
+    "60x60 shell stitched onto a 40x40 hex slab": (shell_on_slab, dict(n=60, cells=(40, 40, 1)), 5),
+    "hex beam (2,193 nodes) stitched into affine on plane": (fem_on_affine, dict(cells=(48, 6, 6)), 5),
+    "embedded box, 2 levels (4,292 nodes) on plane": (embedded_adaptive, dict(level=2), 3),
 }
 
 SAME_SCENES = {}
@@ -295,6 +407,25 @@ for integ in ("backward_euler", "bdf2"):
     })
 for quasi in ("quasi_static", "static"):
     SAME_SCENES[f"hex beam {quasi}"] = (fem_hex, dict(integrator=quasi), 3)
+# Worlds with stitches and hanging nodes (eliminated DOFs).
+for integ in ("backward_euler", "bdf2", "quasi_static", "static"):
+    tag = {"backward_euler": "BE", "bdf2": "BDF2"}.get(integ, integ)
+    steps = 20 if integ in ("backward_euler", "bdf2") else 3
+    SAME_SCENES.update({
+        f"stitched bars {tag}": (stitched_bars, dict(integrator=integ), steps),
+        f"stitched bars Pcg {tag}": (stitched_bars, dict(integrator=integ, solver="Pcg"), steps),
+        f"shell stitched on slab {tag}": (shell_on_slab, dict(integrator=integ), steps),
+        f"embedded pinned, hanging nodes {tag}": (embedded_pinned, dict(integrator=integ), steps),
+    })
+    if integ != "static":  # a rod's twist has nothing to hold it in a static world
+        SAME_SCENES[f"rods stitched into hex {tag}"] = (rods_stitched, dict(integrator=integ), steps)
+for integ in ("backward_euler", "bdf2"):
+    tag = "BE" if integ == "backward_euler" else "BDF2"
+    SAME_SCENES.update({
+        f"hex stitched into affine, plane {tag}": (fem_on_affine, dict(integrator=integ), 30),
+        f"embedded hanging nodes on plane {tag}": (embedded_adaptive, dict(integrator=integ), 20),
+        f"20x20 shell + affine on plane {tag}": (shell_affine_plane, dict(n=20, integrator=integ), 15),
+    })
 
 
 # --------------------------------------------------------------------------------------------------- child
@@ -304,7 +435,7 @@ def child(kind, name, out):
     if os.environ.get("CASE_THREADS"):
         q.set_max_threads(int(os.environ["CASE_THREADS"]))
 
-    table = {"rss": RSS_SCENES, "time": TIME_SCENES, "same": SAME_SCENES}[kind]
+    table = {"rss": RSS_SCENES, "time": TIME_SCENES, "same": SAME_SCENES, "hash": SAME_SCENES}[kind]
     builder, kwargs, steps = table[name]
     result = {}
     try:
@@ -327,7 +458,7 @@ def child(kind, name, out):
     result["rss_mb"] = status_kb("VmRSS") / 1024
     result["step_s"] = times
     result["cpu_s"] = cpu
-    if kind == "same" and "error" not in result:
+    if kind in ("same", "hash") and "error" not in result:
         np.save(out + ".npy", np.asarray(read()))
     json.dump(result, open(out, "w"))
 
@@ -358,7 +489,7 @@ def label(python):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("kind", nargs="?", choices=["rss", "time", "same"], default="rss")
+    ap.add_argument("kind", nargs="?", choices=["rss", "time", "same", "hash"], default="rss")
     ap.add_argument("--pythons", nargs="+", default=[sys.executable])
     ap.add_argument("--child", nargs=3)
     ap.add_argument("--only", default=None,
@@ -401,6 +532,24 @@ def main():
                 s, c = r["step_s"], r["cpu_s"]
                 cells.append(f"{np.median(s[1:] or s):8.2f}s {np.median(c[1:] or c):8.2f}cpu {r['hwm_mb']:5.0f}MB ")
             print(f"{name:52s}" + "".join(cells), flush=True)
+    elif args.kind == "hash":
+        import hashlib
+        print("final positions' SHA-1 (first 12 digits); '=' marks a column equal to the first")
+        print(f"{'scene':44s} {'steps':>5s}" + "".join(f"{c:>16s}" for c in cols))
+        for name, (_, _, steps) in SAME_SCENES.items():
+            if args.only and not any(part in name for part in args.only.split("|")):
+                continue
+            cells, first = [], None
+            for p in pythons:
+                r = run(p, "hash", name)
+                if "x" not in r:
+                    cells.append(f"{'error':>16s}")
+                    print("   ", label(p), name, r.get("error"), file=sys.stderr)
+                    continue
+                h = hashlib.sha1(np.ascontiguousarray(r["x"], dtype=np.float64).tobytes()).hexdigest()[:12]
+                first = h if first is None else first
+                cells.append(f"{h:>14s}{'=' if h == first and len(cells) else ' ':>2s}")
+            print(f"{name:44s} {steps:5d}" + "".join(cells), flush=True)
     else:
         if len(pythons) != 2:
             sys.exit("same: give two interpreters with --pythons")

@@ -147,3 +147,63 @@ def test_shell_and_rod_worlds_hold_their_hessian_by_blocks(kind, size, budget):
                          check=True).stdout
     held = json.loads(out.strip().splitlines()[-1])["growth_mb"] * 2 ** 20
     assert held / blocks < budget, f"{held / blocks:.0f} bytes per nonzero block"
+
+
+ELIMINATED = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import _quoril as q
+
+    def kb(field):
+        for line in open("/proc/self/status"):
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+    kind, variant = sys.argv[1], sys.argv[2]
+    w = q.World(timestep=0.01, newton=q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg))
+    if kind == "stitch":  # a tet beam whose first quarter lies in the end of a hex beam
+        mat = q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3)
+        cells = (24, 6, 6)
+        a = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 0.2, 0.2), cells), mat, 1000.0)
+        q.fem.pin_face(w, a, 0, 0.0)
+        b = q.fem.add_tet_solid(w, q.transform_mesh(q.make_beam_tet_mesh((1.0, 0.2, 0.2), cells), t=(0.75, 0, 0)),
+                                mat, 1000.0)
+        X = q.fem.read_positions(w, b)
+        if variant == "eliminated":
+            q.boundary_conditions.stitch(w, b, [int(i) for i in np.nonzero(X[:, 0] <= 1.0 + 1e-12)[0]], a)
+        else:
+            q.fem.pin_face(w, b, 0, 0.75)
+    else:  # an embedded beam refined twice over its far half, or uniformly fine
+        V = np.array([[x, y, z] for z in (0, 0.2) for y in (0, 0.2) for x in (0, 0.8)], float)
+        F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                      [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+        mat = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
+        if variant == "eliminated":
+            body = q.embedded.add_embedded_solid(w, V, F, 0.08, mat, 1000.0, max_level=2,
+                                                 sizing_field=lambda p: 0.02 if p[0] > 0.4 else 0.08)
+        else:
+            body = q.embedded.add_embedded_solid(w, V, F, 0.02, mat, 1000.0)
+        q.fem.pin_face(w, body, 0, 0.0)
+    before = kb("VmRSS")
+    for _ in range(2):
+        w.step()
+    print(json.dumps({"growth_mb": (kb("VmHWM") - before) / 1024}))
+""")
+
+
+def eliminated_growth_mb(kind, variant):
+    out = subprocess.run([sys.executable, "-c", ELIMINATED, kind, variant], capture_output=True, text=True,
+                         check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])["growth_mb"]
+
+
+# Stitched vertices and hanging nodes fold into their anchors' DOFs. Folded scalar by scalar, the stitched beams
+# held 3.7 times what the same beams hold pinned apart, and the refined beam (2,684 nodes) twice what a uniformly
+# fine one (4,961 nodes) holds; folded by blocks, 1.1 and 0.6 times.
+@pytest.mark.parametrize("kind,ratio", [
+    ("stitch", 1.5),
+    ("hanging", 0.8),
+])
+def test_worlds_with_eliminated_dofs_hold_their_hessian_by_blocks(kind, ratio):
+    eliminated, reference = eliminated_growth_mb(kind, "eliminated"), eliminated_growth_mb(kind, "reference")
+    assert eliminated < ratio * reference, f"{eliminated:.1f} MB against {reference:.1f} MB"

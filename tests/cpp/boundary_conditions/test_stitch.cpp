@@ -1,6 +1,8 @@
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "boundary_conditions/bond_test_support.hpp"
 #include "boundary_conditions/stitch.hpp"
 #include "contact/contact_components.hpp"
+#include "core/assembly_test_support.hpp"
+#include "core/coupled_scalar_assembler.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/simulator_factory.hpp"
 #include "fem/fem_test_util.hpp"
@@ -307,6 +311,54 @@ TEST(ResolveStitchBonds, RowsOntoATwelveDofAnchor) {
                 EXPECT_EQ(e.dof, 120 + 12 * a + 3 * m + k);
                 EXPECT_EQ(e.weight, coef[a][m]);
             }
+        }
+    }
+}
+
+// The Hessian of a stitched world folds whole 3x3 blocks onto the anchor's
+// nodes, a FEM body's or an affine body's, bit for bit the scalar fold.
+TEST(ResolveStitchBonds, TheFoldKeepsBlocksWholeAndEqualsTheScalarFold) {
+    AnchorMap three;
+    three.dof_offset = 48;  // body c's nodes
+    AnchorMap twelve;
+    twelve.dofs_per_node = 12;
+    twelve.dof_offset = 120;  // the affine block
+    twelve.nodes = {0, 1};
+    twelve.weights = {0.25, 0.75};
+    twelve.shift = 2;
+    for (const AnchorMap* map : {&three, &twelve}) {
+        StitchWorld w;
+        w.anchor(w.c, *map);
+        bc::stitch(w.world, w.a, {5, 2}, w.c);
+        const DofConstraint c = w.resolve();
+        const std::int32_t n = w.layout.num_dofs();
+        CoupledScalarAssembler a(&c);
+        a.analyze(w.layout);
+        ASSERT_TRUE(a.folds_whole_nodes());
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> val(-1.0, 1.0);
+        auto fill = [&](auto& acc, int k, int row_lo, int row_hi, int col_lo, int col_hi) {
+            const auto first = acc.reserve_hessian_blocks(k);
+            for (int i = 0; i < k; ++i) {
+                auto& b = acc.blocks[static_cast<std::size_t>(first + i)];
+                b.row = row_lo + static_cast<int>(rng() % static_cast<unsigned>(row_hi - row_lo));
+                b.col = col_lo + static_cast<int>(rng() % static_cast<unsigned>(col_hi - col_lo));
+                for (double& v : b.values) v = val(rng) * std::pow(10.0, static_cast<int>(rng() % 7) - 3);
+            }
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            a.begin(0);
+            fill(*a.accumulator3(), 400, 0, 40, 0, 40);
+            fill(*a.accumulator12(), 3, 10, 14, 10, 14);
+            fill(*a.rect_accumulator_12x3(), 20, 10, 14, 0, 40);
+            fill(*a.rect_accumulator_3x12(), 20, 0, 40, 10, 14);
+            for (int k = 0; k < 10; ++k)
+                a.coupled_scalar_sink()->push_back({static_cast<int>(rng() % n), static_cast<int>(rng() % n), 0.5});
+            std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+            mask[50] = 1;  // a DOF of an anchor node of the FEM body
+            a.finalize(mask);
+            ASSERT_TRUE(same_bits(a.matrix, scalar_fold(a, c, mask, w.layout.padding_ranges())))
+                << map->dofs_per_node << "-DOF anchor, pass " << pass;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "core/block_accumulator.hpp"
+#include "core/coupled_scalar_assembler.hpp"
+#include "core/csc_builder.hpp"
 #include "core/dof_constraint.hpp"
 
 namespace quoril::test {
@@ -129,6 +132,56 @@ inline ::testing::AssertionResult same_bits(const Eigen::SparseMatrix<double>& a
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// The matrix of the scalar fold, written out: every accumulator's scalars
+// and the sink in the assembler's order, each spread over the anchors of its
+// row and column DOFs (row anchor outer) as (row weight x column weight) x
+// value, then the eliminated DOFs' unit diagonal, summed as one scalar list.
+inline Eigen::SparseMatrix<double> scalar_fold(CoupledScalarAssembler& a, const DofConstraint& c,
+                                               std::span<const std::uint8_t> mask,
+                                               std::span<const DofRange> padding) {
+    std::vector<ScalarTriplet> list;
+    auto add = [&list](const auto& acc) {
+        std::vector<ScalarTriplet> part(static_cast<std::size_t>(acc.count) * acc.blocks[0].values.size());
+        detail::expand_blocks(acc, part, 0);
+        list.insert(list.end(), part.begin(), part.end());
+    };
+    if (a.accumulator3()->count) add(*a.accumulator3());
+    if (a.accumulator12()->count) add(*a.accumulator12());
+    if (a.accumulator1()->count) add(*a.accumulator1());
+    if (a.rect_accumulator_12x3()->count) add(*a.rect_accumulator_12x3());
+    if (a.rect_accumulator_3x12()->count) add(*a.rect_accumulator_3x12());
+    if (a.rect_accumulator_12x1()->count) add(*a.rect_accumulator_12x1());
+    if (a.rect_accumulator_1x12()->count) add(*a.rect_accumulator_1x12());
+    if (a.rect_accumulator_3x1()->count) add(*a.rect_accumulator_3x1());
+    if (a.rect_accumulator_1x3()->count) add(*a.rect_accumulator_1x3());
+    list.insert(list.end(), a.coupled_scalar_sink()->begin(), a.coupled_scalar_sink()->end());
+    std::vector<ScalarTriplet> folded;
+    using E = DofConstraint::Entry;
+    auto anchors = [&c](std::int32_t d, const E& self) -> std::pair<const E*, const E*> {
+        const std::int32_t r = d >= 0 && static_cast<std::size_t>(d) < c.dof_row.size() ? c.dof_row[d] : -1;
+        if (r < 0) return {&self, &self + 1};
+        return {c.entries.data() + c.row_offsets[r], c.entries.data() + c.row_offsets[r + 1]};
+    };
+    for (const ScalarTriplet& t : list) {
+        if (t.row == -1 && t.col == -1) continue;
+        const E sr{t.row, 1.0}, sc{t.col, 1.0};
+        const auto [rb, re] = anchors(t.row, sr);
+        const auto [cb, ce] = anchors(t.col, sc);
+        for (const E* pr = rb; pr != re; ++pr) {
+            for (const E* pc = cb; pc != ce; ++pc) {
+                folded.push_back({pr->dof, pc->dof, pr->weight * pc->weight * t.value});
+            }
+        }
+    }
+    for (std::int32_t e : c.eliminated_dofs) folded.push_back({e, e, 1.0});
+    detail::FixedDofs fixed;
+    fixed.build(a.n, mask, padding, c.eliminated_dofs);
+    detail::CscBuilder<1> builder;
+    Eigen::SparseMatrix<double> out;
+    detail::build_from_triplets(builder, "scalar fold", a.n, folded, fixed, out);
+    return out;
 }
 
 }  // namespace quoril::test

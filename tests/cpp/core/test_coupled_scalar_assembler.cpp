@@ -2,6 +2,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -222,6 +223,58 @@ TEST(CoupledScalarAssembler, UnfoldedBuildEqualsTheScalarListBitForBit) {
     }
 }
 
+// Without a fold, 3x1 and 1x3 blocks apart from every earlier item of the
+// list are read whole (12x1 blocks land on other entries); where a 1x1 block
+// shares their entries, they stay in the list. Both bit for bit the scalar
+// list.
+TEST(CoupledScalarAssembler, RectangularBlocksApartAreReadWhole) {
+    const StateLayout l = mixed_layout();  // twists at 24 and 25
+    const int n = 26;
+    const DofConstraint none;
+    struct Case {
+        const char* what;
+        int shared;  // 0: apart; 1: a 1x1 block on a 1x3 entry; 2: one on a 3x1 entry
+        bool whole;
+    };
+    for (const Case& cs : {Case{"apart", 0, true}, Case{"a 1x1 on a 1x3", 1, false}, Case{"a 1x1 on a 3x1", 2, false}}) {
+        CoupledScalarAssembler a;
+        a.analyze(l);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::mt19937 rng(31u + static_cast<unsigned>(pass));
+            std::uniform_real_distribution<double> val(-1.0, 1.0);
+            a.begin(0);
+            Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
+            test::push_random(*a.accumulator3(), 30, 8, 8, rng, H);
+            test::push_random(*a.accumulator12(), 1, 1, 1, rng, H);
+            test::push_random(*a.rect_accumulator_12x3(), 3, 1, 8, rng, H);
+            auto put_rect = [&](auto& acc, int k) {
+                const std::int64_t first = acc.reserve_hessian_blocks(k);
+                for (std::int64_t i = first; i < acc.count; ++i) {
+                    auto& b = acc.blocks[static_cast<std::size_t>(i)];
+                    using B = std::remove_reference_t<decltype(b)>;
+                    const int node = 4 + static_cast<int>(rng() % 4), twist = 24 + static_cast<int>(rng() % 2);
+                    b.row = B::rows == 3 ? node : twist;
+                    b.col = B::rows == 3 ? twist : node;
+                    for (double& v : b.values) v = val(rng) * std::pow(10.0, static_cast<int>(rng() % 7) - 3);
+                }
+            };
+            put_rect(*a.rect_accumulator_3x1(), 25);
+            put_rect(*a.rect_accumulator_1x3(), 25);
+            a.accumulator1()->reserve_hessian_blocks(1);
+            auto& one = a.accumulator1()->blocks.back();
+            one.row = cs.shared == 2 ? 13 : 24;
+            one.col = cs.shared == 1 ? 13 : 25;
+            one.values[0] = 0.75;
+            test::push_random(*a.rect_accumulator_12x1(), 2, 1, n, rng, H);
+            a.coupled_scalar_sink()->push_back({13, 24, 0.25});
+            a.finalize({});
+            EXPECT_EQ(a.read_rect_blocks_whole(), cs.whole) << cs.what;
+            ASSERT_TRUE(test::same_bits(a.matrix, test::scalar_fold(a, none, {}, l.padding_ranges())))
+                << cs.what << ", pass " << pass;
+        }
+    }
+}
+
 TEST(CoupledScalarAssembler, BeginEmptiesTheSink) {
     StateLayout l = mixed_layout();
     CoupledScalarAssembler a;
@@ -295,6 +348,131 @@ TEST(CoupledScalarAssembler, FoldEqualsExplicitPtHPWithMask) {
     EXPECT_EQ(fixed[0], 0);
 }
 
+// Node rows: the three DOFs of node `node` each ride the same component of
+// the anchor nodes.
+void add_node_rows(std::vector<Row>& rows, std::int32_t node,
+                   const std::vector<std::pair<std::int32_t, double>>& anchors) {
+    for (std::int32_t k = 0; k < 3; ++k) {
+        Row r{3 * node + k, {}};
+        for (const auto& [a, w] : anchors) r.anchors.push_back({3 * a + k, w});
+        rows.push_back(r);
+    }
+}
+
+// [affine: 1 body of 12 (nodes 0-3), fem: 6 nodes (4-9), twist: 2] = 32 DOFs.
+StateLayout fold_layout() {
+    StateLayout l;
+    l.add_block({"affine", 1, 12, BlockKind::Nodal, 1.0});
+    l.add_block({"fem_displacement", 6, 3, BlockKind::Nodal, 1.0});
+    l.add_block({"rod_twist", 2, 1, BlockKind::Nodal, 1.0});
+    l.allocate_state();
+    return l;
+}
+
+// A fold of whole nodes keeps the 3x3 blocks whole, and gives bit for bit the
+// matrix of the scalar fold: on the first pattern, on the kept one, and on
+// another. Rows that split a node (one component's weight differs, if only
+// in the sign of a zero, or a DOF of a node left free) take the scalar fold.
+TEST(CoupledScalarAssembler, WholeNodeFoldEqualsTheScalarFoldBitForBit) {
+    const StateLayout l = fold_layout();
+    const int n = 32;
+    std::vector<Row> nodes;
+    add_node_rows(nodes, 5, {{4, 0.3}, {6, 0.7}});
+    add_node_rows(nodes, 7, {{1, 0.25}, {2, -1.5}, {1, 0.125}, {8, 0.0}});  // affine anchors, one twice
+    add_node_rows(nodes, 9, {});
+    std::vector<Row> signed_zero = nodes;
+    signed_zero[4].anchors[3].second = -0.0;  // node 7, component 1
+    std::vector<Row> partial = nodes;
+    partial.erase(partial.begin() + 1);  // DOF 16 of node 5 stays free
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        bool whole;
+    };
+    const std::vector<Case> cases = {{"node rows", nodes, true},
+                                     {"a signed zero apart", signed_zero, false},
+                                     {"a node split", partial, false}};
+    for (const Case& cs : cases) {
+        // Pushes apart: the 3x1 and 1x3 blocks couple nodes to the twists only,
+        // and no 12x1 block or 1x1 block shares their entries; or anywhere.
+        for (const bool apart : {true, false}) {
+            const DofConstraint c = test::make_constraint(n, cs.rows);
+            CoupledScalarAssembler a(&c);
+            a.analyze(l);
+            EXPECT_EQ(a.folds_whole_nodes(), cs.whole) << cs.what;
+            for (int pass = 0; pass < 3; ++pass) {
+                std::mt19937 rng(pass == 2 ? 12u : 11u);
+                a.begin(0);
+                Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
+                test::push_random(*a.accumulator3(), 80, 10, 10, rng, H);
+                a.accumulator3()->reserve_hessian_blocks(2);  // left unwritten
+                test::push_random(*a.accumulator3(), 20, 10, 10, rng, H);
+                test::push_random(*a.accumulator12(), 1, 1, 1, rng, H);
+                test::push_random(*a.rect_accumulator_12x3(), 3, 1, 10, rng, H);
+                test::push_random(*a.rect_accumulator_3x12(), 3, 10, 1, rng, H);
+                if (apart) {
+                    auto twist = [&](auto& acc, int k, bool rows_twist, bool cols_twist) {
+                        Eigen::MatrixXd part = Eigen::MatrixXd::Zero(n, n);
+                        const std::int64_t first = acc.count;
+                        test::push_random(acc, k, rows_twist ? 2 : 10, cols_twist ? 2 : 10, rng, part);
+                        for (std::int64_t i = first; i < acc.count; ++i) {
+                            auto& b = acc.blocks[static_cast<std::size_t>(i)];
+                            if (rows_twist) b.row += 30;
+                            if (cols_twist) b.col += 30;
+                            using B = std::remove_reference_t<decltype(b)>;
+                            for (int x = 0; x < B::rows; ++x)
+                                for (int y = 0; y < B::cols; ++y)
+                                    H(B::rows * b.row + x, B::cols * b.col + y) += b.values[x * B::cols + y];
+                        }
+                    };
+                    twist(*a.accumulator1(), 6, true, true);
+                    twist(*a.rect_accumulator_3x1(), 40, false, true);
+                    a.rect_accumulator_3x1()->reserve_hessian_blocks(1);  // left unwritten
+                    twist(*a.rect_accumulator_1x3(), 40, true, false);
+                } else {
+                    test::push_random(*a.accumulator1(), 10, n, n, rng, H);
+                    test::push_random(*a.rect_accumulator_12x1(), 2, 1, n, rng, H);
+                    test::push_random(*a.rect_accumulator_1x12(), 2, n, 1, rng, H);
+                    test::push_random(*a.rect_accumulator_3x1(), 4, 10, n, rng, H);
+                    test::push_random(*a.rect_accumulator_1x3(), 4, n, 10, rng, H);
+                }
+                for (int k = 0; k < 8; ++k) {
+                    const ScalarTriplet t{static_cast<int>(rng() % n), static_cast<int>(rng() % n), 0.5 + k};
+                    a.coupled_scalar_sink()->push_back(t);
+                    H(t.row, t.col) += t.value;
+                }
+                std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+                mask[13] = mask[31] = 1;  // an anchor DOF and a twist
+                a.finalize(mask);
+                if (apart) {
+                    EXPECT_EQ(a.read_rect_blocks_whole(), cs.whole) << cs.what;
+                }
+                const Eigen::SparseMatrix<double> expected = test::scalar_fold(a, c, mask, l.padding_ranges());
+                ASSERT_TRUE(test::same_bits(a.matrix, expected)) << cs.what << ", apart " << apart << ", pass " << pass;
+                EXPECT_TRUE(to_dense(a.matrix).isApprox(test::reduced_reference(H, n, cs.rows, mask), 1e-13))
+                    << cs.what << ", apart " << apart << ", pass " << pass;
+            }
+        }
+    }
+}
+
+TEST(CoupledScalarAssembler, WholeNodeFoldReportsABlockOutsideTheMatrix) {
+    const StateLayout l = fold_layout();
+    std::vector<Row> rows;
+    add_node_rows(rows, 5, {{4, 0.5}, {6, 0.5}});
+    const DofConstraint c = test::make_constraint(32, rows);
+    for (const auto& [row, col] : std::vector<std::pair<int, int>>{{10, 5}, {5, -3}, {-1, 5}}) {
+        CoupledScalarAssembler a(&c);
+        a.analyze(l);
+        ASSERT_TRUE(a.folds_whole_nodes());
+        a.begin(0);
+        const auto i = a.accumulator3()->reserve_hessian_blocks(1);
+        a.accumulator3()->blocks[static_cast<std::size_t>(i)].row = row;
+        a.accumulator3()->blocks[static_cast<std::size_t>(i)].col = col;
+        EXPECT_THROW(a.finalize({}), std::out_of_range) << row << ", " << col;
+    }
+}
+
 TEST(CoupledScalarAssembler, ConstraintWithoutEliminationsIsNoConstraint) {
     StateLayout l = mixed_layout();
     DofConstraint c = test::make_constraint(26, {{13, {{0, 0.5}}}});
@@ -321,34 +499,47 @@ TEST(CoupledScalarAssembler, ResultDoesNotDependOnThreadCount) {
     l.add_block({"fem", 3000, 3, BlockKind::Nodal, 1.0});
     l.allocate_state();
     const int n = l.num_dofs();
-    std::vector<Row> rows;
-    for (int k = 0; k < 500; ++k) rows.push_back({200 + 3 * k, {{k % 120, 0.3}, {8000 + k, 0.7}}});
-    const DofConstraint c = test::make_constraint(n, rows);
-    auto assemble = [&](int threads) {
-        tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-        std::mt19937 rng(5);
-        CoupledScalarAssembler a(&c);
-        a.analyze(l);
-        a.begin(0);
-        std::uniform_real_distribution<double> val(-1, 1);
-        auto fill = [&](auto& acc, int k, int row_blocks, int col_blocks) {
-            const auto first = acc.reserve_hessian_blocks(k);
-            for (int i = 0; i < k; ++i) {
-                auto& b = acc.blocks[static_cast<std::size_t>(first + i)];
-                b.row = static_cast<int>(rng() % row_blocks);
-                b.col = static_cast<int>(rng() % col_blocks);
-                for (double& v : b.values) v = val(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 4);
-            }
+    // Single DOFs onto single DOFs (the scalar fold), and hanging nodes onto
+    // two to four nodes, the affine bodies' among them (whole blocks).
+    std::vector<Row> dof_rows, node_rows;
+    for (int k = 0; k < 500; ++k) dof_rows.push_back({200 + 3 * k, {{k % 120, 0.3}, {8000 + k, 0.7}}});
+    for (int k = 0; k < 600; ++k) {
+        std::vector<std::pair<std::int32_t, double>> anchors;
+        for (int j = 0; j < 2 + k % 3; ++j) {
+            anchors.push_back({j == 0 ? k % 40 : 1900 + (2 * k + j) % 1100, 0.1 + 0.2 * j});
+        }
+        add_node_rows(node_rows, 100 + 3 * k, anchors);
+    }
+    for (const std::vector<Row>* rows : {&dof_rows, &node_rows}) {
+        const DofConstraint c = test::make_constraint(n, *rows);
+        auto assemble = [&](int threads) {
+            tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+            std::mt19937 rng(5);
+            CoupledScalarAssembler a(&c);
+            a.analyze(l);
+            a.begin(0);
+            std::uniform_real_distribution<double> val(-1, 1);
+            auto fill = [&](auto& acc, int k, int row_blocks, int col_blocks) {
+                const auto first = acc.reserve_hessian_blocks(k);
+                for (int i = 0; i < k; ++i) {
+                    auto& b = acc.blocks[static_cast<std::size_t>(first + i)];
+                    b.row = static_cast<int>(rng() % row_blocks);
+                    b.col = static_cast<int>(rng() % col_blocks);
+                    for (double& v : b.values) v = val(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 4);
+                }
+            };
+            fill(*a.accumulator3(), 40000, 1010, 1010);
+            fill(*a.rect_accumulator_12x3(), 200, 10, 1010);
+            a.finalize({});
+            return a.matrix;
         };
-        fill(*a.accumulator3(), 40000, 1010, 1010);
-        fill(*a.rect_accumulator_12x3(), 200, 10, 1010);
-        a.finalize({});
-        return a.matrix;
-    };
-    const Eigen::SparseMatrix<double> one = assemble(1);
-    const Eigen::SparseMatrix<double> all = assemble(8);
-    ASSERT_EQ(one.nonZeros(), all.nonZeros());
-    for (Eigen::Index p = 0; p < one.nonZeros(); ++p) ASSERT_EQ(one.valuePtr()[p], all.valuePtr()[p]);
+        const Eigen::SparseMatrix<double> one = assemble(1);
+        const Eigen::SparseMatrix<double> all = assemble(8);
+        ASSERT_TRUE(test::same_bits(one, all)) << (rows == &node_rows ? "node rows" : "DOF rows");
+        CoupledScalarAssembler probe(&c);
+        probe.analyze(l);
+        EXPECT_EQ(probe.folds_whole_nodes(), rows == &node_rows);
+    }
 }
 
 TEST(CoupledScalarAssembler, FinalizeBeforeAnalyzeThrows) {

@@ -2,10 +2,13 @@
 // the record, and a refined body that bends under gravity without cracking.
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "core/assembly_test_support.hpp"
+#include "core/coupled_scalar_assembler.hpp"
 #include "core/simulator_factory.hpp"
 #include "embedded/embedded_api.hpp"
 #include "embedded/hanging_constraint.hpp"
@@ -63,6 +66,30 @@ TEST(HangingConstraint, RowsOfOneAdaptiveBody) {
     EXPECT_EQ(c.row_offsets.back(), 60);
     EXPECT_EQ(c.node_row_offsets.back(), 20);
     EXPECT_NO_THROW(c.validate(layout.num_dofs()));
+}
+
+// The hanging nodes fold whole 3x3 blocks onto their masters (zero weights
+// included), bit for bit the scalar fold.
+TEST(HangingConstraint, TheFoldKeepsBlocksWholeAndEqualsTheScalarFold) {
+    World world = make_world(WorldConfig{});
+    const Entity body = add_two_cell_body(world);
+    StateLayout layout = layout_of(31);
+    layout.allocate_state();
+    world.registry.emplace<BodyDofLocation>(body, BodyDofLocation{0, 0, 31});
+    const DofConstraint c = build_hanging_constraint(world.registry, layout);
+    CoupledScalarAssembler a(&c);
+    a.analyze(layout);
+    ASSERT_TRUE(a.folds_whole_nodes());
+    for (int pass = 0; pass < 3; ++pass) {
+        std::mt19937 rng(pass == 2 ? 4u : 3u);
+        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(93, 93);
+        a.begin(0);
+        push_random(*a.accumulator3(), 500, 31, 31, rng, H);
+        std::vector<std::uint8_t> mask(93, 0);
+        mask[4] = 1;
+        a.finalize(mask);
+        ASSERT_TRUE(same_bits(a.matrix, scalar_fold(a, c, mask, layout.padding_ranges()))) << "pass " << pass;
+    }
 }
 
 TEST(HangingConstraint, BodyOrderOffsetsSkipsAndMissingLocation) {
