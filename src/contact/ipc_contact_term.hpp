@@ -68,6 +68,10 @@ public:
     // down each body's whose load grew past max_refresh_growth times its
     // recent load, and returns true.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
+    // Under a step base, where a solve has no room for a retake: takes off
+    // the friction of the records that feed a body (see mark_feeding_bodies)
+    // and returns true if it took off any.
+    bool shed_feeding(const Eigen::VectorXd& x) override;
     // Near the friction angle a block's rate magnifies a friction error by
     // mu / (tan a - mu), and a refresh only past the threshold leaves friction
     // off its load by up to about the threshold: at 14 to 20 % heavy FEM,
@@ -313,7 +317,7 @@ private:
     // Nor is a body's net feeding below this share of the work its feeding
     // records' forces do over friction's sticking zone (epsv dt), the
     // resolution of the friction model.
-    static constexpr double sticking_feeding_share = 1.0;
+    static constexpr double sticking_feeding_share = 0.3;
     void refresh_caps(std::vector<double>& start_loads, double h);
 
     struct Saved {

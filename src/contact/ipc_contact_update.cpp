@@ -743,6 +743,14 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     return true;
 }
 
+bool IpcContactTerm::shed_feeding(const Eigen::VectorXd& x) {
+    if (!based_solve_ || !friction_enabled) return false;
+    gather_lifted_points(*lift, x, positions);
+    if (!mark_feeding_bodies()) return false;
+    mute_friction();
+    return true;
+}
+
 void IpcContactTerm::plane_row_mu(std::vector<double>& mu) const {
     mu.resize(contact_pv.records.size());
     for (std::size_t i = 0; i < mu.size(); ++i) {

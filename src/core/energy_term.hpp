@@ -51,6 +51,12 @@ public:
     // the solve then goes on with the changed function.
     virtual bool refresh_lagged(const Eigen::VectorXd& /*x*/) { return false; }
 
+    // A solve has converged at x with no room left to retake its lagged
+    // quantities: a term whose function at x feeds energy it must only take
+    // may take off what feeds (a change that is cheap to settle) and return
+    // true; the solve then goes on with the changed function.
+    virtual bool shed_feeding(const Eigen::VectorXd& /*x*/) { return false; }
+
     // Between two Newton iterations, at the iterate x the last line search
     // accepted: a term that shaped its function from the state at begin_solve
     // (a penalty set from the stiffness there) may reshape it once x has moved

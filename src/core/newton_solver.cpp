@@ -209,7 +209,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
                 // that cannot keeps its lagged friction, as under backward
                 // Euler, instead of ending unconverged.
                 const bool room = config_.max_iters - (i + 1) >= i - last_refresh;
-                if (lagged_refreshes < max_lagged_refreshes && room && refresh_lagged(x)) {
+                // Without room for a retake, friction that feeds the body is
+                // still taken off: settling that costs a few iterations.
+                const bool retaken = lagged_refreshes < max_lagged_refreshes &&
+                                     (room ? refresh_lagged(x) : (i + 1 < config_.max_iters && shed_feeding(x)));
+                if (retaken) {
                     last_refresh = i;
                     // An iteration that ends in a refresh is an iteration: it
                     // assembled and solved like any other.
@@ -407,6 +411,12 @@ bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x) {
     bool refreshed = false;
     for (auto& t : terms_) refreshed = t->refresh_lagged(x) || refreshed;
     return refreshed;
+}
+
+bool NewtonSolver::shed_feeding(const Eigen::VectorXd& x) {
+    bool shed = false;
+    for (auto& t : terms_) shed = t->shed_feeding(x) || shed;
+    return shed;
 }
 
 bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {

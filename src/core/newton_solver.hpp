@@ -69,6 +69,8 @@ public:
     bool apply_converged_direction(Eigen::VectorXd& x);
     // Whether a term took its lagged quantities anew at the converged x.
     bool refresh_lagged(const Eigen::VectorXd& x);
+    // Whether a term took off, at the converged x, what fed energy.
+    bool shed_feeding(const Eigen::VectorXd& x);
     // Solves in which friction's normal forces swing (impacts) would otherwise
     // retake them without end.
     static constexpr std::int32_t max_lagged_refreshes = 4;
