@@ -2,7 +2,7 @@
 
 The 0.1 x 0.1 x 0.5 m box of 12 triangles (E 1e3 Pa, StableNeoHookean, 1000 kg/m^3) of weak_pins.py, dt 0.01:
 
-    PY tests/cases/weak_pin_nu49.py [--only static,steps,same] [--threads N]
+    PY tests/cases/weak_pin_nu49.py [--only static,steps,crawl,same] [--threads N]
 
 Tables
   static: one static step (max_iters 3000) by nu, order and linear solver, on the weak pin (default gamma) and on
@@ -10,6 +10,8 @@ Tables
           the DOF count, corner gap in voxels, length.
   steps:  100 steps of the nu 0.49 rows weak_pins.py counts unconverged steps on, on the weak pin and on
           fem.pin_face: unconverged steps, Newton iterations, the steps that ended unconverged.
+  crawl:  inside the first step of a row that ends unconverged, on each pin: how Newton's matrix misjudges the
+          energy's curvature along its steps, where, and how fast the steps shrink.
   same:   small-strain and cap-free rows (nu 0 and 0.3, q1 and q2, Direct and Pcg, every integrator, 20 steps; the
           nu 0.45 dynamic rows) as a hash of the final positions, to compare builds row by row.
 """
@@ -117,6 +119,71 @@ def steps_table():
                   f"{iters:5d} {worst:5.2f} {time.perf_counter() - t0:5.1f} | {' '.join(unconv)}", flush=True)
 
 
+class Systems(q.SolverObserver):
+    """Keeps each Newton iteration's matrix, right-hand side (minus the gradient) and state while on."""
+
+    def __init__(self):
+        super().__init__()
+        self.on = False
+        self.rows = []
+
+    def wants_linear_system(self):
+        return self.on
+
+    def on_linear_system(self, report):
+        if self.on:
+            K = report.K
+            self.rows.append((K.toarray() if hasattr(K, "toarray") else np.asarray(K), np.array(report.b),
+                              np.array(report.x)))
+
+
+# (voxel, order, solver, stepping, gamma, the step each pin first ends unconverged on: weak pin, fem.pin_face)
+CRAWL_ROWS = [(0.025, "q1", "Direct", "backward_euler", 10.0, 78, 79),
+              (0.05, "q2", "Direct", "backward_euler", 10.0, 70, 68)]
+
+
+def crawl_table():
+    print("\n## crawl: inside a step that ends unconverged (nu 0.49), how far Newton's matrix is from the energy")
+    print("curvature = s.(g1 - g0) / s.K s over each accepted step s: 1 for an exact model, below 1 where the")
+    print("matrix is stiffer than the energy (full steps that fall short). mismatch = |g1 - g0 - K s| on the nodes")
+    print("of the top voxel layer over the rest. rate = the step's largest move over the one before.")
+    print(f"{'h':>6} {'ord':>3} {'pin':>9} {'step':>4} | {'iters':>5} {'full':>4} {'curvature':>9} {'mismatch':>8} "
+          f"{'rate':>5}")
+    for h, order, solver, stepping, gamma, wp_step, pf_step in CRAWL_ROWS:
+        for pin, at in (("weak_pin", wp_step), ("pin_face", pf_step)):
+            try:
+                w, body = make(0.49, h, order, solver, stepping, pin, gamma=gamma)
+            except ValueError:
+                print(f"{h:6.3f} {order:>3} {pin:>9} {at:4d} | refused")
+                continue
+            top = q.fem.read_positions(w, body)[:, 2] > SIZE[2] - h - 1e-9
+            obs = Systems()
+            w.set_observer(obs)
+            try:
+                for _ in range(at):
+                    w.step()
+                obs.on = True
+                w.step()
+            except RuntimeError as ex:
+                print(f"{h:6.3f} {order:>3} {pin:>9} {at:4d} | raised {str(ex)[:40]}")
+                continue
+            r = w.last_report()
+            curv, mis, rate, last = [], [], [], None
+            for (K, b0, x0), (_, b1, x1) in zip(obs.rows[1:-1], obs.rows[2:]):
+                s, y = x1 - x0, b0 - b1
+                Ks = K @ s
+                curv.append(s @ y / (s @ Ks))
+                d = np.linalg.norm((y - Ks).reshape(-1, 3)[:len(top)], axis=1)
+                mis.append(np.linalg.norm(d[top]) / max(np.linalg.norm(d[~top]), 1e-300))
+                m = np.abs(s).max()
+                if last:
+                    rate.append(m / last)
+                last = m
+            full = sum(it.step_size == 1.0 for it in r.per_iteration)
+            print(f"{h:6.3f} {order:>3} {pin:>9} {at:4d} | {r.iterations:5d} {full:4d} {np.median(curv):9.3f} "
+                  f"{np.median(mis):8.1f} {np.median(rate):5.3f}", flush=True)
+
+
 def same_table():
     print("\n## same: 20 steps (1 static), hash of the final positions")
     rows = []
@@ -153,7 +220,7 @@ def main():
         q.set_max_threads(a.threads)
     print(f"# weak_pin_nu49 on {q.__file__}")
     t0 = time.time()
-    for name, fn in {"static": static_table, "steps": steps_table, "same": same_table}.items():
+    for name, fn in {"static": static_table, "steps": steps_table, "crawl": crawl_table, "same": same_table}.items():
         if a.only and name not in a.only.split(","):
             continue
         fn()
