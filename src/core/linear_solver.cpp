@@ -85,7 +85,7 @@ EigenPcgSolver::EigenPcgSolver(std::int32_t max_iters, double tolerance)
 std::int32_t EigenPcgSolver::solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b,
                                    Eigen::VectorXd& x) {
     check_shapes("EigenPcgSolver", A, b);
-    const std::int64_t cap = max_iters_ < 0 ? 2 * static_cast<std::int64_t>(A.cols()) : max_iters_;
+    const std::int64_t cap = max_iters_ < 0 ? pcg_uncapped_ceiling(A.cols()) : max_iters_;
     const JacobiPcg::Result r = pcg_.solve(A, b, x, cap, tolerance_);
     iterations_ = r.iterations;
     converged_ = r.converged;

@@ -11,6 +11,7 @@
 #include <Eigen/SparseCore>
 
 #include "core/jacobi_pcg.hpp"
+#include "core/pcg_ceiling.hpp"
 
 namespace quoril {
 
@@ -89,7 +90,7 @@ private:
 };
 
 // Conjugate gradient with a diagonal preconditioner, from x = 0. A negative
-// max_iters caps at twice the dimension; running into the cap is no error.
+// max_iters caps at pcg_uncapped_ceiling; running into the cap is no error.
 // Products and vector work run in parallel in fixed chunks; the iterates are
 // those of the serial solve, bit for bit.
 class EigenPcgSolver final : public LinearSolver {

@@ -338,8 +338,8 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
     if (linear_solve_converged_ && system_->linear_report() == 0 && residual_norm(g_) != 0.0)
         linear_solve_converged_ = false;
     if (!linear_solve_converged_ && config_.linear_solver == LinearSolverType::Pcg) {
-        const std::int64_t cap =
-            config_.pcg_max_iters < 0 ? 2 * static_cast<std::int64_t>(dx_.size()) : config_.pcg_max_iters;
+        const std::int64_t cap = config_.pcg_max_iters < 0 ? pcg_uncapped_ceiling(static_cast<std::int64_t>(dx_.size()))
+                                                            : config_.pcg_max_iters;
         if (system_->linear_report() >= cap) pcg_cap_reached_ = true;
     }
 }
@@ -371,11 +371,12 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
                             "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
                             config_.pcg_max_iters);
     } else if (pcg_cap_reached_) {
-        // Already lifted: conjugate gradients that need more than twice the
-        // dimension meet a system that is barely positive definite.
-        what += fmt::format("; its linear solves stopped at twice the DOF count (pcg_max_iters={}) before their "
-                            "tolerance",
-                            config_.pcg_max_iters);
+        // Already lifted: conjugate gradients that need more than that meet a
+        // system that is barely positive definite.
+        what += fmt::format("; its linear solves stopped at {} iterations (pcg_max_iters={}: twice the DOF count, at "
+                            "least {}) before their tolerance",
+                            pcg_uncapped_ceiling(static_cast<std::int64_t>(dx_.size())), config_.pcg_max_iters,
+                            pcg_least_ceiling);
     } else if (static_steps_) {
         // No inertia for a smaller step to add: in a static world dt only sets the
         // velocity criteria's position tolerance, which a smaller one tightens.

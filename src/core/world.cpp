@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/factorization_note.hpp"
+#include "core/pcg_ceiling.hpp"
 #include "core/sim_data_registry.hpp"
 
 namespace quoril {
@@ -85,7 +86,9 @@ void check_newton_config(const NewtonConfig& c) {
         refuse("max_line_search_iterations must be >= 1 while line_search is on (0 tries no step and holds every "
                "body still); to take full Newton steps, switch the line search off instead (line_search=False)");
     if (c.pcg_max_iters == 0)
-        refuse("pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's dimension)");
+        refuse(fmt::format("pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's "
+                           "dimension, at least {})",
+                           pcg_least_ceiling));
     if (!(std::isfinite(c.pcg_tolerance) && c.pcg_tolerance > 0.0))
         refuse(fmt::format("pcg_tolerance must be finite and > 0, got {}", c.pcg_tolerance));
     // A relative residual of 1 is met by the zero vector before any iteration.

@@ -103,7 +103,7 @@ NEWTON_REFUSALS = [
     ("max_line_search_iterations", -5, "NewtonConfig: max_line_search_iterations must be >= 0, got -5"),
     ("pcg_max_iters", 0,
      "NewtonConfig: pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's "
-     "dimension)"),
+     "dimension, at least 1000)"),
     ("tolerance", math.nan, "NewtonConfig: tolerance must be finite and > 0, got nan"),
     ("tolerance", 0.0, "NewtonConfig: tolerance must be finite and > 0, got 0"),
     ("tolerance", -1.0, "NewtonConfig: tolerance must be finite and > 0, got -1"),

@@ -315,3 +315,32 @@ def test_a_static_solve_of_a_nearly_incompressible_column_converges_with_the_pin
     assert w2.last_report().converged
     np.testing.assert_allclose(np.ptp(q.fem.read_positions(w, body)[:, 2]),
                                np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.01)
+
+
+# The same static solve under Pcg with the cap lifted (pcg_max_iters=-1). Its late Newton systems need 2.2 to 2.6
+# times the column's 297 DOFs in conjugate-gradient iterations (condition about 3e5 after the diagonal scaling), so
+# a cap of twice the DOF count stopped every one short: each direction then read as an unbounded step and the solve
+# ended unconverged at 3000 iterations, though its corners had settled within 0.12 voxel. At least 1000 iterations
+# it converges in about 1100, twice the same column on fem.pin_face under Pcg (about 570), and hangs as long as on
+# fem.pin_face under Direct (Pcg's slow convergence stops that column 1 % short).
+def test_a_static_pcg_solve_of_a_nearly_incompressible_column_converges_with_the_pin_held():
+    w, body, V, top, h = column("box12", "Pcg", nu=0.49, max_iters=1300, timestep=0.01, time_stepping="static")
+    w.step()  # raises nothing
+    r = w.last_report()
+    assert r.converged
+    assert r.iterations <= 1300
+    assert max(it.linear_iters for it in r.per_iteration) > 2 * q.fem.read_positions(w, body).size
+    assert corner_gap(w, body, V, top) < 0.5 * h
+    held = {}
+    for solver in (q.LinearSolverType.Pcg, q.LinearSolverType.Direct):
+        newton = q.NewtonConfig(max_iters=3000, linear_solver=solver, pcg_max_iters=-1)
+        w2 = q.World(newton=newton, timestep=0.01, time_stepping="static")
+        Vs, Fs = box((0.0, 0.0, 0.0), SIZE)
+        b2 = e.add_embedded_solid(w2, Vs, Fs, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.49), RHO)
+        q.fem.pin_face(w2, b2, 2, SIZE[2])
+        w2.step()
+        assert w2.last_report().converged
+        held[solver] = (w2.last_report().iterations, np.ptp(q.fem.read_positions(w2, b2)[:, 2]))
+    assert r.iterations <= 2.5 * held[q.LinearSolverType.Pcg][0]
+    np.testing.assert_allclose(np.ptp(q.fem.read_positions(w, body)[:, 2]), held[q.LinearSolverType.Direct][1],
+                               rtol=0.01)

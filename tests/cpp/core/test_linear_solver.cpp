@@ -192,24 +192,55 @@ TEST(LinearSolver, PcgAgreesWithCholesky) {
 }
 
 TEST(LinearSolver, PcgIterationCaps) {
-    const Eigen::SparseMatrix<double> A = spd(12, 5, 1e-3);
-    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(12, 1.0, 5.0);
     struct Case {
+        int n;
         std::int32_t max_iters;
         std::int32_t expected;
     };
-    // Tolerance 0 never converges: the cap is what stops the iteration.
-    for (const Case c : {Case{0, 0}, Case{5, 5}, Case{-1, 24}, Case{-7, 24}}) {
+    // Tolerance 0 never converges: the cap is what stops the iteration. A
+    // negative cap is twice the dimension, and at least 1000.
+    for (const Case c : {Case{12, 0, 0}, Case{12, 5, 5}, Case{300, -1, 1000}, Case{300, -7, 1000},
+                         Case{700, -1, 1400}}) {
+        const Eigen::SparseMatrix<double> A = spd(c.n, 5, 1e-3);
+        const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(c.n, 1.0, 5.0);
         EigenPcgSolver s(c.max_iters, 0.0);
-        Eigen::VectorXd x = Eigen::VectorXd::Constant(12, 9.0);
-        EXPECT_EQ(s.solve(A, b, x), c.expected) << c.max_iters;
+        Eigen::VectorXd x = Eigen::VectorXd::Constant(c.n, 9.0);
+        EXPECT_EQ(s.solve(A, b, x), c.expected) << c.n << " " << c.max_iters;
         EXPECT_EQ(s.iterations(), c.expected);
-        EXPECT_EQ(x.size(), 12);
+        EXPECT_EQ(x.size(), c.n);
         EXPECT_FALSE(s.converged());
         if (c.max_iters == 0) {
             EXPECT_TRUE(x.isZero(0.0));
         }
     }
+}
+
+// In floating point, conjugate gradients on a small system of wide spectrum
+// need many times its dimension: a lifted cap lets them reach the tolerance.
+TEST(LinearSolver, PcgWithoutCapConvergesOnASmallIllConditionedSystem) {
+    const int n = 30;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal;
+    Eigen::MatrixXd R(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) R(i, j) = normal(rng);
+    const Eigen::MatrixXd Q = Eigen::HouseholderQR<Eigen::MatrixXd>(R).householderQ();
+    Eigen::VectorXd lambda(n);
+    for (int i = 0; i < n; ++i) lambda[i] = std::pow(10.0, 8.0 * i / (n - 1));  // condition 1e8
+    Eigen::MatrixXd D = Q * lambda.asDiagonal() * Q.transpose();
+    D = (0.5 * (D + D.transpose())).eval();
+    const Eigen::SparseMatrix<double> A = D.sparseView();
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n, -2.0, 3.0);
+    EigenPcgSolver s(-1, 1e-8);
+    Eigen::VectorXd x;
+    const std::int32_t its = s.solve(A, b, x);
+    EXPECT_TRUE(s.converged());
+    EXPECT_GT(its, 2 * n);  // past the dimension's bound
+    EXPECT_LT(its, 1000);
+    EXPECT_LE((D * x - b).norm(), 1e-8 * b.norm());
+    EigenPcgSolver short_cap(2 * n, 1e-8);
+    short_cap.solve(A, b, x);
+    EXPECT_FALSE(short_cap.converged());
 }
 
 TEST(LinearSolver, PcgWithZeroRightHandSide) {
@@ -291,13 +322,13 @@ TEST(LinearSolver, PcgIteratesEqualTheSerialSolveOnAnyThreadCount) {
             ASSERT_GT(A.nonZeros(), 50000);  // large enough for the parallel solve
         }
         const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(c.n, -2.0, 3.0);
-        const SerialPcg expected(A, b, c.max_iters < 0 ? 2 * c.n : c.max_iters, c.tolerance);
+        const SerialPcg expected(A, b, c.max_iters < 0 ? pcg_uncapped_ceiling(c.n) : c.max_iters, c.tolerance);
         // Eigen's own solver is an independent check of the iteration itself.
         Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,
                                  Eigen::DiagonalPreconditioner<double>>
             reference;
         reference.setTolerance(c.tolerance);
-        reference.setMaxIterations(c.max_iters < 0 ? 2 * c.n : c.max_iters);
+        reference.setMaxIterations(c.max_iters < 0 ? pcg_uncapped_ceiling(c.n) : c.max_iters);
         reference.compute(A);
         const Eigen::VectorXd eigen_x = reference.solve(b);
         EXPECT_EQ(expected.iterations, reference.iterations()) << c.n << " " << c.max_iters;

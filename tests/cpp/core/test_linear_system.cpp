@@ -212,15 +212,21 @@ TEST(LinearSystem, PlainSolveAndExport) {
 TEST(LinearSystem, PcgSettingsComeFromTheNewtonConfig) {
     StateLayout l = layout_of({nodal("fem", 3, 3)});
     const Eigen::MatrixXd H = random_spd(9, 5);
+    // Of rank 6, so a right-hand side of ones keeps a residual no iteration
+    // removes: only the cap stops it (on H itself the recurrence's residual
+    // underflows before the lifted cap).
+    const Eigen::MatrixXd B = random_spd(9, 6).leftCols(6);
+    const Eigen::MatrixXd singular = B * B.transpose();
     struct Case {
         std::int32_t max_iters;
         double tolerance;
         std::function<void(std::int32_t)> check;
+        const Eigen::MatrixXd* matrix;
     };
     const std::vector<Case> cases = {
-        {3, 0.0, [](std::int32_t its) { EXPECT_EQ(its, 3); }},
-        {-1, 0.0, [](std::int32_t its) { EXPECT_EQ(its, 18); }},
-        {200, 1e-6, [](std::int32_t its) { EXPECT_GT(its, 0); EXPECT_LT(its, 10); }},
+        {3, 0.0, [](std::int32_t its) { EXPECT_EQ(its, 3); }, &H},
+        {-1, 0.0, [](std::int32_t its) { EXPECT_EQ(its, 1000); }, &singular},  // twice 9, at least 1000
+        {200, 1e-6, [](std::int32_t its) { EXPECT_GT(its, 0); EXPECT_LT(its, 10); }, &H},
     };
     for (const Case& c : cases) {
         WorldConfig config;
@@ -230,7 +236,7 @@ TEST(LinearSystem, PcgSettingsComeFromTheNewtonConfig) {
         auto s = make_assembled_system(config, l, nullptr);
         s->analyze(l);
         s->begin(9);
-        push_dense(s->assembler(), H);
+        push_dense(s->assembler(), *c.matrix);
         s->finalize(l.fixed_mask);
         Eigen::VectorXd dx;
         s->solve(Eigen::VectorXd::Ones(9), dx);

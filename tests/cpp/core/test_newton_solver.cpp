@@ -457,8 +457,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 // against the tolerance, and names the conjugate-gradient cap only when its
 // linear solves ran into it.
 TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
-    const int n = 12;
-    const auto [A, b] = random_quadratic(3, n, 0.1);
     struct Case {
         const char* what;
         LinearSolverType solver;
@@ -468,6 +466,7 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
         bool converged;
         bool capped;
         double pcg_tolerance = 1e-10;
+        int n = 12;
     };
     const std::vector<Case> cases = {
         {"direct, converges", LinearSolverType::Direct, 200, false, 20, true, false},
@@ -476,11 +475,15 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
         {"pcg within its cap, Newton cap", LinearSolverType::Pcg, 200, true, 2, false, false},
         {"pcg at its cap", LinearSolverType::Pcg, 1, false, 3, false, true},
         {"pcg at a cap of 5", LinearSolverType::Pcg, 5, false, 4, false, true},
-        // A tolerance below round-off: even twice the dimension is not enough.
-        {"pcg at twice the dimension", LinearSolverType::Pcg, -1, false, 2, false, true, 1e-300},
+        // A tolerance below round-off: even the lifted cap is not enough. On
+        // 12 DOFs the recurrence's residual underflows within the least
+        // ceiling of 1000 iterations; on 504 it runs into twice the DOF count.
+        {"pcg at the lifted cap", LinearSolverType::Pcg, -1, false, 2, false, true, 1e-300, 504},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const int n = c.n;
+        const auto [A, b] = random_quadratic(3, n, 0.1);
         NewtonConfig cfg;
         cfg.linear_solver = c.solver;
         cfg.pcg_max_iters = c.pcg_max_iters;
@@ -515,7 +518,9 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
         EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
         const std::string cap =
             c.pcg_max_iters < 0
-                ? "; its linear solves stopped at twice the DOF count (pcg_max_iters=-1) before their tolerance"
+                ? fmt::format("; its linear solves stopped at {} iterations (pcg_max_iters=-1: twice the DOF count, "
+                              "at least 1000) before their tolerance",
+                              std::max(2 * n, 1000))
                 : fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
                               "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
                               c.pcg_max_iters);

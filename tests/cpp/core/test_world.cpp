@@ -349,7 +349,7 @@ TEST(World, RefusesNewtonSettingsNoSolveCanRunWith) {
          "NewtonConfig: max_line_search_iterations must be >= 0, got -5"},
         {[](NewtonConfig& c) { c.pcg_max_iters = 0; },
          "NewtonConfig: pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's "
-         "dimension)"},
+         "dimension, at least 1000)"},
         {[&](NewtonConfig& c) { c.tolerance = nan; }, "NewtonConfig: tolerance must be finite and > 0, got nan"},
         {[](NewtonConfig& c) { c.tolerance = 0.0; }, "NewtonConfig: tolerance must be finite and > 0, got 0"},
         {[](NewtonConfig& c) { c.tolerance = -1.0; }, "NewtonConfig: tolerance must be finite and > 0, got -1"},
@@ -377,8 +377,8 @@ TEST(World, RefusesNewtonSettingsNoSolveCanRunWith) {
         EXPECT_THROW(make_world(cfg), std::invalid_argument);
     }
     // The edges that stay accepted: one iteration, no bisection without line
-    // search, a negative conjugate-gradient cap (twice the dimension), the
-    // smallest tolerances, the largest relative residual below 1.
+    // search, a negative conjugate-gradient cap (twice the dimension, at least
+    // 1000), the smallest tolerances, the largest relative residual below 1.
     WorldConfig edge;
     edge.newton.max_iters = 1;
     edge.newton.line_search = false;
