@@ -316,7 +316,9 @@ private:
     static constexpr double rigid_feeding_share = 0.5;
     // Nor is a body's net feeding below this share of the work its feeding
     // records' forces do over friction's sticking zone (epsv dt), the
-    // resolution of the friction model.
+    // resolution of the friction model. At an impact those forces are large:
+    // at 1 a tilted cube kept up to 2.4 mJ of feeding in a step; at 0.1 a
+    // ball rolling on a plane had its friction taken off in 20 of 120 steps.
     static constexpr double sticking_feeding_share = 0.3;
     void refresh_caps(std::vector<double>& start_loads, double h);
 

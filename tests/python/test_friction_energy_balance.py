@@ -95,6 +95,9 @@ def test_a_frictionless_plane_does_no_sideways_work(scheme):
     ("bdf2", 0.002, 20.0, 1.5),
     ("bdf2", 0.005, 10.0, 0.5),
     ("bdf2", 0.002, 30.0, 0.5),
+    # A landing step whose first solve took 13 of its 20 iterations had no room for a retake and kept 15.8 mJ of
+    # feeding until friction that feeds was taken off without one.
+    ("bdf2", 0.005, 5.0, 1.5),
     ("backward_euler", 0.005, 10.0, 1.0),
     ("backward_euler", 0.002, 30.0, 1.5),
 ])
