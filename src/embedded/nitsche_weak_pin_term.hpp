@@ -87,10 +87,10 @@ public:
     std::int32_t dof_offset() const { return dof_offset_; }
     std::int32_t node_count() const { return node_count_; }
     bool project_positive_definite() const { return project_positive_definite_; }
-    // With exact, the points whose penalty a static world grows
-    // (nitsche::near_incompressible_factor) form their traction terms with
-    // the material's own dP/dF, projected or not.
-    void set_exact_near_incompressible_traction(bool exact) { exact_near_incompressible_traction_ = exact; }
+    // The points whose penalty the world grows
+    // (nitsche::near_incompressible_factor; the onset depends on the world)
+    // take the exact Hessian, projected or not.
+    void set_static_world(bool is_static) { static_world_ = is_static; }
 
     // Points per energy chunk: the fixed grouping of the energy sum.
     static constexpr std::int32_t energy_chunk = 16;
@@ -104,7 +104,7 @@ private:
     const PointNodeRows* point_nodes_;
     const std::vector<Point>* points_;
     bool project_positive_definite_;
-    bool exact_near_incompressible_traction_ = false;
+    bool static_world_ = false;
     detail::NodeIncidence incidence_;  // point slots per touched node
     std::vector<double> point_forces_;  // 3n per point, reused across calls
     std::vector<double> chunk_energies_;
@@ -228,16 +228,16 @@ public:
     // let-go is still caught by end_solve.
     // A static world also takes the penalty of a nearly incompressible body
     // from a lower ratio (nitsche::near_incompressible_factor).
-    // On quadratic hexes, such a body's traction terms then take the
-    // material's exact dP/dF: its projection, far from the tangent of a
-    // stretched nearly incompressible layer, left Newton halving its steps to
-    // the end (the nu 0.49 column at the least gamma: 424 iterations, 193 of
-    // the last 234 halved; exact, 209). On linear hexes the exact tangent
-    // slowed the same column (632 -> 1739 iterations), so they keep it.
+    // Wherever that penalty grows, static or stepping, the points take the
+    // exact Hessian, the traction's curvature along the gap included: the
+    // projected tangent, far from that of a stretched nearly incompressible
+    // layer, left Newton halving its steps to the end, and the exact dP/dF
+    // without the curvature slowed linear hexes (the static nu 0.49 column
+    // on q1: 632 iterations projected, 1739 exact without it, 480 with it).
     void set_static_world(bool is_static) override {
         static_world_ = is_static;
         scale_penalties();
-        if (term_) term_->set_exact_near_incompressible_traction(is_static && O != ElementOrder::Linear);
+        if (term_) term_->set_static_world(is_static);
     }
 
     // A null pin counts as attached.
