@@ -735,8 +735,8 @@ Eigen::MatrixXd dense_hessian(EnergyTerm& term, const Eigen::VectorXd& x) {
 // traction's curvature along the gap included: every column matches central
 // differences of the gradient, on every order, static or stepping, projected
 // or not (they agree to about 4e-11 of the largest entry; without the
-// curvature, to 1e-2). Below the growth the curvature is dropped, and
-// measurably so.
+// curvature, to 1e-2), and the same for one thread as for all. Below the
+// growth the curvature is dropped, and measurably so.
 TEST(GatedNitscheTerm, WhereThePenaltyGrowsTheHessianMatchesDifferencesOfTheGradient) {
     for (const ElementOrder order :
          {ElementOrder::Linear, ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity}) {
@@ -768,6 +768,10 @@ TEST(GatedNitscheTerm, WhereThePenaltyGrowsTheHessianMatchesDifferencesOfTheGrad
                     dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(is_static);
                     term->begin_solve(x);
                     const Eigen::MatrixXd H = dense_hessian(*term, x);
+                    {
+                        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+                        ASSERT_EQ(dense_hessian(*term, x), H) << "one thread";
+                    }
                     const double scale = H.cwiseAbs().maxCoeff();
                     ASSERT_GT(scale, 0.0);
                     const double h = 1e-6;
