@@ -229,7 +229,8 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
                 const std::int32_t* row = ids + p * n;
                 nitsche_detail::gather<n>(xp, row, X);
                 // Where the penalty grows, the pin's Hessian is its exact one.
-                const bool exact = nitsche::near_incompressible_factor(pts[p].material_params[0],
+                const bool exact = exact_hessian_ &&
+                                   nitsche::near_incompressible_factor(pts[p].material_params[0],
                                                                        pts[p].material_params[1], static_world_) > 1.0;
                 nitsche::point_hessian<M>(pts[p], X, H, project && !exact, exact);
                 HessianBlock3* out = blocks + first + p * n * n;

@@ -731,6 +731,68 @@ Eigen::MatrixXd dense_hessian(EnergyTerm& term, const Eigen::VectorXd& x) {
     return H;
 }
 
+// A Newton matrix that will not factorise first sends the points on their
+// exact Hessian back to the projected tangent for the rest of the solve,
+// with the penalty as it was; only the next failure doubles the penalty,
+// and the next solve starts on the exact Hessian again. A body whose
+// penalty does not grow (its Hessian the projected one) goes straight to the
+// doubling.
+TEST(GatedNitscheTerm, AnIndefiniteMatrixFirstTakesThePointsOffTheirExactHessian) {
+    for (const double nu : {0.3, 0.49}) {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const double mu = 1e3 / (2.0 * (1.0 + nu)), lam = 1e3 * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, StableNeoHookean(LameParams{mu, lam}),
+                                               1000.0, ElementOrder::Quadratic);
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        world.step();
+        NitschePin pin{rows(s.V), false};
+        Eigen::VectorXd x = fem_state(world, solid_data(world));
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> U(-0.02, 0.02);
+        for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = (i % 3 == 2 ? 0.7 * x[i] : x[i]) + U(rng);
+        auto term = term_of(world, body, &pin, true);
+        dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(true);
+        term->begin_solve(x);
+        term->begin_solve(x);  // a solve after the first: its targets have not moved
+        const Eigen::MatrixXd exact = dense_hessian(*term, x);
+        const double e0 = term->energy(x);
+        // The projected tangent without the curvature, by hand.
+        using Gated = GatedNitscheTerm<ElementOrder::Quadratic, MaterialModel::StableNeoHookean>;
+        const Gated& gated = dynamic_cast<const Gated&>(*term);
+        Eigen::MatrixXd projected = Eigen::MatrixXd::Zero(x.size(), x.size());
+        for (std::size_t p = 0; p < gated.points().size(); ++p) {
+            constexpr int n = 27;
+            nitsche::NodeColumns<n> X;
+            std::array<std::int32_t, n> ids;
+            for (int j = 0; j < n; ++j) {
+                ids[std::size_t(j)] = gated.point_nodes()(Eigen::Index(p), j);
+                X.col(j) = x.segment<3>(3 * ids[std::size_t(j)]);
+            }
+            nitsche::LocalHessian<n> H;
+            nitsche::point_hessian<MaterialModel::StableNeoHookean>(gated.points()[p], X, H, true, false);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    projected.block<3, 3>(3 * ids[std::size_t(i)], 3 * ids[std::size_t(j)]) += H.block<3, 3>(3 * i, 3 * j);
+        }
+        const double scale = projected.cwiseAbs().maxCoeff();
+        if (nu > 0.4) {
+            ASSERT_TRUE(term->stiffen_after_indefinite(x));
+            EXPECT_GT((exact - projected).cwiseAbs().maxCoeff(), 1e-3 * scale);
+            EXPECT_LT((dense_hessian(*term, x) - projected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+            EXPECT_EQ(term->energy(x), e0);
+            term->begin_solve(x);
+            EXPECT_TRUE(dense_hessian(*term, x) == exact) << "the next solve";
+            EXPECT_EQ(term->energy(x), e0);
+            ASSERT_TRUE(term->stiffen_after_indefinite(x));
+        } else {
+            EXPECT_LT((exact - projected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+        }
+        ASSERT_TRUE(term->stiffen_after_indefinite(x));
+        EXPECT_GT(term->energy(x), e0);  // the penalty doubled
+    }
+}
+
 // Where the penalty grows, the assembled Hessian is the exact one, the
 // traction's curvature along the gap included: every column matches central
 // differences of the gradient, on every order, static or stepping, projected
