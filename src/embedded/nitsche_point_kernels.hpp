@@ -10,9 +10,10 @@
 // a gap of a quarter voxel the penalty also grows with the gap (gap_growth),
 // and guard points at the pieces' corners carry that growth alone.
 // The gradient is exact; the Hessian keeps the penalty and both
-// first-derivative traction terms and drops -w sum_r u_r d2 t_r, which needs
-// the second derivative of P (it vanishes on target); point_hessian_projected
-// is its positive semi-definite part. The term projects only the material's
+// first-derivative traction terms and, unless asked for it (point_hessian
+// with curvature), drops -w sum_r u_r d2 t_r, which needs the second
+// derivative of P (it vanishes on target); point_hessian_projected is the
+// positive semi-definite part of the matrix without it. The term projects only the material's
 // dP/dF (point_hessian with project_material). Nothing is validated: inverted points
 // are evaluated by the same formulas. The stress and its derivative are the FEM material laws'.
 //
@@ -307,14 +308,10 @@ void traction_derivatives(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>
         T[j] = K[0] * q.grad_N[j] + K[1] * q.grad_N[N + j] + K[2] * q.grad_N[2 * N + j];
 }
 
-// The point's local 3n x 3n matrix, exactly symmetric. project_material
-// projects only the material's dP/dF: the rest of the matrix is indefinite
-// at every point by design (the penalty pairs with the traction terms), and
-// the body's elastic energy carries it wherever the penalty is strong enough.
+// point_hessian without the curvature term.
 template <MaterialModel M, int N, int NP>
-void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H,
-                   bool project_material = false) {
-    if (is_guard(q)) return guard_hessian<M>(q, X, H);
+void point_hessian_terms(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H,
+                         bool project_material) {
     const double beta = point_beta<M>(q);
     const double w = q.weight;
     std::array<Mat3, N> T;
@@ -349,6 +346,63 @@ void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, Lo
                 }
         }
     }
+}
+
+// The curvature of the traction along the gap, the term point_hessian
+// otherwise drops: S = d2(u . t)/dF2 at fixed u, the material's third
+// derivative taken along A = u n^T. dP/dF is the Hessian of the strain
+// energy density, so S is its derivative along A, taken here by central
+// differences of the exact dP/dF at F +- eps A (eps relative to |F| / |A|:
+// the difference quotient's error is second order, its round-off about
+// 1e-16 / eps of |dP/dF|). S is symmetric; zero where u is.
+template <MaterialModel M, int N, int NP>
+Mat9 traction_curvature(const NitscheQuadPoint<N, NP>& q, const Mat3& F, const Eigen::Vector3d& u) {
+    using Mat = PointMaterial<M>;
+    const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
+    const Mat3 A = u * n.transpose();
+    const double a = A.norm();
+    if (!(a > 0.0)) return Mat9::Zero();
+    const double eps = 1e-5 * std::max(F.norm(), 1.0) / a;
+    const typename Mat::Params p = Mat::params(q.material_params);
+    Mat9 Dp, Dm;
+    Mat::Law::stress_derivative(F + eps * A, p, false, Dp);
+    Mat::Law::stress_derivative(F - eps * A, p, false, Dm);
+    const Mat9 S = (Dp - Dm) / (2.0 * eps);
+    return 0.5 * (S + S.transpose());
+}
+
+// The point's local 3n x 3n matrix, exactly symmetric. project_material
+// projects only the material's dP/dF: the rest of the matrix is indefinite
+// at every point by design (the penalty pairs with the traction terms), and
+// the body's elastic energy carries it wherever the penalty is strong enough.
+// With curvature it also carries -w G^T S G (traction_curvature), the
+// second derivative of the traction along the gap, which makes it the exact
+// Hessian when project_material is off.
+template <MaterialModel M, int N, int NP>
+void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, LocalHessian<N>& H,
+                   bool project_material = false, bool curvature = false) {
+    if (is_guard(q)) return guard_hessian<M>(q, X, H);
+    point_hessian_terms<M>(q, X, H, project_material);
+    if (!curvature) return;
+    const PointKinematics k = point_kinematics(q, X);
+    const Mat9 S = q.weight * traction_curvature<M>(q, k.F, k.u);
+    // d2/dX(a,i) dX(b,j) = sum_cd G(i,c) S(a + 3c, b + 3d) G(j,d), G(i,c) = grad_N[c N + i].
+    const double* G = q.grad_N.data();
+    std::array<double, static_cast<std::size_t>(27 * N)> W;  // W(i, a, e) = sum_c G(i,c) S(a + 3c, e)
+    for (int i = 0; i < N; ++i)
+        for (int a = 0; a < 3; ++a)
+            for (int e = 0; e < 9; ++e)
+                W[std::size_t(27 * i + 9 * a + e)] =
+                    G[i] * S(a, e) + G[N + i] * S(a + 3, e) + G[2 * N + i] * S(a + 6, e);
+    for (int i = 0; i < N; ++i)
+        for (int j = i; j < N; ++j)
+            for (int a = 0; a < 3; ++a)
+                for (int b = (i == j ? a : 0); b < 3; ++b) {
+                    const double* w = &W[std::size_t(27 * i + 9 * a)];
+                    const double v = w[b] * G[j] + w[b + 3] * G[N + j] + w[b + 6] * G[2 * N + j];
+                    H(3 * i + a, 3 * j + b) -= v;
+                    if (3 * i + a != 3 * j + b) H(3 * j + b, 3 * i + a) -= v;
+                }
 }
 
 // The positive semi-definite part of point_hessian, exactly symmetric. That

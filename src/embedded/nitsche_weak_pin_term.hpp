@@ -87,10 +87,18 @@ public:
     std::int32_t dof_offset() const { return dof_offset_; }
     std::int32_t node_count() const { return node_count_; }
     bool project_positive_definite() const { return project_positive_definite_; }
-    // With exact, the points whose penalty a static world grows
-    // (nitsche::near_incompressible_factor) form their traction terms with
-    // the material's own dP/dF, projected or not.
-    void set_exact_near_incompressible_traction(bool exact) { exact_near_incompressible_traction_ = exact; }
+    // The points whose penalty the world grows
+    // (nitsche::near_incompressible_factor; the onset depends on the world)
+    // take the exact Hessian, projected or not, while exact_hessian is on.
+    void set_static_world(bool is_static) { static_world_ = is_static; }
+    void set_exact_hessian(bool exact) { exact_hessian_ = exact; }
+    // Whether some point takes the exact Hessian while it is on.
+    bool has_exact_points() const {
+        for (const Point& p : *points_)
+            if (nitsche::near_incompressible_factor(p.material_params[0], p.material_params[1], static_world_) > 1.0)
+                return true;
+        return false;
+    }
 
     // Points per energy chunk: the fixed grouping of the energy sum.
     static constexpr std::int32_t energy_chunk = 16;
@@ -104,7 +112,8 @@ private:
     const PointNodeRows* point_nodes_;
     const std::vector<Point>* points_;
     bool project_positive_definite_;
-    bool exact_near_incompressible_traction_ = false;
+    bool static_world_ = false;
+    bool exact_hessian_ = true;
     detail::NodeIncidence incidence_;  // point slots per touched node
     std::vector<double> point_forces_;  // 3n per point, reused across calls
     std::vector<double> chunk_energies_;
@@ -175,6 +184,8 @@ public:
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
                                   !static_world_);
         indefinite_doublings_ = 0;
+        term_->set_exact_hessian(true);
+        exact_hessian_ = term_->has_exact_points();
         term_->begin_solve(x);
     }
     // The penalty follows the state's stiffening within a solve too, once it
@@ -190,8 +201,18 @@ public:
     // penalty's share of it only grows with beta while the traction terms'
     // indefinite share shrinks as 1 / beta, so doubling every point's
     // stiffening a few times restores it wherever the pin is the cause.
+    // Points on their exact Hessian first go back to the tangent without the
+    // traction's curvature (projected if the world projects) for the rest of
+    // the solve: near the least gamma the exact one can be indefinite where
+    // that is not (the static nu 0.45 column on linear hexes).
     bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
-        if (detached() || indefinite_doublings_ >= max_indefinite_doublings) return false;
+        if (detached()) return false;
+        if (exact_hessian_) {
+            exact_hessian_ = false;
+            term_->set_exact_hessian(false);
+            return true;
+        }
+        if (indefinite_doublings_ >= max_indefinite_doublings) return false;
         ++indefinite_doublings_;
         for (Point& p : points_) p.stiffening *= 2.0;
         return true;
@@ -228,16 +249,16 @@ public:
     // let-go is still caught by end_solve.
     // A static world also takes the penalty of a nearly incompressible body
     // from a lower ratio (nitsche::near_incompressible_factor).
-    // On quadratic hexes, such a body's traction terms then take the
-    // material's exact dP/dF: its projection, far from the tangent of a
-    // stretched nearly incompressible layer, left Newton halving its steps to
-    // the end (the nu 0.49 column at the least gamma: 424 iterations, 193 of
-    // the last 234 halved; exact, 209). On linear hexes the exact tangent
-    // slowed the same column (632 -> 1739 iterations), so they keep it.
+    // Wherever that penalty grows, static or stepping, the points take the
+    // exact Hessian, the traction's curvature along the gap included: the
+    // projected tangent, far from that of a stretched nearly incompressible
+    // layer, left Newton halving its steps to the end, and the exact dP/dF
+    // without the curvature slowed linear hexes (the static nu 0.49 column
+    // on q1: 632 iterations projected, 1739 exact without it, 480 with it).
     void set_static_world(bool is_static) override {
         static_world_ = is_static;
         scale_penalties();
-        if (term_) term_->set_exact_near_incompressible_traction(is_static && O != ElementOrder::Linear);
+        if (term_) term_->set_static_world(is_static);
     }
 
     // A null pin counts as attached.
@@ -267,6 +288,7 @@ private:
     // after 6 (64 times); with 12 it ran on.
     static constexpr int max_indefinite_doublings = 12;
     int indefinite_doublings_ = 0;
+    bool exact_hessian_ = false;  // some point on its exact Hessian in the running solve
     bool solved_once_ = false;
     bool saved_solved_once_ = false;
     bool static_world_ = false;

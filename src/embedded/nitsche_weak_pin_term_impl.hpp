@@ -228,10 +228,11 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
                 const std::int32_t* row = ids + p * n;
                 nitsche_detail::gather<n>(xp, row, X);
-                const bool exact = exact_near_incompressible_traction_ &&
+                // Where the penalty grows, the pin's Hessian is its exact one.
+                const bool exact = exact_hessian_ &&
                                    nitsche::near_incompressible_factor(pts[p].material_params[0],
-                                                                       pts[p].material_params[1], true) > 1.0;
-                nitsche::point_hessian<M>(pts[p], X, H, project && !exact);
+                                                                       pts[p].material_params[1], static_world_) > 1.0;
+                nitsche::point_hessian<M>(pts[p], X, H, project && !exact, exact);
                 HessianBlock3* out = blocks + first + p * n * n;
                 for (int i = 0; i < n; ++i)
                     for (int j = 0; j < n; ++j) {

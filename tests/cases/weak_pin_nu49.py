@@ -2,12 +2,13 @@
 
 The 0.1 x 0.1 x 0.5 m box of 12 triangles (E 1e3 Pa, StableNeoHookean, 1000 kg/m^3) of weak_pins.py, dt 0.01:
 
-    PY tests/cases/weak_pin_nu49.py [--only static,steps,crawl,same] [--threads N]
+    PY tests/cases/weak_pin_nu49.py [--only static,least,steps,crawl,same] [--threads N]
 
 Tables
   static: one static step (max_iters 3000) by nu, order and linear solver, on the weak pin (default gamma) and on
           fem.pin_face: converged?, Newton iterations, the largest conjugate-gradient count of an iteration over
           the DOF count, corner gap in voxels, length.
+  least:  the nu 0.49 static step on the weak pin at the least gamma the call takes, Direct.
   steps:  100 steps of the nu 0.49 rows weak_pins.py counts unconverged steps on, on the weak pin and on
           fem.pin_face: unconverged steps, Newton iterations, the steps that ended unconverged.
   crawl:  inside the first step of a row that ends unconverged, on each pin: how Newton's matrix misjudges the
@@ -87,6 +88,21 @@ STEP_ROWS = [(0.05, "q1", "Direct", "backward_euler", "least"), (0.05, "q1", "Di
              (0.025, "q1", "Direct", "backward_euler", 10.0), (0.025, "q1", "Pcg", "backward_euler", "least"),
              (0.05, "q2", "Direct", "backward_euler", 10.0), (0.05, "q2", "Direct", "bdf2", "least")]
 LEAST = {"q1": 3.19, "q2": 3.54}  # the least gamma the call takes at nu 0.49 (weak_pins.py, bound table)
+
+
+def least_table():
+    print("\n## least: one static step (max_iters 3000) at nu 0.49 on the weak pin at the least gamma, Direct")
+    print(f"{'ord':>3} {'gamma':>6} | {'result':>6} {'iters':>5} {'gap':>6}")
+    for order in ("q1", "q2"):
+        try:
+            w, body = make(0.49, 0.05, order, "Direct", "static", "weak_pin", gamma=LEAST[order], max_iters=3000)
+            w.step()
+        except (ValueError, RuntimeError) as ex:
+            print(f"{order:>3} {LEAST[order]:6.2f} | raised {str(ex)[:50]}", flush=True)
+            continue
+        r = w.last_report()
+        print(f"{order:>3} {LEAST[order]:6.2f} | {'conv' if r.converged else 'UNCONV':>6} {r.iterations:5d} "
+              f"{gap(w, body, 0.05):6.3f}", flush=True)
 
 
 def steps_table():
@@ -220,7 +236,7 @@ def main():
         q.set_max_threads(a.threads)
     print(f"# weak_pin_nu49 on {q.__file__}")
     t0 = time.time()
-    for name, fn in {"static": static_table, "steps": steps_table, "crawl": crawl_table, "same": same_table}.items():
+    for name, fn in {"static": static_table, "least": least_table, "steps": steps_table, "crawl": crawl_table, "same": same_table}.items():
         if a.only and name not in a.only.split(","):
             continue
         fn()

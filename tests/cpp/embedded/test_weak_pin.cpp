@@ -672,15 +672,15 @@ TEST(GatedNitscheTerm, GuardPointsDoNotActInAStaticWorld) {
     EXPECT_NEAR(dynamic_term->energy(x) - static_term->energy(x), guards, 1e-9 * std::abs(guards));
 }
 
-// With project_positive_definite, a static world's pin on quadratic hexes
-// forms the traction terms of a body whose penalty it grows (nu 0.49) with
-// the material's exact tangent: its matrix is the unprojected one. Linear
-// hexes, a body below the growth (nu 0.3) and a world that steps in time
-// keep the projected tangent.
-TEST(GatedNitscheTerm, AStaticWorldTakesTheExactTractionTangentOfANearlyIncompressibleBodyOnQuadraticHexes) {
+// With project_positive_definite, a pin whose penalty grows for a nearly
+// incompressible body (past nu 0.4 static, 0.4524 stepping) takes the exact
+// Hessian on every order: its matrix is the unprojected one. Below the
+// growth (nu 0.3; nu 0.42 in a world that steps in time) the tangent stays
+// projected.
+TEST(GatedNitscheTerm, WhereThePenaltyGrowsTheProjectedHessianIsTheExactOne) {
     for (const ElementOrder order :
          {ElementOrder::Linear, ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity}) {
-        for (const double nu : {0.3, 0.49}) {
+        for (const double nu : {0.3, 0.42, 0.49}) {
             World world = make_world(WorldConfig{});
             const Surface s = cube();
             const double mu = 1e3 / (2.0 * (1.0 + nu)), lam = 1e3 * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
@@ -709,8 +709,156 @@ TEST(GatedNitscheTerm, AStaticWorldTakesTheExactTractionTangentOfANearlyIncompre
                 ASSERT_EQ(exact.size(), projected.size());
                 bool same = true;
                 for (std::size_t k = 0; k < exact.size(); ++k) same = same && exact[k].values == projected[k].values;
-                const bool takes_exact = is_static && order != ElementOrder::Linear && nu > 0.4;
+                const bool takes_exact = nu > (is_static ? 0.4 : 0.4524);
                 EXPECT_EQ(same, takes_exact) << "order " << int(order) << " nu " << nu << " static " << is_static;
+            }
+        }
+    }
+}
+
+// The pinned body's Hessian, dense, from the term's blocks at x.
+Eigen::MatrixXd dense_hessian(EnergyTerm& term, const Eigen::VectorXd& x) {
+    BlockRecorder rec;
+    rec.begin(term.hessian_nnz_estimate());
+    term.hessian(x, rec);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(x.size(), x.size());
+    for (std::int64_t k = 0; k < rec.acc.count; ++k) {
+        const HessianBlock3& b = rec.acc.blocks[std::size_t(k)];
+        if (b.row < 0) continue;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) H(3 * b.row + r, 3 * b.col + c) += b.values[std::size_t(3 * r + c)];
+    }
+    return H;
+}
+
+// A Newton matrix that will not factorise first sends the points on their
+// exact Hessian back to the projected tangent for the rest of the solve,
+// with the penalty as it was; only the next failure doubles the penalty,
+// and the next solve starts on the exact Hessian again. A body whose
+// penalty does not grow (its Hessian the projected one) goes straight to the
+// doubling.
+TEST(GatedNitscheTerm, AnIndefiniteMatrixFirstTakesThePointsOffTheirExactHessian) {
+    for (const double nu : {0.3, 0.49}) {
+        World world = make_world(WorldConfig{});
+        const Surface s = cube();
+        const double mu = 1e3 / (2.0 * (1.0 + nu)), lam = 1e3 * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+        const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, StableNeoHookean(LameParams{mu, lam}),
+                                               1000.0, ElementOrder::Quadratic);
+        attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+        world.step();
+        NitschePin pin{rows(s.V), false};
+        Eigen::VectorXd x = fem_state(world, solid_data(world));
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> U(-0.02, 0.02);
+        for (Eigen::Index i = 0; i < x.size(); ++i) x[i] = (i % 3 == 2 ? 0.7 * x[i] : x[i]) + U(rng);
+        auto term = term_of(world, body, &pin, true);
+        dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(true);
+        term->begin_solve(x);
+        term->begin_solve(x);  // a solve after the first: its targets have not moved
+        const Eigen::MatrixXd exact = dense_hessian(*term, x);
+        const double e0 = term->energy(x);
+        // The projected tangent without the curvature, by hand.
+        using Gated = GatedNitscheTerm<ElementOrder::Quadratic, MaterialModel::StableNeoHookean>;
+        const Gated& gated = dynamic_cast<const Gated&>(*term);
+        Eigen::MatrixXd projected = Eigen::MatrixXd::Zero(x.size(), x.size());
+        for (std::size_t p = 0; p < gated.points().size(); ++p) {
+            constexpr int n = 27;
+            nitsche::NodeColumns<n> X;
+            std::array<std::int32_t, n> ids;
+            for (int j = 0; j < n; ++j) {
+                ids[std::size_t(j)] = gated.point_nodes()(Eigen::Index(p), j);
+                X.col(j) = x.segment<3>(3 * ids[std::size_t(j)]);
+            }
+            nitsche::LocalHessian<n> H;
+            nitsche::point_hessian<MaterialModel::StableNeoHookean>(gated.points()[p], X, H, true, false);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    projected.block<3, 3>(3 * ids[std::size_t(i)], 3 * ids[std::size_t(j)]) += H.block<3, 3>(3 * i, 3 * j);
+        }
+        const double scale = projected.cwiseAbs().maxCoeff();
+        if (nu > 0.4) {
+            ASSERT_TRUE(term->stiffen_after_indefinite(x));
+            EXPECT_GT((exact - projected).cwiseAbs().maxCoeff(), 1e-3 * scale);
+            EXPECT_LT((dense_hessian(*term, x) - projected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+            EXPECT_EQ(term->energy(x), e0);
+            term->begin_solve(x);
+            EXPECT_TRUE(dense_hessian(*term, x) == exact) << "the next solve";
+            EXPECT_EQ(term->energy(x), e0);
+            ASSERT_TRUE(term->stiffen_after_indefinite(x));
+        } else {
+            EXPECT_LT((exact - projected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+        }
+        ASSERT_TRUE(term->stiffen_after_indefinite(x));
+        EXPECT_GT(term->energy(x), e0);  // the penalty doubled
+    }
+}
+
+// Where the penalty grows, the assembled Hessian is the exact one, the
+// traction's curvature along the gap included: every column matches central
+// differences of the gradient, on every order, static or stepping, projected
+// or not (they agree to about 4e-11 of the largest entry; without the
+// curvature, to 1e-2), and the same for one thread as for all. Below the
+// growth the curvature is dropped, and measurably so.
+TEST(GatedNitscheTerm, WhereThePenaltyGrowsTheHessianMatchesDifferencesOfTheGradient) {
+    for (const ElementOrder order :
+         {ElementOrder::Linear, ElementOrder::Quadratic, ElementOrder::QuadraticSerendipity}) {
+        for (const double nu : {0.3, 0.49}) {
+            World world = make_world(WorldConfig{});
+            const Surface s = cube();
+            const double mu = 1e3 / (2.0 * (1.0 + nu)), lam = 1e3 * nu / ((1.0 + nu) * (1.0 - 2.0 * nu));
+            const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0},
+                                                   StableNeoHookean(LameParams{mu, lam}), 1000.0, order);
+            attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+            world.step();
+            NitschePin pin{rows(s.V), false};
+            // Sheared, stretched and shaken, every gap under a quarter voxel
+            // (where the penalty starts growing with the gap) and the guards'
+            // onset: the pin's energy is smooth around x.
+            const Eigen::VectorXd x0 = fem_state(world, solid_data(world));
+            Eigen::Matrix3d A;
+            A << 1.04, 0.03, -0.02, -0.02, 0.97, 0.03, 0.02, -0.03, 1.05;
+            Eigen::VectorXd x = x0;
+            std::mt19937 rng(17);
+            std::uniform_real_distribution<double> U(-0.004, 0.004);
+            for (Eigen::Index i = 0; i < x.size(); i += 3) {
+                x.segment<3>(i) = A * x0.segment<3>(i);
+                for (int c = 0; c < 3; ++c) x[i + c] += U(rng);
+            }
+            for (const bool is_static : {false, true}) {
+                for (const bool project : {false, true}) {
+                    auto term = term_of(world, body, &pin, project);
+                    dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(is_static);
+                    term->begin_solve(x);
+                    const Eigen::MatrixXd H = dense_hessian(*term, x);
+                    {
+                        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+                        ASSERT_EQ(dense_hessian(*term, x), H) << "one thread";
+                    }
+                    const double scale = H.cwiseAbs().maxCoeff();
+                    ASSERT_GT(scale, 0.0);
+                    const double h = 1e-6;
+                    double worst = 0.0;
+                    Eigen::VectorXd gp(x.size()), gm(x.size());
+                    for (Eigen::Index k = 0; k < x.size(); ++k) {
+                        if (H.col(k).cwiseAbs().maxCoeff() == 0.0) continue;  // a node no point touches
+                        Eigen::VectorXd y = x;
+                        y[k] = x[k] + h;
+                        gp.setZero();
+                        term->gradient(y, gp);
+                        y[k] = x[k] - h;
+                        gm.setZero();
+                        term->gradient(y, gm);
+                        worst = std::max(worst, ((gp - gm) / (2 * h) - H.col(k)).cwiseAbs().maxCoeff());
+                    }
+                    const std::string where = "order " + std::to_string(int(order)) + " nu " + std::to_string(nu) +
+                                              " static " + std::to_string(is_static) + " project " +
+                                              std::to_string(project);
+                    if (nu > 0.4524) {
+                        EXPECT_LT(worst, 1e-8 * scale) << where;
+                    } else if (!project) {
+                        EXPECT_GT(worst, 1e-3 * scale) << where;
+                    }
+                }
             }
         }
     }
