@@ -1,7 +1,7 @@
 """Friction's share of each step's energy change in drops of shells, rods and an MPM block, read from positions.
 
-A 0.1 m shell square (5 x 5 vertices; quadratic bending, whose energy is a function of the positions alone, and no
-self-contact), a straight rod of 0.2 m (11 vertices, radius 1 cm) and a bent one (a 90 degree arc of radius 0.1 m in
+A 0.1 m shell square (5 x 5 vertices, no self-contact; "shell": quadratic bending, whose energy is a function of
+the positions alone; "shell-bac": the default bending, whose edge directors are not read, see below), a straight rod of 0.2 m (11 vertices, radius 1 cm) and a bent one (a 90 degree arc of radius 0.1 m in
 the vertical x-z plane, so that it moves in that plane and does not twist), and a 0.1 m MPM block of 4 x 4 x 2
 particles, tilted about y, released with their lowest point (contact offset included) 5 cm above a contact plane or
 a wall of 5 cm triangles, mu on both sides.
@@ -12,7 +12,11 @@ the integrator carries, (3 x2 - 4 x1 + x0) / (2 h)), m_i (v1 - v0) / h = f_i und
 and the elastic force, what is left is the contact force; on a floor in z = 0 its x and y rows are friction's
 alone. The shell's elastic force is read from the library: a world holding the shell alone, placed at the step's
 positions at rest without gravity, reports -grad E in its first Newton system. The rod's is its stretch and bend
-energies' gradient (complex step). Friction's term in the step's energy balance is h sum_i f_i,xy . v_i,xy, with
+energies' gradient (complex step). The default bending's edge directors balance the bending at every step
+(their inertia is negligible) but are not exposed: the world of the shell alone starts them at rest, and one
+Newton step on them (the vertices held, from its reported Newton matrix) brings them near balance; what that
+leaves reads up to a few uJ a step with mu 0 under BDF2 (shell-bac's 'mu0 |max|'), its floor: a step counts as
+positive above the largest |term| the same drop reads with mu 0 (and above 1e-5 J per kg). Friction's term in the step's energy balance is h sum_i f_i,xy . v_i,xy, with
 the velocity the step ends with; it is never positive under backward Euler, and reads ~0 with mu 0.
 The MPM block's particles step backward Euler in every world, so its friction records measure from the step's
 start and oppose h v_new: its term cannot be positive. Its grid forces are not exposed, so no per-particle balance
@@ -42,11 +46,13 @@ EPSV = 0.01  # m/s: the default friction velocity threshold
 class Shell:
     offset = 0.0
 
-    def __init__(self, w, R, mu):
+    def __init__(self, w, R, mu, bac=False):
         V0, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
         self.V0, self.F = V0, F.astype(np.int32)
         self.cfg = q.shells.ShellConfig()
-        self.cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
+        self.bac = bac
+        if not bac:
+            self.cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
         V = place(V0, R, self.offset)
         self.b = q.shells.add_shell(w, V0, self.F, self.cfg, friction_mu=mu)
         q.shells.set_initial_positions(w, self.b, V)
@@ -62,13 +68,24 @@ class Shell:
 
     def elastic(self, X):
         """(force (n x 3), energy) at X, from a world of the shell alone, at rest there without gravity."""
-        w = q.World(timestep=0.01, gravity=(0.0, 0.0, 0.0), newton=q.NewtonConfig(tolerance=1e-300, max_iters=1))
+        config = q.NewtonConfig(tolerance=1e-300, max_iters=1, project_positive_definite=not self.bac)
+        w = q.World(timestep=1.0 if self.bac else 0.01, gravity=(0.0, 0.0, 0.0), newton=config)
         b = q.shells.add_shell(w, self.V0, self.F, self.cfg)
         q.shells.set_initial_positions(w, b, X)
         o = FirstSystem()
         w.set_observer(o)
-        w.step()
-        return o.b[:X.size].reshape(-1, 3), o.energy
+        try:
+            w.step()
+        except RuntimeError:
+            pass  # an indefinite Hessian: its system was reported before the factorisation
+        n = X.size
+        f = o.b[:n]
+        if self.bac:
+            # The edge directors sit at rest in that world but balance the bending in the real one (their
+            # inertia is t^2 / 24 of the vertices'): one Newton step on them alone, the vertices held.
+            K = o.K.toarray()
+            f = f - K[:n, n:] @ np.linalg.solve(K[n:, n:], o.b[n:])
+        return f.reshape(-1, 3), o.energy
 
 
 class FirstSystem(q.SolverObserver):
@@ -83,6 +100,7 @@ class FirstSystem(q.SolverObserver):
     def on_linear_system(self, r):
         if self.b is None:
             self.b = np.array(r.b)
+            self.K = r.K
 
     def on_iteration(self, r):
         # The first iterate is the start: no inertia, no gravity, the elastic energy alone.
@@ -174,6 +192,8 @@ def place(X, R, offset):
 def make(kind, w, R, mu):
     if kind == "shell":
         return Shell(w, R, mu)
+    if kind == "shell-bac":
+        return Shell(w, R, mu, bac=True)
     if kind == "rod":
         return Rod(w, R, mu)
     if kind == "arc":
@@ -183,8 +203,7 @@ def make(kind, w, R, mu):
 
 def drop(kind, floor, scheme, dt, tilt, mu):
     """Per step: friction's term (J, nan where not read); the energy of the most energetic flight of MIN_FLIGHT steps
-    after the first contact (J, None without one); unconverged steps; the body's mass; kinetic plus gravitational
-    energy at the end (J)."""
+    after the first contact (J, None without one); unconverged steps; the body's mass; its last positions."""
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=SCHEMES[scheme])
     body = make(kind, w, rotation((0.0, 1.0, 0.0), tilt), mu)
     c.enable(w, c.Config(dhat=DHAT))
@@ -229,45 +248,47 @@ def drop(kind, floor, scheme, dt, tilt, mu):
             flights[-1][0].append(e)
             flights[-1][1] = k
     peak = max((f[0][-1] for f in flights if len(f[0]) >= MIN_FLIGHT), default=None)
-    e_end = 0.5 * np.sum(m * vel[-1] ** 2) + G * np.sum(m[:, 0] * X[-1][:, 2])
-    return np.array(terms), peak, unconverged, float(body.m.sum()), e_end
+    return np.array(terms), peak, unconverged, float(body.m.sum()), X[-1]
 
 
 def main():
     args = parse(__doc__.splitlines()[0])
     header("friction's term per step in shell, rod and MPM drops (mJ), and energy in flight against mu 0", args)
-    kinds = ("shell", "rod", "arc", "mpm")
+    kinds = ("shell", "shell-bac", "rod", "arc", "mpm")
     if args.quick:
         sets = [(k, f, s, dt, t, mu) for k in kinds for s in ("BDF2", "BE") for f in ("plane",)
                 for dt in (0.005,) for t in (10.0, 30.0) for mu in (0.5, 1.5)]
     else:
         sets = [(k, f, s, dt, t, mu) for k in kinds for s in ("BDF2", "BE") for f in ("plane", "wall")
                 for dt in (0.005, 0.002) for t in (5.0, 10.0, 20.0, 30.0) for mu in (0.5, 1.0, 1.5)]
-    rows, summary, reference, t0 = [], {}, {}, time.perf_counter()
+    rows, summary, reference, last, t0 = [], {}, {}, {}, time.perf_counter()
     for kind, floor, scheme, dt, tilt, mu in sets:
         key = (kind, floor, scheme, dt, tilt)
         if key not in reference:
-            terms0, peak0, unc0, mass, end0 = drop(kind, floor, scheme, dt, tilt, 0.0)
-            reference[key] = peak0, end0
+            terms0, peak0, unc0, mass, _ = drop(kind, floor, scheme, dt, tilt, 0.0)
+            floor0 = float(np.abs(terms0).max()) if np.isfinite(terms0).all() else 0.0
+            reference[key] = peak0, floor0
             s = summary.setdefault((kind, scheme, floor), dict(drops=0, feeding=0, worst=-np.inf, over=0,
                                                                 gains=0, gain_worst=None, none=0, unconv=0,
-                                                                mu0=-np.inf, end_rise=-np.inf))
+                                                                mu0=-np.inf))
             if np.isfinite(terms0).all():
                 s["mu0"] = max(s["mu0"], 1e3 * np.abs(terms0).max())
-        peak0, end0 = reference[key]
+        peak0, floor0 = reference[key]
         terms, peak, unconverged, mass, end = drop(kind, floor, scheme, dt, tilt, mu)
         read = bool(np.isfinite(terms).all())
-        tol = 1e-5 * mass  # J: the solve's tolerance on the momentum balance, for a body of this mass
+        # J: the solve's tolerance on the momentum balance for a body of this mass, or what the measure reads in
+        # the same drop without friction, if more
+        tol = max(1e-5 * mass, floor0)
         resolution = mu * mass * G * EPSV * dt  # what friction's sticking zone resolves at the body's weight
         feeding = int(np.sum(terms > tol))
         gain = None if peak is None or peak0 is None else 100.0 * (peak - peak0) / peak0
         rows.append((kind, scheme, floor, dt, tilt, mu, 1e3 * terms.max() if read else None,
                      feeding if read else None, terms.max() / resolution if read else None,
                      1e3 * terms.sum() if read else None, None if peak0 is None else 1e3 * peak0,
-                     None if peak is None else 1e3 * peak, gain, 1e3 * end0, 1e3 * end, unconverged))
+                     None if peak is None else 1e3 * peak, gain, unconverged))
         s = summary[(kind, scheme, floor)]
         s["drops"] += 1
-        s["end_rise"] = max(s["end_rise"], 1e3 * (end - end0))
+        last[(kind, floor, scheme, dt, tilt, mu)] = end
         if read:
             s["feeding"] += feeding > 0
             s["worst"] = max(s["worst"], 1e3 * terms.max())
@@ -282,18 +303,23 @@ def main():
             s["gain_worst"] = gain if s["gain_worst"] is None else max(s["gain_worst"], gain)
     print_table([("kind", "{}"), ("scheme", "{}"), ("floor", "{}"), ("dt", "{:g}"), ("tilt", "{:g}"), ("mu", "{:g}"),
                  ("max step", "{:+.4f}"), ("steps > 0", "{}"), ("max/resol", "{:+.2f}"), ("sum", "{:+.3f}"),
-                 ("E_fl mu0", "{:.3f}"), ("E_fl", "{:.3f}"), ("gain%", "{:+.2f}"), ("E_end mu0", "{:.3f}"),
-                 ("E_end", "{:.3f}"), ("unconv", "{}")], rows)
+                 ("E_fl mu0", "{:.3f}"), ("E_fl", "{:.3f}"), ("gain%", "{:+.2f}"), ("unconv", "{}")], rows)
     print()
-    print("# summary: drops with a positive step (above 1e-5 J per kg), the largest step (mJ), drops whose largest")
+    print("# summary: drops with a positive step (above 1e-5 J per kg, and above the largest |term| the measure")
+    print("# reads in the same drop with mu 0), the largest step (mJ), drops whose largest")
     print("# step exceeds half the sticking zone's resolution (mu m g epsv dt), the largest |term| with mu 0 (mJ);")
-    print("# drops whose most energetic flight exceeds mu 0's, the largest excess (%), drops without such a flight;")
-    print("# the largest excess of the energy at the end over mu 0's (mJ; at rest both, it is the rest heights)")
+    print("# drops whose most energetic flight exceeds mu 0's, the largest excess (%), drops without such a flight")
     print_table([("kind", "{}"), ("scheme", "{}"), ("floor", "{}"), ("drops", "{}"), ("feeding", "{}"),
                  ("max step", "{:+.4f}"), ("> resol/2", "{}"), ("mu0 |max|", "{:.1e}"), ("E gains", "{}"),
-                 ("E worst%", "{:+.2f}"), ("no flight", "{}"), ("end - mu0", "{:+.3f}"), ("unconv", "{}")],
+                 ("E worst%", "{:+.2f}"), ("no flight", "{}"), ("unconv", "{}")],
                 [(k[0], k[1], k[2], s["drops"], s["feeding"], s["worst"], s["over"], s["mu0"], s["gains"],
-                  s["gain_worst"], s["none"], s["end_rise"], s["unconv"]) for k, s in summary.items()])
+                  s["gain_worst"], s["none"], s["unconv"]) for k, s in summary.items()])
+    pairs = [(k, k[:2] + ("BE",) + k[3:]) for k in last if k[0] == "mpm" and k[2] == "BDF2"]
+    pairs = [(a, b) for a, b in pairs if b in last]
+    if pairs:
+        same = sum(np.array_equal(last[a], last[b]) for a, b in pairs)
+        print(f"# MPM drops whose particles end bit for bit where the same drop under backward Euler ends: "
+              f"{same} of {len(pairs)}")
     print(f"# {time.perf_counter() - t0:.0f} s")
 
 
