@@ -1,4 +1,5 @@
-"""Friction's term in each step's energy balance, read from the positions of a cube landing on a contact plane.
+"""Friction's term in each step's energy balance, read from the positions of a cube (and of shells and rods, further
+down) landing on a contact plane.
 
 An implicit step's momentum balance gives the force on the body: M (3/2 v2 - 2 v1 + 1/2 v0) / h under BDF2 (v the
 velocity the integrator carries: (3 x2 - 4 x1 + x0) / (2 h)), M (v1 - v0) / h under backward Euler. Less gravity
@@ -129,13 +130,15 @@ class _FirstSystem(q.SolverObserver):
     def on_linear_system(self, r):
         if self.b is None:
             self.b = np.array(r.b)
+            self.K = r.K
 
 
-def _shell(w, R, mu):
+def _shell(w, R, mu, bac):
     from conftest import triangle_grid
     V0, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
     cfg = q.shells.ShellConfig()
-    cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
+    if not bac:
+        cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
     b = q.shells.add_shell(w, V0, F, cfg, friction_mu=mu)
     q.shells.set_initial_positions(w, b, _place(V0, R, 0.0))
     c.set_self_contact(w, b, False)
@@ -145,13 +148,24 @@ def _shell(w, R, mu):
         m[t] += cfg.density * cfg.thickness * area / 3.0
 
     def elastic(X):
-        tw = q.World(timestep=0.01, gravity=(0.0, 0.0, 0.0), newton=q.NewtonConfig(tolerance=1e-300, max_iters=1))
+        newton = q.NewtonConfig(tolerance=1e-300, max_iters=1, project_positive_definite=not bac)
+        tw = q.World(timestep=1.0 if bac else 0.01, gravity=(0.0, 0.0, 0.0), newton=newton)
         tb = q.shells.add_shell(tw, V0, F, cfg)
         q.shells.set_initial_positions(tw, tb, X)
         o = _FirstSystem()
         tw.set_observer(o)
-        tw.step()
-        return o.b[:X.size].reshape(-1, 3)
+        try:
+            tw.step()
+        except RuntimeError:
+            pass  # an indefinite Hessian fails to factor after its system was reported
+        n = X.size
+        f = o.b[:n]
+        if bac:
+            # The default bending's edge directors balance it at every step (their inertia is t^2 / 24 of the
+            # vertices') but start at rest in that world: one Newton step on them, the vertices held.
+            K = o.K.toarray()
+            f = f - K[:n, n:] @ np.linalg.solve(K[n:, n:], o.b[n:])
+        return f.reshape(-1, 3)
 
     return (lambda: np.asarray(q.shells.read_positions(w, b))), m, elastic
 
@@ -209,7 +223,10 @@ def thin_friction_terms(kind, scheme, dt, tilt, mu, T=0.4):
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=scheme)
     t = math.radians(tilt)
     R = np.array([[math.cos(t), 0.0, math.sin(t)], [0.0, 1.0, 0.0], [-math.sin(t), 0.0, math.cos(t)]])
-    read, m, elastic = _shell(w, R, mu) if kind == "shell" else _rod(w, R, mu, kind == "bent rod")
+    if kind.startswith("shell"):
+        read, m, elastic = _shell(w, R, mu, kind == "shell, default bending")
+    else:
+        read, m, elastic = _rod(w, R, mu, kind == "bent rod")
     c.enable(w, c.Config(dhat=DHAT))
     c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
     X = [read().copy()]
@@ -247,6 +264,8 @@ def test_the_thin_measure_reads_no_sideways_work_without_friction(kind, scheme):
     ("rod", "bdf2", 0.005, 10.0, 1.5),
     ("bent rod", "bdf2", 0.005, 10.0, 1.5),
     ("bent rod", "bdf2", 0.005, 10.0, 0.5),
+    # The default bending (edge directors, read to about 1 uJ a step): 39 uJ in one step.
+    ("shell, default bending", "bdf2", 0.005, 30.0, 1.5),
     ("shell", "backward_euler", 0.005, 10.0, 1.5),
     ("bent rod", "backward_euler", 0.005, 10.0, 0.5),
 ])
