@@ -16,14 +16,19 @@ energies' gradient (complex step). The default bending's edge directors balance 
 (their inertia is negligible) but are not exposed: the world of the shell alone starts them at rest, and one
 Newton step on them (the vertices held, from its reported Newton matrix) brings them near balance; what that
 leaves reads up to a few uJ a step with mu 0 under BDF2 (shell-bac's 'mu0 |max|'), its floor: a step counts as
-positive above the largest |term| the same drop reads with mu 0 (and above 1e-5 J per kg). Friction's term in the step's energy balance is h sum_i f_i,xy . v_i,xy, with
+positive above the largest |term| the same drop reads with mu 0 (and above 1e-5 J per kg). That step leaves more
+in some steps: one step of a shell resting on the plane reads +0.058 mJ where the contact term's own tally of its
+records' work along the step's velocities is -0.012 mJ; the quadratic-bending rows are exact to 1e-4 mJ. Friction's term in the step's energy balance is h sum_i f_i,xy . v_i,xy, with
 the velocity the step ends with; it is never positive under backward Euler, and reads ~0 with mu 0.
 The MPM block's particles step backward Euler in every world, so its friction records measure from the step's
 start and oppose h v_new: its term cannot be positive. Its grid forces are not exposed, so no per-particle balance
 is read ('-'); only its energy (equal particle masses, no elastic part).
 
 E in flight: kinetic plus gravitational plus elastic (shell: the library's, rod: its stretch and bend; MPM: none)
-at the last step of the most energetic flight of at least 4 steps after the first contact, against mu 0's.
+at the last step of the most energetic flight of at least 4 steps after the first contact, against mu 0's. With and
+without friction the flights come at different bounces, and the comparison reads their timing as well: rods, bent
+rods and the MPM block gain by it under backward Euler too, where friction's term is never positive, and in the
+MPM block's case its velocities from positions and its missing elastic energy add to that.
 
     PY tests/cases/friction_kinds.py [--quick] [--threads N]
 """
