@@ -30,14 +30,17 @@ without friction the flights come at different bounces, and the comparison reads
 rods and the MPM block gain by it under backward Euler too, where friction's term is never positive, and in the
 MPM block's case its velocities from positions and its missing elastic energy add to that.
 
-    PY tests/cases/friction_kinds.py [--quick] [--threads N]
+With --cost, the same BDF2 drops with friction (mu > 0) are only stepped: unconverged steps, Newton iterations a
+step and CPU milliseconds a step per kind and floor.
+
+    PY tests/cases/friction_kinds.py [--quick] [--threads N] [--cost]
 """
 import math
 import time
 
 import numpy as np
 
-from _common import G, SCHEMES, header, parse, print_table, q, rotation, state_velocity, triangle_grid
+from _common import G, SCHEMES, Counter, header, parse, print_table, q, rotation, state_velocity, triangle_grid
 
 c = q.contact
 DHAT = 1e-3
@@ -256,8 +259,42 @@ def drop(kind, floor, scheme, dt, tilt, mu):
     return np.array(terms), peak, unconverged, float(body.m.sum()), X[-1]
 
 
+def cost(kind, floor, dt, tilt, mu):
+    w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping="bdf2")
+    make(kind, w, rotation((0.0, 1.0, 0.0), tilt), mu)
+    c.enable(w, c.Config(dhat=DHAT))
+    if floor == "plane":
+        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    else:
+        Vw, Fw = triangle_grid(np.linspace(-0.5, 0.5, 21), np.linspace(-0.5, 0.5, 21))
+        c.add_wall(w, "floor", Vw, Fw, friction_mu=mu)
+    run = Counter(w)
+    for _ in range(int(round(T / dt))):
+        if not run.step():
+            break
+    return run
+
+
+def main_cost(args):
+    header("BDF2 shell, rod and MPM drops with friction: solver cost", args)
+    rows = []
+    for kind in ("shell", "shell-bac", "rod", "arc", "mpm"):
+        for floor in ("plane", "wall"):
+            runs = [cost(kind, floor, dt, tilt, mu) for dt in (0.005, 0.002) for tilt in (5.0, 10.0, 20.0, 30.0)
+                    for mu in (0.5, 1.0, 1.5)]
+            steps = sum(r.steps for r in runs)
+            rows.append((kind, floor, len(runs), sum(r.unconverged for r in runs), sum(r.raised for r in runs),
+                         sum(r.iters for r in runs) / steps, 1e3 * sum(r.cpu for r in runs) / steps))
+    print_table([("kind", "{}"), ("floor", "{}"), ("drops", "{}"), ("unconv", "{}"), ("raised", "{}"),
+                 ("it/step", "{:.3f}"), ("cpu ms/step", "{:.2f}")], rows)
+
+
 def main():
-    args = parse(__doc__.splitlines()[0])
+    args = parse(__doc__.splitlines()[0], lambda p: p.add_argument("--cost", action="store_true",
+                                                                   help="solver cost of the BDF2 drops only"))
+    if args.cost:
+        main_cost(args)
+        return
     header("friction's term per step in shell, rod and MPM drops (mJ), and energy in flight against mu 0", args)
     kinds = ("shell", "shell-bac", "rod", "arc", "mpm")
     if args.quick:
