@@ -498,6 +498,10 @@ bool IpcContactTerm::mark_feeding_bodies() {
         add_body_work<FrictionRecordPV, PlaneVertexFriction>(c, m, friction_pv, body, feeding, rigid, resolved);
     };
     auto fed = [&](std::size_t s) { return !muted[s] && body[s] > sticking_feeding_share * resolved[s]; };
+    // A shell or a rod (the surfaces thickened for contact) is fed through its bending: a landing edge held
+    // from the step's start while the blend carries the rest on throws the free part, and most of that
+    // feeding stays out of the rigid motion. Their feeding is taken off whatever mode it goes into.
+    auto thin = [&](std::size_t s) { return s < surface_offsets.size() && surface_offsets[s] > 0.0; };
     weigh(nullptr);
     bool any = false;
     for (std::size_t s = 0; s < bodies && !any; ++s) any = fed(s);
@@ -507,7 +511,7 @@ bool IpcContactTerm::mark_feeding_bodies() {
     weigh(&m);
     any = false;
     for (std::size_t s = 0; s < bodies; ++s) {
-        if (!fed(s) || !(rigid[s] > rigid_feeding_share * feeding[s])) continue;
+        if (!fed(s) || !(thin(s) || rigid[s] > rigid_feeding_share * feeding[s])) continue;
         muted[s] = 1;
         any = true;
     }

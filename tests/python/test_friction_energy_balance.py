@@ -1,4 +1,5 @@
-"""Friction's term in each step's energy balance, read from the positions of a cube landing on a contact plane.
+"""Friction's term in each step's energy balance, read from the positions of a cube (and of shells and rods, further
+down) landing on a contact plane.
 
 An implicit step's momentum balance gives the force on the body: M (3/2 v2 - 2 v1 + 1/2 v0) / h under BDF2 (v the
 velocity the integrator carries: (3 x2 - 4 x1 + x0) / (2 h)), M (v1 - v0) / h under backward Euler. Less gravity
@@ -109,3 +110,166 @@ def test_friction_takes_energy_from_a_landing_cube_in_every_step(scheme, dt, til
     # landings stay cheap: a fifth of that in one step of the mu 0.5 drop at dt 0.002, none elsewhere.
     assert terms.max() < max(ROUNDING, 0.5 * mu * MASS * G * EPSV * dt)
     assert terms.sum() < -0.01  # it does act: 10 mJ at the least
+
+
+# Shells and rods: each vertex carries a lumped mass m_i (a third of each triangle's rho t A, half of each edge's
+# rho pi r^2 L) and its own momentum balance, m_i (3/2 v2 - 2 v1 + 1/2 v0) / h = f_i; less the elastic force, the
+# x and y rows of what is left are friction's on the plane. The shell bends quadratically (an energy of its
+# positions alone) and does not touch itself; its elastic force is the library's own: a world holding the shell
+# alone, placed at rest at the step's positions without gravity, reports -grad E as its first Newton system's
+# right-hand side. The rod's is its stretch and bend energies' gradient, taken by complex step; the bent rod lies
+# in the vertical x-z plane and moves in it, so it does not twist.
+class _FirstSystem(q.SolverObserver):
+    def __init__(self):
+        super().__init__()
+        self.b = None
+
+    def wants_linear_system(self):
+        return True
+
+    def on_linear_system(self, r):
+        if self.b is None:
+            self.b = np.array(r.b)
+            self.K = r.K
+
+
+def _shell(w, R, mu, bac):
+    from conftest import triangle_grid
+    V0, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
+    cfg = q.shells.ShellConfig()
+    if not bac:
+        cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
+    b = q.shells.add_shell(w, V0, F, cfg, friction_mu=mu)
+    q.shells.set_initial_positions(w, b, _place(V0, R, 0.0))
+    c.set_self_contact(w, b, False)
+    m = np.zeros(len(V0))
+    for t in F:
+        area = 0.5 * np.linalg.norm(np.cross(V0[t[1]] - V0[t[0]], V0[t[2]] - V0[t[0]]))
+        m[t] += cfg.density * cfg.thickness * area / 3.0
+
+    def elastic(X):
+        newton = q.NewtonConfig(tolerance=1e-300, max_iters=1, project_positive_definite=not bac)
+        tw = q.World(timestep=1.0 if bac else 0.01, gravity=(0.0, 0.0, 0.0), newton=newton)
+        tb = q.shells.add_shell(tw, V0, F, cfg)
+        q.shells.set_initial_positions(tw, tb, X)
+        o = _FirstSystem()
+        tw.set_observer(o)
+        try:
+            tw.step()
+        except RuntimeError:
+            pass  # an indefinite Hessian fails to factor after its system was reported
+        n = X.size
+        f = o.b[:n]
+        if bac:
+            # The default bending's edge directors balance it at every step (their inertia is t^2 / 24 of the
+            # vertices') but start at rest in that world: one Newton step on them, the vertices held.
+            K = o.K.toarray()
+            f = f - K[:n, n:] @ np.linalg.solve(K[n:, n:], o.b[n:])
+        return f.reshape(-1, 3)
+
+    return (lambda: np.asarray(q.shells.read_positions(w, b))), m, elastic
+
+
+def _rod_energy(X, rest, k_s, k_b):
+    e, e0 = X[1:] - X[:-1], rest[1:] - rest[:-1]
+    L = np.linalg.norm(e0, axis=1)
+    s = np.sqrt(np.sum(e * e, axis=1)) / L - 1.0
+
+    def kappa(E):
+        a, b = E[:-1], E[1:]
+        return 2.0 * np.cross(a, b) / (np.sqrt(np.sum(a * a, 1) * np.sum(b * b, 1)) + np.sum(a * b, 1))[:, None]
+
+    d = kappa(e) - kappa(e0)
+    return np.sum(0.5 * k_s * s * s * L) + np.sum(k_b / (L[:-1] + L[1:]) * np.sum(d * d, axis=1))
+
+
+def _rod(w, R, mu, bent):
+    mat = q.rods.RodMaterial()
+    if bent:  # a quarter circle of radius 0.1 m in the x-z plane
+        a = np.linspace(0.0, math.pi / 2, 11)
+        X = np.column_stack([0.1 * np.sin(a), np.zeros(11), 0.1 * (1.0 - np.cos(a))])
+    else:
+        X = np.column_stack([np.linspace(-0.1, 0.1, 11), np.zeros(11), np.zeros(11)])
+    X -= X.mean(axis=0)
+    A = math.pi * mat.radius ** 2
+    k_s, k_b = mat.youngs_modulus * A, mat.youngs_modulus * math.pi * mat.radius ** 4 / 4.0
+    half = mat.density * A * np.linalg.norm(X[1:] - X[:-1], axis=1) / 2.0
+    m = np.zeros(len(X))
+    m[:-1] += half
+    m[1:] += half
+    b = q.rods.add_rod(w, _place(X, R, mat.radius), mat, friction_mu=mu)
+    c.set_self_contact(w, b, False)
+
+    def elastic(P):
+        f, flat = np.zeros(P.size), P.ravel().astype(complex)
+        for i in range(P.size):
+            flat[i] += 1e-30j
+            f[i] = -_rod_energy(flat.reshape(-1, 3), X, k_s, k_b).imag / 1e-30
+            flat[i] -= 1e-30j
+        return f.reshape(-1, 3)
+
+    return (lambda: np.asarray(q.rods.read_positions(w, b))), m, elastic
+
+
+def _place(X, R, offset):
+    # Lowest point (its contact offset included) 5 cm above the plane.
+    P = np.asarray(X, float) @ R.T
+    return P + np.array([0.013, 0.021, 0.05 + offset - P[:, 2].min()])
+
+
+def thin_friction_terms(kind, scheme, dt, tilt, mu, T=0.4):
+    """Friction's term h sum_i f_i,xy . v_i,xy of every step (J) of a 0.1 m shell square, a 0.2 m rod, or a rod bent
+    to a quarter circle, tilted about y and released 5 cm above the plane; and the body's mass."""
+    w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=scheme)
+    t = math.radians(tilt)
+    R = np.array([[math.cos(t), 0.0, math.sin(t)], [0.0, 1.0, 0.0], [-math.sin(t), 0.0, math.cos(t)]])
+    if kind.startswith("shell"):
+        read, m, elastic = _shell(w, R, mu, kind == "shell, default bending")
+    else:
+        read, m, elastic = _rod(w, R, mu, kind == "bent rod")
+    c.enable(w, c.Config(dhat=DHAT))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    X = [read().copy()]
+    for _ in range(int(round(T / dt))):
+        w.step()
+        X.append(read().copy())
+    bdf2 = scheme == "bdf2"
+    vel = [np.zeros_like(X[0])]
+    for k in range(1, len(X)):
+        vel.append((3 * X[k] - 4 * X[k - 1] + X[k - 2]) / (2 * dt) if bdf2 and k >= 2 else (X[k] - X[k - 1]) / dt)
+    terms = []
+    for k in range(1, len(X)):
+        weights = (1.5, -2.0, 0.5) if bdf2 and k >= 2 else (1.0, -1.0)
+        acc = sum(wi * vel[k - i] for i, wi in enumerate(weights)) / dt
+        f = m[:, None] * acc - elastic(X[k])
+        terms.append(dt * np.sum(f[:, :2] * vel[k][:, :2]))
+    return np.array(terms), m.sum()
+
+
+@pytest.mark.parametrize("kind", ["shell", "rod", "bent rod"])
+@pytest.mark.parametrize("scheme", ["bdf2", "backward_euler"])
+def test_the_thin_measure_reads_no_sideways_work_without_friction(kind, scheme):
+    # The measure itself: with mu 0 the plane pushes along z only, and mass, elastic force and gravity account
+    # for the x and y rows of every vertex while the body lands, bends and (under BDF2) hops.
+    terms, mass = thin_friction_terms(kind, scheme, 0.005, 10.0, 0.0)
+    assert np.max(np.abs(terms)) < 1e-5 * mass
+
+
+@pytest.mark.parametrize("kind, scheme, dt, tilt, mu", [
+    # Under BDF2 a landing edge or end held from the step's start while the blend carried the rest of the body
+    # on fed these, mostly into their bending: 64, 14, 83, 178 and 45 uJ in one step (8.7, 3.0, 1.8, 4.9 and 3.8
+    # times what friction resolves at their weight).
+    ("shell", "bdf2", 0.005, 10.0, 1.5),
+    ("shell", "bdf2", 0.005, 30.0, 0.5),
+    ("rod", "bdf2", 0.005, 10.0, 1.5),
+    ("bent rod", "bdf2", 0.005, 10.0, 1.5),
+    ("bent rod", "bdf2", 0.005, 10.0, 0.5),
+    # The default bending (edge directors, read to about 1 uJ a step): 39 uJ in one step.
+    ("shell, default bending", "bdf2", 0.005, 30.0, 1.5),
+    ("shell", "backward_euler", 0.005, 10.0, 1.5),
+    ("bent rod", "backward_euler", 0.005, 10.0, 0.5),
+])
+def test_friction_takes_energy_from_a_landing_shell_or_rod_in_every_step(kind, scheme, dt, tilt, mu):
+    terms, mass = thin_friction_terms(kind, scheme, dt, tilt, mu)
+    assert terms.max() < max(1e-5 * mass, 0.5 * mu * mass * G * EPSV * dt)
+    assert terms.sum() < -1e-5 * mass  # it does act
