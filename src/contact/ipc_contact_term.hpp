@@ -209,6 +209,11 @@ private:
     // Takes the friction off the records of the bodies muted in this solve
     // that measure from elsewhere than the step base.
     void mute_friction();
+    // Before each Hessian of a long solve under a step base: marks the
+    // records that measure from the base and whose point crossed that origin
+    // or came nearer it since the last Hessian to take (a share of) the
+    // secant stiffness along the slide (see mark_secant).
+    void mark_secant_records(const Eigen::VectorXd& points);
     // Fits each body's rigid motion to its points' displacements from the
     // step base (scratch_.body_*).
     void fit_body_motion();
@@ -278,6 +283,14 @@ private:
         } kept;
     };
     Scratch scratch_;
+    // The surface points at the last Hessian of this solve (mark_secant_records).
+    Eigen::VectorXd secant_points_;
+    bool secant_points_valid_ = false;
+    int solve_hessians_ = 0;  // Hessians of this solve so far
+    // Solves that converge in fewer iterations keep f0's own Hessian, and
+    // their paths: from the 4th on, a cube landing on a wall with mu 1.5
+    // took other retakes and flew off with 2.7 % more than without friction.
+    static constexpr int secant_from_hessian = 6;
     double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
     // Each body's friction load over its recent steps under a step base: the
