@@ -288,9 +288,11 @@ private:
     bool secant_points_valid_ = false;
     int solve_hessians_ = 0;  // Hessians of this solve so far
     // Solves that converge in fewer iterations keep f0's own Hessian, and
-    // their paths: from the 4th on, a cube landing on a wall with mu 1.5
-    // took other retakes and flew off with 2.7 % more than without friction.
-    static constexpr int secant_from_hessian = 6;
+    // their paths, which the landing rules were tuned on: from the 6th, 3 of
+    // 24 cube drops on a plane came out of other bounces fed by up to 0.07 mJ
+    // in a landing step (below what the feeding rule resolves there), from
+    // the 8th 1, from the 10th none. The crawling solves ran to 20.
+    static constexpr int secant_from_hessian = 10;
     double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
     // Each body's friction load over its recent steps under a step base: the
