@@ -447,7 +447,8 @@ void mark_secant(StencilSet<Record>& set, const double* now, const double* last,
                  const std::vector<std::uint8_t>& held) {
     constexpr int N = Record::nodes;
     const auto n = static_cast<std::int64_t>(set.records.size());
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 256), [&](const tbb::blocked_range<std::int64_t>& range) {
+    const tbb::blocked_range<std::int64_t> all(0, n, 256);
+    tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t>& range) {
         for (std::int64_t i = range.begin(); i < range.end(); ++i) {
             Record& r = set.records[static_cast<std::size_t>(i)];
             const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * static_cast<std::size_t>(i);
@@ -489,10 +490,10 @@ void IpcContactTerm::mark_secant_records(const Eigen::VectorXd& points) {
         const double* last = secant_points_.data();
         const double* now = points.data();
         mark_secant<FrictionRecordVV, VertexVertexFriction>(friction_vv, now, last, dt, held);
-    mark_secant<FrictionRecordEV, EdgeVertexFriction>(friction_ev, now, last, dt, held);
-    mark_secant<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, now, last, dt, held);
-    mark_secant<FrictionRecordFV, FaceVertexFriction>(friction_fv, now, last, dt, held);
-    mark_secant<FrictionRecordPV, PlaneVertexFriction>(friction_pv, now, last, dt, held);
+        mark_secant<FrictionRecordEV, EdgeVertexFriction>(friction_ev, now, last, dt, held);
+        mark_secant<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, now, last, dt, held);
+        mark_secant<FrictionRecordFV, FaceVertexFriction>(friction_fv, now, last, dt, held);
+        mark_secant<FrictionRecordPV, PlaneVertexFriction>(friction_pv, now, last, dt, held);
     }
     secant_points_ = points;
     secant_points_valid_ = true;
