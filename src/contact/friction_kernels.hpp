@@ -49,6 +49,10 @@ struct FrictionRecord {
     Vec3 t1 = Vec3::Zero();
     std::array<Vec3, Nodes> x0{};
     [[no_unique_address]] FrictionCoordinates<Coordinates> coord{};
+    // Outside the sticking zone, the share of the secant stiffness f1(y) / y
+    // the Hessian takes along the slide (friction_secant_hessian), where f0's
+    // own has none; 0 keeps f0's own Hessian.
+    double secant = 0.0;
 };
 
 using FrictionRecordVV = FrictionRecord<2, 0>;
@@ -73,6 +77,14 @@ inline double friction_f1_over_y(double y, double eps) {
 // The 2x2 tangential Hessian of f0(|u2|) by branch, projected to positive
 // semi-definite in the smooth branch when project is set.
 Eigen::Matrix2d friction_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project);
+
+// Outside the sticking zone, f0's Hessian with share of the secant stiffness
+// 1 / y added along the slide. At share 1, f0(|u2|) is at most the quadratic
+// of this Hessian that touches it at u2, whose own minimum is the origin: a
+// Newton step on it does not carry a sliding point through its origin, where
+// f0's own Hessian (no stiffness along the slide) does not see the kink. Below
+// 1 the quadratic's minimum lies beyond the origin. Inside the zone, f0's own.
+Eigen::Matrix2d friction_secant_hessian(const Eigen::Vector2d& u2, double eps, double share, bool project);
 
 // k T M2 T^T for the record's basis, the 3x3 block every node pair scales
 // by c_r c_c.
@@ -129,7 +141,8 @@ struct FrictionKernel {
         }
         const Vec3 u = displacement(P, s, r);
         const Eigen::Vector2d u2(r.t0.dot(u), r.t1.dot(u));
-        const Eigen::Matrix2d M2 = friction_tangent_hessian(u2, r.eps, project);
+        const Eigen::Matrix2d M2 = r.secant > 0.0 ? friction_secant_hessian(u2, r.eps, r.secant, project)
+                                                   : friction_tangent_hessian(u2, r.eps, project);
         const std::array<double, Nodes> c = coefficients(r);
         if constexpr (Nodes == 4) {
             friction_hessian_4node(r.t0, r.t1, M2, k, c, H);

@@ -214,6 +214,7 @@ void IpcContactTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
         linearized_positions.resize(3 * static_cast<Eigen::Index>(point_count));
         gather_lifted_points(*lift, x, linearized_positions);
         linearization_valid = true;
+        mark_secant_records(linearized_positions);
     }
     assemble_contact_hessian(*this, x, assembler);
 }

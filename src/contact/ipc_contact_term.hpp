@@ -209,6 +209,11 @@ private:
     // Takes the friction off the records of the bodies muted in this solve
     // that measure from elsewhere than the step base.
     void mute_friction();
+    // Before each Hessian of a long solve under a step base: marks the
+    // records that measure from the base and whose point crossed that origin
+    // or came nearer it since the last Hessian to take (a share of) the
+    // secant stiffness along the slide (see mark_secant).
+    void mark_secant_records(const Eigen::VectorXd& points);
     // Fits each body's rigid motion to its points' displacements from the
     // step base (scratch_.body_*).
     void fit_body_motion();
@@ -278,6 +283,16 @@ private:
         } kept;
     };
     Scratch scratch_;
+    // The surface points at the last Hessian of this solve (mark_secant_records).
+    Eigen::VectorXd secant_points_;
+    bool secant_points_valid_ = false;
+    int solve_hessians_ = 0;  // Hessians of this solve so far
+    // Solves that converge in fewer iterations keep f0's own Hessian, and
+    // their paths, which the landing rules were tuned on: from the 6th, 3 of
+    // 24 cube drops on a plane came out of other bounces fed by up to 0.07 mJ
+    // in a landing step (below what the feeding rule resolves there), from
+    // the 8th 1, from the 10th none. The crawling solves ran to 20.
+    static constexpr int secant_from_hessian = 10;
     double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
     // Each body's friction load over its recent steps under a step base: the

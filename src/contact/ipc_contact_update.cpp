@@ -8,6 +8,9 @@
 #include <span>
 #include <typeinfo>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "contact/active_sets.hpp"
 #include "contact/contact_report.hpp"
 #include "contact/ipc_contact_term.hpp"
@@ -150,6 +153,8 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
     largest_refresh_total_ = 0.0;
+    secant_points_valid_ = false;
+    solve_hessians_ = 0;
     if (step_base != nullptr) {
         friction_loads(scratch_.load_before);
         mark_held_points(scratch_.load_before);
@@ -416,6 +421,83 @@ void mute_records(StencilSet<Record>& set, const std::vector<std::uint8_t>& held
 }
 
 }  // namespace
+
+namespace {
+
+// Under BDF2 a record that measures from the step base starts the solve at
+// u = x - x_base = -(x - x_prev) / 3, behind its origin, and a body that
+// goes on moving or stops must carry it through or onto that origin. Along
+// the slide f0's Hessian has no stiffness, so the Newton model sees friction
+// as a constant push through the origin; the step crosses it, the next one
+// crosses back, and the line search halves them while the residual stalls
+// (a shell landing with mu 1.5 ended steps unconverged after 20 iterations
+// at step sizes of 1/8 to 1/64). In a solve that is still going at its
+// secant_from_hessian-th Hessian, a record whose point crossed its origin
+// since the last Hessian takes the secant stiffness along its slide: that
+// model stops at the origin and lies above the energy everywhere. A point
+// that came nearer its origin on the same side, by the ratio r of its
+// distances at the last two Hessians, takes the share 1 - r: where the point
+// sticks, r is about the share of the friction limit the other forces reach,
+// and the model then lands on the origin (the full secant only gets there by
+// r an iteration, slowly near the limit); a point that slides on towards a
+// rest short of the origin comes nearer by less each iteration and takes
+// f0's own Hessian back, as does a point that moves away from its origin.
+template <class Record, class Kernel>
+void mark_secant(StencilSet<Record>& set, const double* now, const double* last, const std::vector<double>& point_dt,
+                 const std::vector<std::uint8_t>& held) {
+    constexpr int N = Record::nodes;
+    const auto n = static_cast<std::int64_t>(set.records.size());
+    const tbb::blocked_range<std::int64_t> all(0, n, 256);
+    tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t>& range) {
+        for (std::int64_t i = range.begin(); i < range.end(); ++i) {
+            Record& r = set.records[static_cast<std::size_t>(i)];
+            const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * static_cast<std::size_t>(i);
+            double dt = 0.0;
+            bool based = true;
+            for (int k = 0; k < N; ++k) {
+                const auto p = static_cast<std::size_t>(idx[k]);
+                const double d = point_dt[p];
+                if (d <= 0.0) continue;  // a fixed point
+                if ((dt > 0.0 && d != dt) || !held[p]) based = false;
+                dt = d;
+            }
+            r.secant = 0.0;
+            if (!based || !(dt > 0.0)) continue;
+            const Vec3 u = Kernel::displacement(now, idx, r);
+            const Eigen::Vector2d y(r.t0.dot(u), r.t1.dot(u));
+            if (!(y.norm() >= r.eps)) continue;  // in the sticking zone f0's Hessian is stiff enough
+            const Vec3 v = Kernel::displacement(last, idx, r);
+            const Eigen::Vector2d z(r.t0.dot(v), r.t1.dot(v));
+            if (!(y.dot(z) > 0.0)) {
+                r.secant = 1.0;
+            } else if (y.squaredNorm() < z.squaredNorm()) {
+                r.secant = 1.0 - y.norm() / z.norm();
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void IpcContactTerm::mark_secant_records(const Eigen::VectorXd& points) {
+    if (!based_solve_ || !friction_enabled) return;
+    const std::vector<double>& dt = scratch_.point_dt;
+    const std::vector<std::uint8_t>& held = scratch_.held;
+    if (dt.size() != static_cast<std::size_t>(point_count) || held.size() != dt.size()) return;
+    const bool known = secant_points_valid_ && secant_points_.size() == points.size();
+    ++solve_hessians_;
+    if (known && solve_hessians_ >= secant_from_hessian) {
+        const double* last = secant_points_.data();
+        const double* now = points.data();
+        mark_secant<FrictionRecordVV, VertexVertexFriction>(friction_vv, now, last, dt, held);
+        mark_secant<FrictionRecordEV, EdgeVertexFriction>(friction_ev, now, last, dt, held);
+        mark_secant<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, now, last, dt, held);
+        mark_secant<FrictionRecordFV, FaceVertexFriction>(friction_fv, now, last, dt, held);
+        mark_secant<FrictionRecordPV, PlaneVertexFriction>(friction_pv, now, last, dt, held);
+    }
+    secant_points_ = points;
+    secant_points_valid_ = true;
+}
 
 void IpcContactTerm::mute_friction() {
     const std::vector<std::uint8_t>& muted = scratch_.muted;

@@ -219,6 +219,51 @@ TEST(FrictionKernels, CoulombWithoutSmoothingStaysFiniteAtRest) {
     EXPECT_TRUE(s.hessian(false).isZero(0.0));
 }
 
+// The secant share along the slide: at share 1 the quadratic model of a
+// sliding stencil lies above its energy everywhere and its minimum moves the
+// stencil onto its origin; at share 0, and inside the sticking zone, it is
+// f0's own Hessian.
+template <class Kind>
+void expect_secant(Rng& rng, const char* what) {
+    for (double slip : {0.3, 2.5, 40.0}) {
+        Stencil<Kind> s = make_stencil<Kind>(rng, slip);
+        const MatX own = s.hessian(true);
+        s.rec.secant = 0.0;
+        EXPECT_EQ(s.hessian(true), own) << what;
+        s.rec.secant = 1.0;
+        const MatX H = s.hessian(true);
+        if (slip < 1.0) {
+            EXPECT_EQ(H, own) << what << " in the sticking zone";
+            continue;
+        }
+        EXPECT_GT((H - own).norm(), 1e-3 * own.norm()) << what;
+        const VecX x = s.local();
+        const VecX g = s.gradient();
+        const double e0 = s.energy();
+        // Moving node 0 by -u / c0 takes the stencil to its origin: there the model's gradient vanishes.
+        typename Kind::Gradient d = Kind::Gradient::Zero();
+        const Vec3 u = Kind::displacement(s.positions.data(), s.row.data(), s.rec);
+        d.template head<3>() = -u / Kind::coefficients(s.rec)[0];
+        EXPECT_LT((g + H * d).cwiseAbs().maxCoeff(), 1e-9 * g.cwiseAbs().maxCoeff()) << what << " slip " << slip;
+        for (int trial = 0; trial < 200; ++trial) {
+            VecX dx(x.size());
+            for (Eigen::Index i = 0; i < dx.size(); ++i) dx[i] = rng.uniform(-1.0, 1.0);
+            dx *= std::pow(10.0, rng.uniform(-1.0, 1.5)) * slip * s.rec.eps;
+            const double model = e0 + g.dot(dx) + 0.5 * dx.dot(H * dx);
+            EXPECT_LE(s.energy(x + dx), model + 1e-12 * std::abs(model)) << what << " slip " << slip;
+        }
+    }
+}
+
+TEST(FrictionKernels, SecantShareStopsTheModelAtTheOriginAndBoundsTheEnergy) {
+    Rng rng(19);
+    expect_secant<VertexVertexFriction>(rng, "vv");
+    expect_secant<EdgeVertexFriction>(rng, "ev");
+    expect_secant<EdgeEdgeFriction>(rng, "ee");
+    expect_secant<FaceVertexFriction>(rng, "fv");
+    expect_secant<PlaneVertexFriction>(rng, "pv");
+}
+
 TEST(FrictionKernels, RangeSumOfEdgeEdgeEnergies) {
     Rng rng(12);
     std::vector<Stencil<EdgeEdgeFriction>> st;
