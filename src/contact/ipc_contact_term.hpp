@@ -335,6 +335,12 @@ private:
     std::vector<double> solve_pay_;          // and the factor its records carry this solve
     // What is not paid within debt_time (s) lapses.
     static constexpr double debt_time = 0.05;
+    // A body owes nothing until it has carried a load for debt_settle_time
+    // (s): paid in a stack's first steps of contact, friction let a pushed
+    // stack of four boxes end a step unconverged (20 Newton iterations where
+    // 10 did).
+    static constexpr double debt_settle_time = 0.02;
+    std::vector<double> loaded_time_;  // per body, how long it has carried a load
     // A payment raises a body's load by at most debt_raise of it and lowers
     // it by at most debt_lower. Friction raised further at once rocks a block
     // near its tipping bound up: at 0.5, stiff blocks at 60 degrees and mu
@@ -359,6 +365,7 @@ private:
         std::vector<int> unloaded_steps;
         std::vector<double> mean_loads;
         std::vector<double> friction_debt;
+        std::vector<double> loaded_time;
     };
     Saved saved_;
 };

@@ -192,6 +192,7 @@ void IpcContactTerm::pay_friction_debt(double h) {
     std::vector<double>& start = solve_start_loads_;
     surface_loads(scratch_.load_before, start);
     friction_debt_.resize(start.size(), 0.0);
+    loaded_time_.resize(start.size(), 0.0);
     std::vector<double>& pay = solve_pay_;
     pay.assign(start.size(), 1.0);
     bool any = false;
@@ -200,6 +201,12 @@ void IpcContactTerm::pay_friction_debt(double h) {
         // impact's friction is held back on purpose.
         const bool landing = s < scratch_.surface_landing.size() && scratch_.surface_landing[s];
         if (landing || !(start[s] > 0.0)) {
+            friction_debt_[s] = 0.0;
+            loaded_time_[s] = 0.0;
+            continue;
+        }
+        loaded_time_[s] += h;
+        if (loaded_time_[s] < debt_settle_time) {
             friction_debt_[s] = 0.0;
             continue;
         }
