@@ -338,8 +338,10 @@ private:
     // A body owes nothing until it has carried a load for debt_settle_time
     // (s): paid in a stack's first steps of contact, friction let a pushed
     // stack of four boxes end a step unconverged (20 Newton iterations where
-    // 10 did).
-    static constexpr double debt_settle_time = 0.02;
+    // 10 did). At 0.01 to 0.03 none ended unconverged, the stack took 1.45
+    // to 1.57 iterations a step (1.53 without the debt), and a shell landing
+    // on a moving plate caught up by 0.25 s but at 0.015 and 0.02.
+    static constexpr double debt_settle_time = 0.025;
     std::vector<double> loaded_time_;  // per body, how long it has carried a load
     // A payment raises a body's load by at most debt_raise of it and lowers
     // it by at most debt_lower. Friction raised further at once rocks a block
