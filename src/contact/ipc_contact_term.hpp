@@ -350,10 +350,13 @@ private:
     static constexpr double debt_raise = 0.2;
     static constexpr double debt_lower = 1.0 / 3.0;
     // At shorter steps a stiff block chatters, its load swinging from
-    // nothing to several times its weight every dozen steps, and paid back
-    // there its friction moved either way: rows within 3 % of Coulomb's rate
-    // went 5 to 54 % off.
-    static constexpr double debt_min_step = 0.002;
+    // nothing to several times its weight every dozen steps, and where its
+    // retaken loads carried the debt too its friction moved either way: rows
+    // within 3 % of Coulomb's rate went 5 to 54 % off. There the debt is
+    // paid on the start records only (at dt 0.001, 8 rows of 42 more than
+    // 3 % off against 11 without the debt, none newly).
+    static constexpr double retaken_debt_min_step = 0.0015;
+    bool pay_retaken_ = true;
     // Scales each body's start records to carry its debt (begin_solve).
     void pay_friction_debt(double h);
     // Books what the solve used against what it started with (end_solve).

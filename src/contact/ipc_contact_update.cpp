@@ -183,7 +183,8 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         refresh_caps(start, h);
         solve_pay_.clear();
         solve_start_loads_.clear();
-        if (h >= debt_min_step) pay_friction_debt(h);
+        pay_retaken_ = h >= retaken_debt_min_step;
+        pay_friction_debt(h);
     }
 }
 
@@ -776,7 +777,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         const double cap =
             (landing ? landing_refresh_growth : max_refresh_growth) * (s < start.size() ? start[s] : 0.0);
         // A body's debt is paid on its retaken loads as on its start's.
-        const double pay = s < solve_pay_.size() ? solve_pay_[s] : 1.0;
+        const double pay = pay_retaken_ && s < solve_pay_.size() ? solve_pay_[s] : 1.0;
         factor[p] = after[s] * pay > cap ? cap / after[s]
                     : pay != 1.0        ? pay
                                         : std::numeric_limits<double>::infinity();
