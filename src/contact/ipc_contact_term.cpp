@@ -158,6 +158,8 @@ void IpcContactTerm::save_step_state() {
     saved_.recent_loads = recent_loads_;
     saved_.unloaded_steps = unloaded_steps_;
     saved_.mean_loads = mean_loads_;
+    saved_.friction_debt = friction_debt_;
+    saved_.loaded_time = loaded_time_;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->save_step_state();
 }
 
@@ -168,6 +170,8 @@ void IpcContactTerm::restore_step_state() {
     recent_loads_ = saved_.recent_loads;
     unloaded_steps_ = saved_.unloaded_steps;
     mean_loads_ = saved_.mean_loads;
+    friction_debt_ = saved_.friction_debt;
+    loaded_time_ = saved_.loaded_time;
     candidates_from_ccd = false;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->restore_step_state();
 }
