@@ -74,6 +74,22 @@ inline double friction_f1_over_y(double y, double eps) {
 // semi-definite in the smooth branch when project is set.
 Eigen::Matrix2d friction_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project);
 
+// Within the sticking zone (|u2| < eps) the secant stiffness f1(|u2|) / |u2|
+// in every tangential direction: the force over the slip, so that where
+// friction alone acts a Newton step takes the slip to 0. The exact Hessian's
+// stiffness along the slip, f0'', falls to nothing at the zone's edge, so
+// that a model taken there lets the point slide out across the edge. Past
+// the zone (a slide, or an impact's) the exact Hessian: the secant stiffness
+// of a lagged load would stop a sliding point in one step, and a rocking cube
+// landing on a plane (tilted 20 degrees, mu 1, dt 0.005) then took a path
+// that fed it through the landing rule. Positive definite; equal to the exact
+// Hessian at u2 = 0.
+inline Eigen::Matrix2d friction_secant_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project) {
+    const double y = u2.norm();
+    if (!(y < eps)) return friction_tangent_hessian(u2, eps, project);
+    return friction_f1_over_y(y, eps) * Eigen::Matrix2d::Identity();
+}
+
 // k T M2 T^T for the record's basis, the 3x3 block every node pair scales
 // by c_r c_c.
 Eigen::Matrix3d friction_hessian_pv(const Vec3& t0, const Vec3& t1, const Eigen::Matrix2d& M2, double k);
@@ -122,6 +138,18 @@ struct FrictionKernel {
     }
 
     static void hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
+        tangent_hessian<false>(P, s, r, project, H);
+    }
+
+    // The Hessian with friction_secant_tangent_hessian in place of the exact
+    // tangential one.
+    static void secant_hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
+        tangent_hessian<true>(P, s, r, project, H);
+    }
+
+private:
+    template <bool Secant>
+    static void tangent_hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
         const double k = r.w * r.mu * r.lambda;
         if (project && k <= 0.0) {
             H.setZero();
@@ -129,7 +157,8 @@ struct FrictionKernel {
         }
         const Vec3 u = displacement(P, s, r);
         const Eigen::Vector2d u2(r.t0.dot(u), r.t1.dot(u));
-        const Eigen::Matrix2d M2 = friction_tangent_hessian(u2, r.eps, project);
+        const Eigen::Matrix2d M2 = Secant ? friction_secant_tangent_hessian(u2, r.eps, project)
+                                          : friction_tangent_hessian(u2, r.eps, project);
         const std::array<double, Nodes> c = coefficients(r);
         if constexpr (Nodes == 4) {
             friction_hessian_4node(r.t0, r.t1, M2, k, c, H);
@@ -171,6 +200,15 @@ using EdgeVertexFriction = FrictionKernel<3, 1, EdgeVertexFrictionCoefficients>;
 using EdgeEdgeFriction = FrictionKernel<4, 2, EdgeEdgeFrictionCoefficients>;
 using FaceVertexFriction = FrictionKernel<4, 2, FaceVertexFrictionCoefficients>;
 using PlaneVertexFriction = FrictionKernel<1, 0, PlaneVertexFrictionCoefficients>;
+
+// A friction kernel bundle whose Hessian is the secant one.
+template <class Kernel>
+struct SecantFriction : Kernel {
+    static void hessian(const double* P, const std::int32_t* s, const typename Kernel::Params& r, bool project,
+                        typename Kernel::Hessian& H) {
+        Kernel::secant_hessian(P, s, r, project, H);
+    }
+};
 
 // running + the ee friction energies of stencils [begin, end), in order.
 double sum_friction_energy_ee(const double* positions, const std::int32_t* indices, const FrictionRecordEE* records,

@@ -215,7 +215,27 @@ void IpcContactTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
         gather_lifted_points(*lift, x, linearized_positions);
         linearization_valid = true;
     }
-    assemble_contact_hessian(*this, x, assembler);
+    if (!secant_next_hessian_) {
+        assemble_contact_hessian(*this, x, assembler);
+        return;
+    }
+    secant_next_hessian_ = false;
+    set_secant_friction(true);
+    try {
+        assemble_contact_hessian(*this, x, assembler);
+    } catch (...) {
+        set_secant_friction(false);
+        throw;
+    }
+    set_secant_friction(false);
+}
+
+void IpcContactTerm::set_secant_friction(bool on) {
+    static_cast<IpcFrictionVV&>(*friction_vv.term).secant = on;
+    static_cast<IpcFrictionEV&>(*friction_ev.term).secant = on;
+    static_cast<IpcFrictionEE&>(*friction_ee.term).secant = on;
+    static_cast<IpcFrictionFV&>(*friction_fv.term).secant = on;
+    static_cast<IpcFrictionPV&>(*friction_pv.term).secant = on;
 }
 
 bool IpcContactTerm::is_excluded_pair(std::int32_t s, std::int32_t t) const {

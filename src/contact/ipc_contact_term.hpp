@@ -280,6 +280,21 @@ private:
     Scratch scratch_;
     double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
+    // The first Newton model of a solve under a step base takes friction's
+    // secant stiffness within the sticking zone
+    // (friction_secant_tangent_hessian). At the solve's start x a record
+    // measured from the base sits at the base's lead, u = -(x - x_prev) / 3:
+    // the last step's motion, not where friction will hold the point. The
+    // exact model there has little stiffness along u near the zone's edge,
+    // and the first step carries the point out across it; the iterations
+    // after it crawl back with shortened line searches (a soft ball rolling
+    // down a ramp: 4.47 Newton iterations a step without retakes, against
+    // 3.34 measured from x, where every record starts at u = 0). Later
+    // models, and those after a retake (whose records start near the
+    // converged slip), are exact: the secant one gains nothing there and
+    // slows a solve's last iterations.
+    bool secant_next_hessian_ = false;
+    void set_secant_friction(bool on);
     // Each body's friction load over its recent steps under a step base: the
     // largest start load, decaying over recent_load_time (s). Caps a
     // refresh's growth, so that a body that stays in contact may take back the

@@ -110,7 +110,7 @@ public:
     const std::vector<Params>* params = nullptr;
     bool project_positive_definite = false;
 
-private:
+protected:
     std::span<const std::int32_t> index_span(std::int64_t n) const {
         return {stencils->data(), static_cast<std::size_t>(n * points)};
     }
@@ -133,6 +133,25 @@ template <class Kind>
 class IpcFrictionStencilTerm final : public StencilSubTerm<Kind> {
 public:
     using StencilSubTerm<Kind>::StencilSubTerm;
+
+    // While set, the Hessian takes each stencil's secant tangential stiffness
+    // (friction_secant_tangent_hessian) instead of the exact one; energy and
+    // gradient are unchanged, so only the Newton direction differs.
+    bool secant = false;
+
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
+        if (!secant) {
+            StencilSubTerm<Kind>::hessian(x, assembler);
+            return;
+        }
+        BlockAccumulator3& acc = accumulator3_or_throw(assembler, this->name(), true);
+        const std::int64_t n = this->stencil_count();
+        if (n <= 0) return;
+        const std::int64_t first = acc.reserve_hessian_blocks(n * StencilSubTerm<Kind>::blocks_per_stencil);
+        write_stencil_hessian<SecantFriction<Kind>>(x.data() + this->offset, this->index_span(n),
+                                                    this->param_span(n), this->project_positive_definite, acc, first,
+                                                    this->offset / 3);
+    }
 };
 
 using IpcContactVV = IpcContactStencilTerm<VertexVertexBarrier>;
