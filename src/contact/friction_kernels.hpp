@@ -74,19 +74,25 @@ inline double friction_f1_over_y(double y, double eps) {
 // semi-definite in the smooth branch when project is set.
 Eigen::Matrix2d friction_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project);
 
-// Within the sticking zone (|u2| < eps) the secant stiffness f1(|u2|) / |u2|
-// in every tangential direction: the force over the slip, so that where
-// friction alone acts a Newton step takes the slip to 0. The exact Hessian's
-// stiffness along the slip, f0'', falls to nothing at the zone's edge, so
-// that a model taken there lets the point slide out across the edge. Past
-// the zone (a slide, or an impact's) the exact Hessian: the secant stiffness
-// of a lagged load would stop a sliding point in one step, and a rocking cube
-// landing on a plane (tilted 20 degrees, mu 1, dt 0.005) then took a path
-// that fed it through the landing rule. Positive definite; equal to the exact
-// Hessian at u2 = 0.
+// A slip up to this many sticking zones (eps) takes the secant stiffness in
+// a secant model; a larger one is a slide (or an impact's), whose point the
+// secant stiffness of its lagged load would stop in one step: it keeps the
+// exact Hessian. A soft ball rolling down a ramp of triangles took 4.89
+// Newton iterations a step with the secant stiffness only within the zone,
+// 4.32 up to 4 zones; a cloth on a tilted block 4.78 up to 4 zones and 5.13
+// at any slip.
+constexpr double friction_secant_reach = 4.0;
+
+// Up to friction_secant_reach sticking zones the secant stiffness
+// f1(|u2|) / |u2| in every tangential direction: the force over the slip, so
+// that where friction alone acts a Newton step takes the slip to 0. The exact
+// Hessian has no stiffness along the slip past the zone, and its stiffness
+// there, f0'', falls to nothing at the zone's edge: a model taken near the
+// edge lets the point slide out along the slip. Past the reach the exact
+// Hessian. Positive semi-definite; equal to the exact Hessian at u2 = 0.
 inline Eigen::Matrix2d friction_secant_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project) {
     const double y = u2.norm();
-    if (!(y < eps)) return friction_tangent_hessian(u2, eps, project);
+    if (!(y <= friction_secant_reach * eps)) return friction_tangent_hessian(u2, eps, project);
     return friction_f1_over_y(y, eps) * Eigen::Matrix2d::Identity();
 }
 
@@ -200,15 +206,6 @@ using EdgeVertexFriction = FrictionKernel<3, 1, EdgeVertexFrictionCoefficients>;
 using EdgeEdgeFriction = FrictionKernel<4, 2, EdgeEdgeFrictionCoefficients>;
 using FaceVertexFriction = FrictionKernel<4, 2, FaceVertexFrictionCoefficients>;
 using PlaneVertexFriction = FrictionKernel<1, 0, PlaneVertexFrictionCoefficients>;
-
-// A friction kernel bundle whose Hessian is the secant one.
-template <class Kernel>
-struct SecantFriction : Kernel {
-    static void hessian(const double* P, const std::int32_t* s, const typename Kernel::Params& r, bool project,
-                        typename Kernel::Hessian& H) {
-        Kernel::secant_hessian(P, s, r, project, H);
-    }
-};
 
 // running + the ee friction energies of stencils [begin, end), in order.
 double sum_friction_energy_ee(const double* positions, const std::int32_t* indices, const FrictionRecordEE* records,

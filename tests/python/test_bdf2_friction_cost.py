@@ -108,12 +108,12 @@ def ramp_ball(scheme):
     return np.mean(iterations)
 
 
-def test_a_ball_rolling_down_a_ramp_costs_bdf2_at_most_one_and_a_half_times_friction_measured_from_x():
+def test_a_ball_rolling_down_a_ramp_costs_bdf2_at_most_1_4_times_friction_measured_from_x():
     # Friction measured from the BDF2 blend starts each solve at the slip of the last step's motion, -(x - x_prev)
     # / 3, not where friction will hold the contact points; from there the exact Hessian's first Newton step carried
     # them out of the sticking zone and the next ones crawled back with shortened line searches: 5.16 iterations a
-    # step, against 3.34 when friction measured from x and backward Euler's 3.23. With the secant stiffness in the
-    # sticking zone for the first model: 4.89. The bound is 1.5 times 3.34, 1.55 times backward Euler's.
+    # step, against 3.34 when friction measured from x and backward Euler's 3.23. With the secant stiffness near
+    # the sticking zone for the first model: 4.32. The bound, 1.45 times backward Euler's, is 1.4 times 3.34.
     bdf2, be = ramp_ball("bdf2"), ramp_ball("backward_euler")
-    assert bdf2 <= 1.55 * be, (bdf2, be)
+    assert bdf2 <= 1.45 * be, (bdf2, be)
 

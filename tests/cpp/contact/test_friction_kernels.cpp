@@ -187,15 +187,15 @@ TEST(FrictionKernels, ProjectionClampsOnlyTheSmoothBranch) {
 // model of the energy has the gradient's force at the slip and its minimum
 // where the tangential slip is 0; it adds to the exact Hessian only a
 // stiffness along the slip, k (f1 / y - f0'') u u^T / y^2, and equals it at
-// rest. Past the sticking zone it is the exact Hessian.
+// rest. Past friction_secant_reach zones it is the exact Hessian.
 template <class Kind>
 void expect_secant(Rng& rng, const char* what) {
-    for (double slip : {0.0, 0.4, 0.9, 0.999, 1.001, 2.5, 40.0}) {
+    for (double slip : {0.0, 0.4, 0.9, 1.001, 2.5, 3.99, 4.01, 40.0}) {
         const Stencil<Kind> s = make_stencil<Kind>(rng, slip);
         typename Kind::Hessian S;
         Kind::secant_hessian(s.positions.data(), s.row.data(), s.rec, true, S);
         const MatX H = s.hessian(false);
-        if (slip >= 1.0) {
+        if (slip > friction_secant_reach) {
             EXPECT_TRUE(MatX(S) == s.hessian(true)) << what << " slip " << slip;
             continue;
         }
