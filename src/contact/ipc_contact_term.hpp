@@ -295,6 +295,28 @@ private:
     static constexpr int secant_from_hessian = 10;
     double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
+    // The first Newton model of a solve under a step base takes friction's
+    // secant stiffness (friction_secant_tangent_hessian) on the stencils
+    // whose points have DOFs of their own. At the solve's start x a record
+    // measured from the base sits at the base's lead, u = -(x - x_prev) / 3:
+    // the last step's motion, not where friction will hold the point. The
+    // exact model there has little or no stiffness along u, and the first
+    // step lets a soft body's contact point slide out along it; the
+    // iterations after it crawl back with shortened line searches (a soft
+    // ball rolling down a ramp: 4.47 Newton iterations a step without
+    // retakes, against 3.34 measured from x, where every record starts at
+    // u = 0). An affine or reduced body's points move with its few
+    // coordinates, and no point slides out on its own: there the exact model
+    // is what the body's motion needs (with the secant one a stack of affine
+    // cubes knocked over took 6.73 iterations a step against 6.28 over 31
+    // throws, and a cube landing tilted 20 degrees, mu 1, dt 0.005, took
+    // another path that fed it through the landing rule). Later models, and
+    // those after a retake (whose records start near the converged slip),
+    // are exact: the secant one gains nothing there and slows a solve's last
+    // iterations.
+    bool secant_next_hessian_ = false;
+    std::vector<std::uint8_t> secant_shared_points_;  // per point: its DOFs are shared (see set_secant_friction)
+    void set_secant_friction(bool on);
     // Each body's friction load over its recent steps under a step base: the
     // largest start load, decaying over recent_load_time (s). Caps a
     // refresh's growth, so that a body that stays in contact may take back the

@@ -153,6 +153,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const bool from_last_solve = linearization_valid && same_bits(positions, checked_positions) &&
                                  linearized_positions.size() == positions.size();
     linearization_valid = false;
+    secant_next_hessian_ = false;
     if (fixed_points_moved(*lift, positions, checked_positions)) check_start_state(x);  // leaves positions at x
     if (!friction_enabled) return;
     lagged_positions = RowPoints(positions.data(), point_count, 3);  // into its own storage
@@ -165,6 +166,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    secant_next_hessian_ = based_solve_;
     largest_refresh_total_ = 0.0;
     secant_points_valid_ = false;
     solve_hessians_ = 0;
