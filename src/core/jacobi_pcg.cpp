@@ -226,7 +226,9 @@ JacobiPcg::Result JacobiPcg::solve(const Eigen::SparseMatrix<double>& A, const E
             row_product(M, p, q, begin, end);
             part[2 * c] = dot(p, q, begin, end);
         });
-        const double alpha = abs_new / total(0);
+        const double curvature = total(0);
+        if (!(curvature > 0.0)) result.negative_curvature = true;
+        const double alpha = abs_new / curvature;
         for_chunks(update_part_, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
             residual_update(alpha, inv, r, q, begin, end);
             part[2 * c] = dot(r, r, begin, end);

@@ -44,6 +44,9 @@ public:
     struct Result {
         std::int32_t iterations = 0;
         bool converged = true;
+        // Some search direction p had p.A p <= 0: A is not positive definite.
+        // The iterates go on as they would without the check.
+        bool negative_curvature = false;
     };
     // Solves A x = b from x = 0 with Eigen's stopping rule: the residual norm
     // below tolerance times the norm of b, at most max_iters passes.

@@ -89,6 +89,7 @@ std::int32_t EigenPcgSolver::solve(const Eigen::SparseMatrix<double>& A, const E
     const JacobiPcg::Result r = pcg_.solve(A, b, x, cap, tolerance_);
     iterations_ = r.iterations;
     converged_ = r.converged;
+    negative_curvature_ = r.negative_curvature;
     return iterations_;
 }
 
