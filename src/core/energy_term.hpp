@@ -79,6 +79,8 @@ public:
     // function stays the same. Asked before stiffen_after_indefinite, once a
     // Newton iteration.
     virtual bool project_after_indefinite(const Eigen::VectorXd& /*x*/) { return false; }
+    // Whether project_after_indefinite would project something now.
+    virtual bool can_project_after_indefinite() const { return false; }
 
     // Largest admissible step along dx from x, at most alpha.
     virtual double max_step(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*dx*/, double alpha) {

@@ -50,8 +50,10 @@ public:
     };
     // Solves A x = b from x = 0 with Eigen's stopping rule: the residual norm
     // below tolerance times the norm of b, at most max_iters passes.
+    // With stop_at_negative_curvature the solve ends at the first direction of
+    // non-positive curvature (its caller solves another system then).
     Result solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b, Eigen::VectorXd& x,
-                 std::int64_t max_iters, double tolerance);
+                 std::int64_t max_iters, double tolerance, bool stop_at_negative_curvature = false);
 
 private:
     template <class Fn>

@@ -48,6 +48,9 @@ public:
     // Whether the last solve met a direction of non-positive curvature (an
     // iterative solve on a matrix that is not positive definite).
     virtual bool met_negative_curvature() const { return false; }
+    // An iterative solve may stop at the first non-positive curvature it
+    // meets when its caller will solve another system then.
+    virtual void set_stop_at_negative_curvature(bool /*stop*/) {}
 };
 
 // Sparse Cholesky with AMD ordering. The symbolic analysis is redone only
@@ -104,6 +107,7 @@ public:
 
     bool converged() const override { return converged_; }
     bool met_negative_curvature() const override { return negative_curvature_; }
+    void set_stop_at_negative_curvature(bool stop) override { stop_at_negative_curvature_ = stop; }
 
 private:
     JacobiPcg pcg_;
@@ -112,6 +116,7 @@ private:
     std::int32_t iterations_ = 0;
     bool converged_ = true;
     bool negative_curvature_ = false;
+    bool stop_at_negative_curvature_ = false;
 };
 
 // Throws std::invalid_argument for kinds this build refuses or does not know.

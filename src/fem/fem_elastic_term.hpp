@@ -34,13 +34,12 @@ namespace quoril {
 class Assembler;
 
 // Where the exact tangent of a nearly incompressible material replaces its
-// projected one: above these ratios (2 mu + lam) / (2 mu), the onsets at
-// which a weak pin's penalty grows (nu 0.4524 in a stepping world, 0.4 in a
-// static one). At and below them every world's matrix is as before, bit for
-// bit: nu 0.4 itself, whose ratio rounds a few ulps above 3, stays below the
-// static onset.
-inline constexpr double exact_tangent_ratio_dynamic = 5.6;
-inline constexpr double exact_tangent_ratio_static = 3.0 + 1e-9;
+// projected one: above this ratio (2 mu + lam) / (2 mu), from nu 0.4524, the
+// onset at which a stepping world grows a weak pin's penalty. Up to nu 0.45
+// every world's matrix is as before, bit for bit. Static worlds take the same
+// onset: from 3 (nu 0.4) their nu 0.45 columns converged in a quarter of the
+// iterations on linear hexes but took a third more on quadratic ones under Pcg.
+inline constexpr double exact_tangent_ratio = 5.6;
 
 // An elastic term that a world's Newton solver lets take the exact tangent
 // of nearly incompressible points (a term built without being told keeps the
@@ -48,7 +47,7 @@ inline constexpr double exact_tangent_ratio_static = 3.0 + 1e-9;
 class ExactTangentSwitch {
 public:
     virtual ~ExactTangentSwitch() = default;
-    virtual void take_exact_tangent(bool static_world) = 0;
+    virtual void take_exact_tangent() = 0;
 };
 
 template <SolidDiscretization K, MaterialModel M>
@@ -80,22 +79,20 @@ public:
     std::int32_t capability_flag() const override { return 1; }
 
     // With project_spd, points of a nearly incompressible material (ratio
-    // above exact_tangent_ratio_*) take the material's exact dP/dF: projected
+    // above exact_tangent_ratio) take the material's exact dP/dF: projected
     // per point, its tangent clamps the negative twist and flip curvatures of
     // a stretched layer, which its stiff neighbours hold in the assembled
     // matrix, and Newton then crawls with full steps that fall short. Where
     // the assembled matrix is not positive definite, that state's matrix is
     // the projected one (project_after_indefinite), and the next state tries
     // the exact one again.
-    void take_exact_tangent(bool static_world) override {
-        exact_enabled_ = true;
-        static_world_ = static_world;
-    }
+    void take_exact_tangent() override { exact_enabled_ = true; }
     void update(const Eigen::VectorXd& x) override;
     bool project_after_indefinite(const Eigen::VectorXd& x) override;
+    bool can_project_after_indefinite() const override { return has_exact_points() && !projected_here_; }
     // Whether some point takes the exact tangent while the state's matrix is
     // not projected.
-    bool has_exact_points() const { return exact_enabled_ && project_spd_ && largest_ratio_ > exact_tangent_ratio(); }
+    bool has_exact_points() const { return exact_enabled_ && project_spd_ && largest_ratio_ > exact_tangent_ratio; }
     // The laws whose exact tangent replaces the projected one where the
     // ratio is high: the stable neo-Hookean and Fung laws, whose volumetric
     // terms are polynomials in J.
@@ -112,10 +109,6 @@ public:
             mu = p.mu;
         const double r = ((mu + mu) + p.lam) / (mu + mu);
         return std::isfinite(r) ? r : std::numeric_limits<double>::quiet_NaN();
-    }
-    // The ratio above which a point takes the exact tangent.
-    double exact_tangent_ratio() const {
-        return static_world_ ? exact_tangent_ratio_static : exact_tangent_ratio_dynamic;
     }
 
     std::int32_t dof_offset() const { return dof_offset_; }
@@ -146,7 +139,6 @@ private:
     const ElementData* element_data_;
     bool project_spd_;
     bool exact_enabled_ = false;
-    bool static_world_ = false;
     double largest_ratio_ = 0.0;   // over every point, set by the constructor
     bool projected_here_ = false;  // the matrix at this state falls back to the projected one
     std::int32_t grain_size_ = 1;

@@ -844,6 +844,7 @@ public:
         projected_here_ = true;
         return true;
     }
+    bool can_project_after_indefinite() const override { return can_project_ && !projected_here_; }
     bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
         ++stiffen_calls;
         return false;

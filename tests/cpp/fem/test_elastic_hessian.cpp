@@ -257,10 +257,10 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
     std::mt19937 rng(3);
     const Eigen::Matrix3d A = Eigen::Vector3d(1.8, 0.8, 0.8).asDiagonal().toDenseMatrix() + test::random_matrix(rng, 0.03);
     const Eigen::VectorXd x = test::deformed_state(mesh, A, Eigen::Vector3d(0.1, -0.2, 0.05), 0.02, 4);
-    // Elements [0, half): lam 20 mu (ratio 11, above both onsets); the rest
-    // lam 7 mu (ratio 4.5: above the static onset only).
+    // Elements [0, half): lam 20 mu (ratio 11, above the onset); the rest
+    // lam 9 mu (ratio 5.5, nu 0.45: below it).
     const auto data = test::make_element_data<TypeParam::kind, Params>(
-        mesh, params_with_lam_over_mu<Params>(13, [half](int e) { return e < half ? 20.0 : 7.0; }));
+        mesh, params_with_lam_over_mu<Params>(13, [half](int e) { return e < half ? 20.0 : 9.0; }));
     auto dense = [&](Term& term) {
         TestAssembler assembler;
         assembler.begin(term.hessian_nnz_estimate());
@@ -302,23 +302,19 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
     EXPECT_FALSE(whole->has_exact_points());
     EXPECT_FALSE(whole->project_after_indefinite(x));
 
-    struct Case {
-        bool static_world;
-        bool hi_exact, lo_exact;  // for a law with an exact tangent
-    };
-    for (const Case c : {Case{false, true, false}, Case{true, true, true}}) {
-        SCOPED_TRACE(c.static_world ? "static" : "stepping");
+    {
         auto term = term_over(0, m, true);
-        term->take_exact_tangent(c.static_world);
+        term->take_exact_tangent();
         EXPECT_EQ(term->has_exact_points(), exact_law);
-        const Eigen::MatrixXd want = (exact_law && c.hi_exact ? hi_exact : hi_projected) +
-                                     (exact_law && c.lo_exact ? lo_exact : lo_projected);
+        EXPECT_EQ(term->can_project_after_indefinite(), exact_law);
+        const Eigen::MatrixXd want = (exact_law ? hi_exact : hi_projected) + lo_projected;
         const Eigen::MatrixXd H = dense(*term);
         EXPECT_LT((H - want).cwiseAbs().maxCoeff(), 1e-12 * scale);
         EXPECT_TRUE(H == H.transpose());
         // An indefinite matrix: this state's matrix is the projected one,
         // asked once; the next state tries the exact tangent again.
         EXPECT_EQ(term->project_after_indefinite(x), exact_law);
+        EXPECT_FALSE(term->can_project_after_indefinite());
         EXPECT_FALSE(term->project_after_indefinite(x));
         EXPECT_LT((dense(*term) - projected).cwiseAbs().maxCoeff(), 1e-12 * scale);
         term->update(x);
@@ -330,25 +326,28 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
 
     // Without projection every point is exact already: nothing to fall back to.
     auto exact = term_over(0, m, false);
-    exact->take_exact_tangent(false);
+    exact->take_exact_tangent();
     EXPECT_FALSE(exact->has_exact_points());
     EXPECT_FALSE(exact->project_after_indefinite(x));
     EXPECT_LT((dense(*exact) - (hi_exact + lo_exact)).cwiseAbs().maxCoeff(), 1e-12 * scale);
 }
 
-// Below both onsets (nu up to 0.4) a switched term's matrix is the projected one, bit for bit.
-TYPED_TEST(ElasticHessian, BelowTheOnsetsTheSwitchedTermIsTheProjectedOne) {
+// Up to nu 0.45 a switched term's matrix is the projected one, bit for bit.
+TYPED_TEST(ElasticHessian, UpToNu045TheSwitchedTermIsTheProjectedOne) {
     using Term = typename TestFixture::Term;
-    const auto data = test::make_element_data<TypeParam::kind, typename TypeParam::Params>(
-        this->mesh, params_with_lam_over_mu<typename TypeParam::Params>(5, [](int) { return 4.0; }));  // nu 0.4
-    const Eigen::VectorXd x = this->mild_state(8);
-    Term plain(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
-    for (bool static_world : {false, true}) {
+    using Params = typename TypeParam::Params;
+    for (double nu : {0.0, 0.3, 0.4, 0.45}) {
+        const auto data = test::make_element_data<TypeParam::kind, Params>(this->mesh, [nu](int e, int q) {
+            return Params::from_young_poisson(1e3 * (1.0 + 0.37 * e + 0.011 * q), nu);
+        });
+        const Eigen::VectorXd x = this->mild_state(8);
+        Term plain(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
         Term term(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
-        term.take_exact_tangent(static_world);
+        term.take_exact_tangent();
         EXPECT_FALSE(term.has_exact_points());
+        EXPECT_FALSE(term.can_project_after_indefinite());
         EXPECT_FALSE(term.project_after_indefinite(x));
-        EXPECT_TRUE(this->dense_hessian(term, x) == this->dense_hessian(plain, x));
+        EXPECT_TRUE(this->dense_hessian(term, x) == this->dense_hessian(plain, x)) << "nu " << nu;
     }
 }
 
