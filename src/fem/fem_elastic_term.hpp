@@ -34,7 +34,7 @@ namespace quoril {
 class Assembler;
 
 // Where the exact tangent of a nearly incompressible material replaces its
-// projected one: above this ratio (2 mu + lam) / (2 mu), from nu 0.4524, the
+// projected one: above this ratio (2 mu + lam) / (2 mu), from nu 0.451, the
 // onset at which a stepping world grows a weak pin's penalty. Up to nu 0.45
 // every world's matrix is as before, bit for bit. Static worlds take the same
 // onset: from 3 (nu 0.4) their nu 0.45 columns converged in a quarter of the
