@@ -835,7 +835,8 @@ public:
         b.row = b.col = 0;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
-                b.values[static_cast<std::size_t>(3 * i + j)] = 0.1 + (i == j ? 3.0 * a[i] * a[i] + (exact ? -1.0 : 1.0) : 0.0);
+                b.values[static_cast<std::size_t>(3 * i + j)] =
+                    0.1 + (i == j ? 3.0 * a[i] * a[i] + (exact ? -1.0 : 1.0) : 0.0);
     }
     void update(const Eigen::VectorXd& /*x*/) override { projected_here_ = false; }
     bool project_after_indefinite(const Eigen::VectorXd& x) override {

@@ -255,7 +255,8 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
     // Stretched along x and swollen: the twist and flip curvatures of the
     // stiff points are negative, so projecting them changes the matrix.
     std::mt19937 rng(3);
-    const Eigen::Matrix3d A = Eigen::Vector3d(1.8, 0.8, 0.8).asDiagonal().toDenseMatrix() + test::random_matrix(rng, 0.03);
+    const Eigen::Matrix3d A =
+        Eigen::Vector3d(1.8, 0.8, 0.8).asDiagonal().toDenseMatrix() + test::random_matrix(rng, 0.03);
     const Eigen::VectorXd x = test::deformed_state(mesh, A, Eigen::Vector3d(0.1, -0.2, 0.05), 0.02, 4);
     // Elements [0, half): lam 20 mu (ratio 11, above the onset); the rest
     // lam 9 mu (ratio 5.5, nu 0.45: below it).
@@ -278,7 +279,9 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
     const Eigen::MatrixXd lo_projected = dense(*term_over(half, m - half, true));
     const Eigen::MatrixXd projected = hi_projected + lo_projected;
     const double scale = projected.cwiseAbs().maxCoeff();
-    if (exact_law) ASSERT_GT((hi_exact - hi_projected).cwiseAbs().maxCoeff(), 1e-3 * scale);
+    if (exact_law) {
+        ASSERT_GT((hi_exact - hi_projected).cwiseAbs().maxCoeff(), 1e-3 * scale);
+    }
 
     // The exact tangent is the gradient's derivative.
     {
