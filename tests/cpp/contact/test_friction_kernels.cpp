@@ -279,7 +279,7 @@ TEST(FrictionKernels, CoulombWithoutSmoothingStaysFiniteAtRest) {
 // stencil onto its origin; at share 0, and inside the sticking zone, it is
 // f0's own Hessian.
 template <class Kind>
-void expect_secant(Rng& rng, const char* what) {
+void expect_secant_share(Rng& rng, const char* what) {
     for (double slip : {0.3, 2.5, 40.0}) {
         Stencil<Kind> s = make_stencil<Kind>(rng, slip);
         const MatX own = s.hessian(true);
@@ -312,11 +312,11 @@ void expect_secant(Rng& rng, const char* what) {
 
 TEST(FrictionKernels, SecantShareStopsTheModelAtTheOriginAndBoundsTheEnergy) {
     Rng rng(19);
-    expect_secant<VertexVertexFriction>(rng, "vv");
-    expect_secant<EdgeVertexFriction>(rng, "ev");
-    expect_secant<EdgeEdgeFriction>(rng, "ee");
-    expect_secant<FaceVertexFriction>(rng, "fv");
-    expect_secant<PlaneVertexFriction>(rng, "pv");
+    expect_secant_share<VertexVertexFriction>(rng, "vv");
+    expect_secant_share<EdgeVertexFriction>(rng, "ev");
+    expect_secant_share<EdgeEdgeFriction>(rng, "ee");
+    expect_secant_share<FaceVertexFriction>(rng, "fv");
+    expect_secant_share<PlaneVertexFriction>(rng, "pv");
 }
 
 TEST(FrictionKernels, RangeSumOfEdgeEdgeEnergies) {
