@@ -86,6 +86,28 @@ Eigen::Matrix2d friction_tangent_hessian(const Eigen::Vector2d& u2, double eps, 
 // 1 the quadratic's minimum lies beyond the origin. Inside the zone, f0's own.
 Eigen::Matrix2d friction_secant_hessian(const Eigen::Vector2d& u2, double eps, double share, bool project);
 
+// A slip up to this many sticking zones (eps) takes the secant stiffness in
+// a secant model; a larger one is a slide (or an impact's), whose point the
+// secant stiffness of its lagged load would stop in one step: it keeps the
+// exact Hessian. A soft ball rolling down a ramp of triangles took 4.89
+// Newton iterations a step with the secant stiffness only within the zone,
+// 4.32 up to 4 zones; a cloth on a tilted block 4.78 up to 4 zones and 5.13
+// at any slip.
+constexpr double friction_secant_reach = 4.0;
+
+// Up to friction_secant_reach sticking zones the secant stiffness
+// f1(|u2|) / |u2| in every tangential direction: the force over the slip, so
+// that where friction alone acts a Newton step takes the slip to 0. The exact
+// Hessian has no stiffness along the slip past the zone, and its stiffness
+// there, f0'', falls to nothing at the zone's edge: a model taken near the
+// edge lets the point slide out along the slip. Past the reach the exact
+// Hessian. Positive semi-definite; equal to the exact Hessian at u2 = 0.
+inline Eigen::Matrix2d friction_secant_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project) {
+    const double y = u2.norm();
+    if (!(y <= friction_secant_reach * eps)) return friction_tangent_hessian(u2, eps, project);
+    return friction_f1_over_y(y, eps) * Eigen::Matrix2d::Identity();
+}
+
 // k T M2 T^T for the record's basis, the 3x3 block every node pair scales
 // by c_r c_c.
 Eigen::Matrix3d friction_hessian_pv(const Vec3& t0, const Vec3& t1, const Eigen::Matrix2d& M2, double k);
@@ -134,6 +156,18 @@ struct FrictionKernel {
     }
 
     static void hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
+        tangent_hessian<false>(P, s, r, project, H);
+    }
+
+    // The Hessian with friction_secant_tangent_hessian in place of the exact
+    // tangential one.
+    static void secant_hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
+        tangent_hessian<true>(P, s, r, project, H);
+    }
+
+private:
+    template <bool Secant>
+    static void tangent_hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
         const double k = r.w * r.mu * r.lambda;
         if (project && k <= 0.0) {
             H.setZero();
@@ -141,8 +175,9 @@ struct FrictionKernel {
         }
         const Vec3 u = displacement(P, s, r);
         const Eigen::Vector2d u2(r.t0.dot(u), r.t1.dot(u));
-        const Eigen::Matrix2d M2 = r.secant > 0.0 ? friction_secant_hessian(u2, r.eps, r.secant, project)
-                                                   : friction_tangent_hessian(u2, r.eps, project);
+        const Eigen::Matrix2d M2 = Secant            ? friction_secant_tangent_hessian(u2, r.eps, project)
+                                   : r.secant > 0.0 ? friction_secant_hessian(u2, r.eps, r.secant, project)
+                                                    : friction_tangent_hessian(u2, r.eps, project);
         const std::array<double, Nodes> c = coefficients(r);
         if constexpr (Nodes == 4) {
             friction_hessian_4node(r.t0, r.t1, M2, k, c, H);

@@ -158,6 +158,8 @@ void IpcContactTerm::save_step_state() {
     saved_.recent_loads = recent_loads_;
     saved_.unloaded_steps = unloaded_steps_;
     saved_.mean_loads = mean_loads_;
+    saved_.friction_debt = friction_debt_;
+    saved_.loaded_time = loaded_time_;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->save_step_state();
 }
 
@@ -168,6 +170,8 @@ void IpcContactTerm::restore_step_state() {
     recent_loads_ = saved_.recent_loads;
     unloaded_steps_ = saved_.unloaded_steps;
     mean_loads_ = saved_.mean_loads;
+    friction_debt_ = saved_.friction_debt;
+    loaded_time_ = saved_.loaded_time;
     candidates_from_ccd = false;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->restore_step_state();
 }
@@ -216,7 +220,41 @@ void IpcContactTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
         linearization_valid = true;
         mark_secant_records(linearized_positions);
     }
-    assemble_contact_hessian(*this, x, assembler);
+    if (!secant_next_hessian_) {
+        assemble_contact_hessian(*this, x, assembler);
+        return;
+    }
+    secant_next_hessian_ = false;
+    set_secant_friction(true);
+    try {
+        assemble_contact_hessian(*this, x, assembler);
+    } catch (...) {
+        set_secant_friction(false);
+        throw;
+    }
+    set_secant_friction(false);
+}
+
+void IpcContactTerm::set_secant_friction(bool on) {
+    const std::vector<std::uint8_t>* shared = nullptr;
+    if (on) {
+        // A point whose lift reads DOFs in groups (an affine body's 12) or a
+        // dense block (a reduced body) shares them with its body's others.
+        std::vector<std::uint8_t>& mask = secant_shared_points_;
+        mask.assign(static_cast<std::size_t>(point_count), 0);
+        for (std::int32_t p = 0; p < point_count; ++p)
+            for (std::int32_t e = lift->row_starts[static_cast<std::size_t>(p)];
+                 e < lift->row_starts[static_cast<std::size_t>(p) + 1]; ++e) {
+                const StackedLiftEntry& entry = lift->entries[static_cast<std::size_t>(e)];
+                if (entry.dense_index >= 0 || entry.group_count > 1) mask[static_cast<std::size_t>(p)] = 1;
+            }
+        shared = &mask;
+    }
+    static_cast<IpcFrictionVV&>(*friction_vv.term).secant_unless_shared = shared;
+    static_cast<IpcFrictionEV&>(*friction_ev.term).secant_unless_shared = shared;
+    static_cast<IpcFrictionEE&>(*friction_ee.term).secant_unless_shared = shared;
+    static_cast<IpcFrictionFV&>(*friction_fv.term).secant_unless_shared = shared;
+    static_cast<IpcFrictionPV&>(*friction_pv.term).secant_unless_shared = shared;
 }
 
 bool IpcContactTerm::is_excluded_pair(std::int32_t s, std::int32_t t) const {

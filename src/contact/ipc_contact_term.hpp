@@ -295,6 +295,28 @@ private:
     static constexpr int secant_from_hessian = 10;
     double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
+    // The first Newton model of a solve under a step base takes friction's
+    // secant stiffness (friction_secant_tangent_hessian) on the stencils
+    // whose points have DOFs of their own. At the solve's start x a record
+    // measured from the base sits at the base's lead, u = -(x - x_prev) / 3:
+    // the last step's motion, not where friction will hold the point. The
+    // exact model there has little or no stiffness along u, and the first
+    // step lets a soft body's contact point slide out along it; the
+    // iterations after it crawl back with shortened line searches (a soft
+    // ball rolling down a ramp: 4.47 Newton iterations a step without
+    // retakes, against 3.34 measured from x, where every record starts at
+    // u = 0). An affine or reduced body's points move with its few
+    // coordinates, and no point slides out on its own: there the exact model
+    // is what the body's motion needs (with the secant one a stack of affine
+    // cubes knocked over took 6.73 iterations a step against 6.28 over 31
+    // throws, and a cube landing tilted 20 degrees, mu 1, dt 0.005, took
+    // another path that fed it through the landing rule). Later models, and
+    // those after a retake (whose records start near the converged slip),
+    // are exact: the secant one gains nothing there and slows a solve's last
+    // iterations.
+    bool secant_next_hessian_ = false;
+    std::vector<std::uint8_t> secant_shared_points_;  // per point: its DOFs are shared (see set_secant_friction)
+    void set_secant_friction(bool on);
     // Each body's friction load over its recent steps under a step base: the
     // largest start load, decaying over recent_load_time (s). Caps a
     // refresh's growth, so that a body that stays in contact may take back the
@@ -336,6 +358,46 @@ private:
     // ball rolling on a plane had its friction taken off in 20 of 120 steps.
     static constexpr double sticking_feeding_share = 0.3;
     void refresh_caps(std::vector<double>& start_loads, double h);
+    // Each body's friction load owed to it under a step base: the start
+    // loads its solves began with, less the loads they ended with. Lagged
+    // friction uses each start load once, a step late, and its mean is the
+    // normal force's. A retake takes the loads of the solve's converged state
+    // instead, and where a body's load swings within the step (a soft block
+    // rocking on its contact, a heavy block on a wall) those fall short of or
+    // beyond the next start's on the whole: near the friction angle such
+    // blocks slid 4 to 29 % off Coulomb's rate (0.955 to 1.020 mu N). The next
+    // solves' records pay the balance back.
+    std::vector<double> friction_debt_;
+    std::vector<double> solve_start_loads_;  // each body's start load this solve, before any payment
+    std::vector<double> solve_pay_;          // and the factor its records carry this solve
+    // What is not paid within debt_time (s) lapses.
+    static constexpr double debt_time = 0.05;
+    // A body owes nothing until it has carried a load for debt_settle_time
+    // (s): paid in a stack's first steps of contact, friction let a pushed
+    // stack of four boxes end a step unconverged (20 Newton iterations where
+    // 10 did). At 0.01 to 0.03 none ended unconverged, the stack took 1.45
+    // to 1.57 iterations a step (1.53 without the debt), and a shell landing
+    // on a moving plate caught up by 0.25 s but at 0.015 and 0.02.
+    static constexpr double debt_settle_time = 0.025;
+    std::vector<double> loaded_time_;  // per body, how long it has carried a load
+    // A payment raises a body's load by at most debt_raise of it and lowers
+    // it by at most debt_lower. Friction raised further at once rocks a block
+    // near its tipping bound up: at 0.5, stiff blocks at 60 degrees and mu
+    // 1.5 turned over (heavy tets) or tilted 75 degrees (hexes).
+    static constexpr double debt_raise = 0.2;
+    static constexpr double debt_lower = 1.0 / 3.0;
+    // At shorter steps a stiff block chatters, its load swinging from
+    // nothing to several times its weight every dozen steps, and where its
+    // retaken loads carried the debt too its friction moved either way: rows
+    // within 3 % of Coulomb's rate went 5 to 54 % off. There the debt is
+    // paid on the start records only (at dt 0.001, 8 rows of 42 more than
+    // 3 % off against 11 without the debt, none newly).
+    static constexpr double retaken_debt_min_step = 0.0015;
+    bool pay_retaken_ = true;
+    // Scales each body's start records to carry its debt (begin_solve).
+    void pay_friction_debt(double h);
+    // Books what the solve used against what it started with (end_solve).
+    void settle_friction_debt();
 
     struct Saved {
         Eigen::VectorXd checked_positions;
@@ -344,6 +406,8 @@ private:
         std::vector<double> recent_loads;
         std::vector<int> unloaded_steps;
         std::vector<double> mean_loads;
+        std::vector<double> friction_debt;
+        std::vector<double> loaded_time;
     };
     Saved saved_;
 };

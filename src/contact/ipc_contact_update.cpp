@@ -53,6 +53,18 @@ bool fixed_points_moved(const StackedLift& lift, const Eigen::VectorXd& now, con
     return false;
 }
 
+// Scales each record's normal force by the least factor of its nodes.
+template <class Record>
+void scale_normal_forces(StencilSet<Record>& set, const Eigen::VectorXd& factor) {
+    constexpr int N = Record::nodes;
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        double f = std::numeric_limits<double>::infinity();
+        for (int k = 0; k < N; ++k)
+            f = std::min(f, factor[set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)]]);
+        if (f < std::numeric_limits<double>::infinity()) set.records[i].lambda *= f;
+    }
+}
+
 }  // namespace
 
 void IpcContactTerm::update(const Eigen::VectorXd& x) {
@@ -116,6 +128,7 @@ void IpcContactTerm::check_start_state(const Eigen::VectorXd& x) {
 }
 
 void IpcContactTerm::end_solve(const Eigen::VectorXd& x) {
+    if (based_solve_ && friction_enabled) settle_friction_debt();
     candidates_from_ccd = false;
     // The solve kept the surfaces apart, so its final state is a valid start.
     gather_lifted_points(*lift, x, positions);
@@ -140,6 +153,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const bool from_last_solve = linearization_valid && same_bits(positions, checked_positions) &&
                                  linearized_positions.size() == positions.size();
     linearization_valid = false;
+    secant_next_hessian_ = false;
     if (fixed_points_moved(*lift, positions, checked_positions)) check_start_state(x);  // leaves positions at x
     if (!friction_enabled) return;
     lagged_positions = RowPoints(positions.data(), point_count, 3);  // into its own storage
@@ -152,6 +166,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
     const PositionsView lin_view(from_last_solve ? lin : lagged_positions);
     build_friction_sets(from_last_solve ? &lin_view : nullptr);
     based_solve_ = step_base != nullptr && step_base->active && step_base->lead.size() == x.size();
+    secant_next_hessian_ = based_solve_;
     largest_refresh_total_ = 0.0;
     secant_points_valid_ = false;
     solve_hessians_ = 0;
@@ -171,7 +186,69 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         // only by the cap, and falls short of mu N on average.
         std::vector<double>& start = scratch_.surface_start;
         surface_loads(scratch_.load_before, start);
-        refresh_caps(start, config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0);
+        const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
+        refresh_caps(start, h);
+        solve_pay_.clear();
+        solve_start_loads_.clear();
+        pay_retaken_ = h >= retaken_debt_min_step;
+        pay_friction_debt(h);
+    }
+}
+
+void IpcContactTerm::pay_friction_debt(double h) {
+    const double keep = std::exp(-h / debt_time);
+    std::vector<double>& start = solve_start_loads_;
+    surface_loads(scratch_.load_before, start);
+    friction_debt_.resize(start.size(), 0.0);
+    loaded_time_.resize(start.size(), 0.0);
+    std::vector<double>& pay = solve_pay_;
+    pay.assign(start.size(), 1.0);
+    bool any = false;
+    for (std::size_t s = 0; s < start.size(); ++s) {
+        // A body that lands, or starts without a load, owes nothing: an
+        // impact's friction is held back on purpose.
+        const bool landing = s < scratch_.surface_landing.size() && scratch_.surface_landing[s];
+        if (landing || !(start[s] > 0.0)) {
+            friction_debt_[s] = 0.0;
+            loaded_time_[s] = 0.0;
+            continue;
+        }
+        loaded_time_[s] += h;
+        if (loaded_time_[s] < debt_settle_time) {
+            friction_debt_[s] = 0.0;
+            continue;
+        }
+        friction_debt_[s] *= keep;
+        const double owed = std::clamp(friction_debt_[s], -debt_lower * start[s], debt_raise * start[s]);
+        if (owed == 0.0) continue;
+        pay[s] = 1.0 + owed / start[s];
+        any = true;
+    }
+    if (!any) return;
+    Eigen::VectorXd& factor = scratch_.point_factor;
+    factor.setConstant(point_count, std::numeric_limits<double>::infinity());
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
+        if (pay[s] != 1.0) factor[p] = pay[s];
+    }
+    scale_normal_forces(friction_vv, factor);
+    scale_normal_forces(friction_ev, factor);
+    scale_normal_forces(friction_ee, factor);
+    scale_normal_forces(friction_fv, factor);
+    scale_normal_forces(friction_pv, factor);
+}
+
+void IpcContactTerm::settle_friction_debt() {
+    const std::vector<double>& start = solve_start_loads_;
+    if (start.empty()) return;
+    std::vector<double>& used = scratch_.surface_held;
+    friction_loads(scratch_.load_after);
+    surface_loads(scratch_.load_after, used);
+    friction_debt_.resize(used.size(), 0.0);
+    for (std::size_t s = 0; s < used.size() && s < start.size(); ++s) {
+        // Friction taken off because it fed the body is not owed to it.
+        const bool muted = s < scratch_.muted.size() && scratch_.muted[s];
+        friction_debt_[s] = muted ? 0.0 : friction_debt_[s] + start[s] - used[s];
     }
 }
 
@@ -730,18 +807,6 @@ void IpcContactTerm::friction_loads(Eigen::VectorXd& load) const {
 
 namespace {
 
-// Scales each record's normal force by the least factor of its nodes.
-template <class Record>
-void scale_normal_forces(StencilSet<Record>& set, const Eigen::VectorXd& factor) {
-    constexpr int N = Record::nodes;
-    for (std::size_t i = 0; i < set.records.size(); ++i) {
-        double f = std::numeric_limits<double>::infinity();
-        for (int k = 0; k < N; ++k)
-            f = std::min(f, factor[set.indices[static_cast<std::size_t>(N) * i + static_cast<std::size_t>(k)]]);
-        if (f < std::numeric_limits<double>::infinity()) set.records[i].lambda *= f;
-    }
-}
-
 template <class Record>
 void swap_rows(StencilSet<Record>& set, std::vector<std::int32_t>& indices, std::vector<Record>& records) {
     set.indices.swap(indices);
@@ -806,8 +871,12 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         const bool landing = s < scratch_.surface_landing.size() && scratch_.surface_landing[s];
         const double cap =
             (landing ? landing_refresh_growth : max_refresh_growth) * (s < start.size() ? start[s] : 0.0);
-        factor[p] = after[s] > cap ? cap / after[s] : std::numeric_limits<double>::infinity();
-        if (after[s] > cap) b[p] *= factor[p];
+        // A body's debt is paid on its retaken loads as on its start's.
+        const double pay = pay_retaken_ && s < solve_pay_.size() ? solve_pay_[s] : 1.0;
+        factor[p] = after[s] * pay > cap ? cap / after[s]
+                    : pay != 1.0        ? pay
+                                        : std::numeric_limits<double>::infinity();
+        if (factor[p] < std::numeric_limits<double>::infinity()) b[p] *= factor[p];
     }
     double total = 0.0;
     // Rebuilt at x: the stencils that do not measure from the step base

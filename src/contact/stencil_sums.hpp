@@ -114,10 +114,11 @@ void add_stencil_gradient(const double* positions, std::span<const std::int32_t>
 // Writes the points^2 blocks of every stencil into slots first + points^2 i
 // + (points p + q) of acc, block row base + point p, block column base +
 // point q, 3x3 values row by row. The slots must have been reserved.
-template <class Kind>
-void write_stencil_hessian(const double* positions, std::span<const std::int32_t> indices,
-                           std::span<const typename Kind::Params> params, bool project, BlockAccumulator3& acc,
-                           std::int64_t first, std::int32_t base) {
+// hessian(positions, stencil, params, H) writes one stencil's Hessian.
+template <class Kind, class StencilHessian>
+void write_stencil_hessian_with(const double* positions, std::span<const std::int32_t> indices,
+                                std::span<const typename Kind::Params> params, BlockAccumulator3& acc,
+                                std::int64_t first, std::int32_t base, const StencilHessian& hessian) {
     constexpr int k = Kind::points;
     const std::int64_t n = stencil_count<Kind>(params);
     if (n <= 0) return;
@@ -133,7 +134,7 @@ void write_stencil_hessian(const double* positions, std::span<const std::int32_t
             typename Kind::Hessian H;
             for (std::int64_t i = r.begin(); i < r.end(); ++i) {
                 const std::int32_t* s = idx + k * i;
-                Kind::hessian(positions, s, prm[i], project, H);
+                hessian(positions, s, prm[i], H);
                 HessianBlock3* out = blocks + k * k * i;
                 for (int p = 0; p < k; ++p)
                     for (int q = 0; q < k; ++q) {
@@ -146,6 +147,17 @@ void write_stencil_hessian(const double* positions, std::span<const std::int32_t
             }
         },
         tbb::auto_partitioner(), context);
+}
+
+template <class Kind>
+void write_stencil_hessian(const double* positions, std::span<const std::int32_t> indices,
+                           std::span<const typename Kind::Params> params, bool project, BlockAccumulator3& acc,
+                           std::int64_t first, std::int32_t base) {
+    write_stencil_hessian_with<Kind>(positions, indices, params, acc, first, base,
+                                     [project](const double* P, const std::int32_t* s,
+                                               const typename Kind::Params& r, typename Kind::Hessian& H) {
+                                         Kind::hessian(P, s, r, project, H);
+                                     });
 }
 
 // Reserves points^2 blocks per stencil in acc and fills them; returns the

@@ -72,6 +72,16 @@ public:
     // only finitely often in a solve.
     virtual bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) { return false; }
 
+    // The Newton matrix at x is not positive definite (its factorisation
+    // failed, or conjugate gradients met non-positive curvature): a term that
+    // pushed an unprojected Hessian may push its projected one at x instead
+    // and return true; the solver then assembles and solves again. The
+    // function stays the same. Asked before stiffen_after_indefinite, once a
+    // Newton iteration.
+    virtual bool project_after_indefinite(const Eigen::VectorXd& /*x*/) { return false; }
+    // Whether project_after_indefinite would project something now.
+    virtual bool can_project_after_indefinite() const { return false; }
+
     // Largest admissible step along dx from x, at most alpha.
     virtual double max_step(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*dx*/, double alpha) {
         return alpha;

@@ -160,7 +160,8 @@ void JacobiPcg::for_chunks(tbb::affinity_partitioner& part, Fn&& fn) {
 }
 
 JacobiPcg::Result JacobiPcg::solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b,
-                                   Eigen::VectorXd& x, std::int64_t max_iters, double tolerance) {
+                                   Eigen::VectorXd& x, std::int64_t max_iters, double tolerance,
+                                   bool stop_at_negative_curvature) {
     using namespace pcg_kernels;
     const CscView M = view(A);
     // NumPy's threshold for asking for huge pages: smaller arrays gain nothing.
@@ -226,7 +227,12 @@ JacobiPcg::Result JacobiPcg::solve(const Eigen::SparseMatrix<double>& A, const E
             row_product(M, p, q, begin, end);
             part[2 * c] = dot(p, q, begin, end);
         });
-        const double alpha = abs_new / total(0);
+        const double curvature = total(0);
+        if (!(curvature > 0.0)) {
+            result.negative_curvature = true;
+            if (stop_at_negative_curvature) break;
+        }
+        const double alpha = abs_new / curvature;
         for_chunks(update_part_, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
             residual_update(alpha, inv, r, q, begin, end);
             part[2 * c] = dot(r, r, begin, end);

@@ -44,11 +44,16 @@ public:
     struct Result {
         std::int32_t iterations = 0;
         bool converged = true;
+        // Some search direction p had p.A p <= 0: A is not positive definite.
+        // The iterates go on as they would without the check.
+        bool negative_curvature = false;
     };
     // Solves A x = b from x = 0 with Eigen's stopping rule: the residual norm
     // below tolerance times the norm of b, at most max_iters passes.
+    // With stop_at_negative_curvature the solve ends at the first direction of
+    // non-positive curvature (its caller solves another system then).
     Result solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b, Eigen::VectorXd& x,
-                 std::int64_t max_iters, double tolerance);
+                 std::int64_t max_iters, double tolerance, bool stop_at_negative_curvature = false);
 
 private:
     template <class Fn>

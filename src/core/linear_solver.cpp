@@ -86,9 +86,10 @@ std::int32_t EigenPcgSolver::solve(const Eigen::SparseMatrix<double>& A, const E
                                    Eigen::VectorXd& x) {
     check_shapes("EigenPcgSolver", A, b);
     const std::int64_t cap = max_iters_ < 0 ? pcg_uncapped_ceiling(A.cols()) : max_iters_;
-    const JacobiPcg::Result r = pcg_.solve(A, b, x, cap, tolerance_);
+    const JacobiPcg::Result r = pcg_.solve(A, b, x, cap, tolerance_, stop_at_negative_curvature_);
     iterations_ = r.iterations;
     converged_ = r.converged;
+    negative_curvature_ = r.negative_curvature;
     return iterations_;
 }
 

@@ -45,6 +45,12 @@ public:
     virtual std::int32_t iterations() const = 0;
     // Whether the last solve reached its tolerance (a direct solve always does).
     virtual bool converged() const { return true; }
+    // Whether the last solve met a direction of non-positive curvature (an
+    // iterative solve on a matrix that is not positive definite).
+    virtual bool met_negative_curvature() const { return false; }
+    // An iterative solve may stop at the first non-positive curvature it
+    // meets when its caller will solve another system then.
+    virtual void set_stop_at_negative_curvature(bool /*stop*/) {}
 };
 
 // Sparse Cholesky with AMD ordering. The symbolic analysis is redone only
@@ -100,6 +106,8 @@ public:
     std::int32_t iterations() const override { return iterations_; }
 
     bool converged() const override { return converged_; }
+    bool met_negative_curvature() const override { return negative_curvature_; }
+    void set_stop_at_negative_curvature(bool stop) override { stop_at_negative_curvature_ = stop; }
 
 private:
     JacobiPcg pcg_;
@@ -107,6 +115,8 @@ private:
     double tolerance_ = 0.0;
     std::int32_t iterations_ = 0;
     bool converged_ = true;
+    bool negative_curvature_ = false;
+    bool stop_at_negative_curvature_ = false;
 };
 
 // Throws std::invalid_argument for kinds this build refuses or does not know.

@@ -82,6 +82,7 @@ public:
 
     std::int32_t linear_report() override { return solver_->iterations(); }
     bool linear_converged() override { return solver_->converged(); }
+    bool linear_indefinite() override { return solver_->met_negative_curvature(); }
     LinearSolver& linear_solver() override { return *solver_; }
 
     Assembler& assembler() override { return *assembler_; }

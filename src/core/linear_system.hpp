@@ -34,6 +34,9 @@ public:
     virtual std::int32_t linear_report() = 0;
     // Whether the last solve reached its tolerance.
     virtual bool linear_converged() { return true; }
+    // Whether the last solve found the matrix not positive definite without
+    // failing (conjugate gradients meeting non-positive curvature).
+    virtual bool linear_indefinite() { return false; }
     virtual Assembler& assembler() = 0;
     virtual LinearSolver& linear_solver() = 0;
     // K becomes a compressed copy of the finalized matrix.

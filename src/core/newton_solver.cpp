@@ -299,7 +299,21 @@ void NewtonSolver::compute_step(const Eigen::VectorXd& x, std::int32_t iter,
 void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter,
                                      const std::vector<std::uint8_t>& fixed_mask, SolverObserver* observer) {
     function_changed_ = false;
-    for (std::int32_t attempt = 0;; ++attempt) {
+    // Terms asked to project their Hessian at x (project_after_indefinite).
+    bool projected = false;
+    auto project = [&]() {
+        if (projected) return false;
+        projected = true;
+        bool any = false;
+        for (auto& t : terms_) any = t->project_after_indefinite(x) || any;
+        return any;
+    };
+    for (std::int32_t attempt = 0;;) {
+        // Conjugate gradients need not finish a system some term will project.
+        bool can_project = false;
+        if (!projected)
+            for (const auto& t : terms_) can_project = can_project || t->can_project_after_indefinite();
+        system_->linear_solver().set_stop_at_negative_curvature(can_project);
         assemble_hessian(x, fixed_mask, *system_);
         rhs_ = -g_;
         if (observer && observer->wants_linear_system()) {
@@ -315,13 +329,20 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
             PhaseTimer timer(times_.linear_solve);
             try {
                 system_->solve(rhs_, dx_);
-                break;
+                // Conjugate gradients on a matrix that is not positive
+                // definite: a term that can project its part solves again,
+                // else the direction stands as it was.
+                if (!system_->linear_indefinite() || !project()) break;
+                continue;
             } catch (const FactorizationError& e) {
-                // A term that can stiffen its own part gets the chance; the
-                // world raises only when none can.
+                // A term on an unprojected Hessian first takes its projected
+                // one (the function stays); then a term that can stiffen its
+                // own part gets the chance; the world raises only when none can.
+                if (project()) continue;
                 if (attempt < max_indefinite_retries)
                     for (auto& t : terms_) changed = t->stiffen_after_indefinite(x) || changed;
                 if (!changed) throw FactorizationFailure(factorization_message(e.what()));
+                ++attempt;
             }
         }
         ++function_refreshes_;

@@ -43,7 +43,7 @@ namespace quoril::nitsche {
 // ended a quarter of its dynamic steps unconverged and its static solve did
 // not converge in 1500 iterations. A dynamic step's Newton matrix also
 // carries the mass over dt^2, which holds part of what the penalty leaves, so
-// steps take the growth from nu 0.4524 (r0 5.6; at nu 0.45 and below beta is
+// steps take the growth from nu 0.451 (r0 5.6; at nu 0.45 and below beta is
 // as before, bit for bit), static solves from nu 0.4 (r0 3; growing from
 // 5.6 there, the nu 0.49 column still did not converge in 3000 iterations).
 inline constexpr double near_incompressible_ratio_dynamic = 5.6;

@@ -12,7 +12,9 @@
 // The member definitions live in fem_elastic_term_impl.hpp and are compiled
 // once per material model (fem_elastic_term_<material>.cpp).
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,8 +33,25 @@ namespace quoril {
 
 class Assembler;
 
+// Where the exact tangent of a nearly incompressible material replaces its
+// projected one: above this ratio (2 mu + lam) / (2 mu), from nu 0.451, the
+// onset at which a stepping world grows a weak pin's penalty. Up to nu 0.45
+// every world's matrix is as before, bit for bit. Static worlds take the same
+// onset: from 3 (nu 0.4) their nu 0.45 columns converged in a quarter of the
+// iterations on linear hexes but took a third more on quadratic ones under Pcg.
+inline constexpr double exact_tangent_ratio = 5.6;
+
+// An elastic term that a world's Newton solver lets take the exact tangent
+// of nearly incompressible points (a term built without being told keeps the
+// projected one everywhere, as the subspace precomputation wants).
+class ExactTangentSwitch {
+public:
+    virtual ~ExactTangentSwitch() = default;
+    virtual void take_exact_tangent() = 0;
+};
+
 template <SolidDiscretization K, MaterialModel M>
-class FemElasticTerm final : public EnergyTerm {
+class FemElasticTerm final : public EnergyTerm, public ExactTangentSwitch {
 public:
     static constexpr SolidDiscretization kind = K;
     static constexpr MaterialModel material = M;
@@ -58,6 +77,39 @@ public:
     // first step at which det F of some quadrature point reaches zero.
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
     std::int32_t capability_flag() const override { return 1; }
+
+    // With project_spd, points of a nearly incompressible material (ratio
+    // above exact_tangent_ratio) take the material's exact dP/dF: projected
+    // per point, its tangent clamps the negative twist and flip curvatures of
+    // a stretched layer, which its stiff neighbours hold in the assembled
+    // matrix, and Newton then crawls with full steps that fall short. Where
+    // the assembled matrix is not positive definite, that state's matrix is
+    // the projected one (project_after_indefinite), and the next state tries
+    // the exact one again.
+    void take_exact_tangent() override { exact_enabled_ = true; }
+    void update(const Eigen::VectorXd& x) override;
+    bool project_after_indefinite(const Eigen::VectorXd& x) override;
+    bool can_project_after_indefinite() const override { return has_exact_points() && !projected_here_; }
+    // Whether some point takes the exact tangent while the state's matrix is
+    // not projected.
+    bool has_exact_points() const { return exact_enabled_ && project_spd_ && largest_ratio_ > exact_tangent_ratio; }
+    // The laws whose exact tangent replaces the projected one where the
+    // ratio is high: the stable neo-Hookean and Fung laws, whose volumetric
+    // terms are polynomials in J.
+    static constexpr bool has_exact_tangent =
+        M == MaterialModel::StableNeoHookean || M == MaterialModel::StableFung;
+    // (2 mu + lam) / (2 mu) of a point's parameters (the Fung law's ground
+    // state); NaN where mu is zero or not finite, which never exceeds a ratio.
+    template <class P>
+    static double ratio_of(const P& p) {
+        double mu = 0.0;
+        if constexpr (requires { p.mu0; })
+            mu = p.mu0;
+        else
+            mu = p.mu;
+        const double r = ((mu + mu) + p.lam) / (mu + mu);
+        return std::isfinite(r) ? r : std::numeric_limits<double>::quiet_NaN();
+    }
 
     std::int32_t dof_offset() const { return dof_offset_; }
     std::int32_t node_count() const { return node_count_; }
@@ -86,6 +138,9 @@ private:
     std::int32_t element_count_;
     const ElementData* element_data_;
     bool project_spd_;
+    bool exact_enabled_ = false;
+    double largest_ratio_ = 0.0;   // over every point, set by the constructor
+    bool projected_here_ = false;  // the matrix at this state falls back to the projected one
     std::int32_t grain_size_ = 1;
     std::int32_t hessian_grain_size_ = 1;
 

@@ -3,6 +3,9 @@
 // units that instantiate the classes of one material model each.
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
 #include <utility>
 #include <stdexcept>
 #include <string>
@@ -52,6 +55,9 @@ FemElasticTerm<K, M>::FemElasticTerm(std::int32_t dof_offset, std::string name, 
                                         std::to_string(node_count_) + ")");
         }
     }
+    if constexpr (has_exact_tangent)
+        for (std::int32_t e = 0; e < element_count_; ++e)
+            for (int q = 0; q < Q; ++q) largest_ratio_ = std::max(largest_ratio_, ratio_of(element_data_[e].params[q]));
 }
 
 template <SolidDiscretization K, MaterialModel M>
@@ -150,6 +156,9 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
     Eigen::Matrix<double, 3, n> X;
     Mat9 D;
     const bool project = project_spd_;
+    // Above r0 a point's tangent is its exact one (has_exact_tangent laws).
+    const double r0 = has_exact_points() && !projected_here_ ? exact_tangent_ratio
+                                                              : std::numeric_limits<double>::infinity();
     for (std::int32_t e = begin; e < end; ++e) {
         const std::int32_t* nodes = connectivity_ + std::int64_t(e) * n;
         detail::gather_positions<n>(x, nodes, X);
@@ -158,7 +167,9 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
         for (int q = 0; q < Q; ++q) {
             Mat3 F;
             detail::deformation_gradient<n>(X, d.dN_dX[q].data(), F);
-            Law::stress_derivative(F, d.params[q], project, D);
+            bool projected = project;
+            if constexpr (has_exact_tangent) projected = project && !(ratio_of(d.params[q]) > r0);
+            Law::stress_derivative(F, d.params[q], projected, D);
             accumulate_point_hessian<n>(d.dN_dX[q].data(), D, d.w_detJ[q], Kmat);
         }
         scatter_element_hessian<n>(Kmat, nodes, node_offset, blocks + first + std::int64_t(e) * n * n);
@@ -183,6 +194,19 @@ void FemElasticTerm<K, M>::hessian(const Eigen::VectorXd& x, Assembler& assemble
             element_hessian(xp, r.begin(), r.end(), first, node_offset, blocks);
         },
         tbb::auto_partitioner(), context);
+}
+
+template <SolidDiscretization K, MaterialModel M>
+void FemElasticTerm<K, M>::update(const Eigen::VectorXd& /*x*/) {
+    // A new state tries the exact tangent again.
+    projected_here_ = false;
+}
+
+template <SolidDiscretization K, MaterialModel M>
+bool FemElasticTerm<K, M>::project_after_indefinite(const Eigen::VectorXd& /*x*/) {
+    if (projected_here_ || !has_exact_points()) return false;
+    projected_here_ = true;
+    return true;
 }
 
 template <SolidDiscretization K, MaterialModel M>

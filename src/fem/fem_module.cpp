@@ -7,6 +7,7 @@
 #include "core/surface_registry.hpp"
 #include "fem/consistent_mass_terms.hpp"
 #include "fem/extraction.hpp"
+#include "fem/fem_elastic_term.hpp"
 #include "fem/fem_contact_surface.hpp"
 #include "fem/fem_stages.hpp"
 #include "fem/inertia_terms.hpp"
@@ -95,8 +96,11 @@ std::vector<std::unique_ptr<EnergyTerm>> FemModule::make_energy_terms(const Stat
         for (auto& t : make_inertia_terms(s, offset)) terms.push_back(std::move(t));
     }
     terms.push_back(std::make_unique<NodalGravityTerm>(offset, "gravity", n, s.gravity_mass.data(), s.gravity, 1024));
-    for (auto& t : fem::make_elastic_terms(config.newton.project_positive_definite, s, offset))
+    for (auto& t : fem::make_elastic_terms(config.newton.project_positive_definite, s, offset)) {
+        if (auto* exact = dynamic_cast<ExactTangentSwitch*>(t.get()))
+            exact->take_exact_tangent();
         terms.push_back(std::move(t));
+    }
     return terms;
 }
 

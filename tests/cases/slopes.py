@@ -10,7 +10,7 @@ block's top face (of the sheet for shells; none for rods) over the run, in degre
 height cannot turn over on any of these slopes. The grid is sampled: every kind on both floors under both
 integrators at 35 degrees, mu 0.5, dt 0.005, 0.5 kg, and from there one setting changed at a time.
 
-    PY tests/cases/slopes.py [--quick | --wide] [--threads N] [--kinds hex,affine,...]
+    PY tests/cases/slopes.py [--quick | --wide] [--threads N] [--kinds hex,affine,...] [--schemes BDF2,BE]
 """
 import math
 import time
@@ -100,10 +100,12 @@ def main():
     def both(p):
         extra(p)
         wide(p)
+        p.add_argument("--schemes", default="BDF2,BE", help="comma-separated integrators (BDF2, BE)")
 
     args = parse(__doc__.splitlines()[0], both)
     header("slopes: Coulomb's rate, creep and tilt of blocks on inclines, dhat 1 mm, kappa 1e5", args)
     kinds = [k for k in args.kinds.split(",") if k]
+    schemes = [s for s in args.schemes.split(",") if s]
     cases = []
     if args.quick:
         cases += [(k, f, "BDF2", BASE) for k in kinds for f in ("plane", "wall")]
@@ -111,7 +113,7 @@ def main():
                   for s in ("BDF2", "BE") for f in ("plane", "wall")]
         cases += [(k, f, "BE", BASE) for k in ("subspace", "subspace-soft") for f in ("plane", "wall")]
     elif args.wide:
-        for s in ("BDF2", "BE"):
+        for s in schemes:
             for f in ("plane", "wall"):
                 for k in kinds:
                     cases += [(k, f, s, dict(BASE, **v)) for v in [{}] + WIDE]

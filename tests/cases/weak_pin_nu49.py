@@ -142,6 +142,7 @@ class Systems(q.SolverObserver):
         super().__init__()
         self.on = False
         self.rows = []
+        self.iters = []
 
     def wants_linear_system(self):
         return self.on
@@ -149,8 +150,14 @@ class Systems(q.SolverObserver):
     def on_linear_system(self, report):
         if self.on:
             K = report.K
-            self.rows.append((K.toarray() if hasattr(K, "toarray") else np.asarray(K), np.array(report.b),
-                              np.array(report.x)))
+            row = (K.toarray() if hasattr(K, "toarray") else np.asarray(K), np.array(report.b), np.array(report.x))
+            # A system solved again at the same state (its matrix projected after it was found indefinite)
+            # replaces the first.
+            if self.rows and self.iters[-1] == report.iter:
+                self.rows[-1] = row
+            else:
+                self.rows.append(row)
+                self.iters.append(report.iter)
 
 
 # (voxel, order, solver, stepping, gamma, the step each pin first ends unconverged on: weak pin, fem.pin_face)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import icosphere, shell_grid
+from conftest import icosphere, shell_grid, triangle_grid
 
 c = q.contact
 G = 9.81
@@ -86,3 +86,34 @@ def test_friction_is_not_retaken_where_the_forces_that_act_do_not_change(scene, 
         assert w.last_report().converged
         count += retakes(w.last_report())
     assert count <= 0.1 * steps
+
+
+def ramp_ball(scheme):
+    """A soft embedded ball (r 0.1 m, 320 triangles, voxel 0.05, E 1e5) released GAP above a ramp of 5 cm
+    triangles tilted 20 degrees (gravity turned by the angle), mu 0.5: it rolls down, its soft contact patch
+    taking new points in front and letting go behind at every step."""
+    a = math.radians(20.0)
+    w = q.World(timestep=0.005, time_stepping=scheme, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)))
+    V, F = icosphere(0.1, 2)
+    q.embedded.add_embedded_solid(w, V + [0.0, 0.0, 0.1 + GAP], F, 0.05,
+                                  q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0, friction_mu=0.5)
+    c.enable(w, c.Config(dhat=1e-3))
+    RV, RF = triangle_grid(np.linspace(-0.3, 1.5, 37), np.linspace(-0.3, 0.3, 13))
+    c.add_wall(w, "ramp", RV, RF, friction_mu=0.5)
+    iterations = []
+    for _ in range(200):
+        w.step()
+        assert w.last_report().converged
+        iterations.append(w.last_report().iterations)
+    return np.mean(iterations)
+
+
+def test_a_ball_rolling_down_a_ramp_costs_bdf2_at_most_1_4_times_friction_measured_from_x():
+    # Friction measured from the BDF2 blend starts each solve at the slip of the last step's motion, -(x - x_prev)
+    # / 3, not where friction will hold the contact points; from there the exact Hessian's first Newton step carried
+    # them out of the sticking zone and the next ones crawled back with shortened line searches: 5.16 iterations a
+    # step, against 3.34 when friction measured from x and backward Euler's 3.23. With the secant stiffness near
+    # the sticking zone for the first model: 4.32. The bound, 1.45 times backward Euler's, is 1.4 times 3.34.
+    bdf2, be = ramp_ball("bdf2"), ramp_ball("backward_euler")
+    assert bdf2 <= 1.45 * be, (bdf2, be)
+

@@ -104,3 +104,19 @@ def test_a_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, scheme, mass,
 def test_a_chattering_block_near_the_friction_angle_slides_at_the_coulomb_rate(tmp_path):
     assert slide("affine", "plane", "bdf2", 0.5, 1e7, tmp_path, angle=60.0, mu=1.5, dt=0.001) == pytest.approx(
         1.0, abs=0.07)
+
+
+# A heavy or soft block's load swings within each step, and friction retaken at the converged state fell short of
+# or beyond the load of the steps' starts on the whole. Near the friction angle (60 degrees, mu 1.5: tan a = 1.15 mu)
+# that moved these rows to 0.871 (affine, wall), 0.917 (hex, wall), 1.288 (soft subspace, wall) and 0.945
+# (subspace, plane) of Coulomb's rate, and a soft 10 kg block at 35 degrees to 1.142 (wall). What the retakes take
+# off or add is paid back in the next steps.
+@pytest.mark.parametrize("kind, floor, mass, E, angle, mu", [
+    ("affine", "wall", 10.0, 1e7, 60.0, 1.5),
+    ("hex", "wall", 10.0, 1e7, 60.0, 1.5),
+    ("subspace", "wall", 0.5, 1e5, 60.0, 1.5),
+    ("subspace", "plane", 10.0, 1e7, 60.0, 1.5),
+    ("subspace", "wall", 10.0, 1e5, 35.0, 0.5),
+])
+def test_a_block_whose_load_swings_slides_at_the_coulomb_rate(tmp_path, kind, floor, mass, E, angle, mu):
+    assert slide(kind, floor, "bdf2", mass, E, tmp_path, angle=angle, mu=mu) == pytest.approx(1.0, abs=0.03)

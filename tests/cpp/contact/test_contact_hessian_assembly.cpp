@@ -20,6 +20,7 @@
 #include "core/coupled_scalar_assembler.hpp"
 #include "core/lift_test_support.hpp"
 #include "core/state_layout.hpp"
+#include "core/step_base.hpp"
 #include "geometry/stacked_lift.hpp"
 
 namespace quoril::contact {
@@ -518,6 +519,85 @@ TEST(ContactHessianAssembly, TermHessianMatchesCentralDifferencesOfItsGradient) 
         const double scale = fd.cwiseAbs().maxCoeff();
         ASSERT_GT(scale, 0.0) << sc.label;
         EXPECT_LT((K - fd).cwiseAbs().maxCoeff(), 1e-5 * scale) << sc.label;
+    }
+}
+
+// Under a step base (BDF2) the first Newton model of a solve takes friction's
+// secant stiffness on stencils whose points have DOFs of their own, which adds
+// to the exact Hessian a positive semi-definite part along each record's slip;
+// every later model, every model without a step base, and every model of an
+// affine body's stencils is the exact one.
+TEST(ContactHessianAssembly, FirstModelUnderAStepBaseTakesFrictionsSecantStiffness) {
+    for (const bool affine : {false, true}) {
+        const StateLayout layout = affine ? layout_of({{"affine", 2, 12, BlockKind::Nodal, 1.0}})
+                                          : layout_of({{"fem_displacement", 8, 3, BlockKind::Nodal, 1.0}});
+        FaceList F;
+        EdgeList E;
+        const RowMatX3d A = test::unit_tet({0, 0, 0});
+        test::tet_boundary(A, F, E);
+        const RowMatX3d B = test::unit_tet({0.21, 0.18, -1.05});  // apex 0.05 below A's bottom face
+        Eigen::VectorXd x = Eigen::VectorXd::Zero(layout.num_dofs());
+        std::vector<ContactSurface> surfaces;
+        if (affine) {
+            const std::int32_t block = layout.find_block("affine");
+            for (int i = 0; i < 2; ++i) place_affine(x, 12 * i);
+            surfaces = {affine_surface(A, E, F, 0, 0, block), affine_surface(B, E, F, 0, 1, block)};
+        } else {
+            for (Eigen::Index i = 0; i < 4; ++i) {
+                x.segment<3>(3 * i) = A.row(i).transpose();
+                x.segment<3>(12 + 3 * i) = B.row(i).transpose();
+            }
+            const std::int32_t block = layout.find_block("fem_displacement");
+            surfaces = {test::node_surface(A, E, F, 0, 0.0, block), test::node_surface(B, E, F, 12, 0.0, block)};
+        }
+        Planes planes = test::make_planes({{Eigen::Vector3d(0, 0, -1.11), Eigen::Vector3d(0, 0, 2)}}, {0.4});
+        Config config = test::small_config();
+        config.project_positive_definite = false;
+        auto term = test::make_term(surfaces, test::make_policy(2, {0.3, 0.5}), std::move(planes), config);
+        StepBase base;
+        term->step_base = &base;
+        auto assemble = [&] {
+            std::unique_ptr<Assembler> a(affine ? static_cast<Assembler*>(new Block12SpMatAssembler)
+                                                : static_cast<Assembler*>(new BlockSpMatAssembler));
+            a->analyze(layout);
+            a->begin(term->hessian_nnz_estimate());
+            term->hessian(x, *a);
+            return finalized(*a, layout.num_dofs());
+        };
+        // The bodies moved since their bases, their points' slips within a
+        // few of friction's sticking zones (epsv 2h/3 = 1e-3 here).
+        const double h = 0.15, he = 2.0 * h / 3.0;
+        Eigen::VectorXd xb = x;
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> lead(-1e-3, 1e-3);
+        for (Eigen::Index i = 0; i < xb.size(); ++i) xb[i] -= lead(rng);
+        base.set(0, x.data(), xb.data(), x.size(), he, h, x.size());
+        // A solve before, with the same loads: friction held the bodies over
+        // their last step, so their records measure from the base.
+        for (int solve = 0; solve < 2; ++solve) {
+            term->update(x);
+            term->begin_solve(x);
+        }
+        ASSERT_GT(term->friction_pv.rows() + term->friction_fv.rows() + term->friction_ee.rows(), 0);
+        const MatX first = assemble(), second = assemble();
+        const MatX fd = test::fd_jacobian([&](const VecX& z) { return test::term_gradient(*term, z); }, x, 1e-8);
+        const double scale = fd.cwiseAbs().maxCoeff();
+        EXPECT_LT((second - fd).cwiseAbs().maxCoeff(), 1e-5 * scale) << affine;
+        if (affine) {
+            EXPECT_TRUE(first == second);
+        } else {
+            const MatX extra = first - second;
+            EXPECT_GT(extra.cwiseAbs().maxCoeff(), 1e-3 * scale);
+            EXPECT_LT((extra - extra.transpose()).cwiseAbs().maxCoeff(), 1e-12 * scale);
+            EXPECT_GE(test::min_eigenvalue(extra), -1e-10 * scale);
+        }
+
+        // Without a step base (backward Euler, static) the first model is the exact one, bit for bit.
+        base.clear();
+        term->update(x);
+        term->begin_solve(x);
+        const MatX plain_first = assemble(), plain_second = assemble();
+        EXPECT_TRUE(plain_first == plain_second) << affine;
     }
 }
 

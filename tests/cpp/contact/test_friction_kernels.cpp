@@ -183,6 +183,61 @@ TEST(FrictionKernels, ProjectionClampsOnlyTheSmoothBranch) {
     }
 }
 
+// The secant model f1(y) / y in every tangential direction: its quadratic
+// model of the energy has the gradient's force at the slip and its minimum
+// where the tangential slip is 0; it adds to the exact Hessian only a
+// stiffness along the slip, k (f1 / y - f0'') u u^T / y^2, and equals it at
+// rest. Past friction_secant_reach zones it is the exact Hessian.
+template <class Kind>
+void expect_secant(Rng& rng, const char* what) {
+    for (double slip : {0.0, 0.4, 0.9, 1.001, 2.5, 3.99, 4.01, 40.0}) {
+        const Stencil<Kind> s = make_stencil<Kind>(rng, slip);
+        typename Kind::Hessian S;
+        Kind::secant_hessian(s.positions.data(), s.row.data(), s.rec, true, S);
+        const MatX H = s.hessian(false);
+        if (slip > friction_secant_reach) {
+            EXPECT_TRUE(MatX(S) == s.hessian(true)) << what << " slip " << slip;
+            continue;
+        }
+        const auto c = Kind::coefficients(s.rec);
+        VecX d(3 * Kind::points);
+        Vec3 u = Vec3::Zero();
+        for (int j = 0; j < Kind::points; ++j) {
+            d.segment<3>(3 * j) = s.local().template segment<3>(3 * j) - s.rec.x0[j];
+            u += c[j] * d.segment<3>(3 * j);
+        }
+        const double tol = 1e-9 * std::max(H.cwiseAbs().maxCoeff(), 1.0);
+        EXPECT_LT((S * d - s.gradient()).cwiseAbs().maxCoeff(), tol) << what << " slip " << slip;
+        const double k = s.rec.w * s.rec.mu * s.rec.lambda;
+        const Eigen::Vector2d u2(s.rec.t0.dot(u), s.rec.t1.dot(u));
+        const double y = u2.norm(), eps = s.rec.eps;
+        const double f0pp = y >= eps ? 0.0 : 2.0 / eps - 2.0 * y / (eps * eps);
+        const Vec3 ut = u2[0] * s.rec.t0 + u2[1] * s.rec.t1;
+        const Eigen::Matrix3d along =
+            y > 0.0 ? Eigen::Matrix3d(k * (friction_f1_over_y(y, eps) - f0pp) / (y * y) * ut * ut.transpose())
+                    : Eigen::Matrix3d::Zero();
+        for (int a = 0; a < Kind::points; ++a)
+            for (int b = 0; b < Kind::points; ++b)
+                EXPECT_LT((S.template block<3, 3>(3 * a, 3 * b) - H.block<3, 3>(3 * a, 3 * b) - c[a] * c[b] * along)
+                              .cwiseAbs()
+                              .maxCoeff(),
+                          tol)
+                    << what << " slip " << slip;
+        EXPECT_GE(min_eigenvalue(S), -tol) << what << " slip " << slip;
+    }
+}
+
+TEST(FrictionKernels, SecantHessianTakesTheTangentialSlipToZeroInOneNewtonStep) {
+    Rng rng(12);
+    expect_secant<VertexVertexFriction>(rng, "vv");
+    expect_secant<EdgeVertexFriction>(rng, "ev");
+    expect_secant<EdgeEdgeFriction>(rng, "ee");
+    expect_secant<FaceVertexFriction>(rng, "fv");
+    expect_secant<PlaneVertexFriction>(rng, "pv");
+    EXPECT_EQ(friction_secant_tangent_hessian(Eigen::Vector2d::Zero(), 1e-3, true),
+              friction_tangent_hessian(Eigen::Vector2d::Zero(), 1e-3, true));
+}
+
 TEST(FrictionKernels, BlockStructureOfVertexVertexAndPlaneVertex) {
     Rng rng(10);
     const auto vv = make_stencil<VertexVertexFriction>(rng, 0.4);
@@ -224,7 +279,7 @@ TEST(FrictionKernels, CoulombWithoutSmoothingStaysFiniteAtRest) {
 // stencil onto its origin; at share 0, and inside the sticking zone, it is
 // f0's own Hessian.
 template <class Kind>
-void expect_secant(Rng& rng, const char* what) {
+void expect_secant_share(Rng& rng, const char* what) {
     for (double slip : {0.3, 2.5, 40.0}) {
         Stencil<Kind> s = make_stencil<Kind>(rng, slip);
         const MatX own = s.hessian(true);
@@ -257,11 +312,11 @@ void expect_secant(Rng& rng, const char* what) {
 
 TEST(FrictionKernels, SecantShareStopsTheModelAtTheOriginAndBoundsTheEnergy) {
     Rng rng(19);
-    expect_secant<VertexVertexFriction>(rng, "vv");
-    expect_secant<EdgeVertexFriction>(rng, "ev");
-    expect_secant<EdgeEdgeFriction>(rng, "ee");
-    expect_secant<FaceVertexFriction>(rng, "fv");
-    expect_secant<PlaneVertexFriction>(rng, "pv");
+    expect_secant_share<VertexVertexFriction>(rng, "vv");
+    expect_secant_share<EdgeVertexFriction>(rng, "ev");
+    expect_secant_share<EdgeEdgeFriction>(rng, "ee");
+    expect_secant_share<FaceVertexFriction>(rng, "fv");
+    expect_secant_share<PlaneVertexFriction>(rng, "pv");
 }
 
 TEST(FrictionKernels, RangeSumOfEdgeEdgeEnergies) {

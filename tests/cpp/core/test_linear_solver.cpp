@@ -191,6 +191,42 @@ TEST(LinearSolver, PcgAgreesWithCholesky) {
     EXPECT_FALSE(short_cap->converged());
 }
 
+// Conjugate gradients say when a search direction met non-positive
+// curvature; they go on as before unless told to stop there.
+TEST(LinearSolver, PcgReportsNegativeCurvatureAndStopsThereOnlyWhenAsked) {
+    const Eigen::SparseMatrix<double> A = spd(60, 5);
+    Eigen::MatrixXd D = Eigen::MatrixXd(A);
+    for (int i = 40; i < 60; ++i) D(i, i) = -D(i, i);  // a third of the diagonal negative
+    const Eigen::SparseMatrix<double> N = D.sparseView();
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(60, -1.0, 2.0);
+    auto pcg = make_linear_solver({LinearSolverKind::JacobiPcg, 500, 1e-10});
+    Eigen::VectorXd x0, x1, x2;
+    pcg->solve(A, b, x0);
+    EXPECT_FALSE(pcg->met_negative_curvature());
+    EXPECT_TRUE(pcg->converged());
+
+    pcg->solve(N, b, x1);
+    const std::int32_t its = pcg->iterations();
+    EXPECT_TRUE(pcg->met_negative_curvature());
+    pcg->set_stop_at_negative_curvature(true);
+    // A definite matrix is solved as before, bit for bit.
+    pcg->solve(A, b, x2);
+    EXPECT_FALSE(pcg->met_negative_curvature());
+    EXPECT_TRUE(x2 == x0);
+    pcg->solve(N, b, x2);
+    EXPECT_TRUE(pcg->met_negative_curvature());
+    EXPECT_FALSE(pcg->converged());
+    EXPECT_LT(pcg->iterations(), its);
+    pcg->set_stop_at_negative_curvature(false);
+    pcg->solve(N, b, x2);
+    EXPECT_TRUE(x2 == x1);
+    EXPECT_EQ(pcg->iterations(), its);
+    // The direct solver never reports it: it fails instead.
+    auto llt = make_linear_solver({LinearSolverKind::SimplicialLLT, 0, 1e-8});
+    llt->solve(A, b, x0);
+    EXPECT_FALSE(llt->met_negative_curvature());
+}
+
 TEST(LinearSolver, PcgIterationCaps) {
     struct Case {
         int n;

@@ -1,5 +1,6 @@
 #include "core/newton_solver.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -803,6 +804,127 @@ TEST(NewtonSolver, ATermThatReshapesItsFunctionWithinASolveEndsAtTheNewMinimiser
     for (const IterReport& it : report.per_iteration) EXPECT_FALSE(it.line_search_failed);
     // The second line search starts from the reshaped function's energy at 1.
     EXPECT_DOUBLE_EQ(report.per_iteration[1].energy, 6.0);
+}
+
+// f(x) = x^4 / 4 - x^2 + (x - 1)^2 / 2 on each of one node's DOFs plus
+// (x0 + x1 + x2)^2 / 20, minimised where x^3 - 0.7 x - 1 = 0 on every DOF
+// (1.2300...). Its exact curvature 3 x^2 - 1 is negative for |x| < 0.577; its
+// projected one drops the -x^2 part: 3 x^2 + 1. The coupling keeps conjugate
+// gradients from solving the system in their first pass. The term pushes the
+// exact one until asked to project at a state, and tries it again at the next
+// state; it may also decline to project.
+class TangentSwitchTerm final : public EnergyTerm {
+public:
+    explicit TangentSwitchTerm(bool can_project) : can_project_(can_project) {}
+    std::string_view name() const override { return "tangent_switch"; }
+    double energy(const Eigen::VectorXd& x) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        return (0.25 * a.pow(4) - a.square() + 0.5 * (a - 1.0).square()).sum() + a.sum() * a.sum() / 20.0;
+    }
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        g.head<3>() += (a.cube() - a - 1.0 + a.sum() / 10.0).matrix();
+    }
+    std::int64_t hessian_nnz_estimate() const override { return 1; }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        const bool exact = !projected_here_;
+        modes.push_back(exact);
+        BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, "tangent_switch");
+        HessianBlock3& b = acc.blocks[static_cast<std::size_t>(acc.reserve_hessian_blocks(1))];
+        b.row = b.col = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                b.values[static_cast<std::size_t>(3 * i + j)] =
+                    0.1 + (i == j ? 3.0 * a[i] * a[i] + (exact ? -1.0 : 1.0) : 0.0);
+    }
+    void update(const Eigen::VectorXd& /*x*/) override { projected_here_ = false; }
+    bool project_after_indefinite(const Eigen::VectorXd& x) override {
+        asked.push_back(x);
+        if (!can_project_ || projected_here_) return false;
+        projected_here_ = true;
+        return true;
+    }
+    bool can_project_after_indefinite() const override { return can_project_ && !projected_here_; }
+    bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
+        ++stiffen_calls;
+        return false;
+    }
+    std::vector<bool> modes;           // per hessian() call: exact?
+    std::vector<Eigen::VectorXd> asked;  // states project_after_indefinite saw
+    int stiffen_calls = 0;
+
+private:
+    bool can_project_;
+    bool projected_here_ = false;
+};
+
+// An indefinite Newton matrix, met by the factorisation or by conjugate
+// gradients, is first handed to the terms that can project theirs, once per
+// iteration: the same state is assembled and solved again, the next state
+// tries the exact tangent again, and stiffen_after_indefinite is not asked.
+TEST(NewtonSolver, AnIndefiniteMatrixIsProjectedForThatIterationOnly) {
+    const double root = 1.2300346550;  // x^3 = 0.7 x + 1
+    for (LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
+        SCOPED_TRACE(solver == LinearSolverType::Pcg ? "pcg" : "direct");
+        NewtonConfig cfg;
+        cfg.linear_solver = solver;
+        cfg.pcg_max_iters = -1;
+        cfg.max_iters = 50;
+        auto owned = std::make_unique<TangentSwitchTerm>(true);
+        TangentSwitchTerm& term = *owned;
+        Rig rig(1, make_terms(std::move(owned)), cfg);
+        rig.layout.x = Eigen::Vector3d(0.1, 0.2, 0.3);  // every curvature negative
+        const SolveReport r = rig.solve();
+        ASSERT_TRUE(r.converged);
+        EXPECT_TRUE(rig.layout.x.isApprox(Eigen::Vector3d::Constant(root), 1e-6)) << rig.layout.x.transpose();
+        EXPECT_EQ(term.stiffen_calls, 0);
+        // The first iteration: exact, then projected at the same state; later
+        // iterations at states where the exact one is definite stay exact.
+        ASSERT_GE(term.modes.size(), 3u);
+        EXPECT_TRUE(term.modes[0]);
+        EXPECT_FALSE(term.modes[1]);
+        ASSERT_GE(term.asked.size(), 1u);
+        EXPECT_TRUE(term.asked[0] == Eigen::Vector3d(0.1, 0.2, 0.3));
+        EXPECT_TRUE(term.modes.back());
+        const std::size_t projections = std::count(term.modes.begin(), term.modes.end(), false);
+        EXPECT_EQ(projections, term.asked.size());
+        EXPECT_EQ(term.modes.size(), std::size_t(r.iterations) + projections + (r.iterations > 0 ? 1 : 0));
+    }
+}
+
+// Conjugate gradients on an indefinite matrix that no term can project: the
+// direction stands as the solve left it, as it always did, and the term is
+// asked once per iteration.
+TEST(NewtonSolver, ConjugateGradientsOnAnIndefiniteMatrixNoTermProjectsKeepTheirDirection) {
+    NewtonConfig cfg;
+    cfg.linear_solver = LinearSolverType::Pcg;
+    cfg.pcg_max_iters = -1;
+    cfg.max_iters = 1;
+    auto owned = std::make_unique<TangentSwitchTerm>(false);
+    TangentSwitchTerm& term = *owned;
+    Rig rig(1, make_terms(std::move(owned)), cfg);
+    rig.layout.x = Eigen::Vector3d(0.1, 0.2, 0.3);
+    const SolveReport r = rig.solve();
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_EQ(term.modes, std::vector<bool>{true});
+    EXPECT_EQ(term.asked.size(), 1u);
+    EXPECT_EQ(term.stiffen_calls, 0);
+    // The exact Newton step -g / f'' points away from the minimiser here: the
+    // state never moves towards it.
+    for (int i = 0; i < 3; ++i) EXPECT_LE(rig.layout.x[i], 0.1 * (i + 1));
+}
+
+// Under the direct solver a term that cannot project leaves the failure to
+// stiffen_after_indefinite, and the world raises as before.
+TEST(NewtonSolver, AFailedFactorisationNoTermProjectsGoesOnToStiffening) {
+    auto owned = std::make_unique<TangentSwitchTerm>(false);
+    TangentSwitchTerm& term = *owned;
+    Rig rig(1, make_terms(std::move(owned)));
+    rig.layout.x = Eigen::Vector3d(0.1, 0.2, 0.3);
+    EXPECT_THROW(rig.solve(), std::runtime_error);
+    EXPECT_EQ(term.asked.size(), 1u);
+    EXPECT_EQ(term.stiffen_calls, 1);
 }
 
 TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {

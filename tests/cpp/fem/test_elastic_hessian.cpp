@@ -228,6 +228,132 @@ TYPED_TEST(ElasticHessian, MissingAccumulatorIsReportedWithTheTermName) {
     EXPECT_EQ(empty.hessian_nnz_estimate(), 0);
 }
 
+// Nearly incompressible points in a world that lets its elastic terms take
+// the exact tangent: lam / mu sets each point's ratio (2 mu + lam) / (2 mu).
+template <class Params>
+std::function<Params(int, int)> params_with_lam_over_mu(unsigned seed, std::function<double(int)> lam_over_mu) {
+    const auto base = test::random_params<Params>(seed);
+    return [base, lam_over_mu](int e, int q) {
+        Params p = base(e, q);
+        if constexpr (requires { p.mu0; })
+            p.lam = lam_over_mu(e) * p.mu0;
+        else
+            p.lam = lam_over_mu(e) * p.mu;
+        return p;
+    };
+}
+
+TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilTheMatrixIsIndefinite) {
+    using Term = typename TestFixture::Term;
+    using Params = typename TypeParam::Params;
+    constexpr int n = TypeParam::n;
+    constexpr bool exact_law = Term::has_exact_tangent;
+    const TestMesh& mesh = this->mesh;
+    const std::int32_t m = mesh.elements();
+    const std::int32_t half = m / 2;
+    ASSERT_GE(half, 1);
+    // Stretched along x and swollen: the twist and flip curvatures of the
+    // stiff points are negative, so projecting them changes the matrix.
+    std::mt19937 rng(3);
+    const Eigen::Matrix3d A =
+        Eigen::Vector3d(1.8, 0.8, 0.8).asDiagonal().toDenseMatrix() + test::random_matrix(rng, 0.03);
+    const Eigen::VectorXd x = test::deformed_state(mesh, A, Eigen::Vector3d(0.1, -0.2, 0.05), 0.02, 4);
+    // Elements [0, half): lam 20 mu (ratio 11, above the onset); the rest
+    // lam 9 mu (ratio 5.5, nu 0.45: below it).
+    const auto data = test::make_element_data<TypeParam::kind, Params>(
+        mesh, params_with_lam_over_mu<Params>(13, [half](int e) { return e < half ? 20.0 : 9.0; }));
+    auto dense = [&](Term& term) {
+        TestAssembler assembler;
+        assembler.begin(term.hessian_nnz_estimate());
+        term.hessian(x, assembler);
+        return assembler.dense(x.size());
+    };
+    auto term_over = [&](std::int32_t first, std::int32_t count, bool project) {
+        return std::make_unique<Term>(0, "t", mesh.nodes(), mesh.conn.data() + std::size_t(first) * n, count,
+                                      data.data() + first, project);
+    };
+    // The parts: each element range on its exact or its projected tangent.
+    const Eigen::MatrixXd hi_exact = dense(*term_over(0, half, false));
+    const Eigen::MatrixXd hi_projected = dense(*term_over(0, half, true));
+    const Eigen::MatrixXd lo_exact = dense(*term_over(half, m - half, false));
+    const Eigen::MatrixXd lo_projected = dense(*term_over(half, m - half, true));
+    const Eigen::MatrixXd projected = hi_projected + lo_projected;
+    const double scale = projected.cwiseAbs().maxCoeff();
+    if (exact_law) {
+        ASSERT_GT((hi_exact - hi_projected).cwiseAbs().maxCoeff(), 1e-3 * scale);
+    }
+
+    // The exact tangent is the gradient's derivative.
+    {
+        auto exact = term_over(0, half, false);
+        Eigen::VectorXd y = x;
+        const double h = 1e-6;
+        for (Eigen::Index k = 0; k < y.size(); ++k) {
+            y[k] = x[k] + h;
+            const Eigen::VectorXd gp = this->gradient(*exact, y);
+            y[k] = x[k] - h;
+            const Eigen::VectorXd gm = this->gradient(*exact, y);
+            y[k] = x[k];
+            ASSERT_LT(((gp - gm) / (2 * h) - hi_exact.col(k)).cwiseAbs().maxCoeff(), 2e-6 * scale) << "column " << k;
+        }
+    }
+
+    // A term no world switched (the subspace precomputation's) projects every point, bit for bit.
+    auto whole = term_over(0, m, true);
+    const Eigen::MatrixXd untold = dense(*whole);
+    EXPECT_LT((untold - projected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+    EXPECT_FALSE(whole->has_exact_points());
+    EXPECT_FALSE(whole->project_after_indefinite(x));
+
+    {
+        auto term = term_over(0, m, true);
+        term->take_exact_tangent();
+        EXPECT_EQ(term->has_exact_points(), exact_law);
+        EXPECT_EQ(term->can_project_after_indefinite(), exact_law);
+        const Eigen::MatrixXd want = (exact_law ? hi_exact : hi_projected) + lo_projected;
+        const Eigen::MatrixXd H = dense(*term);
+        EXPECT_LT((H - want).cwiseAbs().maxCoeff(), 1e-12 * scale);
+        EXPECT_TRUE(H == H.transpose());
+        // An indefinite matrix: this state's matrix is the projected one,
+        // asked once; the next state tries the exact tangent again.
+        EXPECT_EQ(term->project_after_indefinite(x), exact_law);
+        EXPECT_FALSE(term->can_project_after_indefinite());
+        EXPECT_FALSE(term->project_after_indefinite(x));
+        EXPECT_LT((dense(*term) - projected).cwiseAbs().maxCoeff(), 1e-12 * scale);
+        term->update(x);
+        EXPECT_TRUE(dense(*term) == H);
+        // The gradient and energy never depend on the tangent.
+        EXPECT_TRUE(this->gradient(*term, x) == this->gradient(*whole, x));
+        EXPECT_EQ(term->energy(x), whole->energy(x));
+    }
+
+    // Without projection every point is exact already: nothing to fall back to.
+    auto exact = term_over(0, m, false);
+    exact->take_exact_tangent();
+    EXPECT_FALSE(exact->has_exact_points());
+    EXPECT_FALSE(exact->project_after_indefinite(x));
+    EXPECT_LT((dense(*exact) - (hi_exact + lo_exact)).cwiseAbs().maxCoeff(), 1e-12 * scale);
+}
+
+// Up to nu 0.45 a switched term's matrix is the projected one, bit for bit.
+TYPED_TEST(ElasticHessian, UpToNu045TheSwitchedTermIsTheProjectedOne) {
+    using Term = typename TestFixture::Term;
+    using Params = typename TypeParam::Params;
+    for (double nu : {0.0, 0.3, 0.4, 0.45}) {
+        const auto data = test::make_element_data<TypeParam::kind, Params>(this->mesh, [nu](int e, int q) {
+            return Params::from_young_poisson(1e3 * (1.0 + 0.37 * e + 0.011 * q), nu);
+        });
+        const Eigen::VectorXd x = this->mild_state(8);
+        Term plain(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
+        Term term(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
+        term.take_exact_tangent();
+        EXPECT_FALSE(term.has_exact_points());
+        EXPECT_FALSE(term.can_project_after_indefinite());
+        EXPECT_FALSE(term.project_after_indefinite(x));
+        EXPECT_TRUE(this->dense_hessian(term, x) == this->dense_hessian(plain, x)) << "nu " << nu;
+    }
+}
+
 // The tet_p1 quadratic-volume kernel on hand-made records.
 class TetP1QuadraticVolumeHessian : public ::testing::Test {
 protected:

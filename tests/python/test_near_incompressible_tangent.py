@@ -1,0 +1,79 @@
+"""Nearly incompressible bodies (nu 0.49) take the material's exact tangent.
+
+The E 1e3 column of 12 triangles (0.1 x 0.1 x 0.5 m, StableNeoHookean, 1000 kg/m^3, dt 0.01) hangs by a weak pin
+on its top face or by fem.pin_face. It stretches its top voxel layer eight-fold and more. With every point's
+tangent projected, that layer's negative twist and flip curvatures (the pressure times the curvature of det F,
+down to -600 mu) were clamped, though its neighbours hold them in the assembled matrix: Newton's model was 5 to
+11 times stiffer than the energy along its steps, and every step was full and fell short. At voxel 0.025, 14
+(Direct, gamma 10) and 12 (Pcg, least gamma) of 100 steps ended unconverged, 6 on fem.pin_face; a static solve at
+the least gamma needed 1709 iterations under Direct and more than 400 under Pcg.
+"""
+import numpy as np
+import pytest
+
+import _quoril as q
+
+e = q.embedded
+SIZE = (0.1, 0.1, 0.5)
+RHO = 1000.0
+LEAST = 3.19  # the least gamma the call takes at nu 0.49 on linear hexes
+
+
+def column(h, solver, holder, gamma=None, max_iters=None, nu=0.49, **world):
+    newton = q.NewtonConfig()
+    if max_iters is not None:
+        newton.max_iters = max_iters
+    if solver == "Pcg":
+        newton.linear_solver = q.LinearSolverType.Pcg
+        newton.pcg_max_iters = -1
+    w = q.World(newton=newton, timestep=0.01, **world)
+    V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0]
+                  for c in range(8)])
+    F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
+    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=nu), RHO)
+    if holder == "weak_pin":
+        top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
+        if gamma is None:
+            e.attach_weak_pin(w, body, top_faces, V)
+        else:
+            e.attach_weak_pin(w, body, top_faces, V, gamma=gamma)
+    else:
+        q.fem.pin_face(w, body, 2, SIZE[2])
+    top = V[:, 2] == SIZE[2]
+    return w, body, lambda: float(np.linalg.norm(e.read_embedded_surface(w, body)[top] - V[top], axis=1).max()) / h
+
+
+# (linear solver, holder, gamma, unconverged steps of 100 allowed): before, 14, 12, 6 and 6.
+STEPS = [("Direct", "weak_pin", 10.0, 3), ("Pcg", "weak_pin", LEAST, 3), ("Direct", "pin_face", None, 3)]
+
+
+@pytest.mark.parametrize("solver, holder, gamma, allowed", STEPS)
+def test_a_nearly_incompressible_column_at_small_voxels_steps_converged(solver, holder, gamma, allowed):
+    w, body, gap = column(0.025, solver, holder, gamma=gamma, time_stepping="backward_euler")
+    unconverged = 0
+    for _ in range(100):
+        w.step()  # raises nothing
+        unconverged += not w.last_report().converged
+        if holder == "weak_pin":
+            assert gap() < 0.5
+    assert unconverged <= allowed
+    assert np.ptp(q.fem.read_positions(w, body)[:, 2]) > 2.5 * SIZE[2]
+
+
+# A static solve converges within the issue's 400 iterations with the corners within half a voxel, at the least
+# gamma and the default, under both solvers (before: 1709 and more than 400 at the least, 480 and 328 at the
+# default), and hangs as long under either solver.
+@pytest.mark.parametrize("gamma", [LEAST, None])
+def test_a_static_solve_of_a_nearly_incompressible_column_converges_within_400_iterations(gamma):
+    lengths = []
+    for solver in ("Direct", "Pcg"):
+        w, body, gap = column(0.05, solver, "weak_pin", gamma=gamma, max_iters=400, time_stepping="static")
+        w.step()  # raises nothing
+        r = w.last_report()
+        assert r.converged, solver
+        assert r.iterations <= 200, (solver, r.iterations)
+        assert gap() < 0.5
+        lengths.append(np.ptp(q.fem.read_positions(w, body)[:, 2]))
+    np.testing.assert_allclose(lengths[0], lengths[1], rtol=2e-3)
+    assert 7.0 * SIZE[2] < lengths[0] < 7.8 * SIZE[2]
