@@ -210,9 +210,9 @@ private:
     // that measure from elsewhere than the step base.
     void mute_friction();
     // Before each Hessian of a long solve under a step base: marks the
-    // records that measure from the base and whose point crossed that origin
-    // or came nearer it since the last Hessian to take (a share of) the
-    // secant stiffness along the slide (see mark_secant).
+    // records whose point crossed their origin (the base, or a landing body's
+    // solve start) or came nearer it since the last Hessian to take (a share
+    // of) the secant stiffness along the slide (see mark_secant).
     void mark_secant_records(const Eigen::VectorXd& points);
     // Fits each body's rigid motion to its points' displacements from the
     // step base (scratch_.body_*).

@@ -519,9 +519,16 @@ namespace {
 // r an iteration, slowly near the limit); a point that slides on towards a
 // rest short of the origin comes nearer by less each iteration and takes
 // f0's own Hessian back, as does a point that moves away from its origin.
+// A share is not renewed at the next Hessian: a point that slides towards a
+// rest short of its origin comes nearer by about the same ratio under it, and
+// renewed, the share held it to that ratio (full steps, the residual falling
+// by a quarter an iteration, a shell landing on a wall unconverged after 20).
+// The records of a landing body measure from the solve's start instead of
+// the base and are marked alike: a retake gives them friction late in the
+// solve, and its points, thrown on by it, cross that origin the same way.
 template <class Record, class Kernel>
-void mark_secant(StencilSet<Record>& set, const double* now, const double* last, const std::vector<double>& point_dt,
-                 const std::vector<std::uint8_t>& held) {
+void mark_secant(StencilSet<Record>& set, const double* now, const double* last,
+                 const std::vector<double>& point_dt) {
     constexpr int N = Record::nodes;
     const auto n = static_cast<std::int64_t>(set.records.size());
     const tbb::blocked_range<std::int64_t> all(0, n, 256);
@@ -530,16 +537,17 @@ void mark_secant(StencilSet<Record>& set, const double* now, const double* last,
             Record& r = set.records[static_cast<std::size_t>(i)];
             const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * static_cast<std::size_t>(i);
             double dt = 0.0;
-            bool based = true;
+            bool alike = true;  // its moving points step alike
             for (int k = 0; k < N; ++k) {
                 const auto p = static_cast<std::size_t>(idx[k]);
                 const double d = point_dt[p];
                 if (d <= 0.0) continue;  // a fixed point
-                if ((dt > 0.0 && d != dt) || !held[p]) based = false;
+                if (dt > 0.0 && d != dt) alike = false;
                 dt = d;
             }
+            const bool renewed = r.secant > 0.0 && r.secant < 1.0;
             r.secant = 0.0;
-            if (!based || !(dt > 0.0)) continue;
+            if (!alike || !(dt > 0.0)) continue;
             const Vec3 u = Kernel::displacement(now, idx, r);
             const Eigen::Vector2d y(r.t0.dot(u), r.t1.dot(u));
             if (!(y.norm() >= r.eps)) continue;  // in the sticking zone f0's Hessian is stiff enough
@@ -547,7 +555,7 @@ void mark_secant(StencilSet<Record>& set, const double* now, const double* last,
             const Eigen::Vector2d z(r.t0.dot(v), r.t1.dot(v));
             if (!(y.dot(z) > 0.0)) {
                 r.secant = 1.0;
-            } else if (y.squaredNorm() < z.squaredNorm()) {
+            } else if (y.squaredNorm() < z.squaredNorm() && !renewed) {
                 r.secant = 1.0 - y.norm() / z.norm();
             }
         }
@@ -559,18 +567,17 @@ void mark_secant(StencilSet<Record>& set, const double* now, const double* last,
 void IpcContactTerm::mark_secant_records(const Eigen::VectorXd& points) {
     if (!based_solve_ || !friction_enabled) return;
     const std::vector<double>& dt = scratch_.point_dt;
-    const std::vector<std::uint8_t>& held = scratch_.held;
-    if (dt.size() != static_cast<std::size_t>(point_count) || held.size() != dt.size()) return;
+    if (dt.size() != static_cast<std::size_t>(point_count)) return;
     const bool known = secant_points_valid_ && secant_points_.size() == points.size();
     ++solve_hessians_;
     if (known && solve_hessians_ >= secant_from_hessian) {
         const double* last = secant_points_.data();
         const double* now = points.data();
-        mark_secant<FrictionRecordVV, VertexVertexFriction>(friction_vv, now, last, dt, held);
-        mark_secant<FrictionRecordEV, EdgeVertexFriction>(friction_ev, now, last, dt, held);
-        mark_secant<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, now, last, dt, held);
-        mark_secant<FrictionRecordFV, FaceVertexFriction>(friction_fv, now, last, dt, held);
-        mark_secant<FrictionRecordPV, PlaneVertexFriction>(friction_pv, now, last, dt, held);
+        mark_secant<FrictionRecordVV, VertexVertexFriction>(friction_vv, now, last, dt);
+        mark_secant<FrictionRecordEV, EdgeVertexFriction>(friction_ev, now, last, dt);
+        mark_secant<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, now, last, dt);
+        mark_secant<FrictionRecordFV, FaceVertexFriction>(friction_fv, now, last, dt);
+        mark_secant<FrictionRecordPV, PlaneVertexFriction>(friction_pv, now, last, dt);
     }
     secant_points_ = points;
     secant_points_valid_ = true;

@@ -25,16 +25,23 @@ def tilt_about_y(degrees):
     return np.array([[math.cos(a), 0.0, math.sin(a)], [0.0, 1.0, 0.0], [-math.sin(a), 0.0, math.cos(a)]])
 
 
-def shell_landing(dt, tilt, mu, T=0.4):
-    """A 0.1 m shell square (4 x 4 cells of two triangles), tilted, its lowest point 5 cm above a contact plane:
-    the Newton iterations of each step, and how many steps ended unconverged."""
+def shell_landing(dt, tilt, mu, floor="plane", T=0.4):
+    """A 0.1 m shell square (4 x 4 cells of two triangles), tilted, its lowest point 5 cm above a contact plane or a
+    wall of 5 cm triangles (centred off its grid lines): the Newton iterations of each step, and how many steps
+    ended unconverged."""
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping="bdf2")
     V, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
     V = V @ tilt_about_y(tilt).T
     V[:, 2] += 0.05 - V[:, 2].min()
     b = q.shells.add_shell(w, V, F.astype(np.int32), q.shells.ShellConfig(), friction_mu=mu)
     c.enable(w, c.Config(dhat=DHAT))
-    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    if floor == "plane":
+        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    else:
+        q.shells.set_initial_positions(w, b, V + np.array([0.013, 0.021, 0.0]))
+        c.set_self_contact(w, b, False)
+        Vw, Fw = triangle_grid(np.linspace(-0.5, 0.5, 21), np.linspace(-0.5, 0.5, 21))
+        c.add_wall(w, "floor", Vw, Fw, friction_mu=mu)
     iterations, unconverged = [], 0
     for _ in range(int(round(T / dt))):
         w.step()
@@ -45,10 +52,14 @@ def shell_landing(dt, tilt, mu, T=0.4):
     return iterations, unconverged
 
 
-# The three drops that ended a landing step unconverged; mu 0.5 and 0 never did.
-@pytest.mark.parametrize("dt, tilt", [(0.005, 10.0), (0.005, 30.0), (0.002, 10.0)])
-def test_a_shell_landing_with_high_friction_converges(dt, tilt):
-    iterations, unconverged = shell_landing(dt, tilt, 1.5)
+# The drops that ended a landing step unconverged; mu 0.5 and 0 never did on the plane. The last two ended one
+# each when the retake that gives a landing body its friction came late in the solve (the plane), or when the
+# secant share of points sliding to a rest was renewed at every Hessian (the wall).
+@pytest.mark.parametrize("dt, tilt, mu, floor", [(0.005, 10.0, 1.5, "plane"), (0.005, 30.0, 1.5, "plane"),
+                                                 (0.002, 10.0, 1.5, "plane"), (0.002, 30.0, 1.5, "plane"),
+                                                 (0.005, 20.0, 1.0, "wall")])
+def test_a_shell_landing_with_high_friction_converges(dt, tilt, mu, floor):
+    iterations, unconverged = shell_landing(dt, tilt, mu, floor)
     assert unconverged == 0
     # The crawling steps took all 20 iterations; the rest took at most 17.
     assert max(iterations) <= 18
