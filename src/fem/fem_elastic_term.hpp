@@ -36,10 +36,13 @@ class Assembler;
 // Where the exact tangent of a nearly incompressible material replaces its
 // projected one: above this ratio (2 mu + lam) / (2 mu), from nu 0.451, the
 // onset at which a stepping world grows a weak pin's penalty. Up to nu 0.45
-// every world's matrix is as before, bit for bit. Static worlds take the same
-// onset: from 3 (nu 0.4) their nu 0.45 columns converged in a quarter of the
-// iterations on linear hexes but took a third more on quadratic ones under Pcg.
+// every stepping world's matrix is as before, bit for bit.
 inline constexpr double exact_tangent_ratio = 5.6;
+// A static world's onset, its weak pin's too: above 3 (nu 0.4). Its nu 0.45
+// hanging columns then converge in a quarter of the iterations on linear hexes
+// (579 -> about 150, where 400 did not reach), for a third more on quadratic
+// ones under Pcg (97 -> 129).
+inline constexpr double exact_tangent_ratio_static = 3.0;
 
 // An elastic term that a world's Newton solver lets take the exact tangent
 // of nearly incompressible points (a term built without being told keeps the
@@ -47,7 +50,7 @@ inline constexpr double exact_tangent_ratio = 5.6;
 class ExactTangentSwitch {
 public:
     virtual ~ExactTangentSwitch() = default;
-    virtual void take_exact_tangent() = 0;
+    virtual void take_exact_tangent(bool static_world) = 0;
 };
 
 template <SolidDiscretization K, MaterialModel M>
@@ -86,13 +89,16 @@ public:
     // the assembled matrix is not positive definite, that state's matrix is
     // the projected one (project_after_indefinite), and the next state tries
     // the exact one again.
-    void take_exact_tangent() override { exact_enabled_ = true; }
+    void take_exact_tangent(bool static_world) override {
+        exact_enabled_ = true;
+        exact_ratio_ = static_world ? exact_tangent_ratio_static : exact_tangent_ratio;
+    }
     void update(const Eigen::VectorXd& x) override;
     bool project_after_indefinite(const Eigen::VectorXd& x) override;
     bool can_project_after_indefinite() const override { return has_exact_points() && !projected_here_; }
     // Whether some point takes the exact tangent while the state's matrix is
     // not projected.
-    bool has_exact_points() const { return exact_enabled_ && project_spd_ && largest_ratio_ > exact_tangent_ratio; }
+    bool has_exact_points() const { return exact_enabled_ && project_spd_ && largest_ratio_ > exact_ratio_; }
     // The laws whose exact tangent replaces the projected one where the
     // ratio is high: the stable neo-Hookean and Fung laws, whose volumetric
     // terms are polynomials in J.
@@ -139,6 +145,7 @@ private:
     const ElementData* element_data_;
     bool project_spd_;
     bool exact_enabled_ = false;
+    double exact_ratio_ = exact_tangent_ratio;
     double largest_ratio_ = 0.0;   // over every point, set by the constructor
     bool projected_here_ = false;  // the matrix at this state falls back to the projected one
     std::int32_t grain_size_ = 1;

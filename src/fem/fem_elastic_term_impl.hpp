@@ -157,7 +157,7 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
     Mat9 D;
     const bool project = project_spd_;
     // Above r0 a point's tangent is its exact one (has_exact_tangent laws).
-    const double r0 = has_exact_points() && !projected_here_ ? exact_tangent_ratio
+    const double r0 = has_exact_points() && !projected_here_ ? exact_ratio_
                                                               : std::numeric_limits<double>::infinity();
     for (std::int32_t e = begin; e < end; ++e) {
         const std::int32_t* nodes = connectivity_ + std::int64_t(e) * n;

@@ -98,7 +98,7 @@ std::vector<std::unique_ptr<EnergyTerm>> FemModule::make_energy_terms(const Stat
     terms.push_back(std::make_unique<NodalGravityTerm>(offset, "gravity", n, s.gravity_mass.data(), s.gravity, 1024));
     for (auto& t : fem::make_elastic_terms(config.newton.project_positive_definite, s, offset)) {
         if (auto* exact = dynamic_cast<ExactTangentSwitch*>(t.get()))
-            exact->take_exact_tangent();
+            exact->take_exact_tangent(config.time_stepping == TimeStepping::Static);
         terms.push_back(std::move(t));
     }
     return terms;

@@ -1,6 +1,6 @@
-"""Plain FEM bodies at nu 0.49 (no weak pins): unconverged steps and Newton iterations, to compare builds.
+"""Plain FEM bodies at nu 0.49 (or --nu; no weak pins): unconverged steps and Newton iterations, to compare builds.
 
-    PY tests/cases/plain_nu49.py [--threads N]
+    PY tests/cases/plain_nu49.py [--threads N] [--nu NU] [--steppings static,...]
 
 Two scenes, StableNeoHookean, 1000 kg/m^3, dt 0.01:
   cantilever: a 0.5 x 0.1 x 0.1 m beam (5 x 1 x 1 cells), E 1e4 Pa, held by fem.pin_face at x = 0, sagging;
@@ -18,7 +18,7 @@ import numpy as np
 import _quoril as q
 
 
-def make(scene, kind, order, stepping):
+def make(scene, kind, order, stepping, nu=0.49):
     newton = q.NewtonConfig()
     if stepping == "static":
         newton.max_iters = 3000
@@ -29,7 +29,7 @@ def make(scene, kind, order, stepping):
         dims, cells, E, axis, at = (0.1, 0.1, 0.5), (2, 2, 10), 1e3, 2, 0.5
     mesh = (q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh)(dims, cells)
     add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
-    body = add(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.49), 1000.0,
+    body = add(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), 1000.0,
                order=getattr(q.fem.ElementOrder, order))
     q.fem.pin_face(w, body, axis, at)
     return w, body
@@ -38,19 +38,21 @@ def make(scene, kind, order, stepping):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--nu", type=float, default=0.49)
+    ap.add_argument("--steppings", default="backward_euler,bdf2,static")
     a = ap.parse_args()
     if a.threads > 0:
         q.set_max_threads(a.threads)
-    print(f"# plain_nu49 on {q.__file__}")
+    print(f"# plain_nu49 on {q.__file__}, nu {a.nu}")
     print(f"{'scene':>10} {'kind':>4} {'order':>9} {'stepping':>14} | {'unconv':>6} {'iters':>6} {'tip':>8} {'s':>5} | "
           f"unconverged steps")
     t0 = time.time()
     for scene in ("cantilever", "column"):
         for kind in ("hex", "tet"):
             for order in ("Linear", "Quadratic"):
-                for stepping in ("backward_euler", "bdf2", "static"):
+                for stepping in a.steppings.split(","):
                     try:
-                        w, body = make(scene, kind, order, stepping)
+                        w, body = make(scene, kind, order, stepping, a.nu)
                     except (ValueError, RuntimeError) as ex:
                         print(f"{scene:>10} {kind:>4} {order:>9} {stepping:>14} | refused {str(ex)[:50]}", flush=True)
                         continue

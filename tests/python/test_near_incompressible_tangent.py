@@ -1,4 +1,4 @@
-"""Nearly incompressible bodies (nu 0.49) take the material's exact tangent.
+"""Nearly incompressible bodies (nu 0.49, and nu 0.45 in a static world) take the material's exact tangent.
 
 The E 1e3 column of 12 triangles (0.1 x 0.1 x 0.5 m, StableNeoHookean, 1000 kg/m^3, dt 0.01) hangs by a weak pin
 on its top face or by fem.pin_face. It stretches its top voxel layer eight-fold and more. With every point's
@@ -61,7 +61,7 @@ def test_a_nearly_incompressible_column_at_small_voxels_steps_converged(solver, 
     assert np.ptp(q.fem.read_positions(w, body)[:, 2]) > 2.5 * SIZE[2]
 
 
-# A static solve converges within the issue's 400 iterations with the corners within half a voxel, at the least
+# A static solve converges within 400 iterations with the corners within half a voxel, at the least
 # gamma and the default, under both solvers (before: 1709 and more than 400 at the least, 480 and 328 at the
 # default), and hangs as long under either solver.
 @pytest.mark.parametrize("gamma", [LEAST, None])
@@ -77,3 +77,21 @@ def test_a_static_solve_of_a_nearly_incompressible_column_converges_within_400_i
         lengths.append(np.ptp(q.fem.read_positions(w, body)[:, 2]))
     np.testing.assert_allclose(lengths[0], lengths[1], rtol=2e-3)
     assert 7.0 * SIZE[2] < lengths[0] < 7.8 * SIZE[2]
+
+
+# A static world takes the exact tangent from nu 0.4 on: the nu 0.45 column, which stepping worlds still project,
+# converges within 400 iterations on either holder and solver (before: 579 and 572 on the weak pin, 614 and 567 on
+# fem.pin_face), to the states those reached at 3000 (3.595 and 3.609 m at the least gamma, 3.593 at the default,
+# 3.574 on fem.pin_face).
+@pytest.mark.parametrize("holder, gamma, solver, length", [
+    ("weak_pin", 2.55, "Direct", 3.5950), ("weak_pin", 2.55, "Pcg", 3.6094), ("weak_pin", None, "Direct", 3.5932),
+    ("weak_pin", None, "Pcg", 3.5932), ("pin_face", None, "Direct", 3.5741), ("pin_face", None, "Pcg", 3.5741)])
+def test_a_static_nu045_column_converges_within_400_iterations(holder, gamma, solver, length):
+    w, body, gap = column(0.05, solver, holder, gamma=gamma, max_iters=400, nu=0.45, time_stepping="static")
+    w.step()  # raises nothing
+    r = w.last_report()
+    assert r.converged
+    assert r.iterations <= 260, r.iterations
+    if holder == "weak_pin":
+        assert gap() < 0.5
+    assert np.ptp(q.fem.read_positions(w, body)[:, 2]) == pytest.approx(length, abs=2e-3)

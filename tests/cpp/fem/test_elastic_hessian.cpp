@@ -307,7 +307,7 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
 
     {
         auto term = term_over(0, m, true);
-        term->take_exact_tangent();
+        term->take_exact_tangent(false);
         EXPECT_EQ(term->has_exact_points(), exact_law);
         EXPECT_EQ(term->can_project_after_indefinite(), exact_law);
         const Eigen::MatrixXd want = (exact_law ? hi_exact : hi_projected) + lo_projected;
@@ -329,28 +329,41 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
 
     // Without projection every point is exact already: nothing to fall back to.
     auto exact = term_over(0, m, false);
-    exact->take_exact_tangent();
+    exact->take_exact_tangent(false);
     EXPECT_FALSE(exact->has_exact_points());
     EXPECT_FALSE(exact->project_after_indefinite(x));
     EXPECT_LT((dense(*exact) - (hi_exact + lo_exact)).cwiseAbs().maxCoeff(), 1e-12 * scale);
 }
 
-// Up to nu 0.45 a switched term's matrix is the projected one, bit for bit.
-TYPED_TEST(ElasticHessian, UpToNu045TheSwitchedTermIsTheProjectedOne) {
+// Up to nu 0.45 a stepping world's switched term, and up to nu 0.4 a static
+// world's, has the projected matrix, bit for bit; a static world's nu 0.45
+// points take the exact tangent.
+TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
     using Term = typename TestFixture::Term;
     using Params = typename TypeParam::Params;
-    for (double nu : {0.0, 0.3, 0.4, 0.45}) {
+    constexpr bool exact_law = Term::has_exact_tangent;
+    struct Case {
+        double nu;
+        bool static_world;
+        bool exact;
+    };
+    for (const Case c : {Case{0.0, false, false}, Case{0.3, false, false}, Case{0.4, false, false},
+                         Case{0.45, false, false}, Case{0.0, true, false}, Case{0.3, true, false},
+                         Case{0.39, true, false}, Case{0.45, true, exact_law}}) {
+        const double nu = c.nu;
         const auto data = test::make_element_data<TypeParam::kind, Params>(this->mesh, [nu](int e, int q) {
             return Params::from_young_poisson(1e3 * (1.0 + 0.37 * e + 0.011 * q), nu);
         });
         const Eigen::VectorXd x = this->mild_state(8);
         Term plain(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
         Term term(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
-        term.take_exact_tangent();
-        EXPECT_FALSE(term.has_exact_points());
-        EXPECT_FALSE(term.can_project_after_indefinite());
+        term.take_exact_tangent(c.static_world);
+        EXPECT_EQ(term.has_exact_points(), c.exact) << "nu " << nu << " static " << c.static_world;
+        EXPECT_EQ(term.can_project_after_indefinite(), c.exact) << "nu " << nu << " static " << c.static_world;
+        if (c.exact) continue;
         EXPECT_FALSE(term.project_after_indefinite(x));
-        EXPECT_TRUE(this->dense_hessian(term, x) == this->dense_hessian(plain, x)) << "nu " << nu;
+        EXPECT_TRUE(this->dense_hessian(term, x) == this->dense_hessian(plain, x))
+            << "nu " << nu << " static " << c.static_world;
     }
 }
 
