@@ -184,12 +184,13 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
         // A chattering contact's load swings by tens in a few steps; capped
         // against the start alone, friction follows it down at once but up
         // only by the cap, and falls short of mu N on average.
+        // The start loads themselves stay in solve_start_loads_ for the debt.
+        surface_loads(scratch_.load_before, solve_start_loads_);
         std::vector<double>& start = scratch_.surface_start;
-        surface_loads(scratch_.load_before, start);
+        start = solve_start_loads_;
         const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
         refresh_caps(start, h);
         solve_pay_.clear();
-        solve_start_loads_.clear();
         pay_retaken_ = h >= retaken_debt_min_step;
         pay_friction_debt(h);
     }
@@ -197,8 +198,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
 
 void IpcContactTerm::pay_friction_debt(double h) {
     const double keep = std::exp(-h / debt_time);
-    std::vector<double>& start = solve_start_loads_;
-    surface_loads(scratch_.load_before, start);
+    const std::vector<double>& start = solve_start_loads_;
     friction_debt_.resize(start.size(), 0.0);
     loaded_time_.resize(start.size(), 0.0);
     std::vector<double>& pay = solve_pay_;
