@@ -72,6 +72,10 @@ public:
     // the friction of the records that feed a body (see mark_feeding_bodies)
     // and returns true if it took off any.
     bool shed_feeding(const Eigen::VectorXd& x) override;
+    // The records from before the last retake are kept aside (swapped out);
+    // they can be put back when that retake weighed no body as fed.
+    bool can_undo_lagged_refresh() const override { return retake_ == Retake::Kept; }
+    void undo_lagged_refresh() override;
     // Near the friction angle a block's rate magnifies a friction error by
     // mu / (tan a - mu), and a refresh only past the threshold leaves friction
     // off its load by up to about the threshold: at 14 to 20 % heavy FEM,
@@ -283,6 +287,15 @@ private:
         } kept;
     };
     Scratch scratch_;
+    // This solve's last retake: none, one whose replaced records sit in
+    // scratch_.kept (with the model and the muted bodies of its state), or
+    // one that cannot be put back (it muted a fed body, or the kept rows were
+    // reused since).
+    enum class Retake { None, Kept, Lost };
+    Retake retake_ = Retake::None;
+    Eigen::VectorXd retake_linearized_;
+    bool retake_linearization_valid_ = false;
+    std::vector<std::uint8_t> retake_muted_;
     // The surface points at the last Hessian of this solve (mark_secant_records).
     Eigen::VectorXd secant_points_;
     bool secant_points_valid_ = false;

@@ -154,6 +154,7 @@ void IpcContactTerm::begin_solve(const Eigen::VectorXd& x) {
                                  linearized_positions.size() == positions.size();
     linearization_valid = false;
     secant_next_hessian_ = false;
+    retake_ = Retake::None;
     if (fixed_points_moved(*lift, positions, checked_positions)) check_start_state(x);  // leaves positions at x
     if (!friction_enabled) return;
     lagged_positions = RowPoints(positions.data(), point_count, 3);  // into its own storage
@@ -839,6 +840,8 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     if (!based_solve_ || !friction_enabled) return false;
     // The solver updated the term at x: the contact sets are those of x.
     gather_lifted_points(*lift, x, positions);
+    // The rows kept aside are about to be reused.
+    if (retake_ == Retake::Kept) retake_ = Retake::Lost;
     // Weighed with the records solved with; the marks take effect on the
     // records the retake builds, or on these if none is built.
     const bool muted = mark_feeding_bodies();
@@ -900,9 +903,32 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
         swap_kept_friction();
         lagged_positions.swap(scratch_.kept.lagged_positions);
         if (muted) mute_friction();
+        if (muted) retake_ = Retake::Lost;
         return muted;
     }
+    if (muted) {
+        retake_ = Retake::Lost;
+        return true;
+    }
+    // x converged under the records now kept aside, and they fed no body.
+    retake_ = Retake::Kept;
+    retake_linearized_ = linearized_positions;
+    retake_linearization_valid_ = linearization_valid;
+    retake_muted_ = scratch_.muted;
     return true;
+}
+
+void IpcContactTerm::undo_lagged_refresh() {
+    if (retake_ != Retake::Kept) return;
+    swap_kept_friction();
+    lagged_positions.swap(scratch_.kept.lagged_positions);
+    linearized_positions.swap(retake_linearized_);
+    linearization_valid = retake_linearization_valid_;
+    scratch_.muted.swap(retake_muted_);
+    // The solver goes back to the retake's state: the step bound's candidates
+    // were swept over other motions.
+    candidates_from_ccd = false;
+    retake_ = Retake::None;
 }
 
 bool IpcContactTerm::shed_feeding(const Eigen::VectorXd& x) {

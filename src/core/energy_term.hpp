@@ -57,6 +57,15 @@ public:
     // true; the solve then goes on with the changed function.
     virtual bool shed_feeding(const Eigen::VectorXd& /*x*/) { return false; }
 
+    // A solve in which this term retook its lagged quantities (its last
+    // refresh_lagged returned true) ran out of iterations before settling the
+    // changed function. A term that can put back the function it had before
+    // that retake, under which the state of the retake had converged, says
+    // so here; undo_lagged_refresh then puts it back, and the solver returns
+    // to that state and updates the terms there.
+    virtual bool can_undo_lagged_refresh() const { return false; }
+    virtual void undo_lagged_refresh() {}
+
     // Between two Newton iterations, at the iterate x the last line search
     // accepted: a term that shaped its function from the state at begin_solve
     // (a penalty set from the stiffness there) may reshape it once x has moved

@@ -177,6 +177,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     double start_energy = 0.0;
     std::int32_t lagged_refreshes = 0;
     std::int32_t last_refresh = 0;  // the iteration the current function's solve began at
+    // The last retake of the lagged quantities: its state x_refresh_, its
+    // residual, and the function changes of other kinds made before it.
+    bool refresh_kept = false;
+    double refresh_residual = 0.0;
+    std::int32_t refresh_functions = 0;
     auto fail_non_finite = [&](std::int32_t i) {
         std::string message = non_finite_message(x, i);
         x = x_start_;
@@ -211,8 +216,22 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
                 const bool room = config_.max_iters - (i + 1) >= i - last_refresh;
                 // Without room for a retake, friction that feeds the body is
                 // still taken off: settling that costs a few iterations.
-                const bool retaken = lagged_refreshes < max_lagged_refreshes &&
-                                     (room ? refresh_lagged(x) : (i + 1 < config_.max_iters && shed_feeding(x)));
+                bool retaken = false;
+                if (lagged_refreshes < max_lagged_refreshes) {
+                    if (room) {
+                        retaken = refresh_lagged(x);
+                        if (retaken) {
+                            // Converged under the function before the retake:
+                            // where the solve goes if it cannot settle the new one.
+                            x_refresh_ = x;
+                            refresh_residual = r;
+                            refresh_functions = function_refreshes_;
+                            refresh_kept = true;
+                        }
+                    } else {
+                        retaken = i + 1 < config_.max_iters && shed_feeding(x);
+                    }
+                }
                 if (retaken) {
                     last_refresh = i;
                     // An iteration that ends in a refresh is an iteration: it
@@ -257,6 +276,17 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         report.iterations = i + 1;
         report.final_residual = r;
         if (failed) break;
+    }
+
+    // A retake that the remaining iterations could not settle is taken back:
+    // its state had converged under the lagged quantities it replaced, the
+    // step a solve without room for the retake would have ended with.
+    if (!report.converged && refresh_kept && function_refreshes_ == refresh_functions && undo_lagged_refresh()) {
+        x = x_refresh_;
+        update_terms(x);
+        report.converged = true;
+        report.final_residual = refresh_residual;
+        unsettled_change_ = 0.0;
     }
 
     for (auto& t : terms_) t->end_solve(x);
@@ -431,7 +461,11 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
 
 bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x) {
     bool refreshed = false;
-    for (auto& t : terms_) refreshed = t->refresh_lagged(x) || refreshed;
+    retook_.assign(terms_.size(), 0);
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+        retook_[k] = terms_[k]->refresh_lagged(x) ? 1 : 0;
+        refreshed = refreshed || retook_[k];
+    }
     return refreshed;
 }
 
@@ -439,6 +473,15 @@ bool NewtonSolver::shed_feeding(const Eigen::VectorXd& x) {
     bool shed = false;
     for (auto& t : terms_) shed = t->shed_feeding(x) || shed;
     return shed;
+}
+
+bool NewtonSolver::undo_lagged_refresh() {
+    if (retook_.size() != terms_.size()) return false;
+    for (std::size_t k = 0; k < terms_.size(); ++k)
+        if (retook_[k] && !terms_[k]->can_undo_lagged_refresh()) return false;
+    for (std::size_t k = 0; k < terms_.size(); ++k)
+        if (retook_[k]) terms_[k]->undo_lagged_refresh();
+    return true;
 }
 
 bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {

@@ -71,6 +71,9 @@ public:
     bool refresh_lagged(const Eigen::VectorXd& x);
     // Whether a term took off, at the converged x, what fed energy.
     bool shed_feeding(const Eigen::VectorXd& x);
+    // Whether every term that retook at the last retake can put back its
+    // function from before it; if so, puts them back.
+    bool undo_lagged_refresh();
     // Solves in which friction's normal forces swing (impacts) would otherwise
     // retake them without end.
     static constexpr std::int32_t max_lagged_refreshes = 4;
@@ -135,6 +138,8 @@ private:
     Eigen::VectorXd rhs_;
     Eigen::VectorXd dof_scale_;
     Eigen::VectorXd x_start_;   // the state the running solve started from
+    Eigen::VectorXd x_refresh_;  // the state of the running solve's last retake
+    std::vector<std::uint8_t> retook_;  // per term: it retook at that state
     Eigen::VectorXd g_trial_;   // gradient at a line-search trial, when needed
     Eigen::VectorXd probe_;     // a state next to the line-search start
     double energy_magnitude_ = 0.0;  // sum of |term energy| of the last total_energy

@@ -1022,7 +1022,8 @@ namespace {
 // moves it by `jump`, up to `retakes` times.
 class RetakingTerm : public EnergyTerm {
 public:
-    RetakingTerm(double jump, int retakes, bool quartic) : jump_(jump), retakes_(retakes), quartic_(quartic) {}
+    RetakingTerm(double jump, int retakes, bool quartic, bool undoable = false)
+        : jump_(jump), retakes_(retakes), quartic_(quartic), undoable_(undoable) {}
     std::string_view name() const override { return "retaking"; }
     double energy(const Eigen::VectorXd& x) override {
         const Eigen::ArrayXd s = x.array() - a_;
@@ -1041,18 +1042,31 @@ public:
     bool refresh_lagged(const Eigen::VectorXd&) override {
         if (taken_ == retakes_) return false;
         ++taken_;
+        a_before_ = a_;
+        four_before_ = four_;
         a_ += jump_;
         four_ = quartic_;
         return true;
     }
+    bool can_undo_lagged_refresh() const override { return undoable_; }
+    void undo_lagged_refresh() override {
+        ++undone_;
+        a_ = a_before_;
+        four_ = four_before_;
+    }
     int taken_ = 0;
+    int undone_ = 0;
+    double target() const { return a_; }
 
 private:
     double a_ = 0.0;
     double jump_;
     int retakes_;
     bool quartic_;
+    bool undoable_;
     bool four_ = false;
+    double a_before_ = 0.0;
+    bool four_before_ = false;
 };
 
 struct CountSystems : SolverObserver {
@@ -1096,6 +1110,64 @@ TEST(NewtonSolver, AnUnconvergedStepSaysItsLaggedQuantitiesDidNotSettle) {
     EXPECT_NE(capture.text().find("friction's normal forces not settled after 1 retake at converged states"),
               std::string::npos)
         << capture.text();
+}
+
+
+TEST(NewtonSolver, ARetakeTheSolveCannotSettleIsTakenBackToItsConvergedState) {
+    // The retake moves the target 1e3 away on a quartic, which Newton closes
+    // in on by a third an iteration: 12 iterations cannot settle it.
+    NewtonConfig cfg;
+    cfg.max_iters = 12;
+    auto term = std::make_unique<RetakingTerm>(1e3, 1, true, true);
+    RetakingTerm* raw = term.get();
+    Rig rig(1, make_terms(std::move(term)), cfg, 1.0);
+    rig.layout.x.setConstant(0.5);
+    const SolveReport r = rig.solve();
+    ASSERT_TRUE(r.converged);
+    EXPECT_EQ(raw->taken_, 1);
+    EXPECT_EQ(raw->undone_, 1);
+    EXPECT_EQ(raw->target(), 0.0);
+    EXPECT_EQ(r.iterations, cfg.max_iters);
+    // The quadratic's minimiser, where the retake was taken: its first
+    // iteration reaches it, the second converges and retakes.
+    EXPECT_EQ(rig.layout.x, Eigen::VectorXd::Zero(3));
+    ASSERT_EQ(r.per_iteration.size(), 12u);
+    EXPECT_EQ(r.per_iteration[1].step_size, 0.0);
+    EXPECT_EQ(r.final_residual, r.per_iteration[1].residual);
+    LogCapture capture;
+    rig.solver->after_step_solve(r, 0);
+    EXPECT_EQ(capture.text().find("unconverged"), std::string::npos) << capture.text();
+}
+
+TEST(NewtonSolver, ARetakeIsNotTakenBackOverAnotherTermsChangedFunction) {
+    NewtonConfig cfg;
+    cfg.max_iters = 12;
+    auto retaking = std::make_unique<RetakingTerm>(1e3, 1, true, true);
+    RetakingTerm* raw = retaking.get();
+    // A term that reshapes its (empty) function once, at the 4th iteration,
+    // after the retake: the retake's state need not be converged any more.
+    auto asks = std::make_shared<int>(0);
+    auto reshaping = std::make_unique<FunctionTerm>(
+        "reshaping", 0, 3, [](const Eigen::VectorXd&) { return 0.0; },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(Eigen::VectorXd::Zero(x.size())); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(Eigen::VectorXd::Zero(x.size())); });
+    reshaping->refresh_ = [asks](const Eigen::VectorXd&) { return ++*asks == 3; };
+    Rig rig(1, make_terms(std::move(retaking), std::move(reshaping)), cfg, 1.0);
+    rig.layout.x.setConstant(0.5);
+    const SolveReport r = rig.solve();
+    EXPECT_FALSE(r.converged);
+    EXPECT_EQ(raw->taken_, 1);
+    EXPECT_EQ(raw->undone_, 0);
+    EXPECT_GT(*asks, 3);
+
+    // Nor where the retaking term cannot put its function back.
+    auto plain = std::make_unique<RetakingTerm>(1e3, 1, true, false);
+    RetakingTerm* kept = plain.get();
+    Rig rig2(1, make_terms(std::move(plain)), cfg, 1.0);
+    rig2.layout.x.setConstant(0.5);
+    EXPECT_FALSE(rig2.solve().converged);
+    EXPECT_EQ(kept->undone_, 0);
+    EXPECT_EQ(kept->target(), 1e3);
 }
 
 }  // namespace

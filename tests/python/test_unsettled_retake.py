@@ -1,0 +1,91 @@
+"""A BDF2 solve whose friction retake cannot settle in the iterations left ends where the retake was taken.
+
+Friction's normal forces are retaken at a converged state when they moved; the solve then goes on with the new
+function. A shell square landing again after a hop (tilt 30 degrees, mu 0.5, dt 0.005) was retaken at the 10th
+iteration of its 58th step; the retaken friction fed the shell at the next converged state, the 17th, and taken
+off there it left three iterations for a new minimum: the step ended unconverged. The state of the retake had
+converged under the friction the step started with, which fed nothing there, so that is where such a step ends.
+Oracles: the iterate each Newton system was assembled at, and a drop that never ends a step unconverged.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+from conftest import triangle_grid
+
+c = q.contact
+G = 9.81
+
+
+class States(q.SolverObserver):
+    """The state each Newton system of the latest step was assembled at."""
+
+    def __init__(self):
+        super().__init__()
+        self.x = []
+
+    def wants_linear_system(self):
+        return True
+
+    def on_linear_system(self, r):
+        self.x.append(np.array(r.x))
+
+
+def shell_drop(dt, tilt, mu, steps):
+    """A 0.1 m square of 4 x 4 cells (quadratic bending, no self-contact), tilted about y, its lowest point 5 cm
+    above a contact plane; yields each step's report, the systems' states and the final positions."""
+    w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping="bdf2")
+    V0, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
+    cfg = q.shells.ShellConfig()
+    cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
+    a = math.radians(tilt)
+    R = np.array([[math.cos(a), 0.0, math.sin(a)], [0.0, 1.0, 0.0], [-math.sin(a), 0.0, math.cos(a)]])
+    V = V0 @ R.T
+    V += np.array([0.013, 0.021, 0.05 - V[:, 2].min()])
+    b = q.shells.add_shell(w, V0, F.astype(np.int32), cfg, friction_mu=mu)
+    q.shells.set_initial_positions(w, b, V)
+    c.set_self_contact(w, b, False)
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    states = States()
+    w.set_observer(states)
+    for _ in range(steps):
+        states.x = []
+        w.step()
+        yield w.last_report(), states.x, np.asarray(q.shells.read_positions(w, b))
+
+
+def test_a_retake_that_cannot_settle_ends_the_step_at_the_retakes_state():
+    unsettled = []
+    for k, (r, xs, X) in enumerate(shell_drop(0.005, 30.0, 0.5, 60)):
+        assert r.converged, k + 1
+        assert X[:, 2].min() > 0.0
+        if r.iterations < q.NewtonConfig().max_iters:
+            continue
+        # A full solve that converged: at its last iterations a retake was taken back.
+        retakes = [it.iter for it in r.per_iteration if it.step_size == 0.0]
+        assert retakes, k + 1
+        # The next system was assembled at the retake's state, and the step ends there, bit for bit.
+        after = [xs[i + 1] for i in retakes]
+        assert any(np.array_equal(X.ravel(), x) for x in after), k + 1
+        assert r.final_residual in [r.per_iteration[i].residual for i in retakes]
+        assert r.final_residual < q.NewtonConfig().tolerance
+        unsettled.append(k + 1)
+    assert unsettled == [58]
+
+
+def test_a_long_solve_that_settles_its_retake_keeps_it():
+    """The same drop at mu 1.5 retakes late in long solves that settle in time: those end at the new minimum."""
+    long_steps = 0
+    for r, xs, X in shell_drop(0.005, 30.0, 1.5, 80):
+        assert r.converged
+        retakes = [it.iter for it in r.per_iteration if it.step_size == 0.0]
+        if not retakes or r.iterations < 10:
+            continue
+        long_steps += 1
+        assert r.final_residual < q.NewtonConfig().tolerance
+        # Converged on after the last retake: the final state is none of the retakes' states.
+        assert not any(np.array_equal(X.ravel(), xs[i + 1]) for i in retakes)
+    assert long_steps > 0
