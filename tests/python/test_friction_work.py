@@ -215,8 +215,12 @@ class CountSystems(q.SolverObserver):
         self.systems += 1
 
     def step_done(self, report):
-        self.steps.append((self.systems, report.iterations, report.converged, len(report.per_iteration),
-                           sum(1 for it in report.per_iteration if it.step_size == 0.0 and not it.line_search_failed)))
+        retakes = [it for it in report.per_iteration if it.step_size == 0.0 and not it.line_search_failed]
+        # A solve that could not settle its last retake in the iterations left ends back at that retake's state,
+        # converged there: it assembles no system after its last iteration.
+        taken_back = report.converged and any(it.residual == report.final_residual for it in retakes)
+        self.steps.append((self.systems, report.iterations, report.converged and not taken_back,
+                           len(report.per_iteration), len(retakes)))
         self.systems = 0
 
 
