@@ -5,7 +5,9 @@ function. A shell square landing again after a hop (tilt 30 degrees, mu 0.5, dt 
 iteration of its 58th step; the retaken friction fed the shell at the next converged state, the 17th, and taken
 off there it left three iterations for a new minimum: the step ended unconverged. The state of the retake had
 converged under the friction the step started with, which fed nothing there, so that is where such a step ends.
-Oracles: the iterate each Newton system was assembled at, and a drop that never ends a step unconverged.
+A stack of three cubes knocked over by a fourth ended impact steps unconverged alike. Oracles: the iterate each
+Newton system was assembled at, the residual of the iteration that retook, and drops that never end a step
+unconverged.
 """
 import math
 
@@ -14,6 +16,9 @@ import pytest
 
 import _quoril as q
 from conftest import triangle_grid
+
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
 
 c = q.contact
 G = 9.81
@@ -89,3 +94,39 @@ def test_a_long_solve_that_settles_its_retake_keeps_it():
         # Converged on after the last retake: the final state is none of the retakes' states.
         assert not any(np.array_equal(X.ravel(), xs[i + 1]) for i in retakes)
     assert long_steps > 0
+
+
+def box(lo, hi):
+    return np.array([[hi[0] if k & 1 else lo[0], hi[1] if k & 2 else lo[1], hi[2] if k & 4 else lo[2]]
+                     for k in range(8)], float)
+
+
+def knocked_stack(v):
+    """Three affine 0.1 m cubes (1 kg, mu 0.5) stacked on a plane, a fourth thrown at the top one at v m/s."""
+    w = q.World(timestep=0.005, time_stepping="bdf2")
+    s, z = 0.1, 1.5e-3
+    for _ in range(3):
+        q.affine.add_affine_body(w, box((-s / 2, -s / 2, z), (s / 2, s / 2, z + s)), CUBE_F, density=1000.0,
+                                 friction_mu=0.5)
+        z += s + 1.5e-3
+    z -= s + 1.5e-3
+    thrown = q.affine.add_affine_body(w, box((-0.35, -s / 2, z), (-0.25, s / 2, z + s)), CUBE_F, density=1000.0,
+                                      friction_mu=0.5)
+    q.affine.set_velocity(w, thrown, np.array([v, 0.0, 0.0]))
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
+    return w
+
+
+# The throws whose step ended unconverged after a retake at an earlier converged state.
+@pytest.mark.parametrize("v, step", [(1.55, 49), (1.85, 96), (2.25, 76), (3.0, 40)])
+def test_a_stack_impact_step_whose_retake_cannot_settle_ends_converged_at_the_retake(v, step):
+    w = knocked_stack(v)
+    for _ in range(step):
+        w.step()
+    r = w.last_report()
+    assert r.converged
+    assert r.iterations == q.NewtonConfig().max_iters
+    retakes = [it.residual for it in r.per_iteration if it.step_size == 0.0]
+    assert r.final_residual in retakes
+    assert r.final_residual < q.NewtonConfig().tolerance
