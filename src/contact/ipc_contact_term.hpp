@@ -299,6 +299,7 @@ private:
     // The surface points at the last Hessian of this solve (mark_secant_records).
     Eigen::VectorXd secant_points_;
     bool secant_points_valid_ = false;
+    std::vector<std::uint8_t> secant_shell_points_;  // per point: a corner of a thickened triangle (a shell's)
     int solve_hessians_ = 0;  // Hessians of this solve so far
     // Solves that converge in fewer iterations keep f0's own Hessian, and
     // their paths, which the landing rules were tuned on: from the 6th, 3 of
@@ -306,6 +307,17 @@ private:
     // in a landing step (below what the feeding rule resolves there), from
     // the 8th 1, from the 10th none. The crawling solves ran to 20.
     static constexpr int secant_from_hessian = 10;
+    // Records whose moving points are all a shell's take it from the 3rd.
+    // A light shell landing with mu 1.5 crawled through its first nine
+    // iterations at line-search steps of 1/2 to 1/32, its points carried
+    // across their origins and back (4 shell squares: 3.76 Newton iterations
+    // a step, 2.41 before friction measured from the blend). Shell records
+    // touch no volume body's path, and the feeding stop takes off whatever a
+    // shell is fed whatever mode it goes into. From the 3rd: 3.32 (2nd 3.30,
+    // 4th 3.56, 6th 3.69) with as few unconverged steps over 96 shell drops;
+    // from the 2nd, two shell drops ended a step unconverged. Rods keep the
+    // 10th: their drops gained less and fed in more rows.
+    static constexpr int shell_secant_from_hessian = 3;
     double largest_refresh_total_ = 0.0;  // this solve's largest refresh total
     bool based_solve_ = false;  // a predictor wrote a step base (BDF2): the normal forces may be retaken
     // The first Newton model of a solve under a step base takes friction's

@@ -529,7 +529,7 @@ namespace {
 // solve, and its points, thrown on by it, cross that origin the same way.
 template <class Record, class Kernel>
 void mark_secant(StencilSet<Record>& set, const double* now, const double* last,
-                 const std::vector<double>& point_dt) {
+                 const std::vector<double>& point_dt, const std::vector<std::uint8_t>& early_points, bool every) {
     constexpr int N = Record::nodes;
     const auto n = static_cast<std::int64_t>(set.records.size());
     const tbb::blocked_range<std::int64_t> all(0, n, 256);
@@ -539,13 +539,17 @@ void mark_secant(StencilSet<Record>& set, const double* now, const double* last,
             const std::int32_t* idx = set.indices.data() + static_cast<std::size_t>(N) * static_cast<std::size_t>(i);
             double dt = 0.0;
             bool alike = true;  // its moving points step alike
+            bool early = true, moving = false;  // every moving point marks from the early Hessian
             for (int k = 0; k < N; ++k) {
                 const auto p = static_cast<std::size_t>(idx[k]);
                 const double d = point_dt[p];
                 if (d <= 0.0) continue;  // a fixed point
                 if (dt > 0.0 && d != dt) alike = false;
                 dt = d;
+                early = early && early_points[p] != 0;
+                moving = true;
             }
+            if (!every && !(early && moving)) continue;
             const bool renewed = r.secant > 0.0 && r.secant < 1.0;
             r.secant = 0.0;
             if (!alike || !(dt > 0.0)) continue;
@@ -571,14 +575,26 @@ void IpcContactTerm::mark_secant_records(const Eigen::VectorXd& points) {
     if (dt.size() != static_cast<std::size_t>(point_count)) return;
     const bool known = secant_points_valid_ && secant_points_.size() == points.size();
     ++solve_hessians_;
-    if (known && solve_hessians_ >= secant_from_hessian) {
+    const bool all = solve_hessians_ >= secant_from_hessian;
+    if (known && (all || solve_hessians_ >= shell_secant_from_hessian)) {
+        std::vector<std::uint8_t>& early = secant_shell_points_;
+        if (early.size() != static_cast<std::size_t>(point_count)) {
+            // The corners of triangles thickened for contact: a shell's.
+            early.assign(static_cast<std::size_t>(point_count), 0);
+            for (Eigen::Index f = 0; f < mesh.F.rows(); ++f)
+                for (int k = 0; k < 3; ++k) {
+                    const auto p = static_cast<std::size_t>(mesh.F(f, k));
+                    const auto s = static_cast<std::size_t>(vertex_surface[p]);
+                    if (s < surface_offsets.size() && surface_offsets[s] > 0.0) early[p] = 1;
+                }
+        }
         const double* last = secant_points_.data();
         const double* now = points.data();
-        mark_secant<FrictionRecordVV, VertexVertexFriction>(friction_vv, now, last, dt);
-        mark_secant<FrictionRecordEV, EdgeVertexFriction>(friction_ev, now, last, dt);
-        mark_secant<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, now, last, dt);
-        mark_secant<FrictionRecordFV, FaceVertexFriction>(friction_fv, now, last, dt);
-        mark_secant<FrictionRecordPV, PlaneVertexFriction>(friction_pv, now, last, dt);
+        mark_secant<FrictionRecordVV, VertexVertexFriction>(friction_vv, now, last, dt, early, all);
+        mark_secant<FrictionRecordEV, EdgeVertexFriction>(friction_ev, now, last, dt, early, all);
+        mark_secant<FrictionRecordEE, EdgeEdgeFriction>(friction_ee, now, last, dt, early, all);
+        mark_secant<FrictionRecordFV, FaceVertexFriction>(friction_fv, now, last, dt, early, all);
+        mark_secant<FrictionRecordPV, PlaneVertexFriction>(friction_pv, now, last, dt, early, all);
     }
     secant_points_ = points;
     secant_points_valid_ = true;

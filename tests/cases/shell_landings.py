@@ -3,7 +3,7 @@
 A 0.1 m shell square (a 4 x 4 grid of cells, two triangles each, default ShellConfig), tilted about y, its lowest
 point released 5 cm above a contact plane, mu on both sides; 0.4 s. Reported per drop: unconverged steps, Newton
 iterations a step (mean and most), the steps whose line search took a step of 1/8 or less at least three times
-(crawling solves), and wall milliseconds a step.
+(crawling solves), and wall milliseconds a step; summed per scheme and mu, CPU milliseconds a step as well.
 
     PY tests/cases/shell_landings.py [--quick] [--threads N]
 """
@@ -51,14 +51,16 @@ def main():
         rows.append([scheme, f"{dt:g}", f"{tilt:g}", f"{mu:g}", run.steps, run.unconverged, run.raised,
                      f"{run.its:.2f}", max(run.per_step, default=0), crawling, f"{run.ms:.1f}"])
         k = (scheme, mu)
-        u, i, n = totals.get(k, (0, 0, 0))
-        totals[k] = (u + run.unconverged, i + run.iters, n + run.steps)
+        u, i, n, cpu = totals.get(k, (0, 0, 0, 0.0))
+        totals[k] = (u + run.unconverged, i + run.iters, n + run.steps, cpu + run.cpu)
     print_table([(n, "{}") for n in ("scheme", "dt", "tilt", "mu", "steps", "unconv", "raised", "it/step", "max it",
                                       "crawling", "ms/step")], rows)
     print()
-    print("# summary per scheme and mu: unconverged steps over the drops, iterations a step")
-    print_table([(n, "{}") for n in ("scheme", "mu", "unconv", "it/step")],
-                [[s, f"{mu:g}", u, f"{i / max(n, 1):.2f}"] for (s, mu), (u, i, n) in totals.items()])
+    print("# summary per scheme and mu: unconverged steps over the drops, iterations and CPU milliseconds (all threads)"
+          " a step")
+    print_table([(n, "{}") for n in ("scheme", "mu", "unconv", "it/step", "cpu ms/step")],
+                [[s, f"{mu:g}", u, f"{i / max(n, 1):.2f}", f"{1e3 * cpu / max(n, 1):.2f}"]
+                 for (s, mu), (u, i, n, cpu) in totals.items()])
     print(f"# {time.time() - t0:.0f} s")
 
 

@@ -117,3 +117,37 @@ def test_a_ball_rolling_down_a_ramp_costs_bdf2_at_most_1_4_times_friction_measur
     bdf2, be = ramp_ball("bdf2"), ramp_ball("backward_euler")
     assert bdf2 <= 1.45 * be, (bdf2, be)
 
+
+
+def shell_square_landing(dt, mu):
+    """A 0.1 m shell square (4 x 4 cells, default ShellConfig) tilted 30 degrees about y, its lowest corner 5 cm
+    above a plane, mu on both sides, BDF2, 0.4 s: it lands on an edge, slaps down and comes to rest.
+    Returns the Newton iterations a step and the crawling steps (three or more line searches cut to 1/8)."""
+    w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping="bdf2")
+    V, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
+    t = math.radians(30.0)
+    V = V @ np.array([[math.cos(t), 0.0, math.sin(t)], [0.0, 1.0, 0.0], [-math.sin(t), 0.0, math.cos(t)]]).T
+    V[:, 2] += 0.05 - V[:, 2].min()
+    q.shells.add_shell(w, V, F.astype(np.int32), q.shells.ShellConfig(), friction_mu=mu)
+    c.enable(w, c.Config(dhat=1e-3))
+    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    iterations, crawling = [], 0
+    for _ in range(int(round(0.4 / dt))):
+        w.step()
+        report = w.last_report()
+        assert report.converged
+        iterations.append(report.iterations)
+        crawling += sum(1 for it in report.per_iteration if 0.0 < it.step_size <= 0.125) >= 3
+    return np.mean(iterations), crawling
+
+
+@pytest.mark.parametrize("dt", [0.005, 0.002])
+def test_a_shell_landing_with_friction_does_not_crawl_to_its_late_secant(dt):
+    # Measured from the blend, the shell's contact points were carried across their origins and back while the
+    # line search halved the steps, up to the 10th Newton model: 5.38 and 4.61 iterations a step, 1.66 and 1.84
+    # times the frictionless landing, with 9 and 12 crawling steps (friction measured from x: 0.91 and 1.03
+    # times, 2 and 0). Now 1.42 and 1.51 times, 1 and 0.
+    its, crawling = shell_square_landing(dt, 1.5)
+    free, _ = shell_square_landing(dt, 0.0)
+    assert its <= 1.6 * free, (its, free)
+    assert crawling <= 2, crawling
