@@ -87,17 +87,21 @@ public:
     // contact chatters, slid more than 3 % off Coulomb's rate.
     static constexpr double refresh_total_share = 0.5;
     static constexpr double max_refresh_growth = 1.5;
-    // A body that has slid on every loaded point for free_slide_time (s)
-    // takes its retaken loads uncapped. Measured from the step base, its
-    // friction opposes the velocity its points end the step with, so it takes
-    // energy at any size, and it goes with the converged state's normal
-    // forces contact by contact, so it cannot turn a block that statics
-    // holds. Capped, a stiff block chattering at dt 0.001 (its load swinging
-    // from nothing to ten times its weight's) lost up to 7 % of mu N at each
-    // peak and slid 1.45 times Coulomb's rate at 60 degrees and mu 1.5. A
-    // body that sticks somewhere keeps the cap: uncapped from the first
-    // sliding step, a stack of cubes knocked over ended 20 of 31 throws'
-    // steps unconverged against 14 (15 at 0.05 s).
+    // Below retaken_debt_min_step, where the debt is paid on the start
+    // records only and so cannot give back what the cap takes off, a body
+    // that has slid on every loaded point for free_slide_time (s) takes its
+    // retaken loads uncapped. Measured from the step base, its friction
+    // opposes the velocity its points end the step with, so it takes energy
+    // at any size, and it goes with the converged state's normal forces
+    // contact by contact, so it cannot turn a block that statics holds.
+    // Capped, a stiff block chattering at dt 0.001 (its load swinging from
+    // nothing to ten times its weight's) lost up to 7 % of mu N at its peaks
+    // and slid 1.45 times Coulomb's rate at 60 degrees and mu 1.5. A body
+    // that sticks somewhere, or has just begun to slide, keeps the cap:
+    // uncapped from a body's first sliding step, a stack of cubes knocked
+    // over by 31 throws ended 20 steps unconverged against 14 capped. At
+    // longer steps, where the debt pays the cap's losses back, a soft 10 kg
+    // block uncapped slid at 1.033 of Coulomb's rate against 1.016.
     static constexpr double free_slide_time = 0.05;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 

@@ -913,12 +913,13 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     Eigen::VectorXd& factor = scratch_.point_factor;
     factor.resize(point_count);
     // Bodies that slid on every loaded point under the records solved with,
-    // and had slid so for free_slide_time before this solve.
+    // and had slid so for free_slide_time before this solve, at steps whose
+    // retaken records do not carry the debt.
     std::vector<std::uint8_t>& free = scratch_.surface_sliding;
     sliding_bodies(a, acting, free);
     slide_time_.resize(free.size(), 0.0);
     for (std::size_t s = 0; s < free.size(); ++s)
-        if (!(slide_time_[s] >= free_slide_time)) free[s] = 0;
+        if (pay_retaken_ || !(slide_time_[s] >= free_slide_time)) free[s] = 0;
     // Compared as they would act (capped): a body landing from flight, whose
     // retaken friction the cap removes, gives no reason to solve again.
     for (std::int32_t p = 0; p < point_count; ++p) {

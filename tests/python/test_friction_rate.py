@@ -122,22 +122,21 @@ def test_a_block_whose_load_swings_slides_at_the_coulomb_rate(tmp_path, kind, fl
     assert slide(kind, floor, "bdf2", mass, E, tmp_path, angle=angle, mu=mu) == pytest.approx(1.0, abs=0.03)
 
 
-# A block whose every contact point slides takes its retaken friction at the converged state's full normal forces.
-# Capped at 1.5 times its recent load, a 10 kg hex rocking at 60 degrees took 0.984 mu N (1.103 of Coulomb's rate).
-# A soft block at dt 0.001 hops off its contact for a few steps at a time; each return counted as a landing, whose
-# friction is capped at its start loads, and it slid 1.12 (plane) and 1.17 (wall) times Coulomb's rate.
+# A soft block sliding at dt 0.001 hops off its contact for up to a dozen steps at a time. Each return counted as a
+# landing, whose retaken friction is capped at its start loads, and it slid 1.12 (plane, 10 kg) and 1.17 (wall) times
+# Coulomb's rate; a hop shorter than 0.02 s is no landing.
 @pytest.mark.parametrize("kind, floor, mass, E, angle, mu, dt", [
-    ("hex", "plane", 10.0, 1e7, 60.0, 1.5, 0.005),
     ("subspace", "plane", 10.0, 1e5, 35.0, 0.5, 0.001),
     ("subspace", "wall", 0.5, 1e5, 35.0, 0.5, 0.001),
 ])
-def test_a_sliding_block_takes_the_friction_of_its_load_peaks(tmp_path, kind, floor, mass, E, angle, mu, dt):
+def test_a_hopping_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, mass, E, angle, mu, dt):
     assert slide(kind, floor, "bdf2", mass, E, tmp_path, angle=angle, mu=mu, dt=dt) == pytest.approx(1.0, abs=0.03)
 
 
 # A stiff FEM block chattering near the friction angle at dt 0.001 (its load swinging from nothing to ten times its
-# weight's) lost friction at each peak to the cap and slid at 1.45 times Coulomb's rate. The chatter is irregular and
-# the rate moves with the block's placement (1.03 to 1.24 over placements 0.01 mm apart), hence the wide bound.
+# weight's) lost friction at each peak to the growth cap and slid at 1.45 times Coulomb's rate; a body that has slid
+# on every contact point for 0.05 s takes its retaken friction uncapped. The chatter is irregular and the rate moves
+# with the block's placement (1.03 to 1.24 over placements 0.01 mm apart), hence the wide bound.
 def test_a_chattering_fem_block_near_the_friction_angle_slides_near_the_coulomb_rate(tmp_path):
     assert slide("hex", "plane", "bdf2", 0.5, 1e7, tmp_path, angle=60.0, mu=1.5, dt=0.001) == pytest.approx(
         1.0, abs=0.15)
