@@ -700,8 +700,9 @@ void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
     // contact for single steps, and measured from x each time it slid on less
     // than its friction. A soft block sliding at dt 0.001 hops off its contact
     // for up to a dozen steps at a time; counted as landings, its friction
-    // was capped at the start loads of each return and it slid 10 to 20 %
-    // faster than Coulomb's rate (within 3.5 % at 0.02 s).
+    // was capped at the start loads of each return and it slid 9 to 30 %
+    // faster than Coulomb's rate (with 0.02 s, 13 of 16 such slides over
+    // four placements within 3 %, the others 3.5 to 6.6 % off).
     std::vector<std::uint8_t>& held = scratch_.held;
     std::vector<double>& body = scratch_.surface_held;
     surface_loads(start_load, body);
