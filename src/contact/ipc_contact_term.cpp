@@ -160,6 +160,7 @@ void IpcContactTerm::save_step_state() {
     saved_.mean_loads = mean_loads_;
     saved_.friction_debt = friction_debt_;
     saved_.loaded_time = loaded_time_;
+    saved_.slide_time = slide_time_;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->save_step_state();
 }
 
@@ -172,6 +173,7 @@ void IpcContactTerm::restore_step_state() {
     mean_loads_ = saved_.mean_loads;
     friction_debt_ = saved_.friction_debt;
     loaded_time_ = saved_.loaded_time;
+    slide_time_ = saved_.slide_time;
     candidates_from_ccd = false;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->restore_step_state();
 }

@@ -91,6 +91,22 @@ public:
     // contact chatters, slid more than 3 % off Coulomb's rate.
     static constexpr double refresh_total_share = 0.5;
     static constexpr double max_refresh_growth = 1.5;
+    // Below retaken_debt_min_step, where the debt is paid on the start
+    // records only and so cannot give back what the cap takes off, a body
+    // that has slid on every loaded point for free_slide_time (s) takes its
+    // retaken loads uncapped. Measured from the step base, its friction
+    // opposes the velocity its points end the step with, so it takes energy
+    // at any size, and it goes with the converged state's normal forces
+    // contact by contact, so it cannot turn a block that statics holds.
+    // Capped, a stiff block chattering at dt 0.001 (its load swinging from
+    // nothing to ten times its weight's) lost up to 7 % of mu N at its peaks
+    // and slid 1.45 times Coulomb's rate at 60 degrees and mu 1.5. A body
+    // that sticks somewhere, or has just begun to slide, keeps the cap:
+    // uncapped from a body's first sliding step, a stack of cubes knocked
+    // over by 31 throws ended 20 steps unconverged against 14 capped. At
+    // longer steps, where the debt pays the cap's losses back, a soft 10 kg
+    // block uncapped slid at 1.033 of Coulomb's rate against 1.016.
+    static constexpr double free_slide_time = 0.05;
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
     // What carries from one solve into the next: the positions known to be a
@@ -230,6 +246,12 @@ private:
     // Per point, the sum of w mu lambda over the friction records, each
     // shared by the absolute node coefficients' weights.
     void friction_loads(Eigen::VectorXd& load) const;
+    // Per body: 1 where it has loaded points and each of them slides (its
+    // acting friction at its load).
+    void sliding_bodies(const Eigen::VectorXd& load, const Eigen::VectorXd& acting,
+                        std::vector<std::uint8_t>& out) const;
+    // Books each body's sliding time at the solve's end (slide_time_).
+    void track_sliding();
     // Per point, the friction force the records exert at the 3n points,
     // shared as friction_loads shares the load.
     void acting_friction(const Eigen::VectorXd& points, Eigen::VectorXd& load) const;
@@ -269,6 +291,8 @@ private:
         Eigen::VectorXd load_acting;    // the force the records solved with exert at the converged state
         Eigen::VectorXd load_arriving;  // and the force the retaken records would exert there
         std::vector<double> surface_after;   // load_after summed per surface
+        std::vector<std::uint8_t> surface_sliding;   // sliding_bodies' result
+        mutable std::vector<std::uint8_t> surface_stuck;  // sliding_bodies' scratch
         std::vector<std::uint8_t> surface_swinging;  // its start load fell below swinging_load x its recent
         std::vector<double> surface_held;    // per surface, the acting force of its sticking points
         std::vector<double> surface_covered; // and their retaken loads
@@ -349,11 +373,12 @@ private:
     std::vector<double> recent_loads_;
     static constexpr double recent_load_time = 0.01;
     // Each body's count of solves in a row that started without a friction
-    // load on it (landing_steps at most, and before its first). A body
-    // unloaded at landing_steps starts was not held over the motion the step
-    // base extrapolates.
+    // load on it (at most the steps of a flight, landing_steps and at least
+    // landing_time, and that before its first). A body unloaded for a flight
+    // was not held over the motion the step base extrapolates.
     std::vector<int> unloaded_steps_;
     static constexpr int landing_steps = 2;
+    static constexpr double landing_time = 0.02;  // s; see mark_held_points
     // A landing body's retaken friction stays within its start load. In its
     // first steps of contact the converged state carries the impact's normal
     // force, and its friction, measured from the step's start, turns a
@@ -405,6 +430,7 @@ private:
     // on a moving plate caught up by 0.25 s but at 0.015 and 0.02.
     static constexpr double debt_settle_time = 0.025;
     std::vector<double> loaded_time_;  // per body, how long it has carried a load
+    std::vector<double> slide_time_;   // per body, how long every loaded point of it has slid
     // A payment raises a body's load by at most debt_raise of it and lowers
     // it by at most debt_lower. Friction raised further at once rocks a block
     // near its tipping bound up: at 0.5, stiff blocks at 60 degrees and mu
@@ -433,6 +459,7 @@ private:
         std::vector<double> mean_loads;
         std::vector<double> friction_debt;
         std::vector<double> loaded_time;
+        std::vector<double> slide_time;
     };
     Saved saved_;
 };

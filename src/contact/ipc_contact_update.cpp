@@ -128,10 +128,13 @@ void IpcContactTerm::check_start_state(const Eigen::VectorXd& x) {
 }
 
 void IpcContactTerm::end_solve(const Eigen::VectorXd& x) {
-    if (based_solve_ && friction_enabled) settle_friction_debt();
     candidates_from_ccd = false;
     // The solve kept the surfaces apart, so its final state is a valid start.
     gather_lifted_points(*lift, x, positions);
+    if (based_solve_ && friction_enabled) {
+        settle_friction_debt();
+        track_sliding();
+    }
     checked_positions = positions;
 }
 
@@ -709,21 +712,29 @@ void IpcContactTerm::mark_held_points(const Eigen::VectorXd& start_load) {
     // step never reaches; its stencils measure from x, as a first step does.
     // Taken by body, not by point: a corner that chatters in and out of reach
     // while the body slides still steps with the others. And only after
-    // landing_steps unloaded starts: a stiff block chattering at dt 0.001, or
-    // a rider bouncing on its carrier, leaves its contact for single steps,
-    // and measured from x each time it slid on less than its friction.
+    // landing_steps unloaded starts, and landing_time: a stiff block
+    // chattering at dt 0.001, or a rider bouncing on its carrier, leaves its
+    // contact for single steps, and measured from x each time it slid on less
+    // than its friction. A soft block sliding at dt 0.001 hops off its contact
+    // for up to a dozen steps at a time; counted as landings, its friction
+    // was capped at the start loads of each return and it slid 9 to 30 %
+    // faster than Coulomb's rate (with 0.02 s, 13 of 16 such slides over
+    // four placements within 3 %, the others 3.5 to 6.6 % off).
     std::vector<std::uint8_t>& held = scratch_.held;
     std::vector<double>& body = scratch_.surface_held;
     surface_loads(start_load, body);
-    unloaded_steps_.resize(body.size(), landing_steps);
+    const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
+    const int flight = h > 0.0 ? std::max(landing_steps, static_cast<int>(std::ceil(landing_time / h - 1e-9)))
+                               : landing_steps;
+    unloaded_steps_.resize(body.size(), flight);
     std::vector<std::uint8_t>& landing = scratch_.surface_landing;
     landing.resize(body.size());
-    for (std::size_t s = 0; s < body.size(); ++s) landing[s] = unloaded_steps_[s] < landing_steps ? 0 : 1;
+    for (std::size_t s = 0; s < body.size(); ++s) landing[s] = unloaded_steps_[s] < flight ? 0 : 1;
     held.resize(static_cast<std::size_t>(point_count));
     for (std::int32_t p = 0; p < point_count; ++p)
         held[static_cast<std::size_t>(p)] = landing[static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)])] ? 0 : 1;
     for (std::size_t s = 0; s < body.size(); ++s)
-        unloaded_steps_[s] = body[s] > 0.0 ? 0 : std::min(unloaded_steps_[s] + 1, landing_steps);
+        unloaded_steps_[s] = body[s] > 0.0 ? 0 : std::min(unloaded_steps_[s] + 1, flight);
 }
 
 namespace {
@@ -813,6 +824,44 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
     return change;
 }
 
+void IpcContactTerm::sliding_bodies(const Eigen::VectorXd& load, const Eigen::VectorXd& acting,
+                                    std::vector<std::uint8_t>& out) const {
+    constexpr double sliding = 1.0 - 1e-3;
+    const std::size_t bodies = surface_friction.size();
+    out.assign(bodies, 0);
+    std::vector<std::uint8_t>& stuck = scratch_.surface_stuck;
+    stuck.assign(bodies, 0);
+    for (std::int32_t p = 0; p < point_count; ++p) {
+        if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
+            continue;
+        if (!(load[p] > 0.0)) continue;
+        const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
+        out[s] = 1;
+        if (acting[p] < sliding * load[p]) stuck[s] = 1;
+    }
+    for (std::size_t s = 0; s < bodies; ++s) out[s] = out[s] && !stuck[s];
+}
+
+void IpcContactTerm::track_sliding() {
+    // At the solve's end: each loaded body's time sliding on every loaded
+    // point goes on, or starts again from a sticking point; a body without a
+    // load (a hop) keeps its count.
+    Eigen::VectorXd& load = scratch_.load_after;
+    Eigen::VectorXd& acting = scratch_.load_acting;
+    friction_loads(load);
+    acting_friction(positions, acting);
+    std::vector<std::uint8_t>& slid = scratch_.surface_sliding;
+    sliding_bodies(load, acting, slid);
+    std::vector<double>& loaded = scratch_.surface_after;
+    surface_loads(load, loaded);
+    const double h = config.epsv > 0.0 ? epsv_dt / config.epsv : 0.0;
+    slide_time_.resize(slid.size(), 0.0);
+    for (std::size_t s = 0; s < slid.size(); ++s) {
+        if (!(loaded[s] > 0.0)) continue;
+        slide_time_[s] = slid[s] ? slide_time_[s] + h : 0.0;
+    }
+}
+
 void IpcContactTerm::friction_loads(Eigen::VectorXd& load) const {
     load.setZero(point_count);
     add_loads<FrictionRecordVV, VertexVertexFriction>(friction_vv, load);
@@ -883,13 +932,23 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     const std::vector<double>& start = scratch_.surface_start;
     Eigen::VectorXd& factor = scratch_.point_factor;
     factor.resize(point_count);
+    // Bodies that slid on every loaded point under the records solved with,
+    // and had slid so for free_slide_time before this solve, at steps whose
+    // retaken records do not carry the debt.
+    std::vector<std::uint8_t>& free = scratch_.surface_sliding;
+    sliding_bodies(a, acting, free);
+    slide_time_.resize(free.size(), 0.0);
+    for (std::size_t s = 0; s < free.size(); ++s)
+        if (pay_retaken_ || !(slide_time_[s] >= free_slide_time)) free[s] = 0;
     // Compared as they would act (capped): a body landing from flight, whose
     // retaken friction the cap removes, gives no reason to solve again.
     for (std::int32_t p = 0; p < point_count; ++p) {
         const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
         const bool landing = s < scratch_.surface_landing.size() && scratch_.surface_landing[s];
         const double cap =
-            (landing ? landing_refresh_growth : max_refresh_growth) * (s < start.size() ? start[s] : 0.0);
+            !landing && s < free.size() && free[s]
+                ? std::numeric_limits<double>::infinity()
+                : (landing ? landing_refresh_growth : max_refresh_growth) * (s < start.size() ? start[s] : 0.0);
         // A body's debt is paid on its retaken loads as on its start's.
         const double pay = pay_retaken_ && s < solve_pay_.size() ? solve_pay_[s] : 1.0;
         factor[p] = after[s] * pay > cap ? cap / after[s]

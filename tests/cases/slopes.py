@@ -11,6 +11,9 @@ height cannot turn over on any of these slopes. The grid is sampled: every kind 
 integrators at 35 degrees, mu 0.5, dt 0.005, 0.5 kg, and from there one setting changed at a time.
 
     PY tests/cases/slopes.py [--quick | --wide] [--threads N] [--kinds hex,affine,...] [--schemes BDF2,BE]
+                             [--floors plane,wall] [--only angle=60,mu=1.5,dt=0.001;dt=0.001,mass=10]
+
+--only keeps the rows whose settings match every given one (after --quick/--wide/--kinds pick them).
 """
 import math
 import time
@@ -101,6 +104,9 @@ def main():
         extra(p)
         wide(p)
         p.add_argument("--schemes", default="BDF2,BE", help="comma-separated integrators (BDF2, BE)")
+        p.add_argument("--floors", default="plane,wall", help="comma-separated floors (plane, wall)")
+        p.add_argument("--only", default="", help="keep only rows with these settings, e.g. angle=60,mu=1.5,dt=0.001 "
+                                                              "(';' between alternatives)")
 
     args = parse(__doc__.splitlines()[0], both)
     header("slopes: Coulomb's rate, creep and tilt of blocks on inclines, dhat 1 mm, kappa 1e5", args)
@@ -122,6 +128,11 @@ def main():
             for f in ("plane", "wall"):
                 for k in kinds:
                     cases += [(k, f, s, dict(BASE, **v)) for v in [{}] + VARIATIONS]
+    floors = [f for f in args.floors.split(",") if f]
+    # Groups separated by ';' are alternatives; within one, every setting must match.
+    groups = [{k: float(v) for k, v in (kv.split("=") for kv in g.split(",") if kv)} for g in args.only.split(";")]
+    cases = [c for c in cases if c[1] in floors and c[2] in schemes
+             and any(all(abs(c[3][k] - v) <= 1e-12 * max(1.0, abs(v)) for k, v in g.items()) for g in groups)]
     rows, t0 = [], time.perf_counter()
     bad = {}
     for kind, floor, scheme, p in cases:

@@ -120,3 +120,23 @@ def test_a_chattering_block_near_the_friction_angle_slides_at_the_coulomb_rate(t
 ])
 def test_a_block_whose_load_swings_slides_at_the_coulomb_rate(tmp_path, kind, floor, mass, E, angle, mu):
     assert slide(kind, floor, "bdf2", mass, E, tmp_path, angle=angle, mu=mu) == pytest.approx(1.0, abs=0.03)
+
+
+# A soft block sliding at dt 0.001 hops off its contact for up to a dozen steps at a time. Each return counted as a
+# landing, whose retaken friction is capped at its start loads, and it slid 1.12 (plane, 10 kg) and 1.17 (wall) times
+# Coulomb's rate; a hop shorter than 0.02 s is no landing.
+@pytest.mark.parametrize("kind, floor, mass, E, angle, mu, dt", [
+    ("subspace", "plane", 10.0, 1e5, 35.0, 0.5, 0.001),
+    ("subspace", "wall", 0.5, 1e5, 35.0, 0.5, 0.001),
+])
+def test_a_hopping_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, mass, E, angle, mu, dt):
+    assert slide(kind, floor, "bdf2", mass, E, tmp_path, angle=angle, mu=mu, dt=dt) == pytest.approx(1.0, abs=0.03)
+
+
+# A stiff FEM block chattering near the friction angle at dt 0.001 (its load swinging from nothing to ten times its
+# weight's) lost friction at each peak to the growth cap and slid at 1.45 times Coulomb's rate; a body that has slid
+# on every contact point for 0.05 s takes its retaken friction uncapped. The chatter is irregular and the rate moves
+# with the block's placement (1.03 to 1.24 over placements 0.01 mm apart), hence the wide bound.
+def test_a_chattering_fem_block_near_the_friction_angle_slides_near_the_coulomb_rate(tmp_path):
+    assert slide("hex", "plane", "bdf2", 0.5, 1e7, tmp_path, angle=60.0, mu=1.5, dt=0.001) == pytest.approx(
+        1.0, abs=0.15)

@@ -224,8 +224,9 @@ class CountSystems(q.SolverObserver):
         self.systems = 0
 
 
-# Landings whose steps retake friction at 20 and at 5 iterations.
-@pytest.mark.parametrize("max_iters, tilt", [(20, 10), (5, 20)])
+# Landings whose steps retake friction at 20 and at 8 iterations. (At 5 no tilt from 10 to 30 degrees retakes in
+# more than one step, and a small change of the landing rules takes that one away.)
+@pytest.mark.parametrize("max_iters, tilt", [(20, 10), (8, 30)])
 def test_report_iterations_counts_the_iterations_that_retake_friction(max_iters, tilt):
     # Every Newton iteration assembles and solves one system; a converged solve assembles one more to find that
     # it converged. An iteration that ended in a retake of friction's normal forces was left out of the count.
