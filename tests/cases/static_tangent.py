@@ -8,12 +8,14 @@ Rows (StableNeoHookean, 1000 kg/m^3, dt 0.01, one static step, max_iters 400 unl
          Quadratic, nu 0 and 0.3, max_iters 3000;
   small: a 2 cm x 1 mm x 1 mm hex cantilever (E 1e6, nu 0.3) pinned at one end.
 Each row: converged?, Newton iterations, the tip (column: length; cantilever: lowest z), the corner gap in voxels
-(weak pin), and "off": the largest distance of a node from the same row solved to tolerance 1e-7 on this build,
+(weak pin), and "off": the largest distance of a surface vertex (embedded columns) or a node (plain meshes) from
+the same row solved to tolerance 1e-7 on this build,
 over the position tolerance tolerance x dt = 1e-5 m, and that solve's iterations ("ref").
 
     PY tests/cases/static_tangent.py [--save FILE.npz] [--against FILE.npz] [--only wpin,face,plain,small]
+    PY tests/cases/static_tangent.py --compare A.npz B.npz
 
---save keeps each row's final positions; --against adds "vs": the largest node distance from the saved row (another
+--save keeps each row's final positions; --against adds "vs": the largest such distance from the saved row (another
 build's), over the position tolerance.
 """
 import argparse
@@ -114,7 +116,34 @@ def solve(row, max_iters, tol=None):
         w.step()
     except RuntimeError as ex:
         return None, str(ex)[:40], w, body
-    return q.fem.read_positions(w, body).copy(), w.last_report(), w, body
+    return where(row, w, body), w.last_report(), w, body
+
+
+def where(row, w, body):
+    """What a row is compared by: an embedded column's surface (the voxel layer under its pinned face folds, and
+    its interior nodes have several equilibria a few centimetres apart), a plain mesh's nodes."""
+    if row[0] in ("plain", "small"):
+        return q.fem.read_positions(w, body).copy()
+    return np.asarray(e.read_embedded_surface(w, body)).copy()
+
+
+def symmetric_distance(a, b):
+    """The least, over the eight symmetries of the column's square cross-section about its axis (x = y = 0.05),
+    of the largest distance of a point of a from the nearest point of b so turned."""
+    best = np.inf
+    c = np.array([0.05, 0.05])
+    for k in range(4):
+        for mirror in (False, True):
+            t = b.copy()
+            u = t[:, :2] - c
+            if mirror:
+                u = u[:, ::-1]
+            for _ in range(k):
+                u = np.stack([-u[:, 1], u[:, 0]], axis=1)
+            t[:, :2] = u + c
+            d = np.linalg.norm(a[:, None, :] - t[None, :, :], axis=2).min(axis=1).max()
+            best = min(best, d)
+    return best
 
 
 def label(row):
@@ -131,7 +160,21 @@ def main():
     ap.add_argument("--save", default="")
     ap.add_argument("--against", default="")
     ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--compare", nargs=2, default=None)
     a = ap.parse_args()
+    if a.compare:
+        A, B = (dict(np.load(f)) for f in a.compare)
+        print(f"# {a.compare[1]}'s rows against {a.compare[0]}'s, over the position tolerance: the largest distance of "
+              "a point from its own; and, for the columns, of a point from the nearest point of the other state turned "
+              "by the symmetry of the square cross-section (a quarter turn about the column's axis, a mirror) that "
+              "brings them closest")
+        for key in A:
+            if key not in B:
+                continue
+            plain = np.linalg.norm(A[key] - B[key], axis=1).max() / POS_TOL
+            sym = symmetric_distance(A[key], B[key]) / POS_TOL if "cantilever" not in key else plain
+            print(f"{key:>48} | {plain:10.2f} {sym:10.2f}")
+        return
     if a.threads > 0 and hasattr(q, "set_max_threads"):
         q.set_max_threads(a.threads)
     saved = dict(np.load(a.against)) if a.against else {}
@@ -157,7 +200,7 @@ def main():
             tip = x[:, 2].min() if row[1] != "column" else np.ptp(x[:, 2])
             gap = ""
         else:
-            tip = np.ptp(x[:, 2])
+            tip = np.ptp(q.fem.read_positions(w, body)[:, 2])
             gap = "" if row[6] == "face" else \
                 f"{np.linalg.norm(e.read_embedded_surface(w, body)[TOP] - V[TOP], axis=1).max() / row[3]:6.3f}"
         print(f"{label(row):>52} | {'conv' if r.converged else 'UNCONV':>6} {r.iterations:5d} {tip:8.5f} {gap:>6} "
