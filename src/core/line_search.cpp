@@ -207,6 +207,28 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
         return true;
     }
 
+    // A direction from the projected matrix of an indefinite state: where
+    // the energy bends down along it, the projected matrix does not, and
+    // full steps creep off the saddle (a nearly incompressible column
+    // buckling out of its shape within a step grew its residual by a third
+    // an iteration for 14 iterations, and its step ended unconverged). How
+    // far the step may then be doubled, within every term's bound along the
+    // longer direction, is taken here, where the terms stand at the start.
+    // A static solve, whose early matrices are indefinite for many
+    // iterations, keeps its steps: doubled, a weak pin took up a different
+    // stiffening on the way and the column hung 2.4 mm shorter.
+    double reach = 1.0;
+    double slope = 0.0;  // the energy's first-order change along the full step
+    if (projected_after_indefinite_ && !static_steps_ && alpha0 == 1.0) {
+        slope = g_.dot(dx_);
+        if (slope < 0.0) {
+            // Scaling by a power of two and back leaves dx_ bit for bit.
+            dx_ *= max_step_extension;
+            reach = max_step_extension * chained_step_bound(x0_);
+            dx_ /= max_step_extension;
+        }
+    }
+
     const std::int32_t max_trials = config_.max_line_search_iterations;
     std::int32_t n = 0;
     double alpha = alpha0;
@@ -214,13 +236,29 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
     while (n < max_trials) {
         x.noalias() = x0_ + alpha * dx_;
         update_terms(x);
-        const double e = total_energy(x, record);
+        double e = total_energy(x, record);
         bool accept = std::abs(e) <= std::numeric_limits<double>::max() && e < e0;
         if (!accept && alpha > 0.0 && std::isfinite(e)) {
             if (g0_norm < 0.0) g0_norm = residual_norm(g_);
             accept = accept_within_roundoff(x, e, e0, magnitude0, alpha, n, g0_norm);
         }
         if (accept) {
+            // The full step fell by more than the energy's slope says: it
+            // bends down along the direction, so go on while it keeps falling.
+            if (n == 0 && reach >= 2.0 && e < e0 && e - e0 < slope) {
+                double a = alpha;
+                while (a + a <= reach) {
+                    x.noalias() = x0_ + (a + a) * dx_;
+                    update_terms(x);
+                    const double e2 = total_energy(x, record);
+                    if (!(e2 < e)) break;
+                    a += a;
+                    e = e2;
+                }
+                alpha = a;
+                x.noalias() = x0_ + alpha * dx_;
+                update_terms(x);
+            }
             report.accepted_energy = e;
             report.step_size = alpha;
             report.bt_iters = n;

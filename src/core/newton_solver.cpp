@@ -329,6 +329,7 @@ void NewtonSolver::compute_step(const Eigen::VectorXd& x, std::int32_t iter,
 void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter,
                                      const std::vector<std::uint8_t>& fixed_mask, SolverObserver* observer) {
     function_changed_ = false;
+    projected_after_indefinite_ = false;
     // Terms asked to project their Hessian at x (project_after_indefinite).
     bool projected = false;
     auto project = [&]() {
@@ -336,6 +337,7 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
         projected = true;
         bool any = false;
         for (auto& t : terms_) any = t->project_after_indefinite(x) || any;
+        projected_after_indefinite_ = any;
         return any;
     };
     for (std::int32_t attempt = 0;;) {

@@ -86,6 +86,12 @@ public:
     // (EnergyTerm::stiffen_after_indefinite).
     static constexpr std::int32_t max_indefinite_retries = 6;
 
+    // How far past the full step the line search may take a step whose
+    // matrix was projected after an indefinite one (see line_search_impl):
+    // one doubling. Four and more sent a weak-pinned nearly incompressible
+    // column down a path that ended two steps unconverged instead of one.
+    static constexpr double max_step_extension = 2.0;
+
     // Times a term reshaped its function within the running (or last) solve.
     std::int32_t function_refreshes() const { return function_refreshes_; }
 
@@ -174,6 +180,10 @@ private:
     // Set by compute_direction when a term changed its function after a
     // failed factorisation (the energy known from the line search is stale).
     bool function_changed_ = false;
+    // Set by compute_direction when the iteration's matrix is the projected
+    // one because the exact one was not positive definite: the energy may
+    // bend down along the direction, where the matrix does not.
+    bool projected_after_indefinite_ = false;
     NewtonPhaseTimes times_;
 };
 

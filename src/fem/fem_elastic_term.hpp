@@ -38,11 +38,12 @@ class Assembler;
 // onset at which a stepping world grows a weak pin's penalty. Up to nu 0.45
 // every stepping world's matrix is as before, bit for bit.
 inline constexpr double exact_tangent_ratio = 5.6;
-// A static world's onset, its weak pin's too: above 3 (nu 0.4). Its nu 0.45
-// hanging columns then converge in a quarter of the iterations on linear hexes
-// (579 -> about 150, where 400 did not reach), for a third more on quadratic
-// ones under Pcg (97 -> 129).
-inline constexpr double exact_tangent_ratio_static = 3.0;
+// A static world's points take it at every ratio (every ratio is above 0).
+// A static matrix has no mass to stiffen it, and the projected tangent of a
+// stretched layer crawls at any nu: the hanging nu 0.3 column took 294
+// iterations (400 did not reach at a pin's least gamma) with its matrix a
+// hundred times stiffer than the energy along the steps; exact, 37 to 89.
+inline constexpr double exact_tangent_ratio_static = 0.0;
 
 // An elastic term that a world's Newton solver lets take the exact tangent
 // of nearly incompressible points (a term built without being told keeps the

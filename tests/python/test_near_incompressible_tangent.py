@@ -44,8 +44,11 @@ def column(h, solver, holder, gamma=None, max_iters=None, nu=0.49, **world):
     return w, body, lambda: float(np.linalg.norm(e.read_embedded_surface(w, body)[top] - V[top], axis=1).max()) / h
 
 
-# (linear solver, holder, gamma, unconverged steps of 100 allowed): before, 14, 12, 6 and 6.
-STEPS = [("Direct", "weak_pin", 10.0, 3), ("Pcg", "weak_pin", LEAST, 3), ("Direct", "pin_face", None, 3)]
+# (linear solver, holder, gamma, unconverged steps of 100 allowed): before, 14, 12, 6 and 6. fem.pin_face's last
+# one (step 81) crept off a saddle with full steps on the projected matrix, its residual growing by a third an
+# iteration; with the projected step doubled where the energy bends down it converges in 13 iterations.
+STEPS = [("Direct", "weak_pin", 10.0, 3), ("Pcg", "weak_pin", LEAST, 3), ("Direct", "pin_face", None, 0),
+         ("Pcg", "pin_face", None, 0)]
 
 
 @pytest.mark.parametrize("solver, holder, gamma, allowed", STEPS)

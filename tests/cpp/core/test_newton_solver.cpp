@@ -893,6 +893,56 @@ TEST(NewtonSolver, AnIndefiniteMatrixIsProjectedForThatIterationOnly) {
     }
 }
 
+// Where the matrix was projected after an indefinite one and the energy
+// bends down along the direction (the full step fell by more than the slope
+// g . dx), the step is doubled once while the energy keeps falling; steps on
+// an exact matrix stay within the full one.
+TEST(NewtonSolver, AProjectedStepWhereTheEnergyBendsDownIsDoubled) {
+    const double root = 1.2300346550;  // x^3 = 0.7 x + 1
+    for (LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
+        SCOPED_TRACE(solver == LinearSolverType::Pcg ? "pcg" : "direct");
+        NewtonConfig cfg;
+        cfg.linear_solver = solver;
+        cfg.pcg_max_iters = -1;
+        cfg.pcg_tolerance = 1e-12;
+        cfg.max_iters = 50;
+        auto owned = std::make_unique<TangentSwitchTerm>(true);
+        TangentSwitchTerm& term = *owned;
+        const Eigen::Vector3d x0(-0.2, -0.1, 0.0);  // every curvature negative
+        // The first direction, from the projected matrix 0.1 + (3 x^2 + 1) I.
+        const Eigen::Array3d a = x0.array();
+        Eigen::Matrix3d Hp = Eigen::Matrix3d::Constant(0.1);
+        Hp.diagonal() += (3.0 * a.square() + 1.0).matrix();
+        const Eigen::Vector3d g = (a.cube() - a - 1.0 + a.sum() / 10.0).matrix();
+        const Eigen::Vector3d dx = -Hp.llt().solve(g);
+        Eigen::VectorXd probe(3);
+        auto energy_at = [&](double alpha) {
+            probe = x0 + alpha * dx;
+            return term.energy(probe);
+        };
+        const double e0 = energy_at(0.0), e1 = energy_at(1.0), e2 = energy_at(2.0);
+        ASSERT_LT(e1 - e0, g.dot(dx));  // bends down along dx
+        ASSERT_LT(e2, e1);
+
+        Rig rig(1, make_terms(std::move(owned)), cfg);
+        rig.layout.x = x0;
+        const SolveReport r = rig.solve();
+        ASSERT_TRUE(r.converged);
+        EXPECT_TRUE(rig.layout.x.isApprox(Eigen::Vector3d::Constant(root), 1e-6)) << rig.layout.x.transpose();
+        ASSERT_GE(r.per_iteration.size(), 2u);
+        EXPECT_FALSE(term.modes[1]);
+        EXPECT_EQ(r.per_iteration[0].step_size, 2.0);
+        EXPECT_NEAR(r.per_iteration[0].accepted_energy, e2, 1e-9 * std::abs(e2));
+        // Only projected iterations step past the full step, by one doubling at most.
+        std::size_t k = 0;
+        for (const IterReport& it : r.per_iteration) {
+            const bool projected = k + 1 < term.modes.size() && term.modes[k] && !term.modes[k + 1];
+            k += projected ? 2 : 1;
+            EXPECT_LE(it.step_size, projected ? 2.0 : 1.0) << "iteration " << it.iter;
+        }
+    }
+}
+
 // Conjugate gradients on an indefinite matrix that no term can project: the
 // direction stands as the solve left it, as it always did, and the term is
 // asked once per iteration.

@@ -335,9 +335,8 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
     EXPECT_LT((dense(*exact) - (hi_exact + lo_exact)).cwiseAbs().maxCoeff(), 1e-12 * scale);
 }
 
-// Up to nu 0.45 a stepping world's switched term, and up to nu 0.4 a static
-// world's, has the projected matrix, bit for bit; a static world's nu 0.45
-// points take the exact tangent.
+// Up to nu 0.45 a stepping world's switched term has the projected matrix,
+// bit for bit; a static world's points take the exact tangent at every nu.
 TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
     using Term = typename TestFixture::Term;
     using Params = typename TypeParam::Params;
@@ -348,8 +347,8 @@ TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
         bool exact;
     };
     for (const Case c : {Case{0.0, false, false}, Case{0.3, false, false}, Case{0.4, false, false},
-                         Case{0.45, false, false}, Case{0.0, true, false}, Case{0.3, true, false},
-                         Case{0.39, true, false}, Case{0.45, true, exact_law}}) {
+                         Case{0.45, false, false}, Case{0.0, true, exact_law}, Case{0.3, true, exact_law},
+                         Case{0.39, true, exact_law}, Case{0.45, true, exact_law}}) {
         const double nu = c.nu;
         const auto data = test::make_element_data<TypeParam::kind, Params>(this->mesh, [nu](int e, int q) {
             return Params::from_young_poisson(1e3 * (1.0 + 0.37 * e + 0.011 * q), nu);
