@@ -38,12 +38,15 @@ class Assembler;
 // onset at which a stepping world grows a weak pin's penalty. Up to nu 0.45
 // every stepping world's matrix is as before, bit for bit.
 inline constexpr double exact_tangent_ratio = 5.6;
-// A static world's points take it at every ratio (every ratio is above 0).
-// A static matrix has no mass to stiffen it, and the projected tangent of a
-// stretched layer crawls at any nu: the hanging nu 0.3 column took 294
-// iterations (400 did not reach at a pin's least gamma) with its matrix a
-// hundred times stiffer than the energy along the steps; exact, 37 to 89.
-inline constexpr double exact_tangent_ratio_static = 0.0;
+// A static world's onset: above 3 (nu 0.4) every point takes it. Below, a
+// static world's point takes it where the projection clamps a negative
+// eigenvalue (elsewhere the two are the same matrix, and the projected one
+// keeps its bits). A static matrix has no mass to stiffen it, and the
+// projected tangent of a stretched layer crawls at any nu: the hanging nu 0.3
+// column took 294 iterations (400 did not reach at a pin's least gamma) with
+// its matrix a hundred times stiffer than the energy along the steps; exact,
+// 37 to 89.
+inline constexpr double exact_tangent_ratio_static = 3.0;
 
 // An elastic term that a world's Newton solver lets take the exact tangent
 // of nearly incompressible points (a term built without being told keeps the
@@ -93,13 +96,17 @@ public:
     void take_exact_tangent(bool static_world) override {
         exact_enabled_ = true;
         exact_ratio_ = static_world ? exact_tangent_ratio_static : exact_tangent_ratio;
+        exact_where_clamped_ = static_world;
     }
     void update(const Eigen::VectorXd& x) override;
     bool project_after_indefinite(const Eigen::VectorXd& x) override;
     bool can_project_after_indefinite() const override { return has_exact_points() && !projected_here_; }
     // Whether some point takes the exact tangent while the state's matrix is
     // not projected.
-    bool has_exact_points() const { return exact_enabled_ && project_spd_ && largest_ratio_ > exact_ratio_; }
+    bool has_exact_points() const {
+        return exact_enabled_ && project_spd_ &&
+               (largest_ratio_ > exact_ratio_ || (has_exact_tangent && exact_where_clamped_));
+    }
     // The laws whose exact tangent replaces the projected one where the
     // ratio is high: the stable neo-Hookean and Fung laws, whose volumetric
     // terms are polynomials in J.
@@ -147,6 +154,7 @@ private:
     bool project_spd_;
     bool exact_enabled_ = false;
     double exact_ratio_ = exact_tangent_ratio;
+    bool exact_where_clamped_ = false;  // below exact_ratio_, where the projection clamps
     double largest_ratio_ = 0.0;   // over every point, set by the constructor
     bool projected_here_ = false;  // the matrix at this state falls back to the projected one
     std::int32_t grain_size_ = 1;

@@ -157,8 +157,10 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
     Mat9 D;
     const bool project = project_spd_;
     // Above r0 a point's tangent is its exact one (has_exact_tangent laws).
-    const double r0 = has_exact_points() && !projected_here_ ? exact_ratio_
-                                                              : std::numeric_limits<double>::infinity();
+    const bool exact_here = has_exact_points() && !projected_here_;
+    const double r0 = exact_here ? exact_ratio_ : std::numeric_limits<double>::infinity();
+    // Below r0, where the projection clamps (static worlds).
+    const bool where_clamped = exact_here && exact_where_clamped_;
     for (std::int32_t e = begin; e < end; ++e) {
         const std::int32_t* nodes = connectivity_ + std::int64_t(e) * n;
         detail::gather_positions<n>(x, nodes, X);
@@ -168,8 +170,18 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
             Mat3 F;
             detail::deformation_gradient<n>(X, d.dN_dX[q].data(), F);
             bool projected = project;
-            if constexpr (has_exact_tangent) projected = project && !(ratio_of(d.params[q]) > r0);
-            Law::stress_derivative(F, d.params[q], projected, D);
+            if constexpr (has_exact_tangent) {
+                projected = project && !(ratio_of(d.params[q]) > r0);
+                if (projected && where_clamped) {
+                    bool clamped = false;
+                    Law::stress_derivative(F, d.params[q], true, D, &clamped);
+                    if (clamped) Law::stress_derivative(F, d.params[q], false, D);
+                } else {
+                    Law::stress_derivative(F, d.params[q], projected, D);
+                }
+            } else {
+                Law::stress_derivative(F, d.params[q], projected, D);
+            }
             accumulate_point_hessian<n>(d.dN_dX[q].data(), D, d.w_detJ[q], Kmat);
         }
         scatter_element_hessian<n>(Kmat, nodes, node_offset, blocks + first + std::int64_t(e) * n * n);

@@ -5,7 +5,7 @@
 
 namespace quoril::constitutive {
 
-void StableFung::stress_derivative(const Mat3& F, const FungParams& p, bool project, Mat9& D) {
+void StableFung::stress_derivative(const Mat3& F, const FungParams& p, bool project, Mat9& D, bool* clamped) {
     const double h = 0.5 * p.gamma * p.mu1;
     const double lam_s = p.lam + p.mu0 + h;
     // psi_3 = lam_s (I3 - alpha), or its limit -mu_eff when lam_s = 0.
@@ -25,7 +25,9 @@ void StableFung::stress_derivative(const Mat3& F, const FungParams& p, bool proj
     if (project) {
         const RotationVariantSvd svd = rotation_variant_svd(F);
         fill(svd.I2, svd.I3, d);
-        D = project_isotropic_hessian_spd(svd, d);
+        bool any = false;
+        D = project_isotropic_hessian_spd(svd, d, any);
+        if (clamped) *clamped = any;
         return;
     }
     // The energy has no I1 part, so the exact derivative needs no

@@ -57,7 +57,9 @@ struct StableFung {
         return mu_e * F + s * C;
     }
 
-    static void stress_derivative(const Mat3& F, const FungParams& p, bool project, Mat9& D);
+    // *clamped (if given): whether the projection clamped a negative eigenvalue.
+    static void stress_derivative(const Mat3& F, const FungParams& p, bool project, Mat9& D,
+                                  bool* clamped = nullptr);
 };
 
 }  // namespace quoril::constitutive

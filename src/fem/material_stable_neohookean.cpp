@@ -5,7 +5,8 @@
 
 namespace quoril::constitutive {
 
-void StableNeoHookean::stress_derivative(const Mat3& F, const LameParams& p, bool project, Mat9& D) {
+void StableNeoHookean::stress_derivative(const Mat3& F, const LameParams& p, bool project, Mat9& D,
+                                         bool* clamped) {
     const double mu = p.mu;
     const double k = p.mu + p.lam;
     if (project) {
@@ -14,7 +15,9 @@ void StableNeoHookean::stress_derivative(const Mat3& F, const LameParams& p, boo
         d.dpsi[1] = 0.5 * mu;
         d.dpsi[2] = (svd.I3 - 1.0) * k - mu;
         d.d2psi[8] = k;
-        D = project_isotropic_hessian_spd(svd, d);
+        bool any = false;
+        D = project_isotropic_hessian_spd(svd, d, any);
+        if (clamped) *clamped = any;
         return;
     }
     const double J = det3(F);

@@ -27,8 +27,10 @@ struct StableNeoHookean {
     }
 
     // dP/dF on vec(F); project: its positive semi-definite part through the
-    // analytic eigensystem.
-    static void stress_derivative(const Mat3& F, const LameParams& p, bool project, Mat9& D);
+    // analytic eigensystem, and *clamped (if given) tells whether it clamped
+    // a negative eigenvalue.
+    static void stress_derivative(const Mat3& F, const LameParams& p, bool project, Mat9& D,
+                                  bool* clamped = nullptr);
 };
 
 }  // namespace quoril::constitutive

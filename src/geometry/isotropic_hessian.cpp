@@ -1,5 +1,6 @@
 #include "geometry/isotropic_hessian.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Eigenvalues>
@@ -121,11 +122,24 @@ IsotropicHessianEigensystem isotropic_hessian_eigensystem(const RotationVariantS
 }
 
 Mat9 project_isotropic_hessian_spd(const RotationVariantSvd& svd, const InvariantDerivatives& d) {
+    bool clamped = false;
+    return project_isotropic_hessian_spd(svd, d, clamped);
+}
+
+Mat9 project_isotropic_hessian_spd(const RotationVariantSvd& svd, const InvariantDerivatives& d, bool& clamped) {
     const IsotropicHessianEigensystem es = isotropic_hessian_eigensystem(svd, d);
     Mat9 H = Mat9::Zero();
+    // Clamped: some eigenvalue below -1 % of the largest. A point at rest has
+    // zero flip curvatures that round either way; those clamps change nothing.
+    double largest = 0.0;
+    for (int k = 0; k < 9; ++k) largest = std::max(largest, es.eigenvalues[k]);
+    clamped = false;
     for (int k = 0; k < 9; ++k) {
         double lambda = es.eigenvalues[k];
-        if (lambda < 0.0) lambda = 0.0;  // NaN stays NaN
+        if (lambda < 0.0) {  // NaN stays NaN
+            if (lambda < -0.01 * largest) clamped = true;
+            lambda = 0.0;
+        }
         if (lambda != 0.0) {
             const Vec9 q = vec9(es.eigenmatrices[k]);
             accumulate_rank1_9x9(H, lambda, q, q);

@@ -40,5 +40,8 @@ IsotropicHessianEigensystem isotropic_hessian_eigensystem(const RotationVariantS
 // sum_k max(lambda_k, 0) vec(Q_k) vec(Q_k)^T: negative eigenvalues clamped to
 // exactly zero, no positive floor.
 Mat9 project_isotropic_hessian_spd(const RotationVariantSvd& svd, const InvariantDerivatives& d);
+// The same, telling whether it clamped an eigenvalue below -1 % of the
+// largest (smaller clamps are rounding at rest).
+Mat9 project_isotropic_hessian_spd(const RotationVariantSvd& svd, const InvariantDerivatives& d, bool& clamped);
 
 }  // namespace quoril

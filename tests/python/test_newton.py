@@ -132,11 +132,10 @@ UNCONVERGED_REMEDIES = [
      "; raise NewtonConfig(max_iters=...) above 3 or loosen the position tolerance, tolerance x dt = 1e-05 m here, "
      "with a larger time step or NewtonConfig(tolerance=...) (a static step has no inertia: a smaller time step only "
      "tightens it)"),
-    # Far below what rounding lets the line search resolve: it stops without descent (on the exact tangent the
-    # solve reaches residuals of 7e-15 m/s and 4e-16 N).
-    ("static", dict(tolerance=1e-15, max_iters=200),
+    # Far below what rounding lets the line search resolve: it stops without descent.
+    ("static", dict(tolerance=1e-12, max_iters=200),
      " (the line search found no descent), residual"),
-    ("static", dict(tolerance=1e-16, max_iters=200, criterion=GRAD), "; loosen NewtonConfig(tolerance=...)"),
+    ("static", dict(tolerance=1e-12, max_iters=200, criterion=GRAD), "; loosen NewtonConfig(tolerance=...)"),
     ("backward_euler", dict(max_iters=1), "; raise NewtonConfig(max_iters=...) above 1 or take a smaller time step"),
 ]
 
@@ -186,8 +185,6 @@ def test_a_static_solve_depends_on_the_time_step_only_through_tolerance_times_dt
         sag[product] = -runs[0][0][:, 2].min()
     exact = sag[1e-9]
     assert exact == pytest.approx(4.816e-3, rel=1e-3)
-    # A looser position tolerance ends no nearer the minimiser (on the exact tangent 1e-5 and 1e-6 m stop at the
-    # same iterate, 2e-9 m from it).
+    # A looser position tolerance ends farther from the minimiser.
     gaps = [exact - sag[p] for p in (1e-3, 1e-4, 1e-5, 1e-6)]
-    assert gaps[0] > 0.6 * exact and all(a >= b for a, b in zip(gaps, gaps[1:])) and gaps[-1] < 1e-2 * exact
-    assert gaps[1] > gaps[2]
+    assert gaps[0] > 0.6 * exact and all(a > b for a, b in zip(gaps, gaps[1:])) and gaps[-1] < 1e-2 * exact

@@ -336,7 +336,9 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
 }
 
 // Up to nu 0.45 a stepping world's switched term has the projected matrix,
-// bit for bit; a static world's points take the exact tangent at every nu.
+// bit for bit. Below nu 0.4 a static world's points keep it where the
+// projection clamps nothing (at rest, bit for bit) and take the exact tangent
+// where it clamps (a stretched layer); from nu 0.4 every point is exact.
 TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
     using Term = typename TestFixture::Term;
     using Params = typename TypeParam::Params;
@@ -359,6 +361,18 @@ TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
         term.take_exact_tangent(c.static_world);
         EXPECT_EQ(term.has_exact_points(), c.exact) << "nu " << nu << " static " << c.static_world;
         EXPECT_EQ(term.can_project_after_indefinite(), c.exact) << "nu " << nu << " static " << c.static_world;
+        if (c.exact && c.static_world && nu < 0.4) {
+            const Eigen::VectorXd rest = this->rest_state();
+            EXPECT_TRUE(this->dense_hessian(term, rest) == this->dense_hessian(plain, rest)) << "nu " << nu;
+            const Eigen::Matrix3d A = Eigen::Vector3d(0.6, 0.6, 3.0).asDiagonal();
+            const Eigen::VectorXd xs = test::deformed_state(this->mesh, A, Eigen::Vector3d::Zero(), 0.0, 0);
+            Term exact(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(),
+                       false);
+            const Eigen::MatrixXd he = this->dense_hessian(exact, xs);
+            const double scale = he.cwiseAbs().maxCoeff();
+            EXPECT_LT((this->dense_hessian(term, xs) - he).cwiseAbs().maxCoeff(), 1e-10 * scale) << "nu " << nu;
+            EXPECT_GT((this->dense_hessian(plain, xs) - he).cwiseAbs().maxCoeff(), 1e-3 * scale) << "nu " << nu;
+        }
         if (c.exact) continue;
         EXPECT_FALSE(term.project_after_indefinite(x));
         EXPECT_TRUE(this->dense_hessian(term, x) == this->dense_hessian(plain, x))
