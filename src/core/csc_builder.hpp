@@ -148,6 +148,7 @@ public:
                std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag) {
         const std::int64_t items = m + static_cast<std::int64_t>(diag.size());
         check_index_range(scope, items, "Hessian entries");
+        dropped_ = false;
 
         // Count per column, validating every position.
         col_start.assign(static_cast<std::size_t>(cols) + 1, 0);
@@ -230,7 +231,7 @@ public:
     // Whether items 0..m-1 and diag are those of the last group().
     template <class KeyFn>
     bool same_keys(std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag) const {
-        if (m != m_ || !std::equal(diag.begin(), diag.end(), diag_.begin(), diag_.end())) return false;
+        if (dropped_ || m != m_ || !std::equal(diag.begin(), diag.end(), diag_.begin(), diag_.end())) return false;
         return tbb::parallel_reduce(
             tbb::blocked_range<std::int64_t>(0, m, 16384), true,
             [&](const tbb::blocked_range<std::int64_t>& r, bool ok) {
@@ -246,6 +247,17 @@ public:
     // Items grouped: 0..m-1 pushed, m.. the diagonal ones.
     std::int64_t items() const { return m_; }
 
+    // Frees the item keys, which only same_keys() reads after group(): the
+    // groups stay as they are, and same_keys() answers false until the next
+    // group(). For a caller that checks the items against the runs instead.
+    void drop_keys() {
+        rows_.clear();
+        rows_.shrink_to_fit();
+        cols_.clear();
+        cols_.shrink_to_fit();
+        dropped_ = true;
+    }
+
     std::vector<std::int32_t> col_start;  // per column: first index into perm
     std::vector<std::int32_t> perm;       // items by (column, row, list order)
     std::vector<std::int32_t> unique;     // per column: its first run
@@ -258,6 +270,7 @@ private:
     }
 
     std::int64_t m_ = -1;
+    bool dropped_ = false;
     std::vector<std::int32_t> rows_, cols_;  // item keys
     std::vector<std::int32_t> diag_;
     std::vector<std::int32_t> cursor_;

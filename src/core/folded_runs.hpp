@@ -10,21 +10,25 @@
 // the accumulator's order, then k, then l.
 //
 // What is stored: the accumulator's blocks grouped by (row, column) as they
-// were pushed (12 bytes a block); one record per pair of such a group and a
-// pair of anchors (a contribution, 8 bytes); and, for each landing block fed
+// were pushed (4 bytes a block, the keys being checked against the groups);
+// one record per pair of such a group and a pair of anchors (a contribution,
+// packed into 4 bytes where it fits, else 8); and, for each landing block fed
 // by more than one contribution, which contribution gives its next item, in
 // 1, 2 or 4 bytes an item. The items are read back in their order by merging
 // the contributions' groups along that sequence.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "core/block_accumulator.hpp"
 #include "core/csc_builder.hpp"
@@ -51,7 +55,7 @@ public:
             const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
             return std::pair<std::int32_t, std::int32_t>(b.row, b.col);
         };
-        if (valid_ && n == n_ && generation == generation_ && src_.same_keys(acc.count, key, {})) return false;
+        if (valid_ && n == n_ && generation == generation_ && same_blocks(acc)) return false;
         valid_ = false;
         const std::int32_t rows_n = R == 3 ? n / 3 : n;
         const std::int32_t cols_n = C == 3 ? n / 3 : n;
@@ -67,13 +71,15 @@ public:
             }
         }
         std::vector<std::int64_t> start(static_cast<std::size_t>(cols_n) + 1, 0);
-        std::int64_t items = 0;
+        std::int64_t items = 0, most_r = 1, most_c = 1;
         for (std::int64_t u = 0; u < runs_src; ++u) {
             const std::int32_t r = src_.row[static_cast<std::size_t>(u)];
             const std::int32_t s = run_col_[static_cast<std::size_t>(u)];
             const std::int64_t fr = fan_row(fold, r), fc = fan_col(fold, s);
             for (std::int64_t l = 0; l < fc; ++l) start[static_cast<std::size_t>(col_anchor(fold, s, l)) + 1] += fr;
             items += fr * fc * run_length(u);
+            most_r = std::max(most_r, fr);
+            most_c = std::max(most_c, fc);
         }
         check_index_range(scope, R * C * items, "folded Hessian entries");
         for (std::int32_t c = 0; c < cols_n; ++c) start[static_cast<std::size_t>(c) + 1] += start[static_cast<std::size_t>(c)];
@@ -81,8 +87,16 @@ public:
         check_index_range(scope, total, "folded blocks");
 
         // Contributions by landing column, in the order (source group, k, l);
-        // then by landing row, that order kept among equal rows.
-        cont_.resize(static_cast<std::size_t>(total));
+        // then by landing row, that order kept among equal rows. Packed as
+        // (source group, k, l) from the high bits down, so that words compare
+        // as the triples do.
+        lbits_ = std::bit_width(static_cast<std::uint64_t>(most_c - 1));
+        kbits_ = std::bit_width(static_cast<std::uint64_t>(most_r - 1));
+        wide_ = std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(runs_src - 1, 0))) + kbits_ + lbits_ > 32;
+        cont32_.clear();
+        cont64_.clear();
+        if (wide_) cont64_.resize(static_cast<std::size_t>(total));
+        else cont32_.resize(static_cast<std::size_t>(total));
         {
             std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
             for (std::int64_t u = 0; u < runs_src; ++u) {
@@ -92,28 +106,33 @@ public:
                 for (std::int64_t k = 0; k < fr; ++k) {
                     for (std::int64_t l = 0; l < fc; ++l) {
                         const std::int32_t c = col_anchor(fold, s, l);
-                        cont_[static_cast<std::size_t>(cursor[static_cast<std::size_t>(c)]++)] =
-                            Contribution{static_cast<std::int32_t>(u), static_cast<std::uint16_t>(k),
-                                         static_cast<std::uint16_t>(l)};
+                        const auto at = static_cast<std::size_t>(cursor[static_cast<std::size_t>(c)]++);
+                        const std::uint64_t word = (static_cast<std::uint64_t>(u) << (kbits_ + lbits_)) |
+                                                   (static_cast<std::uint64_t>(k) << lbits_) |
+                                                   static_cast<std::uint64_t>(l);
+                        if (wide_) cont64_[at] = word;
+                        else cont32_[at] = static_cast<std::uint32_t>(word);
                     }
                 }
             }
         }
         unique.assign(static_cast<std::size_t>(cols_n) + 1, 0);
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols_n, 64), [&](const tbb::blocked_range<std::int32_t>& b) {
+            auto sort_column = [&](auto* words, std::int32_t c) {
+                using Word = std::remove_pointer_t<decltype(words)>;
+                std::sort(words + start[static_cast<std::size_t>(c)], words + start[static_cast<std::size_t>(c) + 1],
+                          [&](Word x, Word y) {
+                              const std::int32_t rx = landing_row(fold, unpack(x)), ry = landing_row(fold, unpack(y));
+                              return rx != ry ? rx < ry : x < y;
+                          });
+            };
             for (std::int32_t c = b.begin(); c < b.end(); ++c) {
-                auto first = cont_.begin() + start[static_cast<std::size_t>(c)];
-                auto last = cont_.begin() + start[static_cast<std::size_t>(c) + 1];
-                std::sort(first, last, [&](const Contribution& x, const Contribution& y) {
-                    const std::int32_t rx = landing_row(fold, x), ry = landing_row(fold, y);
-                    if (rx != ry) return rx < ry;
-                    if (x.run != y.run) return x.run < y.run;
-                    return x.k != y.k ? x.k < y.k : x.l < y.l;
-                });
+                if (wide_) sort_column(cont64_.data(), c);
+                else sort_column(cont32_.data(), c);
                 std::int32_t distinct = 0;
                 std::int32_t prev = -1;
-                for (auto it = first; it != last; ++it) {
-                    const std::int32_t rw = landing_row(fold, *it);
+                for (std::int64_t p = start[static_cast<std::size_t>(c)]; p < start[static_cast<std::size_t>(c) + 1]; ++p) {
+                    const std::int32_t rw = landing_row(fold, contribution(p));
                     if (rw != prev) ++distinct;
                     prev = rw;
                 }
@@ -130,7 +149,7 @@ public:
                 std::int32_t t = unique[static_cast<std::size_t>(c)];
                 std::int32_t prev = -1;
                 for (std::int64_t p = start[static_cast<std::size_t>(c)]; p < start[static_cast<std::size_t>(c) + 1]; ++p) {
-                    const std::int32_t rw = landing_row(fold, cont_[static_cast<std::size_t>(p)]);
+                    const std::int32_t rw = landing_row(fold, contribution(p));
                     if (rw != prev) {
                         row[static_cast<std::size_t>(t)] = rw;
                         cfirst_[static_cast<std::size_t>(t)] = static_cast<std::int32_t>(p);
@@ -142,6 +161,7 @@ public:
         });
 
         // The merge sequences of landing blocks fed by several contributions.
+        // Fits 32 bits: the items' entries do.
         sfirst_.assign(static_cast<std::size_t>(runs) + 1, 0);
         std::int32_t widest = 1;
         for (std::int64_t t = 0; t < runs; ++t) {
@@ -150,10 +170,10 @@ public:
             if (m > 1) {
                 widest = std::max(widest, m);
                 for (std::int32_t j = cfirst_[static_cast<std::size_t>(t)]; j < cfirst_[static_cast<std::size_t>(t) + 1]; ++j) {
-                    len += run_length(cont_[static_cast<std::size_t>(j)].run);
+                    len += run_length(contribution(j).run);
                 }
             }
-            sfirst_[static_cast<std::size_t>(t) + 1] = sfirst_[static_cast<std::size_t>(t)] + len;
+            sfirst_[static_cast<std::size_t>(t) + 1] = sfirst_[static_cast<std::size_t>(t)] + static_cast<std::int32_t>(len);
         }
         width_ = widest <= 256 ? 1 : widest <= 65536 ? 2 : 4;
         const auto seq_len = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(runs)]);
@@ -173,18 +193,18 @@ public:
                 heap.clear();
                 at.resize(static_cast<std::size_t>(m));
                 for (std::int32_t j = 0; j < m; ++j) {
-                    const std::int32_t u = cont_[static_cast<std::size_t>(cf + j)].run;
+                    const std::int32_t u = contribution(cf + j).run;
                     at[static_cast<std::size_t>(j)] = src_.seg[static_cast<std::size_t>(u)];
                     heap.emplace_back(src_.perm[static_cast<std::size_t>(at[static_cast<std::size_t>(j)])], j);
                 }
                 std::make_heap(heap.begin(), heap.end(), std::greater<>());
-                std::int64_t out = sfirst_[static_cast<std::size_t>(t)];
+                std::int32_t out = sfirst_[static_cast<std::size_t>(t)];
                 while (!heap.empty()) {
                     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
                     const std::int32_t j = heap.back().second;
                     heap.pop_back();
                     put(out++, j);
-                    const std::int32_t u = cont_[static_cast<std::size_t>(cf + j)].run;
+                    const std::int32_t u = contribution(cf + j).run;
                     if (++at[static_cast<std::size_t>(j)] < src_.seg[static_cast<std::size_t>(u) + 1]) {
                         heap.emplace_back(src_.perm[static_cast<std::size_t>(at[static_cast<std::size_t>(j)])], j);
                         std::push_heap(heap.begin(), heap.end(), std::greater<>());
@@ -192,6 +212,7 @@ public:
                 }
             }
         });
+        src_.drop_keys();
         n_ = n;
         generation_ = generation;
         valid_ = true;
@@ -205,7 +226,7 @@ public:
         const std::int32_t cf = cfirst_[static_cast<std::size_t>(t)];
         const std::int32_t m = cfirst_[static_cast<std::size_t>(t) + 1] - cf;
         if (m == 1) {
-            const Contribution& c = cont_[static_cast<std::size_t>(cf)];
+            const Contribution c = contribution(cf);
             const double w = weight(fold, c);
             for (std::int32_t p = src_.seg[static_cast<std::size_t>(c.run)]; p < src_.seg[static_cast<std::size_t>(c.run) + 1];
                  ++p) {
@@ -222,7 +243,7 @@ public:
             w.resize(static_cast<std::size_t>(m));
         }
         for (std::int32_t j = 0; j < m; ++j) {
-            const Contribution& c = cont_[static_cast<std::size_t>(cf + j)];
+            const Contribution c = contribution(cf + j);
             at[static_cast<std::size_t>(j)] = src_.seg[static_cast<std::size_t>(c.run)];
             w[static_cast<std::size_t>(j)] = weight(fold, c);
         }
@@ -249,6 +270,52 @@ private:
         std::int32_t run;  // source group
         std::uint16_t k, l;
     };
+
+    Contribution unpack(std::uint64_t word) const {
+        return Contribution{static_cast<std::int32_t>(word >> (kbits_ + lbits_)),
+                            static_cast<std::uint16_t>((word >> lbits_) & ((std::uint64_t{1} << kbits_) - 1)),
+                            static_cast<std::uint16_t>(word & ((std::uint64_t{1} << lbits_) - 1))};
+    }
+    Contribution contribution(std::int64_t j) const {
+        const auto i = static_cast<std::size_t>(j);
+        return unpack(wide_ ? cont64_[i] : cont32_[i]);
+    }
+
+    // Whether the accumulator holds the blocks of the last grouping at the
+    // same places: each grouped block still has its group's key, and as many
+    // blocks are written.
+    bool same_blocks(const BlockAccumulator<R, C>& acc) const {
+        if (acc.count != src_.items()) return false;
+        const auto runs = static_cast<std::int64_t>(src_.row.size());
+        const bool keys = tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, runs, 1024), true,
+            [&](const tbb::blocked_range<std::int64_t>& r, bool ok) {
+                for (std::int64_t u = r.begin(); ok && u < r.end(); ++u) {
+                    const std::int32_t rw = src_.row[static_cast<std::size_t>(u)];
+                    const std::int32_t cl = run_col_[static_cast<std::size_t>(u)];
+                    for (std::int32_t p = src_.seg[static_cast<std::size_t>(u)];
+                         ok && p < src_.seg[static_cast<std::size_t>(u) + 1]; ++p) {
+                        const HessianBlock<R, C>& b =
+                            acc.blocks[static_cast<std::size_t>(src_.perm[static_cast<std::size_t>(p)])];
+                        ok = b.row == rw && b.col == cl;
+                    }
+                }
+                return ok;
+            },
+            std::logical_and<>());
+        if (!keys) return false;
+        const std::int64_t written = tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, acc.count, 16384), std::int64_t{0},
+            [&](const tbb::blocked_range<std::int64_t>& r, std::int64_t k) {
+                for (std::int64_t i = r.begin(); i < r.end(); ++i) {
+                    const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
+                    if (!(b.row == -1 && b.col == -1)) ++k;
+                }
+                return k;
+            },
+            std::plus<>());
+        return written == static_cast<std::int64_t>(src_.perm.size());
+    }
 
     template <class Fold>
     static std::int64_t fan_row(const Fold& fold, std::int32_t r) {
@@ -288,9 +355,14 @@ private:
     std::uint64_t generation_ = 0;
     ColumnGroups src_;                     // the blocks by (row, column), as pushed
     std::vector<std::int32_t> run_col_;    // per source group: its column
-    std::vector<Contribution> cont_;       // by landing column, row, then (source group, k, l)
+    // Contributions by landing column, row, then (source group, k, l), in
+    // words of 32 bits or, where they do not fit, 64.
+    int kbits_ = 0, lbits_ = 0;
+    bool wide_ = false;
+    std::vector<std::uint32_t> cont32_;
+    std::vector<std::uint64_t> cont64_;
     std::vector<std::int32_t> cfirst_;     // per run: its first contribution
-    std::vector<std::int64_t> sfirst_;     // per run: its first sequence entry (none with one contribution)
+    std::vector<std::int32_t> sfirst_;     // per run: its first sequence entry (none with one contribution)
     int width_ = 1;
     std::vector<std::uint8_t> seq8_;
     std::vector<std::uint16_t> seq16_;
