@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -29,7 +31,19 @@ void CoupledScalarAssembler::analyze(const StateLayout& layout) {
 }
 
 void CoupledScalarAssembler::index_node_rows() {
-    ++fold_generation_;
+    // The groups of folded blocks hold while every node keeps its anchor
+    // nodes (weights are read at each assembly): analyze() runs every step.
+    const std::vector<std::int32_t> old_rows = std::move(node_row_), old_offsets = std::move(node_offsets_);
+    const std::vector<NodeAnchor> old_anchors = std::move(node_anchors_);
+    const bool old_fold = node_fold_;
+    index_node_fold();
+    const bool same = node_fold_ == old_fold && node_row_ == old_rows && node_offsets_ == old_offsets &&
+                      std::equal(node_anchors_.begin(), node_anchors_.end(), old_anchors.begin(), old_anchors.end(),
+                                 [](const NodeAnchor& a, const NodeAnchor& b) { return a.node == b.node; });
+    if (!same) ++fold_generation_;
+}
+
+void CoupledScalarAssembler::index_node_fold() {
     node_fold_ = false;
     node_row_.clear();
     node_offsets_.clear();

@@ -59,6 +59,7 @@ public:
 private:
     bool folds() const;
     void index_node_rows();
+    void index_node_fold();
     void index_dof_kinds(const StateLayout& layout);
     bool rect_apart() const;
 

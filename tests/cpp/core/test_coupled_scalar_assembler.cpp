@@ -516,6 +516,7 @@ TEST(CoupledScalarAssembler, NodesSharingAnchorsFoldBitForBit) {
             // shift pushes too).
             for (int pass = 0; pass < 4; ++pass) {
                 if (pass >= 2) std::swap(keys.front(), keys.back());
+                if (pass == 1) a.analyze(l);  // as each step does, onto the same anchors
                 a.begin(0);
                 Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
                 BlockAccumulator<3, 3>& acc = *a.accumulator3();
