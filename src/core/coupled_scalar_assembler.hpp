@@ -128,7 +128,8 @@ private:
     std::vector<std::int32_t> node_row_;
     std::vector<std::int32_t> node_offsets_;
     std::vector<NodeAnchor> node_anchors_;
-    // Bumped whenever the node rows are indexed again.
+    // Bumped when analyze() finds a node riding other anchor nodes than
+    // before: the folded blocks are grouped again.
     std::uint64_t fold_generation_ = 0;
     detail::FoldedRuns<3, 3> runs33_;
     detail::FoldedRuns<3, 1> runs31_;

@@ -118,13 +118,16 @@ public:
         }
         unique.assign(static_cast<std::size_t>(cols_n) + 1, 0);
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols_n, 64), [&](const tbb::blocked_range<std::int32_t>& b) {
+            // Sorted as (landing row, word) pairs: the row is looked up once.
+            std::vector<std::pair<std::int32_t, std::uint64_t>> keyed;
             auto sort_column = [&](auto* words, std::int32_t c) {
                 using Word = std::remove_pointer_t<decltype(words)>;
-                std::sort(words + start[static_cast<std::size_t>(c)], words + start[static_cast<std::size_t>(c) + 1],
-                          [&](Word x, Word y) {
-                              const std::int32_t rx = landing_row(fold, unpack(x)), ry = landing_row(fold, unpack(y));
-                              return rx != ry ? rx < ry : x < y;
-                          });
+                Word* first = words + start[static_cast<std::size_t>(c)];
+                Word* last = words + start[static_cast<std::size_t>(c) + 1];
+                keyed.clear();
+                for (Word* w = first; w != last; ++w) keyed.emplace_back(landing_row(fold, unpack(*w)), *w);
+                std::sort(keyed.begin(), keyed.end());
+                for (std::size_t i = 0; i < keyed.size(); ++i) first[i] = static_cast<Word>(keyed[i].second);
             };
             for (std::int32_t c = b.begin(); c < b.end(); ++c) {
                 if (wide_) sort_column(cont64_.data(), c);
