@@ -43,8 +43,6 @@ class FoldedRuns {
     static_assert((R == 1 || R == 3) && (C == 1 || C == 3), "FoldedRuns: sides of 1 or 3 DOFs");
 
 public:
-    void invalidate() { valid_ = false; }
-
     // Groups the accumulator's blocks. Returns false when the grouping of the
     // last call still holds: the same blocks at the same places under the same
     // fold generation.
@@ -65,8 +63,8 @@ public:
         // Each source group's column; contributions counted per landing column.
         run_col_.resize(static_cast<std::size_t>(runs_src));
         for (std::int32_t c = 0; c < cols_n; ++c) {
-            for (std::int32_t u = src_.unique[static_cast<std::size_t>(c)]; u < src_.unique[static_cast<std::size_t>(c) + 1];
-                 ++u) {
+            const auto cu = static_cast<std::size_t>(c);
+            for (std::int32_t u = src_.unique[cu]; u < src_.unique[cu + 1]; ++u) {
                 run_col_[static_cast<std::size_t>(u)] = c;
             }
         }
@@ -82,7 +80,7 @@ public:
             most_c = std::max(most_c, fc);
         }
         check_index_range(scope, R * C * items, "folded Hessian entries");
-        for (std::int32_t c = 0; c < cols_n; ++c) start[static_cast<std::size_t>(c) + 1] += start[static_cast<std::size_t>(c)];
+        for (std::size_t c = 0; c < static_cast<std::size_t>(cols_n); ++c) start[c + 1] += start[c];
         const std::int64_t total = start[static_cast<std::size_t>(cols_n)];
         check_index_range(scope, total, "folded blocks");
 
@@ -92,7 +90,8 @@ public:
         // as the triples do.
         lbits_ = std::bit_width(static_cast<std::uint64_t>(most_c - 1));
         kbits_ = std::bit_width(static_cast<std::uint64_t>(most_r - 1));
-        wide_ = std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(runs_src - 1, 0))) + kbits_ + lbits_ > 32;
+        const int ubits = std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(runs_src - 1, 0)));
+        wide_ = ubits + kbits_ + lbits_ > 32;
         cont32_.clear();
         cont64_.clear();
         if (wide_) cont64_.resize(static_cast<std::size_t>(total));
@@ -117,7 +116,8 @@ public:
             }
         }
         unique.assign(static_cast<std::size_t>(cols_n) + 1, 0);
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols_n, 64), [&](const tbb::blocked_range<std::int32_t>& b) {
+        using Cols = tbb::blocked_range<std::int32_t>;
+        tbb::parallel_for(Cols(0, cols_n, 64), [&](const Cols& b) {
             // Sorted as (landing row, word) pairs: the row is looked up once.
             std::vector<std::pair<std::int32_t, std::uint64_t>> keyed;
             auto sort_column = [&](auto* words, std::int32_t c) {
@@ -134,7 +134,8 @@ public:
                 else sort_column(cont32_.data(), c);
                 std::int32_t distinct = 0;
                 std::int32_t prev = -1;
-                for (std::int64_t p = start[static_cast<std::size_t>(c)]; p < start[static_cast<std::size_t>(c) + 1]; ++p) {
+                const auto cs = static_cast<std::size_t>(c);
+                for (std::int64_t p = start[cs]; p < start[cs + 1]; ++p) {
                     const std::int32_t rw = landing_row(fold, contribution(p));
                     if (rw != prev) ++distinct;
                     prev = rw;
@@ -142,16 +143,17 @@ public:
                 unique[static_cast<std::size_t>(c) + 1] = distinct;
             }
         });
-        for (std::int32_t c = 0; c < cols_n; ++c) unique[static_cast<std::size_t>(c) + 1] += unique[static_cast<std::size_t>(c)];
+        for (std::size_t c = 0; c < static_cast<std::size_t>(cols_n); ++c) unique[c + 1] += unique[c];
         const std::int64_t runs = unique[static_cast<std::size_t>(cols_n)];
         row.resize(static_cast<std::size_t>(runs));
         cfirst_.resize(static_cast<std::size_t>(runs) + 1);
         cfirst_[static_cast<std::size_t>(runs)] = static_cast<std::int32_t>(total);
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols_n, 256), [&](const tbb::blocked_range<std::int32_t>& b) {
+        tbb::parallel_for(Cols(0, cols_n, 256), [&](const Cols& b) {
             for (std::int32_t c = b.begin(); c < b.end(); ++c) {
                 std::int32_t t = unique[static_cast<std::size_t>(c)];
                 std::int32_t prev = -1;
-                for (std::int64_t p = start[static_cast<std::size_t>(c)]; p < start[static_cast<std::size_t>(c) + 1]; ++p) {
+                const auto cs = static_cast<std::size_t>(c);
+                for (std::int64_t p = start[cs]; p < start[cs + 1]; ++p) {
                     const std::int32_t rw = landing_row(fold, contribution(p));
                     if (rw != prev) {
                         row[static_cast<std::size_t>(t)] = rw;
@@ -167,16 +169,14 @@ public:
         // Fits 32 bits: the items' entries do.
         sfirst_.assign(static_cast<std::size_t>(runs) + 1, 0);
         std::int32_t widest = 1;
-        for (std::int64_t t = 0; t < runs; ++t) {
-            const std::int32_t m = cfirst_[static_cast<std::size_t>(t) + 1] - cfirst_[static_cast<std::size_t>(t)];
+        for (std::size_t t = 0; t < static_cast<std::size_t>(runs); ++t) {
+            const std::int32_t m = cfirst_[t + 1] - cfirst_[t];
             std::int64_t len = 0;
             if (m > 1) {
                 widest = std::max(widest, m);
-                for (std::int32_t j = cfirst_[static_cast<std::size_t>(t)]; j < cfirst_[static_cast<std::size_t>(t) + 1]; ++j) {
-                    len += run_length(contribution(j).run);
-                }
+                for (std::int32_t j = cfirst_[t]; j < cfirst_[t + 1]; ++j) len += run_length(contribution(j).run);
             }
-            sfirst_[static_cast<std::size_t>(t) + 1] = sfirst_[static_cast<std::size_t>(t)] + static_cast<std::int32_t>(len);
+            sfirst_[t + 1] = sfirst_[t] + static_cast<std::int32_t>(len);
         }
         width_ = widest <= 256 ? 1 : widest <= 65536 ? 2 : 4;
         const auto seq_len = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(runs)]);
@@ -186,7 +186,8 @@ public:
         if (width_ == 1) seq8_.resize(seq_len);
         if (width_ == 2) seq16_.resize(seq_len);
         if (width_ == 4) seq32_.resize(seq_len);
-        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, runs, 256), [&](const tbb::blocked_range<std::int64_t>& b) {
+        using Runs = tbb::blocked_range<std::int64_t>;
+        tbb::parallel_for(Runs(0, runs, 256), [&](const Runs& b) {
             std::vector<std::pair<std::int32_t, std::int32_t>> heap;  // (block, contribution), least first
             std::vector<std::int32_t> at;
             for (std::int64_t t = b.begin(); t < b.end(); ++t) {
@@ -231,8 +232,8 @@ public:
         if (m == 1) {
             const Contribution c = contribution(cf);
             const double w = weight(fold, c);
-            for (std::int32_t p = src_.seg[static_cast<std::size_t>(c.run)]; p < src_.seg[static_cast<std::size_t>(c.run) + 1];
-                 ++p) {
+            const auto u = static_cast<std::size_t>(c.run);
+            for (std::int32_t p = src_.seg[u]; p < src_.seg[u + 1]; ++p) {
                 add(w * acc.blocks[static_cast<std::size_t>(src_.perm[static_cast<std::size_t>(p)])].values[e]);
             }
             return;
