@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -29,6 +31,19 @@ void CoupledScalarAssembler::analyze(const StateLayout& layout) {
 }
 
 void CoupledScalarAssembler::index_node_rows() {
+    // The groups of folded blocks hold while every node keeps its anchor
+    // nodes (weights are read at each assembly): analyze() runs every step.
+    const std::vector<std::int32_t> old_rows = std::move(node_row_), old_offsets = std::move(node_offsets_);
+    const std::vector<NodeAnchor> old_anchors = std::move(node_anchors_);
+    const bool old_fold = node_fold_;
+    index_node_fold();
+    const bool same = node_fold_ == old_fold && node_row_ == old_rows && node_offsets_ == old_offsets &&
+                      std::equal(node_anchors_.begin(), node_anchors_.end(), old_anchors.begin(), old_anchors.end(),
+                                 [](const NodeAnchor& a, const NodeAnchor& b) { return a.node == b.node; });
+    if (!same) ++fold_generation_;
+}
+
+void CoupledScalarAssembler::index_node_fold() {
     node_fold_ = false;
     node_row_.clear();
     node_offsets_.clear();
@@ -176,49 +191,6 @@ bool CoupledScalarAssembler::rect_apart() const {
     return (before & (m31 | m13)) == 0;
 }
 
-// Lists the blocks of the fold in the order the scalar fold lists their
-// entries: block by block, anchor pairs row anchor first.
-template <int R, int C>
-void CoupledScalarAssembler::fold_blocks(const BlockAccumulator<R, C>& acc, std::vector<Folded>& out) {
-    const std::int64_t count = acc.count;
-    auto fan = [this](std::int32_t node) -> std::int64_t {
-        const std::int32_t r = node_row(node);
-        if (r < 0) return 1;
-        return node_offsets_[static_cast<std::size_t>(r) + 1] - node_offsets_[static_cast<std::size_t>(r)];
-    };
-    auto fan_r = [&fan](const HessianBlock<R, C>& b) -> std::int64_t { return R == 3 ? fan(b.row) : 1; };
-    auto fan_c = [&fan](const HessianBlock<R, C>& b) -> std::int64_t { return C == 3 ? fan(b.col) : 1; };
-    fan_blocks_.resize(static_cast<std::size_t>(count) + 1);
-    fan_blocks_[0] = 0;
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 8192), [&](const tbb::blocked_range<std::int64_t>& r) {
-        for (std::int64_t i = r.begin(); i < r.end(); ++i) {
-            const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
-            fan_blocks_[static_cast<std::size_t>(i) + 1] = (b.row == -1 && b.col == -1) ? 0 : fan_r(b) * fan_c(b);
-        }
-    });
-    for (std::int64_t i = 0; i < count; ++i) {
-        fan_blocks_[static_cast<std::size_t>(i) + 1] += fan_blocks_[static_cast<std::size_t>(i)];
-    }
-    detail::check_index_range("CoupledScalarAssembler::finalize", fan_blocks_[static_cast<std::size_t>(count)],
-                              "folded blocks");
-    out.resize(static_cast<std::size_t>(fan_blocks_[static_cast<std::size_t>(count)]));
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 8192), [&](const tbb::blocked_range<std::int64_t>& r) {
-        for (std::int64_t i = r.begin(); i < r.end(); ++i) {
-            const auto at = static_cast<std::size_t>(fan_blocks_[static_cast<std::size_t>(i)]);
-            if (fan_blocks_[static_cast<std::size_t>(i) + 1] == static_cast<std::int64_t>(at)) continue;
-            const HessianBlock<R, C>& b = acc.blocks[static_cast<std::size_t>(i)];
-            const std::int64_t lr = fan_r(b), lc = fan_c(b);
-            Folded* dst = out.data() + at;
-            for (std::int64_t k = 0; k < lr; ++k) {
-                for (std::int64_t l = 0; l < lc; ++l) {
-                    *dst++ = Folded{static_cast<std::int32_t>(i), static_cast<std::uint16_t>(k),
-                                    static_cast<std::uint16_t>(l)};
-                }
-            }
-        }
-    });
-}
-
 void CoupledScalarAssembler::begin(std::int64_t count) {
     acc3_.reset();
     acc3_.grow_to(count);
@@ -302,18 +274,8 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
     });
     fan_out_[0] = 0;
     for (std::size_t i = 0; i < T; ++i) fan_out_[i + 1] += fan_out_[i];
-    folded3_.clear();
-    folded31_.clear();
-    folded13_.clear();
-    if (node_fold_) fold_blocks(acc3_, folded3_);
-    if (rect) {
-        fold_blocks(acc3x1_, folded31_);
-        fold_blocks(acc1x3_, folded13_);
-    }
     const std::int64_t folded_total = fan_out_[T] + static_cast<std::int64_t>(c.eliminated_dofs.size());
-    const std::int64_t folded_blocks = 9 * static_cast<std::int64_t>(folded3_.size()) +
-                                       3 * static_cast<std::int64_t>(folded31_.size() + folded13_.size());
-    detail::check_index_range(scope, folded_total + folded_blocks, "folded Hessian entries");
+    detail::check_index_range(scope, folded_total, "folded Hessian entries");
     folded_.resize(static_cast<std::size_t>(folded_total));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, T, 8192), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i < r.end(); ++i) {
@@ -344,10 +306,26 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
         return;
     }
     // Every folded 3x3 entry precedes the rest in the scalar list, so summing
-    // the blocks first keeps the list's order in every entry.
-    blocks_.build_from(
-        scope, n, FoldedBlocks<3, 3>(*this, acc3_, folded3_), FoldedBlocks<3, 1>(*this, acc3x1_, folded31_),
-        FoldedBlocks<1, 3>(*this, acc1x3_, folded13_), static_cast<std::int64_t>(folded_.size()),
+    // the blocks first keeps the list's order in every entry. The 3x1 and 1x3
+    // blocks are grouped only where they are read whole.
+    const NodeFold nf{*this};
+    const BlockAccumulator<3, 1>& a31 = rect ? acc3x1_ : no3x1_;
+    const BlockAccumulator<1, 3>& a13 = rect ? acc1x3_ : no1x3_;
+    bool regrouped = runs33_.group(scope, n, acc3_, nf, fold_generation_);
+    regrouped = runs31_.group(scope, n, a31, nf, fold_generation_) || regrouped;
+    regrouped = runs13_.group(scope, n, a13, nf, fold_generation_) || regrouped;
+    const detail::BlockScalarCscBuilder::Runs runs = {
+        detail::BlockScalarCscBuilder::RunIndex{runs33_.unique.data(), runs33_.row.data()},
+        detail::BlockScalarCscBuilder::RunIndex{runs31_.unique.data(), runs31_.row.data()},
+        detail::BlockScalarCscBuilder::RunIndex{runs13_.unique.data(), runs13_.row.data()}};
+    blocks_.build_grouped(
+        scope, n, runs, regrouped,
+        [&](int k, std::int32_t run, std::size_t e, auto&& add) {
+            if (k == 0) runs33_.sum(run, e, acc3_, nf, add);
+            if (k == 1) runs31_.sum(run, e, a31, nf, add);
+            if (k == 2) runs13_.sum(run, e, a13, nf, add);
+        },
+        static_cast<std::int64_t>(folded_.size()),
         [this](std::int64_t i) {
             const ScalarTriplet& t = folded_[static_cast<std::size_t>(i)];
             return std::pair<std::int32_t, std::int32_t>(t.row, t.col);

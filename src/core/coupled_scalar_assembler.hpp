@@ -14,6 +14,7 @@
 
 #include "core/assembler.hpp"
 #include "core/csc_builder.hpp"
+#include "core/folded_runs.hpp"
 
 namespace quoril {
 
@@ -58,49 +59,25 @@ public:
 private:
     bool folds() const;
     void index_node_rows();
+    void index_node_fold();
     void index_dof_kinds(const StateLayout& layout);
     bool rect_apart() const;
 
-    // A folded block: block src of an accumulator times anchor k of its row
-    // node and anchor l of its column node (0 for a side that is not folded).
-    struct Folded {
-        std::int32_t src;
-        std::uint16_t k, l;
-    };
     struct NodeAnchor {
         std::int32_t node;
         double weight;
     };
-    template <int R, int C>
-    void fold_blocks(const BlockAccumulator<R, C>& acc, std::vector<Folded>& out);
 
-    // Folded blocks as the block builder reads them: each entry the product
-    // the scalar fold forms, (row weight x column weight) x value. A 3-row
-    // side folds by nodes; a 1-row side is never eliminated.
-    template <int R, int C>
-    class FoldedBlocks {
-    public:
-        FoldedBlocks(const CoupledScalarAssembler& a, const BlockAccumulator<R, C>& acc,
-                     const std::vector<Folded>& items)
-            : a_(a), acc_(acc), items_(items) {}
-        std::int64_t count() const { return static_cast<std::int64_t>(items_.size()); }
-        std::pair<std::int32_t, std::int32_t> key(std::int64_t i) const {
-            const Folded& f = items_[static_cast<std::size_t>(i)];
-            const HessianBlock<R, C>& b = acc_.blocks[static_cast<std::size_t>(f.src)];
-            return {R == 3 ? a_.anchor_node(b.row, f.k) : b.row, C == 3 ? a_.anchor_node(b.col, f.l) : b.col};
+    // The node fold as FoldedRuns reads it.
+    struct NodeFold {
+        const CoupledScalarAssembler& a;
+        std::int64_t fan(std::int32_t node) const {
+            const std::int32_t r = a.node_row(node);
+            if (r < 0) return 1;
+            return a.node_offsets_[static_cast<std::size_t>(r) + 1] - a.node_offsets_[static_cast<std::size_t>(r)];
         }
-        double value(std::int64_t i, std::size_t e) const {
-            const Folded& f = items_[static_cast<std::size_t>(i)];
-            const HessianBlock<R, C>& b = acc_.blocks[static_cast<std::size_t>(f.src)];
-            const double wr = R == 3 ? a_.anchor_weight(b.row, f.k) : 1.0;
-            const double wc = C == 3 ? a_.anchor_weight(b.col, f.l) : 1.0;
-            return wr * wc * b.values[e];
-        }
-
-    private:
-        const CoupledScalarAssembler& a_;
-        const BlockAccumulator<R, C>& acc_;
-        const std::vector<Folded>& items_;
+        std::int32_t anchor(std::int32_t node, std::uint16_t k) const { return a.anchor_node(node, k); }
+        double weight(std::int32_t node, std::uint16_t k) const { return a.anchor_weight(node, k); }
     };
 
     // Node rows: node_row_[node] indexes node_offsets_, or -1.
@@ -151,8 +128,12 @@ private:
     std::vector<std::int32_t> node_row_;
     std::vector<std::int32_t> node_offsets_;
     std::vector<NodeAnchor> node_anchors_;
-    std::vector<Folded> folded3_, folded31_, folded13_;
-    std::vector<std::int64_t> fan_blocks_;
+    // Bumped when analyze() finds a node riding other anchor nodes than
+    // before: the folded blocks are grouped again.
+    std::uint64_t fold_generation_ = 0;
+    detail::FoldedRuns<3, 3> runs33_;
+    detail::FoldedRuns<3, 1> runs31_;
+    detail::FoldedRuns<1, 3> runs13_;
 
     // Per DOF, the kind of its block (1-, 3-, 12-DOF, other), and per node row
     // the kinds its anchors' DOFs have: where the entries of a block may land.

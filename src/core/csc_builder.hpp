@@ -14,6 +14,7 @@
 // summed again.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -147,6 +148,7 @@ public:
                std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag) {
         const std::int64_t items = m + static_cast<std::int64_t>(diag.size());
         check_index_range(scope, items, "Hessian entries");
+        dropped_ = false;
 
         // Count per column, validating every position.
         col_start.assign(static_cast<std::size_t>(cols) + 1, 0);
@@ -229,7 +231,7 @@ public:
     // Whether items 0..m-1 and diag are those of the last group().
     template <class KeyFn>
     bool same_keys(std::int64_t m, KeyFn& key, std::span<const std::int32_t> diag) const {
-        if (m != m_ || !std::equal(diag.begin(), diag.end(), diag_.begin(), diag_.end())) return false;
+        if (dropped_ || m != m_ || !std::equal(diag.begin(), diag.end(), diag_.begin(), diag_.end())) return false;
         return tbb::parallel_reduce(
             tbb::blocked_range<std::int64_t>(0, m, 16384), true,
             [&](const tbb::blocked_range<std::int64_t>& r, bool ok) {
@@ -245,6 +247,17 @@ public:
     // Items grouped: 0..m-1 pushed, m.. the diagonal ones.
     std::int64_t items() const { return m_; }
 
+    // Frees the item keys, which only same_keys() reads after group(): the
+    // groups stay as they are, and same_keys() answers false until the next
+    // group(). For a caller that checks the items against the runs instead.
+    void drop_keys() {
+        rows_.clear();
+        rows_.shrink_to_fit();
+        cols_.clear();
+        cols_.shrink_to_fit();
+        dropped_ = true;
+    }
+
     std::vector<std::int32_t> col_start;  // per column: first index into perm
     std::vector<std::int32_t> perm;       // items by (column, row, list order)
     std::vector<std::int32_t> unique;     // per column: its first run
@@ -257,6 +270,7 @@ private:
     }
 
     std::int64_t m_ = -1;
+    bool dropped_ = false;
     std::vector<std::int32_t> rows_, cols_;  // item keys
     std::vector<std::int32_t> diag_;
     std::vector<std::int32_t> cursor_;
@@ -407,6 +421,14 @@ private:
 // list's costs 12 bytes a scalar.
 class BlockScalarCscBuilder {
 public:
+    // Where the runs of one group of blocks lie: per column its first run,
+    // per run its row.
+    struct RunIndex {
+        const std::int32_t* unique;
+        const std::int32_t* row;
+    };
+    using Runs = std::array<RunIndex, 3>;
+
     template <class KeyFn, class ValFn>
     void build(std::string_view scope, std::int32_t n, const BlockAccumulator<3, 3>& b33,
                const BlockAccumulator<3, 1>& b31, const BlockAccumulator<1, 3>& b13, std::int64_t ms, KeyFn&& key,
@@ -432,10 +454,10 @@ public:
         const std::int64_t m31 = b31.count(), m13 = b13.count();
         auto key31 = [&b31](std::int64_t i) { return b31.key(i); };
         auto key13 = [&b13](std::int64_t i) { return b13.key(i); };
-        const bool reuse = valid_ && n == n_ && out.rows() == n && out.cols() == n && out.isCompressed() &&
-                  out.nonZeros() == nnz_ && g33_.same_keys(m33, key33, {}) &&
-                  g31_.same_keys(m31, key31, {}) && g13_.same_keys(m13, key13, {}) &&
-                  g1_.same_keys(ms, key, diag);
+        const bool reuse = valid_ && !grouped_ && n == n_ && out.rows() == n && out.cols() == n &&
+                           out.isCompressed() && out.nonZeros() == nnz_ && g33_.same_keys(m33, key33, {}) &&
+                           g31_.same_keys(m31, key31, {}) && g13_.same_keys(m13, key13, {}) &&
+                           g1_.same_keys(ms, key, diag);
         if (!reuse) {
             valid_ = false;
             check_index_range(scope, 9 * m33 + 3 * (m31 + m13), "Hessian entries");
@@ -443,12 +465,50 @@ public:
             g31_.group(scope, n, "3x1", nb, n, m31, key31, {});
             g13_.group(scope, n, "1x3", n, nb, m13, key13, {});
             g1_.group(scope, n, "1", n, n, ms, key, diag);
-            build_pattern(scope, n, nb, out);
+            build_pattern(scope, n, nb, own_runs(), out);
             n_ = n;
             nnz_ = out.nonZeros();
+            grouped_ = false;
             valid_ = true;
         }
-        fill_values(n, nb, b33, b31, b13, ms, values, fixed, out);
+        auto each = [](const ColumnGroups& g, std::int32_t run, auto&& f) {
+            for (std::int32_t p = g.seg[static_cast<std::size_t>(run)]; p < g.seg[static_cast<std::size_t>(run) + 1];
+                 ++p) {
+                f(static_cast<std::int64_t>(g.perm[static_cast<std::size_t>(p)]));
+            }
+        };
+        fill_values(
+            n, nb, own_runs(),
+            [&](int k, std::int32_t run, std::size_t e, auto&& add) {
+                if (k == 0) each(g33_, run, [&](std::int64_t i) { add(b33.value(i, e)); });
+                if (k == 1) each(g31_, run, [&](std::int64_t i) { add(b31.value(i, e)); });
+                if (k == 2) each(g13_, run, [&](std::int64_t i) { add(b13.value(i, e)); });
+            },
+            ms, values, fixed, out);
+    }
+
+    // The 3x3, 3x1 and 1x3 blocks grouped by the caller: runs[k] indexes the
+    // runs of group k (0: 3x3, 1: 3x1, 2: 1x3) as ColumnGroups does, in
+    // arrays that stay put until the next call; regrouped says whether any
+    // of them changed since the last call. sum(k, run, e, add) calls add on
+    // each item of the run, entry e of its block, in list order.
+    template <class Sum, class KeyFn, class ValFn>
+    void build_grouped(std::string_view scope, std::int32_t n, const Runs& runs, bool regrouped, Sum&& sum,
+                       std::int64_t ms, KeyFn&& key, ValFn&& values, std::span<const std::int32_t> diag,
+                       std::span<const std::uint8_t> fixed, Eigen::SparseMatrix<double>& out) {
+        const std::int32_t nb = n / 3;
+        const bool reuse = valid_ && grouped_ && !regrouped && n == n_ && out.rows() == n && out.cols() == n &&
+                           out.isCompressed() && out.nonZeros() == nnz_ && g1_.same_keys(ms, key, diag);
+        if (!reuse) {
+            valid_ = false;
+            g1_.group(scope, n, "1", n, n, ms, key, diag);
+            build_pattern(scope, n, nb, runs, out);
+            n_ = n;
+            nnz_ = out.nonZeros();
+            grouped_ = true;
+            valid_ = true;
+        }
+        fill_values(n, nb, runs, sum, ms, values, fixed, out);
     }
 
 private:
@@ -459,10 +519,15 @@ private:
         int a[4];
     };
 
+    Runs own_runs() const {
+        return {RunIndex{g33_.unique.data(), g33_.row.data()}, RunIndex{g31_.unique.data(), g31_.row.data()},
+                RunIndex{g13_.unique.data(), g13_.row.data()}};
+    }
+
     // Walks column j's entries in ascending row, calling visit(row, hit).
     template <class Visit>
-    void walk_column(std::int32_t j, std::int32_t nb, Visit&& visit) const {
-        const ColumnGroups* g[4] = {&g33_, &g31_, &g13_, &g1_};
+    void walk_column(const Runs& runs, std::int32_t j, std::int32_t nb, Visit&& visit) const {
+        const RunIndex g[4] = {runs[0], runs[1], runs[2], RunIndex{g1_.unique.data(), g1_.row.data()}};
         // Groups by block column: the 3x3 and 1x3 blocks; by scalar column:
         // the 3x1 blocks and scalar items. 3x3 and 3x1 runs span 3 rows.
         const bool by_block[4] = {true, false, true, false};
@@ -475,11 +540,11 @@ private:
                 at[k] = end[k] = 0;
                 continue;
             }
-            at[k] = g[k]->unique[static_cast<std::size_t>(c)];
-            end[k] = g[k]->unique[static_cast<std::size_t>(c) + 1];
+            at[k] = g[k].unique[static_cast<std::size_t>(c)];
+            end[k] = g[k].unique[static_cast<std::size_t>(c) + 1];
         }
         auto row_at = [&](int k) {
-            const std::int32_t r = g[k]->row[static_cast<std::size_t>(at[k])];
+            const std::int32_t r = g[k].row[static_cast<std::size_t>(at[k])];
             return tall[k] ? 3 * r + a[k] : r;
         };
         for (;;) {
@@ -503,12 +568,13 @@ private:
         }
     }
 
-    void build_pattern(std::string_view scope, std::int32_t n, std::int32_t nb, Eigen::SparseMatrix<double>& out) {
+    void build_pattern(std::string_view scope, std::int32_t n, std::int32_t nb, const Runs& runs,
+                       Eigen::SparseMatrix<double>& out) {
         counts_.assign(static_cast<std::size_t>(n) + 1, 0);
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t j = r.begin(); j < r.end(); ++j) {
                 std::int64_t k = 0;
-                walk_column(j, nb, [&k](std::int32_t, const Hit&) { ++k; });
+                walk_column(runs, j, nb, [&k](std::int32_t, const Hit&) { ++k; });
                 counts_[static_cast<std::size_t>(j) + 1] = k;
             }
         });
@@ -523,15 +589,16 @@ private:
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t j = r.begin(); j < r.end(); ++j) {
                 int* dst = inner + outer[j];
-                walk_column(j, nb, [&dst](std::int32_t row, const Hit&) { *dst++ = row; });
+                walk_column(runs, j, nb, [&dst](std::int32_t row, const Hit&) { *dst++ = row; });
             }
         });
     }
 
-    template <class Blocks33, class Blocks31, class Blocks13, class ValFn>
-    void fill_values(std::int32_t n, std::int32_t nb, const Blocks33& b33, const Blocks31& b31, const Blocks13& b13,
-                     std::int64_t ms, ValFn& values, std::span<const std::uint8_t> fixed,
-                     Eigen::SparseMatrix<double>& out) const {
+    // sum(k, run, e, add): the items of run of group k (0: 3x3, 1: 3x1,
+    // 2: 1x3), entry e of their blocks, in list order.
+    template <class Sum, class ValFn>
+    void fill_values(std::int32_t n, std::int32_t nb, const Runs& runs, const Sum& sum, std::int64_t ms, ValFn& values,
+                     std::span<const std::uint8_t> fixed, Eigen::SparseMatrix<double>& out) const {
         double* val = out.valuePtr();
         const int* outer = out.outerIndexPtr();
         tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 192), [&](const tbb::blocked_range<std::int32_t>& r) {
@@ -539,44 +606,32 @@ private:
                 double* dst = val + outer[j];
                 const int b = j % 3;
                 const bool col_fixed = fixed[static_cast<std::size_t>(j)] != 0;
-                walk_column(j, nb, [&](std::int32_t row, const Hit& hit) {
+                walk_column(runs, j, nb, [&](std::int32_t row, const Hit& hit) {
                     // The sum runs in list order: 3x3, 3x1, 1x3 blocks, then scalar items.
-                    double sum = 0.0;
+                    double acc = 0.0;
                     bool first = true;
-                    auto add = [&sum, &first](double v) {
-                        sum = first ? v : sum + v;
+                    auto add = [&acc, &first](double v) {
+                        acc = first ? v : acc + v;
                         first = false;
                     };
-                    auto each = [](const ColumnGroups& g, std::int32_t run, auto&& f) {
-                        for (std::int32_t p = g.seg[static_cast<std::size_t>(run)];
-                             p < g.seg[static_cast<std::size_t>(run) + 1]; ++p) {
-                            f(static_cast<std::size_t>(g.perm[static_cast<std::size_t>(p)]));
-                        }
-                    };
-                    if (hit.run[0] >= 0) {
-                        const auto e = static_cast<std::size_t>(3 * hit.a[0] + b);
-                        each(g33_, hit.run[0], [&](std::size_t i) { add(b33.value(static_cast<std::int64_t>(i), e)); });
-                    }
-                    if (hit.run[1] >= 0) {
-                        const auto e = static_cast<std::size_t>(hit.a[1]);
-                        each(g31_, hit.run[1], [&](std::size_t i) { add(b31.value(static_cast<std::int64_t>(i), e)); });
-                    }
-                    if (hit.run[2] >= 0) {
-                        const auto e = static_cast<std::size_t>(b);
-                        each(g13_, hit.run[2], [&](std::size_t i) { add(b13.value(static_cast<std::int64_t>(i), e)); });
-                    }
+                    if (hit.run[0] >= 0) sum(0, hit.run[0], static_cast<std::size_t>(3 * hit.a[0] + b), add);
+                    if (hit.run[1] >= 0) sum(1, hit.run[1], static_cast<std::size_t>(hit.a[1]), add);
+                    if (hit.run[2] >= 0) sum(2, hit.run[2], static_cast<std::size_t>(b), add);
                     if (hit.run[3] >= 0) {
-                        each(g1_, hit.run[3], [&](std::size_t i) {
-                            if (static_cast<std::int64_t>(i) < ms) add(*values(static_cast<std::int64_t>(i)));
-                        });
+                        for (std::int32_t p = g1_.seg[static_cast<std::size_t>(hit.run[3])];
+                             p < g1_.seg[static_cast<std::size_t>(hit.run[3]) + 1]; ++p) {
+                            const std::int32_t i = g1_.perm[static_cast<std::size_t>(p)];
+                            if (i < ms) add(*values(static_cast<std::int64_t>(i)));
+                        }
                     }
-                    *dst++ = col_fixed || fixed[static_cast<std::size_t>(row)] != 0 ? (row == j ? 1.0 : 0.0) : sum;
+                    *dst++ = col_fixed || fixed[static_cast<std::size_t>(row)] != 0 ? (row == j ? 1.0 : 0.0) : acc;
                 });
             }
         });
     }
 
     bool valid_ = false;
+    bool grouped_ = false;  // the last pattern came from build_grouped()
     std::int32_t n_ = -1;
     std::int64_t nnz_ = -1;
     ColumnGroups g33_;  // 3x3 blocks, by block column

@@ -262,15 +262,21 @@ def stitched_bars(q, cells=(8, 2, 2), integrator="backward_euler", solver="Direc
     return w, lambda: np.vstack([q.fem.read_positions(w, a), q.fem.read_positions(w, b)])
 
 
-def shell_on_slab(q, n=9, cells=(8, 8, 1), integrator="backward_euler"):
-    """A shell stitched onto the top of a hex slab pinned at x = 0, overhanging it by half."""
-    w = q.World(timestep=0.01, time_stepping=integrator)
+def shell_on_slab(q, n=9, cells=(8, 8, 1), integrator="backward_euler", stitch=True, solver="Direct"):
+    """A shell stitched onto the top of a hex slab pinned at x = 0, overhanging it by half (or, as a reference
+    for memory, the same bodies apart: the shell's vertices over the slab pinned where they are)."""
+    newton = q.NewtonConfig(linear_solver=getattr(q.LinearSolverType, solver))
+    w = q.World(timestep=0.01, time_stepping=integrator, newton=newton)
     a = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.4, 0.4, 0.02), cells),
                             q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
     q.fem.pin_face(w, a, 0, 0.0)
     V, F = triangle_grid(np.linspace(0.0, 0.6, n), np.linspace(0.0, 0.4, n), 0.02)
     s = q.shells.add_shell(w, V, F, q.shells.ShellConfig())
-    q.boundary_conditions.stitch(w, s, [int(i) for i in np.nonzero(V[:, 0] <= 0.4 + 1e-12)[0]], a)
+    over = [int(i) for i in np.nonzero(V[:, 0] <= 0.4 + 1e-12)[0]]
+    if stitch:
+        q.boundary_conditions.stitch(w, s, over, a)
+    else:
+        q.shells.pin_vertices(w, s, over)
     return w, lambda: np.vstack([q.fem.read_positions(w, a), q.shells.read_positions(w, s)])
 
 
@@ -355,6 +361,10 @@ RSS_SCENES = {
     "tet beam stitched into hex beam (2 x 3,321 nodes)": (stitched_bars, dict(cells=(40, 8, 8)), 2),
     "the same, Pcg": (stitched_bars, dict(cells=(40, 8, 8), solver="Pcg"), 2),
     "60x60 shell stitched onto a 40x40 hex slab": (shell_on_slab, dict(n=60, cells=(40, 40, 1)), 2),
+    "the same bodies apart (shell pinned over the slab)": (shell_on_slab, dict(n=60, cells=(40, 40, 1), stitch=False),
+                                                           2),
+    "60x60 shell stitched onto the slab, Pcg": (shell_on_slab, dict(n=60, cells=(40, 40, 1), solver="Pcg"), 2),
+    "the same bodies apart, Pcg": (shell_on_slab, dict(n=60, cells=(40, 40, 1), stitch=False, solver="Pcg"), 2),
     "hex beam (2,193 nodes) stitched into affine on plane": (fem_on_affine, dict(cells=(48, 6, 6)), 2),
     "embedded box, 2 levels (4,292 nodes) on plane": (embedded_adaptive, dict(level=2), 2),
     "embedded box, 2 levels, Pcg": (embedded_adaptive, dict(level=2, solver="Pcg"), 2),

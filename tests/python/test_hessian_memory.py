@@ -173,6 +173,22 @@ ELIMINATED = textwrap.dedent("""
             q.boundary_conditions.stitch(w, b, [int(i) for i in np.nonzero(X[:, 0] <= 1.0 + 1e-12)[0]], a)
         else:
             q.fem.pin_face(w, b, 0, 0.75)
+    elif kind == "shell":  # a shell whose near two thirds lie on a hex slab, stitched to it or pinned there
+        mat = q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3)
+        a = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.4, 0.4, 0.02), (24, 24, 1)), mat, 1000.0)
+        q.fem.pin_face(w, a, 0, 0.0)
+        m = 36
+        xs, ys = np.linspace(0.0, 0.6, m), np.linspace(0.0, 0.4, m)
+        X, Y = np.meshgrid(xs, ys, indexing="ij")
+        F = [[i * m + j, (i + 1) * m + j, (i + 1) * m + j + 1] for i in range(m - 1) for j in range(m - 1)]
+        F += [[i * m + j, (i + 1) * m + j + 1, i * m + j + 1] for i in range(m - 1) for j in range(m - 1)]
+        s = q.shells.add_shell(w, np.column_stack([X.ravel(), Y.ravel(), np.full(X.size, 0.02)]),
+                               np.array(F, dtype=np.int32), q.shells.ShellConfig())
+        over = [int(i) for i in np.nonzero(X.ravel() <= 0.4 + 1e-12)[0]]
+        if variant == "eliminated":
+            q.boundary_conditions.stitch(w, s, over, a)
+        else:
+            q.shells.pin_vertices(w, s, over)
     else:  # an embedded beam refined twice over its far half, or uniformly fine
         V = np.array([[x, y, z] for z in (0, 0.2) for y in (0, 0.2) for x in (0, 0.8)], float)
         F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
@@ -199,9 +215,12 @@ def eliminated_growth_mb(kind, variant):
 
 # Stitched vertices and hanging nodes fold into their anchors' DOFs. Folded scalar by scalar, the stitched beams
 # held 3.7 times what the same beams hold pinned apart, and the refined beam (2,684 nodes) twice what a uniformly
-# fine one (4,961 nodes) holds; folded by blocks, 1.1 and 0.6 times.
+# fine one (4,961 nodes) holds; folded by blocks, 1.1 and 0.6 times. A shell stitched onto a slab folds each block
+# onto up to 8 x 8 pairs of anchors: keeping one item per block and pair, it held 2.8 times the same bodies apart;
+# grouped by pairs of pushed blocks and anchors, 1.4 times (the beams 1.0).
 @pytest.mark.parametrize("kind,ratio", [
-    ("stitch", 1.5),
+    ("stitch", 1.25),
+    ("shell", 1.6),
     ("hanging", 0.8),
 ])
 def test_worlds_with_eliminated_dofs_hold_their_hessian_by_blocks(kind, ratio):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -451,6 +453,95 @@ TEST(CoupledScalarAssembler, WholeNodeFoldEqualsTheScalarFoldBitForBit) {
                 ASSERT_TRUE(test::same_bits(a.matrix, expected)) << cs.what << ", apart " << apart << ", pass " << pass;
                 EXPECT_TRUE(to_dense(a.matrix).isApprox(test::reduced_reference(H, n, cs.rows, mask), 1e-13))
                     << cs.what << ", apart " << apart << ", pass " << pass;
+            }
+        }
+    }
+}
+
+// Many nodes riding the same anchors: one block of the matrix sums items from
+// hundreds or tens of thousands of pairs of pushed blocks, interleaved in the
+// list, and still in the list's order. Blocks are pushed twice, the second
+// pass shuffled, so that every pair's items interleave with other pairs'.
+// Then the same pattern again with new values, one block moved, and the
+// same pushes with the assembler indexed again onto other anchors.
+TEST(CoupledScalarAssembler, NodesSharingAnchorsFoldBitForBit) {
+    struct Case {
+        int riders;   // eliminated nodes
+        int anchors;  // anchor nodes each of them rides (k-th rider: anchors k % 2 .. on; a single one: all the same)
+        int pushes;   // blocks among the riders and the anchors' neighbours; 0: every pair
+    };
+    for (const Case cs : {Case{10, 2, 150}, Case{40, 3, 0}, Case{257, 1, 0}}) {
+        const int free_nodes = 6;
+        const int nodes = cs.anchors + 1 + free_nodes + cs.riders;
+        StateLayout l;
+        l.add_block({"fem_displacement", nodes, 3, BlockKind::Nodal, 1.0});
+        l.allocate_state();
+        const int n = l.num_dofs();
+        const int first_rider = cs.anchors + 1 + free_nodes;
+        auto rows_onto = [&](int shift) {
+            std::vector<Row> rows;
+            for (int k = 0; k < cs.riders; ++k) {
+                std::vector<std::pair<std::int32_t, double>> anchors;
+                for (int j = 0; j < cs.anchors; ++j) {
+                    const int node = cs.anchors == 1 ? shift : (k % 2 + j + shift) % (cs.anchors + 1);
+                    anchors.push_back({node, 0.1 + 0.37 * j + 0.013 * k});
+                }
+                add_node_rows(rows, first_rider + k, anchors);
+            }
+            return rows;
+        };
+        DofConstraint c;
+        CoupledScalarAssembler a(&c);
+        for (const int shift : {0, 1}) {
+            // The same assembler, indexed again onto other anchors: the same
+            // pushes must not keep the old grouping.
+            const std::vector<Row> rows = rows_onto(shift);
+            c = test::make_constraint(n, rows);
+            a.analyze(l);
+            ASSERT_TRUE(a.folds_whole_nodes());
+            std::mt19937 rng(7u);
+            std::vector<std::pair<int, int>> keys;
+            if (cs.pushes == 0) {
+                for (int r = 0; r < cs.riders; ++r)
+                    for (int s = 0; s < cs.riders; ++s) keys.push_back({first_rider + r, first_rider + s});
+            } else {
+                for (int i = 0; i < cs.pushes; ++i) {
+                    keys.push_back({static_cast<int>(rng() % nodes), static_cast<int>(rng() % nodes)});
+                }
+            }
+            std::vector<std::pair<int, int>> again = keys;
+            std::shuffle(again.begin(), again.end(), rng);
+            keys.insert(keys.end(), again.begin(), again.end());
+            // The pattern kept, a new one, and the first again (which the next
+            // shift pushes too).
+            for (int pass = 0; pass < 4; ++pass) {
+                if (pass >= 2) std::swap(keys.front(), keys.back());
+                if (pass == 1) a.analyze(l);  // as each step does, onto the same anchors
+                a.begin(0);
+                Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
+                BlockAccumulator<3, 3>& acc = *a.accumulator3();
+                const auto first = acc.reserve_hessian_blocks(static_cast<std::int64_t>(keys.size()));
+                std::uniform_real_distribution<double> val(-1.0, 1.0);
+                for (std::size_t i = 0; i < keys.size(); ++i) {
+                    auto& b = acc.blocks[static_cast<std::size_t>(first) + i];
+                    b.row = keys[i].first;
+                    b.col = keys[i].second;
+                    for (int e = 0; e < 9; ++e) {
+                        const double v = val(rng) * std::pow(10.0, static_cast<int>(rng() % 7) - 3);
+                        b.values[static_cast<std::size_t>(e)] = v;
+                        H(3 * b.row + e / 3, 3 * b.col + e % 3) += v;
+                    }
+                }
+                std::vector<std::uint8_t> mask(static_cast<std::size_t>(n), 0);
+                mask[3 * (cs.anchors + 1)] = 1;  // a free node's DOF
+                a.finalize(mask);
+                const Eigen::SparseMatrix<double> expected = test::scalar_fold(a, c, mask, l.padding_ranges());
+                ASSERT_TRUE(test::same_bits(a.matrix, expected))
+                    << cs.riders << " riders, shift " << shift << ", pass " << pass;
+                if (cs.riders <= 40) {
+                    EXPECT_TRUE(to_dense(a.matrix).isApprox(test::reduced_reference(H, n, rows, mask), 1e-12))
+                        << cs.riders << " riders, shift " << shift << ", pass " << pass;
+                }
             }
         }
     }
