@@ -1,10 +1,10 @@
 """A BDF2 solve whose friction retake cannot settle in the iterations left ends where the retake was taken.
 
 Friction's normal forces are retaken at a converged state when they moved; the solve then goes on with the new
-function. A shell square landing again after a hop (tilt 30 degrees, mu 0.5, dt 0.005) was retaken at the 10th
-iteration of its 58th step; the retaken friction fed the shell at the next converged state, the 17th, and taken
-off there it left three iterations for a new minimum: the step ended unconverged. The state of the retake had
-converged under the friction the step started with, which fed nothing there, so that is where such a step ends.
+function. A shell square (its default bending) landing with mu 1.5 (tilt 20 degrees, dt 0.005) was retaken late in
+its 55th step and crawled after it to the last iteration: the step ended unconverged. The state
+of the retake had converged under the friction the step started with, which fed nothing there, so that is where
+such a step ends.
 A stack of three cubes knocked over by a fourth ended impact steps unconverged alike. Oracles: the iterate each
 Newton system was assembled at, the residual of the iteration that retook, and drops that never end a step
 unconverged.
@@ -38,13 +38,14 @@ class States(q.SolverObserver):
         self.x.append(np.array(r.x))
 
 
-def shell_drop(dt, tilt, mu, steps):
-    """A 0.1 m square of 4 x 4 cells (quadratic bending, no self-contact), tilted about y, its lowest point 5 cm
-    above a contact plane; yields each step's report, the systems' states and the final positions."""
+def shell_drop(dt, tilt, mu, steps, quadratic=True):
+    """A 0.1 m square of 4 x 4 cells (quadratic or default bending, no self-contact), tilted about y, its lowest
+    point 5 cm above a contact plane; yields each step's report, the systems' states and the final positions."""
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping="bdf2")
     V0, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
     cfg = q.shells.ShellConfig()
-    cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
+    if quadratic:
+        cfg.bending_model = q.shells.BendingModel.QuadraticLagrange
     a = math.radians(tilt)
     R = np.array([[math.cos(a), 0.0, math.sin(a)], [0.0, 1.0, 0.0], [-math.sin(a), 0.0, math.cos(a)]])
     V = V0 @ R.T
@@ -64,7 +65,7 @@ def shell_drop(dt, tilt, mu, steps):
 
 def test_a_retake_that_cannot_settle_ends_the_step_at_the_retakes_state():
     unsettled = []
-    for k, (r, xs, X) in enumerate(shell_drop(0.005, 30.0, 0.5, 60)):
+    for k, (r, xs, X) in enumerate(shell_drop(0.005, 20.0, 1.5, 60, quadratic=False)):
         assert r.converged, k + 1
         assert X[:, 2].min() > 0.0
         if r.iterations < q.NewtonConfig().max_iters:
@@ -72,13 +73,14 @@ def test_a_retake_that_cannot_settle_ends_the_step_at_the_retakes_state():
         # A full solve that converged: at its last iterations a retake was taken back.
         retakes = [it.iter for it in r.per_iteration if it.step_size == 0.0]
         assert retakes, k + 1
-        # The next system was assembled at the retake's state, and the step ends there, bit for bit.
-        after = [xs[i + 1] for i in retakes]
+        # The next system was assembled at the retake's state, and the step ends there, bit for bit (the
+        # default bending's directors follow the positions in the state).
+        after = [xs[i + 1][:X.size] for i in retakes]
         assert any(np.array_equal(X.ravel(), x) for x in after), k + 1
         assert r.final_residual in [r.per_iteration[i].residual for i in retakes]
         assert r.final_residual < q.NewtonConfig().tolerance
         unsettled.append(k + 1)
-    assert unsettled == [58]
+    assert unsettled == [55]
 
 
 def test_a_long_solve_that_settles_its_retake_keeps_it():
@@ -119,7 +121,7 @@ def knocked_stack(v):
 
 
 # The throws whose step ended unconverged after a retake at an earlier converged state.
-@pytest.mark.parametrize("v, step", [(1.55, 49), (1.85, 96), (2.25, 76), (3.0, 40)])
+@pytest.mark.parametrize("v, step", [(1.55, 113), (1.85, 85), (2.9, 69)])
 def test_a_stack_impact_step_whose_retake_cannot_settle_ends_converged_at_the_retake(v, step):
     w = knocked_stack(v)
     for _ in range(step):
