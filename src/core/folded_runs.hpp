@@ -14,13 +14,15 @@
 // one record per pair of such a group and a pair of anchors (a contribution,
 // packed into 4 bytes where it fits, else 8); and, for each landing block fed
 // by more than one contribution, which contribution gives its next item, in
-// 1, 2 or 4 bytes an item. The items are read back in their order by merging
+// half a byte an item where at most 16 contributions feed the block, else 1,
+// 2 or 4 bytes. The items are read back in their order by merging
 // the contributions' groups along that sequence.
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -166,20 +168,35 @@ public:
         });
 
         // The merge sequences of landing blocks fed by several contributions.
-        // Fits 32 bits: the items' entries do.
-        sfirst_.assign(static_cast<std::size_t>(runs) + 1, 0);
-        std::int32_t widest = 1;
-        for (std::size_t t = 0; t < static_cast<std::size_t>(runs); ++t) {
-            const std::int32_t m = cfirst_[t + 1] - cfirst_[t];
+        // Fits 32 bits: the items' entries do. Where no block has more than
+        // 256 contributions, positions count half bytes: a block of at most 16
+        // takes one an item, any other two, and every block starts on a whole
+        // byte, so that blocks written in parallel share none.
+        auto sequence_length = [this](std::size_t t) {
             std::int64_t len = 0;
-            if (m > 1) {
-                widest = std::max(widest, m);
+            if (cfirst_[t + 1] - cfirst_[t] > 1) {
                 for (std::int32_t j = cfirst_[t]; j < cfirst_[t + 1]; ++j) len += run_length(contribution(j).run);
             }
-            sfirst_[t + 1] = sfirst_[t] + static_cast<std::int32_t>(len);
+            return len;
+        };
+        std::int32_t widest = 1;
+        std::int64_t halves = 0;
+        for (std::size_t t = 0; t < static_cast<std::size_t>(runs); ++t) {
+            const std::int32_t m = cfirst_[t + 1] - cfirst_[t];
+            const std::int64_t len = sequence_length(t);
+            if (m > 1) widest = std::max(widest, m);
+            halves += m <= 16 ? (len + 1) / 2 * 2 : 2 * len;
         }
         width_ = widest <= 256 ? 1 : widest <= 65536 ? 2 : 4;
-        const auto seq_len = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(runs)]);
+        if (width_ == 1 && halves > std::numeric_limits<std::int32_t>::max()) width_ = 2;
+        sfirst_.assign(static_cast<std::size_t>(runs) + 1, 0);
+        for (std::size_t t = 0; t < static_cast<std::size_t>(runs); ++t) {
+            const std::int32_t m = cfirst_[t + 1] - cfirst_[t];
+            const std::int64_t len = sequence_length(t);
+            const std::int64_t step = width_ != 1 ? len : m <= 16 ? (len + 1) / 2 * 2 : 2 * len;
+            sfirst_[t + 1] = sfirst_[t] + static_cast<std::int32_t>(step);
+        }
+        const auto seq_len = static_cast<std::size_t>(width_ == 1 ? halves / 2 : sfirst_[static_cast<std::size_t>(runs)]);
         seq8_.clear();
         seq16_.clear();
         seq32_.clear();
@@ -202,12 +219,17 @@ public:
                     heap.emplace_back(src_.perm[static_cast<std::size_t>(at[static_cast<std::size_t>(j)])], j);
                 }
                 std::make_heap(heap.begin(), heap.end(), std::greater<>());
-                std::int32_t out = sfirst_[static_cast<std::size_t>(t)];
+                std::int64_t out = sfirst_[static_cast<std::size_t>(t)];
+                const bool half = width_ == 1 && m <= 16;
                 while (!heap.empty()) {
                     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
                     const std::int32_t j = heap.back().second;
                     heap.pop_back();
-                    put(out++, j);
+                    if (half) put_half(out++, j);
+                    else if (width_ == 1) {
+                        put(out / 2, j);
+                        out += 2;
+                    } else put(out++, j);
                     const std::int32_t u = contribution(cf + j).run;
                     if (++at[static_cast<std::size_t>(j)] < src_.seg[static_cast<std::size_t>(u) + 1]) {
                         heap.emplace_back(src_.perm[static_cast<std::size_t>(at[static_cast<std::size_t>(j)])], j);
@@ -246,10 +268,12 @@ public:
             at.resize(static_cast<std::size_t>(m));
             w.resize(static_cast<std::size_t>(m));
         }
+        std::size_t items = 0;
         for (std::int32_t j = 0; j < m; ++j) {
             const Contribution c = contribution(cf + j);
             at[static_cast<std::size_t>(j)] = src_.seg[static_cast<std::size_t>(c.run)];
             w[static_cast<std::size_t>(j)] = weight(fold, c);
+            items += static_cast<std::size_t>(run_length(c.run));
         }
         const auto first = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(t)]);
         const auto last = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(t) + 1]);
@@ -260,8 +284,20 @@ public:
                 add(w[j] * acc.blocks[static_cast<std::size_t>(i)].values[e]);
             }
         };
-        if (width_ == 1) read(seq8_.data());
-        else if (width_ == 2) read(seq16_.data());
+        if (width_ == 1 && m <= 16) {
+            // A block's last byte may hold an unused half.
+            for (std::size_t s = first; s < first + items; ++s) {
+                const auto j = static_cast<std::size_t>((seq8_[s / 2] >> (4 * (s % 2))) & 15u);
+                const std::int32_t i = src_.perm[static_cast<std::size_t>(at[j]++)];
+                add(w[j] * acc.blocks[static_cast<std::size_t>(i)].values[e]);
+            }
+        } else if (width_ == 1) {
+            for (std::size_t s = first / 2; s < last / 2; ++s) {
+                const auto j = static_cast<std::size_t>(seq8_[s]);
+                const std::int32_t i = src_.perm[static_cast<std::size_t>(at[j]++)];
+                add(w[j] * acc.blocks[static_cast<std::size_t>(i)].values[e]);
+            }
+        } else if (width_ == 2) read(seq16_.data());
         else read(seq32_.data());
     }
 
@@ -347,6 +383,10 @@ private:
     std::int64_t run_length(std::int64_t u) const {
         return src_.seg[static_cast<std::size_t>(u) + 1] - src_.seg[static_cast<std::size_t>(u)];
     }
+    // Half-byte position at; the sequence starts zeroed.
+    void put_half(std::int64_t at, std::int32_t j) {
+        seq8_[static_cast<std::size_t>(at / 2)] |= static_cast<std::uint8_t>(j << (4 * (at % 2)));
+    }
     void put(std::int64_t at, std::int32_t j) {
         const auto i = static_cast<std::size_t>(at);
         if (width_ == 1) seq8_[i] = static_cast<std::uint8_t>(j);
@@ -366,7 +406,9 @@ private:
     std::vector<std::uint32_t> cont32_;
     std::vector<std::uint64_t> cont64_;
     std::vector<std::int32_t> cfirst_;     // per run: its first contribution
-    std::vector<std::int32_t> sfirst_;     // per run: its first sequence entry (none with one contribution)
+    // Per run: its first sequence entry (none with one contribution); in half
+    // bytes where width_ is 1.
+    std::vector<std::int32_t> sfirst_;
     int width_ = 1;
     std::vector<std::uint8_t> seq8_;
     std::vector<std::uint16_t> seq16_;
