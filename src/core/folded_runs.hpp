@@ -12,7 +12,7 @@
 // What is stored: the accumulator's blocks grouped by (row, column) as they
 // were pushed (4 bytes a block, the keys being checked against the groups);
 // one record per pair of such a group and a pair of anchors (a contribution,
-// packed into 4 bytes where it fits, else 8); and, for each landing block fed
+// packed into as few whole bytes as its fields need); and, for each landing block fed
 // by more than one contribution, which contribution gives its next item, in
 // half a byte an item where at most 16 contributions feed the block, else 1,
 // 2 or 4 bytes. The items are read back in their order by merging
@@ -93,11 +93,9 @@ public:
         lbits_ = std::bit_width(static_cast<std::uint64_t>(most_c - 1));
         kbits_ = std::bit_width(static_cast<std::uint64_t>(most_r - 1));
         const int ubits = std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(runs_src - 1, 0)));
-        wide_ = ubits + kbits_ + lbits_ > 32;
-        cont32_.clear();
-        cont64_.clear();
-        if (wide_) cont64_.resize(static_cast<std::size_t>(total));
-        else cont32_.resize(static_cast<std::size_t>(total));
+        cbytes_ = std::max(1, (ubits + kbits_ + lbits_ + 7) / 8);
+        cont_.clear();
+        cont_.resize(static_cast<std::size_t>(total) * static_cast<std::size_t>(cbytes_));
         {
             std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
             for (std::int64_t u = 0; u < runs_src; ++u) {
@@ -111,8 +109,7 @@ public:
                         const std::uint64_t word = (static_cast<std::uint64_t>(u) << (kbits_ + lbits_)) |
                                                    (static_cast<std::uint64_t>(k) << lbits_) |
                                                    static_cast<std::uint64_t>(l);
-                        if (wide_) cont64_[at] = word;
-                        else cont32_[at] = static_cast<std::uint32_t>(word);
+                        set_word(at, word);
                     }
                 }
             }
@@ -122,18 +119,19 @@ public:
         tbb::parallel_for(Cols(0, cols_n, 64), [&](const Cols& b) {
             // Sorted as (landing row, word) pairs: the row is looked up once.
             std::vector<std::pair<std::int32_t, std::uint64_t>> keyed;
-            auto sort_column = [&](auto* words, std::int32_t c) {
-                using Word = std::remove_pointer_t<decltype(words)>;
-                Word* first = words + start[static_cast<std::size_t>(c)];
-                Word* last = words + start[static_cast<std::size_t>(c) + 1];
+            auto sort_column = [&](std::int32_t c) {
+                const auto first = static_cast<std::size_t>(start[static_cast<std::size_t>(c)]);
+                const auto last = static_cast<std::size_t>(start[static_cast<std::size_t>(c) + 1]);
                 keyed.clear();
-                for (Word* w = first; w != last; ++w) keyed.emplace_back(landing_row(fold, unpack(*w)), *w);
+                for (std::size_t i = first; i != last; ++i) {
+                    const std::uint64_t w = word_at(i);
+                    keyed.emplace_back(landing_row(fold, unpack(w)), w);
+                }
                 std::sort(keyed.begin(), keyed.end());
-                for (std::size_t i = 0; i < keyed.size(); ++i) first[i] = static_cast<Word>(keyed[i].second);
+                for (std::size_t i = 0; i < keyed.size(); ++i) set_word(first + i, keyed[i].second);
             };
             for (std::int32_t c = b.begin(); c < b.end(); ++c) {
-                if (wide_) sort_column(cont64_.data(), c);
-                else sort_column(cont32_.data(), c);
+                sort_column(c);
                 std::int32_t distinct = 0;
                 std::int32_t prev = -1;
                 const auto cs = static_cast<std::size_t>(c);
@@ -318,7 +316,18 @@ private:
     }
     Contribution contribution(std::int64_t j) const {
         const auto i = static_cast<std::size_t>(j);
-        return unpack(wide_ ? cont64_[i] : cont32_[i]);
+        return unpack(word_at(i));
+    }
+    // Records of cbytes_ bytes, least significant first.
+    std::uint64_t word_at(std::size_t i) const {
+        const std::uint8_t* b = cont_.data() + i * static_cast<std::size_t>(cbytes_);
+        std::uint64_t w = 0;
+        for (int k = cbytes_ - 1; k >= 0; --k) w = (w << 8) | b[k];
+        return w;
+    }
+    void set_word(std::size_t i, std::uint64_t w) {
+        std::uint8_t* b = cont_.data() + i * static_cast<std::size_t>(cbytes_);
+        for (int k = 0; k < cbytes_; ++k, w >>= 8) b[k] = static_cast<std::uint8_t>(w);
     }
 
     // Whether the accumulator holds the blocks of the last grouping at the
@@ -400,11 +409,10 @@ private:
     ColumnGroups src_;                     // the blocks by (row, column), as pushed
     std::vector<std::int32_t> run_col_;    // per source group: its column
     // Contributions by landing column, row, then (source group, k, l), in
-    // words of 32 bits or, where they do not fit, 64.
+    // words of as few bytes as the fields need.
     int kbits_ = 0, lbits_ = 0;
-    bool wide_ = false;
-    std::vector<std::uint32_t> cont32_;
-    std::vector<std::uint64_t> cont64_;
+    int cbytes_ = 4;
+    std::vector<std::uint8_t> cont_;
     std::vector<std::int32_t> cfirst_;     // per run: its first contribution
     // Per run: its first sequence entry (none with one contribution); in half
     // bytes where width_ is 1.
