@@ -321,6 +321,18 @@ private:
     // Records of cbytes_ bytes, least significant first.
     std::uint64_t word_at(std::size_t i) const {
         const std::uint8_t* b = cont_.data() + i * static_cast<std::size_t>(cbytes_);
+        auto le = [b](auto bytes) {
+            std::uint64_t w = 0;
+            for (int k = decltype(bytes)::value - 1; k >= 0; --k) w = (w << 8) | b[k];
+            return w;
+        };
+        switch (cbytes_) {
+            case 1: return b[0];
+            case 2: return le(std::integral_constant<int, 2>{});
+            case 3: return le(std::integral_constant<int, 3>{});
+            case 4: return le(std::integral_constant<int, 4>{});
+            default: break;
+        }
         std::uint64_t w = 0;
         for (int k = cbytes_ - 1; k >= 0; --k) w = (w << 8) | b[k];
         return w;
