@@ -305,6 +305,10 @@ void CoupledScalarAssembler::finalize(std::span<const std::uint8_t> fixed_mask) 
         detail::build_from_triplets(scalars_, scope, n, folded_, fixed_, matrix);
         return;
     }
+    // The unfolded list is scratch from here on: let the solver have its
+    // bytes (it is listed anew at the next assembly).
+    std::vector<ScalarTriplet>().swap(triplets_);
+    std::vector<std::int64_t>().swap(fan_out_);
     // Every folded 3x3 entry precedes the rest in the scalar list, so summing
     // the blocks first keeps the list's order in every entry. The 3x1 and 1x3
     // blocks are grouped only where they are read whole.

@@ -247,14 +247,15 @@ public:
     // Items grouped: 0..m-1 pushed, m.. the diagonal ones.
     std::int64_t items() const { return m_; }
 
-    // Frees the item keys, which only same_keys() reads after group(): the
-    // groups stay as they are, and same_keys() answers false until the next
-    // group(). For a caller that checks the items against the runs instead.
+    // Frees the item keys, which only same_keys() reads after group(), and
+    // the per-column indexes: perm, seg and row stay as they are, and
+    // same_keys() answers false until the next group(). For a caller that
+    // reads the groups by run and checks the items against them itself.
     void drop_keys() {
-        rows_.clear();
-        rows_.shrink_to_fit();
-        cols_.clear();
-        cols_.shrink_to_fit();
+        for (auto* v : {&rows_, &cols_, &cursor_, &col_start, &unique}) {
+            v->clear();
+            v->shrink_to_fit();
+        }
         dropped_ = true;
     }
 

@@ -12,15 +12,17 @@
 // What is stored: the accumulator's blocks grouped by (row, column) as they
 // were pushed (4 bytes a block, the keys being checked against the groups);
 // one record per pair of such a group and a pair of anchors (a contribution,
-// packed into 4 bytes where it fits, else 8); and, for each landing block fed
+// packed into as few whole bytes as its fields need); and, for each landing block fed
 // by more than one contribution, which contribution gives its next item, in
-// 1, 2 or 4 bytes an item. The items are read back in their order by merging
+// half a byte an item where at most 16 contributions feed the block, else 1,
+// 2 or 4 bytes. The items are read back in their order by merging
 // the contributions' groups along that sequence.
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -91,11 +93,9 @@ public:
         lbits_ = std::bit_width(static_cast<std::uint64_t>(most_c - 1));
         kbits_ = std::bit_width(static_cast<std::uint64_t>(most_r - 1));
         const int ubits = std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(runs_src - 1, 0)));
-        wide_ = ubits + kbits_ + lbits_ > 32;
-        cont32_.clear();
-        cont64_.clear();
-        if (wide_) cont64_.resize(static_cast<std::size_t>(total));
-        else cont32_.resize(static_cast<std::size_t>(total));
+        cbytes_ = std::max(1, (ubits + kbits_ + lbits_ + 7) / 8);
+        cont_.clear();
+        cont_.resize(static_cast<std::size_t>(total) * static_cast<std::size_t>(cbytes_));
         {
             std::vector<std::int64_t> cursor(start.begin(), start.end() - 1);
             for (std::int64_t u = 0; u < runs_src; ++u) {
@@ -109,8 +109,7 @@ public:
                         const std::uint64_t word = (static_cast<std::uint64_t>(u) << (kbits_ + lbits_)) |
                                                    (static_cast<std::uint64_t>(k) << lbits_) |
                                                    static_cast<std::uint64_t>(l);
-                        if (wide_) cont64_[at] = word;
-                        else cont32_[at] = static_cast<std::uint32_t>(word);
+                        set_word(at, word);
                     }
                 }
             }
@@ -120,18 +119,19 @@ public:
         tbb::parallel_for(Cols(0, cols_n, 64), [&](const Cols& b) {
             // Sorted as (landing row, word) pairs: the row is looked up once.
             std::vector<std::pair<std::int32_t, std::uint64_t>> keyed;
-            auto sort_column = [&](auto* words, std::int32_t c) {
-                using Word = std::remove_pointer_t<decltype(words)>;
-                Word* first = words + start[static_cast<std::size_t>(c)];
-                Word* last = words + start[static_cast<std::size_t>(c) + 1];
+            auto sort_column = [&](std::int32_t c) {
+                const auto first = static_cast<std::size_t>(start[static_cast<std::size_t>(c)]);
+                const auto last = static_cast<std::size_t>(start[static_cast<std::size_t>(c) + 1]);
                 keyed.clear();
-                for (Word* w = first; w != last; ++w) keyed.emplace_back(landing_row(fold, unpack(*w)), *w);
+                for (std::size_t i = first; i != last; ++i) {
+                    const std::uint64_t w = word_at(i);
+                    keyed.emplace_back(landing_row(fold, unpack(w)), w);
+                }
                 std::sort(keyed.begin(), keyed.end());
-                for (std::size_t i = 0; i < keyed.size(); ++i) first[i] = static_cast<Word>(keyed[i].second);
+                for (std::size_t i = 0; i < keyed.size(); ++i) set_word(first + i, keyed[i].second);
             };
             for (std::int32_t c = b.begin(); c < b.end(); ++c) {
-                if (wide_) sort_column(cont64_.data(), c);
-                else sort_column(cont32_.data(), c);
+                sort_column(c);
                 std::int32_t distinct = 0;
                 std::int32_t prev = -1;
                 const auto cs = static_cast<std::size_t>(c);
@@ -166,20 +166,35 @@ public:
         });
 
         // The merge sequences of landing blocks fed by several contributions.
-        // Fits 32 bits: the items' entries do.
-        sfirst_.assign(static_cast<std::size_t>(runs) + 1, 0);
-        std::int32_t widest = 1;
-        for (std::size_t t = 0; t < static_cast<std::size_t>(runs); ++t) {
-            const std::int32_t m = cfirst_[t + 1] - cfirst_[t];
+        // Fits 32 bits: the items' entries do. Where no block has more than
+        // 256 contributions, positions count half bytes: a block of at most 16
+        // takes one an item, any other two, and every block starts on a whole
+        // byte, so that blocks written in parallel share none.
+        auto sequence_length = [this](std::size_t t) {
             std::int64_t len = 0;
-            if (m > 1) {
-                widest = std::max(widest, m);
+            if (cfirst_[t + 1] - cfirst_[t] > 1) {
                 for (std::int32_t j = cfirst_[t]; j < cfirst_[t + 1]; ++j) len += run_length(contribution(j).run);
             }
-            sfirst_[t + 1] = sfirst_[t] + static_cast<std::int32_t>(len);
+            return len;
+        };
+        std::int32_t widest = 1;
+        std::int64_t halves = 0;
+        for (std::size_t t = 0; t < static_cast<std::size_t>(runs); ++t) {
+            const std::int32_t m = cfirst_[t + 1] - cfirst_[t];
+            const std::int64_t len = sequence_length(t);
+            if (m > 1) widest = std::max(widest, m);
+            halves += m <= 16 ? (len + 1) / 2 * 2 : 2 * len;
         }
         width_ = widest <= 256 ? 1 : widest <= 65536 ? 2 : 4;
-        const auto seq_len = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(runs)]);
+        if (width_ == 1 && halves > std::numeric_limits<std::int32_t>::max()) width_ = 2;
+        sfirst_.assign(static_cast<std::size_t>(runs) + 1, 0);
+        for (std::size_t t = 0; t < static_cast<std::size_t>(runs); ++t) {
+            const std::int32_t m = cfirst_[t + 1] - cfirst_[t];
+            const std::int64_t len = sequence_length(t);
+            const std::int64_t step = width_ != 1 ? len : m <= 16 ? (len + 1) / 2 * 2 : 2 * len;
+            sfirst_[t + 1] = sfirst_[t] + static_cast<std::int32_t>(step);
+        }
+        const auto seq_len = static_cast<std::size_t>(width_ == 1 ? halves / 2 : sfirst_[static_cast<std::size_t>(runs)]);
         seq8_.clear();
         seq16_.clear();
         seq32_.clear();
@@ -202,12 +217,17 @@ public:
                     heap.emplace_back(src_.perm[static_cast<std::size_t>(at[static_cast<std::size_t>(j)])], j);
                 }
                 std::make_heap(heap.begin(), heap.end(), std::greater<>());
-                std::int32_t out = sfirst_[static_cast<std::size_t>(t)];
+                std::int64_t out = sfirst_[static_cast<std::size_t>(t)];
+                const bool half = width_ == 1 && m <= 16;
                 while (!heap.empty()) {
                     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
                     const std::int32_t j = heap.back().second;
                     heap.pop_back();
-                    put(out++, j);
+                    if (half) put_half(out++, j);
+                    else if (width_ == 1) {
+                        put(out / 2, j);
+                        out += 2;
+                    } else put(out++, j);
                     const std::int32_t u = contribution(cf + j).run;
                     if (++at[static_cast<std::size_t>(j)] < src_.seg[static_cast<std::size_t>(u) + 1]) {
                         heap.emplace_back(src_.perm[static_cast<std::size_t>(at[static_cast<std::size_t>(j)])], j);
@@ -246,10 +266,12 @@ public:
             at.resize(static_cast<std::size_t>(m));
             w.resize(static_cast<std::size_t>(m));
         }
+        std::size_t items = 0;
         for (std::int32_t j = 0; j < m; ++j) {
             const Contribution c = contribution(cf + j);
             at[static_cast<std::size_t>(j)] = src_.seg[static_cast<std::size_t>(c.run)];
             w[static_cast<std::size_t>(j)] = weight(fold, c);
+            items += static_cast<std::size_t>(run_length(c.run));
         }
         const auto first = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(t)]);
         const auto last = static_cast<std::size_t>(sfirst_[static_cast<std::size_t>(t) + 1]);
@@ -260,8 +282,20 @@ public:
                 add(w[j] * acc.blocks[static_cast<std::size_t>(i)].values[e]);
             }
         };
-        if (width_ == 1) read(seq8_.data());
-        else if (width_ == 2) read(seq16_.data());
+        if (width_ == 1 && m <= 16) {
+            // A block's last byte may hold an unused half.
+            for (std::size_t s = first; s < first + items; ++s) {
+                const auto j = static_cast<std::size_t>((seq8_[s / 2] >> (4 * (s % 2))) & 15u);
+                const std::int32_t i = src_.perm[static_cast<std::size_t>(at[j]++)];
+                add(w[j] * acc.blocks[static_cast<std::size_t>(i)].values[e]);
+            }
+        } else if (width_ == 1) {
+            for (std::size_t s = first / 2; s < last / 2; ++s) {
+                const auto j = static_cast<std::size_t>(seq8_[s]);
+                const std::int32_t i = src_.perm[static_cast<std::size_t>(at[j]++)];
+                add(w[j] * acc.blocks[static_cast<std::size_t>(i)].values[e]);
+            }
+        } else if (width_ == 2) read(seq16_.data());
         else read(seq32_.data());
     }
 
@@ -282,7 +316,30 @@ private:
     }
     Contribution contribution(std::int64_t j) const {
         const auto i = static_cast<std::size_t>(j);
-        return unpack(wide_ ? cont64_[i] : cont32_[i]);
+        return unpack(word_at(i));
+    }
+    // Records of cbytes_ bytes, least significant first.
+    std::uint64_t word_at(std::size_t i) const {
+        const std::uint8_t* b = cont_.data() + i * static_cast<std::size_t>(cbytes_);
+        auto le = [b](auto bytes) {
+            std::uint64_t w = 0;
+            for (int k = decltype(bytes)::value - 1; k >= 0; --k) w = (w << 8) | b[k];
+            return w;
+        };
+        switch (cbytes_) {
+            case 1: return b[0];
+            case 2: return le(std::integral_constant<int, 2>{});
+            case 3: return le(std::integral_constant<int, 3>{});
+            case 4: return le(std::integral_constant<int, 4>{});
+            default: break;
+        }
+        std::uint64_t w = 0;
+        for (int k = cbytes_ - 1; k >= 0; --k) w = (w << 8) | b[k];
+        return w;
+    }
+    void set_word(std::size_t i, std::uint64_t w) {
+        std::uint8_t* b = cont_.data() + i * static_cast<std::size_t>(cbytes_);
+        for (int k = 0; k < cbytes_; ++k, w >>= 8) b[k] = static_cast<std::uint8_t>(w);
     }
 
     // Whether the accumulator holds the blocks of the last grouping at the
@@ -347,6 +404,10 @@ private:
     std::int64_t run_length(std::int64_t u) const {
         return src_.seg[static_cast<std::size_t>(u) + 1] - src_.seg[static_cast<std::size_t>(u)];
     }
+    // Half-byte position at; the sequence starts zeroed.
+    void put_half(std::int64_t at, std::int32_t j) {
+        seq8_[static_cast<std::size_t>(at / 2)] |= static_cast<std::uint8_t>(j << (4 * (at % 2)));
+    }
     void put(std::int64_t at, std::int32_t j) {
         const auto i = static_cast<std::size_t>(at);
         if (width_ == 1) seq8_[i] = static_cast<std::uint8_t>(j);
@@ -360,13 +421,14 @@ private:
     ColumnGroups src_;                     // the blocks by (row, column), as pushed
     std::vector<std::int32_t> run_col_;    // per source group: its column
     // Contributions by landing column, row, then (source group, k, l), in
-    // words of 32 bits or, where they do not fit, 64.
+    // words of as few bytes as the fields need.
     int kbits_ = 0, lbits_ = 0;
-    bool wide_ = false;
-    std::vector<std::uint32_t> cont32_;
-    std::vector<std::uint64_t> cont64_;
+    int cbytes_ = 4;
+    std::vector<std::uint8_t> cont_;
     std::vector<std::int32_t> cfirst_;     // per run: its first contribution
-    std::vector<std::int32_t> sfirst_;     // per run: its first sequence entry (none with one contribution)
+    // Per run: its first sequence entry (none with one contribution); in half
+    // bytes where width_ is 1.
+    std::vector<std::int32_t> sfirst_;
     int width_ = 1;
     std::vector<std::uint8_t> seq8_;
     std::vector<std::uint16_t> seq16_;

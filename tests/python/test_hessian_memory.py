@@ -217,10 +217,11 @@ def eliminated_growth_mb(kind, variant):
 # held 3.7 times what the same beams hold pinned apart, and the refined beam (2,684 nodes) twice what a uniformly
 # fine one (4,961 nodes) holds; folded by blocks, 1.1 and 0.6 times. A shell stitched onto a slab folds each block
 # onto up to 8 x 8 pairs of anchors: keeping one item per block and pair, it held 2.8 times the same bodies apart;
-# grouped by pairs of pushed blocks and anchors, 1.4 times (the beams 1.0).
+# grouped by pairs of pushed blocks and anchors, 1.45 times (the beams 1.0); with those records and merge sequences
+# packed to the bits they need, 1.4 times.
 @pytest.mark.parametrize("kind,ratio", [
     ("stitch", 1.25),
-    ("shell", 1.6),
+    ("shell", 1.5),
     ("hanging", 0.8),
 ])
 def test_worlds_with_eliminated_dofs_hold_their_hessian_by_blocks(kind, ratio):

@@ -469,8 +469,12 @@ TEST(CoupledScalarAssembler, NodesSharingAnchorsFoldBitForBit) {
         int riders;   // eliminated nodes
         int anchors;  // anchor nodes each of them rides (k-th rider: anchors k % 2 .. on; a single one: all the same)
         int pushes;   // blocks among the riders and the anchors' neighbours; 0: every pair
+        bool odd;     // the second push leaves its last block out
     };
-    for (const Case cs : {Case{10, 2, 150}, Case{40, 3, 0}, Case{257, 1, 0}}) {
+    // Blocks of the matrix fed by at most 16 pairs beside ones fed by more,
+    // with an odd count of items, share one sequence.
+    for (const Case cs : {Case{10, 2, 150, false}, Case{40, 3, 0, false}, Case{257, 1, 0, false}, Case{5, 2, 0, true},
+                          Case{3, 2, 0, true}}) {
         const int free_nodes = 6;
         const int nodes = cs.anchors + 1 + free_nodes + cs.riders;
         StateLayout l;
@@ -511,6 +515,7 @@ TEST(CoupledScalarAssembler, NodesSharingAnchorsFoldBitForBit) {
             }
             std::vector<std::pair<int, int>> again = keys;
             std::shuffle(again.begin(), again.end(), rng);
+            if (cs.odd) again.pop_back();
             keys.insert(keys.end(), again.begin(), again.end());
             // The pattern kept, a new one, and the first again (which the next
             // shift pushes too).
