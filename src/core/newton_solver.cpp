@@ -341,12 +341,13 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
         return any;
     };
     for (std::int32_t attempt = 0;;) {
-        // Conjugate gradients need not finish a system some term will project.
+        assemble_hessian(x, fixed_mask, *system_);
+        // Conjugate gradients need not finish a system some term will project
+        // (asked after assembly: a term may know only then).
         bool can_project = false;
         if (!projected)
             for (const auto& t : terms_) can_project = can_project || t->can_project_after_indefinite();
         system_->linear_solver().set_stop_at_negative_curvature(can_project);
-        assemble_hessian(x, fixed_mask, *system_);
         rhs_ = -g_;
         if (observer && observer->wants_linear_system()) {
             LinearSystemReport sys;

@@ -12,6 +12,7 @@
 // The member definitions live in fem_elastic_term_impl.hpp and are compiled
 // once per material model (fem_elastic_term_<material>.cpp).
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,12 +101,19 @@ public:
     }
     void update(const Eigen::VectorXd& x) override;
     bool project_after_indefinite(const Eigen::VectorXd& x) override;
-    bool can_project_after_indefinite() const override { return has_exact_points() && !projected_here_; }
+    bool can_project_after_indefinite() const override { return exact_in_matrix() && !projected_here_; }
     // Whether some point takes the exact tangent while the state's matrix is
     // not projected.
     bool has_exact_points() const {
         return exact_enabled_ && project_spd_ &&
                (largest_ratio_ > exact_ratio_ || (has_exact_tangent && exact_where_clamped_));
+    }
+    // Whether the last matrix has exact points: above the ratio always; below
+    // it (static worlds) only where the projection clamped. A matrix in which
+    // nothing clamped is the projected one already, and projecting it again
+    // would only repeat the failed factorisation.
+    bool exact_in_matrix() const {
+        return exact_enabled_ && project_spd_ && (largest_ratio_ > exact_ratio_ || clamped_in_hessian_);
     }
     // The laws whose exact tangent replaces the projected one where the
     // ratio is high: the stable neo-Hookean and Fung laws, whose volumetric
@@ -142,8 +150,9 @@ private:
     const double* positions(const Eigen::VectorXd& x, std::string_view what) const;
     double element_energy(const double* x, std::int32_t begin, std::int32_t end, double running) const;
     void element_gradient(const double* x, std::int32_t e, double* out) const;
+    // clamped: set where a point below the ratio took the exact tangent.
     void element_hessian(const double* x, std::int32_t begin, std::int32_t end, std::int64_t first,
-                         std::int32_t node_offset, HessianBlock3* blocks) const;
+                         std::int32_t node_offset, HessianBlock3* blocks, std::atomic<bool>& clamped) const;
 
     std::int32_t dof_offset_;
     std::string name_;
@@ -155,6 +164,7 @@ private:
     bool exact_enabled_ = false;
     double exact_ratio_ = exact_tangent_ratio;
     bool exact_where_clamped_ = false;  // below exact_ratio_, where the projection clamps
+    bool clamped_in_hessian_ = false;   // the last Hessian had such a point
     double largest_ratio_ = 0.0;   // over every point, set by the constructor
     bool projected_here_ = false;  // the matrix at this state falls back to the projected one
     std::int32_t grain_size_ = 1;

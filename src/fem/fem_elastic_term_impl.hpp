@@ -149,7 +149,7 @@ void FemElasticTerm<K, M>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g
 template <SolidDiscretization K, MaterialModel M>
 void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, std::int32_t end,
                                            std::int64_t first, std::int32_t node_offset,
-                                           HessianBlock3* blocks) const {
+                                           HessianBlock3* blocks, std::atomic<bool>& clamped_any) const {
     using Law = typename ConstitutiveLaw<M>::type;
     constexpr int C = 3 * n;
     double Kmat[C * C];
@@ -161,6 +161,7 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
     const double r0 = exact_here ? exact_ratio_ : std::numeric_limits<double>::infinity();
     // Below r0, where the projection clamps (static worlds).
     const bool where_clamped = exact_here && exact_where_clamped_;
+    bool any = false;
     for (std::int32_t e = begin; e < end; ++e) {
         const std::int32_t* nodes = connectivity_ + std::int64_t(e) * n;
         detail::gather_positions<n>(x, nodes, X);
@@ -176,6 +177,7 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
                     bool clamped = false;
                     Law::stress_derivative(F, d.params[q], true, D, &clamped);
                     if (clamped) Law::stress_derivative(F, d.params[q], false, D);
+                    any = any || clamped;
                 } else {
                     Law::stress_derivative(F, d.params[q], projected, D);
                 }
@@ -186,6 +188,7 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
         }
         scatter_element_hessian<n>(Kmat, nodes, node_offset, blocks + first + std::int64_t(e) * n * n);
     }
+    if (any) clamped_any.store(true, std::memory_order_relaxed);
 }
 
 template <SolidDiscretization K, MaterialModel M>
@@ -195,17 +198,20 @@ void FemElasticTerm<K, M>::hessian(const Eigen::VectorXd& x, Assembler& assemble
     const std::int64_t first = acc.reserve_hessian_blocks(hessian_nnz_estimate());
     const std::int32_t node_offset = dof_offset_ / 3;
     const std::int32_t m = element_count_;
+    clamped_in_hessian_ = false;
     if (m <= 0) return;
     HessianBlock3* blocks = acc.blocks.data();
+    std::atomic<bool> clamped{false};
     // A context of its own: a cancellation elsewhere cannot leave reserved
     // slots half written.
     tbb::task_group_context context;
     tbb::parallel_for(
         tbb::blocked_range<std::int32_t>(0, m, hessian_grain_size_),
         [&](const tbb::blocked_range<std::int32_t>& r) {
-            element_hessian(xp, r.begin(), r.end(), first, node_offset, blocks);
+            element_hessian(xp, r.begin(), r.end(), first, node_offset, blocks, clamped);
         },
         tbb::auto_partitioner(), context);
+    clamped_in_hessian_ = clamped.load(std::memory_order_relaxed);
 }
 
 template <SolidDiscretization K, MaterialModel M>
@@ -216,7 +222,7 @@ void FemElasticTerm<K, M>::update(const Eigen::VectorXd& /*x*/) {
 
 template <SolidDiscretization K, MaterialModel M>
 bool FemElasticTerm<K, M>::project_after_indefinite(const Eigen::VectorXd& /*x*/) {
-    if (projected_here_ || !has_exact_points()) return false;
+    if (projected_here_ || !exact_in_matrix()) return false;
     projected_here_ = true;
     return true;
 }

@@ -359,11 +359,17 @@ TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
         Term plain(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
         Term term(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(), true);
         term.take_exact_tangent(c.static_world);
+        // Below the ratio a term can fall back only from a matrix in which
+        // something clamped.
+        const bool by_clamp = c.exact && c.static_world && nu < 0.4;
         EXPECT_EQ(term.has_exact_points(), c.exact) << "nu " << nu << " static " << c.static_world;
-        EXPECT_EQ(term.can_project_after_indefinite(), c.exact) << "nu " << nu << " static " << c.static_world;
-        if (c.exact && c.static_world && nu < 0.4) {
+        EXPECT_EQ(term.can_project_after_indefinite(), c.exact && !by_clamp)
+            << "nu " << nu << " static " << c.static_world;
+        if (by_clamp) {
             const Eigen::VectorXd rest = this->rest_state();
             EXPECT_TRUE(this->dense_hessian(term, rest) == this->dense_hessian(plain, rest)) << "nu " << nu;
+            EXPECT_FALSE(term.can_project_after_indefinite()) << "nu " << nu;
+            EXPECT_FALSE(term.project_after_indefinite(rest)) << "nu " << nu;
             const Eigen::Matrix3d A = Eigen::Vector3d(0.6, 0.6, 3.0).asDiagonal();
             const Eigen::VectorXd xs = test::deformed_state(this->mesh, A, Eigen::Vector3d::Zero(), 0.0, 0);
             Term exact(0, "t", this->mesh.nodes(), this->mesh.conn.data(), this->mesh.elements(), data.data(),
@@ -372,6 +378,9 @@ TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
             const double scale = he.cwiseAbs().maxCoeff();
             EXPECT_LT((this->dense_hessian(term, xs) - he).cwiseAbs().maxCoeff(), 1e-10 * scale) << "nu " << nu;
             EXPECT_GT((this->dense_hessian(plain, xs) - he).cwiseAbs().maxCoeff(), 1e-3 * scale) << "nu " << nu;
+            EXPECT_TRUE(term.can_project_after_indefinite()) << "nu " << nu;
+            EXPECT_TRUE(term.project_after_indefinite(xs)) << "nu " << nu;
+            EXPECT_TRUE(this->dense_hessian(term, xs) == this->dense_hessian(plain, xs)) << "nu " << nu;
         }
         if (c.exact) continue;
         EXPECT_FALSE(term.project_after_indefinite(x));
