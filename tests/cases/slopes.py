@@ -12,6 +12,7 @@ integrators at 35 degrees, mu 0.5, dt 0.005, 0.5 kg, and from there one setting 
 
     PY tests/cases/slopes.py [--quick | --wide] [--threads N] [--kinds hex,affine,...] [--schemes BDF2,BE]
                              [--floors plane,wall] [--only angle=60,mu=1.5,dt=0.001;dt=0.001,mass=10]
+                             [--tolerance 1e-4]
 
 --only keeps the rows whose settings match every given one (after --quick/--wide/--kinds pick them).
 """
@@ -38,11 +39,14 @@ WIDE = [dict(angle=10.0, mu=0.1), dict(angle=60.0, mu=0.1), dict(angle=60.0, mu=
         dict(angle=10.0, mu=0.1, mass=10.0), dict(angle=60.0, mu=1.5, mass=10.0),
         dict(angle=60.0, mu=1.5, mass=0.1), dict(angle=60.0, mu=1.5, dt=0.001), dict(angle=60.0, mu=1.5, dt=0.01),
         dict(angle=10.0, mu=0.1, dt=0.01), dict(angle=35.0, mu=1.5)]
+TOLERANCE = None  # the Newton tolerance (m/s); None keeps the default NewtonConfig
 
 
 def slide(kind, floor, scheme, angle, mu, dt, mass):
     a = math.radians(angle)
-    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme])
+    extra = {} if TOLERANCE is None else dict(newton=q.NewtonConfig(tolerance=TOLERANCE))
+    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme],
+                **extra)
     if kind == "subspace-soft":
         points = add_block(w, "subspace", mu, mass=mass, E=1e5)
     else:
@@ -105,11 +109,16 @@ def main():
         wide(p)
         p.add_argument("--schemes", default="BDF2,BE", help="comma-separated integrators (BDF2, BE)")
         p.add_argument("--floors", default="plane,wall", help="comma-separated floors (plane, wall)")
+        p.add_argument("--tolerance", type=float, default=None,
+                       help="the Newton tolerance in m/s (default: the default NewtonConfig's)")
         p.add_argument("--only", default="", help="keep only rows with these settings, e.g. angle=60,mu=1.5,dt=0.001 "
                                                               "(';' between alternatives)")
 
     args = parse(__doc__.splitlines()[0], both)
-    header("slopes: Coulomb's rate, creep and tilt of blocks on inclines, dhat 1 mm, kappa 1e5", args)
+    global TOLERANCE
+    TOLERANCE = args.tolerance
+    header("slopes: Coulomb's rate, creep and tilt of blocks on inclines, dhat 1 mm, kappa 1e5"
+           + ("" if TOLERANCE is None else f", Newton tolerance {TOLERANCE:g} m/s"), args)
     kinds = [k for k in args.kinds.split(",") if k]
     schemes = [s for s in args.schemes.split(",") if s]
     cases = []
