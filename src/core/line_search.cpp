@@ -228,6 +228,19 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
             dx_ /= max_step_extension;
         }
     }
+    // A long BDF2 solve may lengthen a full step along which the energy
+    // curves far less than the model (see late_extension_from); the bound
+    // along the longer direction is taken here too.
+    bool late = false;
+    if (reach == 1.0 && bdf2_steps_ && iteration_ >= late_extension_from && alpha0 == 1.0) {
+        slope = g_.dot(dx_);
+        if (slope < 0.0) {
+            dx_ *= max_late_extension;
+            reach = max_late_extension * chained_step_bound(x0_);
+            dx_ /= max_late_extension;
+            late = true;
+        }
+    }
 
     const std::int32_t max_trials = config_.max_line_search_iterations;
     std::int32_t n = 0;
@@ -245,7 +258,10 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
         if (accept) {
             // The full step fell by more than the energy's slope says: it
             // bends down along the direction, so go on while it keeps falling.
-            if (n == 0 && reach >= 2.0 && e < e0 && e - e0 < slope) {
+            // Along a step of the model, whose curvature is -slope, the
+            // energy's is 2 (e - e0 - slope).
+            const bool extend = late ? 2.0 * (e - e0 - slope) < -late_extension_curvature * slope : e - e0 < slope;
+            if (n == 0 && reach >= 2.0 && e < e0 && extend) {
                 double a = alpha;
                 while (a + a <= reach) {
                     x.noalias() = x0_ + (a + a) * dx_;

@@ -72,6 +72,7 @@ NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const
     timestep_ = config.timestep;
     config_ = config.newton;
     static_steps_ = config.time_stepping == TimeStepping::Static;
+    bdf2_steps_ = config.time_stepping == TimeStepping::BDF2;
     if (constraint != nullptr && constraint->has_eliminations)
         constraint_ = std::make_unique<DofConstraint>(*constraint);
     rebuild_dof_scale();
@@ -154,6 +155,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     known_step_bound_ = -1.0;
     function_refreshes_ = 0;
     lagged_refreshes_ = 0;
+    iteration_ = 0;
     if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
         // The factorisation's cost grows much faster than the DOF count: say
         // so before the first one, so a long first step does not look hung.
@@ -264,6 +266,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         it.iter = i;
         it.residual = r;
         it.linear_iters = system_->linear_report();
+        iteration_ = i;
         {
             PhaseTimer t(times_.line_search);
             if (!line_search_impl(x, it, observer, true)) fail_non_finite(i);

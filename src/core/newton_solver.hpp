@@ -92,6 +92,22 @@ public:
     // column down a path that ended two steps unconverged instead of one.
     static constexpr double max_step_extension = 2.0;
 
+    // A BDF2 solve still going at its late_extension_from-th iteration may
+    // double a full step up to max_late_extension times its length (within
+    // every term's bound) while the energy keeps falling, where the full
+    // step showed the energy's curvature along the direction below
+    // late_extension_curvature of the model's. Contact between stacked
+    // cubes bends the energy down along their rocking, and the barrier's
+    // projected matrix does not: a knocked-over stack's impact steps then
+    // took full steps that moved every cube by the same 0.1 mm an iteration,
+    // the residual stalling at 1e-2 (or falling by a fifth an iteration)
+    // until the solve ran out. From the 10th or 12th iteration, 6 to 9
+    // unconverged steps over 31 throw speeds, depending on the ratio and
+    // the cap, where the 14th gave 7 with every ratio and cap tried.
+    static constexpr std::int32_t late_extension_from = 14;
+    static constexpr double late_extension_curvature = 0.5;
+    static constexpr double max_late_extension = 16.0;
+
     // Times a term reshaped its function within the running (or last) solve.
     std::int32_t function_refreshes() const { return function_refreshes_; }
 
@@ -138,6 +154,8 @@ private:
     double timestep_ = 0.0;
     NewtonConfig config_{};
     bool static_steps_ = false;  // no inertia term holds a free body
+    bool bdf2_steps_ = false;
+    std::int32_t iteration_ = 0;  // the running solve's Newton iteration, for its line search
     Eigen::VectorXd g_;
     Eigen::VectorXd dx_;
     Eigen::VectorXd x0_;

@@ -4,7 +4,7 @@ step. One throw speed decides little: the impact steps sit near max_iters in eve
 
     PY tests/cases/stack_speeds.py [--threads N] [--wide]
 
---wide throws at 31 speeds from 1.5 to 3.0 m/s and prints the totals only.
+--wide throws at 31 speeds from 1.5 to 3.0 m/s and prints only the throws with unconverged steps, then the totals.
 """
 import sys
 
@@ -49,7 +49,7 @@ if __name__ == "__main__":
         total += len(unc)
         hit += 1 if unc else 0
         mean.append(its)
-        if not wide:
+        if unc or not wide:
             print(f"{v:5.2f}  {its:7.2f}  {' '.join(map(str, unc)) or '-'}", flush=True)
     print(f"# {total} unconverged steps over {len(mean)} throws ({hit} throws with any), {np.mean(mean):.2f} iterations "
           "a step")
