@@ -184,6 +184,26 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     bool refresh_kept = false;
     double refresh_residual = 0.0;
     std::int32_t refresh_functions = 0;
+    bool early_shed = false;  // a shed before convergence took friction off
+    // An iteration that ends in a change of the function (a retake, a shed)
+    // is an iteration: it assembled and solved like any other.
+    auto end_in_change = [&](std::int32_t i, double r) {
+        last_refresh = i;
+        ++lagged_refreshes;
+        IterReport it;
+        it.iter = i;
+        it.residual = r;
+        it.linear_iters = system_->linear_report();
+        TermEnergies* record = (observer && observer->wants_term_energy()) ? &it.term_energies : nullptr;
+        it.energy = it.accepted_energy = total_energy(x, record);
+        start_energy_known = true;
+        start_energy = it.accepted_energy;
+        if (observer) observer->on_iteration(it);
+        report.per_iteration.push_back(std::move(it));
+        report.iterations = i + 1;
+        report.final_residual = r;
+        lagged_refreshes_ = lagged_refreshes;
+    };
     auto fail_non_finite = [&](std::int32_t i) {
         std::string message = non_finite_message(x, i);
         x = x_start_;
@@ -235,24 +255,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
                     }
                 }
                 if (retaken) {
-                    last_refresh = i;
-                    // An iteration that ends in a refresh is an iteration: it
-                    // assembled and solved like any other.
-                    ++lagged_refreshes;
-                    IterReport it;
-                    it.iter = i;
-                    it.residual = r;
-                    it.linear_iters = system_->linear_report();
-                    TermEnergies* record =
-                        (observer && observer->wants_term_energy()) ? &it.term_energies : nullptr;
-                    it.energy = it.accepted_energy = total_energy(x, record);
-                    start_energy_known = true;
-                    start_energy = it.accepted_energy;
-                    if (observer) observer->on_iteration(it);
-                    report.per_iteration.push_back(std::move(it));
-                    report.iterations = i + 1;
-                    report.final_residual = r;
-                    lagged_refreshes_ = lagged_refreshes;
+                    end_in_change(i, r);
                     continue;
                 }
                 report.converged = true;
@@ -261,6 +264,16 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             }
             // The state is close enough, but what a term lags into the next
             // solve is not yet what the model says: go on from here.
+        } else if (r < early_shed_residual * config_.tolerance && !early_shed &&
+                   config_.max_iters - (i + 2) < i + 1 - last_refresh && lagged_refreshes < max_lagged_refreshes &&
+                   i + 1 < config_.max_iters && shed_feeding(x)) {
+            // Near convergence where no later convergence would have room for
+            // a retake: friction that feeds a body here is taken off now, not
+            // at the convergence, which leaves its settling a few iterations
+            // more.
+            early_shed = true;
+            end_in_change(i, r);
+            continue;
         }
         IterReport it;
         it.iter = i;

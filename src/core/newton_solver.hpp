@@ -78,6 +78,15 @@ public:
     // retake them without end.
     static constexpr std::int32_t max_lagged_refreshes = 4;
 
+    // Where no later convergence would leave room for a retake, feeding
+    // friction is looked for at every iterate whose residual is below this
+    // many tolerances, and shed there. At the convergence itself, the
+    // knocked-over stack's impact steps shed at their 11th to 15th iteration
+    // and ran out before settling (8 of its unconverged steps over 31 throw
+    // speeds, 24 over 93 throws 1e-12 m/s apart); from 100 tolerances, 4 and
+    // 12 (from 300, 3 and 9; from 30, 7 over 31).
+    static constexpr double early_shed_residual = 100.0;
+
     // Relative change of lagged quantities (the friction contacts' normal
     // forces) up to which a converged direction ends the solve.
     static constexpr double lagged_change_tolerance = 0.1;
