@@ -1,12 +1,18 @@
-"""A BDF2 solve that is still going late may lengthen a full step along which the energy curves far less than its
-Newton model.
+"""Impact steps of a knocked-over stack under BDF2: two rules for solves that are still going late.
 
-Three 0.1 m affine cubes stacked on a plane are knocked over by a fourth (mu 0.5, dt 0.005). In some impact steps
-the lower cubes rock on each other: the contact bends the energy down along that motion where the barrier's
+Three 0.1 m affine cubes stacked on a plane are knocked over by a fourth (mu 0.5, dt 0.005).
+
+A late full step along which the energy curves far less than its Newton model may be lengthened. In some impact
+steps the lower cubes rock on each other: the contact bends the energy down along that motion where the barrier's
 projected matrix does not, and full Newton steps moved every cube by the same small amount an iteration until the
 solve ran out of iterations. Oracles: the step's own report (it converges; every lengthened step is a late one,
 lowers the energy and leaves the line search's first trial at the full step) and backward Euler, which never
 lengthens a step.
+
+Friction that feeds the thrown cube is shed at the first iterate near convergence once no later convergence could
+retake, not at the convergence: shed there, at the 11th to 15th iteration, the changed function did not settle in
+the iterations left. Oracles: the shed iteration's place, residual and energy (friction taken off lowers it), and
+convergence under the solver's own tolerance.
 """
 import numpy as np
 import pytest
@@ -78,3 +84,29 @@ def test_backward_euler_never_lengthens():
     for _ in range(40):
         w.step()
         assert not lengthened(w.last_report())
+
+
+# Throw speed and the impact step (1-based) that shed at its convergence and ran out before.
+@pytest.mark.parametrize("v, step", [(1.65, 26), (1.8, 24), (2.8, 16)])
+def test_feeding_friction_shed_near_convergence_settles(v, step):
+    q.set_max_threads(2)
+    cfg = q.NewtonConfig()
+    w = knocked_stack(v, "bdf2")
+    for _ in range(step):
+        w.step()
+    r = w.last_report()
+    assert r.converged, f"step {step} ended unconverged, residual {r.final_residual:.3e}"
+    assert r.final_residual < cfg.tolerance
+    # A change of the function ends an iteration with step size 0.
+    changes = [k for k, it in enumerate(r.per_iteration) if it.step_size == 0.0]
+    assert len(changes) == 1
+    k = changes[0]
+    it = r.per_iteration[k]
+    # Not converged there, but within 100 tolerances of it ...
+    assert cfg.tolerance <= it.residual < 100.0 * cfg.tolerance
+    # ... and where a convergence at the next iteration would leave no room for a retake.
+    assert cfg.max_iters - (k + 2) < k + 1
+    # Friction taken off: the energy at the same state fell, and the solve went on from there.
+    assert it.energy == it.accepted_energy
+    assert it.energy < r.per_iteration[k - 1].accepted_energy
+    assert r.per_iteration[k + 1].energy == it.energy
