@@ -84,7 +84,9 @@ public:
     // knocked-over stack's impact steps shed at their 11th to 15th iteration
     // and ran out before settling (8 of its unconverged steps over 31 throw
     // speeds, 24 over 93 throws 1e-12 m/s apart); from 100 tolerances, 4 and
-    // 12 (from 300, 3 and 9; from 30, 7 over 31).
+    // 12 (from 300, 3 and 9; from 30, 7 over 31). Looked for from the 7th
+    // iteration whatever the room, 1 and 4, but a rolling icosphere's steps
+    // then took 3.42 iterations against 3.37.
     static constexpr double early_shed_residual = 100.0;
 
     // Relative change of lagged quantities (the friction contacts' normal
@@ -110,9 +112,10 @@ public:
     // projected matrix does not: a knocked-over stack's impact steps then
     // took full steps that moved every cube by the same 0.1 mm an iteration,
     // the residual stalling at 1e-2 (or falling by a fifth an iteration)
-    // until the solve ran out. From the 10th or 12th iteration, 6 to 9
-    // unconverged steps over 31 throw speeds, depending on the ratio and
-    // the cap, where the 14th gave 7 with every ratio and cap tried.
+    // until the solve ran out. Measured alone over 31 throw speeds (9
+    // unconverged steps without it), from the 10th or 12th iteration 6 to 9
+    // ended unconverged depending on the ratio and the cap; from the 14th,
+    // 7 with every ratio (0.25 to 1) and cap (4 to 64) tried.
     static constexpr std::int32_t late_extension_from = 14;
     static constexpr double late_extension_curvature = 0.5;
     static constexpr double max_late_extension = 16.0;
