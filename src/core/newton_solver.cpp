@@ -72,6 +72,7 @@ NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const
     timestep_ = config.timestep;
     config_ = config.newton;
     static_steps_ = config.time_stepping == TimeStepping::Static;
+    bdf2_steps_ = config.time_stepping == TimeStepping::BDF2;
     if (constraint != nullptr && constraint->has_eliminations)
         constraint_ = std::make_unique<DofConstraint>(*constraint);
     rebuild_dof_scale();
@@ -154,6 +155,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     known_step_bound_ = -1.0;
     function_refreshes_ = 0;
     lagged_refreshes_ = 0;
+    iteration_ = 0;
     if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
         // The factorisation's cost grows much faster than the DOF count: say
         // so before the first one, so a long first step does not look hung.
@@ -182,6 +184,26 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     bool refresh_kept = false;
     double refresh_residual = 0.0;
     std::int32_t refresh_functions = 0;
+    bool early_shed = false;  // a shed before convergence took friction off
+    // An iteration that ends in a change of the function (a retake, a shed)
+    // is an iteration: it assembled and solved like any other.
+    auto end_in_change = [&](std::int32_t i, double r) {
+        last_refresh = i;
+        ++lagged_refreshes;
+        IterReport it;
+        it.iter = i;
+        it.residual = r;
+        it.linear_iters = system_->linear_report();
+        TermEnergies* record = (observer && observer->wants_term_energy()) ? &it.term_energies : nullptr;
+        it.energy = it.accepted_energy = total_energy(x, record);
+        start_energy_known = true;
+        start_energy = it.accepted_energy;
+        if (observer) observer->on_iteration(it);
+        report.per_iteration.push_back(std::move(it));
+        report.iterations = i + 1;
+        report.final_residual = r;
+        lagged_refreshes_ = lagged_refreshes;
+    };
     auto fail_non_finite = [&](std::int32_t i) {
         std::string message = non_finite_message(x, i);
         x = x_start_;
@@ -233,24 +255,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
                     }
                 }
                 if (retaken) {
-                    last_refresh = i;
-                    // An iteration that ends in a refresh is an iteration: it
-                    // assembled and solved like any other.
-                    ++lagged_refreshes;
-                    IterReport it;
-                    it.iter = i;
-                    it.residual = r;
-                    it.linear_iters = system_->linear_report();
-                    TermEnergies* record =
-                        (observer && observer->wants_term_energy()) ? &it.term_energies : nullptr;
-                    it.energy = it.accepted_energy = total_energy(x, record);
-                    start_energy_known = true;
-                    start_energy = it.accepted_energy;
-                    if (observer) observer->on_iteration(it);
-                    report.per_iteration.push_back(std::move(it));
-                    report.iterations = i + 1;
-                    report.final_residual = r;
-                    lagged_refreshes_ = lagged_refreshes;
+                    end_in_change(i, r);
                     continue;
                 }
                 report.converged = true;
@@ -259,11 +264,22 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             }
             // The state is close enough, but what a term lags into the next
             // solve is not yet what the model says: go on from here.
+        } else if (r < early_shed_residual * config_.tolerance && !early_shed &&
+                   config_.max_iters - (i + 2) < i + 1 - last_refresh && lagged_refreshes < max_lagged_refreshes &&
+                   i + 1 < config_.max_iters && shed_feeding(x)) {
+            // Near convergence where no later convergence would have room for
+            // a retake: friction that feeds a body here is taken off now, not
+            // at the convergence, which leaves its settling a few iterations
+            // more.
+            early_shed = true;
+            end_in_change(i, r);
+            continue;
         }
         IterReport it;
         it.iter = i;
         it.residual = r;
         it.linear_iters = system_->linear_report();
+        iteration_ = i;
         {
             PhaseTimer t(times_.line_search);
             if (!line_search_impl(x, it, observer, true)) fail_non_finite(i);

@@ -78,6 +78,17 @@ public:
     // retake them without end.
     static constexpr std::int32_t max_lagged_refreshes = 4;
 
+    // Where no later convergence would leave room for a retake, feeding
+    // friction is looked for at every iterate whose residual is below this
+    // many tolerances, and shed there. At the convergence itself, the
+    // knocked-over stack's impact steps shed at their 11th to 15th iteration
+    // and ran out before settling (8 of its unconverged steps over 31 throw
+    // speeds, 24 over 93 throws 1e-12 m/s apart); from 100 tolerances, 4 and
+    // 12 (from 300, 3 and 9; from 30, 7 over 31). Looked for from the 7th
+    // iteration whatever the room, 1 and 4, but a rolling icosphere's steps
+    // then took 3.42 iterations against 3.37.
+    static constexpr double early_shed_residual = 100.0;
+
     // Relative change of lagged quantities (the friction contacts' normal
     // forces) up to which a converged direction ends the solve.
     static constexpr double lagged_change_tolerance = 0.1;
@@ -91,6 +102,23 @@ public:
     // one doubling. Four and more sent a weak-pinned nearly incompressible
     // column down a path that ended two steps unconverged instead of one.
     static constexpr double max_step_extension = 2.0;
+
+    // A BDF2 solve still going at its late_extension_from-th iteration may
+    // double a full step up to max_late_extension times its length (within
+    // every term's bound) while the energy keeps falling, where the full
+    // step showed the energy's curvature along the direction below
+    // late_extension_curvature of the model's. Contact between stacked
+    // cubes bends the energy down along their rocking, and the barrier's
+    // projected matrix does not: a knocked-over stack's impact steps then
+    // took full steps that moved every cube by the same 0.1 mm an iteration,
+    // the residual stalling at 1e-2 (or falling by a fifth an iteration)
+    // until the solve ran out. Measured alone over 31 throw speeds (9
+    // unconverged steps without it), from the 10th or 12th iteration 6 to 9
+    // ended unconverged depending on the ratio and the cap; from the 14th,
+    // 7 with every ratio (0.25 to 1) and cap (4 to 64) tried.
+    static constexpr std::int32_t late_extension_from = 14;
+    static constexpr double late_extension_curvature = 0.5;
+    static constexpr double max_late_extension = 16.0;
 
     // Times a term reshaped its function within the running (or last) solve.
     std::int32_t function_refreshes() const { return function_refreshes_; }
@@ -138,6 +166,8 @@ private:
     double timestep_ = 0.0;
     NewtonConfig config_{};
     bool static_steps_ = false;  // no inertia term holds a free body
+    bool bdf2_steps_ = false;
+    std::int32_t iteration_ = 0;  // the running solve's Newton iteration, for its line search
     Eigen::VectorXd g_;
     Eigen::VectorXd dx_;
     Eigen::VectorXd x0_;

@@ -4,7 +4,10 @@ step. One throw speed decides little: the impact steps sit near max_iters in eve
 
     PY tests/cases/stack_speeds.py [--threads N] [--wide]
 
---wide throws at 31 speeds from 1.5 to 3.0 m/s and prints the totals only.
+--wide throws at 31 speeds from 1.5 to 3.0 m/s and prints only the throws with unconverged steps, then the totals.
+--jitter throws each speed also at 1e-12 above and below it: the stack's path is chaotic, and such a change alone
+moves one throw's iterations a step by up to 40 % (2.0 m/s: 5.51, 7.23 and 7.73 on one build), so a total over
+the three says more than one over the speeds alone.
 """
 import sys
 
@@ -40,16 +43,18 @@ def stack3(v, mu=0.5):
 if __name__ == "__main__":
     q.set_max_threads(int(sys.argv[sys.argv.index("--threads") + 1]) if "--threads" in sys.argv else 2)
     print(f"# stack_speeds  python {sys.executable}")
-    print(f"{'speed':>5}  {'it/step':>7}  unconverged steps")
+    print(f"{'speed':>5}   {'it/step':>7}  unconverged steps")
     wide = "--wide" in sys.argv
     speeds = np.linspace(1.5, 3.0, 31) if wide else (1.8, 1.9, 1.95, 2.0, 2.05, 2.1, 2.2, 2.5)
+    if "--jitter" in sys.argv:
+        speeds = [float(v) * f for v in speeds for f in (1.0, 1.0 + 1e-12, 1.0 - 1e-12)]
     total, mean, hit = 0, [], 0
     for v in speeds:
         unc, its = stack3(float(v))
         total += len(unc)
         hit += 1 if unc else 0
         mean.append(its)
-        if not wide:
-            print(f"{v:5.2f}  {its:7.2f}  {' '.join(map(str, unc)) or '-'}", flush=True)
+        if unc or not wide:
+            print(f"{v:5.2f}{'' if float(v) == round(float(v), 2) else ('+' if v > round(float(v), 2) else '-')}  {its:7.2f}  {' '.join(map(str, unc)) or '-'}", flush=True)
     print(f"# {total} unconverged steps over {len(mean)} throws ({hit} throws with any), {np.mean(mean):.2f} iterations "
           "a step")

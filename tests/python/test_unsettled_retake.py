@@ -121,7 +121,7 @@ def knocked_stack(v):
 
 
 # The throws whose step ended unconverged after a retake at an earlier converged state.
-@pytest.mark.parametrize("v, step", [(1.55, 113), (1.85, 85), (2.9, 69)])
+@pytest.mark.parametrize("v, step", [(1.65, 88), (1.85, 85)])
 def test_a_stack_impact_step_whose_retake_cannot_settle_ends_converged_at_the_retake(v, step):
     w = knocked_stack(v)
     for _ in range(step):
