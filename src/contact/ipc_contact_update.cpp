@@ -222,7 +222,11 @@ void IpcContactTerm::pay_friction_debt(double h) {
             friction_debt_[s] = 0.0;
             continue;
         }
-        friction_debt_[s] *= keep;
+        // A body that keeps sliding keeps its debt: the raise limit holds its
+        // payments back while its load swings, and lapsing then took off
+        // friction for good (see sliding_debt_kept).
+        const bool sliding = pay_retaken_ && s < slide_time_.size() && slide_time_[s] >= free_slide_time;
+        if (!sliding) friction_debt_[s] *= keep;
         const double owed = std::clamp(friction_debt_[s], -debt_lower * start[s], debt_raise * start[s]);
         if (owed == 0.0) continue;
         pay[s] = 1.0 + owed / start[s];
@@ -803,6 +807,10 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
     double change = 0.0;
     total = 0.0;
     const std::vector<std::uint8_t>& swinging = scratch_.surface_swinging;
+    // A body sliding on every loaded point holds nothing that arriving points
+    // could take over: their friction is new force too.
+    std::vector<std::uint8_t>& sliding_body = scratch_.surface_slid;
+    sliding_bodies(load, acting, sliding_body);
     for (std::int32_t p = 0; p < point_count; ++p) {
         if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
             continue;
@@ -811,9 +819,9 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
         if (load[p] > 0.0 && acting[p] >= sliding * load[p]) {
             change += std::abs(retaken[p] - acting[p]);
         } else if (!(load[p] > 0.0) && retaken[p] > 0.0 && arriving[p] >= sliding * retaken[p] &&
-                   s < swinging.size() && swinging[s]) {
-            // A point of a chattering body that arrives sliding: its friction
-            // is new force, not a hold handed over.
+                   ((s < swinging.size() && swinging[s]) || (s < sliding_body.size() && sliding_body[s]))) {
+            // A point of a chattering or sliding body that arrives sliding:
+            // its friction is new force, not a hold handed over.
             change += arriving[p];
         } else {
             held[s] += acting[p];
