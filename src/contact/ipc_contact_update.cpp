@@ -224,7 +224,7 @@ void IpcContactTerm::pay_friction_debt(double h) {
         }
         // A body that keeps sliding keeps its debt: the raise limit holds its
         // payments back while its load swings, and lapsing then took off
-        // friction for good (see sliding_debt_kept).
+        // friction for good (see debt_lower).
         const bool sliding = pay_retaken_ && s < slide_time_.size() && slide_time_[s] >= free_slide_time;
         if (!sliding) friction_debt_[s] *= keep;
         const double owed = std::clamp(friction_debt_[s], -debt_lower * start[s], debt_raise * start[s]);
