@@ -445,11 +445,12 @@ private:
     // held back by debt_raise in its light phases, a debt that lapsed over
     // debt_time left it 1.6 % (10 kg hex) and 0.8 % (soft 0.5 kg block)
     // short of mu N, 1.103 and 1.053 times Coulomb's rate at 60 degrees and
-    // mu 1.5. Kept whole it is paid back: 0.999 and 0.993. Only where
+    // mu 1.5. Kept whole it is paid back: 0.999 and 0.994. Only where
     // arriving sliding points are retaken too (refresh_change): else the
     // debt piled up from the rising loads missed tipped a 10 kg tet over.
-    // At shorter steps a chattering block slides uncapped (free_slide_time)
-    // and kept, its debt slowed an affine block to 0.947 of the rate.
+    // Not below retaken_debt_min_step, where a chattering block slides
+    // uncapped (free_slide_time): kept there, the debt slowed an affine
+    // block to 0.947 of the rate.
     // At shorter steps a stiff block chatters, its load swinging from
     // nothing to several times its weight every dozen steps, and where its
     // retaken loads carried the debt too its friction moved either way: rows
