@@ -292,6 +292,7 @@ private:
         Eigen::VectorXd load_arriving;  // and the force the retaken records would exert there
         std::vector<double> surface_after;   // load_after summed per surface
         std::vector<std::uint8_t> surface_sliding;   // sliding_bodies' result
+        std::vector<std::uint8_t> surface_slid;      // and refresh_change's own
         mutable std::vector<std::uint8_t> surface_stuck;  // sliding_bodies' scratch
         std::vector<std::uint8_t> surface_swinging;  // its start load fell below swinging_load x its recent
         std::vector<double> surface_held;    // per surface, the acting force of its sticking points
@@ -437,6 +438,19 @@ private:
     // 1.5 turned over (heavy tets) or tilted 75 degrees (hexes).
     static constexpr double debt_raise = 0.2;
     static constexpr double debt_lower = 1.0 / 3.0;
+    // A body that has slid on every loaded point for free_slide_time keeps
+    // its debt whole, at steps whose retaken records carry it. A heavy or
+    // soft block rocking near the friction angle retakes its falling loads
+    // but not all its rising ones, so it is owed friction most of the time;
+    // held back by debt_raise in its light phases, a debt that lapsed over
+    // debt_time left it 1.6 % (10 kg hex) and 0.8 % (soft 0.5 kg block)
+    // short of mu N, 1.103 and 1.053 times Coulomb's rate at 60 degrees and
+    // mu 1.5. Kept whole it is paid back: 0.999 and 0.994. Only where
+    // arriving sliding points are retaken too (refresh_change): else the
+    // debt piled up from the rising loads missed tipped a 10 kg tet over.
+    // Not below retaken_debt_min_step, where a chattering block slides
+    // uncapped (free_slide_time): kept there, the debt slowed an affine
+    // block to 0.947 of the rate.
     // At shorter steps a stiff block chatters, its load swinging from
     // nothing to several times its weight every dozen steps, and where its
     // retaken loads carried the debt too its friction moved either way: rows

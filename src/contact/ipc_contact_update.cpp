@@ -222,7 +222,11 @@ void IpcContactTerm::pay_friction_debt(double h) {
             friction_debt_[s] = 0.0;
             continue;
         }
-        friction_debt_[s] *= keep;
+        // A body that keeps sliding keeps its debt: the raise limit holds its
+        // payments back while its load swings, and lapsing then took off
+        // friction for good (see debt_lower).
+        const bool sliding = pay_retaken_ && s < slide_time_.size() && slide_time_[s] >= free_slide_time;
+        if (!sliding) friction_debt_[s] *= keep;
         const double owed = std::clamp(friction_debt_[s], -debt_lower * start[s], debt_raise * start[s]);
         if (owed == 0.0) continue;
         pay[s] = 1.0 + owed / start[s];
@@ -803,6 +807,17 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
     double change = 0.0;
     total = 0.0;
     const std::vector<std::uint8_t>& swinging = scratch_.surface_swinging;
+    // A body that slides on every loaded point, and has for free_slide_time,
+    // holds nothing that arriving points could take over: their friction is
+    // new force too. A block rocking near the friction angle took its falling
+    // loads at retakes but not the rising loads that came onto points without
+    // one, and slid on 98.4 % of mu N (10 kg hex, 60 degrees, mu 1.5). From a
+    // body's first sliding step, a stack knocked over by 31 throws took 6.2
+    // Newton iterations a step against 5.9.
+    std::vector<std::uint8_t>& sliding_body = scratch_.surface_slid;
+    sliding_bodies(load, acting, sliding_body);
+    for (std::size_t s = 0; s < sliding_body.size(); ++s)
+        if (!(s < slide_time_.size() && slide_time_[s] >= free_slide_time)) sliding_body[s] = 0;
     for (std::int32_t p = 0; p < point_count; ++p) {
         if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
             continue;
@@ -811,9 +826,9 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
         if (load[p] > 0.0 && acting[p] >= sliding * load[p]) {
             change += std::abs(retaken[p] - acting[p]);
         } else if (!(load[p] > 0.0) && retaken[p] > 0.0 && arriving[p] >= sliding * retaken[p] &&
-                   s < swinging.size() && swinging[s]) {
-            // A point of a chattering body that arrives sliding: its friction
-            // is new force, not a hold handed over.
+                   ((s < swinging.size() && swinging[s]) || (s < sliding_body.size() && sliding_body[s]))) {
+            // A point of a chattering or sliding body that arrives sliding:
+            // its friction is new force, not a hold handed over.
             change += arriving[p];
         } else {
             held[s] += acting[p];

@@ -6,7 +6,10 @@ triangles, 1 s, rate fitted after 0.4 s) at four release heights. Columns: Coulo
 the placements more than 3 % off; "airborne" is the mean share of steps after 0.4 s with the whole block beyond the
 barrier's reach (dhat 1 mm), i.e. hopping; "tilt" the largest top-face tilt (degrees).
 
-    PY tests/cases/chatter.py [--threads N] [--schemes BDF2,BE]
+    PY tests/cases/chatter.py [--threads N] [--schemes BDF2,BE] [--light-walls]
+
+--light-walls slides instead the FEM blocks near the friction angle on the wall that read more friction than mu N
+under either integrator (light ones, or at dt 0.01), whose rate moves with the placement too.
 """
 import math
 
@@ -25,6 +28,8 @@ ROWS = [("hex", "plane", 60.0, 1.5, 0.001, 0.5), ("tet", "plane", 60.0, 1.5, 0.0
         ("subspace-soft", "plane", 60.0, 1.5, 0.001, 0.5),
         ("hex", "plane", 60.0, 1.5, 0.005, 10.0), ("subspace-soft", "plane", 60.0, 1.5, 0.005, 0.5),
         ("subspace-soft", "plane", 35.0, 0.5, 0.005, 10.0)]
+LIGHT_WALLS = [("hex", "wall", 60.0, 1.5, 0.005, 0.1), ("tet", "wall", 60.0, 1.5, 0.005, 0.1),
+               ("hex", "wall", 60.0, 1.5, 0.005, 0.5), ("hex", "wall", 60.0, 1.5, 0.01, 0.5)]
 
 
 def slide(kind, floor, scheme, angle, mu, dt, mass, gap):
@@ -67,12 +72,13 @@ def slide(kind, floor, scheme, angle, mu, dt, mass, gap):
 def main():
     def extra(p):
         p.add_argument("--schemes", default="BDF2", help="comma-separated integrators (BDF2, BE)")
+        p.add_argument("--light-walls", action="store_true", help="the light FEM blocks on the wall instead")
 
     args = parse(__doc__.splitlines()[0], extra)
     header("chatter: Coulomb's rate of chattering and hopping blocks over four placements", args)
     rows, off_total = [], 0
     for scheme in [s for s in args.schemes.split(",") if s]:
-        for kind, floor, angle, mu, dt, mass in ROWS:
+        for kind, floor, angle, mu, dt, mass in (LIGHT_WALLS if args.light_walls else ROWS):
             got = [slide(kind, floor, scheme, angle, mu, dt, mass, g) for g in GAPS]
             rates = [r for r, _, _ in got if r is not None]
             off = sum(abs(r - 1.0) > 0.03 for r in rates) + sum(r is None for r, _, _ in got)

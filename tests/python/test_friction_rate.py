@@ -140,3 +140,15 @@ def test_a_hopping_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, mass,
 def test_a_chattering_fem_block_near_the_friction_angle_slides_near_the_coulomb_rate(tmp_path):
     assert slide("hex", "plane", "bdf2", 0.5, 1e7, tmp_path, angle=60.0, mu=1.5, dt=0.001) == pytest.approx(
         1.0, abs=0.15)
+
+
+# A heavy stiff block and a light soft one rock on a plane near the friction angle at dt 0.005, their loads swinging
+# by a factor of ten. Their friction followed the falling loads but missed rising ones whose load came onto points
+# that had none (taken for a hold handed over), and what they were owed for it lapsed while the limit on payments
+# held it back: 0.984 and 0.992 mu N, 1.103 (tilted 4.2 degrees) and 1.053 of Coulomb's rate.
+@pytest.mark.parametrize("kind, mass, E", [
+    ("hex", 10.0, 1e7),
+    ("subspace", 0.5, 1e5),
+])
+def test_a_block_rocking_near_the_friction_angle_slides_at_the_coulomb_rate(tmp_path, kind, mass, E):
+    assert slide(kind, "plane", "bdf2", mass, E, tmp_path, angle=60.0, mu=1.5) == pytest.approx(1.0, abs=0.03)
