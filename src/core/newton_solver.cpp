@@ -210,7 +210,10 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         throw std::runtime_error(message);
     };
 
-    for (std::int32_t i = 0; i < config_.max_iters; ++i) {
+    // The pass after the last iteration only tests the state that iteration
+    // reached: a solve whose last step converged is reported so.
+    const std::int32_t last_pass = config_.max_iters > 0 ? config_.max_iters : -1;
+    for (std::int32_t i = 0; i <= last_pass; ++i) {
         if (start_energy_known && !std::isfinite(start_energy)) fail_non_finite(i);
         if (i > 0) {
             // A term that reshaped its function: the energy the last line
@@ -274,6 +277,10 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             early_shed = true;
             end_in_change(i, r);
             continue;
+        }
+        if (i == config_.max_iters) {
+            report.final_residual = r;
+            break;
         }
         IterReport it;
         it.iter = i;

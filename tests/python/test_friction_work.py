@@ -216,11 +216,8 @@ class CountSystems(q.SolverObserver):
 
     def step_done(self, report):
         retakes = [it for it in report.per_iteration if it.step_size == 0.0 and not it.line_search_failed]
-        # A solve that could not settle its last retake in the iterations left ends back at that retake's state,
-        # converged there: it assembles no system after its last iteration.
-        taken_back = report.converged and any(it.residual == report.final_residual for it in retakes)
-        self.steps.append((self.systems, report.iterations, report.converged and not taken_back,
-                           len(report.per_iteration), len(retakes)))
+        failed = bool(report.per_iteration) and report.per_iteration[-1].line_search_failed
+        self.steps.append((self.systems, report.iterations, failed, len(report.per_iteration), len(retakes)))
         self.systems = 0
 
 
@@ -228,12 +225,13 @@ class CountSystems(q.SolverObserver):
 # more than one step, and a small change of the landing rules takes that one away.)
 @pytest.mark.parametrize("max_iters, tilt", [(20, 10), (8, 30)])
 def test_report_iterations_counts_the_iterations_that_retake_friction(max_iters, tilt):
-    # Every Newton iteration assembles and solves one system; a converged solve assembles one more to find that
-    # it converged. An iteration that ended in a retake of friction's normal forces was left out of the count.
+    # Every Newton iteration assembles and solves one system, and the state the last one reached is tested with
+    # one more, whether the solve converged there or stopped at its cap (not after a failed line search). An
+    # iteration that ended in a retake of friction's normal forces was left out of the count.
     obs = CountSystems()
     drop("affine", "plane", tilt, 1.0, 0.005, "bdf2", observer=obs, newton=q.NewtonConfig(max_iters=max_iters))
-    for systems, iterations, converged, listed, _ in obs.steps:
-        assert systems == iterations + (1 if converged else 0)
+    for systems, iterations, failed, listed, _ in obs.steps:
+        assert systems == iterations + (0 if failed else 1)
         assert listed == iterations
     assert any(retakes > 0 for *_, retakes in obs.steps)
 

@@ -1,10 +1,11 @@
-"""A BDF2 solve whose friction retake cannot settle in the iterations left ends where the retake was taken.
+"""A BDF2 solve whose friction retake settles only at its last iteration, or not at all, ends converged.
 
 Friction's normal forces are retaken at a converged state when they moved; the solve then goes on with the new
 function. A shell square (its default bending) landing with mu 1.5 (tilt 20 degrees, dt 0.005) was retaken late in
-its 55th step and crawled after it to the last iteration: the step ended unconverged. The state
-of the retake had converged under the friction the step started with, which fed nothing there, so that is where
-such a step ends.
+its 55th step and crawled after it to the last iteration. The state its last iteration reaches is tested too: there
+it has converged under the retaken friction, and the step ends there. A retake that the last iteration has not
+settled either is taken back: the state of the retake had converged under the friction the step started with, which
+fed nothing there, so that is where such a step ends (the solver's own tests build one).
 A stack of three cubes knocked over by a fourth ended impact steps unconverged alike. Oracles: the iterate each
 Newton system was assembled at, the residual of the iteration that retook, and drops that never end a step
 unconverged.
@@ -63,24 +64,28 @@ def shell_drop(dt, tilt, mu, steps, quadratic=True):
         yield w.last_report(), states.x, np.asarray(q.shells.read_positions(w, b))
 
 
-def test_a_retake_that_cannot_settle_ends_the_step_at_the_retakes_state():
-    unsettled = []
+def test_a_retake_that_settles_late_or_not_at_all_ends_the_step_converged():
+    full = []
     for k, (r, xs, X) in enumerate(shell_drop(0.005, 20.0, 1.5, 60, quadratic=False)):
         assert r.converged, k + 1
         assert X[:, 2].min() > 0.0
         if r.iterations < q.NewtonConfig().max_iters:
             continue
-        # A full solve that converged: at its last iterations a retake was taken back.
+        # A full solve that converged after a retake late in it.
         retakes = [it.iter for it in r.per_iteration if it.step_size == 0.0]
         assert retakes, k + 1
-        # The next system was assembled at the retake's state, and the step ends there, bit for bit (the
-        # default bending's directors follow the positions in the state).
-        after = [xs[i + 1][:X.size] for i in retakes]
-        assert any(np.array_equal(X.ravel(), x) for x in after), k + 1
-        assert r.final_residual in [r.per_iteration[i].residual for i in retakes]
         assert r.final_residual < q.NewtonConfig().tolerance
-        unsettled.append(k + 1)
-    assert unsettled == [55]
+        after = [xs[i + 1][:X.size] for i in retakes]
+        if r.final_residual in [r.per_iteration[i].residual for i in retakes]:
+            # Taken back: the next system was assembled at the retake's state, and the step ends there, bit for
+            # bit (the default bending's directors follow the positions in the state).
+            assert any(np.array_equal(X.ravel(), x) for x in after), k + 1
+        else:
+            # Settled at the last iteration: tested there, one system more than iterations.
+            assert len(xs) == r.iterations + 1, k + 1
+            assert not any(np.array_equal(X.ravel(), x) for x in after), k + 1
+        full.append(k + 1)
+    assert full == [55]
 
 
 def test_a_long_solve_that_settles_its_retake_keeps_it():
@@ -122,13 +127,12 @@ def knocked_stack(v):
 
 # The throws whose step ended unconverged after a retake at an earlier converged state.
 @pytest.mark.parametrize("v, step", [(1.65, 88), (1.85, 85)])
-def test_a_stack_impact_step_whose_retake_cannot_settle_ends_converged_at_the_retake(v, step):
+def test_a_stack_impact_step_whose_retake_settles_late_ends_converged(v, step):
     w = knocked_stack(v)
     for _ in range(step):
         w.step()
     r = w.last_report()
     assert r.converged
     assert r.iterations == q.NewtonConfig().max_iters
-    retakes = [it.residual for it in r.per_iteration if it.step_size == 0.0]
-    assert r.final_residual in retakes
+    assert any(it.step_size == 0.0 for it in r.per_iteration)
     assert r.final_residual < q.NewtonConfig().tolerance

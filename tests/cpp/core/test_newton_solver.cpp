@@ -233,6 +233,24 @@ TEST(NewtonSolver, FailedLineSearchRestoresTheIterationStartAndEndsTheSolve) {
         << capture.text();
 }
 
+// A solve whose last allowed step lands on the minimum has converged: the
+// state is tested after that step, without another.
+TEST(NewtonSolver, LastAllowedStepThatConvergesIsReportedConverged) {
+    const auto [A, b] = random_quadratic(1, 6, 0.5);
+    for (const std::int32_t cap : {1, 2}) {
+        NewtonConfig cfg;
+        cfg.max_iters = cap;
+        cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+        cfg.tolerance = 1e-9;
+        Rig rig(2, make_terms(std::make_unique<DenseQuadraticTerm>(A, b)), cfg);
+        const SolveReport r = rig.solve();
+        EXPECT_TRUE(r.converged) << cap;
+        EXPECT_EQ(r.iterations, 1) << cap;
+        EXPECT_LT(r.final_residual, 1e-9) << cap;
+        EXPECT_LT((A * rig.layout.x - b).cwiseAbs().maxCoeff(), 1e-9) << cap;
+    }
+}
+
 TEST(NewtonSolver, IterationCapEndsUnconverged) {
     NewtonConfig cfg;
     cfg.max_iters = 3;
@@ -243,7 +261,10 @@ TEST(NewtonSolver, IterationCapEndsUnconverged) {
     const SolveReport r = rig.solve();
     EXPECT_EQ(r.iterations, 3);
     EXPECT_FALSE(r.converged);
-    EXPECT_EQ(r.final_residual, r.per_iteration[2].residual);
+    // The residual of the state the solve ended at, tested after its last
+    // step: Newton on x^4 goes 1, 2/3, 4/9, 8/27.
+    EXPECT_NEAR(r.final_residual, 4.0 * std::pow(8.0 / 27.0, 3), 1e-15);
+    EXPECT_LT(r.final_residual, r.per_iteration[2].residual);
     EXPECT_TRUE(r.per_iteration[0].term_energies.empty());  // no observer, no record
     EXPECT_NEAR(rig.layout.x[0], 8.0 / 27.0, 1e-15);
 }
@@ -678,7 +699,9 @@ TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
     // Unconverged steps 1, 2, 4, 5, 7 are the first five; the 10th, 20th and
     // 40th unconverged steps are steps 14, 29 and 59.
     ASSERT_EQ(lines.size(), 8u) << log.text();
-    const std::string detail = " ended unconverged after 1 Newton iterations, residual 6.000e+00 against tolerance "
+    // The residual is the state's the step ended at: 1 - 6 / 14 after its one
+    // Newton step, where the gradient is 1.889.
+    const std::string detail = " ended unconverged after 1 Newton iterations, residual 1.889e+00 against tolerance "
                                "1.000e-12; raise NewtonConfig(max_iters=...) above 1 or take a smaller time step";
     const std::int32_t first[] = {1, 2, 4, 5, 7};
     for (int k = 0; k < 5; ++k)
