@@ -230,6 +230,13 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         compute_direction(x, i, fixed_mask, observer);
         if (function_changed_) start_energy_known = false;
         double r = 0.0;
+        if (i == config_.max_iters) {
+            // Tested, not stepped: the state stays where the last iteration
+            // left it, converged there or not.
+            report.converged = converged(num_dofs, r) && lagged_settled(x);
+            report.final_residual = r;
+            break;
+        }
         if (converged(num_dofs, r)) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
             PhaseTimer t(times_.line_search);
@@ -277,10 +284,6 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             early_shed = true;
             end_in_change(i, r);
             continue;
-        }
-        if (i == config_.max_iters) {
-            report.final_residual = r;
-            break;
         }
         IterReport it;
         it.iter = i;
@@ -511,21 +514,31 @@ bool NewtonSolver::undo_lagged_refresh() {
 }
 
 bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {
+    if (!lagged_settled(x)) {
+        known_step_bound_ = settled_step_;  // the line search that follows starts from x along dx_
+        return false;
+    }
+    if (settled_step_ > 0.0 && dx_.allFinite()) {
+        x = x0_;
+        update_terms(x);
+    }
+    return true;
+}
+
+bool NewtonSolver::lagged_settled(const Eigen::VectorXd& x) {
     unsettled_change_ = 0.0;
+    settled_step_ = 0.0;
     // A direction that is not finite carries no motion to keep.
     if (!dx_.allFinite()) return true;
-    const double alpha = chained_step_bound(x);
-    if (!(alpha > 0.0)) return true;
-    x0_.noalias() = x + alpha * dx_;
+    settled_step_ = chained_step_bound(x);
+    if (!(settled_step_ > 0.0)) return true;
+    x0_.noalias() = x + settled_step_ * dx_;
     double change = 0.0;
     for (auto& t : terms_) change = std::max(change, t->lagged_change(x, x0_));
     if (change > lagged_change_tolerance) {
         unsettled_change_ = change;
-        known_step_bound_ = alpha;  // the line search that follows starts from x along dx_
         return false;
     }
-    x = x0_;
-    update_terms(x);
     return true;
 }
 

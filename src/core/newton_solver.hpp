@@ -67,6 +67,10 @@ public:
     // would still differ from the model's by more than
     // lagged_change_tolerance there.
     bool apply_converged_direction(Eigen::VectorXd& x);
+    // Whether the lagged quantities would stay within lagged_change_tolerance
+    // along the converged direction dx_ (its bound kept in settled_step_, the
+    // state it reaches in x0_); moves nothing.
+    bool lagged_settled(const Eigen::VectorXd& x);
     // Whether a term took its lagged quantities anew at the converged x.
     bool refresh_lagged(const Eigen::VectorXd& x);
     // Whether a term took off, at the converged x, what fed energy.
@@ -202,6 +206,8 @@ private:
     // The step bound at the current iterate when apply_converged_direction
     // already took it (< 0: not taken).
     double known_step_bound_ = -1.0;
+    // The converged direction's step bound lagged_settled last took.
+    double settled_step_ = 0.0;
     // Set at the start of each solve; counts refresh_within_solve calls that
     // changed a term's function.
     std::int32_t function_refreshes_ = 0;
