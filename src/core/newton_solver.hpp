@@ -93,6 +93,13 @@ public:
     // then took 3.42 iterations against 3.37.
     static constexpr double early_shed_residual = 100.0;
 
+    // The state the last allowed iteration reaches is tested (one more Newton
+    // system, no step) where that iteration started below this many
+    // tolerances; further out, Newton does not converge in one step. The
+    // nu 0.49 weak-pin column's step 88 under Pcg started its 20th at 8.6
+    // and ended it at 0.08 tolerances.
+    static constexpr double last_state_test_residual = 100.0;
+
     // Relative change of lagged quantities (the friction contacts' normal
     // forces) up to which a converged direction ends the solve.
     static constexpr double lagged_change_tolerance = 0.1;

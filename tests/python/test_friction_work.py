@@ -204,9 +204,9 @@ def test_a_rider_landing_on_a_bdf2_carrier_catches_up_within_a_quarter_second(pl
 class CountSystems(q.SolverObserver):
     """Counts the Newton systems each step assembles and solves."""
 
-    def __init__(self):
+    def __init__(self, max_iters):
         super().__init__()
-        self.systems, self.steps = 0, []
+        self.systems, self.steps, self.max_iters = 0, [], max_iters
 
     def wants_linear_system(self):
         return True
@@ -216,8 +216,15 @@ class CountSystems(q.SolverObserver):
 
     def step_done(self, report):
         retakes = [it for it in report.per_iteration if it.step_size == 0.0 and not it.line_search_failed]
-        failed = bool(report.per_iteration) and report.per_iteration[-1].line_search_failed
-        self.steps.append((self.systems, report.iterations, failed, len(report.per_iteration), len(retakes)))
+        its = report.per_iteration
+        # A solve stopped at its cap tests the state its last iteration reached, with one more system, where that
+        # iteration started within 100 tolerances (and its line search did not fail); a converged solve that did
+        # not stop at its cap assembled one more system to find that it converged.
+        capped = report.iterations == self.max_iters
+        tested = capped and bool(its) and not its[-1].line_search_failed and \
+            its[-1].residual < 100.0 * q.NewtonConfig().tolerance
+        extra = 1 if tested or (report.converged and not capped) else 0
+        self.steps.append((self.systems, report.iterations, extra, len(report.per_iteration), len(retakes)))
         self.systems = 0
 
 
@@ -225,13 +232,13 @@ class CountSystems(q.SolverObserver):
 # more than one step, and a small change of the landing rules takes that one away.)
 @pytest.mark.parametrize("max_iters, tilt", [(20, 10), (8, 30)])
 def test_report_iterations_counts_the_iterations_that_retake_friction(max_iters, tilt):
-    # Every Newton iteration assembles and solves one system, and the state the last one reached is tested with
-    # one more, whether the solve converged there or stopped at its cap (not after a failed line search). An
-    # iteration that ended in a retake of friction's normal forces was left out of the count.
-    obs = CountSystems()
+    # Every Newton iteration assembles and solves one system, and a solve may assemble one more to test the state
+    # it ended at (see CountSystems). An iteration that ended in a retake of friction's normal forces was left out
+    # of the count.
+    obs = CountSystems(max_iters)
     drop("affine", "plane", tilt, 1.0, 0.005, "bdf2", observer=obs, newton=q.NewtonConfig(max_iters=max_iters))
-    for systems, iterations, failed, listed, _ in obs.steps:
-        assert systems == iterations + (0 if failed else 1)
+    for systems, iterations, extra, listed, _ in obs.steps:
+        assert systems == iterations + extra
         assert listed == iterations
     assert any(retakes > 0 for *_, retakes in obs.steps)
 

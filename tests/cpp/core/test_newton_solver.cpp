@@ -234,20 +234,34 @@ TEST(NewtonSolver, FailedLineSearchRestoresTheIterationStartAndEndsTheSolve) {
 }
 
 // A solve whose last allowed step lands on the minimum has converged: the
-// state is tested after that step, without another.
+// state is tested after that step, without another, where the step started
+// within last_state_test_residual tolerances (farther out it is not tested).
 TEST(NewtonSolver, LastAllowedStepThatConvergesIsReportedConverged) {
     const auto [A, b] = random_quadratic(1, 6, 0.5);
-    for (const std::int32_t cap : {1, 2}) {
+    const Eigen::VectorXd minimum = A.ldlt().solve(b);
+    const double tolerance = 1e-9;
+    for (const double start : {10.0, 1e4}) {
+        SCOPED_TRACE(start);
         NewtonConfig cfg;
-        cfg.max_iters = cap;
+        cfg.max_iters = 1;
         cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-        cfg.tolerance = 1e-9;
+        cfg.tolerance = tolerance;
         Rig rig(2, make_terms(std::make_unique<DenseQuadraticTerm>(A, b)), cfg);
+        // Off the minimum along one coordinate, where the gradient is start
+        // tolerances.
+        rig.layout.x = minimum;
+        rig.layout.x[0] += start * tolerance / A.col(0).cwiseAbs().maxCoeff();
         const SolveReport r = rig.solve();
-        EXPECT_TRUE(r.converged) << cap;
-        EXPECT_EQ(r.iterations, 1) << cap;
-        EXPECT_LT(r.final_residual, 1e-9) << cap;
-        EXPECT_LT((A * rig.layout.x - b).cwiseAbs().maxCoeff(), 1e-9) << cap;
+        EXPECT_EQ(r.iterations, 1);
+        EXPECT_NEAR(r.per_iteration[0].residual, start * tolerance, 1e-6 * start * tolerance);
+        EXPECT_LT((A * rig.layout.x - b).cwiseAbs().maxCoeff(), tolerance);
+        const bool tested = start < NewtonSolver::last_state_test_residual;
+        EXPECT_EQ(r.converged, tested);
+        if (tested) {
+            EXPECT_LT(r.final_residual, tolerance);
+        } else {
+            EXPECT_EQ(r.final_residual, r.per_iteration[0].residual);
+        }
     }
 }
 
@@ -261,10 +275,7 @@ TEST(NewtonSolver, IterationCapEndsUnconverged) {
     const SolveReport r = rig.solve();
     EXPECT_EQ(r.iterations, 3);
     EXPECT_FALSE(r.converged);
-    // The residual of the state the solve ended at, tested after its last
-    // step: Newton on x^4 goes 1, 2/3, 4/9, 8/27.
-    EXPECT_NEAR(r.final_residual, 4.0 * std::pow(8.0 / 27.0, 3), 1e-15);
-    EXPECT_LT(r.final_residual, r.per_iteration[2].residual);
+    EXPECT_EQ(r.final_residual, r.per_iteration[2].residual);
     EXPECT_TRUE(r.per_iteration[0].term_energies.empty());  // no observer, no record
     EXPECT_NEAR(rig.layout.x[0], 8.0 / 27.0, 1e-15);
 }
@@ -699,9 +710,7 @@ TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
     // Unconverged steps 1, 2, 4, 5, 7 are the first five; the 10th, 20th and
     // 40th unconverged steps are steps 14, 29 and 59.
     ASSERT_EQ(lines.size(), 8u) << log.text();
-    // The residual is the state's the step ended at: 1 - 6 / 14 after its one
-    // Newton step, where the gradient is 1.889.
-    const std::string detail = " ended unconverged after 1 Newton iterations, residual 1.889e+00 against tolerance "
+    const std::string detail = " ended unconverged after 1 Newton iterations, residual 6.000e+00 against tolerance "
                                "1.000e-12; raise NewtonConfig(max_iters=...) above 1 or take a smaller time step";
     const std::int32_t first[] = {1, 2, 4, 5, 7};
     for (int k = 0; k < 5; ++k)
