@@ -103,7 +103,7 @@ PCG = q.LinearSolverType.Pcg
     (q.NewtonConfig(linear_solver=PCG, pcg_max_iters=2), -1e-6),
     (q.NewtonConfig(linear_solver=PCG, pcg_max_iters=-1), -9.81),
     (q.NewtonConfig(linear_solver=PCG, pcg_max_iters=2, criterion=q.ConvergenceCriterion.VelocityAvgL2), -1e-6),
-    (q.NewtonConfig(criterion=q.ConvergenceCriterion.GradientInfNorm, tolerance=1e-9, max_iters=2), -9.81),
+    (q.NewtonConfig(criterion=q.ConvergenceCriterion.GradientInfNorm, tolerance=1e-9, max_iters=3), -9.81),
 ], ids=["direct", "pcg", "pcg-capped", "pcg-capped-near-rest", "pcg-uncapped", "pcg-capped-avg-near-rest",
         "gradient-capped"])
 def test_the_reported_residual_is_the_one_the_convergence_test_used(newton, gravity):
@@ -120,7 +120,7 @@ def test_the_reported_residual_is_the_one_the_convergence_test_used(newton, grav
         assert r.converged == (r.final_residual < newton.tolerance), (r.converged, r.final_residual)
         for it in r.per_iteration:
             assert not it.residual < newton.tolerance
-    capped = newton.pcg_max_iters == 2 or newton.max_iters == 2
+    capped = newton.pcg_max_iters == 2 or newton.max_iters == 3
     assert not any(verdicts) if capped else all(verdicts)
 
 
