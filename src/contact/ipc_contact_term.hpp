@@ -258,9 +258,11 @@ private:
     // How much the friction forces that act (acting) would change if each
     // moving point's load went from load to retaken; total: the larger of
     // the two loads summed over the moving points.
-    // arriving: the force the retaken records exert at the converged state.
+    // arriving: the force the retaken records exert at the converged state;
+    // steady: per body, sliding_bodies' result for bodies that have slid for
+    // free_slide_time.
     double refresh_change(const Eigen::VectorXd& load, const Eigen::VectorXd& acting, const Eigen::VectorXd& retaken,
-                          const Eigen::VectorXd& arriving, double& total);
+                          const Eigen::VectorXd& arriving, const std::vector<std::uint8_t>& steady, double& total);
     // The update without its observer report; returns the n x 3 positions.
     Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
 
@@ -292,7 +294,6 @@ private:
         Eigen::VectorXd load_arriving;  // and the force the retaken records would exert there
         std::vector<double> surface_after;   // load_after summed per surface
         std::vector<std::uint8_t> surface_sliding;   // sliding_bodies' result
-        std::vector<std::uint8_t> surface_slid;      // and refresh_change's own
         mutable std::vector<std::uint8_t> surface_stuck;  // sliding_bodies' scratch
         std::vector<std::uint8_t> surface_swinging;  // its start load fell below swinging_load x its recent
         std::vector<double> surface_held;    // per surface, the acting force of its sticking points

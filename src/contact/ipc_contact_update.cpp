@@ -791,7 +791,7 @@ void IpcContactTerm::acting_friction(const Eigen::VectorXd& points, Eigen::Vecto
 
 double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::VectorXd& acting,
                                       const Eigen::VectorXd& retaken, const Eigen::VectorXd& arriving,
-                                      double& total) {
+                                      const std::vector<std::uint8_t>& steady, double& total) {
     // What retaking the loads would change in the forces that act. A point
     // that slides (its friction at its load) slides on at the retaken load.
     // Points that stick keep the forces that hold them while their body's
@@ -807,17 +807,13 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
     double change = 0.0;
     total = 0.0;
     const std::vector<std::uint8_t>& swinging = scratch_.surface_swinging;
-    // A body that slides on every loaded point, and has for free_slide_time,
-    // holds nothing that arriving points could take over: their friction is
-    // new force too. A block rocking near the friction angle took its falling
-    // loads at retakes but not the rising loads that came onto points without
-    // one, and slid on 98.4 % of mu N (10 kg hex, 60 degrees, mu 1.5). From a
-    // body's first sliding step, a stack knocked over by 31 throws took 6.2
-    // Newton iterations a step against 5.9.
-    std::vector<std::uint8_t>& sliding_body = scratch_.surface_slid;
-    sliding_bodies(load, acting, sliding_body);
-    for (std::size_t s = 0; s < sliding_body.size(); ++s)
-        if (!(s < slide_time_.size() && slide_time_[s] >= free_slide_time)) sliding_body[s] = 0;
+    // A body that slides on every loaded point, and has for free_slide_time
+    // (steady), holds nothing that arriving points could take over: their
+    // friction is new force too. A block rocking near the friction angle took
+    // its falling loads at retakes but not the rising loads that came onto
+    // points without one, and slid on 98.4 % of mu N (10 kg hex, 60 degrees,
+    // mu 1.5). From a body's first sliding step, a stack knocked over by 31
+    // throws took 6.2 Newton iterations a step against 5.9.
     for (std::int32_t p = 0; p < point_count; ++p) {
         if (lift->row_starts[static_cast<std::size_t>(p)] == lift->row_starts[static_cast<std::size_t>(p) + 1])
             continue;
@@ -826,7 +822,7 @@ double IpcContactTerm::refresh_change(const Eigen::VectorXd& load, const Eigen::
         if (load[p] > 0.0 && acting[p] >= sliding * load[p]) {
             change += std::abs(retaken[p] - acting[p]);
         } else if (!(load[p] > 0.0) && retaken[p] > 0.0 && arriving[p] >= sliding * retaken[p] &&
-                   ((s < swinging.size() && swinging[s]) || (s < sliding_body.size() && sliding_body[s]))) {
+                   ((s < swinging.size() && swinging[s]) || (s < steady.size() && steady[s]))) {
             // A point of a chattering or sliding body that arrives sliding:
             // its friction is new force, not a hold handed over.
             change += arriving[p];
@@ -948,20 +944,20 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     Eigen::VectorXd& factor = scratch_.point_factor;
     factor.resize(point_count);
     // Bodies that slid on every loaded point under the records solved with,
-    // and had slid so for free_slide_time before this solve, at steps whose
-    // retaken records do not carry the debt.
-    std::vector<std::uint8_t>& free = scratch_.surface_sliding;
-    sliding_bodies(a, acting, free);
-    slide_time_.resize(free.size(), 0.0);
-    for (std::size_t s = 0; s < free.size(); ++s)
-        if (pay_retaken_ || !(slide_time_[s] >= free_slide_time)) free[s] = 0;
+    // and had slid so for free_slide_time before this solve. At steps whose
+    // retaken records do not carry the debt, their retakes go uncapped.
+    std::vector<std::uint8_t>& steady = scratch_.surface_sliding;
+    sliding_bodies(a, acting, steady);
+    slide_time_.resize(steady.size(), 0.0);
+    for (std::size_t s = 0; s < steady.size(); ++s)
+        if (!(slide_time_[s] >= free_slide_time)) steady[s] = 0;
     // Compared as they would act (capped): a body landing from flight, whose
     // retaken friction the cap removes, gives no reason to solve again.
     for (std::int32_t p = 0; p < point_count; ++p) {
         const auto s = static_cast<std::size_t>(vertex_surface[static_cast<std::size_t>(p)]);
         const bool landing = s < scratch_.surface_landing.size() && scratch_.surface_landing[s];
         const double cap =
-            !landing && s < free.size() && free[s]
+            !landing && !pay_retaken_ && s < steady.size() && steady[s]
                 ? std::numeric_limits<double>::infinity()
                 : (landing ? landing_refresh_growth : max_refresh_growth) * (s < start.size() ? start[s] : 0.0);
         // A body's debt is paid on its retaken loads as on its start's.
@@ -983,7 +979,7 @@ bool IpcContactTerm::refresh_lagged(const Eigen::VectorXd& x) {
     scale_normal_forces(friction_fv, factor);
     scale_normal_forces(friction_pv, factor);
     acting_friction(positions, scratch_.load_arriving);
-    const double change = refresh_change(a, acting, b, scratch_.load_arriving, total);
+    const double change = refresh_change(a, acting, b, scratch_.load_arriving, steady, total);
     // Judged against the loads this solve has seen: a body that leaves its
     // contact within the step (a rebound) leaves loads whose changes no
     // longer move it.

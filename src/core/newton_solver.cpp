@@ -211,13 +211,12 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     };
 
     // The pass after the last iteration only tests the state that iteration
-    // reached: a solve whose last step converged is reported so.
-    const std::int32_t last_pass = config_.max_iters > 0 ? config_.max_iters : -1;
-    for (std::int32_t i = 0; i <= last_pass; ++i) {
-        // A last iteration that started far from convergence rarely ends
-        // there: the pass would cost a Newton system a step to worlds that
-        // take one iteration a step by design.
-        if (i == config_.max_iters && !(report.final_residual < last_state_test_residual * config_.tolerance)) break;
+    // reached (see last_state_test_residual): a solve whose last step
+    // converged is reported so.
+    for (std::int32_t i = 0; i <= config_.max_iters; ++i) {
+        if (i == config_.max_iters &&
+            (i == 0 || !(report.final_residual < last_state_test_residual * config_.tolerance)))
+            break;
         if (start_energy_known && !std::isfinite(start_energy)) fail_non_finite(i);
         if (i > 0) {
             // A term that reshaped its function: the energy the last line

@@ -95,9 +95,10 @@ public:
 
     // The state the last allowed iteration reaches is tested (one more Newton
     // system, no step) where that iteration started below this many
-    // tolerances; further out, Newton does not converge in one step. The
-    // nu 0.49 weak-pin column's step 88 under Pcg started its 20th at 8.6
-    // and ended it at 0.08 tolerances.
+    // tolerances. Farther out a last step rarely lands within the tolerance,
+    // and the test would cost a Newton system a step to worlds that stop at a
+    // small max_iters by design. The nu 0.49 weak-pin column's step 88 under
+    // Pcg started its 20th iteration at 8.6 tolerances and ended it at 0.08.
     static constexpr double last_state_test_residual = 100.0;
 
     // Relative change of lagged quantities (the friction contacts' normal

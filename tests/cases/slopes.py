@@ -42,6 +42,17 @@ WIDE = [dict(angle=10.0, mu=0.1), dict(angle=60.0, mu=0.1), dict(angle=60.0, mu=
 TOLERANCE = None  # the Newton tolerance (m/s); None keeps the default NewtonConfig
 
 
+def add_floor(w, floor, mu, coulomb):
+    """A contact plane, or a wall of 5 cm triangles long enough for a slide of T at the acceleration coulomb."""
+    if floor == "plane":
+        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    else:
+        length = 0.5 * max(coulomb, 0.0) * T ** 2 + 0.5
+        n = int(math.ceil((length + 0.3) / 0.05))
+        V, F = triangle_grid(np.linspace(-0.3, -0.3 + 0.05 * n, n + 1), np.linspace(-0.3, 0.3, 13))
+        c.add_wall(w, "floor", V, F, friction_mu=mu)
+
+
 def slide(kind, floor, scheme, angle, mu, dt, mass):
     a = math.radians(angle)
     extra = {} if TOLERANCE is None else dict(newton=q.NewtonConfig(tolerance=TOLERANCE))
@@ -53,13 +64,7 @@ def slide(kind, floor, scheme, angle, mu, dt, mass):
         points = add_block(w, kind, mu, mass=mass)
     c.enable(w, c.Config(dhat=1e-3))
     coulomb = G * (math.sin(a) - mu * math.cos(a))
-    if floor == "plane":
-        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
-    else:
-        length = 0.5 * max(coulomb, 0.0) * T ** 2 + 0.5
-        n = int(math.ceil((length + 0.3) / 0.05))
-        V, F = triangle_grid(np.linspace(-0.3, -0.3 + 0.05 * n, n + 1), np.linspace(-0.3, 0.3, 13))
-        c.add_wall(w, "floor", V, F, friction_mu=mu)
+    add_floor(w, floor, mu, coulomb)
     P = points()
     rest = P - P.mean(axis=0)
     top = P[:, 2] > P[:, 2].max() - 1e-4

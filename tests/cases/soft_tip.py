@@ -16,10 +16,10 @@ import time
 
 import numpy as np
 
-from _common import G, SCHEMES, Counter, add_block, header, parse, print_table, q, triangle_grid
+from _common import G, SCHEMES, Counter, add_block, header, parse, print_table, q
+from slopes import T, add_floor
 
 c = q.contact
-T = 1.0
 
 
 def slide(kind, floor, scheme, dt, E, mu, angle=60.0, mass=0.5):
@@ -28,13 +28,7 @@ def slide(kind, floor, scheme, dt, E, mu, angle=60.0, mass=0.5):
     points = add_block(w, kind, mu, mass=mass, E=E)
     c.enable(w, c.Config(dhat=1e-3))
     coulomb = G * (math.sin(a) - mu * math.cos(a))
-    if floor == "plane":
-        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
-    else:
-        length = 0.5 * max(coulomb, 0.0) * T ** 2 + 0.5
-        n = int(math.ceil((length + 0.3) / 0.05))
-        V, F = triangle_grid(np.linspace(-0.3, -0.3 + 0.05 * n, n + 1), np.linspace(-0.3, 0.3, 13))
-        c.add_wall(w, "floor", V, F, friction_mu=mu)
+    add_floor(w, floor, mu, coulomb)
     P = points()
     top = P[:, 2] > P[:, 2].max() - 1e-4
     run = Counter(w)
