@@ -7,9 +7,11 @@ the same block stiff (E 1e7), at lower mu, and a soft FEM hex block. "tilt" is t
 (degrees), "hop" the largest height of its lowest corner (mm; it starts at 1.5, and above dhat (1 mm) the block is off the floor on all four
 corners), "rate" its acceleration after 0.4 s over Coulomb's, as in slopes.py.
 
-    PY tests/cases/soft_tip.py [--quick] [--threads N] [--floors plane,wall]
+    PY tests/cases/soft_tip.py [--quick] [--threads N] [--floors plane,wall] [--fem]
 
---quick keeps dt 0.001 and 1e-4 only.
+--quick keeps dt 0.001 and 1e-4 only. --fem runs instead the slope table's stiff FEM hex block (E 1e7, 2 x 2 x 1
+hexes) at 60 degrees and mu 1.5 under both integrators from dt 0.002 down to 1e-4, and the affine block (its stiffness
+1e8 in the E column) beside it.
 """
 import math
 import time
@@ -56,7 +58,11 @@ def main():
     def extra(p):
         p.add_argument("--floors", default="plane,wall", help="comma-separated floors (plane, wall)")
 
-    args = parse(__doc__.splitlines()[0], extra)
+    def both(p):
+        extra(p)
+        p.add_argument("--fem", action="store_true", help="the stiff FEM hex and the affine block as dt shrinks")
+
+    args = parse(__doc__.splitlines()[0], both)
     header("soft tip: a soft block at 60 degrees, mu 1.5, under both integrators as the time step shrinks", args)
     steps = (0.001, 1e-4) if args.quick else (0.001, 5e-4, 2.5e-4, 1e-4, 5e-5)
     floors = [f for f in args.floors.split(",") if f]
@@ -65,6 +71,10 @@ def main():
     cases += [("subspace", f, "BE", 1e-4, 1e7, 1.5) for f in floors]
     cases += [("subspace", f, "BE", 1e-4, 1e5, mu) for f in floors for mu in (0.5, 1.0)]
     cases += [("hex", f, s, dt, 1e5, 1.5) for f in floors for s, dt in (("BE", 0.001), ("BDF2", 0.001), ("BE", 1e-4))]
+    if args.fem:
+        steps = (0.002, 0.001, 5e-4, 2.5e-4, 1.25e-4, 1e-4)
+        cases = [(k, f, s, dt, E, 1.5) for k, E in (("hex", 1e7), ("affine", 1e8)) for f in floors
+                 for s in ("BE", "BDF2") for dt in steps]
     rows, t0 = [], time.perf_counter()
     for kind, floor, scheme, dt, E, mu in cases:
         rate, tilt, hop, run = slide(kind, floor, scheme, dt, E, mu)
