@@ -207,6 +207,8 @@ public:
 
 private:
     void report_prepare(const Eigen::MatrixXd& X);
+    // x and x_end as n x 3 points in scratch_.linearized and scratch_.change_end.
+    void gather_change_states(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end);
     // The friction coefficient of each contact_pv row: the mean of the
     // plane's and the point's surface's.
     void plane_row_mu(std::vector<double>& mu) const;

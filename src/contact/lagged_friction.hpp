@@ -51,8 +51,9 @@ double linear_normal_force(double d2, double d2_lin, double kappa, double scale,
 
 // Per surface, over stencils with friction: the weighted sums of the model's
 // normal forces (linear_normal_force) where they push (push) and where they
-// pull (pull). A stencil counts once for each surface among its points;
-// point_surface[p] is point p's surface, -1 for a fixed point.
+// pull (pull). A stencil (at most 4 points) counts once for each surface
+// among its points; point_surface[p] is point p's surface, -1 for a fixed
+// point.
 struct LinearNormalForces {
     std::vector<double> push;
     std::vector<double> pull;

@@ -116,9 +116,9 @@ public:
     // lagged into the next solve may exceed the ones the converged model
     // balances (BDF2 solves with room for another iteration). The lag takes
     // the model's force at each contact but none below zero: a contact the
-    // model pulls, a lightly loaded row near the barrier's edge still sinking
-    // out of an unconverged state, hands on its pull to the other contacts
-    // as extra load. At the default tolerance light FEM blocks near the
+    // model pulls (a lightly loaded row near the barrier's edge that an
+    // unconverged state left too deep, on its way out) hands on its pull to
+    // the other contacts as extra load. At the default tolerance light FEM blocks near the
     // friction angle (60 degrees, mu 1.5, where the rate magnifies a friction
     // error 6.5 times) stopped with 2 to 7 % too much load and slid at 0.43 to
     // 0.97 of Coulomb's rate; at 1 % one row stayed at 0.965, at 0.3 % all
