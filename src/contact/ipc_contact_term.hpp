@@ -22,6 +22,7 @@
 #include "contact/contact_policy.hpp"
 #include "contact/contact_world_data.hpp"
 #include "contact/friction_kernels.hpp"
+#include "contact/lagged_friction.hpp"
 #include "contact/narrowphase.hpp"
 #include "contact/rigid_motion_pruning.hpp"
 #include "contact/stacked_contact_surface.hpp"
@@ -61,6 +62,10 @@ public:
     // The friction contacts' normal forces at x_end against the ones the
     // model at x predicts there (NormalForceChange: change / total).
     double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
+    // The largest, over the bodies, of the friction contacts' pull at x_end
+    // in the model at x (what the lag clamps to 0) over their push there
+    // (plane rows included; see add_linear_normal_forces).
+    double lagged_excess(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override;
     // Under a step base (BDF2): when the friction loads at x (the normal
     // forces of the converged Newton model) would change the friction forces
     // that act at x by more than refresh_tolerance of the loads' total (see
@@ -202,6 +207,8 @@ public:
 
 private:
     void report_prepare(const Eigen::MatrixXd& X);
+    // x and x_end as n x 3 points in scratch_.linearized and scratch_.change_end.
+    void gather_change_states(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end);
     // The friction coefficient of each contact_pv row: the mean of the
     // plane's and the point's surface's.
     void plane_row_mu(std::vector<double>& mu) const;
@@ -275,6 +282,8 @@ private:
         Eigen::MatrixXd linearized;     // n x 3 positions where a Newton model was linearised
         Eigen::MatrixXd change_end;     // n x 3 positions a converged direction would end at
         Eigen::VectorXd change_points;  // 3n gather of either
+        std::vector<std::int32_t> point_surface;  // each point's surface, -1 for a fixed one
+        LinearNormalForces linear_forces;
         Eigen::VectorXd base_dofs;      // the step base as a state
         Eigen::VectorXd base_points;    // 3n points at the step base
         Eigen::VectorXd start_points;   // 3n points at the solve's start

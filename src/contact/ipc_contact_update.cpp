@@ -1035,16 +1035,20 @@ void IpcContactTerm::plane_row_mu(std::vector<double>& mu) const {
     }
 }
 
-double IpcContactTerm::lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) {
-    if (!friction_enabled) return 0.0;
-    if (active.vv.empty() && active.ev.empty() && active.ee.empty() && active.fv.empty()) return 0.0;
-    // The contact sets are those of x, the last iterate the solver updated.
+void IpcContactTerm::gather_change_states(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) {
     Eigen::VectorXd& p = scratch_.change_points;
     p.resize(3 * static_cast<Eigen::Index>(point_count));
     gather_lifted_points(*lift, x, p);
     scratch_.linearized = RowPoints(p.data(), point_count, 3);
     gather_lifted_points(*lift, x_end, p);
     scratch_.change_end = RowPoints(p.data(), point_count, 3);
+}
+
+double IpcContactTerm::lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) {
+    if (!friction_enabled) return 0.0;
+    if (active.vv.empty() && active.ev.empty() && active.ee.empty() && active.fv.empty()) return 0.0;
+    // The contact sets are those of x, the last iterate the solver updated.
+    gather_change_states(x, x_end);
     const Eigen::MatrixXd& X_lin = scratch_.linearized;
     const Eigen::MatrixXd& X = scratch_.change_end;
     // Plane rows are left out: a point's distance to a plane is linear in its
@@ -1055,6 +1059,29 @@ double IpcContactTerm::lagged_change(const Eigen::VectorXd& x, const Eigen::Vect
     NormalForceChange sum;
     add_normal_force_change(sum, active, mesh, X, X_lin, config.kappa, config.dhat);
     return sum.total > 0.0 ? sum.change / sum.total : 0.0;
+}
+
+double IpcContactTerm::lagged_excess(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) {
+    if (!friction_enabled) return 0.0;
+    gather_change_states(x, x_end);
+    // A wall carries every body on it: only moving points name a body.
+    std::vector<std::int32_t>& surface = scratch_.point_surface;
+    surface.resize(static_cast<std::size_t>(point_count));
+    for (std::int32_t q = 0; q < point_count; ++q) {
+        const auto k = static_cast<std::size_t>(q);
+        surface[k] = lift->row_starts[k] == lift->row_starts[k + 1] ? -1 : vertex_surface[k];
+    }
+    LinearNormalForces& sum = scratch_.linear_forces;
+    sum.reset(surface_friction.size());
+    add_linear_normal_forces(sum, active, mesh, scratch_.change_end, scratch_.linearized, config.kappa, config.dhat,
+                             surface);
+    std::vector<double>& mu = scratch_.pv_mu;
+    plane_row_mu(mu);
+    add_plane_linear_normal_forces(sum, contact_pv, mu, scratch_.change_end, scratch_.linearized, surface);
+    double excess = 0.0;
+    for (std::size_t s = 0; s < sum.push.size(); ++s)
+        if (sum.push[s] > 0.0) excess = std::max(excess, sum.pull[s] / sum.push[s]);
+    return excess;
 }
 
 }  // namespace quoril::contact

@@ -164,7 +164,56 @@ void add_normal_force_change(NormalForceChange& sum, const ActiveStencils& activ
     }
 }
 
-double predicted_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq) {
+void LinearNormalForces::reset(std::size_t surfaces) {
+    push.assign(surfaces, 0.0);
+    pull.assign(surfaces, 0.0);
+}
+
+void LinearNormalForces::add(const std::int32_t* points, int count, std::span<const std::int32_t> point_surface,
+                             double w, double force) {
+    std::int32_t seen[4] = {-1, -1, -1, -1};
+    for (int k = 0; k < count; ++k) {
+        const std::int32_t s = point_surface[static_cast<std::size_t>(points[k])];
+        if (s < 0 || std::find(seen, seen + k, s) != seen + k) continue;
+        seen[k] = s;
+        if (force > 0.0)
+            push[static_cast<std::size_t>(s)] += w * force;
+        else
+            pull[static_cast<std::size_t>(s)] -= w * force;
+    }
+}
+
+void add_linear_normal_forces(LinearNormalForces& sum, const ActiveStencils& active, const CollisionMesh& mesh,
+                              const PositionsView& X, const PositionsView& X_lin, double kappa, double dhat,
+                              std::span<const std::int32_t> point_surface) {
+    auto add = [&](const auto& s, const std::int32_t* points, int count, double d2, double d2_lin) {
+        if (!(s.friction_mu > 0.0)) return;
+        const StencilBarrier b = stencil_barrier(s.offset_sum, s.dhat, dhat);
+        sum.add(points, count, point_surface, s.weight,
+                linear_normal_force(d2, d2_lin, kappa, b.scale, b.xhat, b.offset_sq));
+    };
+    for (const PairStencil& s : active.vv) {
+        const std::int32_t p[2] = {s.i, s.j};
+        add(s, p, 2, vv_d2(s, X), vv_d2(s, X_lin));
+    }
+    for (const PairStencil& s : active.ev) {
+        const std::int32_t p[3] = {s.j, mesh.E(s.i, 0), mesh.E(s.i, 1)};
+        add(s, p, 3, ev_d2(s, mesh, X), ev_d2(s, mesh, X_lin));
+    }
+    for (const EdgeEdgeStencil& s : active.ee) {
+        if (!ee_has_friction(s, mesh, X)) continue;
+        const std::int32_t p[4] = {mesh.E(s.edge_a, 0), mesh.E(s.edge_a, 1), mesh.E(s.edge_b, 0),
+                                   mesh.E(s.edge_b, 1)};
+        add(s, p, 4, ee_d2(s, mesh, X), ee_d2(s, mesh, X_lin));
+    }
+    for (const PairStencil& s : active.fv) {
+        const PointTriangleRegion type = fv_type(s, mesh, X);
+        const std::int32_t p[4] = {s.j, mesh.F(s.i, 0), mesh.F(s.i, 1), mesh.F(s.i, 2)};
+        add(s, p, 4, fv_d2(s, mesh, X, type), fv_d2(s, mesh, X_lin, type));
+    }
+}
+
+double linear_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq) {
     if (!(d2_lin >= 0.0) || !std::isfinite(d2_lin)) return lagged_normal_force(d2, kappa, scale, xhat, offset_sq);
     // lambda(d) = -2 kappa scale d b'(d^2 - r^2); its slope in d is
     // -2 kappa scale (b' + 2 d^2 b''). Linear in d, this is the normal part of
@@ -177,7 +226,11 @@ double predicted_normal_force(double d2, double d2_lin, double kappa, double sca
     const double k = 2.0 * kappa * scale;
     const double lambda = -k * d_lin * b1;
     const double slope = -k * (b1 + 2.0 * d2_lin * b2);
-    const double predicted = lambda + slope * (std::sqrt(d2) - d_lin);
+    return lambda + slope * (std::sqrt(d2) - d_lin);
+}
+
+double predicted_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq) {
+    const double predicted = linear_normal_force(d2, d2_lin, kappa, scale, xhat, offset_sq);
     return predicted > 0.0 ? predicted : 0.0;
 }
 

@@ -46,6 +46,12 @@ public:
     // (0 for a term that lags nothing). The solve goes on while it is large.
     virtual double lagged_change(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*x_end*/) { return 0.0; }
 
+    // For a solve about to end at x_end after its last Newton model at x: the
+    // largest share, over the bodies, by which the forces this term lags into
+    // the next solve at x_end exceed the ones that model balances there (0
+    // for a term that lags nothing).
+    virtual double lagged_excess(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*x_end*/) { return 0.0; }
+
     // A solve has converged at x: a term whose lagged quantities at x are far
     // from the ones it solved with may take them anew there and return true;
     // the solve then goes on with the changed function.

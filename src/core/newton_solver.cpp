@@ -243,7 +243,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         if (converged(num_dofs, r)) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
             PhaseTimer t(times_.line_search);
-            if (apply_converged_direction(x)) {
+            if (apply_converged_direction(x, i + 1 < config_.max_iters)) {
                 // Retaken only while the solve has room to settle the changed
                 // function in as many iterations as this one took: a step
                 // that cannot keeps its lagged friction, as under backward
@@ -516,8 +516,8 @@ bool NewtonSolver::undo_lagged_refresh() {
     return true;
 }
 
-bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {
-    if (!lagged_settled(x)) {
+bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x, bool room) {
+    if (!lagged_settled(x) || (room && bdf2_steps_ && !lagged_balanced(x))) {
         known_step_bound_ = settled_step_;  // the line search that follows starts from x along dx_
         return false;
     }
@@ -543,6 +543,13 @@ bool NewtonSolver::lagged_settled(const Eigen::VectorXd& x) {
         return false;
     }
     return true;
+}
+
+bool NewtonSolver::lagged_balanced(const Eigen::VectorXd& x) {
+    if (!(settled_step_ > 0.0)) return true;
+    double excess = 0.0;
+    for (auto& t : terms_) excess = std::max(excess, t->lagged_excess(x, x0_));
+    return excess <= lagged_excess_tolerance;
 }
 
 std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int32_t iter) {

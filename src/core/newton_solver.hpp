@@ -66,11 +66,18 @@ public:
     // returns false and leaves x as it is when a term's lagged quantities
     // would still differ from the model's by more than
     // lagged_change_tolerance there.
-    bool apply_converged_direction(Eigen::VectorXd& x);
+    // Under BDF2 with room for another iteration (room), also returns false
+    // while a term's lagged forces would exceed the model's by more than
+    // lagged_excess_tolerance there (lagged_balanced).
+    bool apply_converged_direction(Eigen::VectorXd& x, bool room = false);
     // Whether the lagged quantities would stay within lagged_change_tolerance
     // along the converged direction dx_ (its bound kept in settled_step_, the
     // state it reaches in x0_); moves nothing.
     bool lagged_settled(const Eigen::VectorXd& x);
+    // Whether, at the state lagged_settled found (x0_), every term's lagged
+    // forces stay within lagged_excess_tolerance of the ones the model at x
+    // balances; moves nothing.
+    bool lagged_balanced(const Eigen::VectorXd& x);
     // Whether a term took its lagged quantities anew at the converged x.
     bool refresh_lagged(const Eigen::VectorXd& x);
     // Whether a term took off, at the converged x, what fed energy.
@@ -104,6 +111,19 @@ public:
     // Relative change of lagged quantities (the friction contacts' normal
     // forces) up to which a converged direction ends the solve.
     static constexpr double lagged_change_tolerance = 0.1;
+
+    // Share of a body's friction contacts' normal forces by which the ones
+    // lagged into the next solve may exceed the ones the converged model
+    // balances (BDF2 solves with room for another iteration). The lag takes
+    // the model's force at each contact but none below zero: a contact the
+    // model pulls (a lightly loaded row near the barrier's edge that an
+    // unconverged state left too deep, on its way out) hands on its pull to
+    // the other contacts as extra load. At the default tolerance light FEM blocks near the
+    // friction angle (60 degrees, mu 1.5, where the rate magnifies a friction
+    // error 6.5 times) stopped with 2 to 7 % too much load and slid at 0.43 to
+    // 0.97 of Coulomb's rate; at 1 % one row stayed at 0.965, at 0.3 % all
+    // are within 1.2 %.
+    static constexpr double lagged_excess_tolerance = 0.003;
 
     // Retries of one iteration's factorisation after terms stiffened
     // (EnergyTerm::stiffen_after_indefinite).

@@ -125,8 +125,10 @@ def knocked_stack(v):
     return w
 
 
-# The throws whose step ended unconverged after a retake at an earlier converged state.
-@pytest.mark.parametrize("v, step", [(1.65, 88), (1.85, 85)])
+# Throws with a step that retakes and runs to the last iteration. Such steps ended unconverged after a retake at an
+# earlier converged state (1.65 m/s step 88 and 1.85 m/s step 85, before BDF2 solves waited for friction's lagged
+# loads to match the model's balance; the stack's path is chaotic, and the throws below are this build's).
+@pytest.mark.parametrize("v, step", [(1.7, 117), (2.25, 146)])
 def test_a_stack_impact_step_whose_retake_settles_late_ends_converged(v, step):
     w = knocked_stack(v)
     for _ in range(step):

@@ -223,6 +223,10 @@ TEST(LaggedFriction, PredictedNormalForceIsTheLinearModelsForce) {
                 const double predicted = predicted_normal_force(d * d, d_lin * d_lin, kappa, scale, xhat, off * off);
                 EXPECT_NEAR(predicted, model, 1e-5 * (std::abs(slope) + std::abs(curvature * step)));
                 EXPECT_GE(predicted, 0.0);
+                // Before the clamp: the model's force, a pull where it is below zero.
+                const double linear = linear_normal_force(d * d, d_lin * d_lin, kappa, scale, xhat, off * off);
+                EXPECT_NEAR(linear, -(slope + curvature * step), 1e-5 * (std::abs(slope) + std::abs(curvature * step)));
+                EXPECT_EQ(predicted, std::max(0.0, linear));
             }
             // At the linearisation point it is the force there; without one, the force at d.
             EXPECT_DOUBLE_EQ(predicted_normal_force(d_lin * d_lin, d_lin * d_lin, kappa, scale, xhat, off * off),
@@ -235,6 +239,22 @@ TEST(LaggedFriction, PredictedNormalForceIsTheLinearModelsForce) {
         const double far = off + 1.5 * dh, d = off + 0.5 * dh;
         EXPECT_EQ(predicted_normal_force(d * d, far * far, kappa, scale, xhat, off * off), 0.0);
     }
+}
+
+// Each surface among a stencil's moving points takes its force once, as a
+// push or as a pull; fixed points (a wall's) name no surface.
+TEST(LaggedFriction, LinearNormalForcesAreSummedPerSurface) {
+    LinearNormalForces sum;
+    sum.reset(3);
+    const std::vector<std::int32_t> surface = {0, 0, 1, -1, 2};
+    const std::int32_t shared[4] = {0, 1, 2, 3};  // two points of surface 0, one of 1, a fixed one
+    sum.add(shared, 4, surface, 0.5, 2.0);
+    const std::int32_t lone[2] = {4, 3};
+    sum.add(lone, 2, surface, 2.0, -0.25);
+    const std::int32_t fixed[1] = {3};
+    sum.add(fixed, 1, surface, 1.0, 5.0);
+    EXPECT_EQ(sum.push, (std::vector<double>{1.0, 1.0, 0.0}));
+    EXPECT_EQ(sum.pull, (std::vector<double>{0.0, 0.0, 0.5}));
 }
 
 // Records of every kind built by hand from one mesh.

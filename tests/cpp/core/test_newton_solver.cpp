@@ -613,6 +613,71 @@ TEST(NewtonSolver, ConvergedDirectionWaitsForLaggedQuantitiesToSettle) {
         << log3;
 }
 
+// Under BDF2 a converged direction ends the solve only where the forces a
+// term lags into the next solve do not exceed the model's balance; the test
+// is left out at the last allowed iteration (a solve it holds there would end
+// unconverged) and under the other integrators, whose solves stay as they were.
+TEST(NewtonSolver, BdfSolveWaitsForLaggedForcesToMatchTheModel) {
+    struct Excess : FunctionTerm {
+        using FunctionTerm::FunctionTerm;
+        std::int32_t refusals = 0;
+        std::int32_t calls = 0;
+        double lagged_excess(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override {
+            EXPECT_NE(x, x_end);
+            return calls++ < refusals ? 10.0 * NewtonSolver::lagged_excess_tolerance
+                                      : NewtonSolver::lagged_excess_tolerance;
+        }
+    };
+    auto run = [](TimeStepping stepping, std::int32_t refusals, std::int32_t max_iters) {
+        auto term = std::make_unique<Excess>(
+            "quartic", 0, 3, [](const Eigen::VectorXd& x) { return x.array().pow(4).sum(); },
+            [](const Eigen::VectorXd& x) { return Eigen::VectorXd(4.0 * x.array().cube()); },
+            [](const Eigen::VectorXd& x) { return Eigen::VectorXd(12.0 * x.array().square()); });
+        term->refusals = refusals;
+        Excess* probe = term.get();
+        StateLayout layout;
+        layout.add_block({"p", 1, 3, BlockKind::Nodal, 1.0});
+        layout.allocate_state();
+        WorldConfig cfg;
+        cfg.timestep = 0.01;
+        cfg.time_stepping = stepping;
+        cfg.newton.max_iters = max_iters;
+        NewtonSolver solver(make_terms(std::move(term)), cfg, &layout, nullptr);
+        layout.x.setConstant(0.5);
+        const SolveReport r = solver.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr);
+        return std::make_tuple(r, Eigen::VectorXd(layout.x), probe->calls);
+    };
+    const auto [plain, x0, calls0] = run(TimeStepping::BDF2, 0, 30);
+    ASSERT_TRUE(plain.converged);
+    EXPECT_EQ(calls0, 1);
+
+    const auto [waited, x1, calls1] = run(TimeStepping::BDF2, 2, 30);
+    ASSERT_TRUE(waited.converged);
+    EXPECT_EQ(calls1, 3);
+    EXPECT_EQ(waited.iterations, plain.iterations + 2);
+    EXPECT_LT(x1.cwiseAbs().maxCoeff(), x0.cwiseAbs().maxCoeff());
+
+    for (TimeStepping other : {TimeStepping::BackwardEuler, TimeStepping::QuasiStatic, TimeStepping::Static}) {
+        const auto [r, x, calls] = run(other, 2, 30);
+        ASSERT_TRUE(r.converged);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(r.iterations, plain.iterations);
+        EXPECT_EQ(x, x0);
+    }
+
+    // Converged at its last allowed iteration, or at the test of the state
+    // the last one reached: ended there, untested.
+    for (std::int32_t max_iters : {plain.iterations + 1, plain.iterations}) {
+        const auto [last, x, calls] = run(TimeStepping::BDF2, 100, max_iters);
+        EXPECT_TRUE(last.converged);
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(last.iterations, plain.iterations);
+        // The test of the last state moves nothing: the state stays short of
+        // the converged direction a solve with room takes.
+        if (max_iters > plain.iterations) EXPECT_EQ(x, x0);
+    }
+}
+
 // A term that takes its lagged quantities anew at the converged state is
 // solved again with the new function, at most max_lagged_refreshes times.
 TEST(NewtonSolver, ATermThatRetakesItsLaggedQuantitiesIsSolvedAgain) {
