@@ -357,13 +357,23 @@ def fmt(x, f="{:.3f}"):
     return "-" if x is None else f.format(x)
 
 
+def stepped_cases(quick):
+    """mu 1.5 under both integrators from dt 0.001 down to 1e-4; BDF2 just above (1.25) and below (1.0) the
+    flutter's mu at 0.001, 2.5e-4 and 1e-4."""
+    steps = (0.001, 1e-4) if quick else (0.001, 5e-4, 2.5e-4, 1.25e-4, 1e-4)
+    cases = [(1.5, s, h) for s in ("BE", "BDF2") for h in steps]
+    if not quick:
+        cases += [(mu, "BDF2", h) for mu in (1.25, 1.0) for h in (0.001, 2.5e-4, 1e-4)]
+    return cases
+
+
 def library_rows(args):
     sys.argv = [sys.argv[0], "--threads", str(args.threads)]
     import soft_tip  # needs the module
     from _common import header, parse
 
     parse(__doc__.splitlines()[0])
-    header("rocking oracle, library rows: the affine block (stiffness 1e8) at 60 degrees, mu 1.5, plane", args)
+    header("rocking oracle, library rows: the affine block (stiffness 1e8) at 60 degrees, plane", args)
     # the contact law check: the bottom vertices' gaps (back pair, front pair, mean) after 0.3 s of backward Euler at
     # dt 0.001, against the oracle's steady slide
     import math as m_
@@ -382,12 +392,10 @@ def library_rows(args):
         ob, of = steady_gaps(Block(mu).steady())
         print(f"# mu {mu}: bottom gaps after 0.3 s (BE, dt 0.001) back {1e3 * back:.5f} front {1e3 * front:.5f} mm; "
               f"oracle's steady slide back {1e3 * ob:.5f} front {1e3 * of:.5f} mm")
-    steps = (0.001, 1e-4) if args.quick else (0.001, 5e-4, 2.5e-4, 1.25e-4, 1e-4)
-    print(f"{'scheme':>6} {'dt':>9} {'rate':>7} {'tilt':>8} {'hop mm':>7}")
-    for s in ("BE", "BDF2"):
-        for dt in steps:
-            rate, tilt, hop, run = soft_tip.slide("affine", "plane", s, dt, 1e8, 1.5)
-            print(f"{s:>6} {dt:>9.3g} {fmt(rate):>7} {tilt:>8.2f} {hop:>7.2f}", flush=True)
+    print(f"{'mu':>4} {'scheme':>6} {'dt':>9} {'rate':>7} {'tilt':>8} {'hop mm':>7}")
+    for mu, s, dt in stepped_cases(args.quick):
+        rate, tilt, hop, run = soft_tip.slide("affine", "plane", s, dt, 1e8, mu)
+        print(f"{mu:>4} {s:>6} {dt:>9.3g} {fmt(rate):>7} {tilt:>8.2f} {hop:>7.2f}", flush=True)
 
 
 def main():
@@ -432,13 +440,12 @@ def main():
     for mu in (1.5,) if args.quick else (1.5, 1.0):
         for h, row in discrete_growth(mu, (2e-3, 1e-3, 5e-4, 2.5e-4, 1.25e-4, 1e-4, 5e-5, 1e-5)):
             print(f"{mu:>4} {h:>9.3g} {row[0]:>+9.1f} {row[1]:>+10.1f} {row[2]:>+9.1f} {row[3]:>+12.1f}")
-    print("# the planar block stepped by the integrators themselves (mu 1.5; each step solved to 1e-13, friction's"
+    print("# the planar block stepped by the integrators themselves (each step solved to 1e-13, friction's"
           " normal force at the step's end), as the library's rows below")
-    print(f"{'scheme':>6} {'dt':>9} {'rate':>7} {'tilt':>8} {'hop mm':>7} {'steps':>6}")
-    for scheme in ("BE", "BDF2"):
-        for h in (0.001, 1e-4) if args.quick else (0.001, 5e-4, 2.5e-4, 1.25e-4, 1e-4):
-            rate, tilt, hop, n = stepped(1.5, scheme, h)
-            print(f"{scheme:>6} {h:>9.3g} {fmt(rate):>7} {tilt:>8.2f} {hop:>7.2f} {n:>6}", flush=True)
+    print(f"{'mu':>4} {'scheme':>6} {'dt':>9} {'rate':>7} {'tilt':>8} {'hop mm':>7} {'steps':>6}")
+    for mu, scheme, h in stepped_cases(args.quick):
+        rate, tilt, hop, n = stepped(mu, scheme, h)
+        print(f"{mu:>4} {scheme:>6} {h:>9.3g} {fmt(rate):>7} {tilt:>8.2f} {hop:>7.2f} {n:>6}", flush=True)
     print(f"# oracle {time.perf_counter() - t0:.0f} s")
     if args.library:
         library_rows(args)
