@@ -674,7 +674,9 @@ TEST(NewtonSolver, BdfSolveWaitsForLaggedForcesToMatchTheModel) {
         EXPECT_EQ(last.iterations, plain.iterations);
         // The test of the last state moves nothing: the state stays short of
         // the converged direction a solve with room takes.
-        if (max_iters > plain.iterations) EXPECT_EQ(x, x0);
+        if (max_iters > plain.iterations) {
+            EXPECT_EQ(x, x0);
+        }
     }
 }
 
