@@ -84,4 +84,4 @@ def test_sliding_block_rests_on_the_gaps_its_friction_moment_gives(mu):
     # the front sinks by about 11 micrometres more than the back at mu 1.5; 0.3 of one is the model's agreement
     assert abs((back - front) - (ob - of)) < 0.3e-6, (back - front, ob - of)
     assert abs((back + front) - (ob + of)) < 0.6e-6, (back + front, ob + of)
-    assert P[:, 0].mean() > 0.03 if mu < math.tan(a) else True  # it slid
+    assert P[:, 0].mean() > 0.03  # it slid: mu < tan 60 degrees in every case
