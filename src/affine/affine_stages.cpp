@@ -25,6 +25,7 @@ void AffinePredictorStage::run(StepContext& context) {
     AffineHost& host = *host_;
     if (host.body_count == 0) return;
     const double h = context.dt;
+    if (restart_requested(context)) host.has_history = false;
     if (host.time_stepping == TimeStepping::BDF2 && host.has_history) {
         host.base_state = host.previous_state * -0.3333333333333333 + host.state * 1.3333333333333333;
         const AffineStates v_bar = host.previous_velocity * -0.3333333333333333 + host.velocity * 1.3333333333333333;

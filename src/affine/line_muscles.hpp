@@ -13,6 +13,7 @@
 
 #include "affine/affine_compiled_records.hpp"
 #include "core/energy_term.hpp"
+#include "core/indefinite_causes.hpp"
 
 namespace quoril {
 class Registry;
@@ -54,7 +55,10 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return block_count_; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     std::int32_t capability_flag() const override { return 1; }
-    bool has_negative_actuation() const override;
+    bool has_negative_actuation() const;
+    IndefiniteCause indefinite_cause(bool /*static_steps*/) const override {
+        return has_negative_actuation() ? negative_actuation_cause() : IndefiniteCause{};
+    }
 
     const std::vector<std::int32_t>& muscle_indices() const { return muscle_indices_; }
 

@@ -4,10 +4,10 @@
 
 namespace quoril::contact {
 
-static_assert(sizeof(FrictionRecordVV) == 17 * sizeof(double));
-static_assert(sizeof(FrictionRecordEV) == 21 * sizeof(double));
-static_assert(sizeof(FrictionRecordEE) == 25 * sizeof(double));
-static_assert(sizeof(FrictionRecordPV) == 14 * sizeof(double));
+static_assert(sizeof(FrictionRecordVV) == 16 * sizeof(double));
+static_assert(sizeof(FrictionRecordEV) == 20 * sizeof(double));
+static_assert(sizeof(FrictionRecordEE) == 24 * sizeof(double));
+static_assert(sizeof(FrictionRecordPV) == 13 * sizeof(double));
 
 Eigen::Matrix2d friction_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project) {
     const double y = u2.norm();
@@ -24,13 +24,6 @@ Eigen::Matrix2d friction_tangent_hessian(const Eigen::Vector2d& u2, double eps, 
         M2 = friction_f1_over_y(y, eps) * Eigen::Matrix2d::Identity() - (1.0 / (y * eps * eps)) * (u2 * u2.transpose());
         if (project) project_psd_2x2(M2);
     }
-    return M2;
-}
-
-Eigen::Matrix2d friction_secant_hessian(const Eigen::Vector2d& u2, double eps, double share, bool project) {
-    Eigen::Matrix2d M2 = friction_tangent_hessian(u2, eps, project);
-    const double y = u2.norm();
-    if (y > 0.0 && y >= eps) M2 += (share / (y * y * y)) * (u2 * u2.transpose());
     return M2;
 }
 

@@ -49,10 +49,6 @@ struct FrictionRecord {
     Vec3 t1 = Vec3::Zero();
     std::array<Vec3, Nodes> x0{};
     [[no_unique_address]] FrictionCoordinates<Coordinates> coord{};
-    // Outside the sticking zone, the share of the secant stiffness f1(y) / y
-    // the Hessian takes along the slide (friction_secant_hessian), where f0's
-    // own has none; 0 keeps f0's own Hessian.
-    double secant = 0.0;
 };
 
 using FrictionRecordVV = FrictionRecord<2, 0>;
@@ -77,36 +73,6 @@ inline double friction_f1_over_y(double y, double eps) {
 // The 2x2 tangential Hessian of f0(|u2|) by branch, projected to positive
 // semi-definite in the smooth branch when project is set.
 Eigen::Matrix2d friction_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project);
-
-// Outside the sticking zone, f0's Hessian with share of the secant stiffness
-// 1 / y added along the slide. At share 1, f0(|u2|) is at most the quadratic
-// of this Hessian that touches it at u2, whose own minimum is the origin: a
-// Newton step on it does not carry a sliding point through its origin, where
-// f0's own Hessian (no stiffness along the slide) does not see the kink. Below
-// 1 the quadratic's minimum lies beyond the origin. Inside the zone, f0's own.
-Eigen::Matrix2d friction_secant_hessian(const Eigen::Vector2d& u2, double eps, double share, bool project);
-
-// A slip up to this many sticking zones (eps) takes the secant stiffness in
-// a secant model; a larger one is a slide (or an impact's), whose point the
-// secant stiffness of its lagged load would stop in one step: it keeps the
-// exact Hessian. A soft ball rolling down a ramp of triangles took 4.89
-// Newton iterations a step with the secant stiffness only within the zone,
-// 4.32 up to 4 zones; a cloth on a tilted block 4.78 up to 4 zones and 5.13
-// at any slip.
-constexpr double friction_secant_reach = 4.0;
-
-// Up to friction_secant_reach sticking zones the secant stiffness
-// f1(|u2|) / |u2| in every tangential direction: the force over the slip, so
-// that where friction alone acts a Newton step takes the slip to 0. The exact
-// Hessian has no stiffness along the slip past the zone, and its stiffness
-// there, f0'', falls to nothing at the zone's edge: a model taken near the
-// edge lets the point slide out along the slip. Past the reach the exact
-// Hessian. Positive semi-definite; equal to the exact Hessian at u2 = 0.
-inline Eigen::Matrix2d friction_secant_tangent_hessian(const Eigen::Vector2d& u2, double eps, bool project) {
-    const double y = u2.norm();
-    if (!(y <= friction_secant_reach * eps)) return friction_tangent_hessian(u2, eps, project);
-    return friction_f1_over_y(y, eps) * Eigen::Matrix2d::Identity();
-}
 
 // k T M2 T^T for the record's basis, the 3x3 block every node pair scales
 // by c_r c_c.
@@ -156,18 +122,6 @@ struct FrictionKernel {
     }
 
     static void hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
-        tangent_hessian<false>(P, s, r, project, H);
-    }
-
-    // The Hessian with friction_secant_tangent_hessian in place of the exact
-    // tangential one.
-    static void secant_hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
-        tangent_hessian<true>(P, s, r, project, H);
-    }
-
-private:
-    template <bool Secant>
-    static void tangent_hessian(const double* P, const std::int32_t* s, const Params& r, bool project, Hessian& H) {
         const double k = r.w * r.mu * r.lambda;
         if (project && k <= 0.0) {
             H.setZero();
@@ -175,9 +129,7 @@ private:
         }
         const Vec3 u = displacement(P, s, r);
         const Eigen::Vector2d u2(r.t0.dot(u), r.t1.dot(u));
-        const Eigen::Matrix2d M2 = Secant            ? friction_secant_tangent_hessian(u2, r.eps, project)
-                                   : r.secant > 0.0 ? friction_secant_hessian(u2, r.eps, r.secant, project)
-                                                    : friction_tangent_hessian(u2, r.eps, project);
+        const Eigen::Matrix2d M2 = friction_tangent_hessian(u2, r.eps, project);
         const std::array<double, Nodes> c = coefficients(r);
         if constexpr (Nodes == 4) {
             friction_hessian_4node(r.t0, r.t1, M2, k, c, H);

@@ -72,6 +72,7 @@ IpcContactTerm::IpcContactTerm(const std::vector<ContactSurface>& selected, cons
       lift(stack_lifts(selected)),
       config(config_in),
       epsv_dt(config_in.epsv * dt),
+      timestep(dt),
       observer(std::move(observer_in)),
       planes(std::move(planes_in)) {
     active.use_area_weights = true;
@@ -155,12 +156,6 @@ void IpcContactTerm::save_step_state() {
     saved_.checked_positions = checked_positions;
     saved_.linearized_positions = linearized_positions;
     saved_.linearization_valid = linearization_valid;
-    saved_.recent_loads = recent_loads_;
-    saved_.unloaded_steps = unloaded_steps_;
-    saved_.mean_loads = mean_loads_;
-    saved_.friction_debt = friction_debt_;
-    saved_.loaded_time = loaded_time_;
-    saved_.slide_time = slide_time_;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->save_step_state();
 }
 
@@ -168,12 +163,6 @@ void IpcContactTerm::restore_step_state() {
     checked_positions = saved_.checked_positions;
     linearized_positions = saved_.linearized_positions;
     linearization_valid = saved_.linearization_valid;
-    recent_loads_ = saved_.recent_loads;
-    unloaded_steps_ = saved_.unloaded_steps;
-    mean_loads_ = saved_.mean_loads;
-    friction_debt_ = saved_.friction_debt;
-    loaded_time_ = saved_.loaded_time;
-    slide_time_ = saved_.slide_time;
     candidates_from_ccd = false;
     if (auto* c = dynamic_cast<StepCheckpoint*>(broadphase.get())) c->restore_step_state();
 }
@@ -220,43 +209,8 @@ void IpcContactTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
         linearized_positions.resize(3 * static_cast<Eigen::Index>(point_count));
         gather_lifted_points(*lift, x, linearized_positions);
         linearization_valid = true;
-        mark_secant_records(linearized_positions);
     }
-    if (!secant_next_hessian_) {
-        assemble_contact_hessian(*this, x, assembler);
-        return;
-    }
-    secant_next_hessian_ = false;
-    set_secant_friction(true);
-    try {
-        assemble_contact_hessian(*this, x, assembler);
-    } catch (...) {
-        set_secant_friction(false);
-        throw;
-    }
-    set_secant_friction(false);
-}
-
-void IpcContactTerm::set_secant_friction(bool on) {
-    const std::vector<std::uint8_t>* shared = nullptr;
-    if (on) {
-        // A point whose lift reads DOFs in groups (an affine body's 12) or a
-        // dense block (a reduced body) shares them with its body's others.
-        std::vector<std::uint8_t>& mask = secant_shared_points_;
-        mask.assign(static_cast<std::size_t>(point_count), 0);
-        for (std::int32_t p = 0; p < point_count; ++p)
-            for (std::int32_t e = lift->row_starts[static_cast<std::size_t>(p)];
-                 e < lift->row_starts[static_cast<std::size_t>(p) + 1]; ++e) {
-                const StackedLiftEntry& entry = lift->entries[static_cast<std::size_t>(e)];
-                if (entry.dense_index >= 0 || entry.group_count > 1) mask[static_cast<std::size_t>(p)] = 1;
-            }
-        shared = &mask;
-    }
-    static_cast<IpcFrictionVV&>(*friction_vv.term).secant_unless_shared = shared;
-    static_cast<IpcFrictionEV&>(*friction_ev.term).secant_unless_shared = shared;
-    static_cast<IpcFrictionEE&>(*friction_ee.term).secant_unless_shared = shared;
-    static_cast<IpcFrictionFV&>(*friction_fv.term).secant_unless_shared = shared;
-    static_cast<IpcFrictionPV&>(*friction_pv.term).secant_unless_shared = shared;
+    assemble_contact_hessian(*this, x, assembler);
 }
 
 bool IpcContactTerm::is_excluded_pair(std::int32_t s, std::int32_t t) const {

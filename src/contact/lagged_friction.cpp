@@ -57,32 +57,10 @@ double ee_d2(const EdgeEdgeStencil& s, const CollisionMesh& mesh, const Position
                                     at(X, mesh.E(s.edge_b, 1)));
 }
 
-// Pairs this close to parallel are mollified; the normal-force check leaves
-// them out (their friction rows carry the mollifier's share, see below).
-bool ee_has_friction(const EdgeEdgeStencil& s, const CollisionMesh& mesh, const PositionsView& X) {
-    const Vec3 ea = at(X, mesh.E(s.edge_a, 1)) - at(X, mesh.E(s.edge_a, 0));
-    const Vec3 eb = at(X, mesh.E(s.edge_b, 1)) - at(X, mesh.E(s.edge_b, 0));
-    return !(s.mollifier_threshold > ea.cross(eb).squaredNorm());
-}
-
 // The feature is the one X classifies: the distance the model moved along.
 double fv_d2(const PairStencil& s, const CollisionMesh& mesh, const PositionsView& X, PointTriangleRegion type) {
     return point_triangle_distance(at(X, s.j), at(X, mesh.F(s.i, 0)), at(X, mesh.F(s.i, 1)), at(X, mesh.F(s.i, 2)),
                                    type);
-}
-
-PointTriangleRegion fv_type(const PairStencil& s, const CollisionMesh& mesh, const PositionsView& X) {
-    return point_triangle_distance_type(at(X, s.j), at(X, mesh.F(s.i, 0)), at(X, mesh.F(s.i, 1)),
-                                        at(X, mesh.F(s.i, 2)));
-}
-
-template <class Stencil>
-void add_change(NormalForceChange& sum, const Stencil& s, double mu, double d2, double d2_lin, double kappa,
-                double dhat) {
-    if (!(mu > 0.0)) return;
-    const StencilBarrier b = stencil_barrier(s.offset_sum, s.dhat, dhat);
-    sum.add(s.weight, lagged_normal_force(d2, kappa, b.scale, b.xhat, b.offset_sq),
-            predicted_normal_force(d2, d2_lin, kappa, b.scale, b.xhat, b.offset_sq));
 }
 
 template <class Record>
@@ -142,75 +120,6 @@ FrictionRecordEE mollified_edge_record(const EdgeEdgeStencil& s, const Vec3& a0,
 double lagged_normal_force(double d2, double kappa, double scale, double xhat, double offset_sq) {
     const double b1 = barrier_first_derivative(d2 - offset_sq, xhat);
     return -2.0 * kappa * scale * std::sqrt(d2) * b1;
-}
-
-void NormalForceChange::add(double w, double actual, double predicted) {
-    change += w * std::abs(actual - predicted);
-    total += w * std::max(actual, predicted);
-}
-
-void add_normal_force_change(NormalForceChange& sum, const ActiveStencils& active, const CollisionMesh& mesh,
-                             const PositionsView& X, const PositionsView& X_lin, double kappa, double dhat) {
-    for (const PairStencil& s : active.vv) add_change(sum, s, s.friction_mu, vv_d2(s, X), vv_d2(s, X_lin), kappa, dhat);
-    for (const PairStencil& s : active.ev)
-        add_change(sum, s, s.friction_mu, ev_d2(s, mesh, X), ev_d2(s, mesh, X_lin), kappa, dhat);
-    for (const EdgeEdgeStencil& s : active.ee) {
-        if (!ee_has_friction(s, mesh, X)) continue;
-        add_change(sum, s, s.friction_mu, ee_d2(s, mesh, X), ee_d2(s, mesh, X_lin), kappa, dhat);
-    }
-    for (const PairStencil& s : active.fv) {
-        const PointTriangleRegion type = fv_type(s, mesh, X);
-        add_change(sum, s, s.friction_mu, fv_d2(s, mesh, X, type), fv_d2(s, mesh, X_lin, type), kappa, dhat);
-    }
-}
-
-void LinearNormalForces::reset(std::size_t surfaces) {
-    push.assign(surfaces, 0.0);
-    pull.assign(surfaces, 0.0);
-}
-
-void LinearNormalForces::add(const std::int32_t* points, int count, std::span<const std::int32_t> point_surface,
-                             double w, double force) {
-    std::int32_t seen[4] = {-1, -1, -1, -1};
-    for (int k = 0; k < count; ++k) {
-        const std::int32_t s = point_surface[static_cast<std::size_t>(points[k])];
-        if (s < 0 || std::find(seen, seen + k, s) != seen + k) continue;
-        seen[k] = s;
-        if (force > 0.0)
-            push[static_cast<std::size_t>(s)] += w * force;
-        else
-            pull[static_cast<std::size_t>(s)] -= w * force;
-    }
-}
-
-void add_linear_normal_forces(LinearNormalForces& sum, const ActiveStencils& active, const CollisionMesh& mesh,
-                              const PositionsView& X, const PositionsView& X_lin, double kappa, double dhat,
-                              std::span<const std::int32_t> point_surface) {
-    auto add = [&](const auto& s, const std::int32_t* points, int count, double d2, double d2_lin) {
-        if (!(s.friction_mu > 0.0)) return;
-        const StencilBarrier b = stencil_barrier(s.offset_sum, s.dhat, dhat);
-        sum.add(points, count, point_surface, s.weight,
-                linear_normal_force(d2, d2_lin, kappa, b.scale, b.xhat, b.offset_sq));
-    };
-    for (const PairStencil& s : active.vv) {
-        const std::int32_t p[2] = {s.i, s.j};
-        add(s, p, 2, vv_d2(s, X), vv_d2(s, X_lin));
-    }
-    for (const PairStencil& s : active.ev) {
-        const std::int32_t p[3] = {s.j, mesh.E(s.i, 0), mesh.E(s.i, 1)};
-        add(s, p, 3, ev_d2(s, mesh, X), ev_d2(s, mesh, X_lin));
-    }
-    for (const EdgeEdgeStencil& s : active.ee) {
-        if (!ee_has_friction(s, mesh, X)) continue;
-        const std::int32_t p[4] = {mesh.E(s.edge_a, 0), mesh.E(s.edge_a, 1), mesh.E(s.edge_b, 0),
-                                   mesh.E(s.edge_b, 1)};
-        add(s, p, 4, ee_d2(s, mesh, X), ee_d2(s, mesh, X_lin));
-    }
-    for (const PairStencil& s : active.fv) {
-        const PointTriangleRegion type = fv_type(s, mesh, X);
-        const std::int32_t p[4] = {s.j, mesh.F(s.i, 0), mesh.F(s.i, 1), mesh.F(s.i, 2)};
-        add(s, p, 4, fv_d2(s, mesh, X, type), fv_d2(s, mesh, X_lin, type));
-    }
 }
 
 double linear_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq) {

@@ -30,43 +30,10 @@ double lagged_normal_force(double d2, double kappa, double scale, double xhat, d
 // number >= 0 gives the force at d2.
 double predicted_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq);
 
-// Over stencils with friction: the sum of w |force at X - force that the
-// model linearised at X_lin predicts at X| (change) and of w times the larger
-// of the two (total).
-struct NormalForceChange {
-    double change = 0.0;
-    double total = 0.0;
-    void add(double w, double actual, double predicted);
-};
-
-// Adds the stencils of active (those with friction_mu > 0; edge-edge pairs
-// that get a friction record) between X_lin and X, both n x 3.
-void add_normal_force_change(NormalForceChange& sum, const ActiveStencils& active, const CollisionMesh& mesh,
-                             const PositionsView& X, const PositionsView& X_lin, double kappa, double dhat);
-
 // The normal force at squared distance d2 as the Newton model linearised at
 // d2_lin gives it, before predicted_normal_force clamps it at 0: negative
 // where the model pulls the contact.
 double linear_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq);
-
-// Per surface, over stencils with friction: the weighted sums of the model's
-// normal forces (linear_normal_force) where they push (push) and where they
-// pull (pull). A stencil (at most 4 points) counts once for each surface
-// among its points; point_surface[p] is point p's surface, -1 for a fixed
-// point.
-struct LinearNormalForces {
-    std::vector<double> push;
-    std::vector<double> pull;
-    void reset(std::size_t surfaces);
-    void add(const std::int32_t* points, int count, std::span<const std::int32_t> point_surface, double w,
-             double force);
-};
-
-// Adds the stencils of active as add_normal_force_change picks them, the
-// model linearised at X_lin and evaluated at X.
-void add_linear_normal_forces(LinearNormalForces& sum, const ActiveStencils& active, const CollisionMesh& mesh,
-                              const PositionsView& X, const PositionsView& X_lin, double kappa, double dhat,
-                              std::span<const std::int32_t> point_surface);
 
 // Each rewrites set from the active stencils of its kind at the lagged
 // positions X (n x 3, column-major). Degenerate primitives (a zero-length

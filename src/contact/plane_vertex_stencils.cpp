@@ -106,17 +106,4 @@ void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const Stenci
     }
 }
 
-void add_plane_linear_normal_forces(LinearNormalForces& sum, const StencilSet<PlaneBarrierParams>& contact,
-                                    std::span<const double> mu, const PositionsView& X, const PositionsView& X_lin,
-                                    std::span<const std::int32_t> point_surface) {
-    for (std::size_t i = 0; i < contact.records.size(); ++i) {
-        if (!(mu[i] > 0.0)) continue;
-        const std::int32_t v = contact.indices[i];
-        const PlaneBarrierParams& r = contact.records[i];
-        sum.add(&v, 1, point_surface, r.weight,
-                linear_normal_force(plane_d2(r, X, v), plane_d2(r, X_lin, v), r.kappa, r.scale, r.activation,
-                                    r.offset_sq));
-    }
-}
-
 }  // namespace quoril::contact

@@ -40,12 +40,6 @@ void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const Stenci
                                  std::span<const double> mu, const PositionsView& X, double epsv_dt,
                                  const PositionsView* X_lin = nullptr);
 
-// Adds the rows of contact whose mu[i] > 0 to sum (see add_linear_normal_forces):
-// the model linearised at X_lin, evaluated at X.
-void add_plane_linear_normal_forces(LinearNormalForces& sum, const StencilSet<PlaneBarrierParams>& contact,
-                                    std::span<const double> mu, const PositionsView& X, const PositionsView& X_lin,
-                                    std::span<const std::int32_t> point_surface);
-
 // Orthonormal tangents of a plane of normal m (m need not be unit length):
 // t0 from (1, 0, 0) x m or (0, 1, 0) x m, whichever is longer (a tie takes
 // the second), t1 along m x t0. A zero normal gives zero tangents.

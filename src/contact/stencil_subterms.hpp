@@ -133,37 +133,6 @@ template <class Kind>
 class IpcFrictionStencilTerm final : public StencilSubTerm<Kind> {
 public:
     using StencilSubTerm<Kind>::StencilSubTerm;
-
-    // While set (per surface point: 1 where the point's DOFs are shared with
-    // other points, as an affine or reduced body's), the Hessian takes the
-    // secant tangential stiffness (friction_secant_tangent_hessian) for each
-    // stencil without such a point; energy and gradient are unchanged, so
-    // only the Newton direction differs.
-    const std::vector<std::uint8_t>* secant_unless_shared = nullptr;
-
-    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
-        if (secant_unless_shared == nullptr) {
-            StencilSubTerm<Kind>::hessian(x, assembler);
-            return;
-        }
-        BlockAccumulator3& acc = accumulator3_or_throw(assembler, this->name(), true);
-        const std::int64_t n = this->stencil_count();
-        if (n <= 0) return;
-        const std::int64_t first = acc.reserve_hessian_blocks(n * StencilSubTerm<Kind>::blocks_per_stencil);
-        const std::vector<std::uint8_t>& shared = *secant_unless_shared;
-        const bool project = this->project_positive_definite;
-        write_stencil_hessian_with<Kind>(
-            x.data() + this->offset, this->index_span(n), this->param_span(n), acc, first, this->offset / 3,
-            [&shared, project](const double* P, const std::int32_t* s, const typename Kind::Params& r,
-                               typename Kind::Hessian& H) {
-                bool own = true;
-                for (int k = 0; k < Kind::points; ++k) own = own && !shared[static_cast<std::size_t>(s[k])];
-                if (own)
-                    Kind::secant_hessian(P, s, r, project, H);
-                else
-                    Kind::hessian(P, s, r, project, H);
-            });
-    }
 };
 
 using IpcContactVV = IpcContactStencilTerm<VertexVertexBarrier>;

@@ -4,6 +4,7 @@
 // operations on every term, in a fixed order.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <Eigen/Core>
@@ -40,37 +41,13 @@ public:
     // Once per solve, after the Newton loop, with the final state.
     virtual void end_solve(const Eigen::VectorXd& /*x*/) {}
 
-    // For a solve about to end at x_end after its last Newton model at x: how
-    // far, relative to their size, the quantities this term lags into the
-    // next solve at x_end differ from what that model predicts for them
-    // (0 for a term that lags nothing). The solve goes on while it is large.
-    virtual double lagged_change(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*x_end*/) { return 0.0; }
-
-    // For a solve about to end at x_end after its last Newton model at x: the
-    // largest share, over the bodies, by which the forces this term lags into
-    // the next solve at x_end exceed the ones that model balances there (0
-    // for a term that lags nothing).
-    virtual double lagged_excess(const Eigen::VectorXd& /*x*/, const Eigen::VectorXd& /*x_end*/) { return 0.0; }
-
-    // A solve has converged at x: a term whose lagged quantities at x are far
-    // from the ones it solved with may take them anew there and return true;
-    // the solve then goes on with the changed function.
+    // A pass of the solve has converged at x under the quantities this term
+    // froze for it (at begin_solve or at its last call here: friction's
+    // normal forces and tangent bases, say). A term that lags anything takes
+    // them anew at x and returns true; the solver then tests convergence
+    // again with the changed function and, where it fails, runs another pass
+    // from x. A term that lags nothing returns false.
     virtual bool refresh_lagged(const Eigen::VectorXd& /*x*/) { return false; }
-
-    // A solve has converged at x with no room left to retake its lagged
-    // quantities: a term whose function at x feeds energy it must only take
-    // may take off what feeds (a change that is cheap to settle) and return
-    // true; the solve then goes on with the changed function.
-    virtual bool shed_feeding(const Eigen::VectorXd& /*x*/) { return false; }
-
-    // A solve in which this term retook its lagged quantities (its last
-    // refresh_lagged returned true) ran out of iterations before settling the
-    // changed function. A term that can put back the function it had before
-    // that retake, under which the state of the retake had converged, says
-    // so here; undo_lagged_refresh then puts it back, and the solver returns
-    // to that state and updates the terms there.
-    virtual bool can_undo_lagged_refresh() const { return false; }
-    virtual void undo_lagged_refresh() {}
 
     // Between two Newton iterations, at the iterate x the last line search
     // accepted: a term that shaped its function from the state at begin_solve
@@ -104,10 +81,15 @@ public:
 
     virtual std::int32_t capability_flag() const { return 0; }
 
-    // Whether a muscle this term drives is actuated below zero, which pulls
-    // it into compression and makes its Hessian indefinite whatever the
-    // projection; read only to word a failed factorisation.
-    virtual bool has_negative_actuation() const { return false; }
+    // Why this term may make the Newton matrix indefinite as it stands, and
+    // what a user can do about it, for the message of a failed
+    // factorisation; both empty when it cannot. static_steps: the world
+    // steps without inertia.
+    struct IndefiniteCause {
+        std::string cause;
+        std::string remedy;
+    };
+    virtual IndefiniteCause indefinite_cause(bool /*static_steps*/) const { return {}; }
 
     // Blocks changed size: re-read offsets and sizes from the layout.
     virtual void on_dofs_resized(const StateLayout& /*layout*/) {}

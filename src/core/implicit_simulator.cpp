@@ -93,6 +93,8 @@ void ImplicitSimulator::step(World& world) {
     if (resized && nonlinear_stage_ != nullptr) nonlinear_stage_->solver().on_layout_resized(state_);
 
     step_base_.clear();
+    step_base_.restart = step_base_.restart_next;
+    step_base_.restart_next = false;
     StepContext context;
     context.state = &state_;
     context.step_base = &step_base_;
@@ -111,6 +113,8 @@ void ImplicitSimulator::step(World& world) {
         for (std::size_t i = sync_in_stages_; i < stages_.size(); ++i) stages_[i]->run(context);
     } catch (...) {
         restore_step_state();
+        // Taken back whole: the step tried again restarts as this one did.
+        step_base_.restart_next = step_base_.restart;
         throw;
     }
 

@@ -192,9 +192,7 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
     report.energy = e0;
     x0_ = x;
 
-    // A converged direction that did not settle has had its bound taken at x already.
-    const double alpha0 = known_step_bound_ >= 0.0 ? known_step_bound_ : chained_step_bound(x);
-    known_step_bound_ = -1.0;
+    const double alpha0 = chained_step_bound(x);
     report.initial_step_size = alpha0;
 
     if (!config_.line_search) {
@@ -208,15 +206,11 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
     }
 
     // A direction from the projected matrix of an indefinite state: where
-    // the energy bends down along it, the projected matrix does not, and
-    // full steps creep off the saddle (a nearly incompressible column
-    // buckling out of its shape within a step grew its residual by a third
-    // an iteration for 14 iterations, and its step ended unconverged). How
-    // far the step may then be doubled, within every term's bound along the
-    // longer direction, is taken here, where the terms stand at the start.
-    // A static solve, whose early matrices are indefinite for many
-    // iterations, keeps its steps: doubled, a weak pin took up a different
-    // stiffening on the way and the column hung 2.4 mm shorter.
+    // the energy bends down along it, the projected matrix does not, and full
+    // steps creep off the saddle. How far the step may then be lengthened,
+    // within every term's bound along the longer direction, is taken here,
+    // where the terms stand at the start. A static solve, whose early
+    // matrices are indefinite for many iterations, keeps its steps.
     double reach = 1.0;
     double slope = 0.0;  // the energy's first-order change along the full step
     if (projected_after_indefinite_ && !static_steps_ && alpha0 == 1.0) {
@@ -228,14 +222,6 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
             dx_ /= max_step_extension;
         }
     }
-    // A long BDF2 solve may lengthen a full step along which the energy
-    // curves far less than the model (see late_extension_from). Its bound
-    // along the longer direction is taken only once the full step has shown
-    // that, from the start again: a step bound sweeps the contact candidates
-    // the trials then evaluate, and other steps keep their bits.
-    const bool late = reach == 1.0 && bdf2_steps_ && iteration_ >= late_extension_from && alpha0 == 1.0;
-    if (late) slope = g_.dot(dx_);
-
     const std::int32_t max_trials = config_.max_line_search_iterations;
     std::int32_t n = 0;
     double alpha = alpha0;
@@ -252,19 +238,7 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
         if (accept) {
             // The full step fell by more than the energy's slope says: it
             // bends down along the direction, so go on while it keeps falling.
-            // Along a step of the model, whose curvature is -slope, the
-            // energy's is 2 (e - e0 - slope); the terms stand at the start
-            // for the longer bound.
-            bool late_tried = false;
-            if (late && n == 0 && slope < 0.0 && e < e0 &&
-                2.0 * (e - e0 - slope) < -late_extension_curvature * slope) {
-                update_terms(x0_);
-                dx_ *= max_late_extension;
-                reach = max_late_extension * chained_step_bound(x0_);
-                dx_ /= max_late_extension;
-                late_tried = true;
-            }
-            if (n == 0 && reach >= 2.0 && e < e0 && (late || e - e0 < slope)) {
+            if (n == 0 && reach >= 2.0 && e < e0 && e - e0 < slope) {
                 double a = alpha;
                 while (a + a <= reach) {
                     x.noalias() = x0_ + (a + a) * dx_;
@@ -276,14 +250,6 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
                 }
                 alpha = a;
                 x.noalias() = x0_ + alpha * dx_;
-                update_terms(x);
-            }
-            if (late_tried && alpha == 1.0) {
-                // Not lengthened: the terms as the full step left them,
-                // swept along the direction itself.
-                update_terms(x0_);
-                chained_step_bound(x0_);
-                x.noalias() = x0_ + dx_;
                 update_terms(x);
             }
             report.accepted_energy = e;

@@ -47,11 +47,13 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
     }
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
+    factorized_ = false;
     llt_.factorize(A);
     const auto t1 = Clock::now();
     factorize_seconds_ += std::chrono::duration<double>(t1 - t0).count();
     if (llt_.info() != Eigen::Success)
         throw FactorizationError("EigenLLTSolver: factorize failed (not SPD?)");
+    factorized_ = true;
     factor_nonzeros_ = static_cast<std::int64_t>(llt_.matrixL().nestedExpression().nonZeros());
     x.resize(A.rows());
     x = llt_.solve(b);
@@ -60,6 +62,12 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
     return 0;
 }
 
+
+bool EigenLLTSolver::resolve(const Eigen::VectorXd& b, Eigen::VectorXd& x) {
+    if (!factorized_ || b.size() != llt_.rows()) return false;
+    x = llt_.solve(b);
+    return llt_.info() == Eigen::Success;
+}
 
 const Eigen::VectorXd& SymmetricRowProduct::operator*(const Eigen::VectorXd& x) const {
     const pcg_kernels::CscView M = pcg_kernels::view(A_);

@@ -43,6 +43,9 @@ public:
     virtual std::int32_t solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b,
                                Eigen::VectorXd& x) = 0;
     virtual std::int32_t iterations() const = 0;
+    // Solves A x = b again with what the last solve of this A kept (a
+    // direct solver's factor); false, x untouched, where nothing was kept.
+    virtual bool resolve(const Eigen::VectorXd& /*b*/, Eigen::VectorXd& /*x*/) { return false; }
     // Whether the last solve reached its tolerance (a direct solve always does).
     virtual bool converged() const { return true; }
     // Whether the last solve met a direction of non-positive curvature (an
@@ -59,6 +62,7 @@ class EigenLLTSolver final : public LinearSolver {
 public:
     std::int32_t solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b, Eigen::VectorXd& x) override;
     std::int32_t iterations() const override { return 1; }
+    bool resolve(const Eigen::VectorXd& b, Eigen::VectorXd& x) override;
 
     // Symbolic analyses performed so far.
     std::int64_t analyses() const { return analyses_; }
@@ -73,6 +77,7 @@ private:
     std::vector<int> outer_;
     std::vector<int> inner_;
     bool analyzed_ = false;
+    bool factorized_ = false;  // the last factorisation succeeded
     std::int64_t analyses_ = 0;
     double factorize_seconds_ = 0.0;
     double solve_seconds_ = 0.0;

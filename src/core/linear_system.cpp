@@ -37,12 +37,18 @@ public:
 
     void finalize(std::span<const std::uint8_t> fixed_mask) override { assembler_->finalize(fixed_mask); }
 
-    void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx) override {
+    void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx) override { solve_impl(rhs, dx, false); }
+
+    bool solve_again(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx) override { return solve_impl(rhs, dx, true); }
+
+    bool solve_impl(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx, bool again) {
         const Eigen::SparseMatrix<double>& K = assembler_->matrix;
-        if (!constraint_ || !constraint_->has_eliminations) {
-            solver_->solve(K, rhs, dx);
-            return;
-        }
+        auto run = [&](const Eigen::VectorXd& b) {
+            if (again) return solver_->resolve(b, dx);
+            solver_->solve(K, b, dx);
+            return true;
+        };
+        if (!constraint_ || !constraint_->has_eliminations) return run(rhs);
         if (rhs.size() != K.rows()) {
             throw std::invalid_argument("LinearSystem::solve: right-hand side has " + std::to_string(rhs.size()) +
                                         " entries for a system of " + std::to_string(K.rows()) + " DOFs");
@@ -63,7 +69,7 @@ public:
         // A follower's pull on a fixed anchor must not move the anchor's
         // row of the solve: the follower would then drift off it.
         zero_fixed(work_);
-        solver_->solve(K, work_, dx);
+        if (!run(work_)) return false;
         const std::int64_t rows = static_cast<std::int64_t>(c.eliminated_dofs.size());
         tbb::parallel_for(
             tbb::blocked_range<std::int64_t>(0, rows, 2048),
@@ -78,6 +84,7 @@ public:
                 }
             },
             tbb::simple_partitioner());
+        return true;
     }
 
     std::int32_t linear_report() override { return solver_->iterations(); }

@@ -30,6 +30,10 @@ public:
     // Solves the finalized matrix against rhs; eliminated DOFs of dx are
     // expanded from their anchors.
     virtual void solve(const Eigen::VectorXd& rhs, Eigen::VectorXd& dx) = 0;
+    // The last solve's system with another right-hand side, reusing what
+    // the linear solver kept of it (LinearSolver::resolve); false where it
+    // kept nothing.
+    virtual bool solve_again(const Eigen::VectorXd& /*rhs*/, Eigen::VectorXd& /*dx*/) { return false; }
     // Iterations of the last solve (1 for the direct solver).
     virtual std::int32_t linear_report() = 0;
     // Whether the last solve reached its tolerance.

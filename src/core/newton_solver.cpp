@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -72,7 +73,6 @@ NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const
     timestep_ = config.timestep;
     config_ = config.newton;
     static_steps_ = config.time_stepping == TimeStepping::Static;
-    bdf2_steps_ = config.time_stepping == TimeStepping::BDF2;
     if (constraint != nullptr && constraint->has_eliminations)
         constraint_ = std::make_unique<DofConstraint>(*constraint);
     rebuild_dof_scale();
@@ -126,6 +126,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         logger()->error("NewtonSolver: x.size()={} but num_dofs={}", static_cast<std::int32_t>(x.size()), num_dofs);
         return report;
     }
+    unsettled_terms_.clear();
 
     if (num_dofs == 0) {
         // Nothing to move: the terms still see the solve, and the empty state
@@ -134,6 +135,8 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         for (auto& t : terms_) t->begin_solve(x);
         for (auto& t : terms_) t->end_solve(x);
         report.converged = true;
+        report.lag_passes = 1;
+        report.lag_converged = true;
         return report;
     }
 
@@ -151,11 +154,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
 
     system_->analyze(*layout_);
     pcg_cap_reached_ = false;
-    unsettled_change_ = 0.0;
-    known_step_bound_ = -1.0;
     function_refreshes_ = 0;
-    lagged_refreshes_ = 0;
-    iteration_ = 0;
     if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
         // The factorisation's cost grows much faster than the DOF count: say
         // so before the first one, so a long first step does not look hung.
@@ -177,48 +176,32 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     // energy of the previous iteration).
     bool start_energy_known = false;
     double start_energy = 0.0;
-    std::int32_t lagged_refreshes = 0;
-    std::int32_t last_refresh = 0;  // the iteration the current function's solve began at
-    // The last retake of the lagged quantities: its state x_refresh_, its
-    // residual, and the function changes of other kinds made before it.
-    bool refresh_kept = false;
-    double refresh_residual = 0.0;
-    std::int32_t refresh_functions = 0;
-    bool early_shed = false;  // a shed before convergence took friction off
-    // An iteration that ends in a change of the function (a retake, a shed)
-    // is an iteration: it assembled and solved like any other.
-    auto end_in_change = [&](std::int32_t i, double r) {
-        last_refresh = i;
-        ++lagged_refreshes;
-        IterReport it;
-        it.iter = i;
-        it.residual = r;
-        it.linear_iters = system_->linear_report();
-        TermEnergies* record = (observer && observer->wants_term_energy()) ? &it.term_energies : nullptr;
-        it.energy = it.accepted_energy = total_energy(x, record);
-        start_energy_known = true;
-        start_energy = it.accepted_energy;
-        if (observer) observer->on_iteration(it);
-        report.per_iteration.push_back(std::move(it));
-        report.iterations = i + 1;
-        report.final_residual = r;
-        lagged_refreshes_ = lagged_refreshes;
-    };
     auto fail_non_finite = [&](std::int32_t i) {
         std::string message = non_finite_message(x, i);
         x = x_start_;
         throw std::runtime_error(message);
     };
 
-    // The pass after the last iteration only tests the state that iteration
-    // reached (see last_state_test_residual): a solve whose last step
-    // converged is reported so.
-    for (std::int32_t i = 0; i <= config_.max_iters; ++i) {
-        if (i == config_.max_iters &&
-            (i == 0 || !(report.final_residual < last_state_test_residual * config_.tolerance)))
+    // Passes: each is a Newton solve with max_iters iterations of its own
+    // over the quantities the terms lag, frozen at the pass's start. A pass
+    // that converges retakes them at its state and the next pass starts
+    // there; the lag has settled when a pass converges where it started.
+    // Out of passes, the state the last one converged to is tested once more
+    // with the quantities retaken there, without a step. The last iteration
+    // of a pass is followed by a test of the state it reached (see
+    // last_state_test_residual): a pass whose last step converged is
+    // reported so.
+    std::int32_t pass_start = 0;  // the iteration the running pass began at
+    bool lag_test = false;        // the running iteration only tests the lag
+    report.lag_passes = 1;
+    report.lag_converged = true;
+    for (std::int32_t i = 0;; ++i) {
+        const std::int32_t k = i - pass_start;
+        if (k == config_.max_iters &&
+            (k == 0 || !(report.final_residual < last_state_test_residual * config_.tolerance)))
             break;
         if (start_energy_known && !std::isfinite(start_energy)) fail_non_finite(i);
-        if (i > 0) {
+        if (k > 0) {
             // A term that reshaped its function: the energy the last line
             // search accepted belongs to the old one.
             bool changed = false;
@@ -230,69 +213,63 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         }
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
+        double r = 0.0;
+        if (k == 0 && i > 0) {
+            // The lag was retaken where the last pass converged: first the
+            // test with that pass's last matrix, which a direct solver still
+            // holds factorised; settled if the direction it gives passes.
+            const std::optional<bool> settled = lag_settled_on_last_matrix(num_dofs, r);
+            if (settled.value_or(false)) {
+                report.converged = true;
+                report.lag_converged = true;
+                unsettled_terms_.clear();
+                break;
+            }
+            if (settled.has_value() && lag_test) {
+                report.converged = true;
+                report.lag_converged = false;
+                break;
+            }
+        }
         compute_direction(x, i, fixed_mask, observer);
         if (function_changed_) start_energy_known = false;
-        double r = 0.0;
-        if (i == config_.max_iters) {
+        const bool passed = converged(num_dofs, r);
+        if (lag_test) {
+            report.lag_converged = passed;
+            if (passed) unsettled_terms_.clear();
+            break;
+        }
+        if (k == config_.max_iters) {
             // Tested, not stepped: the state stays where the last iteration
             // left it, converged there or not.
-            report.converged = converged(num_dofs, r) && lagged_settled(x);
+            report.converged = passed;
             report.final_residual = r;
             break;
         }
-        if (converged(num_dofs, r)) {
+        if (passed) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
-            PhaseTimer t(times_.line_search);
-            if (apply_converged_direction(x, i + 1 < config_.max_iters)) {
-                // Retaken only while the solve has room to settle the changed
-                // function in as many iterations as this one took: a step
-                // that cannot keeps its lagged friction, as under backward
-                // Euler, instead of ending unconverged.
-                const bool room = config_.max_iters - (i + 1) >= i - last_refresh;
-                // Without room for a retake, friction that feeds the body is
-                // still taken off: settling that costs a few iterations.
-                bool retaken = false;
-                if (lagged_refreshes < max_lagged_refreshes) {
-                    if (room) {
-                        retaken = refresh_lagged(x);
-                        if (retaken) {
-                            // Converged under the function before the retake:
-                            // where the solve goes if it cannot settle the new one.
-                            x_refresh_ = x;
-                            refresh_residual = r;
-                            refresh_functions = function_refreshes_;
-                            refresh_kept = true;
-                        }
-                    } else {
-                        retaken = i + 1 < config_.max_iters && shed_feeding(x);
-                    }
-                }
-                if (retaken) {
-                    end_in_change(i, r);
-                    continue;
-                }
-                report.converged = true;
-                report.final_residual = r;
-                break;
+            {
+                PhaseTimer t(times_.line_search);
+                apply_converged_direction(x);
             }
-            // The state is close enough, but what a term lags into the next
-            // solve is not yet what the model says: go on from here.
-        } else if (r < early_shed_residual * config_.tolerance && !early_shed &&
-                   config_.max_iters - (i + 2) < i + 1 - last_refresh && lagged_refreshes < max_lagged_refreshes &&
-                   i + 1 < config_.max_iters && shed_feeding(x)) {
-            // Near convergence where no later convergence would have room for
-            // a retake: friction that feeds a body here is taken off now, not
-            // at the convergence, which leaves its settling a few iterations
-            // more.
-            early_shed = true;
-            end_in_change(i, r);
+            report.converged = true;
+            report.final_residual = r;
+            // Converged where its lag was taken, or nothing lags: settled.
+            if (k == 0 || !refresh_lagged(x)) break;
+            pass_start = i + 1;
+            start_energy_known = false;
+            if (report.lag_passes == config_.max_lag_passes) {
+                lag_test = true;
+                continue;
+            }
+            ++report.lag_passes;
+            report.converged = false;
             continue;
         }
         IterReport it;
         it.iter = i;
         it.residual = r;
         it.linear_iters = system_->linear_report();
-        iteration_ = i;
         {
             PhaseTimer t(times_.line_search);
             if (!line_search_impl(x, it, observer, true)) fail_non_finite(i);
@@ -306,17 +283,8 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         report.final_residual = r;
         if (failed) break;
     }
-
-    // A retake that the remaining iterations could not settle is taken back:
-    // its state had converged under the lagged quantities it replaced, the
-    // step a solve without room for the retake would have ended with.
-    if (!report.converged && refresh_kept && function_refreshes_ == refresh_functions && undo_lagged_refresh()) {
-        x = x_refresh_;
-        update_terms(x);
-        report.converged = true;
-        report.final_residual = refresh_residual;
-        unsettled_change_ = 0.0;
-    }
+    // A pass that did not converge leaves its lag unsettled too.
+    if (!report.converged) report.lag_converged = false;
 
     for (auto& t : terms_) t->end_solve(x);
     return report;
@@ -428,28 +396,34 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
 }
 
 void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step_index) {
-    if (report.converged) return;
+    if (report.converged && report.lag_converged) return;
     ++unconverged_steps_;
     if (pcg_cap_reached_) ++capped_steps_;
     const std::int64_t n = unconverged_steps_;
     if (n > unconverged_lines && !is_summary_count(n)) return;
 
     const bool held = !report.per_iteration.empty() && report.per_iteration.back().line_search_failed;
-    // Close enough by the residual, but the friction contacts' normal forces
-    // still moved: the residual alone would read as converged.
-    const bool unsettled = !held && unsettled_change_ > 0.0 && report.final_residual < config_.tolerance;
-    std::string what = fmt::format("step {} ended unconverged after {} Newton iterations{}, residual {:.3e} against "
-                                   "tolerance {:.3e}",
-                                   static_cast<std::int64_t>(step_index) + 1, report.iterations,
-                                   held ? " (the line search found no descent)" : "", report.final_residual,
-                                   config_.tolerance);
-    if (unsettled)
-        what += fmt::format(", the normal forces of its friction contacts still {:.0f}% off the Newton model's",
-                            100.0 * unsettled_change_);
-    else if (lagged_refreshes_ > 0)
-        what += fmt::format(", friction's normal forces not settled after {} retake{} at converged states",
-                            lagged_refreshes_, lagged_refreshes_ == 1 ? "" : "s");
-    if (pcg_cap_reached_ && config_.pcg_max_iters >= 0) {
+    // Newton converged, but what its terms lag did not settle in the passes.
+    const bool unsettled = report.converged && !report.lag_converged;
+    std::string what;
+    if (unsettled) {
+        std::string names;
+        for (const std::string& n : unsettled_terms_) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+        what = fmt::format("step {} ended with the lagged quantities of {} still changing after {} pass{} ({} Newton "
+                           "iterations)",
+                           static_cast<std::int64_t>(step_index) + 1, names.empty() ? "a term" : names,
+                           report.lag_passes, report.lag_passes == 1 ? "" : "es", report.iterations);
+    } else {
+        what = fmt::format("step {} ended unconverged after {} Newton iterations{}, residual {:.3e} against "
+                           "tolerance {:.3e}",
+                           static_cast<std::int64_t>(step_index) + 1, report.iterations,
+                           held ? " (the line search found no descent)" : "", report.final_residual,
+                           config_.tolerance);
+    }
+    if (unsettled) {
+        what += fmt::format("; raise NewtonConfig(max_lag_passes=...) above {} or take a smaller time step",
+                            config_.max_lag_passes);
+    } else if (pcg_cap_reached_ && config_.pcg_max_iters >= 0) {
         what += fmt::format("; its linear solves stopped at pcg_max_iters={} before their tolerance: lift the cap "
                             "with NewtonConfig(linear_solver=LinearSolverType.Pcg, pcg_max_iters=-1)",
                             config_.pcg_max_iters);
@@ -492,64 +466,29 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
 }
 
 bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x) {
-    bool refreshed = false;
-    retook_.assign(terms_.size(), 0);
-    for (std::size_t k = 0; k < terms_.size(); ++k) {
-        retook_[k] = terms_[k]->refresh_lagged(x) ? 1 : 0;
-        refreshed = refreshed || retook_[k];
-    }
-    return refreshed;
+    unsettled_terms_.clear();
+    for (auto& t : terms_)
+        if (t->refresh_lagged(x)) unsettled_terms_.emplace_back(t->name());
+    return !unsettled_terms_.empty();
 }
 
-bool NewtonSolver::shed_feeding(const Eigen::VectorXd& x) {
-    bool shed = false;
-    for (auto& t : terms_) shed = t->shed_feeding(x) || shed;
-    return shed;
+std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(std::int32_t num_dofs, double& residual) {
+    rhs_ = -g_;
+    if (!system_->solve_again(rhs_, dx_)) return std::nullopt;
+    if (mask_ != nullptr) zero_masked(dx_, *mask_);
+    linear_solve_converged_ = true;
+    return converged(num_dofs, residual);
 }
 
-bool NewtonSolver::undo_lagged_refresh() {
-    if (retook_.size() != terms_.size()) return false;
-    for (std::size_t k = 0; k < terms_.size(); ++k)
-        if (retook_[k] && !terms_[k]->can_undo_lagged_refresh()) return false;
-    for (std::size_t k = 0; k < terms_.size(); ++k)
-        if (retook_[k]) terms_[k]->undo_lagged_refresh();
-    return true;
-}
-
-bool NewtonSolver::apply_converged_direction(Eigen::VectorXd& x, bool room) {
-    if (!lagged_settled(x) || (room && bdf2_steps_ && !lagged_balanced(x))) {
-        known_step_bound_ = settled_step_;  // the line search that follows starts from x along dx_
-        return false;
-    }
-    if (settled_step_ > 0.0 && dx_.allFinite()) {
-        x = x0_;
-        update_terms(x);
-    }
-    return true;
-}
-
-bool NewtonSolver::lagged_settled(const Eigen::VectorXd& x) {
-    unsettled_change_ = 0.0;
-    settled_step_ = 0.0;
+void NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {
+    // The gradient criterion tests the state itself.
+    if (config_.criterion == ConvergenceCriterion::GradientInfNorm) return;
     // A direction that is not finite carries no motion to keep.
-    if (!dx_.allFinite()) return true;
-    settled_step_ = chained_step_bound(x);
-    if (!(settled_step_ > 0.0)) return true;
-    x0_.noalias() = x + settled_step_ * dx_;
-    double change = 0.0;
-    for (auto& t : terms_) change = std::max(change, t->lagged_change(x, x0_));
-    if (change > lagged_change_tolerance) {
-        unsettled_change_ = change;
-        return false;
-    }
-    return true;
-}
-
-bool NewtonSolver::lagged_balanced(const Eigen::VectorXd& x) {
-    if (!(settled_step_ > 0.0)) return true;
-    double excess = 0.0;
-    for (auto& t : terms_) excess = std::max(excess, t->lagged_excess(x, x0_));
-    return excess <= lagged_excess_tolerance;
+    if (!dx_.allFinite()) return;
+    const double bound = chained_step_bound(x);
+    if (!(bound > 0.0)) return;
+    x.noalias() += bound * dx_;
+    update_terms(x);
 }
 
 std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int32_t iter) {
@@ -577,42 +516,26 @@ std::string NewtonSolver::non_finite_message(const Eigen::VectorXd& x, std::int3
 }
 
 std::string NewtonSolver::factorization_message(const std::string& what) const {
-    // Only causes this world holds are named: a muscle only while one is
-    // actuated below zero, a weak pin (recognised by its term's name) only
-    // while attached, as a detached one adds no Hessian entries.
-    bool muscles = false;
-    std::string weak_pin;
-    for (const auto& t : terms_) {
-        const std::string_view name = t->name();
-        if (t->has_negative_actuation()) muscles = true;
-        if (weak_pin.empty() && name.find("weak_pin") != std::string_view::npos && t->hessian_nnz_estimate() > 0)
-            weak_pin = name;
-    }
+    // Only causes this world holds are named, each as its term words it.
     std::vector<std::string> causes;
     std::vector<std::string> remedies;
-    if (muscles) {
-        causes.emplace_back("a negative muscle actuation");
-        remedies.emplace_back("keep muscle actuations >= 0");
+    for (const auto& t : terms_) {
+        EnergyTerm::IndefiniteCause c = t->indefinite_cause(static_steps_);
+        if (c.cause.empty()) continue;
+        causes.push_back(std::move(c.cause));
+        if (!c.remedy.empty()) remedies.push_back(std::move(c.remedy));
     }
     if (!config_.project_positive_definite) {
         causes.emplace_back("a material without positive-definite projection");
         remedies.emplace_back("switch project_positive_definite on");
     }
-    if (!weak_pin.empty()) {
-        causes.emplace_back("a weak pin too soft for its triangles (term \"" + weak_pin + "\")");
-        // Gamma is baked at the first step: name what a stepped world can still do.
-        // A static step has nothing else to hold the body it frees.
-        remedies.emplace_back(static_steps_ ? "build the world anew with a larger gamma for the weak pin"
-                                            : "detach the weak pin (its gamma is fixed once the world has stepped; "
-                                              "a larger one needs a world built anew)");
-    }
     if (static_steps_)
         remedies.emplace_back(
             "pin every body against rigid motion (a static step has no inertia to hold a free body, nor one pinned at "
             "a single point, which can still turn about it)");
-    // Conjugate gradients step over the indefinite part a soft weak pin adds,
-    // so the pin lets go instead of failing.
-    if (weak_pin.empty()) remedies.emplace_back("use the Pcg linear solver");
+    else
+        remedies.emplace_back("take a smaller time step (a body too stiff for its mass at this step rounds its "
+                              "matrix to a singular one)");
     auto join_or = [](const std::vector<std::string>& items) {
         std::string out;
         for (std::size_t i = 0; i < items.size(); ++i) {

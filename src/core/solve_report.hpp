@@ -31,6 +31,11 @@ struct SolveReport {
     double final_residual = 0.0;
     std::vector<IterReport> per_iteration;
     bool converged = false;
+    // Passes of the solve (see NewtonConfig::max_lag_passes), and whether the
+    // lagged quantities settled: the last pass converged on what the state
+    // it started from lagged, or no term lags anything.
+    std::int32_t lag_passes = 0;
+    bool lag_converged = false;
 };
 
 struct LinearSystemReport {

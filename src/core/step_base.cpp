@@ -17,4 +17,8 @@ void write_step_base(StepContext& context, std::string_view block, const double*
     write_step_base(context, context.state->block_offset(block), x, x_base, n, dt_eff);
 }
 
+bool restart_requested(const StepContext& context) {
+    return context.step_base != nullptr && context.step_base->restart;
+}
+
 }  // namespace quoril

@@ -18,7 +18,14 @@ struct StepBase {
     Eigen::VectorXd lead;  // x - x_base per DOF
     Eigen::VectorXd dt;    // effective time step per DOF (s)
     bool active = false;   // some predictor wrote this step; else every DOF starts at x
+    // A multistep integrator restarts with a one-step update in this step:
+    // the last step held a discontinuity (a contact began), across which its
+    // history does not extrapolate. A term sets restart_next during a step;
+    // the simulator moves it to restart when the next step begins.
+    bool restart = false;
+    bool restart_next = false;
 
+    // Clears what the predictors write; the restart flags carry over.
     void clear() { active = false; }
 
     // Writes lead x - x_base and step dt_eff for the n DOFs from offset of a
@@ -43,6 +50,10 @@ struct StepBase {
 };
 
 struct StepContext;
+
+// Whether this step's predictors take a one-step update whatever history
+// their bodies hold (see StepBase::restart).
+bool restart_requested(const StepContext& context);
 
 // A predictor's call: writes the n DOFs of block (or from offset) into the
 // context's step base, when it has one.

@@ -89,6 +89,7 @@ void check_newton_config(const NewtonConfig& c) {
         refuse(fmt::format("pcg_max_iters must not be 0 (a negative value caps the iterations at twice the system's "
                            "dimension, at least {})",
                            pcg_least_ceiling));
+    if (c.max_lag_passes < 1) refuse(fmt::format("max_lag_passes must be >= 1, got {}", c.max_lag_passes));
     if (!(std::isfinite(c.pcg_tolerance) && c.pcg_tolerance > 0.0))
         refuse(fmt::format("pcg_tolerance must be finite and > 0, got {}", c.pcg_tolerance));
     // A relative residual of 1 is met by the zero vector before any iteration.

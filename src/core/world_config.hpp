@@ -25,11 +25,15 @@ struct NewtonConfig {
     std::int32_t pcg_max_iters = 200;
     double pcg_tolerance = 1e-6;
     bool sparsity_cache_enabled = true;
+    // Passes of the solve that retake lagged quantities (friction's normal
+    // forces and tangents) at the state the previous pass converged to;
+    // >= 1, and 1 keeps them from the step's start.
+    std::int32_t max_lag_passes = 4;
 };
 
 // Throws std::invalid_argument naming the first field no solve can run with:
 // max_iters < 1, max_line_search_iterations < 0 (or 0 with line_search on),
-// pcg_max_iters == 0, a tolerance that is not finite and > 0, or a
+// pcg_max_iters == 0, max_lag_passes < 1, a tolerance that is not finite and > 0, or a
 // pcg_tolerance that is not finite and in (0, 1).
 void check_newton_config(const NewtonConfig& config);
 

@@ -240,6 +240,16 @@ public:
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
         if (!detached()) term_->hessian(x, assembler);
     }
+    // Gamma is baked at the first step: the remedy names what a stepped
+    // world can still do. A static step has nothing else to hold the body
+    // a detached pin frees.
+    IndefiniteCause indefinite_cause(bool static_steps) const override {
+        if (detached()) return {};
+        return {"a weak pin too soft for its triangles (term \"" + std::string(name()) + "\")",
+                static_steps ? "build the world anew with a larger gamma for the weak pin"
+                             : "detach the weak pin (its gamma is fixed once the world has stepped; a larger one "
+                               "needs a world built anew)"};
+    }
 
     // The guard points hold a mode that creeps open step after step, which
     // only steps with inertia have; in a static solve they would act on the

@@ -29,6 +29,7 @@ void FemPredictorStage::run(StepContext& context) {
     double* x_hat = s.x_hat.data();
     const double* x = s.x.data();
     const double* v = s.v.data();
+    if (restart_requested(context)) s.has_history = false;
     if (s.time_stepping == TimeStepping::BDF2 && s.has_history) {
         const double* x_prev = s.x_prev.data();
         const double* v_prev = s.v_prev.data();

@@ -68,7 +68,13 @@ void bind_reports(nb::module_& m) {
         .def_ro("iterations", &SolveReport::iterations)
         .def_ro("final_residual", &SolveReport::final_residual)
         .def_ro("converged", &SolveReport::converged)
-        .def_prop_ro("per_iteration", [](const SolveReport& r) { return r.per_iteration; });
+        .def_prop_ro("per_iteration", [](const SolveReport& r) { return r.per_iteration; })
+        .def_ro("lag_passes", &SolveReport::lag_passes,
+                "Passes the solve ran: each Newton solve with lagged quantities (friction's normal forces and "
+                "tangent bases) frozen, retaken at the state the previous pass converged to.")
+        .def_ro("lag_converged", &SolveReport::lag_converged,
+                "Whether the lagged quantities settled: the last pass converged with what its own start state "
+                "lags, or nothing lags. Apart from `converged`, which is Newton's.");
 
     nb::class_<LinearSystemReport>(m, "LinearSystemReport")
         .def_ro("iter", &LinearSystemReport::iter)

@@ -48,11 +48,12 @@ void bind_settings(nb::module_& m) {
             [](NewtonConfig* self, std::int32_t max_iters, double tolerance, ConvergenceCriterion criterion,
                bool line_search, bool project_positive_definite, std::int32_t max_line_search_iterations,
                LinearSolverType linear_solver, std::int32_t pcg_max_iters, double pcg_tolerance,
-               bool sparsity_cache_enabled) {
+               bool sparsity_cache_enabled, std::int32_t max_lag_passes) {
                 const NewtonConfig c{max_iters,     tolerance,         criterion,
                                      line_search,   project_positive_definite,
                                      max_line_search_iterations,       linear_solver,
-                                     pcg_max_iters, pcg_tolerance,     sparsity_cache_enabled};
+                                     pcg_max_iters, pcg_tolerance,     sparsity_cache_enabled,
+                                     max_lag_passes};
                 check_newton_config(c);
                 new (self) NewtonConfig(c);
             },
@@ -61,6 +62,7 @@ void bind_settings(nb::module_& m) {
             nb::arg("project_positive_definite") = true, nb::arg("max_line_search_iterations") = 32,
             nb::arg("linear_solver") = LinearSolverType::Direct, nb::arg("pcg_max_iters") = 200,
             nb::arg("pcg_tolerance") = 1e-6, nb::arg("sparsity_cache_enabled") = true,
+            nb::arg("max_lag_passes") = NewtonConfig{}.max_lag_passes,
             "Newton solver settings; pass one to `quoril.World(newton=...)`.")
         .def_prop_rw("max_iters", checked_getter(&NewtonConfig::max_iters), checked_setter(&NewtonConfig::max_iters))
         .def_prop_rw("tolerance", checked_getter(&NewtonConfig::tolerance), checked_setter(&NewtonConfig::tolerance))
@@ -71,7 +73,12 @@ void bind_settings(nb::module_& m) {
         .def_rw("linear_solver", &NewtonConfig::linear_solver)
         .def_prop_rw("pcg_max_iters", checked_getter(&NewtonConfig::pcg_max_iters), checked_setter(&NewtonConfig::pcg_max_iters))
         .def_prop_rw("pcg_tolerance", checked_getter(&NewtonConfig::pcg_tolerance), checked_setter(&NewtonConfig::pcg_tolerance))
-        .def_rw("sparsity_cache_enabled", &NewtonConfig::sparsity_cache_enabled);
+        .def_rw("sparsity_cache_enabled", &NewtonConfig::sparsity_cache_enabled)
+        .def_prop_rw("max_lag_passes", checked_getter(&NewtonConfig::max_lag_passes),
+                     checked_setter(&NewtonConfig::max_lag_passes),
+                     "Passes of a step's solve that retake lagged quantities (friction's normal forces and tangent "
+                     "bases) at the state the previous pass converged to; >= 1. A step whose lagged quantities still "
+                     "change after the last pass warns like an unconverged one.");
 
     nb::enum_<Backend>(m, "Backend")
         .value("AUTO", Backend::AUTO)

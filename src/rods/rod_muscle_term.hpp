@@ -13,6 +13,7 @@
 
 #include "core/energy_term.hpp"
 #include "rods/rod_host.hpp"
+#include "core/indefinite_causes.hpp"
 
 namespace quoril::rods {
 
@@ -40,7 +41,10 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return hessian_block_count_; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     std::int32_t capability_flag() const override { return 1; }
-    bool has_negative_actuation() const override;
+    bool has_negative_actuation() const;
+    IndefiniteCause indefinite_cause(bool /*static_steps*/) const override {
+        return has_negative_actuation() ? negative_actuation_cause() : IndefiniteCause{};
+    }
 
 private:
     std::int32_t position_offset_;

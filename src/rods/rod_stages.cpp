@@ -20,6 +20,7 @@ void RodPredictorStage::run(StepContext& context) {
     RodHost& h = *host_;
     const double dt = context.dt;
     constexpr double c43 = 1.3333333333333333, c13 = -0.3333333333333333, c23 = 0.6666666666666666;
+    if (restart_requested(context)) h.has_history = false;
     if (h.time_stepping == TimeStepping::BDF2 && h.has_history) {
         const double he = c23 * dt;
         h.step_start_positions = c43 * h.positions + c13 * h.prev_positions;

@@ -20,6 +20,7 @@ constexpr double two_thirds = 2.0 / 3.0;
 void ShellPredictorStage::run(StepContext& context) {
     ShellHost& s = *host_;
     const double h = context.dt;
+    if (restart_requested(context)) s.has_history = false;
     // Same-size assignments: no array moves, so the terms' pointers stay valid.
     if (s.time_stepping == static_cast<std::int32_t>(TimeStepping::BDF2) && s.has_history) {
         const double step = h * two_thirds;

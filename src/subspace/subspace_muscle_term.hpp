@@ -9,6 +9,7 @@
 
 #include "core/energy_term.hpp"
 #include "subspace/subspace_runtime.hpp"
+#include "core/indefinite_causes.hpp"
 
 namespace quoril::subspace {
 
@@ -21,7 +22,10 @@ public:
     double energy(const Eigen::VectorXd& x) override;
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
     std::int32_t capability_flag() const override { return 1; }
-    bool has_negative_actuation() const override;
+    bool has_negative_actuation() const;
+    IndefiniteCause indefinite_cause(bool /*static_steps*/) const override {
+        return has_negative_actuation() ? negative_actuation_cause() : IndefiniteCause{};
+    }
 
 protected:
     std::int32_t reduced_size() const { return runtime_->basis.reduced_size(); }

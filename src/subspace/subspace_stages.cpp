@@ -26,6 +26,7 @@ void SubspacePredictorStage::run(StepContext& context) {
         SubspaceBodyRuntime& rt = *data_->runtimes[b];
         rt.dt = dt;
         const Eigen::Index r = rt.z.size();
+        if (restart_requested(context)) rt.has_history = false;
         if (rt.time_stepping == TimeStepping::BDF2 && rt.has_history) {
             rt.h = two_thirds * dt;
             for (Eigen::Index i = 0; i < r; ++i) {

@@ -27,16 +27,16 @@ def static_world(projection, activation):
 @pytest.mark.parametrize(
     "projection, activation, message",
     [
-        (True, None, "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"),
+        (True, None, "the system is singular or indefinite; " + PINS),
         (False, None, "the Hessian is not positive definite, as a material without positive-definite projection can "
-                      "make it; switch project_positive_definite on, " + PINS + " or use the Pcg linear solver"),
+                      "make it; switch project_positive_definite on, " + PINS),
         # A muscle is named only while one is actuated below zero.
-        (True, 0.0, "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"),
+        (True, 0.0, "the system is singular or indefinite; " + PINS),
         (True, -1.0, "the Hessian is not positive definite, as " + MUSCLE + " can make it; keep muscle "
-                     "actuations >= 0, " + PINS + " or use the Pcg linear solver"),
+                     "actuations >= 0, " + PINS),
         (False, -1.0, "the Hessian is not positive definite, as " + MUSCLE + " or a material without "
                       "positive-definite projection can make it; keep muscle actuations >= 0, switch "
-                      "project_positive_definite on, " + PINS + " or use the Pcg linear solver"),
+                      "project_positive_definite on, " + PINS),
     ],
 )
 def test_failed_factorisation_names_only_the_causes_that_apply(projection, activation, message):
@@ -72,7 +72,7 @@ def test_a_detached_weak_pin_is_not_named_when_factorisation_fails():
     held = q.fem.read_positions(w, body)
     with pytest.raises(RuntimeError) as e:
         w.step()
-    assert str(e.value) == FAILED + "the system is singular or indefinite; " + PINS + " or use the Pcg linear solver"
+    assert str(e.value) == FAILED + "the system is singular or indefinite; " + PINS
     np.testing.assert_array_equal(q.fem.read_positions(w, body), held)
 
 

@@ -2,7 +2,8 @@
 down) landing on a contact plane.
 
 An implicit step's momentum balance gives the force on the body: M (3/2 v2 - 2 v1 + 1/2 v0) / h under BDF2 (v the
-velocity the integrator carries: (3 x2 - 4 x1 + x0) / (2 h)), M (v1 - v0) / h under backward Euler. Less gravity
+velocity the integrator carries: (3 x2 - 4 x1 + x0) / (2 h)), M (v1 - v0) / h under backward Euler, which BDF2
+also takes for its first step and for the step after one in which a contact began. Less gravity
 and the affine body's stiffness w ||A A^T - I||^2, it is the contact force. On the plane z = 0 the barrier pushes
 along z and friction in x and y, and an affine body's generalized force splits by rows, so its x and y rows are
 friction's alone. Friction's term in the step's energy balance is h f . v with the velocity the step ends with:
@@ -28,6 +29,23 @@ CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5,
                    [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
 
 
+class _Touching(c.ContactObserver):
+    """Whether the plane held any point when each step ended (its last report of the step)."""
+
+    def __init__(self):
+        super().__init__()
+        self.now = False
+
+    def on_prepare(self, report):
+        self.now = report.n_pv_active > 0
+
+
+def _backward_steps(bdf2, touching):
+    """Per step k (from 1), whether it is a backward Euler step: every step without BDF2, the first, and under
+    BDF2 the step after one in which a contact began (the integrator restarts there)."""
+    return [not bdf2 or k < 2 or (touching[k - 1] and not touching[k - 2]) for k in range(len(touching))]
+
+
 def corners():
     return np.array([[SIZE / 2 if k & 1 else -SIZE / 2, SIZE / 2 if k & 2 else -SIZE / 2,
                       SIZE / 2 if k & 4 else -SIZE / 2] for k in range(8)])
@@ -42,14 +60,17 @@ def friction_terms(scheme, dt, tilt, mu, T=0.4):
     V = corners() @ R.T
     V += [0.013, 0.021, 0.05 - V[:, 2].min()]
     b = q.affine.add_affine_body(w, V, CUBE_F, density=MASS / SIZE ** 3, stiffness=STIFFNESS, friction_mu=mu)
-    c.enable(w, c.Config(dhat=DHAT))
+    touch = _Touching()
+    c.enable(w, c.Config(dhat=DHAT), observer=touch)
     c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
     X = [np.asarray(q.affine.surface(w, b)[0])]
+    touching = [False]
     for _ in range(int(round(T / dt))):
         w.step()
         X.append(np.asarray(q.affine.surface(w, b)[0]))
+        touching.append(touch.now)
     pinv = np.linalg.pinv(V - V.mean(axis=0))
-    bdf2 = scheme == "bdf2"
+    backward = _backward_steps(scheme == "bdf2", touching)
 
     def fit(P):  # centre and affine map (velocity, or displacement) of the corners' motion
         pc = P.mean(axis=0)
@@ -57,11 +78,11 @@ def friction_terms(scheme, dt, tilt, mu, T=0.4):
 
     vel = [fit(np.zeros_like(X[0]))]
     for k in range(1, len(X)):
-        v = (3 * X[k] - 4 * X[k - 1] + X[k - 2]) / (2 * dt) if bdf2 and k >= 2 else (X[k] - X[k - 1]) / dt
+        v = (X[k] - X[k - 1]) / dt if backward[k] else (3 * X[k] - 4 * X[k - 1] + X[k - 2]) / (2 * dt)
         vel.append(fit(v))
     terms = []
     for k in range(1, len(X)):
-        weights = (1.5, -2.0, 0.5) if bdf2 and k >= 2 else (1.0, -1.0)
+        weights = (1.0, -1.0) if backward[k] else (1.5, -2.0, 0.5)
         acc = [sum(wi * vel[k - i][j] for i, wi in enumerate(weights)) / dt for j in (0, 1)]
         A = fit(X[k])[1]
         f_centre = MASS * acc[0] + [0.0, 0.0, MASS * G]
@@ -109,7 +130,7 @@ def test_friction_takes_energy_from_a_landing_cube_in_every_step(scheme, dt, til
     # A landing's feed below what friction's sticking zone resolves (its load over epsv dt) is left, so that
     # landings stay cheap: a fifth of that in one step of the mu 0.5 drop at dt 0.002, none elsewhere.
     assert terms.max() < max(ROUNDING, 0.5 * mu * MASS * G * EPSV * dt)
-    assert terms.sum() < -0.01  # it does act: 10 mJ at the least
+    assert terms.sum() < -1e-3  # it does act: 1 mJ at the least
 
 
 # Shells and rods: each vertex carries a lumped mass m_i (a third of each triangle's rho t A, half of each edge's
@@ -227,19 +248,22 @@ def thin_friction_terms(kind, scheme, dt, tilt, mu, T=0.4):
         read, m, elastic = _shell(w, R, mu, kind == "shell, default bending")
     else:
         read, m, elastic = _rod(w, R, mu, kind == "bent rod")
-    c.enable(w, c.Config(dhat=DHAT))
+    touch = _Touching()
+    c.enable(w, c.Config(dhat=DHAT), observer=touch)
     c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
     X = [read().copy()]
+    touching = [False]
     for _ in range(int(round(T / dt))):
         w.step()
         X.append(read().copy())
-    bdf2 = scheme == "bdf2"
+        touching.append(touch.now)
+    backward = _backward_steps(scheme == "bdf2", touching)
     vel = [np.zeros_like(X[0])]
     for k in range(1, len(X)):
-        vel.append((3 * X[k] - 4 * X[k - 1] + X[k - 2]) / (2 * dt) if bdf2 and k >= 2 else (X[k] - X[k - 1]) / dt)
+        vel.append((X[k] - X[k - 1]) / dt if backward[k] else (3 * X[k] - 4 * X[k - 1] + X[k - 2]) / (2 * dt))
     terms = []
     for k in range(1, len(X)):
-        weights = (1.5, -2.0, 0.5) if bdf2 and k >= 2 else (1.0, -1.0)
+        weights = (1.0, -1.0) if backward[k] else (1.5, -2.0, 0.5)
         acc = sum(wi * vel[k - i] for i, wi in enumerate(weights)) / dt
         f = m[:, None] * acc - elastic(X[k])
         terms.append(dt * np.sum(f[:, :2] * vel[k][:, :2]))

@@ -156,18 +156,8 @@ def test_a_block_rocking_near_the_friction_angle_slides_at_the_coulomb_rate(tmp_
 
 # A light stiff block near the friction angle (0.1 kg, 60 degrees, mu 1.5: the rate magnifies a friction error 6.5
 # times) leans on its front rows; its back row carries almost nothing and sits at the barrier's edge, where Newton
-# closes in slowly. Stopped at the default tolerance, the converged model still pulled that row, friction lags no
-# pull (a normal force below zero is none), and the other rows' share of the load it balanced became 3 to 9 % too
-# much friction: 0.784 (hex, plane), 0.662 (tet, plane) and 0.426 (tet, wall) of Coulomb's rate. Under BDF2 the solve
-# goes on until the pull is settled; backward Euler's solves are as they were, its slides keeping the tolerance's
-# own bias at this load.
+# closes in slowly. Friction must follow the load the block actually carries, under every integrator.
+@pytest.mark.parametrize("scheme", ["backward_euler", "bdf2"])
 @pytest.mark.parametrize("kind, floor", [("hex", "plane"), ("tet", "plane"), ("tet", "wall")])
-def test_a_light_block_near_the_friction_angle_slides_at_the_coulomb_rate(tmp_path, kind, floor):
-    assert slide(kind, floor, "bdf2", 0.1, 1e7, tmp_path, angle=60.0, mu=1.5) == pytest.approx(1.0, abs=0.03)
-
-
-@pytest.mark.parametrize("kind, floor, rate", [("hex", "plane", 0.7367699896953227),
-                                               ("tet", "wall", 0.7715373071260172)])
-def test_a_light_block_near_the_friction_angle_slides_as_before_under_backward_euler(tmp_path, kind, floor, rate):
-    assert slide(kind, floor, "backward_euler", 0.1, 1e7, tmp_path, angle=60.0, mu=1.5) == pytest.approx(rate,
-                                                                                                          rel=1e-12)
+def test_a_light_block_near_the_friction_angle_slides_at_the_coulomb_rate(tmp_path, kind, floor, scheme):
+    assert slide(kind, floor, scheme, 0.1, 1e7, tmp_path, angle=60.0, mu=1.5) == pytest.approx(1.0, abs=0.03)

@@ -201,47 +201,6 @@ def test_a_rider_landing_on_a_bdf2_carrier_catches_up_within_a_quarter_second(pl
     assert abs(slip) < 1e-3
 
 
-class CountSystems(q.SolverObserver):
-    """Counts the Newton systems each step assembles and solves."""
-
-    def __init__(self, max_iters):
-        super().__init__()
-        self.systems, self.steps, self.max_iters = 0, [], max_iters
-
-    def wants_linear_system(self):
-        return True
-
-    def on_linear_system(self, report):
-        self.systems += 1
-
-    def step_done(self, report):
-        retakes = [it for it in report.per_iteration if it.step_size == 0.0 and not it.line_search_failed]
-        its = report.per_iteration
-        # A solve stopped at its cap tests the state its last iteration reached, with one more system, where that
-        # iteration started within 100 tolerances (and its line search did not fail); a converged solve that did
-        # not stop at its cap assembled one more system to find that it converged.
-        capped = report.iterations == self.max_iters
-        tested = capped and bool(its) and not its[-1].line_search_failed and \
-            its[-1].residual < 100.0 * q.NewtonConfig().tolerance
-        extra = 1 if tested or (report.converged and not capped) else 0
-        self.steps.append((self.systems, report.iterations, extra, len(report.per_iteration), len(retakes)))
-        self.systems = 0
-
-
-# Landings whose steps retake friction at 20 and at 8 iterations. (At 5 no tilt from 10 to 30 degrees retakes in
-# more than one step, and a small change of the landing rules takes that one away.)
-@pytest.mark.parametrize("max_iters, tilt", [(20, 10), (8, 30)])
-def test_report_iterations_counts_the_iterations_that_retake_friction(max_iters, tilt):
-    # Every Newton iteration assembles and solves one system, and a solve may assemble one more to test the state
-    # it ended at (see CountSystems). An iteration that ended in a retake of friction's normal forces was left out
-    # of the count.
-    obs = CountSystems(max_iters)
-    drop("affine", "plane", tilt, 1.0, 0.005, "bdf2", observer=obs, newton=q.NewtonConfig(max_iters=max_iters))
-    for systems, iterations, extra, listed, _ in obs.steps:
-        assert systems == iterations + extra
-        assert listed == iterations
-    assert any(retakes > 0 for *_, retakes in obs.steps)
-
 
 def subspace_block(w, mu):
     """A 0.1 x 0.1 x 0.05 m hex block of 0.5 kg reduced to an affine basis (12 coordinates), GAP above z = 0."""

@@ -313,7 +313,7 @@ def test_observer_docs_and_methods():
     assert base.wants_linear_system() is False and base.wants_term_energy() is False
     assert [n for n in vars(q.LinearSystemReport) if not n.startswith("_")] == ["iter", "b", "x", "K"]
     assert [n for n in vars(q.SolveReport) if not n.startswith("_")] == [
-        "iterations", "final_residual", "converged", "per_iteration"]
+        "iterations", "final_residual", "converged", "per_iteration", "lag_passes", "lag_converged"]
 
 
 def falling_beam():

@@ -754,7 +754,8 @@ def test_indefinite_muscle_hessian_under_the_direct_solver_says_so(tmp_path):
     s.set_actuation(w, muscle, -50.0)  # a strong negative actuation outweighs elasticity and inertia
     with pytest.raises(RuntimeError, match=r"^EigenLLTSolver: factorize failed \(not SPD\?\) -- the Hessian is not "
                                            r"positive definite, as a negative muscle actuation can make it; keep muscle "
-                                           r"actuations >= 0 or use the Pcg linear solver$"):
+                                           r"actuations >= 0 or take a smaller time step \(a body too stiff "
+                                           r"for its mass at this step rounds its matrix to a singular one\)$"):
         w.step()
     pcg = q.World(timestep=0.01, gravity=(0.0, 0.0, 0.0), newton=q.NewtonConfig(linear_solver=q.LinearSolverType.Pcg))
     body = s.add_tet_body(pcg, mesh, LINEAR, RHO, basis)

@@ -522,12 +522,9 @@ TEST(ContactHessianAssembly, TermHessianMatchesCentralDifferencesOfItsGradient) 
     }
 }
 
-// Under a step base (BDF2) the first Newton model of a solve takes friction's
-// secant stiffness on stencils whose points have DOFs of their own, which adds
-// to the exact Hessian a positive semi-definite part along each record's slip;
-// every later model, every model without a step base, and every model of an
-// affine body's stencils is the exact one.
-TEST(ContactHessianAssembly, FirstModelUnderAStepBaseTakesFrictionsSecantStiffness) {
+// Friction measured from a step base (BDF2) has the exact Hessian of its
+// energy in every Newton model of a solve, as without a base.
+TEST(ContactHessianAssembly, FrictionUnderAStepBaseTakesTheExactHessian) {
     for (const bool affine : {false, true}) {
         const StateLayout layout = affine ? layout_of({{"affine", 2, 12, BlockKind::Nodal, 1.0}})
                                           : layout_of({{"fem_displacement", 8, 3, BlockKind::Nodal, 1.0}});
@@ -582,15 +579,8 @@ TEST(ContactHessianAssembly, FirstModelUnderAStepBaseTakesFrictionsSecantStiffne
         const MatX first = assemble(), second = assemble();
         const MatX fd = test::fd_jacobian([&](const VecX& z) { return test::term_gradient(*term, z); }, x, 1e-8);
         const double scale = fd.cwiseAbs().maxCoeff();
-        EXPECT_LT((second - fd).cwiseAbs().maxCoeff(), 1e-5 * scale) << affine;
-        if (affine) {
-            EXPECT_TRUE(first == second);
-        } else {
-            const MatX extra = first - second;
-            EXPECT_GT(extra.cwiseAbs().maxCoeff(), 1e-3 * scale);
-            EXPECT_LT((extra - extra.transpose()).cwiseAbs().maxCoeff(), 1e-12 * scale);
-            EXPECT_GE(test::min_eigenvalue(extra), -1e-10 * scale);
-        }
+        EXPECT_LT((first - fd).cwiseAbs().maxCoeff(), 1e-5 * scale) << affine;
+        EXPECT_TRUE(first == second) << affine;
 
         // Without a step base (backward Euler, static) the first model is the exact one, bit for bit.
         base.clear();

@@ -183,61 +183,6 @@ TEST(FrictionKernels, ProjectionClampsOnlyTheSmoothBranch) {
     }
 }
 
-// The secant model f1(y) / y in every tangential direction: its quadratic
-// model of the energy has the gradient's force at the slip and its minimum
-// where the tangential slip is 0; it adds to the exact Hessian only a
-// stiffness along the slip, k (f1 / y - f0'') u u^T / y^2, and equals it at
-// rest. Past friction_secant_reach zones it is the exact Hessian.
-template <class Kind>
-void expect_secant(Rng& rng, const char* what) {
-    for (double slip : {0.0, 0.4, 0.9, 1.001, 2.5, 3.99, 4.01, 40.0}) {
-        const Stencil<Kind> s = make_stencil<Kind>(rng, slip);
-        typename Kind::Hessian S;
-        Kind::secant_hessian(s.positions.data(), s.row.data(), s.rec, true, S);
-        const MatX H = s.hessian(false);
-        if (slip > friction_secant_reach) {
-            EXPECT_TRUE(MatX(S) == s.hessian(true)) << what << " slip " << slip;
-            continue;
-        }
-        const auto c = Kind::coefficients(s.rec);
-        VecX d(3 * Kind::points);
-        Vec3 u = Vec3::Zero();
-        for (int j = 0; j < Kind::points; ++j) {
-            d.segment<3>(3 * j) = s.local().template segment<3>(3 * j) - s.rec.x0[j];
-            u += c[j] * d.segment<3>(3 * j);
-        }
-        const double tol = 1e-9 * std::max(H.cwiseAbs().maxCoeff(), 1.0);
-        EXPECT_LT((S * d - s.gradient()).cwiseAbs().maxCoeff(), tol) << what << " slip " << slip;
-        const double k = s.rec.w * s.rec.mu * s.rec.lambda;
-        const Eigen::Vector2d u2(s.rec.t0.dot(u), s.rec.t1.dot(u));
-        const double y = u2.norm(), eps = s.rec.eps;
-        const double f0pp = y >= eps ? 0.0 : 2.0 / eps - 2.0 * y / (eps * eps);
-        const Vec3 ut = u2[0] * s.rec.t0 + u2[1] * s.rec.t1;
-        const Eigen::Matrix3d along =
-            y > 0.0 ? Eigen::Matrix3d(k * (friction_f1_over_y(y, eps) - f0pp) / (y * y) * ut * ut.transpose())
-                    : Eigen::Matrix3d::Zero();
-        for (int a = 0; a < Kind::points; ++a)
-            for (int b = 0; b < Kind::points; ++b)
-                EXPECT_LT((S.template block<3, 3>(3 * a, 3 * b) - H.block<3, 3>(3 * a, 3 * b) - c[a] * c[b] * along)
-                              .cwiseAbs()
-                              .maxCoeff(),
-                          tol)
-                    << what << " slip " << slip;
-        EXPECT_GE(min_eigenvalue(S), -tol) << what << " slip " << slip;
-    }
-}
-
-TEST(FrictionKernels, SecantHessianTakesTheTangentialSlipToZeroInOneNewtonStep) {
-    Rng rng(12);
-    expect_secant<VertexVertexFriction>(rng, "vv");
-    expect_secant<EdgeVertexFriction>(rng, "ev");
-    expect_secant<EdgeEdgeFriction>(rng, "ee");
-    expect_secant<FaceVertexFriction>(rng, "fv");
-    expect_secant<PlaneVertexFriction>(rng, "pv");
-    EXPECT_EQ(friction_secant_tangent_hessian(Eigen::Vector2d::Zero(), 1e-3, true),
-              friction_tangent_hessian(Eigen::Vector2d::Zero(), 1e-3, true));
-}
-
 TEST(FrictionKernels, BlockStructureOfVertexVertexAndPlaneVertex) {
     Rng rng(10);
     const auto vv = make_stencil<VertexVertexFriction>(rng, 0.4);
@@ -272,51 +217,6 @@ TEST(FrictionKernels, CoulombWithoutSmoothingStaysFiniteAtRest) {
     EXPECT_EQ(s.energy(), 0.0);
     EXPECT_TRUE(s.gradient().isZero(0.0));
     EXPECT_TRUE(s.hessian(false).isZero(0.0));
-}
-
-// The secant share along the slide: at share 1 the quadratic model of a
-// sliding stencil lies above its energy everywhere and its minimum moves the
-// stencil onto its origin; at share 0, and inside the sticking zone, it is
-// f0's own Hessian.
-template <class Kind>
-void expect_secant_share(Rng& rng, const char* what) {
-    for (double slip : {0.3, 2.5, 40.0}) {
-        Stencil<Kind> s = make_stencil<Kind>(rng, slip);
-        const MatX own = s.hessian(true);
-        s.rec.secant = 0.0;
-        EXPECT_EQ(s.hessian(true), own) << what;
-        s.rec.secant = 1.0;
-        const MatX H = s.hessian(true);
-        if (slip < 1.0) {
-            EXPECT_EQ(H, own) << what << " in the sticking zone";
-            continue;
-        }
-        EXPECT_GT((H - own).norm(), 1e-3 * own.norm()) << what;
-        const VecX x = s.local();
-        const VecX g = s.gradient();
-        const double e0 = s.energy();
-        // Moving node 0 by -u / c0 takes the stencil to its origin: there the model's gradient vanishes.
-        typename Kind::Gradient d = Kind::Gradient::Zero();
-        const Vec3 u = Kind::displacement(s.positions.data(), s.row.data(), s.rec);
-        d.template head<3>() = -u / Kind::coefficients(s.rec)[0];
-        EXPECT_LT((g + H * d).cwiseAbs().maxCoeff(), 1e-9 * g.cwiseAbs().maxCoeff()) << what << " slip " << slip;
-        for (int trial = 0; trial < 200; ++trial) {
-            VecX dx(x.size());
-            for (Eigen::Index i = 0; i < dx.size(); ++i) dx[i] = rng.uniform(-1.0, 1.0);
-            dx *= std::pow(10.0, rng.uniform(-1.0, 1.5)) * slip * s.rec.eps;
-            const double model = e0 + g.dot(dx) + 0.5 * dx.dot(H * dx);
-            EXPECT_LE(s.energy(x + dx), model + 1e-12 * std::abs(model)) << what << " slip " << slip;
-        }
-    }
-}
-
-TEST(FrictionKernels, SecantShareStopsTheModelAtTheOriginAndBoundsTheEnergy) {
-    Rng rng(19);
-    expect_secant_share<VertexVertexFriction>(rng, "vv");
-    expect_secant_share<EdgeVertexFriction>(rng, "ev");
-    expect_secant_share<EdgeEdgeFriction>(rng, "ee");
-    expect_secant_share<FaceVertexFriction>(rng, "fv");
-    expect_secant_share<PlaneVertexFriction>(rng, "pv");
 }
 
 TEST(FrictionKernels, RangeSumOfEdgeEdgeEnergies) {

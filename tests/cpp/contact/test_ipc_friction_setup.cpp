@@ -241,22 +241,6 @@ TEST(LaggedFriction, PredictedNormalForceIsTheLinearModelsForce) {
     }
 }
 
-// Each surface among a stencil's moving points takes its force once, as a
-// push or as a pull; fixed points (a wall's) name no surface.
-TEST(LaggedFriction, LinearNormalForcesAreSummedPerSurface) {
-    LinearNormalForces sum;
-    sum.reset(3);
-    const std::vector<std::int32_t> surface = {0, 0, 1, -1, 2};
-    const std::int32_t shared[4] = {0, 1, 2, 3};  // two points of surface 0, one of 1, a fixed one
-    sum.add(shared, 4, surface, 0.5, 2.0);
-    const std::int32_t lone[2] = {4, 3};
-    sum.add(lone, 2, surface, 2.0, -0.25);
-    const std::int32_t fixed[1] = {3};
-    sum.add(fixed, 1, surface, 1.0, 5.0);
-    EXPECT_EQ(sum.push, (std::vector<double>{1.0, 1.0, 0.0}));
-    EXPECT_EQ(sum.pull, (std::vector<double>{0.0, 0.0, 0.5}));
-}
-
 // Records of every kind built by hand from one mesh.
 struct Mesh {
     CollisionMesh mesh;

@@ -18,6 +18,7 @@
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
 #include "core/energy_term.hpp"
+#include "core/indefinite_causes.hpp"
 #include "core/logger.hpp"
 #include "core/sim_data_registry.hpp"
 #include "core/sim_module.hpp"
@@ -55,7 +56,6 @@ public:
     using Gradient = std::function<Eigen::VectorXd(const Eigen::VectorXd&)>;
     using Diagonal = std::function<Eigen::VectorXd(const Eigen::VectorXd&)>;
     using MaxStep = std::function<double(const Eigen::VectorXd&, const Eigen::VectorXd&, double)>;
-    using LaggedChange = std::function<double(const Eigen::VectorXd&, const Eigen::VectorXd&)>;
 
     FunctionTerm(std::string name, std::int32_t offset, std::int32_t size, Energy e, Gradient g, Diagonal h)
         : name_(std::move(name)), offset_(offset), size_(size), e_(std::move(e)), g_(std::move(g)), h_(std::move(h)) {}
@@ -75,15 +75,15 @@ public:
     void update(const Eigen::VectorXd& x) override {
         updates.push_back(x);
     }
-    double lagged_change(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override {
-        return lagged_change_ ? lagged_change_(x, x_end) : 0.0;
+    IndefiniteCause indefinite_cause(bool static_steps) const override {
+        if (negative_actuation) return negative_actuation_cause();
+        return cause_ ? cause_(static_steps) : IndefiniteCause{};
     }
-    bool has_negative_actuation() const override { return negative_actuation; }
     bool refresh_within_solve(const Eigen::VectorXd& x) override { return refresh_ ? refresh_(x) : false; }
 
     bool negative_actuation = false;
     MaxStep max_step_;
-    LaggedChange lagged_change_;
+    std::function<IndefiniteCause(bool)> cause_;
     std::function<bool(const Eigen::VectorXd&)> refresh_;
     std::vector<Eigen::VectorXd> updates;  // every state update() saw
 

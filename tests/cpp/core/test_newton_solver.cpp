@@ -123,8 +123,8 @@ TEST(NewtonSolver, QuarticFollowsTheClosedFormIterates) {
         EXPECT_NEAR(it.residual, 4.0 * std::pow(2.0 / 3.0, 3 * k), 1e-13);
     }
     EXPECT_NEAR(r.final_residual, 4.0 * std::pow(2.0 / 3.0, 39), 1e-18);
-    // The direction of the converged iteration is applied too: one more iterate.
-    EXPECT_NEAR(rig.layout.x[0], std::pow(2.0 / 3.0, 14), 1e-16);
+    // The gradient criterion tested the state itself, which stays as it is.
+    EXPECT_NEAR(rig.layout.x[0], std::pow(2.0 / 3.0, 13), 1e-16);
 }
 
 TEST(NewtonSolver, CallsTermsAndObserverInOrder) {
@@ -565,184 +565,163 @@ TEST(NewtonSolver, UnconvergedStepWarnsOnceNamingThePcgCapOnlyWhenReached) {
     }
 }
 
-// A direction within the tolerance ends the solve only where the terms'
-// lagged quantities agree with the model; otherwise the solve goes on, and a
-// solve that runs out of iterations that way is unconverged and says why.
-TEST(NewtonSolver, ConvergedDirectionWaitsForLaggedQuantitiesToSettle) {
-    NewtonConfig cfg;
-    cfg.max_iters = 30;
-    auto run = [&](std::int32_t refusals, std::int32_t max_iters, std::vector<Eigen::VectorXd>* ends) {
-        cfg.max_iters = max_iters;
-        auto term = quartic(3);
-        std::int32_t calls = 0;
-        term->lagged_change_ = [&calls, refusals, ends](const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) {
-            EXPECT_NE(x, x_end);
-            if (ends != nullptr) ends->push_back(x_end);
-            return calls++ < refusals ? 0.5 : 0.05;
-        };
-        Rig rig(1, make_terms(std::move(term)), cfg);
-        rig.layout.x.setConstant(0.5);
+// A term whose lagged target follows the state: at a converged state x it
+// takes the target a = k x + c anew (c = 1 on every DOF), and its energy is
+// 1/2 |x - a|^2 + |x - a|^4 so that Newton's method takes a few iterations to
+// each pass's minimiser x = a. For k < 1 the passes close in on the fixed
+// point x = a = c / (1 - k).
+class FollowingTerm : public FunctionTerm {
+public:
+    explicit FollowingTerm(double k, std::shared_ptr<Eigen::VectorXd> target = std::make_shared<Eigen::VectorXd>(
+                                         Eigen::VectorXd::Zero(3)))
+        : FunctionTerm(
+              "following", 0, 3,
+              [target](const Eigen::VectorXd& x) {
+                  const Eigen::ArrayXd d = (x - *target).array();
+                  return 0.5 * d.square().sum() + d.pow(4).sum();
+              },
+              [target](const Eigen::VectorXd& x) {
+                  const Eigen::ArrayXd d = (x - *target).array();
+                  return Eigen::VectorXd(d + 4.0 * d.cube());
+              },
+              [target](const Eigen::VectorXd& x) {
+                  const Eigen::ArrayXd d = (x - *target).array();
+                  return Eigen::VectorXd(1.0 + 12.0 * d.square());
+              }),
+          k_(k),
+          target_(std::move(target)) {}
+    void begin_solve(const Eigen::VectorXd& x) override { *target_ = (k_ * x.array() + 1.0).matrix(); }
+    bool refresh_lagged(const Eigen::VectorXd& x) override {
+        seen.push_back(x);
+        *target_ = (k_ * x.array() + 1.0).matrix();
+        return true;
+    }
+    const Eigen::VectorXd& target() const { return *target_; }
+    std::vector<Eigen::VectorXd> seen;  // the states it was asked at
+
+private:
+    double k_;
+    std::shared_ptr<Eigen::VectorXd> target_;
+};
+
+// Each pass solves with the target frozen; a pass that converges retakes it
+// and the next pass starts there with its own budget. The lag has settled
+// when a pass converges where it started.
+TEST(NewtonSolver, PassesRetakeTheLagUntilAPassConvergesWhereItStarted) {
+    struct Case {
+        const char* what;
+        double k;
+        std::int32_t max_lag_passes;
+        bool settles;
+    };
+    for (const Case& c : {Case{"contracting, enough passes", 0.05, 8, true},
+                          Case{"contracting, one pass", 0.05, 1, false},
+                          Case{"never settles", 1.0, 4, false}}) {
+        SCOPED_TRACE(c.what);
+        NewtonConfig cfg;
+        cfg.max_lag_passes = c.max_lag_passes;
+        auto term = std::make_unique<FollowingTerm>(c.k);
+        FollowingTerm* raw = term.get();
+        Rig rig(1, make_terms(std::move(term)), cfg, 0.01);
         NonlinearSolveStage stage(std::move(rig.solver));
         LogCapture log;
-        const SolveReport r = run_step(stage, rig.layout, 3);
-        return std::make_tuple(r, rig.layout.x, log.text(), calls);
-    };
-    const auto [settled, x0, log0, calls0] = run(0, 30, nullptr);
-    ASSERT_TRUE(settled.converged);
-    EXPECT_EQ(calls0, 1);
-    EXPECT_TRUE(log0.empty()) << log0;
-
-    std::vector<Eigen::VectorXd> ends;
-    const auto [waited, x2, log2, calls2] = run(2, 30, &ends);
-    ASSERT_TRUE(waited.converged);
-    EXPECT_EQ(calls2, 3);
-    EXPECT_EQ(waited.iterations, settled.iterations + 2);
-    EXPECT_EQ(x2, ends.back());  // the end state the last check accepted
-    EXPECT_LT(x2.cwiseAbs().maxCoeff(), x0.cwiseAbs().maxCoeff());
-
-    const auto [cut, x3, log3, calls3] = run(100, settled.iterations + 3, nullptr);
-    EXPECT_FALSE(cut.converged);
-    EXPECT_LT(cut.final_residual, cfg.tolerance);
-    EXPECT_NE(log3.find("[warning] NewtonSolver: step 3 ended unconverged after " +
-                        std::to_string(settled.iterations + 3) + " Newton iterations"),
-              std::string::npos)
-        << log3;
-    EXPECT_NE(log3.find(", the normal forces of its friction contacts still 50% off the Newton model's; raise "
-                        "NewtonConfig(max_iters=...) above"),
-              std::string::npos)
-        << log3;
-}
-
-// Under BDF2 a converged direction ends the solve only where the forces a
-// term lags into the next solve do not exceed the model's balance; the test
-// is left out at the last allowed iteration (a solve it holds there would end
-// unconverged) and under the other integrators, whose solves stay as they were.
-TEST(NewtonSolver, BdfSolveWaitsForLaggedForcesToMatchTheModel) {
-    struct Excess : FunctionTerm {
-        using FunctionTerm::FunctionTerm;
-        std::int32_t refusals = 0;
-        std::int32_t calls = 0;
-        double lagged_excess(const Eigen::VectorXd& x, const Eigen::VectorXd& x_end) override {
-            EXPECT_NE(x, x_end);
-            return calls++ < refusals ? 10.0 * NewtonSolver::lagged_excess_tolerance
-                                      : NewtonSolver::lagged_excess_tolerance;
-        }
-    };
-    auto run = [](TimeStepping stepping, std::int32_t refusals, std::int32_t max_iters) {
-        auto term = std::make_unique<Excess>(
-            "quartic", 0, 3, [](const Eigen::VectorXd& x) { return x.array().pow(4).sum(); },
-            [](const Eigen::VectorXd& x) { return Eigen::VectorXd(4.0 * x.array().cube()); },
-            [](const Eigen::VectorXd& x) { return Eigen::VectorXd(12.0 * x.array().square()); });
-        term->refusals = refusals;
-        Excess* probe = term.get();
-        StateLayout layout;
-        layout.add_block({"p", 1, 3, BlockKind::Nodal, 1.0});
-        layout.allocate_state();
-        WorldConfig cfg;
-        cfg.timestep = 0.01;
-        cfg.time_stepping = stepping;
-        cfg.newton.max_iters = max_iters;
-        NewtonSolver solver(make_terms(std::move(term)), cfg, &layout, nullptr);
-        layout.x.setConstant(0.5);
-        const SolveReport r = solver.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr);
-        return std::make_tuple(r, Eigen::VectorXd(layout.x), probe->calls);
-    };
-    const auto [plain, x0, calls0] = run(TimeStepping::BDF2, 0, 30);
-    ASSERT_TRUE(plain.converged);
-    EXPECT_EQ(calls0, 1);
-
-    const auto [waited, x1, calls1] = run(TimeStepping::BDF2, 2, 30);
-    ASSERT_TRUE(waited.converged);
-    EXPECT_EQ(calls1, 3);
-    EXPECT_EQ(waited.iterations, plain.iterations + 2);
-    EXPECT_LT(x1.cwiseAbs().maxCoeff(), x0.cwiseAbs().maxCoeff());
-
-    for (TimeStepping other : {TimeStepping::BackwardEuler, TimeStepping::QuasiStatic, TimeStepping::Static}) {
-        const auto [r, x, calls] = run(other, 2, 30);
-        ASSERT_TRUE(r.converged);
-        EXPECT_EQ(calls, 0);
-        EXPECT_EQ(r.iterations, plain.iterations);
-        EXPECT_EQ(x, x0);
-    }
-
-    // Converged at its last allowed iteration, or at the test of the state
-    // the last one reached: ended there, untested.
-    for (std::int32_t max_iters : {plain.iterations + 1, plain.iterations}) {
-        const auto [last, x, calls] = run(TimeStepping::BDF2, 100, max_iters);
-        EXPECT_TRUE(last.converged);
-        EXPECT_EQ(calls, 0);
-        EXPECT_EQ(last.iterations, plain.iterations);
-        // The test of the last state moves nothing: the state stays short of
-        // the converged direction a solve with room takes.
-        if (max_iters > plain.iterations) {
-            EXPECT_EQ(x, x0);
+        const SolveReport r = run_step(stage, rig.layout, 4);
+        // Newton converged on every pass's function.
+        EXPECT_TRUE(r.converged);
+        EXPECT_EQ(r.lag_converged, c.settles);
+        EXPECT_LE(r.lag_passes, c.max_lag_passes);
+        // Every pass that converged was asked to retake, at its own state.
+        ASSERT_FALSE(raw->seen.empty());
+        if (c.settles) {
+            EXPECT_LT(r.lag_passes, c.max_lag_passes);
+            EXPECT_TRUE(log.text().empty()) << log.text();
+            // At the fixed point within the velocity tolerance's reach.
+            const double fixed = 1.0 / (1.0 - c.k);
+            EXPECT_LT((rig.layout.x.array() - fixed).abs().maxCoeff(), 10.0 * cfg.tolerance * 0.01);
+        } else {
+            EXPECT_EQ(r.lag_passes, c.max_lag_passes);
+            // Out of passes, the state the last one converged to stands.
+            EXPECT_EQ(raw->seen.back(), rig.layout.x);
+            const std::vector<std::string> lines = lines_of(log.text());
+            ASSERT_EQ(lines.size(), 1u) << log.text();
+            EXPECT_EQ(lines[0], fmt::format("[warning] NewtonSolver: step 4 ended with the lagged quantities of "
+                                            "\"following\" still changing after {} pass{} ({} Newton iterations); "
+                                            "raise NewtonConfig(max_lag_passes=...) above {} or take a smaller "
+                                            "time step",
+                                            c.max_lag_passes, c.max_lag_passes == 1 ? "" : "es", r.iterations,
+                                            c.max_lag_passes));
         }
     }
 }
 
-// A term that takes its lagged quantities anew at the converged state is
-// solved again with the new function, at most max_lagged_refreshes times.
-TEST(NewtonSolver, ATermThatRetakesItsLaggedQuantitiesIsSolvedAgain) {
-    struct Retaking : FunctionTerm {
-        using FunctionTerm::FunctionTerm;
-        Eigen::VectorXd* target = nullptr;
-        std::int32_t moves = 0;
-        std::vector<Eigen::VectorXd> seen;  // the states it was asked at
-        bool refresh_lagged(const Eigen::VectorXd& x) override {
-            seen.push_back(x);
-            if (static_cast<std::int32_t>(seen.size()) > moves) return false;
-            *target = x.array() + 1.0;
-            return true;
-        }
-    };
-    auto run = [](std::int32_t moves) {
-        auto target = std::make_shared<Eigen::VectorXd>(Eigen::VectorXd::Zero(3));
-        // 1/2 |x - target|^2 + the quartic of x - target: Newton takes a few iterations.
-        auto term = std::make_unique<Retaking>(
-            "lagged_target", 0, 3,
-            [target](const Eigen::VectorXd& x) {
-                const Eigen::ArrayXd d = (x - *target).array();
-                return 0.5 * d.square().sum() + d.pow(4).sum();
-            },
-            [target](const Eigen::VectorXd& x) {
-                const Eigen::ArrayXd d = (x - *target).array();
-                return Eigen::VectorXd(d + 4.0 * d.cube());
-            },
-            [target](const Eigen::VectorXd& x) {
-                const Eigen::ArrayXd d = (x - *target).array();
-                return Eigen::VectorXd(1.0 + 12.0 * d.square());
-            });
-        term->target = target.get();
-        term->moves = moves;
-        Retaking* t = term.get();
+// Each pass has max_iters iterations of its own, so the cap decides nothing
+// where every pass converges: the same passes, iterations and state.
+TEST(NewtonSolver, TheIterationCapDecidesNothingWhereEveryPassConverges) {
+    std::vector<SolveReport> reports;
+    std::vector<Eigen::VectorXd> states;
+    for (std::int32_t cap : {20, 30, 40}) {
         NewtonConfig cfg;
-        cfg.max_iters = 60;
-        Rig rig(1, make_terms(std::move(term)), cfg);
-        rig.layout.x.setConstant(0.5);
+        cfg.max_iters = cap;
+        cfg.max_lag_passes = 16;
+        Rig rig(1, make_terms(std::make_unique<FollowingTerm>(0.3)), cfg);
+        reports.push_back(rig.solve());
+        states.push_back(rig.layout.x);
+        ASSERT_TRUE(reports.back().converged);
+        ASSERT_TRUE(reports.back().lag_converged);
+    }
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].iterations, reports[0].iterations);
+        EXPECT_EQ(reports[i].lag_passes, reports[0].lag_passes);
+        EXPECT_EQ(states[i], states[0]);
+    }
+    // Fewer iterations than one pass needs: that pass ends unconverged and
+    // no other starts.
+    NewtonConfig cfg;
+    cfg.max_iters = 1;
+    Rig rig(1, make_terms(std::make_unique<FollowingTerm>(0.3)), cfg);
+    const SolveReport r = rig.solve();
+    EXPECT_FALSE(r.converged);
+    EXPECT_FALSE(r.lag_converged);
+    EXPECT_EQ(r.lag_passes, 1);
+}
+
+// A term that lags nothing keeps the Parts' single solve: one pass, settled.
+TEST(NewtonSolver, WithNothingLaggedOnePassSettles) {
+    NewtonConfig cfg;
+    cfg.max_iters = 60;
+    Rig rig(1, make_terms(quartic(3)), cfg);
+    rig.layout.x.setConstant(0.5);
+    const SolveReport r = rig.solve();
+    EXPECT_TRUE(r.converged);
+    EXPECT_TRUE(r.lag_converged);
+    EXPECT_EQ(r.lag_passes, 1);
+}
+
+// Under the gradient criterion a state that meets the tolerance is left as
+// it is, and its residual is the reported one; the velocity criteria move
+// it by the remaining direction they measured.
+TEST(NewtonSolver, AStateThatMeetsTheGradientCriterionStaysWhereItIs) {
+    for (ConvergenceCriterion criterion : {ConvergenceCriterion::GradientInfNorm, ConvergenceCriterion::VelocityInfNorm}) {
+        const bool gradient = criterion == ConvergenceCriterion::GradientInfNorm;
+        SCOPED_TRACE(gradient ? "gradient" : "velocity");
+        NewtonConfig cfg;
+        cfg.criterion = criterion;
+        cfg.tolerance = gradient ? 1e-2 : 1e-3;
+        // 1/2 (x - t)^2: from x0 the gradient is x0 - t, the direction t - x0.
+        const Eigen::VectorXd t = Eigen::VectorXd::Constant(3, 1.0);
+        Rig rig(1, make_terms(make_diagonal_quadratic("q", 0, Eigen::Vector3d::Ones(), t)), cfg, 1.0);
+        const Eigen::VectorXd x0 = Eigen::VectorXd::Constant(3, 1.0 - 5e-4);
+        rig.layout.x = x0;
         const SolveReport r = rig.solve();
-        return std::make_tuple(r, Eigen::VectorXd(rig.layout.x), Eigen::VectorXd(*target), t->seen);
-    };
-    const auto [plain, x0, t0, seen0] = run(0);
-    ASSERT_TRUE(plain.converged);
-    ASSERT_EQ(seen0.size(), 1u);
-    EXPECT_EQ(seen0[0], x0);
-    EXPECT_LT(x0.cwiseAbs().maxCoeff(), 1e-3);
-
-    // Two moves: the solve ends at the last target, converged.
-    const auto [moved, x2, t2, seen2] = run(2);
-    ASSERT_TRUE(moved.converged);
-    ASSERT_EQ(seen2.size(), 3u);
-    EXPECT_EQ(seen2.back(), x2);
-    EXPECT_LT((x2 - t2).cwiseAbs().maxCoeff(), 1e-3);
-    EXPECT_GT(x2.minCoeff(), 1.9);
-    EXPECT_GT(moved.iterations, plain.iterations);
-
-    // A term that always moves is asked max_lagged_refreshes times, and the
-    // solve still ends converged at its last target.
-    const auto [endless, xn, tn, seenn] = run(1000);
-    ASSERT_TRUE(endless.converged);
-    EXPECT_EQ(static_cast<std::int32_t>(seenn.size()), NewtonSolver::max_lagged_refreshes);
-    EXPECT_LT((xn - tn).cwiseAbs().maxCoeff(), 1e-3);
+        ASSERT_TRUE(r.converged);
+        EXPECT_EQ(r.iterations, 0);
+        if (gradient) {
+            EXPECT_EQ(rig.layout.x, x0);
+            EXPECT_NEAR(r.final_residual, 5e-4, 1e-15);
+        } else {
+            EXPECT_LT((rig.layout.x - t).cwiseAbs().maxCoeff(), 1e-12);
+        }
+    }
 }
 
 // Every unconverged step gets its own line at first; after five, one summary
@@ -1083,50 +1062,50 @@ TEST(NewtonSolver, IndefiniteHessianUnderDirectSolverFails) {
         FAIL() << "expected the factorisation to fail";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-                     "EigenLLTSolver: factorize failed (not SPD?) -- the system is singular or indefinite; use the "
-                     "Pcg linear solver");
+                     "EigenLLTSolver: factorize failed (not SPD?) -- the system is singular or indefinite; take a "
+                     "smaller time step (a body too stiff for its mass at this step rounds its matrix to a singular "
+                     "one)");
     }
 }
 
-// The message points at what this world holds and how it is set: muscles
-// only while a term reports one actuated below zero, projection only when it
-// is off, pins only for a static step, a weak pin only with a weak-pin term;
-// and never the Pcg solver beside a weak pin, which it would let go.
+// The message points at what this world holds and how it is set: the causes
+// its terms report (a muscle only while actuated below zero), projection
+// only when it is off, pins only for a static step; the solver names no
+// term by itself.
 TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
     const std::string failed = "EigenLLTSolver: factorize failed (not SPD?) -- ";
+    const std::string smaller =
+        "take a smaller time step (a body too stiff for its mass at this step rounds its matrix to a singular one)";
+    const std::string pins =
+        "pin every body against rigid motion (a static step has no inertia to hold a free body, nor one pinned at a "
+        "single point, which can still turn about it)";
     struct Case {
         const char* what;
         std::vector<const char*> extra_terms;  // zero-stiffness terms that only lend their names
         bool negative_actuation;               // one more such term reports a muscle actuated below zero
+        bool own_cause;                        // and one reports a cause of its own
         bool projection;
         TimeStepping stepping;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"nothing applies", {}, false, true, TimeStepping::BackwardEuler,
-         "the system is singular or indefinite; use the Pcg linear solver"},
-        {"static step", {}, false, true, TimeStepping::Static,
-         "the system is singular or indefinite; pin every body against rigid motion (a static step has no inertia to "
-         "hold a free body, nor one pinned at a single point, which can still turn about it) or use the Pcg linear "
-         "solver"},
-        {"projection off", {}, false, false, TimeStepping::BackwardEuler,
+        {"nothing applies", {}, false, false, true, TimeStepping::BackwardEuler,
+         "the system is singular or indefinite; " + smaller},
+        {"static step", {}, false, false, true, TimeStepping::Static, "the system is singular or indefinite; " + pins},
+        {"projection off", {}, false, false, false, TimeStepping::BackwardEuler,
          "the Hessian is not positive definite, as a material without positive-definite projection can make it; "
-         "switch project_positive_definite on or use the Pcg linear solver"},
-        {"muscles at zero or above", {"affine_muscle", "rod_muscle"}, false, true, TimeStepping::BDF2,
-         "the system is singular or indefinite; use the Pcg linear solver"},
-        {"a muscle below zero", {}, true, true, TimeStepping::BDF2,
+         "switch project_positive_definite on or " + smaller},
+        {"names alone say nothing", {"affine_muscle", "embedded_nitsche_weak_pin"}, false, false, true,
+         TimeStepping::BDF2, "the system is singular or indefinite; " + smaller},
+        {"a muscle below zero", {}, true, false, true, TimeStepping::BDF2,
          "the Hessian is not positive definite, as a negative muscle actuation can make it; keep muscle actuations "
-         ">= 0 or use the Pcg linear solver"},
-        {"weak pin", {"embedded_nitsche_weak_pin"}, false, true, TimeStepping::QuasiStatic,
-         "the Hessian is not positive definite, as a weak pin too soft for its triangles (term "
-         "\"embedded_nitsche_weak_pin\") can make it; detach the weak pin (its gamma is fixed once the world has "
-         "stepped; a larger one needs a world built anew)"},
-        {"everything", {"embedded_nitsche_weak_pin"}, true, false, TimeStepping::Static,
-         "the Hessian is not positive definite, as a negative muscle actuation, a material without positive-definite "
-         "projection or a weak pin too soft for its triangles (term \"embedded_nitsche_weak_pin\") can make it; keep "
-         "muscle actuations >= 0, switch project_positive_definite on, build the world anew with a larger gamma for "
-         "the weak pin or pin every body against rigid motion (a static step has no inertia to hold a free body, nor "
-         "one pinned at a single point, which can still turn about it)"},
+         ">= 0 or " + smaller},
+        {"a term's own cause", {}, false, true, true, TimeStepping::QuasiStatic,
+         "the Hessian is not positive definite, as a soft thing (moving) can make it; stiffen it or " + smaller},
+        {"everything", {}, true, true, false, TimeStepping::Static,
+         "the Hessian is not positive definite, as a negative muscle actuation, a soft thing (static) or a material "
+         "without positive-definite projection can make it; keep muscle actuations >= 0, stiffen it, switch "
+         "project_positive_definite on or " + pins},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1144,6 +1123,14 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
             muscle->negative_actuation = true;
             terms.push_back(std::move(muscle));
         }
+        if (c.own_cause) {
+            auto soft = make_diagonal_quadratic("soft", 0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero());
+            soft->cause_ = [](bool static_steps) {
+                return EnergyTerm::IndefiniteCause{
+                    std::string("a soft thing (") + (static_steps ? "static" : "moving") + ")", "stiffen it"};
+            };
+            terms.push_back(std::move(soft));
+        }
         NewtonSolver solver(std::move(terms), cfg, &layout, nullptr);
         EXPECT_EQ(message_of([&] { solver.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr); }),
                   failed + c.message);
@@ -1157,166 +1144,6 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
     NewtonSolver pcg(make_terms(make_diagonal_quadratic("elastic", 0, Eigen::Vector3d(1, 0, 1), Eigen::Vector3d(1, 1, 1))),
                      cfg, &layout, nullptr);
     EXPECT_NO_THROW(pcg.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr));
-}
-
-}  // namespace
-}  // namespace quoril::test
-
-namespace quoril::test {
-namespace {
-
-// The quadratic sum (x - a)^2 / 2 (or, once retaken with `quartic`, the
-// quartic (x - a)^4 / 4, which Newton's method closes in on by a third an
-// iteration), whose lagged target a a converged solve may retake: each retake
-// moves it by `jump`, up to `retakes` times.
-class RetakingTerm : public EnergyTerm {
-public:
-    RetakingTerm(double jump, int retakes, bool quartic, bool undoable = false)
-        : jump_(jump), retakes_(retakes), quartic_(quartic), undoable_(undoable) {}
-    std::string_view name() const override { return "retaking"; }
-    double energy(const Eigen::VectorXd& x) override {
-        const Eigen::ArrayXd s = x.array() - a_;
-        return four_ ? 0.25 * s.pow(4).sum() : 0.5 * s.square().sum();
-    }
-    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
-        const Eigen::ArrayXd s = x.array() - a_;
-        g += Eigen::VectorXd(four_ ? Eigen::ArrayXd(s.cube()) : s);
-    }
-    std::int64_t hessian_nnz_estimate() const override { return 1; }
-    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
-        const Eigen::ArrayXd s = x.array() - a_;
-        push_diagonal(assembler, "retaking", 0,
-                      Eigen::VectorXd(four_ ? Eigen::ArrayXd(3.0 * s.square() + 1e-12) : Eigen::ArrayXd::Ones(s.size())));
-    }
-    bool refresh_lagged(const Eigen::VectorXd&) override {
-        if (taken_ == retakes_) return false;
-        ++taken_;
-        a_before_ = a_;
-        four_before_ = four_;
-        a_ += jump_;
-        four_ = quartic_;
-        return true;
-    }
-    bool can_undo_lagged_refresh() const override { return undoable_; }
-    void undo_lagged_refresh() override {
-        ++undone_;
-        a_ = a_before_;
-        four_ = four_before_;
-    }
-    int taken_ = 0;
-    int undone_ = 0;
-    double target() const { return a_; }
-
-private:
-    double a_ = 0.0;
-    double jump_;
-    int retakes_;
-    bool quartic_;
-    bool undoable_;
-    bool four_ = false;
-    double a_before_ = 0.0;
-    bool four_before_ = false;
-};
-
-struct CountSystems : SolverObserver {
-    int systems = 0;
-    bool wants_linear_system() override { return true; }
-    void on_linear_system(const LinearSystemReport&) override { ++systems; }
-};
-
-TEST(NewtonSolver, IterationsThatRetakeLaggedQuantitiesAreCounted) {
-    auto term = std::make_unique<RetakingTerm>(0.5, 2, false);
-    RetakingTerm* raw = term.get();
-    Rig rig(1, make_terms(std::move(term)), NewtonConfig{}, 1.0);
-    rig.layout.x.setConstant(0.5);
-    CountSystems count;
-    const SolveReport r = rig.solve(&count);
-    ASSERT_TRUE(r.converged);
-    EXPECT_EQ(raw->taken_, 2);
-    // Every iteration assembles and solves one system; the converged one more.
-    EXPECT_EQ(count.systems, r.iterations + 1);
-    EXPECT_EQ(static_cast<std::int32_t>(r.per_iteration.size()), r.iterations);
-    int retakes = 0;
-    for (const IterReport& it : r.per_iteration) retakes += it.step_size == 0.0;
-    EXPECT_EQ(retakes, 2);
-}
-
-TEST(NewtonSolver, AnUnconvergedStepSaysItsLaggedQuantitiesDidNotSettle) {
-    NewtonConfig cfg;
-    cfg.max_iters = 12;
-    auto term = std::make_unique<RetakingTerm>(1e3, 1, true);
-    RetakingTerm* raw = term.get();
-    Rig rig(1, make_terms(std::move(term)), cfg, 1.0);
-    rig.layout.x.setConstant(0.5);
-    const SolveReport r = rig.solve();
-    ASSERT_FALSE(r.converged);
-    ASSERT_EQ(raw->taken_, 1);
-    EXPECT_EQ(r.iterations, cfg.max_iters);
-    LogCapture capture;
-    rig.solver->after_step_solve(r, 0);
-    EXPECT_NE(capture.text().find("step 1 ended unconverged after 12 Newton iterations"), std::string::npos)
-        << capture.text();
-    EXPECT_NE(capture.text().find("friction's normal forces not settled after 1 retake at converged states"),
-              std::string::npos)
-        << capture.text();
-}
-
-
-TEST(NewtonSolver, ARetakeTheSolveCannotSettleIsTakenBackToItsConvergedState) {
-    // The retake moves the target 1e3 away on a quartic, which Newton closes
-    // in on by a third an iteration: 12 iterations cannot settle it.
-    NewtonConfig cfg;
-    cfg.max_iters = 12;
-    auto term = std::make_unique<RetakingTerm>(1e3, 1, true, true);
-    RetakingTerm* raw = term.get();
-    Rig rig(1, make_terms(std::move(term)), cfg, 1.0);
-    rig.layout.x.setConstant(0.5);
-    const SolveReport r = rig.solve();
-    ASSERT_TRUE(r.converged);
-    EXPECT_EQ(raw->taken_, 1);
-    EXPECT_EQ(raw->undone_, 1);
-    EXPECT_EQ(raw->target(), 0.0);
-    EXPECT_EQ(r.iterations, cfg.max_iters);
-    // The quadratic's minimiser, where the retake was taken: its first
-    // iteration reaches it, the second converges and retakes.
-    EXPECT_EQ(rig.layout.x, Eigen::VectorXd::Zero(3));
-    ASSERT_EQ(r.per_iteration.size(), 12u);
-    EXPECT_EQ(r.per_iteration[1].step_size, 0.0);
-    EXPECT_EQ(r.final_residual, r.per_iteration[1].residual);
-    LogCapture capture;
-    rig.solver->after_step_solve(r, 0);
-    EXPECT_EQ(capture.text().find("unconverged"), std::string::npos) << capture.text();
-}
-
-TEST(NewtonSolver, ARetakeIsNotTakenBackOverAnotherTermsChangedFunction) {
-    NewtonConfig cfg;
-    cfg.max_iters = 12;
-    auto retaking = std::make_unique<RetakingTerm>(1e3, 1, true, true);
-    RetakingTerm* raw = retaking.get();
-    // A term that reshapes its (empty) function once, at the 4th iteration,
-    // after the retake: the retake's state need not be converged any more.
-    auto asks = std::make_shared<int>(0);
-    auto reshaping = std::make_unique<FunctionTerm>(
-        "reshaping", 0, 3, [](const Eigen::VectorXd&) { return 0.0; },
-        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(Eigen::VectorXd::Zero(x.size())); },
-        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(Eigen::VectorXd::Zero(x.size())); });
-    reshaping->refresh_ = [asks](const Eigen::VectorXd&) { return ++*asks == 3; };
-    Rig rig(1, make_terms(std::move(retaking), std::move(reshaping)), cfg, 1.0);
-    rig.layout.x.setConstant(0.5);
-    const SolveReport r = rig.solve();
-    EXPECT_FALSE(r.converged);
-    EXPECT_EQ(raw->taken_, 1);
-    EXPECT_EQ(raw->undone_, 0);
-    EXPECT_GT(*asks, 3);
-
-    // Nor where the retaking term cannot put its function back.
-    auto plain = std::make_unique<RetakingTerm>(1e3, 1, true, false);
-    RetakingTerm* kept = plain.get();
-    Rig rig2(1, make_terms(std::move(plain)), cfg, 1.0);
-    rig2.layout.x.setConstant(0.5);
-    EXPECT_FALSE(rig2.solve().converged);
-    EXPECT_EQ(kept->undone_, 0);
-    EXPECT_EQ(kept->target(), 1e3);
 }
 
 }  // namespace
