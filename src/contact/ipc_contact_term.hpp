@@ -173,6 +173,9 @@ private:
     void build_friction_sets();
     // The update without its observer report; returns the n x 3 positions.
     Eigen::MatrixXd refresh_contact_sets(const Eigen::VectorXd& x);
+    // Clamps the friction records' model forces per contact pair
+    // (settled_normal_force).
+    void settle_normal_forces();
     // The pairs of surfaces (or of a surface and a plane) the active
     // stencils join, as sorted unique keys.
     void contact_pairs(std::vector<std::int64_t>& out) const;
@@ -188,6 +191,9 @@ private:
         Eigen::VectorXd base_points;    // 3n points at the step base
         Eigen::VectorXd start_points;   // 3n points at the solve's start
         std::vector<double> point_dt;   // effective step of each point's DOFs; 0 for fixed points
+        std::vector<std::int64_t> record_keys;  // each friction record's contact pair
+        std::vector<double> record_w, record_lambda;
+        PairForces pair_forces;
         std::vector<std::int64_t> start_pairs;  // contact_pairs at the solve's start
         std::vector<std::int64_t> end_pairs;    // and at its end
     };

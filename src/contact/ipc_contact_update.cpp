@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <typeinfo>
 
 #include <tbb/blocked_range.h>
@@ -132,6 +133,58 @@ void IpcContactTerm::end_solve(const Eigen::VectorXd& x) {
                 break;
             }
     }
+}
+
+void IpcContactTerm::settle_normal_forces() {
+    const auto surfaces = static_cast<std::int64_t>(surface_offsets.size());
+    const std::int64_t width = surfaces + static_cast<std::int64_t>(planes.origins.rows()) + 1;
+    std::vector<std::int64_t>& keys = scratch_.record_keys;
+    std::vector<double>& w = scratch_.record_w;
+    std::vector<double>& lambda = scratch_.record_lambda;
+    keys.clear();
+    w.clear();
+    lambda.clear();
+    const auto pair_of = [&](const std::int32_t* points, int count) {
+        std::int64_t lo = width, hi = -1;
+        for (int k = 0; k < count; ++k) {
+            const auto s = static_cast<std::int64_t>(vertex_surface[static_cast<std::size_t>(points[k])]);
+            lo = std::min(lo, s);
+            hi = std::max(hi, s);
+        }
+        return lo * width + hi;
+    };
+    const auto gather = [&](const auto& set) {
+        constexpr int N = std::decay_t<decltype(set.records.front())>::nodes;
+        for (std::size_t i = 0; i < set.records.size(); ++i) {
+            keys.push_back(pair_of(set.indices.data() + N * i, N));
+            w.push_back(set.records[i].w);
+            lambda.push_back(set.records[i].lambda);
+        }
+    };
+    gather(friction_vv);
+    gather(friction_ev);
+    gather(friction_ee);
+    gather(friction_fv);
+    for (std::size_t i = 0; i < friction_pv.records.size(); ++i) {
+        const auto s = static_cast<std::int64_t>(vertex_surface[static_cast<std::size_t>(friction_pv.indices[i])]);
+        keys.push_back(s * width + surfaces + pv_planes[i]);
+        w.push_back(friction_pv.records[i].w);
+        lambda.push_back(friction_pv.records[i].lambda);
+    }
+    PairForces& pairs = scratch_.pair_forces;
+    sum_pair_forces(pairs, keys, w, lambda);
+    std::size_t at = 0;
+    const auto settle = [&](auto& set) {
+        for (auto& r : set.records) {
+            r.lambda = settled_normal_force(pairs, keys[at], r.lambda);
+            ++at;
+        }
+    };
+    settle(friction_vv);
+    settle(friction_ev);
+    settle(friction_ee);
+    settle(friction_fv);
+    settle(friction_pv);
 }
 
 void IpcContactTerm::contact_pairs(std::vector<std::int64_t>& out) const {
@@ -270,6 +323,7 @@ void IpcContactTerm::build_friction_sets() {
     std::vector<double>& mu = scratch_.pv_mu;
     plane_row_mu(mu);
     build_plane_vertex_friction(friction_pv, contact_pv, mu, lagged_positions, epsv_dt, X_lin);
+    settle_normal_forces();
 
     const Eigen::VectorXd& pb = scratch_.base_points;
     const Eigen::VectorXd& ps = scratch_.start_points;

@@ -35,10 +35,11 @@ StencilBarrier stencil_barrier(double off, double dhat_s, double dhat) {
 }
 
 // Normal force of a stencil at squared distance d2 or, with a linearisation
-// point (d2_lin >= 0), as the Newton model there predicts it.
+// point (d2_lin >= 0), as the Newton model there gives it: negative where
+// the model pulls.
 double stencil_normal_force(double d2, double d2_lin, double off, double dhat_s, double dhat, double kappa) {
     const StencilBarrier b = stencil_barrier(off, dhat_s, dhat);
-    return predicted_normal_force(d2, d2_lin, kappa, b.scale, b.xhat, b.offset_sq);
+    return linear_normal_force(d2, d2_lin, kappa, b.scale, b.xhat, b.offset_sq);
 }
 
 // NaN stands for "no linearisation point".
@@ -283,6 +284,31 @@ void build_friction_fv(StencilSet<FrictionRecordFV>& set, const std::vector<Pair
         set.indices[4 * i + 2] = i1;
         set.indices[4 * i + 3] = i2;
     }
+}
+
+void sum_pair_forces(PairForces& pairs, std::span<const std::int64_t> key, std::span<const double> w,
+                     std::span<const double> lambda) {
+    pairs.keys.assign(key.begin(), key.end());
+    std::sort(pairs.keys.begin(), pairs.keys.end());
+    pairs.keys.erase(std::unique(pairs.keys.begin(), pairs.keys.end()), pairs.keys.end());
+    pairs.net.assign(pairs.keys.size(), 0.0);
+    pairs.pushed.assign(pairs.keys.size(), 0.0);
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const auto k = static_cast<std::size_t>(
+            std::lower_bound(pairs.keys.begin(), pairs.keys.end(), key[i]) - pairs.keys.begin());
+        pairs.net[k] += w[i] * lambda[i];
+        pairs.pushed[k] += w[i] * std::max(lambda[i], 0.0);
+    }
+}
+
+double settled_normal_force(const PairForces& pairs, std::int64_t key, double lambda) {
+    if (!(lambda > 0.0)) return 0.0;
+    const auto it = std::lower_bound(pairs.keys.begin(), pairs.keys.end(), key);
+    if (it == pairs.keys.end() || *it != key) return lambda;
+    const auto k = static_cast<std::size_t>(it - pairs.keys.begin());
+    const double net = pairs.net[k], pushed = pairs.pushed[k];
+    if (!(net > 0.0)) return 0.0;
+    return net < pushed ? lambda * (net / pushed) : lambda;
 }
 
 }  // namespace quoril::contact

@@ -40,7 +40,8 @@ double linear_normal_force(double d2, double d2_lin, double kappa, double scale,
 // edge, a zero-area face, exactly parallel edges) get finite coordinates of
 // a nearest feature instead of 0 / 0. With X_lin (the positions at which the
 // last Newton model was linearised, n x 3) the normal forces are the ones that
-// model predicts at X (predicted_normal_force); without it, the forces at X.
+// model gives at X (linear_normal_force), negative where it pulls, for the
+// caller to settle (settled_normal_force); without it, the forces at X.
 void build_friction_vv(StencilSet<FrictionRecordVV>& set, const std::vector<PairStencil>& vv,
                        const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
                        const PositionsView* X_lin = nullptr);
@@ -54,5 +55,20 @@ void build_friction_ee(StencilSet<FrictionRecordEE>& set, const std::vector<Edge
 void build_friction_fv(StencilSet<FrictionRecordFV>& set, const std::vector<PairStencil>& fv,
                        const CollisionMesh& mesh, const PositionsView& X, double kappa, double dhat, double epsv_dt,
                        const PositionsView* X_lin = nullptr);
+
+// A pull is no contact force: clamped alone, the model's pulls at one
+// contact would load its neighbours with the force the model balanced
+// against them. So per contact pair (key[i] of record i) every negative
+// force goes to 0 and the rest are scaled so that their sum is the model's
+// net normal force between the pair, or 0 where that net pulls.
+// pairs: scratch, sorted (key, signed sum, pushed sum).
+struct PairForces {
+    std::vector<std::int64_t> keys;
+    std::vector<double> net;
+    std::vector<double> pushed;
+};
+void sum_pair_forces(PairForces& pairs, std::span<const std::int64_t> key, std::span<const double> w,
+                     std::span<const double> lambda);
+double settled_normal_force(const PairForces& pairs, std::int64_t key, double lambda);
 
 }  // namespace quoril::contact

@@ -95,9 +95,10 @@ void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const Stenci
         FrictionRecordPV f;
         f.w = r.weight;
         f.mu = mu[i];
-        // Without a linearisation point (NaN) this is the force at X.
+        // Without a linearisation point (NaN) this is the force at X; with
+        // one, negative where the model pulls (see settled_normal_force).
         const double d2_lin = X_lin != nullptr ? plane_d2(r, *X_lin, v) : std::numeric_limits<double>::quiet_NaN();
-        f.lambda = predicted_normal_force(plane_d2(r, X, v), d2_lin, r.kappa, r.scale, r.activation, r.offset_sq);
+        f.lambda = linear_normal_force(plane_d2(r, X, v), d2_lin, r.kappa, r.scale, r.activation, r.offset_sq);
         f.eps = epsv_dt;
         plane_tangent_basis(r.normal, f.t0, f.t1);
         f.x0[0] = Vec3(X(v, 0), X(v, 1), X(v, 2));

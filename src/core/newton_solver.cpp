@@ -239,10 +239,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (passed) unsettled_terms_.clear();
             break;
         }
-        if (k == config_.max_iters) {
+        if (k == config_.max_iters && !passed) {
             // Tested, not stepped: the state stays where the last iteration
-            // left it, converged there or not.
-            report.converged = passed;
+            // left it. Passed, it ends the pass as any convergence does, so
+            // the cap decides nothing a larger one would not.
+            report.converged = false;
             report.final_residual = r;
             break;
         }

@@ -29,14 +29,14 @@ def static_world(projection, activation):
     [
         (True, None, "the system is singular or indefinite; " + PINS),
         (False, None, "the Hessian is not positive definite, as a material without positive-definite projection can "
-                      "make it; switch project_positive_definite on, " + PINS),
+                      "make it; switch project_positive_definite on or " + PINS),
         # A muscle is named only while one is actuated below zero.
         (True, 0.0, "the system is singular or indefinite; " + PINS),
         (True, -1.0, "the Hessian is not positive definite, as " + MUSCLE + " can make it; keep muscle "
-                     "actuations >= 0, " + PINS),
+                     "actuations >= 0 or " + PINS),
         (False, -1.0, "the Hessian is not positive definite, as " + MUSCLE + " or a material without "
                       "positive-definite projection can make it; keep muscle actuations >= 0, switch "
-                      "project_positive_definite on, " + PINS),
+                      "project_positive_definite on or " + PINS),
     ],
 )
 def test_failed_factorisation_names_only_the_causes_that_apply(projection, activation, message):

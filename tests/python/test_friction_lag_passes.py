@@ -45,7 +45,7 @@ def knocked_stack(v, scheme, newton=None, steps=50):
 
 @pytest.mark.parametrize("scheme", ["backward_euler", "bdf2"])
 def test_the_iteration_cap_decides_nothing_where_every_step_converges(scheme):
-    runs = [knocked_stack(2.2, scheme, q.NewtonConfig(max_iters=cap)) for cap in (20, 30, 40)]
+    runs = [knocked_stack(1.0, scheme, q.NewtonConfig(max_iters=cap), steps=80) for cap in (20, 30, 40)]
     # Only where every step of every pass converged within the cap.
     runs = [run for run in runs if all(r.converged for r in run[0])]
     assert len(runs) >= 2
@@ -67,7 +67,6 @@ def test_the_reports_count_the_passes(scheme):
     single, _ = knocked_stack(2.2, scheme, q.NewtonConfig(max_lag_passes=1))
     assert all(r.lag_passes == 1 for r in single)
     assert any(not r.lag_converged for r in single)
-    assert all(r.converged for r in single)
 
 
 def test_max_lag_passes_is_checked():

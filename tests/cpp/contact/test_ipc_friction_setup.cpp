@@ -241,6 +241,29 @@ TEST(LaggedFriction, PredictedNormalForceIsTheLinearModelsForce) {
     }
 }
 
+// A pull is no contact force: per contact pair the pulls go to 0 and the
+// pushes are scaled to the pair's net normal force; a pair whose net pulls
+// carries none, and a pair without pulls keeps its forces.
+TEST(LaggedFriction, PullsAreSettledPerContactPairKeepingItsNetForce) {
+    const std::vector<std::int64_t> key = {7, 7, 7, 3, 3, 5};
+    const std::vector<double> w = {1.0, 0.5, 2.0, 1.0, 1.0, 1.0};
+    const std::vector<double> lambda = {4.0, 2.0, -0.5, 1.0, -3.0, 2.5};
+    PairForces pairs;
+    sum_pair_forces(pairs, key, w, lambda);
+    // Pair 7: net 4 + 1 - 1 = 4 of pushes 5.
+    EXPECT_DOUBLE_EQ(settled_normal_force(pairs, 7, 4.0), 4.0 * 4.0 / 5.0);
+    EXPECT_DOUBLE_EQ(settled_normal_force(pairs, 7, 2.0), 2.0 * 4.0 / 5.0);
+    EXPECT_EQ(settled_normal_force(pairs, 7, -0.5), 0.0);
+    double net = 0.0;
+    for (std::size_t i = 0; i < 3; ++i) net += w[i] * settled_normal_force(pairs, key[i], lambda[i]);
+    EXPECT_DOUBLE_EQ(net, 4.0);
+    // Pair 3 pulls on the whole: no force.
+    EXPECT_EQ(settled_normal_force(pairs, 3, 1.0), 0.0);
+    // Pair 5 pushes only, and a key no record named, keep theirs.
+    EXPECT_EQ(settled_normal_force(pairs, 5, 2.5), 2.5);
+    EXPECT_EQ(settled_normal_force(pairs, 11, 1.5), 1.5);
+}
+
 // Records of every kind built by hand from one mesh.
 struct Mesh {
     CollisionMesh mesh;
