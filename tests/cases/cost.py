@@ -28,7 +28,7 @@ THROWS = cap.THROWS
 
 def run_scene(name, scheme, big, **kw):
     args = types.SimpleNamespace(tets=196608 if big else 10368, pcg=False)
-    w, _, steps = getattr(scenes, name)(SCHEMES[scheme], args, **kw)
+    w, _, steps = scenes.SCENES[name](SCHEMES[scheme], args, **kw)
     run = Counter(w)
     for _ in range(steps):
         if not run.step():

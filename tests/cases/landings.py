@@ -9,7 +9,7 @@ sheet; a 0.1 m rod across the slide), mu on both sides, dhat 1 mm, on a contact 
            with twice as much sideways speed as friction can take from the landing, and slides on
 
 The figure is the contact's sideways impulse over mu times its normal impulse over the landing (from the first step
-that ends with a point within dhat to two steps after the first whose normal momentum is no longer downward, and at
+whose contact force pushes up by more than a twentieth of the weight to two steps after the first whose normal momentum is no longer downward, and at
 least 20 ms: friction lagged from one step's normal force acts in the next), read from the
 body's momentum as its integrator carries it (the row sums of the mass matrix weigh the points; BDF2's momentum
 balance telescopes to M (3/2 v_K - 1/2 v_K-1) against the same before the landing) less gravity's impulse. A body
@@ -52,7 +52,6 @@ def land(scene, kind, surface, scheme, mu, dt):
             q.fem.set_velocity(w, points.body, np.tile(v0, (len(points()), 1)))
     c.enable(w, c.Config(dhat=DHAT))
     add_surface(w, surface, mu, x=(-0.3, 2.0))
-    offset = q.rods.RodMaterial().radius if kind == "rod" else 0.0
     weights = points.weights
     centres = [weights @ points()]
     vel, mom = [v0], [v0]
@@ -71,7 +70,9 @@ def land(scene, kind, surface, scheme, mu, dt):
             p = v
         vel.append(v)
         mom.append(p)
-        if first is None and P[:, 2].min() - offset < DHAT:
+        # The landing begins with the first step whose contact force pushes up by more than a twentieth of the
+        # weight: free flight reads none (the contact offsets of shells and rods need no guess).
+        if first is None and MASS * (p[2] - mom[k - 1][2] - gravity[2] * dt) > 0.05 * MASS * abs(gravity[2]) * dt:
             first = k
             if k < 3:
                 return None, run, "landed in the first two steps"
