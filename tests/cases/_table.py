@@ -81,6 +81,16 @@ class Table:
                        f"run {time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime())} UTC"]
         for line in self.header:
             print("# " + line)
+        # The CSV is written as the rows come, so that a run cut short leaves the rows it measured.
+        self.csv = None
+        if self.args.csv:
+            os.makedirs(os.path.dirname(os.path.abspath(self.args.csv)), exist_ok=True)
+            self.csv_file = open(self.args.csv, "w", newline="")
+            for line in self.header:
+                self.csv_file.write(f"# {line}\n")
+            self.csv = csv.DictWriter(self.csv_file, fieldnames=COLUMNS)
+            self.csv.writeheader()
+            self.csv_file.flush()
 
     @property
     def quick(self):
@@ -115,6 +125,9 @@ class Table:
         self.rows.append(row)
         cells = [fmt(row[c]) for c in COLUMNS]
         print("  ".join(cells), flush=True)
+        if self.csv:
+            self.csv.writerow({k: fmt(v) for k, v in row.items()})
+            self.csv_file.flush()
         return ok
 
     def finish(self):
@@ -123,16 +136,9 @@ class Table:
         failed = [r for r in judged if r["pass"] == "NO"]
         summary = f"{len(failed)} of {len(judged)} judged rows miss their target; {len(self.rows)} rows in {seconds:.0f} s"
         print(f"# {summary}")
-        if self.args.csv:
-            os.makedirs(os.path.dirname(os.path.abspath(self.args.csv)), exist_ok=True)
-            with open(self.args.csv, "w", newline="") as f:
-                for line in self.header:
-                    f.write(f"# {line}\n")
-                f.write(f"# {summary}\n")
-                wr = csv.DictWriter(f, fieldnames=COLUMNS)
-                wr.writeheader()
-                for r in self.rows:
-                    wr.writerow({k: fmt(v) for k, v in r.items()})
+        if self.csv:
+            self.csv_file.write(f"# {summary}\n")
+            self.csv_file.close()
         return failed
 
 

@@ -12,7 +12,7 @@ backward Euler, (3 x2 - 4 x1 + x0) / (2 h) under BDF2), as those scripts define 
 
 Measures per drop:
   flight gain %   the most energetic flight of at least 4 steps after the first contact (every point beyond dhat)
-                  against the same drop's with mu 0, in percent of the energy at release: at most 0. A drop with
+                  against the same drop's with mu 0, in percent of the energy at release: at most 0 (0.001 %, rounding). A drop with
                   friction that does not fly reads 0; one that flies where mu 0 does not reads 100.
   friction work   (affine cubes, whose contact force is read exactly from their momentum balance) the largest
                   work of friction in one step, h f_xy . v_xy with v the velocity the step ends with, in mJ:
@@ -34,6 +34,7 @@ TILT = 20.0
 T = 0.4
 MIN_FLIGHT = 4
 WORK_TOL = 1e-5  # J: a step's friction work counted as positive above this (the solve's tolerance, 1 kg)
+GAIN_TOL = 1e-3  # %: the energies' rounding and the solve's tolerance, of the energy at release
 KINDS = ("affine", "hex", "shell", "rod", "mpm")
 
 
@@ -135,7 +136,7 @@ def main():
                             gain, note = 100.0, "flies where mu 0 does not"
                         else:
                             gain = 100.0 * (peak - peak0) / abs(e0)
-                        t.add(case, "flight gain %", gain, ("<=", 0.0), "higher", 0.01, run, note)
+                        t.add(case, "flight gain %", gain, ("<=", GAIN_TOL), "higher", 0.01, run, note)
                         if work is not None:
                             t.add(case, "friction work mJ", 1e3 * work, ("<=", 1e3 * WORK_TOL), "higher", 0.005, run)
     t.finish()
