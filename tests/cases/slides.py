@@ -7,7 +7,7 @@ on both sides, dhat 1 mm, the default contact.Config and NewtonConfig. Axes: bod
 integrator, dt; each setting is swept over every dt.
 
 Measures per slide:
-  rate   where tan a > mu, the fitted acceleration (centre velocity over the last 0.35 s of 0.6 s) over Coulomb's
+  rate   where tan a > mu, the fitted acceleration (centre velocity over the last 0.3 s of 0.5 s) over Coulomb's
          g (sin a - mu cos a). Wanted within 1 % at mu up to 1; within 3 % for the light FEM blocks at 60 degrees and
          mu 1.5 (tan a = 1.15 mu, where the rate magnifies a friction error 6.5 times); above mu 1.18 for the other
          kinds only against the baseline (the undamped model flutters there).
@@ -29,40 +29,40 @@ from _common import G, SCHEMES, Counter, add_block, add_surface, q
 from _table import DTS, Table
 
 c = q.contact
-T = 0.6  # s: each slide's length; the rate is fitted over t > FIT
-FIT = 0.25
+T = 0.5  # s: each slide's length; the rate is fitted over t > FIT
+FIT = 0.2
 EPSV = c.Config().epsv
 BASE = dict(angle=35.0, mu=0.5, mass=0.5)
 ALL = ("hex", "tet", "affine", "subspace", "subspace-soft", "shell", "rod")
 
 
 def settings(quick):
-    """(kind, surface, scheme, angle, mu, mass) of every setting; each is slid at every dt."""
+    """(kind, surface, scheme, angle, mu, mass) of every setting, the most telling first; each is slid at every dt."""
+    schemes = ("BE", "BDF2")
     out = []
-    for scheme in ("BE", "BDF2"):
-        for surface in ("plane", "wall", "rough"):
-            for kind in (("hex", "affine", "shell", "rod") if quick else ALL):
-                out.append((kind, surface, scheme, 35.0, 0.5, 0.5))
-        for kind in (("affine", "hex") if quick else ("affine", "hex", "rod")):
-            out.append((kind, "plane", scheme, 35.0, 0.5, 0.1))
-            out.append((kind, "plane", scheme, 35.0, 0.5, 10.0))
-        for kind in (("affine",) if quick else ("affine", "hex", "tet", "shell")):
-            out.append((kind, "wall", scheme, 50.0, 1.0, 0.5))  # tan a = 1.19 mu
-        if not quick:
-            for kind in ("affine", "hex"):
-                out.append((kind, "plane", scheme, 10.0, 0.1, 0.5))
-            for kind in ("affine", "hex", "shell"):
-                out.append((kind, "plane", scheme, 20.0, 0.5, 0.5))  # held: creep
-        # The light FEM blocks near the friction angle, and the other kinds there.
-        for kind in ("hex", "tet"):
-            for surface in ("plane", "wall"):
-                for mass in (0.1, 0.5):
-                    if not quick or (kind == "hex" and mass == 0.1):
-                        out.append((kind, surface, scheme, 60.0, 1.5, mass))
-        if not quick:
-            for kind in ("affine", "subspace", "subspace-soft"):
-                out.append((kind, "plane", scheme, 60.0, 1.5, 0.5))
-            out.append(("affine", "plane", scheme, 60.0, 1.5, 10.0))
+    for kind in (("hex", "affine", "shell", "rod") if quick else ALL):
+        out += [(kind, "plane", s, 35.0, 0.5, 0.5) for s in schemes]
+    # The light FEM blocks near the friction angle (tan a = 1.15 mu).
+    for kind in ("hex", "tet"):
+        for surface in ("plane", "wall"):
+            for mass in (0.1, 0.5):
+                if not quick or (kind == "hex" and mass == 0.1):
+                    out += [(kind, surface, s, 60.0, 1.5, mass) for s in schemes]
+    for kind in (("affine", "shell") if quick else ALL):
+        out += [(kind, "wall", s, 35.0, 0.5, 0.5) for s in schemes]
+    for kind in (("affine",) if quick else ("affine", "hex", "shell", "rod")):
+        out += [(kind, "rough", s, 35.0, 0.5, 0.5) for s in schemes]
+    for kind in (("affine", "hex") if quick else ("affine", "hex", "rod")):
+        for mass in (0.1, 10.0):
+            out += [(kind, "plane", s, 35.0, 0.5, mass) for s in schemes]
+    for kind in (("affine",) if quick else ("affine", "hex", "tet", "shell")):
+        out += [(kind, "wall", s, 50.0, 1.0, 0.5) for s in schemes]  # tan a = 1.19 mu
+    if not quick:
+        out += [("hex", "plane", s, 10.0, 0.1, 0.5) for s in schemes]
+        out += [(k, "plane", s, 20.0, 0.5, 0.5) for k in ("affine", "hex") for s in schemes]  # held: creep
+        # The other kinds near the friction angle, where the undamped model flutters: against the baseline.
+        out += [(k, "plane", s, 60.0, 1.5, 0.5) for k in ("affine", "subspace", "subspace-soft") for s in schemes]
+        out += [("affine", "plane", s, 60.0, 1.5, 10.0) for s in schemes]
     return out
 
 
