@@ -6,7 +6,8 @@ their lowest point released 5 cm over the floor, 0.4 s:
   hex     a stiff FEM hex cube of 2 x 2 x 2 elements, E 1e8, 1 kg, tilted 20 degrees (drops.py)
   shell   a 0.1 m shell square with quadratic bending tilted 20 degrees (friction_kinds.py)
   rod     a 0.2 m rod tilted 20 degrees (friction_kinds.py)
-  mpm     a 0.1 m MPM block of 4 x 4 x 2 particles tilted 20 degrees (friction_kinds.py)
+  mpm     a 0.1 m MPM block of 4 x 4 x 2 particles tilted 20 degrees (friction_kinds.py); its energy has no
+          elastic part and its velocities are read from positions, so its rows are judged by the baseline alone
 Energy is kinetic plus gravitational plus elastic with the velocity the integrator carries ((x1 - x0) / h under
 backward Euler, (3 x2 - 4 x1 + x0) / (2 h) under BDF2), as those scripts define it.
 
@@ -136,7 +137,10 @@ def main():
                             gain, note = 100.0, "flies where mu 0 does not"
                         else:
                             gain = 100.0 * (peak - peak0) / abs(e0)
-                        t.add(case, "flight gain %", gain, ("<=", GAIN_TOL), "higher", 0.01, run, note)
+                        # The MPM block's energy has no elastic part and its velocities come from positions, so its
+                        # flights differ from mu 0's under backward Euler too: only the baseline judges it.
+                        target = None if kind == "mpm" else ("<=", GAIN_TOL)
+                        t.add(case, "flight gain %", gain, target, "higher", 0.01, run, note)
                         if work is not None:
                             t.add(case, "friction work mJ", 1e3 * work, ("<=", 1e3 * WORK_TOL), "higher", 0.005, run)
     t.finish()
