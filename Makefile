@@ -43,7 +43,7 @@ endef
 # what a first command on a fresh checkout is for.
 .DEFAULT_GOAL := demo
 
-.PHONY: deps venv build demo test bench test-sanitize clean
+.PHONY: deps venv build demo test bench test-sanitize clean cases cases-check
 
 deps:
 	@PYTHON=$(PYTHON) scripts/install_deps.sh
@@ -87,6 +87,29 @@ test-sanitize: venv
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 		PYTHONPATH=$(CURDIR)/$(ASAN_DIR):$(CURDIR)/python $(VPY) -m pytest -q -p no:cacheprovider .
+
+# The case tables of tests/cases (tests/cases/README.md): `make cases` builds the module and runs every table,
+# writing its baseline tests/cases/baselines/TABLE.csv (the header names the commit, the build and the threads);
+# `make cases-check` runs them again into CASES_OUT and fails on a row that got worse than its baseline.
+# CASES picks tables, CASES_FLAGS adds options (e.g. --quick: a subset of the rows, checked against the full
+# baselines' same rows), CASES_THREADS the worker threads (the baselines are written with 2).
+CASES ?= landings slides energy riders cap cost
+CASES_THREADS ?= 2
+CASES_FLAGS ?=
+CASES_OUT ?= $(BUILD_DIR)/cases
+CASES_RUN = PYTHONPATH="$(abspath $(BUILD_DIR)):$(CURDIR)/python" $(VPY)
+
+cases: build
+	@for t in $(CASES); do echo "== $$t"; \
+		$(CASES_RUN) tests/cases/$$t.py --threads $(CASES_THREADS) $(CASES_FLAGS) \
+			--csv tests/cases/baselines/$$t.csv || exit 1; done
+
+cases-check: build
+	@mkdir -p $(CASES_OUT); rm -f $(CASES_OUT)/*.csv
+	@for t in $(CASES); do echo "== $$t"; \
+		$(CASES_RUN) tests/cases/$$t.py --threads $(CASES_THREADS) $(CASES_FLAGS) \
+			--csv $(CASES_OUT)/$$t.csv > $(CASES_OUT)/$$t.txt || exit 1; done
+	$(VPY) tests/cases/compare.py tests/cases/baselines $(CASES_OUT)
 
 clean:
 	rm -rf build

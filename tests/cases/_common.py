@@ -167,37 +167,65 @@ def tmpdir():
     return _TMP[0].name
 
 
+def _weights(X, cells, corners):
+    """Each node's share of a body's mass: its share of the volume (area, length) of the cells it is a corner of
+    (the row sums of the consistent mass matrix, for linear elements)."""
+    X = np.asarray(X, float)
+    w = np.zeros(len(X))
+    for c in np.asarray(cells):
+        P = X[c]
+        if corners == 8:  # the cells of one beam mesh, all alike
+            size = 1.0
+        elif corners == 4:
+            size = abs(np.linalg.det(P[1:] - P[0])) / 6.0
+        elif corners == 3:
+            size = 0.5 * np.linalg.norm(np.cross(P[1] - P[0], P[2] - P[0]))
+        else:
+            size = np.linalg.norm(P[1] - P[0])
+        w[c] += size / corners
+    return w / w.sum()
+
+
 def add_block(w, kind, mu, R=np.eye(3), o=np.zeros(3), size=0.1, mass=0.5, gap=GAP, E=1e7):
     """A block of `mass` kg, size x size x size / 2 (a sheet, or a rod of length size along y, for shells and
     rods; 4 x 4 x 2 particles of size / 4 for MPM), centred over the origin of the frame (R, o) with its bottom
-    `gap` above z = 0 there (its contact offset included); returns a function reading its points."""
+    `gap` above z = 0 there (its contact offset included); returns a function reading its points, with the body's
+    handle (`.body`, None for MPM) and each point's share of its mass (`.weights`) as attributes."""
     h = size / 2
+
+    def reader(fn, body, weights):
+        fn.body, fn.weights = body, weights
+        return fn
+
     if kind in ("hex", "tet"):
         make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
         mesh = q.transform_mesh(make((size, size, h), (2, 2, 1)), A=R, t=R @ np.array([-h, -h, gap]) + o)
         add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
         b = add(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3), mass / (size * size * h))
         q.contact.set_body_friction(w, b, mu)
-        return lambda: np.asarray(q.fem.read_positions(w, b))
+        cells = mesh.hexes if kind == "hex" else mesh.tets
+        return reader(lambda: np.asarray(q.fem.read_positions(w, b)), b,
+                      _weights(mesh.vertices, cells, 8 if kind == "hex" else 4))
     if kind == "subspace":
         mesh = q.make_beam_hex_mesh((size, size, h), (1, 1, 1))
         basis = q.subspace.load(affine_basis_file(np.asarray(mesh.vertices), tmpdir()))
         mesh = q.transform_mesh(mesh, A=R, t=R @ np.array([-h, -h, gap]) + o)
         b = q.subspace.add_hex_body(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3),
                                     mass / (size * size * h), basis, friction_mu=mu)
-        return lambda: np.asarray(q.subspace.deformed_positions(w, b))
+        return reader(lambda: np.asarray(q.subspace.deformed_positions(w, b)), b,
+                      _weights(mesh.vertices, mesh.hexes, 8))
     if kind == "affine":
         V = box((-h, -h, gap), (h, h, gap + h))
         b = q.affine.add_affine_body(w, place(V, R, o), CUBE_F, density=mass / (size * size * h), stiffness=1e8,
                                      friction_mu=mu)
-        return lambda: np.asarray(q.affine.surface(w, b)[0])
+        return reader(lambda: np.asarray(q.affine.surface(w, b)[0]), b, np.full(8, 1.0 / 8.0))
     if kind == "shell":
         V, F = triangle_grid(np.linspace(-h, h, 5), np.linspace(-h, h, 5), gap)
         cfg = q.shells.ShellConfig()
         cfg.youngs_modulus = E
         cfg.density = mass / (cfg.thickness * size * size)
         b = q.shells.add_shell(w, place(V, R, o), F, cfg, friction_mu=mu)
-        return lambda: np.asarray(q.shells.read_positions(w, b))
+        return reader(lambda: np.asarray(q.shells.read_positions(w, b)), b, _weights(V, F, 3))
     if kind == "mpm":
         # A CDPI solid of 4 x 4 x 2 particles, its particles' contact radius a fifth of their spacing.
         d = size / 4
@@ -208,12 +236,37 @@ def add_block(w, kind, mu, R=np.eye(3), o=np.zeros(3), size=0.1, mass=0.5, gap=G
                                   lam=2e5)
         q.mpm.add_mpm_particles(w, place(X, R, o), d ** 3, solid, cell_size=2 * d, particle_contact_radius=0.2 * d,
                                 friction_mu=mu)
-        return lambda: np.asarray(q.mpm.read_particles(w))
+        return reader(lambda: np.asarray(q.mpm.read_particles(w)), None, np.full(len(X), 1.0 / len(X)))
     if kind == "rod":
         material = q.rods.RodMaterial()
         material.youngs_modulus = E
         material.density = mass / (math.pi * material.radius ** 2 * size)
         X = np.column_stack([np.zeros(9), np.linspace(-h, h, 9), np.full(9, gap + material.radius)])
         b = q.rods.add_rod(w, place(X, R, o), material, friction_mu=mu)
-        return lambda: np.asarray(q.rods.read_positions(w, b))
+        return reader(lambda: np.asarray(q.rods.read_positions(w, b)), b,
+                      _weights(X, [(i, i + 1) for i in range(len(X) - 1)], 2))
     raise ValueError(kind)
+
+
+SURFACES = ("plane", "wall", "rough")
+
+
+def add_surface(w, surface, mu, x=(-0.3, 1.2), y=(-0.3, 0.3)):
+    """The floor z = 0 over x and y: a contact plane, a wall of 5 cm right triangles, or a rough floor: a wall of
+    5 cm triangles whose inner vertices are moved by up to a fifth of the spacing in x and y and 0.05 mm in z (the
+    same draw every run), so contacts meet edges and vertices at every angle."""
+    if surface == "plane":
+        return q.contact.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
+    nx = int(math.ceil((x[1] - x[0]) / 0.05))
+    ny = int(math.ceil((y[1] - y[0]) / 0.05))
+    V, F = triangle_grid(np.linspace(x[0], x[0] + 0.05 * nx, nx + 1), np.linspace(y[0], y[0] + 0.05 * ny, ny + 1))
+    if surface == "rough":
+        rng = np.random.default_rng(56)
+        inner = ((V[:, 0] > x[0] + 1e-9) & (V[:, 0] < x[0] + 0.05 * nx - 1e-9)
+                 & (V[:, 1] > y[0] + 1e-9) & (V[:, 1] < y[0] + 0.05 * ny - 1e-9))
+        V = V.copy()
+        V[inner, :2] += rng.uniform(-0.01, 0.01, (int(inner.sum()), 2))
+        V[inner, 2] += rng.uniform(-5e-5, 5e-5, int(inner.sum()))
+    elif surface != "wall":
+        raise ValueError(surface)
+    return q.contact.add_wall(w, "floor", V, F, friction_mu=mu)

@@ -1,97 +1,105 @@
-"""Side by side: two outputs of one case table (e.g. results/slopes-before.txt and results/slopes-main.txt), row by
-row, with the columns that tell whether a case got worse; rows marked "<<" did, in the cells marked "*" (a rate
-further than 3 % off and further than before, a tilt past 10 degrees, energy gained over mu 0, a slip, more
-unconverged or raised steps, 1.5 times the iterations or CPU a step).
+"""Compare case tables with their baselines: a row fails where its figure got worse than the baseline's by more than
+the row's tolerance, in the row's own direction (see _table.py: worse = higher, lower or off1; tol an amount, or
+"x1.3" for a factor).
 
-    python tests/cases/compare.py results/slopes-before.txt results/slopes-main.txt
+    python tests/cases/compare.py BASELINE.csv NEW.csv      one table, side by side
+    python tests/cases/compare.py BASELINE_DIR NEW_DIR      every table in both (e.g. tests/cases/baselines build/cases)
+
+Prints every row of each table with both figures (rows marked "<<" got worse; "new" rows are not in the baseline, and
+baseline rows the new run did not measure, as a --quick run does not, are counted but not shown), and exits 1 if
+any row got worse. Also serves side by side runs of two builds: the first file then plays the baseline.
 """
+import math
+import os
 import sys
 
-KEYS = {"drops": 6, "riders": 3, "scenes": 2, "slopes": 7}
-SHOW = {"drops": ["1st_mu0", "1st", "1st gain%", "lng gain%", "unconv", "raised", "it/step"],
-        "riders": ["slip@0.25", "slip@1", "max|slip| 0.25-1", "slid 0.25-1", "off", "unconv", "raised", "it/step"],
-        "scenes": ["unconv", "raised", "it/step", "cpu ms/step", "iterations"],
-        "slopes": ["rate", "f/muN", "creep", "tilt", "unconv", "raised", "it/step"]}
-
-
-def table(path):
-    """The first table of a case output: its column names and rows (cells split on runs of spaces)."""
-    lines = [ln.rstrip("\n") for ln in open(path) if not ln.startswith("#")]
-    head = lines[0]
-    # Column names may hold single spaces ("1st gain%"): cut them at the right edges of the columns.
-    ends, i = [], 0
-    while i < len(head):
-        while i < len(head) and head[i] == " ":
-            i += 1
-        while i < len(head) and not (head[i] == " " and (i + 1 >= len(head) or head[i + 1] == " ")):
-            i += 1
-        ends.append(i)
-    starts = [0] + ends[:-1]
-    cols = [head[a:b].strip() for a, b in zip(starts, ends)]
-    rows = []
-    for ln in lines[1:]:
-        if not ln.strip():
-            break
-        rows.append([ln[a:b].strip() for a, b in zip(starts, ends)])
-    return cols, rows
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _table import read_csv  # noqa: E402
 
 
 def number(s):
     try:
-        return float(s)
-    except ValueError:
+        v = float(s)
+    except (TypeError, ValueError):
         return None
+    return v if math.isfinite(v) else None
 
 
-def worse(name, col, a, b):
-    x, y = number(a), number(b)
-    if col in ("unconv", "raised"):
-        return (y or 0) > (x or 0)
-    if col == "off":
-        return a == "no" and b == "yes"
-    if x is None or y is None:
-        return a != "-" and b == "-" if col in ("rate", "1st", "slip@1") else False
-    if col == "rate":
-        return abs(y - 1) > 0.03 and abs(y - 1) > abs(x - 1) + 1e-3
-    if col == "tilt":
-        return y > 10.0 and y > x + 1.0
-    if col in ("1st gain%", "lng gain%"):
-        return y > 0.0 and y > x + 1e-9
-    if col in ("slip@0.25", "slip@1", "max|slip| 0.25-1", "slid 0.25-1"):
-        return abs(y) > 0.01 and abs(y) > abs(x) + 1e-3
-    if col == "it/step":
-        return y > 1.5 * x and y > x + 0.5
-    if col == "cpu ms/step":
-        return y > 1.5 * x
-    return False
+def worse(row, base_value, new_value):
+    """Whether new_value is worse than base_value by more than the row's tolerance."""
+    a, b = number(base_value), number(new_value)
+    if b is None:
+        return a is not None  # measured before, not now (raised, no landing, ...)
+    if a is None:
+        return False
+    tol, sense = row["tol"], row["worse"]
+    if tol.startswith("x"):
+        f = float(tol[1:])
+        return b > f * a if sense == "higher" else b < a / f if sense == "lower" else abs(b - 1) > f * abs(a - 1)
+    tol = float(tol)
+    if sense == "higher":
+        return b > a + tol
+    if sense == "lower":
+        return b < a - tol
+    if sense == "off1":
+        return abs(b - 1.0) > abs(a - 1.0) + tol
+    raise ValueError(sense)
+
+
+def compare(base_path, new_path, out=print):
+    """Prints the side by side table; returns (rows worse, rows compared, rows new, baseline rows not measured)."""
+    base_head, base_rows = read_csv(base_path)
+    new_head, new_rows = read_csv(new_path)
+    base = {(r["case"], r["measure"]): r for r in base_rows}
+    out(f"# A (baseline): {base_path}")
+    for h in base_head[:3]:
+        out(f"#   {h}")
+    out(f"# B: {new_path}")
+    for h in new_head[:3]:
+        out(f"#   {h}")
+    lines = [("case", "measure", "A", "B", "target", "pass A|B", "")]
+    bad = compared = fresh = 0
+    seen = set()
+    for r in new_rows:
+        key = (r["case"], r["measure"])
+        seen.add(key)
+        b = base.get(key)
+        if b is None:
+            fresh += 1
+            lines.append((r["case"], r["measure"], "", r["value"], r["target"], f"|{r['pass']}", "new"))
+            continue
+        compared += 1
+        w = worse(b, b["value"], r["value"])
+        bad += w
+        lines.append((r["case"], r["measure"], b["value"], r["value"], r["target"], f"{b['pass']}|{r['pass']}",
+                      "<<" if w else ""))
+    missing = sum(1 for k in base if k not in seen)
+    widths = [max(len(x[i]) for x in lines) for i in range(len(lines[0]))]
+    for x in lines:
+        out("  ".join(s.ljust(wd) if i < 2 else s.rjust(wd) for i, (s, wd) in enumerate(zip(x, widths))).rstrip())
+    out(f"# {bad} of {compared} rows worse than the baseline; {fresh} new rows; {missing} baseline rows not measured")
+    return bad, compared, fresh, missing
 
 
 def main():
-    a_path, b_path = sys.argv[1], sys.argv[2]
-    name = next(k for k in KEYS if k in a_path.split("/")[-1])
-    (ca, ra), (cb, rb) = table(a_path), table(b_path)
-    nk = KEYS[name]
-    index_b = {tuple(r[:nk]): r for r in rb}
-    show = [c for c in SHOW[name] if c in ca and c in cb]
-    out = [ca[:nk] + [f"{c} A|B" for c in show] + [""]]
-    count = 0
-    for r in ra:
-        other = index_b.get(tuple(r[:nk]))
-        if other is None:
-            continue
-        cells, bad = list(r[:nk]), False
-        for c in show:
-            x, y = r[ca.index(c)], other[cb.index(c)]
-            w = worse(name, c, x, y)
-            cells.append(f"{x}|{y}" + ("*" if w else ""))
-            bad = bad or w
-        cells.append("<<" if bad else "")
-        count += bad
-        out.append(cells)
-    widths = [max(len(row[i]) for row in out) for i in range(len(out[0]))]
-    for row in out:
-        print("  ".join(s.rjust(w) for s, w in zip(row, widths)))
-    print(f"# A = {a_path}, B = {b_path}: {count} of {len(out) - 1} rows worse in B (<<)")
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    a, b = sys.argv[1], sys.argv[2]
+    if os.path.isdir(a):
+        pairs = [(os.path.join(a, f), os.path.join(b, f)) for f in sorted(os.listdir(a))
+                 if f.endswith(".csv") and os.path.exists(os.path.join(b, f))]
+        if not pairs:
+            sys.exit(f"no table of {a} is in {b}")
+    else:
+        pairs = [(a, b)]
+    total = 0
+    for pa, pb in pairs:
+        bad, _, _, _ = compare(pa, pb)
+        total += bad
+        print()
+    names = ", ".join(os.path.basename(p) for p, _ in pairs)
+    print(f"# {total} rows worse than the baselines over {names}")
+    sys.exit(1 if total else 0)
 
 
 if __name__ == "__main__":

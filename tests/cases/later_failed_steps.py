@@ -3,7 +3,7 @@ at dt 10 s (its own mass cannot hold its rigid motion) hangs on a stiff spring p
 in some rows, a body of another kind in motion; after 3 steps the pin is let go (stiffness 1e-20), the 4th step
 fails, and the user pins the tet's base face with fem.pin_face, the cure the message names. Not collected by pytest.
 
-    PY tests/cases/later_failed_steps.py > results/later_failed_steps-NAME.txt
+    PY tests/cases/later_failed_steps.py
 
 Columns: the failed step raised; every body unchanged by it; pin_face accepted; 3 more steps taken; the control
 cube's drop against backward Euler's (or BDF2's) closed form; the other body against the same world without the

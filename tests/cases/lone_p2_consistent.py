@@ -1,7 +1,7 @@
 """Lone quadratic tets on consistent mass, free and pinned on their base: which the add call refuses and which step,
 over the sliver's apex height and the time step. Not collected by pytest.
 
-    PY tests/cases/lone_p2_consistent.py > results/lone_p2_consistent-NAME.txt
+    PY tests/cases/lone_p2_consistent.py
 
 A cell reads REF (refused at the call), ok (4 steps taken) or raise (a step failed to factor). The sliver is the unit
 right tet with its apex h above the base: det J / L^3 = h / 2^1.5."""

@@ -2,7 +2,7 @@
 slivers, slivers standing on meshed cubes, lone elements and rods, free, pinned and on a floor, under every
 integrator. Not collected by pytest.
 
-    PY tests/cases/refusals.py [--only SUBSTRING] > results/refusals-NAME.txt
+    PY tests/cases/refusals.py [--only SUBSTRING]
     python tests/cases/refusals.py --compare before.txt main.txt yours.txt
 
 A row reads "refused: <message>" when the add call raised, else "ok N/N finite conv C/N" (steps taken without

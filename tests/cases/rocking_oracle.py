@@ -1,6 +1,6 @@
 """Rocking oracle: a planar rigid block sliding down a 60 degree slope on the plane barrier, integrated to tight tolerance.
 
-An independent check of the slope scene of soft_tip.py and slopes.py (a block 0.1 m long down the slope, 0.05 m high,
+An independent check of the slope scene of slides.py (a block 0.1 m long down the slope, 0.05 m high,
 0.5 kg, released at rest 1.5 mm above a contact plane, dhat 1 mm, kappa 1e5, epsv 0.01 m/s) that needs only NumPy and
 SciPy. The block is rigid and planar (x down the slope, z off it, theta its tilt about the axis across the slope); its
 four rectangle corners each stand for the two box vertices behind them and carry their summed contact weights (a
@@ -9,7 +9,7 @@ heavier than the back one). Each corner is pushed by the plane barrier kappa / d
 smoothed Coulomb friction mu w lambda f1(|v_t|) with the normal force lambda of the current state (not lagged) and
 f1 over the velocity threshold epsv. The run is integrated with solve_ivp (DOP853, rtol 1e-10), no numerical damping.
 
-Per mu it prints, for the run from rest: the rate (acceleration after 0.4 s over Coulomb's, as in slopes.py), the
+Per mu it prints, for the run from rest: the rate (acceleration after 0.4 s over Coulomb's), the
 largest tilt over 1 s (degrees), the highest lowest corner (mm), the times the tilt first passes 5 and 90 degrees,
 and the largest rise of the total energy (slope's pull included; friction can only lower it, so this shows the
 integration error). About the steady slide (the gaps and tilt where the forces balance at a speed above epsv): the
@@ -23,7 +23,7 @@ normal force at the step's end or lagged to its start); and the nonlinear planar
     PY tests/cases/rocking_oracle.py [--library | --only-library] [--quick] [--threads N]
 
 --library adds (--only-library prints alone) the library's affine block in the same scene under backward Euler and
-BDF2 from dt 0.001 down to 1e-4 (soft_tip.slide; needs the module), after its bottom gaps in the steady slide next to
+BDF2 from dt 0.001 down to 1e-4 (slides.slide; needs the module), after its bottom gaps in the steady slide next to
 the oracle's. --quick keeps mu 1.5 only and dt 0.001, 1e-4. The whole run takes about 4 minutes.
 """
 import argparse
@@ -369,7 +369,7 @@ def stepped_cases(quick):
 
 def library_rows(args):
     sys.argv = [sys.argv[0], "--threads", str(args.threads)]
-    import soft_tip  # needs the module
+    import slides  # needs the module
     from _common import header, parse
 
     parse(__doc__.splitlines()[0])
@@ -377,14 +377,13 @@ def library_rows(args):
     # the contact law check: the bottom vertices' gaps (back pair, front pair, mean) after 0.3 s of backward Euler at
     # dt 0.001, against the oracle's steady slide
     import math as m_
-    from _common import G as G_, SCHEMES, add_block, q
-    from slopes import add_floor
+    from _common import G as G_, SCHEMES, add_block, add_surface, q
     for mu in (1.5, 1.0):
         a = m_.radians(ANGLE)
         w = q.World(timestep=1e-3, gravity=(G_ * m_.sin(a), 0.0, -G_ * m_.cos(a)), time_stepping=SCHEMES["BE"])
         points = add_block(w, "affine", mu)
         q.contact.enable(w, q.contact.Config(dhat=DHAT))
-        add_floor(w, "plane", mu, 1.0)
+        add_surface(w, "plane", mu)
         for _ in range(300):
             w.step()
         P = np.asarray(points())[:4, 2]
@@ -392,10 +391,10 @@ def library_rows(args):
         ob, of = steady_gaps(Block(mu).steady())
         print(f"# mu {mu}: bottom gaps after 0.3 s (BE, dt 0.001) back {1e3 * back:.5f} front {1e3 * front:.5f} mm; "
               f"oracle's steady slide back {1e3 * ob:.5f} front {1e3 * of:.5f} mm")
-    print(f"{'mu':>4} {'scheme':>6} {'dt':>9} {'rate':>7} {'tilt':>8} {'hop mm':>7}")
+    print(f"{'mu':>4} {'scheme':>6} {'dt':>9} {'rate':>7} {'tilt':>8}")
     for mu, s, dt in stepped_cases(args.quick):
-        rate, tilt, hop, run = soft_tip.slide("affine", "plane", s, dt, 1e8, mu)
-        print(f"{mu:>4} {s:>6} {dt:>9.3g} {fmt(rate):>7} {tilt:>8.2f} {hop:>7.2f}", flush=True)
+        rate, _, tilt, run = slides.slide("affine", "plane", s, ANGLE, mu, 0.5, dt)
+        print(f"{mu:>4} {s:>6} {dt:>9.3g} {fmt(rate):>7} {tilt:>8.2f}", flush=True)
 
 
 def main():

@@ -3,7 +3,7 @@ edge outweighs its bends, and the same at nu -0.9, where the twist does. Each ro
 4 eps k dt^2 / m of an interior edge (stretch, twist, bend), whether 4 quasi-static steps step, and the mode and
 ratio the failed step's message names. Not collected by pytest.
 
-    PY tests/cases/rod_modes.py > results/rod_modes-NAME.txt"""
+    PY tests/cases/rod_modes.py"""
 import os
 import re
 

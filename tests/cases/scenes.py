@@ -64,8 +64,8 @@ def stack3(scheme, args):
     return w, lambda: np.asarray(a.surface(w, cubes[-1])[0]), 300
 
 
-def ball(scheme, args):
-    w = world(scheme, 0.005, gravity=tilted(20.0))
+def ball(scheme, args, angle=20.0):
+    w = world(scheme, 0.005, gravity=tilted(angle))
     V, F = icosphere(0.1, 2)
     V = V + [0.0, 0.0, 0.1 + GAP]
     b = q.embedded.add_embedded_solid(w, V, F, 0.05, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3),

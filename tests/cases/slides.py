@@ -1,0 +1,137 @@
+"""Slides: Coulomb's law for blocks of every body kind on inclines, at the default settings.
+
+A block of add_block's shapes (0.1 x 0.1 x 0.05 m FEM hex or tet, affine, subspace with the 12 affine coordinates of
+one hex; E 1e7, subspace-soft E 1e5; a 0.1 m sheet for shells, a 0.1 m rod across the slope) released 1.5 mm over a
+contact plane, a wall of 5 cm triangles or a rough floor (add_surface), under gravity turned by the slope angle; mu
+on both sides, dhat 1 mm, the default contact.Config and NewtonConfig. Axes: body kind, mass, angle, mu, surface,
+integrator, dt; each setting is swept over every dt.
+
+Measures per slide:
+  rate   where tan a > mu, the fitted acceleration (centre velocity over the last 0.3 s of 0.5 s) over Coulomb's
+         g (sin a - mu cos a). Wanted within 1 % at mu up to 1; within 3 % for the light FEM blocks at 60 degrees and
+         mu 1.5 (tan a = 1.15 mu, where the rate magnifies a friction error 6.5 times); above mu 1.18 for the other
+         kinds only against the baseline (the undamped model flutters there).
+  creep  where tan a < mu, the largest speed over the last 0.2 s (m/s): no more than epsv (contact.Config epsv, the
+         slip at which the smoothed friction reaches mu N; a held block's load is below that).
+  tilt   the largest tilt of the top face (of the sheet for shells; none for rods), degrees: a block whose base is
+         twice its height cannot turn over on these slopes below mu 2: at most 10.
+
+This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
+stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
+
+    PY tests/cases/slides.py [--quick] [--threads N] [--csv FILE] [--only kind=hex,scheme=BDF2;mu=1.5]
+"""
+import math
+
+import numpy as np
+
+from _common import G, SCHEMES, Counter, add_block, add_surface, q
+from _table import DTS, Table
+
+c = q.contact
+T = 0.5  # s: each slide's length; the rate is fitted over t > FIT
+FIT = 0.2
+EPSV = c.Config().epsv
+BASE = dict(angle=35.0, mu=0.5, mass=0.5)
+ALL = ("hex", "tet", "affine", "subspace", "subspace-soft", "shell", "rod")
+
+
+def settings(quick):
+    """(kind, surface, scheme, angle, mu, mass) of every setting, the most telling first; each is slid at every dt."""
+    schemes = ("BE", "BDF2")
+    out = []
+    for kind in (("hex", "affine", "shell", "rod") if quick else ALL):
+        out += [(kind, "plane", s, 35.0, 0.5, 0.5) for s in schemes]
+    # The light FEM blocks near the friction angle (tan a = 1.15 mu).
+    for kind in ("hex", "tet"):
+        for surface in ("plane", "wall"):
+            for mass in (0.1, 0.5):
+                if not quick or (kind == "hex" and mass == 0.1):
+                    out += [(kind, surface, s, 60.0, 1.5, mass) for s in schemes]
+    for kind in (("affine", "shell") if quick else ALL):
+        out += [(kind, "wall", s, 35.0, 0.5, 0.5) for s in schemes]
+    for kind in (("affine",) if quick else ("affine", "hex", "shell", "rod")):
+        out += [(kind, "rough", s, 35.0, 0.5, 0.5) for s in schemes]
+    for kind in (("affine", "hex") if quick else ("affine", "hex", "rod")):
+        for mass in (0.1, 10.0):
+            out += [(kind, "plane", s, 35.0, 0.5, mass) for s in schemes]
+    for kind in (("affine",) if quick else ("affine", "hex", "tet", "shell")):
+        out += [(kind, "wall", s, 50.0, 1.0, 0.5) for s in schemes]  # tan a = 1.19 mu
+    if not quick:
+        out += [("hex", "plane", s, 10.0, 0.1, 0.5) for s in schemes]
+        out += [(k, "plane", s, 20.0, 0.5, 0.5) for k in ("affine", "hex") for s in schemes]  # held: creep
+        # The other kinds near the friction angle, where the undamped model flutters: against the baseline.
+        out += [(k, "plane", s, 60.0, 1.5, 0.5) for k in ("affine", "subspace", "subspace-soft") for s in schemes]
+        out += [("affine", "plane", s, 60.0, 1.5, 10.0) for s in schemes]
+    return out
+
+
+def slide(kind, surface, scheme, angle, mu, mass, dt):
+    """(rate or None, creep or None, tilt or None, Counter)."""
+    a = math.radians(angle)
+    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme])
+    if kind == "subspace-soft":
+        points = add_block(w, "subspace", mu, mass=mass, E=1e5)
+    else:
+        points = add_block(w, kind, mu, mass=mass)
+    c.enable(w, c.Config(dhat=1e-3))
+    coulomb = G * (math.sin(a) - mu * math.cos(a))
+    add_surface(w, surface, mu, x=(-0.3, 0.5 * max(coulomb, 0.0) * T ** 2 + 0.5))
+    P = points()
+    rest = P - P.mean(axis=0)
+    top = P[:, 2] > P[:, 2].max() - 1e-4
+    flat = kind == "shell"
+    fit = np.linalg.pinv(rest[:, :2] if flat else rest)
+    run = Counter(w)
+    xs, tilt = [points.weights @ P[:, 0]], 0.0
+    for _ in range(int(round(T / dt))):
+        if not run.step():
+            return None, None, None, run
+        P = points()
+        xs.append(points.weights @ P[:, 0])
+        if kind != "rod":
+            if flat:
+                A = (fit @ (P - P.mean(axis=0))).T
+                up = np.cross(A[:, 0], A[:, 1])
+            else:
+                Q = P[top] - P[top].mean(axis=0)
+                up = np.linalg.svd(Q)[2][2]
+                up = up if up[2] > 0 else -up
+            tilt = max(tilt, math.degrees(math.acos(np.clip(up[2] / np.linalg.norm(up), -1.0, 1.0))))
+    v = np.diff(np.array(xs)) / dt
+    t = (np.arange(len(v)) + 0.5) * dt
+    rate = creep = None
+    if coulomb > 0:
+        rate = float(np.polyfit(t[t > FIT], v[t > FIT], 1)[0] / coulomb)
+    else:
+        creep = float(np.abs(v[t > T - 0.2]).max())
+    return rate, creep, None if kind == "rod" else tilt, run
+
+
+def main():
+    t = Table("slides", "Coulomb's rate, creep and tilt of blocks on inclines, default settings, dhat 1 mm")
+    for kind, surface, scheme, angle, mu, mass in settings(t.quick):
+        for dt in DTS:
+            if t.quick and dt not in (0.001, 0.005, 0.01):
+                continue
+            case = dict(kind=kind, surface=surface, scheme=scheme, angle=angle, mu=mu, kg=mass, dt=dt)
+            if not t.wanted(case):
+                continue
+            rate, creep, tilt, run = slide(kind, surface, scheme, angle, mu, mass, dt)
+            if math.tan(math.radians(angle)) > mu:
+                if mu <= 1.0:
+                    target = ("|x-1|<=", 0.01)
+                elif kind in ("hex", "tet"):
+                    target = ("|x-1|<=", 0.03)
+                else:
+                    target = None
+                t.add(case, "rate", rate, target, "off1", 0.005, run)
+            else:
+                t.add(case, "creep m/s", creep, ("<=", EPSV), "higher", 0.1 * EPSV, run)
+            if kind != "rod":
+                t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
+    t.finish()
+
+
+if __name__ == "__main__":
+    main()
