@@ -46,7 +46,10 @@ void require_positive(double value, const char* name) {
 
 // Every value the rod host derives from the material must be finite and
 // positive: a stiffness or inertia that overflows or underflows to zero leaves
-// a DOF the Newton system cannot hold. Edge lengths span [shortest, longest].
+// a DOF the Newton system cannot hold, and the solver squares the stiffnesses
+// (residual norms, energy products), so theirs must stay squarable. Each
+// refusal names the fields that give the value. Edge lengths span
+// [shortest, longest].
 void check_material(const RodMaterial& m, double shortest, double longest) {
     require_positive(m.youngs_modulus, "youngs_modulus");
     if (!(std::isfinite(m.poisson_ratio) && m.poisson_ratio > -1.0))
@@ -55,24 +58,66 @@ void check_material(const RodMaterial& m, double shortest, double longest) {
     require_positive(m.density, "density");
     if (m.discretization != RodDiscretization::DiscreteElasticRods)
         throw std::invalid_argument("rods::add_rod: material.discretization is not a known rod discretization");
-    const double r2 = m.radius * m.radius;
+    const double E = m.youngs_modulus, nu = m.poisson_ratio, r = m.radius;
+    // Every stiffness of the rod is the modulus times a power of the radius.
+    if (!squarable(E))
+        throw std::invalid_argument(fmt::format(
+            "rods::add_rod: material.youngs_modulus {} overflows the energy: every stiffness of the rod scales with it "
+            "and the solver squares them (it must stay below {:.4g} Pa)",
+            E, largest_squarable()));
+    const double shear = E / (2.0 * (1.0 + nu));
+    if (!squarable(shear))
+        throw std::invalid_argument(fmt::format(
+            "rods::add_rod: material.youngs_modulus {} with poisson_ratio {} gives a shear modulus E / (2 (1 + nu)) "
+            "of {} that overflows the energy (it must stay below {:.4g} Pa)",
+            E, nu, shear, largest_squarable()));
+    const double r2 = r * r;
     const double area = pi * r2;
     const double polar = pi * r2 * r2 / 2.0;
-    const double shear = m.youngs_modulus / (2.0 * (1.0 + m.poisson_ratio));
-    const double derived[] = {
-        m.youngs_modulus * area,          // stretch stiffness
-        m.youngs_modulus * polar / 2.0,   // bend stiffness
-        shear * polar,                    // twist stiffness
-        m.density * area * shortest / 2,  // smallest and largest vertex mass
-        m.density * area * longest,
-        m.density * polar * shortest,     // smallest and largest twist inertia
-        m.density * polar * longest,
+    struct Stiffness {
+        const char* what;
+        double value;
+        const char* unit;
+        const char* modulus;  // the field the radius multiplies
+        double modulus_value;
     };
-    for (double v : derived)
-        if (!(std::isfinite(v) && v > 0.0))
-            throw std::invalid_argument(
-                "rods::add_rod: material gives a stiffness or mass that is zero or not finite (radius, density and "
-                "moduli out of range for the rod's edge lengths)");
+    const Stiffness stiffnesses[] = {
+        {"stretch stiffness E pi r^2", E * area, "N", "youngs_modulus", E},
+        {"bending stiffness E pi r^4 / 4", E * polar / 2.0, "N m^2", "youngs_modulus", E},
+        {"twist stiffness G pi r^4 / 2", shear * polar, "N m^2", "shear modulus G", shear},
+    };
+    for (const Stiffness& k : stiffnesses) {
+        if (!squarable(k.value))
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: material.radius {} with {} {} gives a {} of {} {} that overflows the energy (it must "
+                "stay below {:.4g} {})",
+                r, k.modulus, k.modulus_value, k.what, k.value, k.unit, largest_squarable(), k.unit));
+        if (!(k.value > 0.0))
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: material.radius {} with {} {} gives a {} that underflows to 0 {}: the rod would have "
+                "a mode nothing holds (raise the radius or the modulus)",
+                r, k.modulus, k.modulus_value, k.what, k.unit));
+    }
+    struct Inertia {
+        const char* what;
+        double value;
+        const char* unit;
+        const char* where;
+        double length;
+    };
+    const Inertia inertias[] = {
+        {"vertex mass density pi r^2 l / 2", m.density * area * shortest / 2.0, "kg", "its shortest edge", shortest},
+        {"vertex mass density pi r^2 l", m.density * area * longest, "kg", "two of its longest edges", longest},
+        {"twist inertia density pi r^4 l / 2", m.density * polar * shortest, "kg m^2", "its shortest edge", shortest},
+        {"twist inertia density pi r^4 l / 2", m.density * polar * longest, "kg m^2", "its longest edge", longest},
+    };
+    for (const Inertia& i : inertias)
+        if (!(std::isfinite(i.value) && i.value > 0.0))
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: material.density {} with radius {} gives a {} of {} {} at {} ({:.6g} m), {}",
+                m.density, r, i.what, i.value, i.unit, i.where, i.length,
+                std::isfinite(i.value) ? "which underflows to 0 (raise the radius or the density)"
+                                       : "which is not finite (lower the radius or the density)"));
 }
 
 // A rod of three vertices is one bend that nothing else in the rod shares:

@@ -126,7 +126,32 @@ BAD_ROD_CALLS = [
     ({"radius": -0.01}, "rods::add_rod: material.radius must be finite and > 0"),
     ({"radius": NAN}, "rods::add_rod: material.radius must be finite and > 0"),
     ({"density": 0.0}, "rods::add_rod: material.density must be finite and > 0"),
-    ({"radius": 1e-90}, "rods::add_rod: material gives a stiffness or mass that is zero or not finite"),
+    # Finite fields whose stiffness or inertia leaves the doubles are refused by the fields that give it, before
+    # any rule on the rod's shape: E 1e300 was refused as "edge 0 is too short".
+    ({"youngs_modulus": 1e300}, r"rods::add_rod: material\.youngs_modulus 1e\+300 overflows the energy: every "
+                                r"stiffness of the rod scales with it and the solver squares them \(it must stay "
+                                r"below 1\.341e\+154 Pa\)$"),
+    ({"youngs_modulus": 2e154}, r"rods::add_rod: material\.youngs_modulus 2e\+154 overflows the energy"),
+    ({"youngs_modulus": 1e150, "poisson_ratio": -1.0 + 1e-12},
+     r"rods::add_rod: material\.youngs_modulus 1e\+150 with poisson_ratio -0\.999999999999 gives a shear modulus "
+     r"E / \(2 \(1 \+ nu\)\) of \S+ that overflows the energy \(it must stay below 1\.341e\+154 Pa\)$"),
+    ({"youngs_modulus": 1e150, "radius": 1e3},
+     r"rods::add_rod: material\.radius 1000 with youngs_modulus 1e\+150 gives a stretch stiffness E pi r\^2 of \S+ N "
+     r"that overflows the energy \(it must stay below 1\.341e\+154 N\)$"),
+    ({"radius": 1e40}, r"rods::add_rod: material\.radius 1e\+40 with youngs_modulus 1000000 gives a bending stiffness "
+                       r"E pi r\^4 / 4 of \S+ N m\^2 that overflows the energy"),
+    ({"radius": 1e-90}, r"rods::add_rod: material\.radius 1e-90 with youngs_modulus 1000000 gives a bending "
+                        r"stiffness E pi r\^4 / 4 that underflows to 0 N m\^2: the rod would have a mode nothing "
+                        r"holds \(raise the radius or the modulus\)$"),
+    ({"youngs_modulus": 1e-300, "radius": 1e-10},
+     r"rods::add_rod: material\.radius 1e-10 with youngs_modulus 1e-300 gives a bending stiffness E pi r\^4 / 4 that "
+     r"underflows to 0 N m\^2"),
+    ({"density": 1e-320}, r"rods::add_rod: material\.density 1e-320 with radius 0\.01 gives a vertex mass density "
+                          r"pi r\^2 l / 2 of 0 kg at its shortest edge \(0\.5 m\), which underflows to 0 \(raise "
+                          r"the radius or the density\)$"),
+    ({"density": 1e300, "radius": 1e10},
+     r"rods::add_rod: material\.density 1e\+300 with radius 10000000000 gives a vertex mass density pi r\^2 l / 2 of inf "
+     r"kg at its shortest edge \(0\.5 m\), which is not finite \(lower the radius or the density\)$"),
 ]
 BAD_MUSCLE_CALLS = [
     (dict(f_max=-1.0), "rods::add_rod_muscle: f_max must be finite and >= 0"),
