@@ -10,12 +10,9 @@
 #include "boundary_conditions/bond_entity.hpp"
 #include "boundary_conditions/child_entities.hpp"
 #include "boundary_conditions/rest_surface.hpp"
+#include "core/body_kind.hpp"
 #include "core/overflow_bound.hpp"
-#include "affine/affine_components.hpp"
 #include "fem/solid_components.hpp"
-#include "mpm/mpm_components.hpp"
-#include "shells/shell_components.hpp"
-#include "rods/rod_components.hpp"
 #include "subspace/subspace_components.hpp"
 
 namespace quoril::boundary_conditions {
@@ -50,13 +47,14 @@ void attach(World& world, Entity follower, const std::vector<std::int32_t>& foll
     // other body kind would be refused at the first step, and a bond once
     // made cannot be removed, so refuse it here.
     const bool node_lift_kind = reg.all_of<SubspaceBody>(follower);
-    const bool other_kind = reg.all_of<BodyMaterialModel>(follower) || reg.all_of<AffineBody>(follower) ||
-                            reg.all_of<RodBody>(follower) || reg.all_of<MpmBody>(follower) ||
-                            reg.all_of<shells::ShellTriangles>(follower);
-    if (!node_lift_kind && other_kind)
-        throw std::invalid_argument("penalty stitch: follower body " + entity_to_string(follower) +
-                                    " has no node-indexed prolongation (build_nodes) -- a penalty follower bonds at "
-                                    "exact mesh nodes");
+    const char* kind = node_lift_kind ? nullptr : body_kind_words(reg, follower);
+    if (kind != nullptr)
+        throw std::invalid_argument(fmt::format(
+            "boundary_conditions::attach: follower body {} is {}, which cannot follow an attach bond: only a subspace "
+            "body can (the bond is a spring from its nodes, which move with its reduced coordinates). To bond the "
+            "vertices of a FEM solid, shell or rod onto another body use boundary_conditions.stitch; to hold a body's "
+            "vertices near targets with springs use boundary_conditions.pin_to_target",
+            entity_to_string(follower), kind));
     // The anchor is evaluated at the follower's rest nodes when the simulator
     // is built; a node outside the anchor would be refused only then.
     if (rest != nullptr && node_lift_kind) {

@@ -39,6 +39,9 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
         llt_.analyzePattern(A);
         if (llt_.info() != Eigen::Success) throw std::runtime_error("EigenLLTSolver: analyzePattern failed");
         ++analyses_;
+        cost_ = llt_.analysed_cost();
+        has_cost_ = true;
+        if (listener_) listener_(cost_);
         if (A.isCompressed()) {
             outer_.assign(A.outerIndexPtr(), A.outerIndexPtr() + A.cols() + 1);
             inner_.assign(A.innerIndexPtr(), A.innerIndexPtr() + A.nonZeros());
@@ -48,11 +51,14 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     factorized_ = false;
-    llt_.factorize(A);
+    llt_.factorize_marked(A);
     const auto t1 = Clock::now();
     factorize_seconds_ += std::chrono::duration<double>(t1 - t0).count();
-    if (llt_.info() != Eigen::Success)
+    failed_pivot_ = -1;
+    if (llt_.info() != Eigen::Success) {
+        failed_pivot_ = llt_.stopped_row();
         throw FactorizationError("EigenLLTSolver: factorize failed (not SPD?)");
+    }
     factorized_ = true;
     factor_nonzeros_ = static_cast<std::int64_t>(llt_.matrixL().nestedExpression().nonZeros());
     x.resize(A.rows());

@@ -2,6 +2,7 @@
 // The sparse symmetric solve at the end of every Newton iteration.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -36,6 +37,41 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What one numeric factorisation of a pattern costs, known from its symbolic
+// analysis alone (the elimination tree's column counts of the factor L, in
+// the fill-reducing order), before any numeric work.
+struct FactorCost {
+    std::int64_t rows = 0;
+    // Non-zeros of L, its diagonal included.
+    std::int64_t factor_nonzeros = 0;
+    // Floating-point operations of one numeric factorisation, counting a
+    // multiply and an add as two: a column of L with c entries below its
+    // diagonal costs c (c + 1) for its update of the rest, c divisions and
+    // one square root. Each numeric factorisation costs the same.
+    double flops = 0.0;
+    // Bytes the factor holds: a value and a row index per non-zero, and the
+    // column starts.
+    std::int64_t factor_bytes() const {
+        return factor_nonzeros * static_cast<std::int64_t>(sizeof(double) + sizeof(int)) +
+               (rows + 1) * static_cast<std::int64_t>(sizeof(int));
+    }
+};
+
+// The cost of factorising a symmetric pattern in the order given, from the
+// non-zeros below the diagonal of each column of L (column_starts: n + 1
+// offsets into L's entries, the diagonal included in each column).
+template <class Index>
+FactorCost factor_cost_from_columns(const Index* column_starts, std::int64_t n) {
+    FactorCost cost;
+    cost.rows = n;
+    cost.factor_nonzeros = static_cast<std::int64_t>(column_starts[n] - column_starts[0]);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double below = static_cast<double>(column_starts[k + 1] - column_starts[k] - 1);
+        cost.flops += below * (below + 1.0) + below + 1.0;
+    }
+    return cost;
+}
+
 class LinearSolver {
 public:
     virtual ~LinearSolver() = default;
@@ -54,6 +90,21 @@ public:
     // An iterative solve may stop at the first non-positive curvature it
     // meets when its caller will solve another system then.
     virtual void set_stop_at_negative_curvature(bool /*stop*/) {}
+    // A direct solver's cost of factorising the pattern it analysed last
+    // (nullptr before its first analysis, and always for an iterative
+    // solver, which factorises nothing).
+    virtual const FactorCost* factor_cost() const { return nullptr; }
+    // Called with the new cost after each symbolic analysis, before the
+    // numeric factorisation it precedes (only by a direct solver): a caller
+    // can say what a long factorisation will cost before it starts.
+    using AnalysisListener = std::function<void(const FactorCost&)>;
+    virtual void set_analysis_listener(AnalysisListener /*listener*/) {}
+    // The row, in the matrix's own order, whose pivot the last failed
+    // factorisation found not positive; -1 after a factorisation that
+    // succeeded, and always for an iterative solver. The leading rows the
+    // factorisation took before it are positive definite, so the fault lies
+    // in what this row couples to.
+    virtual std::int64_t failed_pivot() const { return -1; }
 };
 
 // Sparse Cholesky with AMD ordering. The symbolic analysis is redone only
@@ -71,9 +122,40 @@ public:
     double factorize_seconds() const { return factorize_seconds_; }
     double solve_seconds() const { return solve_seconds_; }
     std::int64_t factor_nonzeros() const { return factor_nonzeros_; }
+    const FactorCost* factor_cost() const override { return has_cost_ ? &cost_ : nullptr; }
+    void set_analysis_listener(AnalysisListener listener) override { listener_ = std::move(listener); }
+    std::int64_t failed_pivot() const override { return failed_pivot_; }
 
 private:
-    Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> llt_;
+    // The factor's column starts are laid out by the symbolic analysis, before
+    // any numeric work.
+    class Cholesky : public Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> {
+    public:
+        FactorCost analysed_cost() const {
+            return factor_cost_from_columns(this->m_matrix.outerIndexPtr(), this->m_matrix.cols());
+        }
+        // The numeric factorisation resets each column's count when it
+        // reaches that column's row and touches no later column, so counts
+        // marked -1 beforehand show where a failed one stopped.
+        void factorize_marked(const Eigen::SparseMatrix<double>& A) {
+            this->m_nonZerosPerCol.setConstant(-1);
+            this->factorize(A);
+        }
+        // The row (in A's order) where a failed factorisation stopped.
+        std::int64_t stopped_row() const {
+            const Eigen::Index n = this->m_nonZerosPerCol.size();
+            Eigen::Index k = 0;
+            while (k < n && this->m_nonZerosPerCol[k] >= 0) ++k;
+            const Eigen::Index permuted = k - 1;
+            if (permuted < 0) return -1;
+            return this->m_Pinv.size() > 0 ? this->m_Pinv.indices()[permuted] : permuted;
+        }
+    };
+    Cholesky llt_;
+    FactorCost cost_;
+    bool has_cost_ = false;
+    std::int64_t failed_pivot_ = -1;
+    AnalysisListener listener_;
     std::vector<int> outer_;
     std::vector<int> inner_;
     bool analyzed_ = false;

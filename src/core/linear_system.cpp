@@ -1,5 +1,6 @@
 #include "core/linear_system.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -97,6 +98,32 @@ public:
     void export_system(Eigen::SparseMatrix<double>& K) override {
         K = assembler_->matrix;
         K.makeCompressed();
+    }
+
+    FailedPivot failed_pivot() override {
+        FailedPivot out;
+        const std::int64_t pivot = solver_->failed_pivot();
+        const Eigen::SparseMatrix<double>& K = assembler_->matrix;
+        if (pivot < 0 || pivot >= K.cols()) return out;
+        out.dof = static_cast<std::int32_t>(pivot);
+        // Both triangles are stored: a column lists every DOF its row couples to.
+        std::vector<std::uint8_t> seen(static_cast<std::size_t>(K.cols()), 0);
+        std::vector<std::int32_t> open{out.dof};
+        seen[static_cast<std::size_t>(out.dof)] = 1;
+        while (!open.empty()) {
+            const std::int32_t j = open.back();
+            open.pop_back();
+            out.coupled.push_back(j);
+            for (Eigen::SparseMatrix<double>::InnerIterator it(K, j); it; ++it) {
+                const auto i = static_cast<std::size_t>(it.index());
+                if (it.value() != 0.0 && !seen[i]) {
+                    seen[i] = 1;
+                    open.push_back(static_cast<std::int32_t>(i));
+                }
+            }
+        }
+        std::sort(out.coupled.begin(), out.coupled.end());
+        return out;
     }
 
 private:

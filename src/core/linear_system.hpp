@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
@@ -17,6 +18,15 @@ class Assembler;
 class DofConstraint;
 class LinearSolver;
 class StateLayout;
+
+// Where the last direct factorisation failed: the DOF whose pivot it found
+// not positive (-1: none failed) and every DOF the matrix couples it to,
+// directly or through others (sorted). A factorisation fails only within such
+// a coupled part, so the bodies outside it are not the cause.
+struct FailedPivot {
+    std::int32_t dof = -1;
+    std::vector<std::int32_t> coupled;
+};
 
 class LinearSystem {
 public:
@@ -45,6 +55,9 @@ public:
     virtual LinearSolver& linear_solver() = 0;
     // K becomes a compressed copy of the finalized matrix.
     virtual void export_system(Eigen::SparseMatrix<double>& K) = 0;
+    // After a solve whose factorisation failed, where it failed (read from
+    // the matrix of that solve); nothing after one that succeeded.
+    virtual FailedPivot failed_pivot() { return {}; }
 };
 
 // Picks the assembler from the layout's shape and the constraint (null or

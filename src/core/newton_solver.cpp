@@ -49,8 +49,9 @@ void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask
     }
 }
 
-// Above this many DOFs a factorisation at every iteration is worth a word.
-constexpr std::int32_t large_direct_dofs = 30000;
+// Floating-point operations of one numeric factorisation above which its
+// cost (about a second per 1e9 on one core) is worth a word before the first.
+constexpr double large_factor_flops = 2e9;
 
 // Unconverged steps that each get their own warning; later ones are summed up
 // at 10, 20, 40, ... of them.
@@ -78,6 +79,17 @@ NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const
     rebuild_dof_scale();
     for (auto& t : terms_)
         if (auto* c = dynamic_cast<StepCheckpoint*>(t.get())) term_checkpoints_.push_back(c);
+    // The factorisation's cost follows its fill, not the DOF count: said
+    // once, from the symbolic analysis, so a long first step does not look hung.
+    system_->linear_solver().set_analysis_listener([this](const FactorCost& c) {
+        if (large_direct_noted_ || c.flops < large_factor_flops) return;
+        large_direct_noted_ = true;
+        logger()->info(
+            "NewtonSolver: the direct linear solver's factor of these {} DOFs fills to {} non-zeros ({:.0f} MB) and "
+            "costs {:.3g} floating-point operations, redone at every Newton iteration; "
+            "NewtonConfig(linear_solver=LinearSolverType.Pcg) solves such systems much faster",
+            c.rows, c.factor_nonzeros, static_cast<double>(c.factor_bytes()) / 1e6, c.flops);
+    });
 }
 
 NewtonSolver::~NewtonSolver() {
@@ -155,16 +167,6 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     system_->analyze(*layout_);
     pcg_cap_reached_ = false;
     function_refreshes_ = 0;
-    if (!large_direct_noted_ && config_.linear_solver != LinearSolverType::Pcg && num_dofs > large_direct_dofs) {
-        // The factorisation's cost grows much faster than the DOF count: say
-        // so before the first one, so a long first step does not look hung.
-        large_direct_noted_ = true;
-        logger()->info(
-            "NewtonSolver: the direct linear solver factorises all {} DOFs at every Newton iteration, which can take "
-            "minutes above {} DOFs (large meshes, MPM bodies); NewtonConfig(linear_solver=LinearSolverType.Pcg) "
-            "solves such systems much faster",
-            num_dofs, large_direct_dofs);
-    }
 
     // Kept to give the state back when the solve meets a state that is not finite.
     x_start_ = x;

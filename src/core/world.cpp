@@ -1,14 +1,18 @@
 #include "core/world.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/body_kind.hpp"
 #include "core/factorization_note.hpp"
+#include "core/failed_pivot_bodies.hpp"
 #include "core/pcg_ceiling.hpp"
 #include "core/sim_data_registry.hpp"
+#include "fem/solid_components.hpp"
 
 namespace quoril {
 
@@ -171,9 +175,36 @@ void World::step() {
             registry.ctx().erase<StructureFixed>();
             registry.ctx().emplace<StructureReopened>(StructureReopened{structure_stamp(registry)});
         }
+        // The factorisation fails only within the part of the matrix coupled
+        // to its failed pivot: the message names the body there, and only the
+        // notes of bodies in that part (all of them where it is unknown).
+        const FailedPivotBodies at = bodies_at_failed_pivot(*simulator, registry);
+        std::string located;
+        const auto* bodies = registry.find_storage<BodyDofLocation>();
+        if (at.body != null_entity && bodies != nullptr && bodies->packed().size() > 1) {
+            const char* kind = body_kind_words(registry, at.body);
+            located = fmt::format("; the factorisation broke down in body {} ({})", to_integral(at.body),
+                                  kind != nullptr ? kind : "a body");
+            // Where the matrix couples it to others (contact, bonds), the fault may lie in any of them.
+            constexpr std::size_t listed_bodies = 4;
+            const std::size_t others = at.coupled.size() - 1;
+            if (others > listed_bodies) {
+                located += fmt::format(", which the system couples to {} other bodies", others);
+            } else if (others > 0) {
+                located += others == 1 ? ", which the system couples to body " : ", which the system couples to bodies ";
+                for (std::size_t i = 1; i <= others; ++i) {
+                    if (i > 1) located += i == others ? " and " : ", ";
+                    located += std::to_string(to_integral(at.coupled[i]));
+                }
+            }
+        }
+        const auto coupled = [&](Entity body) {
+            return at.coupled.empty() || std::find(at.coupled.begin(), at.coupled.end(), body) != at.coupled.end();
+        };
         std::string notes;
         if (const auto* s = registry.find_storage<FactorizationNote>())
             for (const Entity body : s->packed()) {
+                if (!coupled(body)) continue;
                 const FactorizationNote& note = s->get(body);
                 notes += fmt::format("; in body {}, {}", to_integral(body), note.text);
                 if (lost.empty())
@@ -184,8 +215,8 @@ void World::step() {
                         "first step: a simulator built anew would lose {})",
                         note.cure, lost);
             }
-        if (notes.empty()) throw;
-        throw FactorizationFailure(e.what() + notes);
+        if (notes.empty() && located.empty()) throw;
+        throw FactorizationFailure(e.what() + located + notes);
     }
     ++completed_steps;
 }

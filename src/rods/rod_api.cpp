@@ -46,7 +46,10 @@ void require_positive(double value, const char* name) {
 
 // Every value the rod host derives from the material must be finite and
 // positive: a stiffness or inertia that overflows or underflows to zero leaves
-// a DOF the Newton system cannot hold. Edge lengths span [shortest, longest].
+// a DOF the Newton system cannot hold, whatever is pinned. A large but finite
+// stiffness is taken: pins (of vertices and twists) hold a rod far stiffer
+// than its mass can. Each refusal names the fields that give the value. Edge
+// lengths span [shortest, longest].
 void check_material(const RodMaterial& m, double shortest, double longest) {
     require_positive(m.youngs_modulus, "youngs_modulus");
     if (!(std::isfinite(m.poisson_ratio) && m.poisson_ratio > -1.0))
@@ -55,24 +58,56 @@ void check_material(const RodMaterial& m, double shortest, double longest) {
     require_positive(m.density, "density");
     if (m.discretization != RodDiscretization::DiscreteElasticRods)
         throw std::invalid_argument("rods::add_rod: material.discretization is not a known rod discretization");
-    const double r2 = m.radius * m.radius;
+    const double E = m.youngs_modulus, nu = m.poisson_ratio, r = m.radius;
+    const double shear = E / (2.0 * (1.0 + nu));
+    const double r2 = r * r;
     const double area = pi * r2;
     const double polar = pi * r2 * r2 / 2.0;
-    const double shear = m.youngs_modulus / (2.0 * (1.0 + m.poisson_ratio));
-    const double derived[] = {
-        m.youngs_modulus * area,          // stretch stiffness
-        m.youngs_modulus * polar / 2.0,   // bend stiffness
-        shear * polar,                    // twist stiffness
-        m.density * area * shortest / 2,  // smallest and largest vertex mass
-        m.density * area * longest,
-        m.density * polar * shortest,     // smallest and largest twist inertia
-        m.density * polar * longest,
+    const std::string with_radius = fmt::format("youngs_modulus {} with radius {}", E, r);
+    const std::string with_nu = fmt::format("youngs_modulus {} with poisson_ratio {} and radius {}", E, nu, r);
+    struct Stiffness {
+        const char* what;
+        double value;
+        const char* unit;
+        const std::string& fields;
     };
-    for (double v : derived)
-        if (!(std::isfinite(v) && v > 0.0))
-            throw std::invalid_argument(
-                "rods::add_rod: material gives a stiffness or mass that is zero or not finite (radius, density and "
-                "moduli out of range for the rod's edge lengths)");
+    const Stiffness stiffnesses[] = {
+        {"stretch stiffness E pi r^2", E * area, "N", with_radius},
+        {"bending stiffness E pi r^4 / 4", E * polar / 2.0, "N m^2", with_radius},
+        {"twist stiffness E / (2 (1 + nu)) pi r^4 / 2", shear * polar, "N m^2", with_nu},
+    };
+    for (const Stiffness& k : stiffnesses) {
+        if (!std::isfinite(k.value))
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: material.{} gives a {} of {} {}, which is not finite (lower the modulus or the "
+                "radius)",
+                k.fields, k.what, k.value, k.unit));
+        if (!(k.value > 0.0))
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: material.{} gives a {} that underflows to 0 {}: the rod would have a mode nothing "
+                "holds (raise the radius or the modulus)",
+                k.fields, k.what, k.unit));
+    }
+    struct Inertia {
+        const char* what;
+        double value;
+        const char* unit;
+        const char* where;
+        double length;
+    };
+    const Inertia inertias[] = {
+        {"vertex mass density pi r^2 l / 2", m.density * area * shortest / 2.0, "kg", "its shortest edge", shortest},
+        {"vertex mass density pi r^2 l", m.density * area * longest, "kg", "two of its longest edges", longest},
+        {"twist inertia density pi r^4 l / 2", m.density * polar * shortest, "kg m^2", "its shortest edge", shortest},
+        {"twist inertia density pi r^4 l / 2", m.density * polar * longest, "kg m^2", "its longest edge", longest},
+    };
+    for (const Inertia& i : inertias)
+        if (!(std::isfinite(i.value) && i.value > 0.0))
+            throw std::invalid_argument(fmt::format(
+                "rods::add_rod: material.density {} with radius {} gives a {} of {} {} at {} ({:.6g} m), {}",
+                m.density, r, i.what, i.value, i.unit, i.where, i.length,
+                std::isfinite(i.value) ? "which underflows to 0 (raise the radius or the density)"
+                                       : "which is not finite (lower the radius or the density)"));
 }
 
 // A rod of three vertices is one bend that nothing else in the rod shares:
@@ -124,13 +159,17 @@ void require_lone_bend_holds(const WorldConfig& config, const RowMatX3d& rest, c
     const double dt = config.timestep;
     const BendAtVertex v = bend_at_vertex(rest, 1, m, dt);
     if (v.ratio <= 1.0) return;
+    // The bend's stiffness grows with the modulus and with the inverse square
+    // of the shorter edge: the message names both.
     throw std::invalid_argument(fmt::format(
-        "rods::add_rod: edge {} is too short for its mass at the world's time step ({:.6g} m beside edge {} of "
-        "{:.6g} m, {:.4g} kg on the three vertices they join): a direct solve rounds their bend at vertex 1, "
-        "{:.4g} N/m, by more than that inertia holds at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above "
-        "1), so every step would fail to factor; lengthen it, merge it into its neighbour, or take a smaller "
+        "rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: "
+        "youngs_modulus {} and radius {} m give it {:.4g} N/m over edge {} of {:.6g} m beside edge {} of {:.6g} m, "
+        "against {:.4g} kg on the three vertices they join; a direct solve rounds that stiffness by more than the "
+        "inertia holds at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1), so every step would fail to "
+        "factor; lower youngs_modulus, lengthen the short edge or merge it into its neighbour, or take a smaller "
         "time step",
-        v.short_edge, v.shorter, v.long_edge, v.longer, v.held, v.k, dt, lone_bend_headroom, v.ratio));
+        m.youngs_modulus, m.radius, v.k, v.short_edge, v.shorter, v.long_edge, v.longer, v.held, dt,
+        lone_bend_headroom, v.ratio));
 }
 
 // A longer rod is taken (neighbours and pins may hold its bends), and keeps a

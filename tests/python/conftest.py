@@ -1,7 +1,31 @@
+import os
+
 import numpy as np
 import pytest
 
 import _quoril as q
+
+SANITIZER_RUNTIMES = ("libasan", "libhwasan", "libtsan", "libmsan")
+
+
+def under_sanitizer():
+    """Whether a sanitizer's runtime is in this process (preloaded, or pulled in by a sanitized module).
+
+    Its shadow memory and quarantine count in the resident set, so memory measured here says nothing about
+    what the library itself holds.
+    """
+    if any(lib in os.environ.get("LD_PRELOAD", "") for lib in SANITIZER_RUNTIMES):
+        return True
+    try:
+        with open("/proc/self/maps") as maps:
+            return any(lib in line for line in maps for lib in SANITIZER_RUNTIMES)
+    except OSError:
+        return False
+
+
+# For tests that bound the memory a scene holds.
+skip_memory_bounds_under_sanitizer = pytest.mark.skipif(
+    under_sanitizer(), reason="a sanitizer's shadow memory counts in the resident set")
 
 
 @pytest.fixture

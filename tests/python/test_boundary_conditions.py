@@ -188,7 +188,7 @@ def test_defaults_reach_the_core(cube):
     w, body, mesh = cube
     other, _ = bar(w, (1.0, 1.0, 1.0), (1, 1, 1), clamp=False, offset=(1.0, 0.0, 0.0))
     # Only subspace bodies can follow a penalty bond: a FEM follower is refused at the call.
-    with pytest.raises(ValueError, match="has no node-indexed prolongation"):
+    with pytest.raises(ValueError, match="is a FEM solid, which cannot follow an attach bond: only a subspace body can"):
         bc.attach(w, other, [0, 2], body)
     assert bc.stitch(w, follower=other, verts=(4, 6), anchor=body) is None
     pts = np.array([[0.1, 0.5, 0.5], [0.9, 0.5, 0.5]])
@@ -313,6 +313,11 @@ def test_scalars_take_numbers_of_any_kind(cube):
 # ---- errors of the core -------------------------------------------------------------------------------------------
 
 P = "boundary_conditions::"
+# Said of every follower that is not a subspace body, with the calls that bond or hold its vertices instead.
+CANNOT_FOLLOW = ("which cannot follow an attach bond: only a subspace body can (the bond is a spring from its nodes, "
+                 "which move with its reduced coordinates). To bond the vertices of a FEM solid, shell or rod onto "
+                 "another body use boundary_conditions.stitch; to hold a body's vertices near targets with springs "
+                 "use boundary_conditions.pin_to_target")
 CORE_ERRORS = [
     (lambda e: bc.pin_to_target(e.w, e.b, [], np.zeros((0, 3)), 1.0), ValueError,
      P + "pin_to_target: nodes must be non-empty"),
@@ -673,11 +678,13 @@ REFUSALS = [
     ("negative attach vertex", lambda e: bc.attach(e.w, e.sheet, [-1], e.b),
      P + "attach: follower vertex index out of range"),
     ("attach a FEM follower", lambda e: bc.attach(e.w, e.control, [0], e.b),
-     lambda e: f"penalty stitch: follower body Entity{{{e.control}}} has no node-indexed prolongation "
-               "(build_nodes) -- a penalty follower bonds at exact mesh nodes"),
+     lambda e: f"boundary_conditions::attach: follower body Entity{{{e.control}}} is a FEM solid, " + CANNOT_FOLLOW),
     ("attach a shell follower", lambda e: bc.attach(e.w, e.sheet, [0], e.b),
-     lambda e: f"penalty stitch: follower body Entity{{{e.sheet}}} has no node-indexed prolongation "
-               "(build_nodes) -- a penalty follower bonds at exact mesh nodes"),
+     lambda e: f"boundary_conditions::attach: follower body Entity{{{e.sheet}}} is a shell, " + CANNOT_FOLLOW),
+    ("attach a rod follower", lambda e: bc.attach(e.w, e.rod, [0], e.b),
+     lambda e: f"boundary_conditions::attach: follower body Entity{{{e.rod}}} is a rod, " + CANNOT_FOLLOW),
+    ("attach an affine follower", lambda e: bc.attach(e.w, e.tet, [0], e.b),
+     lambda e: f"boundary_conditions::attach: follower body Entity{{{e.tet}}} is an affine body, " + CANNOT_FOLLOW),
     ("stitch off a shell anchor", lambda e: bc.stitch(e.w, e.b, [0], e.sheet),
      "shells::locate_on_midsurface: point 0 lies off the body's rest midsurface"),
     ("negative stitch vertex", lambda e: bc.stitch(e.w, e.sheet, [1, -2], e.b),

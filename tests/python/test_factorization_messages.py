@@ -44,7 +44,9 @@ def test_failed_factorisation_names_only_the_causes_that_apply(projection, activ
     rest = q.fem.read_positions(w, beam)
     with pytest.raises(RuntimeError) as e:
         w.step()
-    assert str(e.value) == FAILED + message
+    # Beside the pinned rod, the beam is named as the body the factorisation broke down in.
+    located = "" if activation is None else f"; the factorisation broke down in body {beam} (a FEM solid)"
+    assert str(e.value) == FAILED + message + located
     np.testing.assert_array_equal(q.fem.read_positions(w, beam), rest)
 
 
@@ -91,3 +93,43 @@ def test_a_rod_pinned_at_one_vertex_in_a_static_solve_is_told_it_can_turn_about_
     # The muscle is named as a cause only when it is actuated below zero.
     assert (MUSCLE in message) == named
     np.testing.assert_array_equal(q.rods.read_positions(w, rod), X)
+
+
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+
+
+def affine_cube(w, center):
+    V = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], float) - 0.5 + np.asarray(center)
+    return q.affine.add_affine_body(w, V, CUBE_F)
+
+
+def pinned_lone_hex(w):
+    """One hex element pinned on a face: its add call leaves a note for a failed factorisation, yet it steps."""
+    cube = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1)),
+                               q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    q.fem.pin_face(w, cube, 0, 0.0)
+    return cube
+
+
+# A free affine body at dt 1e6 cannot be factorised beside a pinned FEM cube that steps alone: the message named the
+# cube's element 0 (its note) and not the affine body. It names the body the factorisation broke down in, and only
+# the notes of bodies coupled to it.
+@pytest.mark.parametrize("affine_first", [False, True])
+def test_a_failed_factorisation_names_the_body_it_broke_down_in(affine_first):
+    alone = q.World(timestep=1e6)
+    pinned_lone_hex(alone)
+    alone.step()
+
+    w = q.World(timestep=1e6)
+    body = affine_cube(w, (3.0, 0.0, 0.0)) if affine_first else None
+    cube = pinned_lone_hex(w)
+    body = affine_cube(w, (3.0, 0.0, 0.0)) if body is None else body
+    x0 = q.fem.read_positions(w, cube)
+    with pytest.raises(RuntimeError) as e:
+        w.step()
+    message = str(e.value)
+    assert message.startswith(FAILED), message
+    assert f"; the factorisation broke down in body {body} (an affine body)" in message, message
+    assert f"in body {cube}" not in message, message
+    np.testing.assert_array_equal(q.fem.read_positions(w, cube), x0)

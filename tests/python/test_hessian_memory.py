@@ -10,6 +10,10 @@ import textwrap
 
 import pytest
 
+from conftest import skip_memory_bounds_under_sanitizer
+
+pytestmark = skip_memory_bounds_under_sanitizer
+
 SCENE = textwrap.dedent("""
     import json, sys
     import numpy as np

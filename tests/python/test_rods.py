@@ -126,7 +126,30 @@ BAD_ROD_CALLS = [
     ({"radius": -0.01}, "rods::add_rod: material.radius must be finite and > 0"),
     ({"radius": NAN}, "rods::add_rod: material.radius must be finite and > 0"),
     ({"density": 0.0}, "rods::add_rod: material.density must be finite and > 0"),
-    ({"radius": 1e-90}, "rods::add_rod: material gives a stiffness or mass that is zero or not finite"),
+    # Finite fields whose stiffness or inertia leaves the doubles are refused by the fields that give them.
+    ({"youngs_modulus": 1e300, "radius": 1e10},
+     r"rods::add_rod: material\.youngs_modulus 1e\+300 with radius 10000000000 gives a stretch stiffness E pi r\^2 of "
+     r"inf N, which is not finite \(lower the modulus or the radius\)$"),
+    ({"youngs_modulus": 1e300, "poisson_ratio": -1.0 + 1e-15},
+     r"rods::add_rod: material\.youngs_modulus 1e\+300 with poisson_ratio -0\.999999999999999 and radius 0\.01 gives a twist "
+     r"stiffness E / \(2 \(1 \+ nu\)\) pi r\^4 / 2 of inf N m\^2, which is not finite"),
+    ({"radius": 1e-90}, r"rods::add_rod: material\.youngs_modulus 1000000 with radius 1e-90 gives a bending "
+                        r"stiffness E pi r\^4 / 4 that underflows to 0 N m\^2: the rod would have a mode nothing "
+                        r"holds \(raise the radius or the modulus\)$"),
+    ({"youngs_modulus": 1e-300, "radius": 1e-10},
+     r"rods::add_rod: material\.youngs_modulus 1e-300 with radius 1e-10 gives a bending stiffness E pi r\^4 / 4 that "
+     r"underflows to 0 N m\^2"),
+    ({"density": 1e-320}, r"rods::add_rod: material\.density 1e-320 with radius 0\.01 gives a vertex mass density "
+                          r"pi r\^2 l / 2 of 0 kg at its shortest edge \(0\.5 m\), which underflows to 0 \(raise "
+                          r"the radius or the density\)$"),
+    ({"density": 1e300, "radius": 1e10},
+     r"rods::add_rod: material\.density 1e\+300 with radius 10000000000 gives a vertex mass density pi r\^2 l / 2 of "
+     r"inf kg at its shortest edge \(0\.5 m\), which is not finite \(lower the radius or the density\)$"),
+    # A finite modulus is no overflow (pins of the vertices and twists hold a longer rod at E 1e300): a lone bend is
+    # refused by its stiffness against its mass, named by the modulus, not as "edge 0 is too short".
+    ({"youngs_modulus": 1e300},
+     r"rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: "
+     r"youngs_modulus 1e\+300 and radius 0\.01 m give it \S+ N/m over edge 1 of 0\.5 m beside edge 0 of 0\.5 m, "),
 ]
 BAD_MUSCLE_CALLS = [
     (dict(f_max=-1.0), "rods::add_rod_muscle: f_max must be finite and >= 0"),
@@ -152,11 +175,13 @@ def degenerate_edge(L):
 
 
 def too_short_for_dt(L, dt=0.01):
-    return (re.escape(f"rods::add_rod: edge 1 is too short for its mass at the world's time step ({L:g} m beside edge "
-                      "0 of 1 m, ") + r"(\S+) kg on the three vertices they join\): a direct solve rounds their bend "
-            r"at vertex 1, (\S+) N/m, by more than that inertia holds at " + re.escape(f"dt = {dt:g} s (4 eps k dt^2 / m is ")
-            + r"(\S+), above 1\), so every step would fail to factor; lengthen it, merge it into its neighbour, or "
-            r"take a smaller time step$")
+    return (r"rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: "
+            r"youngs_modulus \S+ and radius \S+ m give it (?P<k>\S+) N/m over edge 1 of "
+            + re.escape(f"{L:g} m beside edge 0 of 1 m, against ") + r"(?P<mass>\S+) kg on the three vertices they "
+            r"join; a direct solve rounds that stiffness by more than the inertia holds at "
+            + re.escape(f"dt = {dt:g} s (4 eps k dt^2 / m is ") + r"(?P<ratio>\S+), above 1\), so every step would fail "
+            r"to factor; lower youngs_modulus, lengthen the short edge or merge it into its neighbour, or take a smaller "
+            r"time step$")
 
 
 def refusals():
@@ -265,8 +290,8 @@ def test_a_short_edges_refusal_weighs_its_bend_against_the_mass_of_its_vertices(
     X = np.array([[-1, 0, 0], [0, 0, 0], [L * math.cos(phi), L * math.sin(phi), 0]], dtype=float)
     with pytest.raises(ValueError) as info:
         r.add_rod(w, X, mat)
-    mass, k, ratio = (float(v) for v in re.fullmatch(too_short_for_dt(L, dt)[:-1],
-                                                     str(info.value)).groups())
+    found = re.fullmatch(too_short_for_dt(L, dt)[:-1], str(info.value))
+    mass, k, ratio = (float(found[g]) for g in ("mass", "k", "ratio"))
     area = math.pi * mat.radius**2
     expected_k = mat.youngs_modulus * area * mat.radius**2 / 4 / ((1 + L) / 2) * (2 / (L * (1 + math.cos(phi)))) ** 2
     assert (mass, k) == (pytest.approx(mat.density * area * (1 + L), rel=1e-3), pytest.approx(expected_k, rel=1e-3))

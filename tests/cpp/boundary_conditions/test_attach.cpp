@@ -372,7 +372,7 @@ TEST(AttachSimulation, APenaltyBondPullsTheBodiesTogether) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "penalty_stitch"), 1);
 }
 
-TEST(AttachSimulation, AFemFollowerHasNoNodeIndexedProlongation) {
+TEST(AttachSimulation, AFemFollowerIsToldWhichBodiesCanFollow) {
     World world = make_world(WorldConfig{});
     const Entity a = fem::add_hex_solid(world, unit_cube_hex(), snh(), 100.0);
     HexMesh m = unit_cube_hex();
@@ -383,8 +383,11 @@ TEST(AttachSimulation, AFemFollowerHasNoNodeIndexedProlongation) {
     const std::uint64_t stamp = structure_stamp(world.registry);
     expect_throw_message<std::invalid_argument>(
         [&] { bc::attach(world, b, {0, 3}, a, 1e3); },
-        "penalty stitch: follower body " + entity_to_string(b) +
-            " has no node-indexed prolongation (build_nodes) -- a penalty follower bonds at exact mesh nodes");
+        "boundary_conditions::attach: follower body " + entity_to_string(b) +
+            " is a FEM solid, which cannot follow an attach bond: only a subspace body can (the bond is a spring "
+            "from its nodes, which move with its reduced coordinates). To bond the vertices of a FEM solid, shell or "
+            "rod onto another body use boundary_conditions.stitch; to hold a body's vertices near targets with "
+            "springs use boundary_conditions.pin_to_target");
     EXPECT_EQ(structure_stamp(world.registry), stamp);
     EXPECT_FALSE(world.registry.all_of<AttachBonds>(b));
     world.step();

@@ -430,3 +430,118 @@ TEST(LinearSolver, DirectSolverTimesItsPhasesAndCountsTheFactor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A symmetric positive definite matrix of the given pattern (both triangles
+// of `neighbours` stored), diagonally dominant.
+Eigen::SparseMatrix<double> spd_from_pairs(int n, const std::vector<std::pair<int, int>>& neighbours) {
+    std::vector<Eigen::Triplet<double>> t;
+    for (const auto& [i, j] : neighbours) {
+        t.emplace_back(i, j, -1.0);
+        t.emplace_back(j, i, -1.0);
+    }
+    for (int i = 0; i < n; ++i) t.emplace_back(i, i, 2.0 * n);
+    Eigen::SparseMatrix<double> A(n, n);
+    A.setFromTriplets(t.begin(), t.end());
+    return A;
+}
+
+}  // namespace
+
+// The cost is known from the analysis: a full matrix's factor has every entry
+// of its lower triangle and costs sum_{m=1..n} m^2 operations; a path fills
+// nothing in.
+TEST(LinearSolver, DirectSolverCostsItsFactorFromTheAnalysis) {
+    constexpr int n = 50;
+    std::vector<std::pair<int, int>> all, path;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) all.emplace_back(i, j);
+    for (int i = 0; i + 1 < n; ++i) path.emplace_back(i, i + 1);
+    struct Case {
+        const char* name;
+        Eigen::SparseMatrix<double> A;
+        std::int64_t nonzeros;
+        double flops;
+    };
+    const Case cases[] = {
+        {"full", spd_from_pairs(n, all), n * (n + 1) / 2, n * (n + 1) * (2.0 * n + 1) / 6.0},
+        {"path", spd_from_pairs(n, path), 2 * n - 1, 4.0 * (n - 1) + 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EigenLLTSolver s;
+        EXPECT_EQ(s.factor_cost(), nullptr);
+        Eigen::VectorXd x;
+        s.solve(c.A, Eigen::VectorXd::Ones(n), x);
+        ASSERT_NE(s.factor_cost(), nullptr);
+        EXPECT_EQ(s.factor_cost()->rows, n);
+        EXPECT_EQ(s.factor_cost()->factor_nonzeros, c.nonzeros);
+        EXPECT_EQ(s.factor_cost()->factor_nonzeros, s.factor_nonzeros());
+        EXPECT_EQ(s.factor_cost()->flops, c.flops);
+        EXPECT_EQ(s.factor_cost()->factor_bytes(), c.nonzeros * 12 + (n + 1) * 4);
+    }
+    EigenPcgSolver pcg(10, 1e-8);
+    Eigen::VectorXd x;
+    pcg.solve(spd_from_pairs(n, path), Eigen::VectorXd::Ones(n), x);
+    EXPECT_EQ(pcg.factor_cost(), nullptr);
+}
+
+// On a filling pattern the count equals that of the factor the numeric
+// factorisation builds, column by column.
+TEST(LinearSolver, DirectSolverCostMatchesTheFactorItBuilds) {
+    const Eigen::SparseMatrix<double> A = large_spd(2000, 5);
+    EigenLLTSolver s;
+    Eigen::VectorXd x;
+    s.solve(A, Eigen::VectorXd::Ones(2000), x);
+    Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::AMDOrdering<int>> reference(A);
+    const auto& L = reference.matrixL().nestedExpression();
+    const FactorCost expected = factor_cost_from_columns(L.outerIndexPtr(), L.cols());
+    ASSERT_NE(s.factor_cost(), nullptr);
+    EXPECT_EQ(s.factor_cost()->factor_nonzeros, L.nonZeros());
+    EXPECT_EQ(s.factor_cost()->flops, expected.flops);
+    EXPECT_GT(s.factor_cost()->factor_nonzeros, A.nonZeros());  // the pattern fills in
+}
+
+// The listener hears each new analysis before its numeric factorisation,
+// also when that factorisation then fails, and not when the pattern is kept.
+TEST(LinearSolver, DirectSolverTellsItsCostBeforeFactorising) {
+    EigenLLTSolver s;
+    std::vector<FactorCost> heard;
+    s.set_analysis_listener([&](const FactorCost& c) { heard.push_back(c); });
+    Eigen::MatrixXd D = Eigen::MatrixXd(spd(10, 2));
+    D(4, 4) = -3.0;
+    Eigen::VectorXd x;
+    EXPECT_THROW(s.solve(Eigen::SparseMatrix<double>(D.sparseView()), Eigen::VectorXd::Ones(10), x),
+                 FactorizationError);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].rows, 10);
+    D(4, 4) = 30.0;
+    s.solve(Eigen::SparseMatrix<double>(D.sparseView()), Eigen::VectorXd::Ones(10), x);
+    EXPECT_EQ(heard.size(), 1u);
+    s.solve(spd(12, 3), Eigen::VectorXd::Ones(12), x);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].rows, 12);
+    EXPECT_EQ(heard[1].factor_nonzeros, s.factor_nonzeros());
+}
+
+// A failed factorisation names the row whose pivot it found not positive, in
+// the matrix's own order whatever order the analysis chose; a good one
+// clears it.
+TEST(LinearSolver, DirectSolverNamesTheRowWhosePivotFailed) {
+    EigenLLTSolver s;
+    EXPECT_EQ(s.failed_pivot(), -1);
+    Eigen::VectorXd x;
+    for (const int row : {0, 7, 18, 29}) {
+        SCOPED_TRACE(row);
+        Eigen::MatrixXd D = Eigen::MatrixXd(spd(30, 7));
+        D(row, row) = -1.0;  // every other leading block stays diagonally dominant
+        EXPECT_THROW(s.solve(Eigen::SparseMatrix<double>(D.sparseView()), Eigen::VectorXd::Ones(30), x),
+                     FactorizationError);
+        EXPECT_EQ(s.failed_pivot(), row);
+        s.solve(spd(30, 7), Eigen::VectorXd::Ones(30), x);
+        EXPECT_EQ(s.failed_pivot(), -1);
+    }
+    EigenPcgSolver pcg(10, 1e-8);
+    EXPECT_EQ(pcg.failed_pivot(), -1);
+}

@@ -13,6 +13,7 @@
 #include "core/block12_spmat_assembler.hpp"
 #include "core/block_spmat_assembler.hpp"
 #include "core/coupled_scalar_assembler.hpp"
+#include "core/linear_solver.hpp"
 #include "core/linear_system.hpp"
 #include "core/mixed_spmat_assembler.hpp"
 #include "core/state_layout.hpp"
@@ -207,6 +208,44 @@ TEST(LinearSystem, PlainSolveAndExport) {
     s->solve(b, dx);
     EXPECT_TRUE(dx.isApprox(H.llt().solve(b), 1e-12));
     EXPECT_EQ(s->linear_report(), 1);
+}
+
+// A failed factorisation is placed at its pivot's DOF and the part of the
+// matrix coupled to it: two bodies of two nodes each, apart, one made
+// indefinite at a time.
+TEST(LinearSystem, AFailedFactorisationIsPlacedInItsCoupledPart) {
+    const int n = 12;
+    StateLayout l = layout_of({nodal("fem", 4, 3)});
+    auto s = make_assembled_system(WorldConfig{}, l, nullptr);
+    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
+    H.topLeftCorner(6, 6) = random_spd(6, 5);
+    H.bottomRightCorner(6, 6) = random_spd(6, 6);
+    const Eigen::VectorXd b = Eigen::VectorXd::Ones(n);
+    Eigen::VectorXd dx;
+    struct Case {
+        int dof;
+        std::vector<std::int32_t> coupled;
+    };
+    for (const Case& c : {Case{8, {6, 7, 8, 9, 10, 11}}, Case{1, {0, 1, 2, 3, 4, 5}}}) {
+        SCOPED_TRACE(c.dof);
+        Eigen::MatrixXd bad = H;
+        bad(c.dof, c.dof) = -100.0;
+        s->analyze(l);
+        s->begin(16);
+        push_dense(s->assembler(), bad);
+        s->finalize(l.fixed_mask);
+        EXPECT_THROW(s->solve(b, dx), FactorizationError);
+        const FailedPivot f = s->failed_pivot();
+        EXPECT_EQ(f.dof, c.dof);
+        EXPECT_EQ(f.coupled, c.coupled);
+    }
+    s->analyze(l);
+    s->begin(16);
+    push_dense(s->assembler(), H);
+    s->finalize(l.fixed_mask);
+    s->solve(b, dx);
+    EXPECT_EQ(s->failed_pivot().dof, -1);
+    EXPECT_TRUE(s->failed_pivot().coupled.empty());
 }
 
 TEST(LinearSystem, PcgSettingsComeFromTheNewtonConfig) {

@@ -799,34 +799,55 @@ TEST(NewtonSolver, UnconvergedSummaryCountsTheStepsAtThePcgCap) {
         << lines[5];
 }
 
-// A factorisation of a large system can take minutes: the solver says so once,
-// before the first, and names the setting that avoids it.
-TEST(NewtonSolver, LargeDirectSystemIsNamedOnceWithThePcgSetting) {
+// A factorisation whose fill makes it slow can take minutes: the solver says
+// so once, from the symbolic analysis before the first, and names the
+// setting that avoids it; a large system whose factor stays sparse costs
+// little and gets no word.
+TEST(NewtonSolver, ACostlyFactorisationIsNamedOnceWithThePcgSetting) {
     struct Case {
+        const char* what;
         std::int32_t nodes;
+        bool dense;
         LinearSolverType solver;
         bool noted;
     };
-    for (const Case& c : {Case{10000, LinearSolverType::Direct, false}, Case{10001, LinearSolverType::Direct, true},
-                          Case{10001, LinearSolverType::Pcg, false}}) {
-        SCOPED_TRACE(c.nodes);
+    for (const Case& c : {Case{"30k DOFs, diagonal", 10001, false, LinearSolverType::Direct, false},
+                          Case{"1920 DOFs, dense", 640, true, LinearSolverType::Direct, true},
+                          Case{"1920 DOFs, dense, Pcg", 640, true, LinearSolverType::Pcg, false}}) {
+        SCOPED_TRACE(c.what);
         const std::int32_t dofs = 3 * c.nodes;
         NewtonConfig cfg;
         cfg.linear_solver = c.solver;
-        Rig rig(c.nodes,
-                make_terms(make_diagonal_quadratic("q", 0, Eigen::VectorXd::Ones(dofs), Eigen::VectorXd::Ones(dofs))),
-                cfg);
+        cfg.pcg_max_iters = -1;
+        Terms terms;
+        if (c.dense) {
+            const auto [A, b] = random_quadratic(3, dofs, 1.0);
+            terms = make_terms(std::make_unique<DenseQuadraticTerm>(A, b));
+        } else {
+            terms = make_terms(make_diagonal_quadratic("q", 0, Eigen::VectorXd::Ones(dofs), Eigen::VectorXd::Ones(dofs)));
+        }
+        Rig rig(c.nodes, std::move(terms), cfg);
         LogCapture log;
         for (int step = 0; step < 2; ++step) {
             rig.layout.x.setZero();
-            EXPECT_TRUE(rig.solve().converged);
+            rig.solve();
         }
-        const std::string expected = fmt::format(
-            "[info] NewtonSolver: the direct linear solver factorises all {} DOFs at every Newton iteration, which "
-            "can take minutes above 30000 DOFs (large meshes, MPM bodies); "
-            "NewtonConfig(linear_solver=LinearSolverType.Pcg) solves such systems much faster\n",
-            dofs);
-        EXPECT_EQ(log.text(), c.noted ? expected : "");
+        const std::string text = log.text();
+        if (!c.noted) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(text.rfind(fmt::format("[info] NewtonSolver: the direct linear solver's factor of these {} DOFs fills "
+                                         "to {} non-zeros",
+                                         dofs, static_cast<std::int64_t>(dofs) * (dofs + 1) / 2),
+                             0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("redone at every Newton iteration; NewtonConfig(linear_solver=LinearSolverType.Pcg) solves "
+                            "such systems much faster\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     }
 }
 

@@ -92,9 +92,9 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::string friction = "rods::add_rod: friction_mu must be >= 0";
-    const std::string derived =
-        "rods::add_rod: material gives a stiffness or mass that is zero or not finite (radius, density and moduli out "
-        "of range for the rod's edge lengths)";
+    const std::string overflow =
+        "rods::add_rod: material.youngs_modulus 1e+300 with radius 1000000 gives a stretch stiffness E pi r^2 of inf N, "
+        "which is not finite (lower the modulus or the radius)";
     auto field = [](const char* name, const char* rule) {
         return std::string("rods::add_rod: material.") + name + " must be finite and " + rule;
     };
@@ -122,9 +122,12 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
         {"density inf", [](RodMaterial& m) { m.density = inf; }, 0.0, field("density", "> 0")},
         {"unknown discretization", [](RodMaterial& m) { m.discretization = static_cast<RodDiscretization>(3); }, 0.0,
          "rods::add_rod: material.discretization is not a known rod discretization"},
-        // Finite fields whose products leave the doubles: r^4 underflows, E A overflows.
-        {"radius 1e-90", [](RodMaterial& m) { m.radius = 1e-90; }, 0.0, derived},
-        {"E 1e300, radius 1e6", [](RodMaterial& m) { m.youngs_modulus = 1e300; m.radius = 1e6; }, 0.0, derived},
+        // Finite fields whose products leave the doubles, named by the fields that give them: r^4 underflows,
+        // E itself overflows what the solver squares.
+        {"radius 1e-90", [](RodMaterial& m) { m.radius = 1e-90; }, 0.0,
+         "rods::add_rod: material.youngs_modulus 1000000 with radius 1e-90 gives a bending stiffness E pi r^4 / 4 "
+         "that underflows to 0 N m^2: the rod would have a mode nothing holds (raise the radius or the modulus)"},
+        {"E 1e300, radius 1e6", [](RodMaterial& m) { m.youngs_modulus = 1e300; m.radius = 1e6; }, 0.0, overflow},
     };
     for (const Case& c : cases) {
         RodMaterial mat;
@@ -195,9 +198,10 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
         add_rod(world, at_ratio, RodMaterial{});
         ADD_FAILURE() << "an edge at the ratio is taken at the default timestep";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()).substr(0, 105),
-                  "rods::add_rod: edge 1 is too short for its mass at the world's time step (1.85e-12 m beside edge 0 "
-                  "of 1 m");
+        const std::string what = e.what();
+        EXPECT_EQ(what.substr(0, 97),
+                  "rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: ");
+        EXPECT_NE(what.find("over edge 1 of 1.85e-12 m beside edge 0 of 1 m"), std::string::npos) << what;
     }
     WorldConfig fine_config;
     fine_config.timestep = 1e-5;

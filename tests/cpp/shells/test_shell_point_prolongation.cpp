@@ -301,9 +301,12 @@ TEST(ShellPointProlongation, ShellCannotFollowAPenaltyBond) {
         boundary_conditions::attach(world, follower, {0, 1}, anchor);
         ADD_FAILURE() << "expected the follower error";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "penalty stitch: follower body " + entity_to_string(follower) +
-                                             " has no node-indexed prolongation (build_nodes) -- a penalty "
-                                             "follower bonds at exact mesh nodes");
+        EXPECT_EQ(std::string(e.what()),
+                  "boundary_conditions::attach: follower body " + entity_to_string(follower) +
+                      " is a shell, which cannot follow an attach bond: only a subspace body can (the bond is a "
+                      "spring from its nodes, which move with its reduced coordinates). To bond the vertices of a FEM "
+                      "solid, shell or rod onto another body use boundary_conditions.stitch; to hold a body's "
+                      "vertices near targets with springs use boundary_conditions.pin_to_target");
     }
 }
 
