@@ -254,7 +254,41 @@ struct JointNames {
     const char* p0;
     const char* u;
     const char* w;
+    const char* p0_plus_u = nullptr;  // the name of the point p0 + u, where the call has one
 };
+
+// A joint point p binds a body through its lever arm r = p - c about the
+// body's centre of mass: the point moves as t + A r, so the joint's Hessian
+// block on the columns of A is k r r^T, and the solver squares its entries.
+// A point whose k r^2 overflows makes every step end with a NaN residual and
+// holds every body of the world still; no later call can move the point.
+void require_bounded_lever_arms(const Registry& reg, const AffineJoint& J, const JointNames& names) {
+    const double k = J.stiffness;
+    // r^2 itself must stay squarable too, for a soft joint.
+    const double bound = std::sqrt(largest_squarable() / std::max(k, 1.0));
+    struct Point {
+        Eigen::Vector3d p;
+        std::string name;
+    };
+    std::vector<Point> points{{J.p0, names.p0}};
+    if (J.kind == AffineJointKind::Revolute || J.kind == AffineJointKind::Fixed)
+        points.push_back({J.p0 + J.u, names.p0_plus_u ? names.p0_plus_u : fmt::format("{} + {}", names.p0, names.u)});
+    if (J.kind == AffineJointKind::Fixed) points.push_back({J.p0 + J.w, fmt::format("{} + {}", names.p0, names.w)});
+    std::vector<Entity> bodies{J.body_i};
+    if (!J.grounded) bodies.push_back(J.body_j);
+    for (const Point& point : points)
+        for (const Entity b : bodies) {
+            const Eigen::Vector3d& c = component_or_throw<AffineCenterOfMass>(reg, b).value;
+            const double r = (point.p - c).norm();
+            if (!(r <= bound))
+                refuse(fmt::format(
+                    "{}: {} ({:g}, {:g}, {:g}) lies {:.4g} m from the centre of mass of {}; with stiffness {:g} N/m "
+                    "its lever arm overflows the joint's energy (stiffness * r^2 and r^2 must stay below {:.4g}, so r "
+                    "below {:.4g} m)",
+                    names.fn, point.name, point.p.x(), point.p.y(), point.p.z(), r, entity_to_string(b), k,
+                    largest_squarable(), bound));
+        }
+}
 
 void check_joint(const Registry& reg, const AffineJoint& J, const JointNames& names) {
     const int kind = static_cast<int>(J.kind);
@@ -281,6 +315,7 @@ void check_joint(const Registry& reg, const AffineJoint& J, const JointNames& na
     }
     require_joint_bodies(reg, J, "affine joint references");
     require_two_bodies(J, names.fn);
+    require_bounded_lever_arms(reg, J, names);
 }
 
 Eigen::Vector3d world_point(const AffineBodyTransform& tf, const Eigen::Vector3d& X) { return tf.A * X + tf.t; }
@@ -431,7 +466,7 @@ Entity add_revolute_joint(World& world, Entity body_i, const Eigen::Vector3d& ax
     return add_checked_joint(world,
                              make_joint(AffineJointKind::Revolute, body_i, axis_p0, axis_p1 - axis_p0,
                                         Eigen::Vector3d::Zero(), body_j, stiffness),
-                             {fn, "axis_p0", "axis_p1 - axis_p0", ""});
+                             {fn, "axis_p0", "axis_p1 - axis_p0", "", "axis_p1"});
 }
 
 Entity add_fixed_joint(World& world, Entity body_i, const Eigen::Vector3d& origin, const Eigen::Vector3d& axis_u,
@@ -562,6 +597,10 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     require_finite(muscle.l_tendon_slack, fn, "l_tendon_slack");
     require_finite(muscle.pennation, fn, "pennation");
     require_finite(muscle.activation, fn, "activation");
+    // The fibre is the path less the tendon: a negative tendon would lengthen it past the via-points.
+    if (muscle.l_tendon_slack < 0.0)
+        refuse(fmt::format("add_line_muscle: l_tendon_slack {} m is negative; the tendon's slack length must be >= 0 m",
+                           muscle.l_tendon_slack));
     // The fibre length divides the stretch.
     if (!(muscle.l_opt * std::cos(muscle.pennation) > 1e-12))
         refuse("affine line muscle: l_opt * cos(pennation) must be positive");

@@ -347,7 +347,8 @@ def test_state_edits_and_read_back():
     assert q.fem.read_tet_mesh(w, body).num_nodes == 0
     with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
         q.fem.read_positions(w, 12345)
-    assert q.fem.read_mesh(w, 12345).num_nodes == 0
+    with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
+        q.fem.read_mesh(w, 12345)
 
 
 def test_set_velocity_moves_a_free_body():
