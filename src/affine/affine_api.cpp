@@ -617,6 +617,20 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
         if (std::find(distinct.begin(), distinct.end(), b) == distinct.end()) distinct.push_back(b);
     }
     if (distinct.size() < 2) refuse("affine line muscle must span at least two distinct bodies");
+    // A via-point binds its body through its lever arm r about the body's
+    // centre of mass, as a joint point does: the muscle's Hessian block on the
+    // columns of A grows as its tension times r^2, which the solver squares.
+    const double peak = std::abs(muscle.f_max * std::cos(muscle.pennation)) * std::max(1.0, std::abs(muscle.activation));
+    const double reach = std::sqrt(largest_squarable() / std::max(peak, 1.0));
+    for (std::size_t k = 0; k < n; ++k) {
+        const Eigen::Vector3d& c = component_or_throw<AffineCenterOfMass>(reg, muscle.bodies[k]).value;
+        const double r = (muscle.points[k] - c).norm();
+        if (!(r <= reach))
+            refuse(fmt::format("add_line_muscle: via-point {} lies {:.4g} m from the centre of mass of {}; with a peak "
+                               "tension of {:g} N its lever arm overflows the muscle's energy (tension * r^2 and r^2 "
+                               "must stay below {:.4g}, so r below {:.4g} m)",
+                               k, r, entity_to_string(muscle.bodies[k]), peak, largest_squarable(), reach));
+    }
 
     AffineLineMuscleState st;
     st.path.resize(static_cast<Eigen::Index>(n), 3);
@@ -674,6 +688,15 @@ void set_actuator_target(World& world, Entity actuator, double value) {
                            "force of {} that overflows the energy (|value| and stiffness * |value| must stay below "
                            "{:.4g})",
                            value, a.stiffness, a.stiffness * value, largest_squarable()));
+    // Its energy 0.5 k (coordinate - value)^2 enters the step's energy, whose
+    // products the solver squares as it does the force's.
+    const double drive_energy = 0.5 * a.stiffness * value * value;
+    if (!squarable(drive_energy))
+        refuse(fmt::format("affine::set_actuator_target: value {} with the actuator's stiffness {} gives a drive "
+                           "energy 0.5 * stiffness * value^2 of {:.4g} J that overflows the energy (it must stay "
+                           "below {:.4g} J, so |value| below {:.4g})",
+                           value, a.stiffness, drive_energy, largest_squarable(),
+                           std::sqrt(2.0 * largest_squarable() / a.stiffness)));
     a.target = value;
 }
 

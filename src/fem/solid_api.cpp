@@ -24,6 +24,7 @@
 #include "fem/mesh_promotion.hpp"
 #include "fem/rest_data.hpp"
 #include "fem/solid_components.hpp"
+#include "fem/stretch_bound.hpp"
 #include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
@@ -399,25 +400,6 @@ void require_positive_corner_volumes(const Registry& reg, Entity body, const Row
         validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
     if (const auto* c = reg.try_get<HexQ2Elements>(body))
         validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
-}
-
-// The stiffest P-wave modulus 2 mu + lam (Pa) of the body's material grid.
-double stiffest_p_wave_modulus(const Registry& reg, Entity body) {
-    double m = 0.0;
-    if (const auto* grid = reg.try_get<GridField<LameParams>>(body))
-        for (const LameParams& p : grid->values) m = std::max(m, (p.mu + p.mu) + p.lam);
-    if (const auto* grid = reg.try_get<GridField<FungParams>>(body))
-        for (const FungParams& p : grid->values) m = std::max(m, ((p.mu0 + p.mu0) + p.lam) + p.mu1);
-    return m;
-}
-
-// The largest stretch (deformed over rest length) a start state may give a
-// solid of P-wave modulus 2 mu + lam (Pa): its volumetric stress grows as the
-// modulus times J, J up to stretch^3, and reaches the nodes through the
-// cofactor of F (stretch^2), so its force density grows as modulus *
-// stretch^5, which the solver squares. Far past any physical stretch.
-double largest_solid_stretch(double p_wave_modulus) {
-    return std::pow(largest_squarable() / std::max(p_wave_modulus, 1.0), 0.2);
 }
 
 // The stretch of each element, read on the edges from its first corner to

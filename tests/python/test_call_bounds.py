@@ -77,6 +77,13 @@ def tendon_slack(w):
     return lambda x: a.add_line_muscle(w, [b0, b1], points, 10.0, 0.5, x), read
 
 
+def muscle_via_point(w):
+    b0, read = affine_cube(w)
+    b1 = a.add_affine_body(w, CUBE_V + [1.0, 0.0, 0.0], CUBE_F)
+    return (lambda x: a.add_line_muscle(w, [b0, b1], np.array([[0.2, 0.1, 0.1], [x, 0.1, 0.1]]), 10.0, 0.5, 0.2,
+                                        activation=1.0)), read
+
+
 def subspace_actuation(w):
     mesh = q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1))
     basis = s.load(affine_basis_file(np.asarray(mesh.vertices)))
@@ -111,6 +118,13 @@ def cavity_pressure(w):
     return lambda x: bc.set_cavity_pressure(w, cavity, x), read
 
 
+def traction(w):
+    b, read = fem_cube(w)
+    q.fem.pin_face(w, b, 2, 0.0)
+    load = bc.attach_surface_load(w, b, [0], np.zeros((1, 3)))
+    return lambda x: bc.set_tractions(w, load, np.array([[0.0, 0.0, x]])), read
+
+
 def fem_scale(w):
     b, read = fem_cube(w)
     return lambda x: q.fem.apply_affine_transform(w, b, x * np.eye(3), np.zeros(3)), read
@@ -140,18 +154,24 @@ ROWS = [
      r"^affine::add_prismatic_joint: anchor \(1e\+200"),
     ("affine.add_line_muscle l_tendon_slack", tendon_slack, [-0.1], [0.0, 0.2],
      r"^add_line_muscle: l_tendon_slack -0\.1 m is negative"),
-    ("affine.set_actuator_target", actuator_target, [1e150], [1.0],
-     r"^affine::set_actuator_target: value 1e\+150"),
-    ("subspace.set_actuation", subspace_actuation, [1e300, 1e152], [1e2, -1e2],
+    ("affine.add_line_muscle via-point", muscle_via_point, [1e200], [1.0],
+     r"^add_line_muscle: via-point 1 lies 1e\+200 m from the centre of mass of Entity\{\d+\}; with a peak tension of "
+     r"10 N its lever arm overflows"),
+    ("affine.set_actuator_target", actuator_target, [1e150, 1e80], [1.0, -2.0],
+     r"^affine::set_actuator_target: value 1e\+(150|80) with the actuator's stiffness 1000 gives a drive"),
+    ("subspace.set_actuation", subspace_actuation, [1e300, 1e152], [1e2],
      r"^subspace::set_actuation: value 1e\+(300|152) with the muscle's stiffness 1000 gives a fibre stiffness"),
     ("embedded.set_pin_targets", weak_pin(False), [1e300, 1e151], [0.01],
      r"^embedded::set_pin_targets: targets row 0 has a component of 1e\+(300|151) m"),
     ("embedded.attach_weak_pin gamma", weak_pin(True), [1e200], [10.0, 1e3],
      r"^embedded::attach_weak_pin: gamma = 1e\+200 .* overflows the energy"),
-    ("boundary_conditions.set_cable_tension", cable_tension, [1e150], [1e3],
-     r"^boundary_conditions::set_cable_tension: tension 1e\+150"),
-    ("boundary_conditions.set_cavity_pressure", cavity_pressure, [1e150], [1e4],
-     r"^boundary_conditions::set_cavity_pressure: pressure 1e\+150"),
+    ("boundary_conditions.set_cable_tension", cable_tension, [1e150, 1e40], [1e3],
+     r"^boundary_conditions::set_cable_tension: tension 1e\+(150|40) N gives a stress of .* Pa on a solid of 2 mu \+ "
+     r"lam = 1\.346e\+05 Pa, which would stretch it by"),
+    ("boundary_conditions.set_cavity_pressure", cavity_pressure, [1e150, -1e40], [1e4, -1e4],
+     r"^boundary_conditions::set_cavity_pressure: pressure -?1e\+(150|40) Pa gives a stress of"),
+    ("boundary_conditions.set_tractions", traction, [1e150, 1e40], [1e4],
+     r"^boundary_conditions::set_tractions: tractions row 0 of 1e\+(150|40) Pa gives a stress of"),
     ("fem.apply_affine_transform scale", fem_scale, [1e100, 1e40], [10.0],
      r"^fem::apply_affine_transform: the transform stretches element 0 by 1e\+(100|40)"),
     ("shells.set_initial_positions scale", shell_scale, [1e150, 1e60], [3.0],
