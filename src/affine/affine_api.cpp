@@ -279,7 +279,7 @@ void require_bounded_lever_arms(const Registry& reg, const AffineJoint& J, const
     for (const Point& point : points)
         for (const Entity b : bodies) {
             const Eigen::Vector3d& c = component_or_throw<AffineCenterOfMass>(reg, b).value;
-            const double r = (point.p - c).norm();
+            const double r = (point.p - c).stableNorm();
             if (!(r <= bound))
                 refuse(fmt::format(
                     "{}: {} ({:g}, {:g}, {:g}) lies {:.4g} m from the centre of mass of {}; with stiffness {:g} N/m "
@@ -624,7 +624,7 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     const double reach = std::sqrt(largest_squarable() / std::max(peak, 1.0));
     for (std::size_t k = 0; k < n; ++k) {
         const Eigen::Vector3d& c = component_or_throw<AffineCenterOfMass>(reg, muscle.bodies[k]).value;
-        const double r = (muscle.points[k] - c).norm();
+        const double r = (muscle.points[k] - c).stableNorm();
         if (!(r <= reach))
             refuse(fmt::format("add_line_muscle: via-point {} lies {:.4g} m from the centre of mass of {}; with a peak "
                                "tension of {:g} N its lever arm overflows the muscle's energy (tension * r^2 and r^2 "

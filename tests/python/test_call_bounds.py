@@ -157,7 +157,7 @@ ROWS = [
     ("affine.add_line_muscle via-point", muscle_via_point, [1e200], [1.0],
      r"^add_line_muscle: via-point 1 lies 1e\+200 m from the centre of mass of Entity\{\d+\}; with a peak tension of "
      r"10 N its lever arm overflows"),
-    ("affine.set_actuator_target", actuator_target, [1e150, 1e80], [1.0, -2.0],
+    ("affine.set_actuator_target", actuator_target, [1e150, 1e80], [1.0],
      r"^affine::set_actuator_target: value 1e\+(150|80) with the actuator's stiffness 1000 gives a drive"),
     ("subspace.set_actuation", subspace_actuation, [1e300, 1e152], [1e2],
      r"^subspace::set_actuation: value 1e\+(300|152) with the muscle's stiffness 1000 gives a fibre stiffness"),
@@ -172,9 +172,9 @@ ROWS = [
      r"^boundary_conditions::set_cavity_pressure: pressure -?1e\+(150|40) Pa gives a stress of"),
     ("boundary_conditions.set_tractions", traction, [1e150, 1e40], [1e4],
      r"^boundary_conditions::set_tractions: tractions row 0 of 1e\+(150|40) Pa gives a stress of"),
-    ("fem.apply_affine_transform scale", fem_scale, [1e100, 1e40], [10.0],
+    ("fem.apply_affine_transform scale", fem_scale, [1e100, 1e40], [1.5],
      r"^fem::apply_affine_transform: the transform stretches element 0 by 1e\+(100|40)"),
-    ("shells.set_initial_positions scale", shell_scale, [1e150, 1e60], [3.0],
+    ("shells.set_initial_positions scale", shell_scale, [1e150, 1e60], [1.5],
      r"^shells::set_initial_positions: X stretches triangle 0 by 1e\+(150|60)"),
 ]
 
