@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -258,14 +259,12 @@ struct JointNames {
 };
 
 // A joint point p binds a body through its lever arm r = p - c about the
-// body's centre of mass: the point moves as t + A r, so the joint's Hessian
-// block on the columns of A is k r r^T, and the solver squares its entries.
-// A point whose k r^2 overflows makes every step end with a NaN residual and
-// holds every body of the world still; no later call can move the point.
+// body's centre of mass: the point moves as t + A r, so each of the joint's
+// points adds k r r^T to the Hessian block on the columns of A. Where their
+// sum overflows, every step ends with a NaN residual and holds every body of
+// the world still, and no later call can move the points.
 void require_bounded_lever_arms(const Registry& reg, const AffineJoint& J, const JointNames& names) {
     const double k = J.stiffness;
-    // r^2 itself must stay squarable too, for a soft joint.
-    const double bound = std::sqrt(largest_squarable() / std::max(k, 1.0));
     struct Point {
         Eigen::Vector3d p;
         std::string name;
@@ -274,6 +273,9 @@ void require_bounded_lever_arms(const Registry& reg, const AffineJoint& J, const
     if (J.kind == AffineJointKind::Revolute || J.kind == AffineJointKind::Fixed)
         points.push_back({J.p0 + J.u, names.p0_plus_u ? names.p0_plus_u : fmt::format("{} + {}", names.p0, names.u)});
     if (J.kind == AffineJointKind::Fixed) points.push_back({J.p0 + J.w, fmt::format("{} + {}", names.p0, names.w)});
+    // n k r^2 below the largest double (r^2 itself, for a soft joint).
+    const double largest = std::numeric_limits<double>::max() / static_cast<double>(points.size());
+    const double bound = std::sqrt(largest / std::max(k, 1.0));
     std::vector<Entity> bodies{J.body_i};
     if (!J.grounded) bodies.push_back(J.body_j);
     for (const Point& point : points)
@@ -283,10 +285,10 @@ void require_bounded_lever_arms(const Registry& reg, const AffineJoint& J, const
             if (!(r <= bound))
                 refuse(fmt::format(
                     "{}: {} ({:g}, {:g}, {:g}) lies {:.4g} m from the centre of mass of {}; with stiffness {:g} N/m "
-                    "its lever arm overflows the joint's energy (stiffness * r^2 and r^2 must stay below {:.4g}, so r "
-                    "below {:.4g} m)",
+                    "its lever arm overflows the joint's Hessian ({} point{} of stiffness * r^2 each must sum below "
+                    "{:.4g}, so r below {:.4g} m)",
                     names.fn, point.name, point.p.x(), point.p.y(), point.p.z(), r, entity_to_string(b), k,
-                    largest_squarable(), bound));
+                    points.size(), points.size() == 1 ? "" : "s", std::numeric_limits<double>::max(), bound));
         }
 }
 
@@ -619,17 +621,18 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     if (distinct.size() < 2) refuse("affine line muscle must span at least two distinct bodies");
     // A via-point binds its body through its lever arm r about the body's
     // centre of mass, as a joint point does: the muscle's Hessian block on the
-    // columns of A grows as its tension times r^2, which the solver squares.
+    // columns of A grows as its tension times r^2, which must stay finite.
     const double peak = std::abs(muscle.f_max * std::cos(muscle.pennation)) * std::max(1.0, std::abs(muscle.activation));
-    const double reach = std::sqrt(largest_squarable() / std::max(peak, 1.0));
+    const double reach = std::sqrt(std::numeric_limits<double>::max() / std::max(peak, 1.0));
     for (std::size_t k = 0; k < n; ++k) {
         const Eigen::Vector3d& c = component_or_throw<AffineCenterOfMass>(reg, muscle.bodies[k]).value;
         const double r = (muscle.points[k] - c).stableNorm();
         if (!(r <= reach))
             refuse(fmt::format("add_line_muscle: via-point {} lies {:.4g} m from the centre of mass of {}; with a peak "
-                               "tension of {:g} N its lever arm overflows the muscle's energy (tension * r^2 and r^2 "
+                               "tension of {:g} N its lever arm overflows the muscle's Hessian (tension * r^2 and r^2 "
                                "must stay below {:.4g}, so r below {:.4g} m)",
-                               k, r, entity_to_string(muscle.bodies[k]), peak, largest_squarable(), reach));
+                               k, r, entity_to_string(muscle.bodies[k]), peak, std::numeric_limits<double>::max(),
+                               reach));
     }
 
     AffineLineMuscleState st;

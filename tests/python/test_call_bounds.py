@@ -121,7 +121,9 @@ def cavity_pressure(w):
 def traction(w):
     b, read = fem_cube(w)
     q.fem.pin_face(w, b, 2, 0.0)
-    load = bc.attach_surface_load(w, b, [0], np.zeros((1, 3)))
+    F = np.asarray(q.fem.read_surface_triangles(w, b))
+    top = int(np.flatnonzero(np.all(read()[F][:, :, 2] > 0.19, axis=1))[0])
+    load = bc.attach_surface_load(w, b, [top], np.zeros((1, 3)))
     return lambda x: bc.set_tractions(w, load, np.array([[0.0, 0.0, x]])), read
 
 
@@ -142,13 +144,14 @@ def shell_scale(w):
 
 # name, scene, values refused, values taken, the refusal's message
 ROWS = [
-    ("affine.add_spherical_joint anchor", joint("spherical"), [1e200, 1e80], [1e3],
-     r"^affine::add_spherical_joint: anchor \(1e\+(200|80), 0, 0\) lies .* m from the centre of mass of Entity\{\d+\}; "
-     r"with stiffness 1e\+08 N/m its lever arm overflows the joint's energy"),
+    ("affine.add_spherical_joint anchor", joint("spherical"), [1e200, 1e155], [1e3, 1e100],
+     r"^affine::add_spherical_joint: anchor \(1e\+(200|155), 0, 0\) lies 1e\+(200|155) m from the centre of mass of "
+     r"Entity\{\d+\}; with stiffness 1e\+08 N/m its lever arm overflows the joint's Hessian \(1 point of stiffness "
+     r"\* r\^2 each must sum below 1\.798e\+308, so r below 1\.341e\+150 m\)$"),
     ("affine.add_spherical_joint anchor, two bodies", joint("spherical", True), [1e200], [1e3],
      r"^affine::add_spherical_joint: anchor \(1e\+200, 0, 0\) lies"),
-    ("affine.add_revolute_joint axis_p0", joint("revolute"), [1e200], [1e3],
-     r"^affine::add_revolute_joint: axis_p0 \(1e\+200, 0, 0\) lies"),
+    ("affine.add_revolute_joint axis_p0", joint("revolute"), [1e200, 1e150], [1e3],
+     r"^affine::add_revolute_joint: axis_p0 \(1e\+(200|150), 0, 0\) lies"),
     ("affine.add_fixed_joint origin", joint("fixed"), [1e200], [1e3], r"^affine::add_fixed_joint: origin \(1e\+200"),
     ("affine.add_prismatic_joint anchor", joint("prismatic"), [1e200], [1e3],
      r"^affine::add_prismatic_joint: anchor \(1e\+200"),
