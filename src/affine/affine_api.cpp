@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -254,7 +255,42 @@ struct JointNames {
     const char* p0;
     const char* u;
     const char* w;
+    const char* p0_plus_u = nullptr;  // the name of the point p0 + u, where the call has one
 };
+
+// A joint point p binds a body through its lever arm r = p - c about the
+// body's centre of mass: the point moves as t + A r, so each of the joint's
+// points adds k r r^T to the Hessian block on the columns of A. Where their
+// sum overflows, every step ends with a NaN residual and holds every body of
+// the world still, and no later call can move the points.
+void require_bounded_lever_arms(const Registry& reg, const AffineJoint& J, const JointNames& names) {
+    const double k = J.stiffness;
+    struct Point {
+        Eigen::Vector3d p;
+        std::string name;
+    };
+    std::vector<Point> points{{J.p0, names.p0}};
+    if (J.kind == AffineJointKind::Revolute || J.kind == AffineJointKind::Fixed)
+        points.push_back({J.p0 + J.u, names.p0_plus_u ? names.p0_plus_u : fmt::format("{} + {}", names.p0, names.u)});
+    if (J.kind == AffineJointKind::Fixed) points.push_back({J.p0 + J.w, fmt::format("{} + {}", names.p0, names.w)});
+    // n k r^2 below the largest double (r^2 itself, for a soft joint).
+    const double largest = std::numeric_limits<double>::max() / static_cast<double>(points.size());
+    const double bound = std::sqrt(largest / std::max(k, 1.0));
+    std::vector<Entity> bodies{J.body_i};
+    if (!J.grounded) bodies.push_back(J.body_j);
+    for (const Point& point : points)
+        for (const Entity b : bodies) {
+            const Eigen::Vector3d& c = component_or_throw<AffineCenterOfMass>(reg, b).value;
+            const double r = (point.p - c).stableNorm();
+            if (!(r <= bound))
+                refuse(fmt::format(
+                    "{}: {} ({:g}, {:g}, {:g}) lies {:.4g} m from the centre of mass of {}; with stiffness {:g} N/m "
+                    "its lever arm overflows the joint's Hessian ({} point{} of stiffness * r^2 each must sum below "
+                    "{:.4g}, so r below {:.4g} m)",
+                    names.fn, point.name, point.p.x(), point.p.y(), point.p.z(), r, entity_to_string(b), k,
+                    points.size(), points.size() == 1 ? "" : "s", std::numeric_limits<double>::max(), bound));
+        }
+}
 
 void check_joint(const Registry& reg, const AffineJoint& J, const JointNames& names) {
     const int kind = static_cast<int>(J.kind);
@@ -281,6 +317,7 @@ void check_joint(const Registry& reg, const AffineJoint& J, const JointNames& na
     }
     require_joint_bodies(reg, J, "affine joint references");
     require_two_bodies(J, names.fn);
+    require_bounded_lever_arms(reg, J, names);
 }
 
 Eigen::Vector3d world_point(const AffineBodyTransform& tf, const Eigen::Vector3d& X) { return tf.A * X + tf.t; }
@@ -431,7 +468,7 @@ Entity add_revolute_joint(World& world, Entity body_i, const Eigen::Vector3d& ax
     return add_checked_joint(world,
                              make_joint(AffineJointKind::Revolute, body_i, axis_p0, axis_p1 - axis_p0,
                                         Eigen::Vector3d::Zero(), body_j, stiffness),
-                             {fn, "axis_p0", "axis_p1 - axis_p0", ""});
+                             {fn, "axis_p0", "axis_p1 - axis_p0", "", "axis_p1"});
 }
 
 Entity add_fixed_joint(World& world, Entity body_i, const Eigen::Vector3d& origin, const Eigen::Vector3d& axis_u,
@@ -562,6 +599,10 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     require_finite(muscle.l_tendon_slack, fn, "l_tendon_slack");
     require_finite(muscle.pennation, fn, "pennation");
     require_finite(muscle.activation, fn, "activation");
+    // The fibre is the path less the tendon: a negative tendon would lengthen it past the via-points.
+    if (muscle.l_tendon_slack < 0.0)
+        refuse(fmt::format("add_line_muscle: l_tendon_slack {} m is negative; the tendon's slack length must be >= 0 m",
+                           muscle.l_tendon_slack));
     // The fibre length divides the stretch.
     if (!(muscle.l_opt * std::cos(muscle.pennation) > 1e-12))
         refuse("affine line muscle: l_opt * cos(pennation) must be positive");
@@ -578,6 +619,21 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
         if (std::find(distinct.begin(), distinct.end(), b) == distinct.end()) distinct.push_back(b);
     }
     if (distinct.size() < 2) refuse("affine line muscle must span at least two distinct bodies");
+    // A via-point binds its body through its lever arm r about the body's
+    // centre of mass, as a joint point does: the muscle's Hessian block on the
+    // columns of A grows as its tension times r^2, which must stay finite.
+    const double peak = std::abs(muscle.f_max * std::cos(muscle.pennation)) * std::max(1.0, std::abs(muscle.activation));
+    const double reach = std::sqrt(std::numeric_limits<double>::max() / std::max(peak, 1.0));
+    for (std::size_t k = 0; k < n; ++k) {
+        const Eigen::Vector3d& c = component_or_throw<AffineCenterOfMass>(reg, muscle.bodies[k]).value;
+        const double r = (muscle.points[k] - c).stableNorm();
+        if (!(r <= reach))
+            refuse(fmt::format("add_line_muscle: via-point {} lies {:.4g} m from the centre of mass of {}; with a peak "
+                               "tension of {:g} N its lever arm overflows the muscle's Hessian (tension * r^2 and r^2 "
+                               "must stay below {:.4g}, so r below {:.4g} m)",
+                               k, r, entity_to_string(muscle.bodies[k]), peak, std::numeric_limits<double>::max(),
+                               reach));
+    }
 
     AffineLineMuscleState st;
     st.path.resize(static_cast<Eigen::Index>(n), 3);
@@ -635,6 +691,15 @@ void set_actuator_target(World& world, Entity actuator, double value) {
                            "force of {} that overflows the energy (|value| and stiffness * |value| must stay below "
                            "{:.4g})",
                            value, a.stiffness, a.stiffness * value, largest_squarable()));
+    // Its energy 0.5 k (coordinate - value)^2 enters the step's energy, whose
+    // products the solver squares as it does the force's.
+    const double drive_energy = 0.5 * a.stiffness * value * value;
+    if (!squarable(drive_energy))
+        refuse(fmt::format("affine::set_actuator_target: value {} with the actuator's stiffness {} gives a drive "
+                           "energy 0.5 * stiffness * value^2 of {:.4g} J that overflows the energy (it must stay "
+                           "below {:.4g} J, so |value| below {:.4g})",
+                           value, a.stiffness, drive_energy, largest_squarable(),
+                           std::sqrt(2.0 * largest_squarable() / a.stiffness)));
     a.target = value;
 }
 

@@ -9,6 +9,8 @@
 #include "boundary_conditions/cable_terms.hpp"  // polyline_length
 #include "boundary_conditions/child_entities.hpp"
 #include "boundary_conditions/rest_surface.hpp"
+#include "core/parent_body.hpp"
+#include "fem/stretch_bound.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -64,6 +66,12 @@ void set_cable_tension(World& world, Entity cable, double tension) {
     if (c.mode != CableMode::Tension)
         throw std::invalid_argument("boundary_conditions::set_cable_tension: " + entity_to_string(cable) +
                                     " is a Length cable; drive it with set_cable_length");
+    // The tension pulls the cable's ends together across the solid it runs
+    // through: a stress of about T / L^2, L the cable's rest length.
+    const double L = polyline_length(c.points.data(), static_cast<std::int32_t>(c.points.rows()));
+    if (const ParentBody* parent = world.registry.try_get<ParentBody>(cable); parent && L > 0.0)
+        require_holdable_stress("boundary_conditions::set_cable_tension", "tension", tension, "N", tension / L / L,
+                                stiffest_p_wave_modulus(world.registry, parent->body));
     c.setpoint = tension;
 }
 

@@ -10,6 +10,8 @@
 
 #include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/child_entities.hpp"
+#include "core/parent_body.hpp"
+#include "fem/stretch_bound.hpp"
 #include "geometry/mesh_topology.hpp"
 
 namespace quoril::boundary_conditions {
@@ -73,6 +75,8 @@ Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> 
     Registry& registry = world.registry;
     require_body(registry, body);
     require_finite_pressure(pressure, "boundary_conditions::add_pressure_cavity");
+    require_holdable_stress("boundary_conditions::add_pressure_cavity", "pressure", pressure, "Pa", pressure,
+                            stiffest_p_wave_modulus(registry, body));
     if (faces.empty())
         throw std::invalid_argument("boundary_conditions::add_pressure_cavity: faces must be non-empty");
     // Where the body's boundary surface is known before the first step, the
@@ -99,6 +103,9 @@ Entity add_pressure_cavity(World& world, Entity body, std::vector<std::int32_t> 
 
 void set_cavity_pressure(World& world, Entity cavity, double pressure) {
     require_finite_pressure(pressure, "boundary_conditions::set_cavity_pressure");
+    if (const ParentBody* parent = world.registry.try_get<ParentBody>(cavity))
+        require_holdable_stress("boundary_conditions::set_cavity_pressure", "pressure", pressure, "Pa", pressure,
+                                stiffest_p_wave_modulus(world.registry, parent->body));
     component_or_throw<PressureCavity>(world.registry, cavity).pressure = pressure;
 }
 

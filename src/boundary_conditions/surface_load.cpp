@@ -5,11 +5,29 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "boundary_conditions/argument_checks.hpp"
 #include "boundary_conditions/child_entities.hpp"
+#include "core/parent_body.hpp"
+#include "fem/stretch_bound.hpp"
 #include "geometry/lifted_point_gather.hpp"
 
 namespace quoril::boundary_conditions {
+
+namespace {
+
+// A traction is a stress on the loaded solid: each row must stay within what
+// the solid can hold (require_holdable_stress).
+void require_holdable_tractions(const char* scope, const Registry& registry, Entity body,
+                                const RowMatX3d& tractions) {
+    const double modulus = stiffest_p_wave_modulus(registry, body);
+    for (Eigen::Index i = 0; i < tractions.rows(); ++i)
+        require_holdable_stress(scope, fmt::format("tractions row {} of", i).c_str(), tractions.row(i).norm(), "Pa",
+                                tractions.row(i).norm(), modulus);
+}
+
+}  // namespace
 
 SurfaceLoadTerm::SurfaceLoadTerm(SurfaceLoadSetup setup)
     : lift_(std::make_shared<StackedLift>(std::move(setup.lifts))), groups_(std::move(setup.groups)) {
@@ -56,6 +74,7 @@ Entity attach_surface_load(World& world, Entity body, std::vector<std::int32_t> 
                            "surface load: load_face index out of range for the loaded body");
     require_finite_rows(tractions, "attach_surface_load: tractions");
     require_squarable_rows(tractions, "attach_surface_load: tractions");
+    require_holdable_tractions("boundary_conditions::attach_surface_load", registry, body, tractions);
     SurfaceLoad load{std::move(load_faces), tractions};
     check_structure_open(world, "boundary_conditions::attach_surface_load");
     const Entity e = registry.create();
@@ -70,6 +89,8 @@ void set_tractions(World& world, Entity load, const RowMatX3d& tractions) {
         throw std::runtime_error("boundary_conditions::set_tractions: expected one row per loaded face");
     require_finite_rows(tractions, "boundary_conditions::set_tractions: tractions");
     require_squarable_rows(tractions, "boundary_conditions::set_tractions: tractions");
+    if (const ParentBody* parent = world.registry.try_get<ParentBody>(load))
+        require_holdable_tractions("boundary_conditions::set_tractions", world.registry, parent->body, tractions);
     l.tractions = tractions;
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overflow_bound.hpp"
 #include "fem/solid_components.hpp"
 #include "geometry/material_params.hpp"
 
@@ -40,6 +41,42 @@ double stiffest_volumetric_ratio(const Registry& reg, Entity body) {
     if (const auto* grid = reg.try_get<GridField<FungParams>>(body))
         for (const FungParams& p : grid->values) q = std::max(q, ratio(p.mu0, p.lam));
     return q;
+}
+
+// The stiffest P-wave modulus 2 mu + lam (Pa) of the body's material grid; 0
+// for a body without a Lame or Fung grid.
+double stiffest_p_wave_modulus(const Registry& reg, Entity body) {
+    double m = 0.0;
+    if (const auto* grid = reg.try_get<GridField<LameParams>>(body))
+        for (const LameParams& p : grid->values) m = std::max(m, (p.mu + p.mu) + p.lam);
+    if (const auto* grid = reg.try_get<GridField<FungParams>>(body))
+        for (const FungParams& p : grid->values) m = std::max(m, (p.mu0 + p.mu0) + p.lam);
+    return m;
+}
+
+// The pin's penalty stiffness at rest, (2 mu + lam) gamma h (N/m): a
+// quadrature point of weight ~h^2 holds its gap with (2 mu + lam) gamma / h.
+// The step's Hessian carries it and its residual carries it times the gap;
+// the solver squares both.
+double penalty_stiffness(const Registry& reg, Entity body, double gamma, double voxel_size) {
+    return stiffest_p_wave_modulus(reg, body) * gamma * voxel_size;
+}
+
+// Refuses a target whose gap from the origin, or whose pull at the pin's
+// penalty stiffness, overflows the energy (the gap the step starts from is
+// the target less a point of the body).
+void require_targets_reachable(const char* fn, const char* param, const Eigen::Ref<const TargetRows>& targets,
+                               double stiffness) {
+    for (Eigen::Index r = 0; r < targets.rows(); ++r)
+        for (int c = 0; c < 3; ++c) {
+            const double t = targets(r, c);
+            if (!squarable(t) || !squarable(stiffness * t))
+                throw std::invalid_argument(fmt::format(
+                    "{}: {} row {} has a component of {} m, which with the pin's penalty stiffness (2 mu + lam) "
+                    "gamma h = {:.4g} N/m gives a pull that overflows the energy (|target| and the stiffness times "
+                    "|target| must stay below {:.4g})",
+                    fn, param, r, t, stiffness, largest_squarable()));
+        }
 }
 
 // a + b q^3 by the surface's element order, rounded up to hundredths: just
@@ -100,6 +137,15 @@ void attach_weak_pin(World& world, Entity body, NitscheConfig config,
             "material (lam / (lam + 2 mu) up to {:.3f}) and element order definite at rest; below it the pin's own "
             "traction term outweighs its penalty and a pinned body has no resting state",
             config.gamma, least, q));
+    const double stiffness = penalty_stiffness(reg, body, config.gamma, surface->voxel_size);
+    if (!squarable(stiffness))
+        throw std::invalid_argument(fmt::format(
+            "embedded::attach_weak_pin: gamma = {:g} with the body's 2 mu + lam = {:.4g} Pa and voxel size {:g} m "
+            "gives a penalty stiffness (2 mu + lam) gamma h = {:.4g} N/m that overflows the energy (it must stay "
+            "below {:.4g} N/m, so gamma below {:.4g})",
+            config.gamma, stiffest_p_wave_modulus(reg, body), surface->voxel_size, stiffness, largest_squarable(),
+            largest_squarable() / (stiffest_p_wave_modulus(reg, body) * surface->voxel_size)));
+    require_targets_reachable("embedded::attach_weak_pin", "initial_targets", initial_targets, stiffness);
 
     check_structure_open(world, "embedded::attach_weak_pin");
     // set_pin_targets and detach_weak_pin address the pin by its body, so a
@@ -120,6 +166,12 @@ void set_pin_targets(World& world, Entity body, const Eigen::Ref<const TargetRow
     check_targets("embedded::set_pin_targets", "targets", targets, pin.targets.rows(),
                   "embedded::set_pin_targets: shape mismatch (expected (n_input_verts, 3) matching the original "
                   "targets)");
+    const Registry& reg = world.registry;
+    const EmbeddedSurface* surface = reg.try_get<EmbeddedSurface>(body);
+    const NitscheConfig* config = reg.try_get<NitscheConfig>(body);
+    if (surface && config)
+        require_targets_reachable("embedded::set_pin_targets", "targets", targets,
+                                  penalty_stiffness(reg, body, config->gamma, surface->voxel_size));
     pin.targets = targets;
 }
 

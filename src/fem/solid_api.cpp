@@ -24,6 +24,7 @@
 #include "fem/mesh_promotion.hpp"
 #include "fem/rest_data.hpp"
 #include "fem/solid_components.hpp"
+#include "fem/stretch_bound.hpp"
 #include "geometry/face_selection.hpp"
 #include "geometry/mat3_kernels.hpp"
 #include "geometry/mesh_topology.hpp"
@@ -242,9 +243,11 @@ Eigen::Matrix<std::int32_t, Eigen::Dynamic, K, Eigen::RowMajor> fixed_columns(
 template <class Mesh, class Elements, class Rows>
 Mesh read_mesh_of(const World& world, Entity body, Rows Mesh::*element_rows) {
     Mesh mesh;
-    const Positions* pos = world.registry.try_get<Positions>(body);
+    // A handle that names no solid raises the world's own missing-component
+    // error; a solid of another element family reads as an empty mesh.
+    const Positions* pos = &component_or_throw<Positions>(world.registry, body);
     const Elements* elements = world.registry.try_get<Elements>(body);
-    if (!pos || !elements) return mesh;
+    if (!elements) return mesh;
     mesh.vertices = pos->value;
     mesh.*element_rows = elements->value;
     return mesh;
@@ -399,6 +402,39 @@ void require_positive_corner_volumes(const Registry& reg, Entity body, const Row
         validate_hex_volumes(scope, x, c->value.leftCols<8>(), "transformed");
 }
 
+// The stretch of each element, read on the edges from its first corner to
+// its other corners (deformed over rest length), must stay below
+// largest_solid_stretch: past it the element's forces overflow and every
+// step fails, and the body can no longer be moved back.
+template <int K, class Elements>
+void require_bounded_stretch(const RowMatX3d& rest, const RowMatX3d& x, const Elements& elements, double modulus) {
+    const double bound = largest_solid_stretch(modulus);
+    for (Eigen::Index e = 0; e < elements.rows(); ++e) {
+        const auto n0 = elements(e, 0);
+        for (int a = 1; a < K; ++a) {
+            const auto n = elements(e, a);
+            const double deformed = (x.row(n) - x.row(n0)).norm();
+            const double stretch = deformed / (rest.row(n) - rest.row(n0)).norm();
+            if (!(stretch <= bound))
+                throw std::invalid_argument(fmt::format(
+                    "fem::apply_affine_transform: the transform stretches element {} by {:.4g} (its edge from node {} "
+                    "to node {} is {:.4g} m long, at rest {:.4g} m); with the body's 2 mu + lam = {:.4g} Pa its "
+                    "elastic forces overflow the energy (the stretch must stay below {:.4g})",
+                    e, stretch, n0, n, deformed, (rest.row(n) - rest.row(n0)).norm(), modulus, bound));
+        }
+    }
+}
+
+void require_bounded_stretches(const Registry& reg, Entity body, const RowMatX3d& x) {
+    const RowMatX3d& rest = component_or_throw<RestPositions>(reg, body).value;
+    const double m = stiffest_p_wave_modulus(reg, body);
+    if (const auto* c = reg.try_get<HexElements>(body)) require_bounded_stretch<8>(rest, x, c->value, m);
+    if (const auto* c = reg.try_get<TetElements>(body)) require_bounded_stretch<4>(rest, x, c->value, m);
+    if (const auto* c = reg.try_get<TetP2Elements>(body)) require_bounded_stretch<4>(rest, x, c->value, m);
+    if (const auto* c = reg.try_get<HexQ2SerendipityElements>(body)) require_bounded_stretch<8>(rest, x, c->value, m);
+    if (const auto* c = reg.try_get<HexQ2Elements>(body)) require_bounded_stretch<8>(rest, x, c->value, m);
+}
+
 // The first step pulls the body toward x + dt v, rounded as the predictor
 // rounds it. A velocity large against the body moves it to where doubles are
 // too far apart to hold the body's shape: every step then fails, or the
@@ -531,6 +567,7 @@ void apply_affine_transform(World& world, Entity body, const Eigen::Matrix3d& A,
         throw std::invalid_argument("fem::apply_affine_transform: the transformed positions are not finite");
     require_squarable_rows("fem::apply_affine_transform", "the transformed positions", "m", moved);
     require_positive_corner_volumes(world.registry, body, moved);
+    require_bounded_stretches(world.registry, body, moved);
     rebuild_from_start_state(world);
     pos.value = std::move(moved);
 }

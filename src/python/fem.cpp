@@ -119,10 +119,14 @@ void bind_fem(nb::module_& m) {
             }),
         nb::arg("world"), nb::arg("body"), nb::arg("axis"), nb::arg("coord"), nb::arg("tol") = 1e-6);
     fem.def(
-        "read_mesh", [](PyWorld& py_world, Entity body) { return fem::read_mesh(use_world(py_world), body); }, nb::arg("world"),
-        nb::arg("body"));
+        "read_mesh",
+        taking_handle("fem.read_mesh", kSolid,
+            [](PyWorld& py_world, Entity body) { return fem::read_mesh(use_world(py_world), body); }),
+        nb::arg("world"), nb::arg("body"));
     fem.def(
-        "read_tet_mesh", [](PyWorld& py_world, Entity body) { return fem::read_tet_mesh(use_world(py_world), body); },
+        "read_tet_mesh",
+        taking_handle("fem.read_tet_mesh", kSolid,
+            [](PyWorld& py_world, Entity body) { return fem::read_tet_mesh(use_world(py_world), body); }),
         nb::arg("world"), nb::arg("body"),
         "Read back the current deformed mesh of a tet solid. Returns an empty TetMesh if `body` is a hex body.");
     fem.def(

@@ -110,6 +110,15 @@ void bind_world(nb::module_& m) {
                         timestep, largest_squarable()));
                 for (double g : gravity)
                     if (!std::isfinite(g)) throw std::invalid_argument("World: gravity must be finite");
+                // Gravity gives each body a force m g and moves it by g dt^2 a step, and the solver squares
+                // both; gravity is fixed for the world's life, so no later call could bring it back.
+                const double fall = cfg.time_stepping == TimeStepping::Static ? 1.0 : timestep * timestep;
+                for (double g : gravity)
+                    if (!squarable(g) || !squarable(g * fall))
+                        throw std::invalid_argument(fmt::format(
+                            "World: gravity component {} m/s^2 overflows the energy (its force m g and its fall "
+                            "g * timestep^2 in a step must stay below {:.4g})",
+                            g, largest_squarable()));
                 cfg.timestep = timestep;
                 cfg.gravity = gravity;
                 cfg.newton = newton;

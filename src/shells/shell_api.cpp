@@ -265,12 +265,50 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     return e;
 }
 
+namespace {
+
+// The largest stretch (deformed over rest length) a start state may give a
+// membrane of stiffness E t / (1 - nu^2) (N/m): its Green strain grows as
+// stretch^2, so its stress resultant times F grows as stiffness * stretch^3,
+// which the solver squares.
+double largest_membrane_stretch(double membrane_stiffness) {
+    return std::cbrt(largest_squarable() / std::max(membrane_stiffness, 1.0));
+}
+
+// The stretch of each triangle's edges (start over rest length) must stay
+// below largest_membrane_stretch of the sheet's membrane stiffness: past it
+// the membrane forces overflow and every step fails.
+void require_bounded_membrane_stretch(const Registry& reg, Entity body, const RowMatX3d& X) {
+    const RowMatX3d& rest = component_or_throw<RestPositions>(reg, body).value;
+    const RowMatX3i& F = component_or_throw<ShellTriangles>(reg, body).value;
+    const ShellConfig& c = component_or_throw<ShellConfig>(reg, body);
+    const double nu = c.poisson_ratio;
+    const double membrane = c.youngs_modulus * c.thickness / (1.0 - nu * nu);
+    const double bound = largest_membrane_stretch(membrane);
+    for (Eigen::Index t = 0; t < F.rows(); ++t)
+        for (int k = 0; k < 3; ++k) {
+            const auto i = F(t, k), j = F(t, (k + 1) % 3);
+            const double now = (X.row(i) - X.row(j)).norm();
+            const double at_rest = (rest.row(i) - rest.row(j)).norm();
+            const double stretch = now / at_rest;
+            if (!(stretch <= bound))
+                throw std::invalid_argument(fmt::format(
+                    "shells::set_initial_positions: X stretches triangle {} by {:.4g} (its edge from vertex {} to "
+                    "vertex {} is {:.4g} m long, at rest {:.4g} m); with the sheet's membrane stiffness E t / (1 - "
+                    "nu^2) = {:.4g} N/m its forces overflow the energy (the stretch must stay below {:.4g})",
+                    t, stretch, i, j, now, at_rest, membrane, bound));
+        }
+}
+
+}  // namespace
+
 void set_initial_positions(World& world, Entity body, const RowMatX3d& X) {
     ShellPositions& pos = component_or_throw<ShellPositions>(world.registry, body);
     if (pos.value.rows() != X.rows())
         throw std::runtime_error("shells::set_initial_positions: shape mismatch (expected (num_verts, 3))");
     check_finite_rows(X, "shells::set_initial_positions: X");
     require_squarable_rows("shells::set_initial_positions", "X", "m", X);
+    require_bounded_membrane_stretch(world.registry, body, X);
     require_start_state_open(world, "shells::set_initial_positions", "shell body", "positions");
     rebuild_from_start_state(world);
     pos.value = X;

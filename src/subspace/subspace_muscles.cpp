@@ -69,6 +69,13 @@ Entity add_muscle(World& world, Entity body, SubspaceMuscle muscle) {
 void set_actuation(World& world, Entity muscle, double value) {
     SubspaceMuscle& m = component_or_throw<SubspaceMuscle>(world.registry, muscle);
     if (!std::isfinite(value)) throw std::invalid_argument("subspace::set_actuation: value must be finite");
+    // The actuation scales the fibre gain: alpha * k is the fibre stiffness
+    // the step's energy, forces and Hessian carry, bounded as the gain is.
+    if (!squarable(value * m.stiffness))
+        throw std::invalid_argument(fmt::format(
+            "subspace::set_actuation: value {} with the muscle's stiffness {} gives a fibre stiffness of {} that "
+            "overflows the energy (|value| * stiffness must stay below {:.4g})",
+            value, m.stiffness, value * m.stiffness, largest_squarable()));
     m.actuation = value;
 }
 

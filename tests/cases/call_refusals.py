@@ -1,9 +1,22 @@
 """Setters and adders given values at and past what a step can take: refused at the call, or stepped three times with
 the outcome (steps = every step converged, unconverged = steps that end unconverged, raises = a step raised).
-Run with either build's python: PY tests/cases/call_refusals.py."""
+The rows of tests/python/test_call_bounds.py run here too, in a world with a falling control body: after a refusal
+the world must step and the control body fall ("refused"; otherwise "refused, lost"), and a value taken must step
+with the control body falling ("steps"; otherwise "unconverged", "raises" or "frozen"). Each row runs in a child
+process: "crash" is a child that died, "hang" one past --timeout seconds. The closing lines count clean refusals,
+values taken that step, other raises at the call, lost worlds and crashes or hangs.
+Run with either build's python: PY tests/cases/call_refusals.py [--timeout S]."""
+import argparse
+import multiprocessing
+import os
+import sys
+
 import numpy as np
 
 import _quoril as q
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import test_call_bounds as bounds  # noqa: E402
 
 a, bc = q.affine, q.boundary_conditions
 CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
@@ -156,9 +169,87 @@ def cases():
         yield f"contact.MeshBvh with a vertex coordinate {value:g}", bvh(value)
 
 
-def main():
+def bounded_case(scene, value):
+    """A row of test_call_bounds: the call in a world with a falling control body."""
+    w, control = bounds.world_with_control()
+    try:
+        apply, _ = scene(w)
+    except ValueError:
+        return "scene refused"
+    refused = False
+    try:
+        apply(value)
+    except ValueError:
+        refused = True
+    z0 = control()[:, 2].mean()
+    result = outcome(w)
+    falls = control()[:, 2].mean() < z0 - 1e-3
+    if refused:
+        return "refused" if result == "steps" and falls else "refused, lost"
+    return result if result != "steps" or falls else "frozen"
+
+
+def bounded_cases():
+    for name, scene, bad, sane, _ in bounds.ROWS:
+        for v in bad + sane:
+            yield f"{name} {v:g}", (lambda scene=scene, v=v: bounded_case(scene, v))
+
+
+def all_cases():
     for label, make in cases():
-        print(f"{label:66s} {case(make)}", flush=True)
+        yield label, (lambda make=make: case(make))
+    yield from bounded_cases()
+
+
+def child(run, pipe):
+    import warnings
+    warnings.simplefilter("ignore")
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)  # the library's step log
+    try:
+        pipe.send(run())
+    except Exception as exc:  # noqa: BLE001
+        pipe.send(f"raises at the call ({type(exc).__name__})")
+
+
+def isolated(run, timeout):
+    ctx = multiprocessing.get_context("fork")
+    parent, kid = ctx.Pipe(duplex=False)
+    p = ctx.Process(target=child, args=(run, kid))
+    p.start()
+    kid.close()
+    if not parent.poll(timeout):
+        p.kill()
+        p.join()
+        return "hang"
+    try:
+        result = parent.recv()
+    except EOFError:
+        result = None
+    p.join()
+    return result if result is not None and p.exitcode == 0 else f"crash (exit {p.exitcode})"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--timeout", type=float, default=300.0, help="seconds a row may take (default 300)")
+    args = parser.parse_args()
+    counts = {"clean refusals": 0, "other raises at the call": 0, "taken and steps": 0, "lost worlds": 0,
+              "crashes or hangs": 0}
+    for label, run in all_cases():
+        result = isolated(run, args.timeout)
+        print(f"{label:66s} {result}", flush=True)
+        if result == "refused":
+            counts["clean refusals"] += 1
+        elif result == "steps":
+            counts["taken and steps"] += 1
+        elif result.startswith("raises at the call"):
+            counts["other raises at the call"] += 1
+        elif result == "hang" or result.startswith("crash"):
+            counts["crashes or hangs"] += 1
+        else:
+            counts["lost worlds"] += 1
+    print("# " + ", ".join(f"{k} {v}" for k, v in counts.items()))
 
 
 if __name__ == "__main__":

@@ -347,7 +347,8 @@ def test_state_edits_and_read_back():
     assert q.fem.read_tet_mesh(w, body).num_nodes == 0
     with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
         q.fem.read_positions(w, 12345)
-    assert q.fem.read_mesh(w, 12345).num_nodes == 0
+    with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
+        q.fem.read_mesh(w, 12345)
 
 
 def test_set_velocity_moves_a_free_body():
@@ -753,21 +754,20 @@ def test_a_velocity_just_below_the_energy_bound_passes_the_energy_test():
 
 
 def test_a_first_step_that_raised_leaves_the_start_state_open():
-    # A scale of 2^300 strains the cube past any finite energy: the first step raises before it changes
-    # anything, and the positions and velocities can still be mended; the world then steps as if they had
-    # never been touched.
+    # A scale of 2^60 strains the cube far past what its stiffness matrix can be factorized at (a scale whose
+    # elastic forces overflow is refused at the call): the first step raises before it changes anything, and the
+    # positions and velocities can still be mended; the world then steps as if they had never been touched.
     control, control_body = falling_cube()
     expected = two_steps(control, control_body)
     w, body = falling_cube()
-    q.fem.apply_affine_transform(w, body, 2.0 ** 300 * np.eye(3), (0.0, 0.0, 0.0))
+    q.fem.apply_affine_transform(w, body, 2.0 ** 60 * np.eye(3), (0.0, 0.0, 0.0))
     count, stamp = w.entity_count, w.structure_stamp
-    with pytest.raises(RuntimeError, match="^NewtonSolver: the energy or its gradient is not finite at the start of "
-                                           "iteration 0"):
+    with pytest.raises(RuntimeError, match="^EigenLLTSolver: factorize failed"):
         w.step()
     assert (w.entity_count, w.structure_stamp) == (count, stamp)
-    np.testing.assert_array_equal(q.fem.read_positions(w, body), 2.0 ** 300 * hex1().vertices)
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), 2.0 ** 60 * hex1().vertices)
     q.fem.set_velocity(w, body, uniform(8, [0.0, 0.0, 1.0]))
-    q.fem.apply_affine_transform(w, body, 2.0 ** -300 * np.eye(3), (0.0, 0.0, 0.0))
+    q.fem.apply_affine_transform(w, body, 2.0 ** -60 * np.eye(3), (0.0, 0.0, 0.0))
     q.fem.set_velocity(w, body, np.zeros((8, 3)))
     np.testing.assert_array_equal(two_steps(w, body), expected)
     with pytest.raises(RuntimeError, match="^fem::set_velocity: the world has already stepped"):

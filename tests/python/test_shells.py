@@ -309,11 +309,12 @@ def test_a_sheet_placed_a_kilometre_up_falls_as_one_at_the_origin(falling_sheets
 
 
 def test_a_first_step_that_raised_leaves_the_start_state_open(falling_sheets):
-    # Stretched 2^300-fold, the sheet's membrane energy overflows: the first step raises before it changes anything,
-    # the positions can still be mended, and the world then steps as if they had never been touched.
+    # Stretched 2^60-fold, the sheet's stiffness matrix cannot be factorized (a stretch whose membrane forces
+    # overflow is refused at the call): the first step raises before it changes anything, the positions can still be
+    # mended, and the world then steps as if they had never been touched.
     e = Scene()
-    s.set_initial_positions(e.w, e.target, (e.V + [2.0, 0.0, 0.0]) * 2.0 ** 300)
-    with pytest.raises(RuntimeError, match="^NewtonSolver: the energy or its gradient is not finite"):
+    s.set_initial_positions(e.w, e.target, (e.V + [2.0, 0.0, 0.0]) * 2.0 ** 60)
+    with pytest.raises(RuntimeError, match="^EigenLLTSolver: factorize failed"):
         e.w.step()
     s.set_initial_positions(e.w, e.target, e.V + [2.0, 0.0, 0.0])
     e.w.step()

@@ -64,7 +64,10 @@ TEST(SolidOperations, MissingComponentErrorsNameTheEntity) {
     world.registry.destroy(e);
     expect_throw_message<std::runtime_error>([&] { fem::read_positions(world, e); },
                                              entity_to_string(e) + " is not an entity of this world");
-    EXPECT_EQ(fem::read_mesh(world, e).vertices.rows(), 0);
+    expect_throw_message<std::runtime_error>([&] { fem::read_mesh(world, e); },
+                                             entity_to_string(e) + " is not an entity of this world");
+    expect_throw_message<std::runtime_error>([&] { fem::read_tet_mesh(world, e); },
+                                             entity_to_string(e) + " is not an entity of this world");
     expect_throw_message<std::runtime_error>([&] { fem::read_surface_triangles(world, e); },
                                              "fem::read_surface_triangles: body has no element component");
     expect_throw_message<std::runtime_error>([&] { fem::read_surface_triangles(world, other); },
@@ -181,9 +184,15 @@ TEST(SolidOperations, AffineTransformRefusesMapsThatBreakTheBody) {
         EXPECT_EQ(after, reference);
         EXPECT_LT(after.col(2).maxCoeff(), 1.0 - 1e-4);  // it does fall
     }
-    // A huge but proper map is accepted: its determinant is judged on scaled columns.
+    // A large proper map is accepted; one that stretches the elements until their elastic forces overflow is
+    // refused, though its determinant (judged on scaled columns) is positive.
     Scene scene;
-    EXPECT_NO_THROW(fem::apply_affine_transform(scene.world, scene.body, 1e120 * I, zero));
+    EXPECT_NO_THROW(fem::apply_affine_transform(scene.world, scene.body, 1e20 * I, zero));
+    Scene stretched;
+    const RowMatX3d at_rest = fem::read_positions(stretched.world, stretched.body);
+    EXPECT_THROW(fem::apply_affine_transform(stretched.world, stretched.body, 1e120 * I, zero), std::invalid_argument);
+    EXPECT_EQ(fem::read_positions(stretched.world, stretched.body), at_rest);
+    EXPECT_EQ(stretched.stepped(), reference);
 }
 
 // The first step's inertia energy starts at 0.5 v^T M v; where that would

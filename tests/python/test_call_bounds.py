@@ -1,0 +1,249 @@
+"""Values past the bound of what they feed are refused at the call and leave the world as it was; large but sane
+values are still taken and step.
+
+Each scene sits in a world (dt 0.01, gravity) with a free affine cube 10 m away as the control body. A refused value
+must raise ValueError naming the call and the bound; the world then steps bit for bit as a twin world that never saw
+the call, and the control body falls.
+"""
+import os
+import tempfile
+
+import numpy as np
+import pytest
+
+import _quoril as q
+
+a, bc, e, s = q.affine, q.boundary_conditions, q.embedded, q.subspace
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+CORNERS = np.array([[k & 1, (k >> 1) & 1, (k >> 2) & 1] for k in range(8)], float)
+CUBE_V = 0.2 * CORNERS  # 8 kg at the default density
+COLUMN_V = CORNERS * [0.1, 0.1, 0.5]
+TOP_FACES = [i for i in range(12) if np.all(COLUMN_V[CUBE_F[i], 2] == 0.5)]
+STEPS = 3
+
+
+def affine_cube(w, offset=(0.0, 0.0, 0.0)):
+    b = a.add_affine_body(w, CUBE_V + offset, CUBE_F)
+    return b, lambda: np.asarray(a.surface(w, b)[0])
+
+
+def fem_cube(w):
+    b = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((0.2, 0.2, 0.2), (2, 2, 2)),
+                            q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    return b, lambda: np.asarray(q.fem.read_positions(w, b))
+
+
+def affine_basis_file(X):
+    """A subspace basis of the 12 affine coordinates of the nodes X."""
+    B = np.zeros((3 * len(X), 12))
+    aug = np.column_stack([np.ones(len(X)), X])
+    for j in range(4):
+        for k in range(3):
+            B[k::3, 3 * j + k] = aug[:, j]
+    path = os.path.join(tempfile.mkdtemp(), "affine.basis")
+    with open(path, "wb") as f:
+        np.savez(f, x0=np.zeros(3 * len(X)), B=B, num_nodes=np.array([len(X)], np.int32),
+                 r_modal=np.array([12], np.int32), num_handles=np.array([0], np.int32),
+                 basis_kind=np.frombuffer(b"modal", np.uint8), mesh_hash=np.zeros(32, np.uint8))
+    return path
+
+
+# ---- scenes: each returns (apply(value), read()) -------------------------------------------------------------------
+
+def joint(kind, between_bodies=False):
+    def scene(w):
+        b, read = affine_cube(w)
+        other = [a.add_affine_body(w, CUBE_V + [0.0, 0.0, -0.3], CUBE_F)] if between_bodies else []
+        args = {"spherical": lambda x: ((x, 0.0, 0.0),),
+                "revolute": lambda x: ((x, 0.0, 0.0), (x, 0.0, 1.0)),
+                "fixed": lambda x: ((x, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)),
+                "prismatic": lambda x: ((x, 0.0, 0.0), (1.0, 0.0, 0.0))}[kind]
+        return lambda x: getattr(a, f"add_{kind}_joint")(w, b, *args(x), *other), read
+    return scene
+
+
+def actuator_target(w):
+    b0, read = affine_cube(w)
+    b1 = a.add_affine_body(w, CUBE_V + [1.0, 0.0, 0.0], CUBE_F)
+    act = a.add_actuator(w, a.add_revolute_joint(w, b0, (0, 0, 0), (0, 0, 1), b1), 1e3)
+    return lambda x: a.set_actuator_target(w, act, x), read
+
+
+def tendon_slack(w):
+    b0, read = affine_cube(w)
+    b1 = a.add_affine_body(w, CUBE_V + [1.0, 0.0, 0.0], CUBE_F)
+    points = np.array([[0.2, 0.1, 0.1], [1.0, 0.1, 0.1]])
+    return lambda x: a.add_line_muscle(w, [b0, b1], points, 10.0, 0.5, x), read
+
+
+def muscle_via_point(w):
+    b0, read = affine_cube(w)
+    b1 = a.add_affine_body(w, CUBE_V + [1.0, 0.0, 0.0], CUBE_F)
+    return (lambda x: a.add_line_muscle(w, [b0, b1], np.array([[0.2, 0.1, 0.1], [x, 0.1, 0.1]]), 10.0, 0.5, 0.2,
+                                        activation=1.0)), read
+
+
+def subspace_actuation(w):
+    mesh = q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1))
+    basis = s.load(affine_basis_file(np.asarray(mesh.vertices)))
+    b = s.add_hex_body(w, mesh, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0, basis)
+    muscle = s.add_muscle(w, b, np.array([[1.0, 0.0, 0.0]]), 1e3)
+    return lambda x: s.set_actuation(w, muscle, x), lambda: np.asarray(s.deformed_positions(w, b))
+
+
+def weak_pin(attach):
+    def scene(w):
+        b = e.add_embedded_solid(w, COLUMN_V, CUBE_F, 0.05, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3),
+                                 1000.0)
+        read = lambda: np.asarray(e.read_embedded_surface(w, b))  # noqa: E731
+        if attach:
+            return lambda gamma: e.attach_weak_pin(w, b, TOP_FACES, COLUMN_V, gamma=gamma), read
+        e.attach_weak_pin(w, b, TOP_FACES, COLUMN_V)
+        return lambda x: e.set_pin_targets(w, b, COLUMN_V + [x, 0.0, 0.0]), read
+    return scene
+
+
+def cable_tension(w):
+    b, read = fem_cube(w)
+    q.fem.pin_face(w, b, 2, 0.0)
+    cable = bc.add_cable(w, b, np.array([[0.05, 0.05, 0.05], [0.15, 0.15, 0.15]]), stiffness=100.0)
+    return lambda x: bc.set_cable_tension(w, cable, x), read
+
+
+def cavity_pressure(w):
+    b, read = fem_cube(w)
+    q.fem.pin_face(w, b, 2, 0.0)
+    cavity = bc.add_pressure_cavity(w, b, list(range(len(q.fem.read_surface_triangles(w, b)))))
+    return lambda x: bc.set_cavity_pressure(w, cavity, x), read
+
+
+def traction(w):
+    b, read = fem_cube(w)
+    q.fem.pin_face(w, b, 2, 0.0)
+    F = np.asarray(q.fem.read_surface_triangles(w, b))
+    top = int(np.flatnonzero(np.all(read()[F][:, :, 2] > 0.19, axis=1))[0])
+    load = bc.attach_surface_load(w, b, [top], np.zeros((1, 3)))
+    return lambda x: bc.set_tractions(w, load, np.array([[0.0, 0.0, x]])), read
+
+
+def fem_scale(w):
+    b, read = fem_cube(w)
+    return lambda x: q.fem.apply_affine_transform(w, b, x * np.eye(3), np.zeros(3)), read
+
+
+def shell_scale(w):
+    xs = np.linspace(0.0, 0.2, 5)
+    X, Y = np.meshgrid(xs, xs, indexing="ij")
+    V = np.column_stack([X.ravel(), Y.ravel(), np.zeros(X.size)])
+    F = np.array([[i * 5 + j, (i + 1) * 5 + j, (i + 1) * 5 + j + 1] for i in range(4) for j in range(4)] +
+                 [[i * 5 + j, (i + 1) * 5 + j + 1, i * 5 + j + 1] for i in range(4) for j in range(4)], np.int32)
+    b = q.shells.add_shell(w, V, F, q.shells.ShellConfig())
+    return lambda x: q.shells.set_initial_positions(w, b, V * x), lambda: np.asarray(q.shells.read_positions(w, b))
+
+
+# name, scene, values refused, values taken, the refusal's message
+ROWS = [
+    ("affine.add_spherical_joint anchor", joint("spherical"), [1e200, 1e155], [1e3, 1e100],
+     r"^affine::add_spherical_joint: anchor \(1e\+(200|155), 0, 0\) lies 1e\+(200|155) m from the centre of mass of "
+     r"Entity\{\d+\}; with stiffness 1e\+08 N/m its lever arm overflows the joint's Hessian \(1 point of stiffness "
+     r"\* r\^2 each must sum below 1\.798e\+308, so r below 1\.341e\+150 m\)$"),
+    ("affine.add_spherical_joint anchor, two bodies", joint("spherical", True), [1e200], [1e3],
+     r"^affine::add_spherical_joint: anchor \(1e\+200, 0, 0\) lies"),
+    ("affine.add_revolute_joint axis_p0", joint("revolute"), [1e200, 1e150], [1e3],
+     r"^affine::add_revolute_joint: axis_p0 \(1e\+(200|150), 0, 0\) lies"),
+    ("affine.add_fixed_joint origin", joint("fixed"), [1e200], [1e3], r"^affine::add_fixed_joint: origin \(1e\+200"),
+    ("affine.add_prismatic_joint anchor", joint("prismatic"), [1e200], [1e3],
+     r"^affine::add_prismatic_joint: anchor \(1e\+200"),
+    ("affine.add_line_muscle l_tendon_slack", tendon_slack, [-0.1], [0.0, 0.2],
+     r"^add_line_muscle: l_tendon_slack -0\.1 m is negative"),
+    ("affine.add_line_muscle via-point", muscle_via_point, [1e200], [1.0],
+     r"^add_line_muscle: via-point 1 lies 1e\+200 m from the centre of mass of Entity\{\d+\}; with a peak tension of "
+     r"10 N its lever arm overflows"),
+    ("affine.set_actuator_target", actuator_target, [1e150, 1e80], [1.0],
+     r"^affine::set_actuator_target: value 1e\+(150|80) with the actuator's stiffness 1000 gives a drive"),
+    ("subspace.set_actuation", subspace_actuation, [1e300, 1e152], [1e2],
+     r"^subspace::set_actuation: value 1e\+(300|152) with the muscle's stiffness 1000 gives a fibre stiffness"),
+    ("embedded.set_pin_targets", weak_pin(False), [1e300, 1e151], [0.01],
+     r"^embedded::set_pin_targets: targets row 0 has a component of 1e\+(300|151) m"),
+    ("embedded.attach_weak_pin gamma", weak_pin(True), [1e200], [10.0, 1e3],
+     r"^embedded::attach_weak_pin: gamma = 1e\+200 .* overflows the energy"),
+    ("boundary_conditions.set_cable_tension", cable_tension, [1e150, 1e40], [1e3],
+     r"^boundary_conditions::set_cable_tension: tension 1e\+(150|40) N gives a stress of .* Pa on a solid of 2 mu \+ "
+     r"lam = 1\.346e\+05 Pa, which would stretch it by"),
+    ("boundary_conditions.set_cavity_pressure", cavity_pressure, [1e150, -1e40], [1e4, -1e4],
+     r"^boundary_conditions::set_cavity_pressure: pressure -?1e\+(150|40) Pa gives a stress of"),
+    ("boundary_conditions.set_tractions", traction, [1e150, 1e40], [1e4],
+     r"^boundary_conditions::set_tractions: tractions row 0 of 1e\+(150|40) Pa gives a stress of"),
+    ("fem.apply_affine_transform scale", fem_scale, [1e100, 1e40], [1.5],
+     r"^fem::apply_affine_transform: the transform stretches element 0 by 1e\+(100|40)"),
+    ("shells.set_initial_positions scale", shell_scale, [1e150, 1e60], [1.5],
+     r"^shells::set_initial_positions: X stretches triangle 0 by 1e\+(150|60)"),
+]
+
+BAD = [pytest.param(row, v, id=f"{row[0]}={v:g}") for row in ROWS for v in row[2]]
+SANE = [pytest.param(row, v, id=f"{row[0]}={v:g}") for row in ROWS for v in row[3]]
+
+
+def world_with_control():
+    w = q.World(timestep=0.01)
+    _, read = affine_cube(w, (10.0, 0.0, 0.0))
+    return w, read
+
+
+@pytest.mark.parametrize("row,value", BAD)
+def test_a_value_past_its_bound_is_refused_and_the_world_steps_as_if_never_called(row, value):
+    _, scene, _, _, message = row
+    w, control = world_with_control()
+    apply, read = scene(w)
+    twin, twin_control = world_with_control()
+    _, twin_read = scene(twin)
+    with pytest.raises(ValueError, match=message):
+        apply(value)
+    z0 = control()[:, 2].mean()
+    for _ in range(STEPS):
+        w.step()
+        twin.step()
+        assert w.last_report().converged
+    np.testing.assert_array_equal(read(), twin_read())
+    np.testing.assert_array_equal(control(), twin_control())
+    assert control()[:, 2].mean() < z0 - 1e-3
+
+
+@pytest.mark.parametrize("row,value", SANE)
+def test_a_large_but_sane_value_is_taken_and_steps(row, value):
+    _, scene, _, _, _ = row
+    w, control = world_with_control()
+    apply, read = scene(w)
+    apply(value)
+    z0 = control()[:, 2].mean()
+    for _ in range(STEPS):
+        w.step()
+        assert w.last_report().converged
+    assert np.isfinite(read()).all()
+    assert control()[:, 2].mean() < z0 - 1e-3
+
+
+@pytest.mark.parametrize("reader", ["read_mesh", "read_tet_mesh"])
+def test_reading_the_mesh_of_a_handle_that_names_no_solid_raises(reader):
+    w, _ = world_with_control()
+    affine_body, _ = affine_cube(w, (0.0, 0.0, 1.0))
+    with pytest.raises(RuntimeError, match=r"^Entity\{12345\} is not an entity of this world$"):
+        getattr(q.fem, reader)(w, 12345)
+    with pytest.raises(RuntimeError, match=rf"^Entity\{{{affine_body}\}} has no "):
+        getattr(q.fem, reader)(w, affine_body)
+
+
+@pytest.mark.parametrize("g,time_stepping", [(1e200, "backward_euler"), (1e160, "static"), (1e151, "bdf2")])
+def test_a_gravity_that_overflows_the_energy_is_refused(g, time_stepping):
+    with pytest.raises(ValueError, match=r"^World: gravity component -1e\+\d+ m/s\^2 overflows the energy"):
+        q.World(timestep=1e2 if time_stepping == "bdf2" else 0.01, gravity=(0.0, 0.0, -g),
+                time_stepping=time_stepping)
+
+
+def test_a_large_gravity_is_taken_and_steps():
+    w = q.World(timestep=0.01, gravity=(0.0, 0.0, -1e6))
+    _, read = affine_cube(w)
+    z0 = read()[:, 2].mean()
+    w.step()
+    assert w.last_report().converged and read()[:, 2].mean() < z0 - 1.0
