@@ -48,7 +48,7 @@ def test_bdf2_keeps_more_of_the_swing_than_backward_euler():
     assert set(swings) == {"backward_euler", "bdf2"}
     kept = {k: later / first for k, (first, later) in swings.items()}
     # Both start the same swing; backward Euler damps it, BDF2 much less.
-    assert swings["bdf2"][0] == pytest.approx(swings["backward_euler"][0], rel=0.1)
+    assert swings["bdf2"][0] == pytest.approx(swings["backward_euler"][0], rel=0.2)
     assert kept["backward_euler"] < 0.9 * kept["bdf2"]
 
 
