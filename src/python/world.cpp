@@ -150,20 +150,14 @@ void bind_world(nb::module_& m) {
                  } done{w};
                  nb::gil_scoped_release release;
                  w.step();
-             },
-             "Advance the world by one time step: Newton's method on the step's incremental potential. The first "
-             "call builds the simulator from the world's contents and fixes its structure. Runs without the "
-             "interpreter lock. A step that raises leaves the world as it was; one that ends unconverged keeps its "
-             "state, logs a warning, and says so in `last_report()`.")
+             })
         .def(
             "last_report", [](PyWorld& w) { return use_world(w).last_report(); },
             "The last step's solve report; a default-constructed report before the first step.")
         .def(
             "set_observer",
             [](PyWorld& w, std::shared_ptr<SolverObserver> observer) { use_world(w).set_observer(std::move(observer)); },
-            nb::arg("observer"),
-            "Report every Newton iteration and step of this world to `observer` (a `SolverObserver`, a "
-            "`LoggingObserver` or a Python subclass), replacing the previous one. The world keeps it alive.")
+            nb::arg("observer"))
         .def(
             "alive", [](PyWorld& w, Entity body) { return use_world(w).registry.valid(body); }, nb::arg("body"),
             "Whether the handle refers to a live entity of this world. False for a destroyed entity and for an "
