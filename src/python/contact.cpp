@@ -67,7 +67,11 @@ void bind_contact(nb::module_& m) {
         .value("TwoLevel", contact::BroadphaseKind::TwoLevel)
         .value("AffineRelative", contact::BroadphaseKind::AffineRelative);
 
-    nb::class_<contact::Config>(c, "Config")
+    nb::class_<contact::Config>(
+        c, "Config",
+        "IPC contact settings of a world: the barrier's reach and stiffness and friction's smoothing. Pass one to "
+        "`quoril.contact.enable`, which checks it (`dhat`, `kappa` and `epsv` finite and > 0) and copies it; later "
+        "changes do not reach the world.")
         .def(
             "__init__",
             [](contact::Config* self, double dhat, double kappa, double epsv, bool project_positive_definite,
@@ -79,12 +83,28 @@ void bind_contact(nb::module_& m) {
             nb::arg("project_positive_definite") = true, nb::arg("prune_ccd_by_rigid_motion") = true,
             nb::arg("broadphase") = contact::BroadphaseKind::FlatQbvh,
             "IPC contact settings. Pass one to `quoril.contact.enable` to run contact.")
-        .def_rw("dhat", &contact::Config::dhat)
-        .def_rw("kappa", &contact::Config::kappa)
-        .def_rw("epsv", &contact::Config::epsv)
-        .def_rw("project_positive_definite", &contact::Config::project_positive_definite)
-        .def_rw("prune_ccd_by_rigid_motion", &contact::Config::prune_ccd_by_rigid_motion)
-        .def_rw("broadphase", &contact::Config::broadphase);
+        .def_rw("dhat", &contact::Config::dhat,
+                "Distance (m) below which the barrier pushes surfaces apart (finite, > 0; default 1e-3). Resting "
+                "surfaces settle within it, and bodies should start further apart than it.")
+        .def_rw("kappa", &contact::Config::kappa,
+                "Barrier stiffness as a pressure (Pa; finite, > 0; default 1e5): a surface held at half `dhat` is "
+                "pushed with about `kappa`. Stiffer holds loaded surfaces nearer `dhat` apart, at a stiffer Newton "
+                "system.")
+        .def_rw("epsv", &contact::Config::epsv,
+                "Friction's smoothing speed (m/s; finite, > 0; default 0.01): below it friction grows with the "
+                "sliding speed instead of holding at mu times the normal force, its stand-in for sticking, so a "
+                "body that should stick creeps at up to about `epsv`. Smaller creeps less and costs more Newton "
+                "iterations.")
+        .def_rw("project_positive_definite", &contact::Config::project_positive_definite,
+                "Project each contact pair's barrier Hessian to positive semi-definite (bool; default True).")
+        .def_rw("prune_ccd_by_rigid_motion", &contact::Config::prune_ccd_by_rigid_motion,
+                "Before the continuous collision check of a trial step, drop the candidate pairs that cannot come "
+                "within their minimum separation, judged from each point's displacement (or, within one surface, "
+                "its deviation from the surface's best-fit rigid motion) (bool; default True). Fewer checks, the "
+                "same collision-free bound.")
+        .def_rw("broadphase", &contact::Config::broadphase,
+                "Candidate search of the contact term (a `BroadphaseKind`; default `FlatQbvh`). `AffineRelative` "
+                "takes only surfaces that move affinely and do not collide with themselves.");
 
     c.def(
         "enable",

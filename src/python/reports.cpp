@@ -52,29 +52,58 @@ nb::ndarray<nb::numpy, double, nb::ndim<1>> vector_view(const Eigen::VectorXd& v
 }  // namespace
 
 void bind_reports(nb::module_& m) {
-    nb::class_<IterReport>(m, "IterReport")
-        .def_ro("iter", &IterReport::iter)
-        .def_ro("energy", &IterReport::energy)
-        .def_ro("accepted_energy", &IterReport::accepted_energy)
-        .def_ro("residual", &IterReport::residual)
-        .def_ro("step_size", &IterReport::step_size)
-        .def_ro("initial_step_size", &IterReport::initial_step_size)
-        .def_ro("linear_iters", &IterReport::linear_iters)
-        .def_ro("bt_iters", &IterReport::bt_iters)
-        .def_ro("line_search_failed", &IterReport::line_search_failed)
-        .def_prop_ro("term_energies", [](const IterReport& r) { return r.term_energies; });
+    nb::class_<IterReport>(m, "IterReport",
+                           "One Newton iteration of a step's solve, as `SolveReport.per_iteration` lists it and "
+                           "`SolverObserver.on_iteration` receives it. Read-only.")
+        .def_ro("iter", &IterReport::iter, "Index of the iteration within the step's solve, from 0.")
+        .def_ro("energy", &IterReport::energy, "The incremental potential at the iterate the iteration starts from.")
+        .def_ro("accepted_energy", &IterReport::accepted_energy,
+                "The incremental potential at the point the iteration accepts.")
+        .def_ro("residual", &IterReport::residual,
+                "The convergence measure (`NewtonConfig.criterion`) at the iteration's start, in its unit; infinite "
+                "where the linear solve stopped short under a velocity criterion.")
+        .def_ro("step_size", &IterReport::step_size,
+                "The accepted step length along the Newton direction, as a fraction of the full step (1 is the full "
+                "step).")
+        .def_ro("initial_step_size", &IterReport::initial_step_size,
+                "The first step length the line search tried: the longest the energy terms admit (contact's "
+                "collision-free bound among them).")
+        .def_ro("linear_iters", &IterReport::linear_iters,
+                "Iterations of the linear solve: 1 for the direct solver, the conjugate-gradient count for `Pcg`.")
+        .def_ro("bt_iters", &IterReport::bt_iters, "Halvings the line search made.")
+        .def_ro("line_search_failed", &IterReport::line_search_failed,
+                "The line search found no decrease within `NewtonConfig.max_line_search_iterations` halvings and "
+                "held position.")
+        .def_prop_ro(
+            "term_energies", [](const IterReport& r) { return r.term_energies; },
+            "Per energy evaluation of the iteration (its start, then each trial step), a list of (term name, "
+            "energy) pairs in the simulator's term order. Filled only while the observer's `wants_term_energy()` "
+            "returns True; empty otherwise.");
 
-    nb::class_<SolveReport>(m, "SolveReport")
-        .def_ro("iterations", &SolveReport::iterations)
-        .def_ro("final_residual", &SolveReport::final_residual)
-        .def_ro("converged", &SolveReport::converged)
-        .def_prop_ro("per_iteration", [](const SolveReport& r) { return r.per_iteration; })
+    nb::class_<SolveReport>(m, "SolveReport",
+                            "What one step's nonlinear solve did. `World.last_report()` returns the last step's; "
+                            "`SolverObserver.on_step_end` receives each. Before the first step a world reports 0 "
+                            "iterations, residual 0.0 and `converged` False. Read-only.")
+        .def_ro("iterations", &SolveReport::iterations, "Newton iterations the step took, over all its passes (int).")
+        .def_ro("final_residual", &SolveReport::final_residual,
+                "The convergence measure (`NewtonConfig.criterion`) where the solve ended, in its unit (m/s for the "
+                "velocity criteria); infinite where the last linear solve stopped short, as its direction then "
+                "bounds nothing.")
+        .def_ro("converged", &SolveReport::converged,
+                "Whether the step's Newton solve passed its convergence test (`final_residual` below "
+                "`NewtonConfig.tolerance`) in its last pass, within `NewtonConfig.max_iters` iterations of that "
+                "pass. An unconverged step logs a warning with its remedy.")
+        .def_prop_ro(
+            "per_iteration", [](const SolveReport& r) { return r.per_iteration; },
+            "One `IterReport` per Newton iteration, in order (a new list on each read).")
         .def_ro("lag_passes", &SolveReport::lag_passes,
-                "Passes the solve ran: each Newton solve with lagged quantities (friction's normal forces and "
-                "tangent bases) frozen, retaken at the state the previous pass converged to.")
+                "Passes of friction's lagging loop the step ran (int, 1 to `NewtonConfig.max_lag_passes`): Newton "
+                "solves with friction's normal forces and tangents frozen, each starting from the last one's "
+                "converged state.")
         .def_ro("lag_converged", &SolveReport::lag_converged,
-                "Whether the lagged quantities settled: the last pass converged with what its own start state "
-                "lags, or nothing lags. Apart from `converged`, which is Newton's.");
+                "Whether friction's lag converged: a pass converged where its normal forces and tangents were "
+                "taken, or nothing lags. A step whose lag did not converge logs a warning, as an unconverged step "
+                "does. Apart from `converged`, which is Newton's.");
 
     nb::class_<LinearSystemReport>(m, "LinearSystemReport")
         .def_ro("iter", &LinearSystemReport::iter)

@@ -53,6 +53,16 @@ const char* const kWorldDoc =
     "from the world's contents at the first step. To share settings across worlds, splat a dict: "
     "`quoril.World(**base, backend='cpu')`.";
 
+const char* const kWorldClassDoc =
+    "A simulation scene: its bodies, pins, joints, loads and contact, and the solver that steps them.\n\n"
+    "Make one by keyword (`quoril.World(timestep=0.01, time_stepping='bdf2')`; see `__init__`), add bodies with "
+    "the submodule helpers (`fem`, `shells`, `rods`, `affine`, `embedded`, `subspace`, `mpm`), pins and loads "
+    "(`boundary_conditions`), turn contact on (`contact.enable`), then call `step()` and read the bodies back with "
+    "their submodule's read calls. `last_report()` tells how the last step's solve went.\n\n"
+    "The configuration (backend, timestep, gravity, time_stepping, newton) is fixed for the world's life; the "
+    "structure (which bodies, pins, joints, loads and colliders exist, and the contact settings) is fixed at the "
+    "first `step()`. A step that raises leaves the world as it was. Use a world from one thread at a time.";
+
 // A Python observer refers back to its script's globals, which hold the world:
 // let the cycle collector see the world's hold on the observer.
 int world_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -78,7 +88,7 @@ PyType_Slot world_slots[] = {{Py_tp_traverse, (void*)world_traverse}, {Py_tp_cle
 }  // namespace
 
 void bind_world(nb::module_& m) {
-    nb::class_<PyWorld>(m, "World", nb::type_slots(world_slots))
+    nb::class_<PyWorld>(m, "World", nb::type_slots(world_slots), kWorldClassDoc)
         .def(
             "__init__",
             [](PyWorld* self, const std::variant<Backend, std::string>& backend, double timestep,

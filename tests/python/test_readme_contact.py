@@ -13,7 +13,7 @@ README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 def contact_snippet():
     text = README.read_text()
-    section = text.split("\n## Contact\n", 1)[1].split("\n## ", 1)[0]
+    section = re.split(r"^#{2,3} ", text.split("\n### Contact with friction\n", 1)[1], maxsplit=1, flags=re.M)[0]
     blocks = re.findall(r"^```python\n(.*?)^```$", section, re.S | re.M)
     assert len(blocks) == 1
     return blocks[0]
