@@ -68,13 +68,13 @@ const char* const kPcgMaxItersDoc =
 const char* const kPcgToleranceDoc =
     "Relative residual |K x - b| / |b| at which a conjugate-gradient solve stops (float, in (0, 1); default 1e-6).";
 const char* const kSparsityCacheEnabledDoc =
-    "Keep the Hessian's sparsity pattern from one assembly to the next (bool;
+    "Keep the Hessian's sparsity pattern from one assembly to the next (bool; default True). Accepted for "
+    "compatibility: this build's assembly does not read it.";
 const char* const kMaxLagPassesDoc =
     "Most passes of friction's lagging loop per step (int, >= 1; default 4). A pass is one Newton solve, with at "
     "most `max_iters` iterations, with friction's normal forces and tangents frozen at its start; after a converged "
     "pass they are taken anew at its state, and another pass runs if the convergence test fails with them. 1 keeps "
-    "them from the step's start."; default True). Accepted for "
-    "compatibility: this build's assembly does not read it.";
+    "them from the step's start.";
 const char* const kTimeSteppingDoc =
     "Time integration scheme of a world: `quoril.World(time_stepping=...)` takes a member or its name "
     "('backward_euler', 'bdf2', 'quasi_static', 'static'). Fixed for the world's life.";
