@@ -136,14 +136,15 @@ void check_rest_areas(const RowMatX3d& X, const RowMatX3i& F) {
 }
 
 // The membrane energies read a triangle's area from its metric's determinant
-// |e1|^2 |e2|^2 - (e1.e2)^2 = (2A)^2, which rounds by about eps L^4 (L its
-// longest edge). With s = 2A / L^2 the determinant keeps no correct digit
-// once s^2 is below eps: measured on lone slivers in any orientation, from
-// s = 1.5e-8 down most steps give a NaN energy or fail to factor, and below
-// sqrt(eps) / 16 (9.3e-10) almost none steps. Between the two a step that
-// fails is taken back and says why.
+// (2A)^2 and its deformation through the inverse square root of that metric,
+// whose entries reach 1 / (s L) for s = 2A / L^2 (L its longest edge); the
+// bending terms divide by the heights of their hinges as well. Measured on
+// lone slivers in any orientation, from s = 1.5e-8 down most steps gave a
+// NaN energy or failed to factor; slivers on the rim of a cloth failed every
+// step up to s = 3e-9 even with every vertex pinned (a pin cannot cure
+// them), and stepped from 1e-8 up. sqrt(eps) / 4 (3.7e-9) refuses those.
 double smallest_triangle_shape_measure() {
-    static const double bound = std::sqrt(std::numeric_limits<double>::epsilon()) / 16.0;
+    static const double bound = std::sqrt(std::numeric_limits<double>::epsilon()) / 4.0;
     return bound;
 }
 

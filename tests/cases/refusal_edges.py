@@ -190,7 +190,7 @@ def rows():
                 e.attach_weak_pin(w, body, top, V)
             if contact:
                 q.contact.enable(w)
-                q.contact.add_plane(w, [0.0, 0.0, -0.01], [0.0, 0.0, 1.0])
+                q.contact.add_plane(w, np.array([0.0, 0.0, -0.01]), np.array([0.0, 0.0, 1.0]))
             return lambda: q.fem.read_positions(w, body)
         return build
     for label, V, F in (("closed box", Vb, Fb), ("box as a triangle soup", soupV, soupF),

@@ -137,7 +137,7 @@ REFUSALS = [
     # Every later step of these raised (a NaN membrane energy, or a factorisation that failed).
     ("sliver 1e-10 m high", lambda e: add(e, V=SLIVER, F=ONE),
      A + "triangle 0 is degenerate (rest area 5e-11 m^2 against longest edge 1 m: 2 A / L^2 is 1e-10, below "
-     "9.313e-10, too flat for its membrane energy to be evaluated); drop it or merge it into its neighbours"),
+     "3.725e-09, too flat for its membrane energy to be evaluated); drop it or merge it into its neighbours"),
     ("vertex NaN", lambda e: add(e, V=with_value(e.V, (4, 1), NAN)), A + "vertex 4 has a non-finite coordinate"),
     ("vertex inf", lambda e: add(e, V=with_value(e.V, (8, 2), -INF)), A + "vertex 8 has a non-finite coordinate"),
     ("collinear triangle", lambda e: add(e, F=np.vstack([e.F, [[0, 1, 2]]]).astype(np.int32)),
