@@ -176,7 +176,7 @@ def rows():
     soupV = Vb[Fb.reshape(-1)]
     soupF = np.arange(len(soupV), dtype=np.int32).reshape(-1, 3)
     twice = np.vstack([Fb, Fb[:1]]).astype(np.int32)
-    outside = np.vstack([Vb, Vb + [0.3, 0.0, 0.0]])
+    outside = np.vstack([Vb, box((0.3, 0.0, 0.0), (0.35, 0.05, 0.05))])  # smaller: the total volume stays positive
     mixed = np.vstack([Fb, Fb[:, [0, 2, 1]] + 8]).astype(np.int32)
     inner = np.vstack([Vb, box((0.03,) * 3, (0.07,) * 3)])
     cavity = np.vstack([Fb, Fb[:, [0, 2, 1]] + 8]).astype(np.int32)
@@ -235,7 +235,8 @@ def compare(a, b):
     for name in A:
         ra, rb = A[name], B.get(name, "-")
         counts[(ra, rb)] = counts.get((ra, rb), 0) + 1
-        flag = "  <-- refused on the second, steps on the first" if rb == "refused" and ra != "refused" else ""
+        flag = ("  <-- refused on the second, steps on the first"
+                if rb == "refused" and ra in ("converged", "unconverged") else "")
         print(f"{name:95s} | {ra:11s} | {rb}{flag}")
     print(f"# {len(A)} rows")
     for (ra, rb), n in sorted(counts.items()):

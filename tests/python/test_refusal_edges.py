@@ -214,11 +214,11 @@ def test_an_embedded_surface_that_describes_a_closed_outward_solid_is_taken_and_
 def test_an_outward_box_with_an_inverted_box_outside_it_is_refused_and_the_world_goes_on():
     w = q.World(timestep=0.01)
     control = e.add_embedded_solid(w, VB + [1.0, 0.0, 0.0], CUBE_F, 0.025, SOFT, 1000.0)
-    V = np.vstack([VB, VB + [0.3, 0.0, 0.0]])
+    V = np.vstack([VB, box((0.3, 0.0, 0.0), (0.35, 0.05, 0.05))])  # smaller: the total signed volume is positive
     F = np.vstack([CUBE_F, CUBE_F[:, [0, 2, 1]] + 8]).astype(np.int32)
     count, stamp = w.entity_count, w.structure_stamp
     with pytest.raises(ValueError, match=r"^embedded::add_embedded_solid: the closed surface through triangle 12 is "
-                                         r"wound inward \(it encloses 0\.001 m\^3 with its normals pointing in\) but "
+                                         r"wound inward \(it encloses 0\.000125 m\^3 with its normals pointing in\) but "
                                          r"lies inside no outward-wound surface of the body"):
         e.add_embedded_solid(w, V, F, 0.025, SOFT, 1000.0)
     assert (w.entity_count, w.structure_stamp) == (count, stamp)
