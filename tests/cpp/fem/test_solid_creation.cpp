@@ -416,7 +416,8 @@ TEST(SolidCreation, AnAttachedThinElementIsNamedByTheNoteAndSoIsALonePiece) {
     apart.tets.conservativeResize(m + 1, 4);
     apart.tets.row(m) << n, n + 1, n + 2, n + 3;
     const FactorizationNote lone = resolved(fem::add_tet_solid(world, apart, soft, 1000.0));
-    EXPECT_EQ(lone.text.substr(0, 60), fmt::format("its element {} (rest volume 1.66667e-11 m^3, 1.667e-08 kg on", m));
+    const std::string lone_start = fmt::format("its element {} (rest volume 1.66667e-11 m^3, 1.667e-08 kg on", m);
+    EXPECT_EQ(lone.text.substr(0, lone_start.size()), lone_start);
 }
 
 }  // namespace
