@@ -160,23 +160,6 @@ def sliver_on_cube(h):
     return q.make_tet_mesh(np.vstack([V, [0.0, 0.0, h]]), tets)
 
 
-def alone_on_consistent_mass(kind, dt):
-    return re.compile(
-        rf"fem::add_{kind}_solid: element 0 is too thin to stand alone on its consistent mass \(rest volume \S+ "
-        rf"m\^3\): the matrix a direct solve factors for it, its mass / dt\^2 plus its stiffness at dt = {dt:g} s, has "
-        r"eigenvalues from \S+ to \S+, further apart than double precision resolves \(16 eps times their ratio is "
-        r"\S+, above 1\), so every step would fail to factor, at any time step \(det J / L\^3 is \S+, below 2e-05\); "
-        r"make it thicker, share its nodes with more of the mesh, or pass consistent_mass=False")
-
-
-def too_thin(kind, dt):
-    return re.compile(
-        rf"fem::add_{kind}_solid: element (\d+) is too thin for its mass at the world's time step \(rest volume "
-        r"(\S+) m\^3, (\S+) kg on its nodes\): a direct solve rounds its stiffest mode of (\S+) N/m by more than that "
-        rf"inertia holds at dt = {dt:g} s \(16 eps k dt\^2 / m is (\S+), above 1\), so every step would fail to "
-        r"factor; make it thicker, share its nodes with more of the mesh, or take a smaller time step")
-
-
 TAKEN_RAISES_UNTIL_PINNED = "taken; its step raises until it is pinned"
 
 
@@ -205,7 +188,8 @@ REST_SHAPES = [
     # the call cannot see a pin to come: taken, and a free step raises naming it. The same slivers standing on a
     # meshed cube share their base with the cube's mass and step down to the flatness bound; so does a lone tet
     # of det J / L^3 = 1e-8.
-    ("lone tet 1.01 x the flatness bound", 0.01, lone(sliver_tet(1.01 * FLAT_BOUND * 2**1.5)), TAKEN_RAISES_UNTIL_PINNED),
+    ("lone tet 1.01 x the flatness bound", 0.01, lone(sliver_tet(1.01 * FLAT_BOUND * 2**1.5)),
+     TAKEN_RAISES_UNTIL_PINNED),
     ("lone tet 1e-11", 0.01, lone(sliver_tet(1e-11 * 2**1.5)), TAKEN_RAISES_UNTIL_PINNED),
     ("lone tet, apex 1e-10 above its base", 0.01, lone(sliver_tet(1e-10)), TAKEN_RAISES_UNTIL_PINNED),
     ("lone hex of height 1e-10", 0.01, lone(flat_hex(1e-10)), TAKEN_RAISES_UNTIL_PINNED),
