@@ -205,7 +205,8 @@ void World::step() {
         if (const auto* s = registry.find_storage<FactorizationNote>())
             for (const Entity body : s->packed()) {
                 if (!coupled(body)) continue;
-                const FactorizationNote& note = s->get(body);
+                const FactorizationNote note = s->get(body).resolved(registry, body, config);
+                if (note.text.empty()) continue;
                 notes += fmt::format("; in body {}, {}", to_integral(body), note.text);
                 if (lost.empty())
                     notes += note.cure;

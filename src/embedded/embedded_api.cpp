@@ -1,11 +1,15 @@
 #include "embedded/embedded_api.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 
 #include "core/logger.hpp"
 #include "embedded/surface_prolongation.hpp"
+#include "embedded/surface_weld.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
 #include "geometry/mesh_topology.hpp"
@@ -64,12 +69,33 @@ void check_arguments(const VoxelGridConfig& grid, double density, ElementOrder o
         throw std::invalid_argument("embedded::add_embedded_solid: friction_mu must be >= 0");
 }
 
+// Solid angle of triangle (a, b, c) seen from p, signed by its winding.
+double solid_angle(const Eigen::Vector3d& a0, const Eigen::Vector3d& b0, const Eigen::Vector3d& c0,
+                   const Eigen::Vector3d& p) {
+    const Eigen::Vector3d a = a0 - p, b = b0 - p, c = c0 - p;
+    const double la = a.norm(), lb = b.norm(), lc = c.norm();
+    const double num = a.dot(b.cross(c));
+    const double den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
+    return 2.0 * std::atan2(num, den);
+}
+
 // The voxels fill what the surface encloses, and the surface's normals (the
 // weak pin's tractions, contact) read its winding: an open surface encloses
-// nothing definite and an inward-wound one turns every normal round.
-// Indices are in range here (the voxelizer checked them).
+// nothing definite and an inward-wound one turns every normal round. A
+// triangle soup (each triangle with vertices of its own, as mesh readers give
+// them) is judged as the surface it describes, welded by position. Each
+// closed surface is judged by itself: one wound inward may only bound a
+// cavity, inside an outward-wound surface (the others wind around it at least
+// once there); elsewhere its normals point into the solid, and a total signed
+// volume would hide it behind a larger outward one. A surface counts as
+// inward when its signed volume is negative beyond rounding (a flat one adds
+// nothing either way); the winding number is read at the centroid of its
+// first triangle, summed over the surfaces whose boxes hold that point.
 void require_closed_outward(const Eigen::Ref<const VertexMatrix>& V, const Eigen::Ref<const TriangleMatrix>& F) {
-    if (const std::optional<UnpairedEdge> edge = first_unpaired_edge(F)) {
+    const WeldedSurface welded = weld_surface(V, F);
+    const TriangleMatrix& W = welded.F;
+    const char* soup = welded.changed ? " (vertices welded by position, repeated triangles dropped)" : "";
+    if (const std::optional<UnpairedEdge> edge = first_unpaired_edge(W)) {
         const auto [a, b, uses, forward] = *edge;
         std::string how;
         if (uses >= 2 && (forward == 0 || forward == uses))
@@ -77,17 +103,61 @@ void require_closed_outward(const Eigen::Ref<const VertexMatrix>& V, const Eigen
         else if (uses >= 2)
             how = fmt::format(", {} running from {} to {} and {} from {} to {}", forward, a, b, uses - forward, b, a);
         throw std::invalid_argument(fmt::format(
-            "embedded::add_embedded_solid: edge ({}, {}) is used by {} triangle{}{}; the surface must be closed and "
+            "embedded::add_embedded_solid: edge ({}, {}) is used by {} triangle{}{}{}; the surface must be closed and "
             "consistently wound, sharing every edge between exactly two triangles running along it in opposite "
-            "directions (weld duplicate vertices of a triangle soup first)",
-            a, b, uses, uses == 1 ? "" : "s", how));
+            "directions",
+            a, b, uses, uses == 1 ? "" : "s", how, soup));
     }
-    const double volume = signed_volume(V, F);
-    if (volume < 0.0)
+    std::vector<std::int32_t> label;
+    const std::int32_t count = label_closed_surfaces(W, label);
+    const auto K = static_cast<std::size_t>(std::max(count, 0));
+    std::vector<double> volume(K, 0.0), scale(K, 0.0);
+    std::vector<Eigen::Index> first(K, -1);
+    std::vector<Eigen::Vector3d> lo(K, Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity()));
+    std::vector<Eigen::Vector3d> hi(K, Eigen::Vector3d::Constant(-std::numeric_limits<double>::infinity()));
+    const auto vertex = [&](Eigen::Index t, int k) -> Eigen::Vector3d { return V.row(W(t, k)).transpose(); };
+    for (Eigen::Index t = 0; t < W.rows(); ++t) {
+        const std::int32_t k = label[static_cast<std::size_t>(t)];
+        if (k < 0) continue;
+        const auto ks = static_cast<std::size_t>(k);
+        if (first[ks] < 0) first[ks] = t;
+        // About the surface's own first vertex, so far-off surfaces keep their digits.
+        const Eigen::Vector3d o = vertex(first[ks], 0);
+        const double d = (vertex(t, 0) - o).dot((vertex(t, 1) - o).cross(vertex(t, 2) - o)) / 6.0;
+        volume[ks] += d;
+        scale[ks] += std::abs(d);
+        for (int c = 0; c < 3; ++c) {
+            lo[ks] = lo[ks].cwiseMin(vertex(t, c));
+            hi[ks] = hi[ks].cwiseMax(vertex(t, c));
+        }
+    }
+    std::vector<std::vector<Eigen::Index>> members(K);
+    for (Eigen::Index t = 0; t < W.rows(); ++t)
+        if (const std::int32_t k = label[static_cast<std::size_t>(t)]; k >= 0)
+            members[static_cast<std::size_t>(k)].push_back(t);
+    for (std::size_t k = 0; k < K; ++k) {
+        if (!(volume[k] < -1e-9 * scale[k])) continue;
+        const Eigen::Index t0 = first[k];
+        const Eigen::Vector3d p = (vertex(t0, 0) + vertex(t0, 1) + vertex(t0, 2)) / 3.0;
+        double sum = 0.0;
+        for (std::size_t l = 0; l < K; ++l) {
+            if (l == k || (p.array() < lo[l].array()).any() || (p.array() > hi[l].array()).any()) continue;
+            for (const Eigen::Index t : members[l]) sum += solid_angle(vertex(t, 0), vertex(t, 1), vertex(t, 2), p);
+        }
+        if (sum / (4.0 * std::numbers::pi) >= 0.5) continue;
+        const Eigen::Index source = welded.source[static_cast<std::size_t>(t0)];
+        if (K == 1)
+            throw std::invalid_argument(fmt::format(
+                "embedded::add_embedded_solid: the surface encloses {:g} m^3 with its normals pointing in (negative "
+                "signed volume): its triangles wind inward; reverse each triangle's vertex order",
+                -volume[k]));
         throw std::invalid_argument(fmt::format(
-            "embedded::add_embedded_solid: the surface encloses {:g} m^3 with its normals pointing in (negative "
-            "signed volume): its triangles wind inward; reverse each triangle's vertex order",
-            -volume));
+            "embedded::add_embedded_solid: the closed surface through triangle {} is wound inward (it encloses {:.6g} "
+            "m^3 with its normals pointing in) but lies inside no outward-wound surface of the body; an inward-wound "
+            "surface can only bound a cavity inside the solid, so reverse its triangles' vertex order if it is a "
+            "solid of its own",
+            source, -volume[k]));
+    }
 }
 
 }  // namespace

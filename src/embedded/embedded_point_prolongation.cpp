@@ -1,12 +1,15 @@
 #include "embedded/embedded_point_prolongation.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "core/world.hpp"
 #include "embedded/surface_prolongation.hpp"
+#include "embedded/surface_weld.hpp"
 #include "fem/point_prolongation.hpp"
 #include "fem/solid_components.hpp"
 
@@ -69,7 +72,46 @@ void attach_embedded_point_prolongations(Registry& registry, const StateLayout& 
     }
 }
 
+// A triangle soup's coincident vertices would touch each other at zero
+// distance: contact sees the surface it describes, each welded point once
+// (its prolongation row is the one of its first input vertex), each repeated
+// triangle once.
+void weld_contact_input(EmbeddedSurfaceInput& input) {
+    const WeldedSurface welded = weld_surface(input.V0, input.F);
+    if (!welded.changed) return;
+    const Eigen::Index n = input.V0.rows();
+    std::vector<std::int32_t> compact(static_cast<std::size_t>(n), -1);
+    std::vector<Eigen::Index> kept;
+    for (Eigen::Index t = 0; t < welded.F.rows(); ++t)
+        for (int k = 0; k < 3; ++k) {
+            const std::int32_t v = welded.F(t, k);
+            if (compact[static_cast<std::size_t>(v)] < 0) {
+                compact[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(kept.size());
+                kept.push_back(v);
+            }
+        }
+    RowMatX3d V(static_cast<Eigen::Index>(kept.size()), 3);
+    for (std::size_t i = 0; i < kept.size(); ++i) V.row(static_cast<Eigen::Index>(i)) = input.V0.row(kept[i]);
+    RowMatX3i F(welded.F.rows(), 3);
+    for (Eigen::Index t = 0; t < welded.F.rows(); ++t)
+        for (int k = 0; k < 3; ++k) F(t, k) = compact[static_cast<std::size_t>(welded.F(t, k))];
+    if (input.prolongation) {
+        auto p = std::make_shared<SurfaceProlongation>();
+        p->nodes_per_point = input.prolongation->nodes_per_point;
+        p->hex_node_count = input.prolongation->hex_node_count;
+        const auto per = static_cast<std::size_t>(std::max(p->nodes_per_point, 0));
+        p->entries.reserve(kept.size() * per);
+        for (const Eigen::Index v : kept)
+            for (std::size_t r = 0; r < per; ++r)
+                p->entries.push_back(input.prolongation->entries[static_cast<std::size_t>(v) * per + r]);
+        input.prolongation = std::move(p);
+    }
+    input.V0 = std::move(V);
+    input.F = std::move(F);
+}
+
 ContactSurface make_embedded_contact_surface(EmbeddedSurfaceInput input) {
+    weld_contact_input(input);
     ContactSurface surface;
     std::set<std::pair<std::int32_t, std::int32_t>> edges;
     for (Eigen::Index t = 0; t < input.F.rows(); ++t) {

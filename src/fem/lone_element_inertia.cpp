@@ -185,14 +185,10 @@ struct DeformationSpread {
     }
 };
 
-// Measured on lone tet_p2 slivers on consistent mass (free, backward Euler,
-// dt 1e-6 to 10 s, nu 0.3 to 0.49, on the build before thin elements were
-// weighed at the call): every step failed at any time step from det J / L^3
-// of 3.5e-5 down; at 5.3e-5 they stepped at some time step for nu up to
-// 0.45, and at 7.1e-5 for every nu. Below this bound, a factor 2.6 under the
-// thinnest that stepped, no time step lets such an element's own matrix
-// factor. (Its eigenvalue spread cannot tell: the spread that decides sits at
-// rounding level and scatters by a factor of 3 from one sliver to the next.)
+// Lone tet_p2 slivers on consistent mass, free, failed every step at any
+// time step from det J / L^3 of 3.5e-5 down and stepped at some from 5.3e-5
+// up. Below this bound, a factor 2.6 under the thinnest that stepped, the
+// note says that a shorter step cannot save such an element free: a pin can.
 inline constexpr double consistent_p2_shape_bound = 2e-5;
 
 // det J / L^3 of a tet from its four corners (the first four nodes).
@@ -307,12 +303,12 @@ FactorizationNote attached_note(double dt, const RowMatX3d& nodes, const Eigen::
             "thicken it or mesh around it, or take a smaller time step"};
 }
 
-// Weighs a lone element whose stiffness a direct solve rounds by more than
-// its own mass holds (see rounding_over_inertia), and refuses it if its
-// deformation modes could not factor either (DeformationSpread). Its
-// stiffness is the wave modulus lam + 2 mu times the largest eigenvalue of its scalar stiffness
-// sum_q w_q det J_q g_q g_q^T (g_q the physical shape gradients), which the
-// trace bounds from above: only elements the trace flags are solved for it.
+// Weighs every lone element by what its own mass holds (see
+// rounding_over_inertia): its stiffness is the wave modulus lam + 2 mu times
+// the largest eigenvalue of its scalar stiffness sum_q w_q det J_q g_q g_q^T
+// (g_q the physical shape gradients), which the trace bounds from above: only
+// elements the trace flags are solved for it. The worst one is named; without
+// one, the attached element that most outweighs its nodes' mass is.
 //
 // Consistent mass holds a thin mode with less than the lumped mass: measured
 // on lone slivers, quadratic hexes on consistent mass fail where their lumped
@@ -320,14 +316,15 @@ FactorizationNote attached_note(double dt, const RowMatX3d& nodes, const Eigen::
 // so their mass is taken at 1/4 and 1/16. A tet_p2's 4-point rule leaves its
 // consistent mass singular: a lone one is judged by the matrix the solve
 // factors for it, its own mass / dt^2 plus its stiffness at rest, whose
-// eigenvalue ratio must stay within 1 / (headroom eps). Such slivers fail
-// every step free up to det J / L^3 of about 4e-5 at any timestep, and are
-// refused below consistent_p2_shape_bound; thicker ones may fail only at long
-// steps, where a pin holds them, so they are taken.
+// eigenvalue ratio must stay within 1 / (headroom eps).
+//
+// Nothing is refused here: a pin, a support or contact added later may hold
+// what the element's own mass cannot (with three nodes of a sliver pinned,
+// only its apex is left, and that factors), so the element is named only when
+// a step fails to factor, with the cure.
 template <S K>
-FactorizationNote require_lone_kind(const char* scope, double dt, const RowMatX3d& nodes,
-                              const Eigen::Ref<const ElementRows>& elements, const RestLame& lame, double density,
-                              bool consistent) {
+FactorizationNote thin_kind_note(double dt, const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
+                                 const RestLame& lame, double density, bool consistent) {
     constexpr int n = ElementKindTraits<K>::n;
     constexpr int Q = ElementKindTraits<K>::Q;
     constexpr bool quadratic = K == S::tet_p2 || K == S::hex_q2_serendipity || K == S::hex_q2;
@@ -384,38 +381,27 @@ FactorizationNote require_lone_kind(const char* scope, double dt, const RowMatX3
         return lowest > 0.0 ? inertia_rounding_headroom * std::numeric_limits<double>::epsilon() * (highest / lowest)
                             : std::numeric_limits<double>::infinity();
     };
-    // The first lone element (in element order) that fails, so the message
-    // is the same for any thread count.
-    std::atomic<std::size_t> first{lone.size()};
-    // What a lone element taken although its own mass cannot hold it fails
-    // by (the failing test's ratio), for the note of a step that cannot factor.
-    std::vector<double> taken(lone.size(), 0.0);
+    // Each lone element writes its own ratio; the worst is taken in element
+    // order, so the note is the same for any thread count.
+    std::vector<double> ratios(lone.size(), 0.0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, lone.size()), [&](const tbb::blocked_range<std::size_t>& r) {
         Nodes X;
         Gradients g;
         std::array<double, Q> c;
         Eigen::MatrixXd scalar(n, n), own;
         SmallEigen eigen;
-        DeformationSpread spread;
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            if (i >= first.load(std::memory_order_relaxed)) return;
             const Eigen::Index e = lone[i];
             for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
             double volume = 0.0;
             const double trace = measure<K>(rule, X, g, c, volume);
             const auto [mu, lam] = lame(X.colwise().mean().transpose());
             double ratio = 0.0;
-            bool judged = false;  // a lone tet_p2 on consistent mass is judged by its own matrix alone
-            if constexpr (K == S::tet_p2) {
-                if (consistent) {
-                    own_matrix(X, g, c, mu, lam, own);
-                    const Eigen::VectorXd& ev = eigen.of(own);
-                    ratio = own_ratio(ev.minCoeff(), ev.maxCoeff());
-                    judged = true;
-                }
-            }
-            const double modulus = lam + 2.0 * mu;
-            if (!judged && modulus > 0.0) {
+            if (K == S::tet_p2 && consistent) {
+                own_matrix(X, g, c, mu, lam, own);
+                const Eigen::VectorXd& ev = eigen.of(own);
+                ratio = own_ratio(ev.minCoeff(), ev.maxCoeff());
+            } else if (const double modulus = lam + 2.0 * mu; modulus > 0.0) {
                 const double m = lone_mass(X);
                 if (rounding_over_inertia(modulus * trace, m, dt) > 1.0) {
                     scalar.setZero();
@@ -423,109 +409,56 @@ FactorizationNote require_lone_kind(const char* scope, double dt, const RowMatX3
                     ratio = rounding_over_inertia(modulus * eigen.of(scalar).maxCoeff(), m, dt);
                 }
             }
-            bool fails = ratio > 1.0;
-            // Failing on its own mass, it is refused only if a pin could not
-            // save it either; otherwise it is taken, and a step that cannot
-            // factor names it (the note below). A tet_p2 on consistent mass
-            // is refused where no time step lets its own matrix factor
-            // (consistent_p2_shape_bound): its singular mass leaves modes that
-            // mix rigid motion into deformation to the stiffness alone, so
-            // holding the rigid modes apart says nothing of it.
-            if (fails) {
-                if (judged) {
-                    fails = corner_shape_measure(X) < consistent_p2_shape_bound;
-                } else {
-                    own_matrix(X, g, c, mu, lam, own);
-                    fails = spread.of(own, X, eigen) > 1.0;
-                }
-                if (!fails) taken[i] = ratio;
-            }
-            if (!fails) continue;
-            std::size_t seen = first.load(std::memory_order_relaxed);
-            while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-            }
-            return;
+            ratios[i] = ratio;
         }
     });
-    if (first.load() == lone.size()) {
-        // A taken lone element is held in its rigid motion by nothing the
-        // call can see: the worst of them (the first, on a tie) is named.
-        const auto worst = std::max_element(taken.begin(), taken.end());
-        if (worst == taken.end() || !(*worst > 1.0))
-            return attached_note<K>(dt, nodes, elements, lame, density, mass_share, rule);
-        const Eigen::Index e = lone[static_cast<std::size_t>(worst - taken.begin())];
-        Nodes X;
-        for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
-        Gradients g;
-        std::array<double, Q> c;
-        double volume = 0.0;
-        measure<K>(rule, X, g, c, volume);
-        // A tet_p2 on consistent mass was weighed by its own matrix's spread.
-        const char* measure_text = K == S::tet_p2 && consistent ? "eps times the eigenvalue ratio of M / dt^2 + K"
-                                                                : "eps k dt^2 / m";
-        return {fmt::format(
-                    "its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest of "
-                    "the body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, above "
-                    "1): a direct solve rounds its stiffness past what the mass holds; ",
-                    e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst),
-                "pin it or rest it on a contact, or take a smaller time step"};
-    }
-
-    // Recomputed serially for the message.
-    const Eigen::Index e = lone[first.load()];
+    const auto worst = std::max_element(ratios.begin(), ratios.end());
+    if (worst == ratios.end() || !(*worst > 1.0))
+        return attached_note<K>(dt, nodes, elements, lame, density, mass_share, rule);
+    const Eigen::Index e = lone[static_cast<std::size_t>(worst - ratios.begin())];
     Nodes X;
     for (int a = 0; a < n; ++a) X.row(a) = nodes.row(elements(e, a));
     Gradients g;
     std::array<double, Q> c;
     double volume = 0.0;
     measure<K>(rule, X, g, c, volume);
-    const auto [mu, lam] = lame(X.colwise().mean().transpose());
-    SmallEigen eigen;
-    if constexpr (K == S::tet_p2) {
-        if (consistent) {
-            Eigen::MatrixXd own;
-            own_matrix(X, g, c, mu, lam, own);
-            const Eigen::VectorXd& ev = eigen.of(own);
-            const double lowest = ev.minCoeff(), highest = ev.maxCoeff();
-            const double ratio = own_ratio(lowest, highest);
-            if (ratio > 1.0)
-                throw std::invalid_argument(fmt::format(
-                    "{}: element {} is too thin to stand alone on its consistent mass (rest volume {:.6g} m^3): the "
-                    "matrix a direct solve factors for it, its mass / dt^2 plus its stiffness at dt = {:.6g} s, has "
-                    "eigenvalues from {:.4g} to {:.4g}, further apart than double precision resolves ({:g} eps "
-                    "times their ratio is {:.4g}, above 1), so every step would fail to factor, at any time step "
-                    "(det J / L^3 is {:.3g}, below {:g}); make it thicker, share its nodes with more of the mesh, or "
-                    "pass consistent_mass=False",
-                    scope, e, volume, dt, lowest, highest, inertia_rounding_headroom, ratio,
-                    corner_shape_measure(X), consistent_p2_shape_bound));
-        }
+    // A sliver's own deformation modes may span more than double precision
+    // resolves once its rigid motion is held: then only a pin on its broad
+    // face (or a thicker element) saves it.
+    bool sliver = false;
+    if (K == S::tet_p2 && consistent) {
+        sliver = corner_shape_measure(X) < consistent_p2_shape_bound;
+    } else {
+        const auto [mu, lam] = lame(X.colwise().mean().transpose());
+        Eigen::MatrixXd own;
+        SmallEigen eigen;
+        DeformationSpread spread;
+        own_matrix(X, g, c, mu, lam, own);
+        sliver = spread.of(own, X, eigen) > 1.0;
     }
-    const double m = lone_mass(X);
-    Eigen::MatrixXd scalar = Eigen::MatrixXd::Zero(n, n);
-    for (int q = 0; q < Q; ++q) scalar.noalias() += c[q] * (g[q] * g[q].transpose());
-    const double k = (lam + 2.0 * mu) * eigen.of(scalar).maxCoeff();
-    const double ratio = rounding_over_inertia(k, m, dt);
-    throw std::invalid_argument(fmt::format(
-        "{}: element {} is too thin for its mass at the world's time step (rest volume {:.6g} m^3, {:.4g} kg "
-        "on its nodes): a direct solve rounds its stiffest mode of {:.4g} N/m by more than that inertia holds "
-        "at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1), so every step would fail to factor; make "
-        "it thicker, share its nodes with more of the mesh, or take a smaller time step",
-        scope, e, volume, m, k, dt, inertia_rounding_headroom, ratio));
+    const char* measure_text = K == S::tet_p2 && consistent ? "eps times the eigenvalue ratio of M / dt^2 + K"
+                                                            : "eps k dt^2 / m";
+    return {fmt::format("its element {} (rest volume {:.6g} m^3, {:.4g} kg on its nodes) shares no node with the rest "
+                        "of the body, and only that mass holds its rigid motion at dt = {:.6g} s ({:g} {} is {:.4g}, "
+                        "above 1): a direct solve rounds its stiffness past what the mass holds; ",
+                        e, volume, lone_mass(X), dt, inertia_rounding_headroom, measure_text, *worst),
+            sliver ? "pin its broad face (all but one of its corners) or thicken it, or take a smaller time step"
+                   : "pin it or rest it on a contact, or take a smaller time step"};
 }
 
 }  // namespace
 
-FactorizationNote require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
-                                       const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
-                                       const RestLame& lame, double density, bool consistent) {
+FactorizationNote thin_element_note(SolidDiscretization kind, double dt, const RowMatX3d& nodes,
+                                    const Eigen::Ref<const ElementRows>& elements, const RestLame& lame,
+                                    double density, bool consistent) {
     if (!(dt > 0.0)) return {};
     switch (kind) {
-        case S::hex_q1: return require_lone_kind<S::hex_q1>(scope, dt, nodes, elements, lame, density, consistent);
-        case S::tet_p1: return require_lone_kind<S::tet_p1>(scope, dt, nodes, elements, lame, density, consistent);
-        case S::tet_p2: return require_lone_kind<S::tet_p2>(scope, dt, nodes, elements, lame, density, consistent);
+        case S::hex_q1: return thin_kind_note<S::hex_q1>(dt, nodes, elements, lame, density, consistent);
+        case S::tet_p1: return thin_kind_note<S::tet_p1>(dt, nodes, elements, lame, density, consistent);
+        case S::tet_p2: return thin_kind_note<S::tet_p2>(dt, nodes, elements, lame, density, consistent);
         case S::hex_q2_serendipity:
-            return require_lone_kind<S::hex_q2_serendipity>(scope, dt, nodes, elements, lame, density, consistent);
-        case S::hex_q2: return require_lone_kind<S::hex_q2>(scope, dt, nodes, elements, lame, density, consistent);
+            return thin_kind_note<S::hex_q2_serendipity>(dt, nodes, elements, lame, density, consistent);
+        case S::hex_q2: return thin_kind_note<S::hex_q2>(dt, nodes, elements, lame, density, consistent);
     }
     return {};
 }

@@ -1,17 +1,12 @@
 #pragma once
-// Lone elements against a direct solve's rounding. An element that shares its
-// nodes with no other element of its body forms a piece of its own: nothing
-// but its own mass holds it at a step, and once a Cholesky factorisation's
-// rounding of its stiffness (about eps k) outweighs the mass over dt^2, its
-// step fails to factor. A pin or a contact added later can hold its rigid
-// motion, which is all that fails in a well-shaped element: such an element
-// is taken, and a step that cannot factor raises naming it. A sliver's own
-// deformation modes span more than double precision resolves even with its
-// rigid motion held; only that is refused at the call. A quadratic tet on
-// consistent mass, whose mass matrix is singular, is refused below a shape
-// measure under which no time step let it factor free.
-// An element that shares a node is left to the step: its neighbours, pins and
-// contacts may hold it, and a step that cannot factor raises and is taken back.
+// Thin elements against a direct solve's rounding. An element whose
+// stiffness a Cholesky factorisation rounds (by about eps k) past what the mass
+// of its nodes holds over dt^2 fails to factor where nothing else holds it;
+// a lone element (one that shares no node with the rest of its body) has only
+// its own mass. A pin, a support or a contact added later can hold it, so no
+// such element is refused at the call: a step that cannot factor raises, is
+// taken back, and names the element and the cure from the note below. Only
+// degenerate geometry (the rest shape bound) is refused when it is added.
 
 #include <cstdint>
 #include <functional>
@@ -31,14 +26,13 @@ using RestLame = std::function<std::pair<double, double>(const Eigen::Vector3d&)
 
 using ElementRows = Eigen::Matrix<std::int32_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Throws std::invalid_argument naming the first lone element of `elements`
-// (nodes of kind `kind`) that no step at `dt` can factor, held or not; a
-// static world (pass dt = 0) has no inertia to weigh and is never refused.
-// Otherwise returns a note for a failed factorisation's message (empty text if
-// none): on the taken lone element that its own mass holds least, else on the
-// attached element whose stiffness most outweighs the mass of its nodes.
-FactorizationNote require_lone_elements_hold(const char* scope, SolidDiscretization kind, double dt,
-                                       const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
-                                       const RestLame& lame, double density, bool consistent);
+// The note for a step that failed to factor at `dt` (nodes of kind `kind`):
+// on the lone element that its own mass holds least, else on the attached
+// element whose stiffness most outweighs the mass of its nodes; an empty text
+// if none does (and always in a static world, which has no inertia to weigh).
+// A pass over every element: worked out only once a factorisation has failed.
+FactorizationNote thin_element_note(SolidDiscretization kind, double dt, const RowMatX3d& nodes,
+                                    const Eigen::Ref<const ElementRows>& elements, const RestLame& lame,
+                                    double density, bool consistent);
 
 }  // namespace quoril::fem

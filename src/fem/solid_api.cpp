@@ -158,19 +158,27 @@ std::pair<double, double> lame_at_rest(MaterialModel model, const LameParams& p)
 }
 std::pair<double, double> lame_at_rest(MaterialModel, const FungParams& p) { return {p.mu0 + p.mu1, p.lam}; }
 
-// See lone_element_inertia.hpp: only a lone element is refused at the call;
-// the body keeps a note on its thinnest attached element for a step that
-// fails to factor.
-template <class Material>
-FactorizationNote require_lone_elements_hold(const char* scope, SolidDiscretization kind, const WorldConfig& config,
-                                       const RowMatX3d& nodes, const Eigen::Ref<const ElementRows>& elements,
-                                       const Material& material, double density, bool consistent) {
+// See lone_element_inertia.hpp: no element is refused for its mass at the
+// call; the body's note weighs its elements only once a step has failed to
+// factor, with the world's settings of then.
+template <class Material, class Elements, SolidDiscretization Kind>
+FactorizationNote explain_thin_elements(const Registry& reg, Entity body, const WorldConfig& config) {
     if (config.time_stepping == TimeStepping::Static) return {};
-    const auto& field = material.field;
-    return fem::require_lone_elements_hold(
-        scope, kind, config.timestep, nodes, elements,
-        [&](const Eigen::Vector3d& p) { return lame_at_rest(Material::model, field.sample(p)); }, density,
-        consistent);
+    const auto* rest = reg.try_get<RestPositions>(body);
+    const auto* elements = reg.try_get<Elements>(body);
+    const auto* field = reg.try_get<GridField<typename Material::Params>>(body);
+    const auto* density = reg.try_get<Density>(body);
+    if (!rest || !elements || !field || !density) return {};
+    const ElementRows rows = elements->value;
+    return fem::thin_element_note(
+        Kind, config.timestep, rest->value, rows,
+        [&](const Eigen::Vector3d& p) { return lame_at_rest(Material::model, field->sample(p)); }, density->value,
+        reg.try_get<LumpedMass>(body) == nullptr);
+}
+
+template <class Material, class Elements, SolidDiscretization Kind>
+FactorizationNote thin_elements_note() {
+    return {{}, {}, &explain_thin_elements<Material, Elements, Kind>};
 }
 
 // One warning for the vertices no element uses: they keep their positions.
@@ -224,7 +232,7 @@ Entity create_body(World& world, RowMatX3d nodes, ElementComponent elements, con
         if (!consistent_mass) reg.emplace<LumpedMass>(e);
         reg.emplace<BodyTag>(e);
         reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
-        if (!note.text.empty()) reg.emplace<FactorizationNote>(e, std::move(note));
+        if (!note.text.empty() || note.explain) reg.emplace<FactorizationNote>(e, std::move(note));
     } catch (...) {
         reg.destroy(e);
         throw;
@@ -282,8 +290,7 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
     switch (order) {
         case ElementOrder::Linear: {
             validate_body(scope, "hex_q1", mesh.vertices.rows(), mesh.hexes.rows(), density, friction_mu);
-            FactorizationNote note = require_lone_elements_hold(scope, S::hex_q1, world.config, mesh.vertices,
-                                                                mesh.hexes, material, density, consistent_mass);
+            FactorizationNote note = thin_elements_note<Material, HexElements, S::hex_q1>();
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, mesh.vertices, HexElements{mesh.hexes}, material, density, consistent_mass,
                                friction_mu, std::move(note));
@@ -291,8 +298,7 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
         case ElementOrder::Quadratic: {
             PromotedMesh p = promote_hex_q1_to_q2(mesh);
             validate_body(scope, "hex_q2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-            FactorizationNote note = require_lone_elements_hold(scope, S::hex_q2, world.config, p.nodes, p.elements,
-                                                                material, density, consistent_mass);
+            FactorizationNote note = thin_elements_note<Material, HexQ2Elements, S::hex_q2>();
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2Elements{fixed_columns<27>(p.elements)}, material,
                                density, consistent_mass, friction_mu, std::move(note));
@@ -301,8 +307,8 @@ Entity add_hex_solid(World& world, const HexMesh& mesh, const Material& material
         default: {
             PromotedMesh p = promote_hex_q1_to_serendipity(mesh);
             validate_body(scope, "hex_q2_serendipity", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-            FactorizationNote note = require_lone_elements_hold(scope, S::hex_q2_serendipity, world.config, p.nodes,
-                                                                p.elements, material, density, consistent_mass);
+            FactorizationNote note =
+                thin_elements_note<Material, HexQ2SerendipityElements, S::hex_q2_serendipity>();
             warn_unused_vertices(scope, mesh.vertices.rows(), mesh.hexes);
             return create_body(world, std::move(p.nodes), HexQ2SerendipityElements{fixed_columns<20>(p.elements)},
                                material, density, consistent_mass, friction_mu, std::move(note));
@@ -326,16 +332,14 @@ Entity add_tet_solid(World& world, const TetMesh& mesh, const Material& material
     validate_tet_volumes(scope, mesh.vertices, mesh.tets);
     if (order == ElementOrder::Linear) {
         validate_body(scope, "tet_p1", mesh.vertices.rows(), mesh.tets.rows(), density, friction_mu);
-        FactorizationNote note = require_lone_elements_hold(scope, S::tet_p1, world.config, mesh.vertices, mesh.tets,
-                                                            material, density, consistent_mass);
+        FactorizationNote note = thin_elements_note<Material, TetElements, S::tet_p1>();
         warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
         return create_body(world, mesh.vertices, TetElements{mesh.tets}, material, density, consistent_mass,
                            friction_mu, std::move(note));
     }
     PromotedMesh p = promote_tet_p1_to_p2(mesh);
     validate_body(scope, "tet_p2", p.nodes.rows(), p.elements.rows(), density, friction_mu);
-    FactorizationNote note = require_lone_elements_hold(scope, S::tet_p2, world.config, p.nodes, p.elements,
-                                                        material, density, consistent_mass);
+    FactorizationNote note = thin_elements_note<Material, TetP2Elements, S::tet_p2>();
     warn_unused_vertices(scope, mesh.vertices.rows(), mesh.tets);
     return create_body(world, std::move(p.nodes), TetP2Elements{fixed_columns<10>(p.elements)}, material, density,
                        consistent_mass, friction_mu, std::move(note));

@@ -110,18 +110,18 @@ void check_material(const RodMaterial& m, double shortest, double longest) {
                                        : "which is not finite (lower the radius or the density)"));
 }
 
-// A rod of three vertices is one bend that nothing else in the rod shares:
-// only the mass of its three vertices holds it, and once a direct solve's
-// rounding of the bend's stiffness outweighs that mass over dt^2, no step can
-// factor. An edge of length l meeting its neighbour at the rest angle phi
-// turns the curvature 2 tan(phi / 2) by 2 / (l (1 + cos phi)) per unit motion
-// of its far end, so the bend stiffens to k_b / l_v (2 / (l (1 + cos phi)))^2.
-// Measured over 25 steps on such rods (straight, at 90 and at 150 degrees,
-// E 1e6 and 2e11, dt 0.01 and 0.002), steps failed from 4 eps k dt^2 / m of
-// 1.5 to 7 up and stepped below. A longer rod shares each bend with its
-// neighbours, and pins hold what its mass cannot (a uniform steel rod pinned
-// at one end steps at 100 times the ratio at which it fails free): a step
-// that cannot factor raises then and is taken back.
+// A bend is held by the mass of the three vertices it moves; once a direct
+// solve's rounding of its stiffness outweighs that mass over dt^2, and
+// nothing else holds it, no step can factor. An edge of length l meeting its
+// neighbour at the rest angle phi turns the curvature 2 tan(phi / 2) by
+// 2 / (l (1 + cos phi)) per unit motion of its far end, so the bend stiffens to
+// k_b / l_v (2 / (l (1 + cos phi)))^2. Measured over 25 steps on free
+// three-vertex rods (straight, at 90 and at 150 degrees, E 1e6 and 2e11, dt
+// 0.01 and 0.002), steps failed from 4 eps k dt^2 / m of 1.5 to 7 up and
+// stepped below. Pins hold what the mass cannot (a three-vertex steel rod
+// pinned at one end steps quasi-statically far past it), and the add call
+// cannot see a pin to come: no rod is refused for it, and a step that cannot
+// factor raises, is taken back and names the edge (worst_mode_note).
 constexpr double lone_bend_headroom = 4.0;
 
 // The bend at interior vertex i against the lumped mass of the three vertices
@@ -154,25 +154,7 @@ BendAtVertex bend_at_vertex(const RowMatX3d& rest, Eigen::Index i, const RodMate
     return out;
 }
 
-void require_lone_bend_holds(const WorldConfig& config, const RowMatX3d& rest, const RodMaterial& m) {
-    if (config.time_stepping == TimeStepping::Static || rest.rows() != 3) return;
-    const double dt = config.timestep;
-    const BendAtVertex v = bend_at_vertex(rest, 1, m, dt);
-    if (v.ratio <= 1.0) return;
-    // The bend's stiffness grows with the modulus and with the inverse square
-    // of the shorter edge: the message names both.
-    throw std::invalid_argument(fmt::format(
-        "rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: "
-        "youngs_modulus {} and radius {} m give it {:.4g} N/m over edge {} of {:.6g} m beside edge {} of {:.6g} m, "
-        "against {:.4g} kg on the three vertices they join; a direct solve rounds that stiffness by more than the "
-        "inertia holds at dt = {:.6g} s ({:g} eps k dt^2 / m is {:.4g}, above 1), so every step would fail to "
-        "factor; lower youngs_modulus, lengthen the short edge or merge it into its neighbour, or take a smaller "
-        "time step",
-        m.youngs_modulus, m.radius, v.k, v.short_edge, v.shorter, v.long_edge, v.longer, v.held, dt,
-        lone_bend_headroom, v.ratio));
-}
-
-// A longer rod is taken (neighbours and pins may hold its bends), and keeps a
+// A rod is taken (neighbours and pins may hold its bends), and keeps a
 // note on the mode that most outweighs the mass it moves, for the message of
 // a step that fails to factor. Three modes are weighed, each as
 // lone_bend_headroom eps k dt^2 / m:
@@ -311,7 +293,6 @@ Entity add_rod(World& world, const Eigen::Ref<const Eigen::MatrixXd>& X, const R
                 std::to_string(i) + ")");
     }
     check_material(material, shortest, longest);
-    require_lone_bend_holds(world.config, rest, material);
     FactorizationNote note = worst_mode_note(world.config, rest, material);
     if (!(friction_mu >= 0.0)) throw std::invalid_argument("rods::add_rod: friction_mu must be >= 0");
     if (!std::isfinite(friction_mu)) throw std::invalid_argument("rods::add_rod: friction_mu must be finite");

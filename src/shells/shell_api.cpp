@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/factorization_note.hpp"
 #include "core/logger.hpp"
 #include "core/overflow_bound.hpp"
 #include "fem/solid_components.hpp"
@@ -135,36 +136,20 @@ void check_rest_areas(const RowMatX3d& X, const RowMatX3i& F) {
 }
 
 // The membrane energies read a triangle's area from its metric's determinant
-// |e1|^2 |e2|^2 - (e1.e2)^2 = (2A)^2, which rounds by about eps L^4 (L its
-// longest edge). With s = 2A / L^2 the determinant keeps no correct digit
-// once s^2 is below eps: measured on lone slivers in any orientation, from
-// s = 1.5e-8 down most steps give a NaN energy or fail to factor, and below
-// sqrt(eps) / 16 (9.3e-10) almost none steps. Between the two a step that
-// fails is taken back and says why.
+// (2A)^2 and its deformation through the inverse square root of that metric,
+// whose entries reach 1 / (s L) for s = 2A / L^2 (L its longest edge); the
+// bending terms divide by the heights of their hinges as well. Measured on
+// lone slivers in any orientation, from s = 1.5e-8 down most steps gave a
+// NaN energy or failed to factor; slivers on the rim of a cloth failed every
+// step up to s = 3e-9 even with every vertex pinned (a pin cannot cure
+// them), and stepped from 1e-8 up. sqrt(eps) / 4 (3.7e-9) refuses those.
 double smallest_triangle_shape_measure() {
-    static const double bound = std::sqrt(std::numeric_limits<double>::epsilon()) / 16.0;
+    static const double bound = std::sqrt(std::numeric_limits<double>::epsilon()) / 4.0;
     return bound;
 }
 
-// Inertia against rounding, as for solids: a triangle's membrane stiffness k
-// (its plane-stress modulus E t / (1 - nu^2) times the trace of its scalar
-// stiffness, sum of squared edges over 4A, an upper bound of the largest
-// eigenvalue) is rounded by about eps k on its nodes, which only their mass
-// holds in the directions the membrane leaves free. Measured on lone
-// triangles of every shape from equilateral to slivers of 1e-8, 1e-10 m to
-// 1 cm, dt 1e-3 to 1 s: from eps k dt^2 / m of about 0.2 up most fail every
-// step, and above 1 all but one in sixty did (a turned sliver stepped at 1.5).
-// The call refuses from 4, so nothing that steps is refused; below that a
-// step that fails is taken back and says why. m is the lumped mass of the
-// triangle's nodes from every triangle around them, so a triangle inside a
-// mesh borrows its neighbours' mass.
-constexpr double largest_triangle_rounding_over_inertia = 4.0;
-
-void check_shapes(const RowMatX3d& X, const RowMatX3i& F, const ShellConfig& c, const WorldConfig& world) {
-    const Eigen::Index count = F.rows();
-    std::vector<double> area(static_cast<std::size_t>(count));
-    std::vector<double> mass(static_cast<std::size_t>(X.rows()), 0.0);
-    for (Eigen::Index t = 0; t < count; ++t) {
+void check_shapes(const RowMatX3d& X, const RowMatX3i& F) {
+    for (Eigen::Index t = 0; t < F.rows(); ++t) {
         const Eigen::RowVector3d a = X.row(F(t, 0)), b = X.row(F(t, 1)), d = X.row(F(t, 2));
         const Eigen::RowVector3d e1 = b - a, e2 = d - a, e3 = d - b;
         const double longest = std::max({e1.squaredNorm(), e2.squaredNorm(), e3.squaredNorm()});
@@ -176,30 +161,67 @@ void check_shapes(const RowMatX3d& X, const RowMatX3i& F, const ShellConfig& c, 
                 "2 A / L^2 is {:.4g}, below {:.4g}, too flat for its membrane energy to be evaluated); drop it or "
                 "merge it into its neighbours",
                 t, 0.5 * twice_area, std::sqrt(longest), measure, smallest_triangle_shape_measure()));
-        area[static_cast<std::size_t>(t)] = 0.5 * twice_area;
-        const double third = c.density * c.thickness * 0.5 * twice_area / 3.0;
+    }
+}
+
+// Inertia against rounding, as for solids: a triangle's membrane stiffness k
+// (its plane-stress modulus E t / (1 - nu^2) times the trace of its scalar
+// stiffness, sum of squared edges over 4A, an upper bound of the largest
+// eigenvalue) is rounded by about eps k on its nodes, which only their mass
+// holds in the directions nothing else holds. Measured on free lone
+// triangles of every shape from equilateral to slivers of 1e-8, 1e-10 m to
+// 1 cm, dt 1e-3 to 1 s: from eps k dt^2 / m of about 0.2 up most fail every
+// step. Pins hold what the mass cannot (sheets pinned on an edge converge far
+// past it), so nothing is refused for it: a step that fails to factor names
+// the worst triangle from half that onset up. m is the lumped mass of the
+// triangle's nodes from every triangle around them.
+constexpr double triangle_note_floor = 0.1;
+
+// A pass over the triangles: worked out only when a step fails to factor.
+FactorizationNote explain_thin_triangles(const Registry& reg, Entity body, const WorldConfig& world) {
+    if (world.time_stepping == TimeStepping::Static) return {};
+    const auto* rest = reg.try_get<RestPositions>(body);
+    const auto* triangles = reg.try_get<ShellTriangles>(body);
+    const auto* config = reg.try_get<ShellConfig>(body);
+    if (!rest || !triangles || !config) return {};
+    const RowMatX3d& X = rest->value;
+    const RowMatX3i& F = triangles->value;
+    const Eigen::Index count = F.rows();
+    const auto twice_area = [&](Eigen::Index t) {
+        const Eigen::Vector3d e1 = (X.row(F(t, 1)) - X.row(F(t, 0))).transpose();
+        const Eigen::Vector3d e2 = (X.row(F(t, 2)) - X.row(F(t, 0))).transpose();
+        return e1.cross(e2).norm();
+    };
+    std::vector<double> mass(static_cast<std::size_t>(X.rows()), 0.0);
+    for (Eigen::Index t = 0; t < count; ++t) {
+        const double third = config->density * config->thickness * 0.5 * twice_area(t) / 3.0;
         for (int k = 0; k < 3; ++k) mass[static_cast<std::size_t>(F(t, k))] += third;
     }
-    if (world.time_stepping == TimeStepping::Static) return;
     const double dt = world.timestep;
-    const double modulus = c.youngs_modulus * c.thickness / (1.0 - c.poisson_ratio * c.poisson_ratio);
+    const double modulus =
+        config->youngs_modulus * config->thickness / (1.0 - config->poisson_ratio * config->poisson_ratio);
     const double eps = std::numeric_limits<double>::epsilon();
-    for (Eigen::Index t = 0; t < count; ++t) {
+    double worst = 0.0, worst_k = 0.0, worst_m = 0.0;
+    Eigen::Index at = -1;
+    for (Eigen::Index t = 0; t < count; ++t) {  // the first of equals, in triangle order
         const Eigen::RowVector3d a = X.row(F(t, 0)), b = X.row(F(t, 1)), d = X.row(F(t, 2));
         const double edges = (b - a).squaredNorm() + (d - b).squaredNorm() + (a - d).squaredNorm();
-        const double k = modulus * edges / (4.0 * area[static_cast<std::size_t>(t)]);
+        const double k = modulus * edges / (2.0 * twice_area(t));
         double m = 0.0;
         for (int j = 0; j < 3; ++j) m += mass[static_cast<std::size_t>(F(t, j))];
         const double ratio = eps * k * (dt * dt) / m;
-        if (!(ratio > largest_triangle_rounding_over_inertia)) continue;
-        throw std::invalid_argument(fmt::format(
-            "shells::add_shell: triangle {} is too small or too thin for its mass at the world's time step (rest "
-            "area {:.6g} m^2, {:.4g} kg on its vertices): a direct solve rounds its membrane stiffness of {:.4g} N/m "
-            "by more than that inertia holds at dt = {:.6g} s (eps k dt^2 / m is {:.4g}, above {:g}), so every step "
-            "would fail to factor; enlarge it, share its vertices with more of the mesh, or take a smaller time step",
-            t, area[static_cast<std::size_t>(t)], m, k, dt, ratio, largest_triangle_rounding_over_inertia));
+        if (ratio > worst) worst = ratio, worst_k = k, worst_m = m, at = t;
     }
+    if (at < 0 || !(worst > triangle_note_floor)) return {};
+    return {fmt::format("its triangle {} (rest area {:.6g} m^2, {:.4g} kg on its vertices) is the smallest or thinnest "
+                        "for that mass at dt = {:.6g} s: a direct solve rounds its membrane stiffness of {:.4g} N/m "
+                        "past what that inertia holds where nothing else holds it (eps k dt^2 / m is {:.4g}; free "
+                        "triangles fail from about 0.2); ",
+                        at, 0.5 * twice_area(at), worst_m, dt, worst_k, worst),
+            "pin the sheet (shells.pin_vertices), enlarge the triangle or merge it into its neighbours, or take a "
+            "smaller time step"};
 }
+
 
 }  // namespace
 
@@ -227,7 +249,7 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     }
     RowMatX3d X = V;
     check_rest_areas(X, F);
-    check_shapes(X, F, config, world.config);
+    check_shapes(X, F);
     // The simulator builds the same topology at the first step; a refusal
     // there would leave a body no call can remove.
     try {
@@ -262,6 +284,7 @@ Entity add_shell(World& world, const RowMatXd& V, const RowMatX3i& F, const Shel
     reg.emplace<ShellPinnedVertices>(e, ShellPinnedVertices{});
     reg.emplace<ShellPinnedAlphaEdges>(e, ShellPinnedAlphaEdges{});
     reg.emplace<FrictionCoefficient>(e, FrictionCoefficient{friction_mu});
+    reg.emplace<FactorizationNote>(e, FactorizationNote{{}, {}, &explain_thin_triangles});
     return e;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <Eigen/Geometry>
@@ -21,11 +22,19 @@ MembraneTriangleRest membrane_rest(const Eigen::Vector3d& X0, const Eigen::Vecto
     r.area = 0.5 * e1.cross(e2).norm();
     r.thickness = h;
     const double a11 = e1.dot(e1), a12 = e1.dot(e2), a22 = e2.dot(e2);
-    const double inv = 1.0 / (a11 * a22 - a12 * a12);
+    // The metric's determinant is (2A)^2. a11 a22 - a12^2 loses as many
+    // digits as a11 a22 / det has; on a thin triangle (half its digits or
+    // more gone) it is read from the cross product, and the smaller
+    // eigenvalue as the determinant over the larger one rather than m - r.
+    // Other triangles keep the plain forms, and their rounding.
+    const double plain = a11 * a22 - a12 * a12;
+    const bool thin = !(plain > std::sqrt(std::numeric_limits<double>::epsilon()) * a11 * a22);
+    const double det = thin ? e1.cross(e2).squaredNorm() : plain;
+    const double inv = 1.0 / det;
     r.metric_inverse = {a22 * inv, -a12 * inv, -a12 * inv, a11 * inv};
     const double m = 0.5 * (a11 + a22), d = 0.5 * (a11 - a22);
     const double rr = std::sqrt(d * d + a12 * a12);
-    const double l1 = m + rr, l2 = m - rr;
+    const double l1 = m + rr, l2 = thin ? det / l1 : m - rr;
     const Eigen::Vector2d p(l1 - a22, a12), q(a12, l1 - a11);
     const Eigen::Vector2d c = p.squaredNorm() >= q.squaredNorm() ? p : q;
     Eigen::Vector2d u(1.0, 0.0);

@@ -103,8 +103,6 @@ def icosphere(radius=1.0, level=2):
 KNOWN_GAPS = {
     'test_bdf2_friction.py::test_a_cube_landing_on_an_incline_under_bdf2_slides_without_rocking_up[affine-plane-0.001]':
         'a stiff affine cube landing at dt 0.001 rocks up further with friction retaken in passes',
-    'test_bdf2_friction_cost.py::test_a_body_landing_from_flight_costs_bdf2_at_most_one_and_a_half_times_backward_eulers_iterations':
-        'landings with friction cost more Newton iterations without the secant friction model',
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_does_not_crawl_to_its_late_secant[0.005]':
         'landings with friction cost more Newton iterations without the secant friction model',
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_does_not_crawl_to_its_late_secant[0.002]':

@@ -160,23 +160,6 @@ def sliver_on_cube(h):
     return q.make_tet_mesh(np.vstack([V, [0.0, 0.0, h]]), tets)
 
 
-def alone_on_consistent_mass(kind, dt):
-    return re.compile(
-        rf"fem::add_{kind}_solid: element 0 is too thin to stand alone on its consistent mass \(rest volume \S+ "
-        rf"m\^3\): the matrix a direct solve factors for it, its mass / dt\^2 plus its stiffness at dt = {dt:g} s, has "
-        r"eigenvalues from \S+ to \S+, further apart than double precision resolves \(16 eps times their ratio is "
-        r"\S+, above 1\), so every step would fail to factor, at any time step \(det J / L\^3 is \S+, below 2e-05\); "
-        r"make it thicker, share its nodes with more of the mesh, or pass consistent_mass=False")
-
-
-def too_thin(kind, dt):
-    return re.compile(
-        rf"fem::add_{kind}_solid: element (\d+) is too thin for its mass at the world's time step \(rest volume "
-        r"(\S+) m\^3, (\S+) kg on its nodes\): a direct solve rounds its stiffest mode of (\S+) N/m by more than that "
-        rf"inertia holds at dt = {dt:g} s \(16 eps k dt\^2 / m is (\S+), above 1\), so every step would fail to "
-        r"factor; make it thicker, share its nodes with more of the mesh, or take a smaller time step")
-
-
 TAKEN_RAISES_UNTIL_PINNED = "taken; its step raises until it is pinned"
 
 
@@ -201,25 +184,25 @@ REST_SHAPES = [
     ("10 um P2 tet", 0.01, tet_body(1.0, QUADRATIC, scale=1e-5), None),
     ("1 km tet", 0.01, tet_body(1.0, scale=1e3), None),
     # A lone element holds its stiffest mode only with its own mass; a direct solve's rounding of that stiffness
-    # outweighed it (E 1e5, rho 1000, dt 0.01) and every step failed to factor. The same slivers standing on a
+    # outweighed it (E 1e5, rho 1000, dt 0.01) and every free step failed to factor. A pin on its base holds it, and
+    # the call cannot see a pin to come: taken, and a free step raises naming it. The same slivers standing on a
     # meshed cube share their base with the cube's mass and step down to the flatness bound; so does a lone tet
     # of det J / L^3 = 1e-8.
-    ("lone tet 1.01 x the flatness bound", 0.01, lone(sliver_tet(1.01 * FLAT_BOUND * 2**1.5)), too_thin("tet", 0.01)),
-    ("lone tet 1e-11", 0.01, lone(sliver_tet(1e-11 * 2**1.5)), too_thin("tet", 0.01)),
-    ("lone tet, apex 1e-10 above its base", 0.01, lone(sliver_tet(1e-10)), too_thin("tet", 0.01)),
-    ("lone hex of height 1e-10", 0.01, lone(flat_hex(1e-10)), too_thin("hex", 0.01)),
-    ("lone hex 1.01 x the flatness bound", 0.01, lone(flat_hex(1.01 * FLAT_BOUND)), too_thin("hex", 0.01)),
+    ("lone tet 1.01 x the flatness bound", 0.01, lone(sliver_tet(1.01 * FLAT_BOUND * 2**1.5)),
+     TAKEN_RAISES_UNTIL_PINNED),
+    ("lone tet 1e-11", 0.01, lone(sliver_tet(1e-11 * 2**1.5)), TAKEN_RAISES_UNTIL_PINNED),
+    ("lone tet, apex 1e-10 above its base", 0.01, lone(sliver_tet(1e-10)), TAKEN_RAISES_UNTIL_PINNED),
+    ("lone hex of height 1e-10", 0.01, lone(flat_hex(1e-10)), TAKEN_RAISES_UNTIL_PINNED),
+    ("lone hex 1.01 x the flatness bound", 0.01, lone(flat_hex(1.01 * FLAT_BOUND)), TAKEN_RAISES_UNTIL_PINNED),
     ("lone P2 tet 1e-9 on lumped mass", 0.01, lone(sliver_tet(1e-9 * 2**1.5), QUADRATIC, False),
-     too_thin("tet", 0.01)),
+     TAKEN_RAISES_UNTIL_PINNED),
     # On consistent mass a lone quadratic element's own matrix decides: a tet_p2's mass matrix is singular, and its
-    # lone slivers failed every step up to det J / L^3 of about 4e-5, whatever the timestep: refused below 2e-5.
-    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
-    # Just above the bound it still fails free, but steps at any timestep once pinned on its base: taken, and its
-    # free step raises naming it.
+    # lone slivers failed every free step up to det J / L^3 of about 4e-5, whatever the timestep.
+    ("lone P2 tet 1e-5", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC), TAKEN_RAISES_UNTIL_PINNED),
     ("lone P2 tet 2.5e-5", 0.01, lone(sliver_tet(7e-5), QUADRATIC), TAKEN_RAISES_UNTIL_PINNED),
-    ("lone P2 tet 1e-7", 0.01, lone(sliver_tet(1e-7 * 2**1.5), QUADRATIC), alone_on_consistent_mass("tet", 0.01)),
-    ("lone Q2 hex 1e-8", 0.01, lone(flat_hex(1e-8), QUADRATIC), too_thin("hex", 0.01)),
-    ("lone serendipity hex 1e-8", 0.01, lone(flat_hex(1e-8), SERENDIPITY), too_thin("hex", 0.01)),
+    ("lone P2 tet 1e-7", 0.01, lone(sliver_tet(1e-7 * 2**1.5), QUADRATIC), TAKEN_RAISES_UNTIL_PINNED),
+    ("lone Q2 hex 1e-8", 0.01, lone(flat_hex(1e-8), QUADRATIC), TAKEN_RAISES_UNTIL_PINNED),
+    ("lone serendipity hex 1e-8", 0.01, lone(flat_hex(1e-8), SERENDIPITY), TAKEN_RAISES_UNTIL_PINNED),
     ("lone P2 tet 1e-5 on lumped mass", 0.01, lone(sliver_tet(1e-5 * 2**1.5), QUADRATIC, False), None),
     ("lone P2 tet 1e-3", 0.01, lone(sliver_tet(1e-3 * 2**1.5), QUADRATIC), None),
     ("lone Q2 hex 1e-5", 0.01, lone(flat_hex(1e-5), QUADRATIC), None),
@@ -241,10 +224,11 @@ def test_rest_shapes_too_flat_to_step_are_refused_and_the_others_step(timestep, 
     if message is TAKEN_RAISES_UNTIL_PINNED:
         body = add(w)
         x0 = q.fem.read_positions(w, cube)
-        # A tet_p2 on consistent mass is weighed by its own matrix's spread.
+        # A tet_p2 on consistent mass is weighed by its own matrix's spread, the others by eps k dt^2 / m.
         named = (rf"; in body {body}, its element 0 .* shares no node with the rest of the body, and only that mass "
-                 r"holds its rigid motion at dt = 0\.01 s \(16 eps times the eigenvalue ratio of M / dt\^2 \+ K is "
-                 r"\S+, above 1\): .*; pin it or rest it on a contact, or take a smaller time step$")
+                 r"holds its rigid motion at dt = 0\.01 s \(16 eps (times the eigenvalue ratio of M / dt\^2 \+ K|k "
+                 r"dt\^2 / m) is \S+, above 1\): .*; (pin it or rest it on a contact|pin its broad face \(all but one "
+                 r"of its corners\) or thicken it), or take a smaller time step$")
         with pytest.raises(RuntimeError, match=named):
             w.step()
         np.testing.assert_array_equal(q.fem.read_positions(w, cube), x0)
@@ -298,24 +282,28 @@ def scalar_stiffness(X):
                          ids=["unit tet, apex 1e-10", "1 mm tet, apex 3e-12 m", "unit hex 1e-10",
                               "stretched hex 4e-10"])
 @pytest.mark.parametrize("dt", [0.01, 0.002])
-def test_a_lone_elements_refusal_weighs_its_stiffest_mode_against_its_mass(mesh, dt):
-    """The refusal reports 16 eps k dt^2 / m with k = (lam + 2 mu) times the largest eigenvalue of the element's
-    scalar stiffness and m its own mass, as NumPy computes them."""
+def test_a_lone_elements_note_weighs_its_stiffest_mode_against_its_mass(mesh, dt):
+    """A failed free step reports 16 eps k dt^2 / m with k = (lam + 2 mu) times the largest eigenvalue of the
+    element's scalar stiffness and m its own mass, as NumPy computes them; the step is taken back."""
     w = q.World(timestep=dt)
-    with pytest.raises(ValueError) as info:
-        lone(mesh)(w)
+    body = lone(mesh)(w)
+    x0 = q.fem.read_positions(w, body)
+    with pytest.raises(RuntimeError) as info:
+        w.step()
+    found = re.search(rf"; in body {body}, its element (\d+) \(rest volume (\S+) m\^3, (\S+) kg on its nodes\) shares "
+                      r"no node with the rest of the body, and only that mass holds its rigid motion at "
+                      rf"dt = {dt:g} s \(16 eps k dt\^2 / m is (\S+), above 1\)", str(info.value))
+    assert found, str(info.value)
+    e, volume, mass, ratio = found.groups()
     kind = "tet" if isinstance(mesh, q.TetMesh) else "hex"
-    e, volume, mass, k, ratio = too_thin(kind, dt).fullmatch(str(info.value)).groups()
     X = np.asarray(mesh.vertices)[np.asarray(mesh.tets if kind == "tet" else mesh.hexes)[0]]
     V, K = scalar_stiffness(X)
     E, nu = 1e5, 0.3
     modulus = E * (1 - nu) / ((1 + nu) * (1 - 2 * nu))
     expected_k = modulus * np.linalg.eigvalsh(K).max()
-    assert (int(e), float(volume), float(mass), float(k)) == (0, pytest.approx(V, rel=1e-5),
-                                                              pytest.approx(1000.0 * V, rel=1e-3),
-                                                              pytest.approx(expected_k, rel=1e-3))
+    assert (int(e), float(volume), float(mass)) == (0, pytest.approx(V, rel=1e-5), pytest.approx(1000.0 * V, rel=1e-3))
     assert float(ratio) == pytest.approx(16 * np.finfo(float).eps * expected_k * dt**2 / (1000.0 * V), rel=1e-3)
-    assert not w.alive(0)
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), x0)
 
 
 def test_density_int_is_accepted():

@@ -350,9 +350,10 @@ def test_a_degenerate_tet_read_from_msh_is_refused_by_its_index(tmp_path, height
 
 # Found by fuzzing: a file of one tet with a vertex 2.3e-10 off the plane of the other three (det J / L^3 of
 # 8.1e-11). Alone, its stiffest mode is held by nothing but its own mass, which a direct solve's rounding of that
-# stiffness outweighed at every step (E 1e5, rho 1000, dt 0.01); 1e-6 off the plane it steps.
-@pytest.mark.parametrize("offset, refused", [(2.3e-10, True), (1e-6, False)])
-def test_a_lone_sliver_read_from_msh_is_refused_where_no_step_could_factor_it(tmp_path, offset, refused):
+# stiffness outweighed at every free step (E 1e5, rho 1000, dt 0.01); 1e-6 off the plane it steps free. A pin on its
+# broad face holds it: it is taken, its free step raises naming it, and pinned it steps.
+@pytest.mark.parametrize("offset, raises", [(2.3e-10, True), (1e-6, False)])
+def test_a_lone_sliver_read_from_msh_is_taken_and_named_where_its_free_step_fails(tmp_path, offset, raises):
     path = tmp_path / "sliver.msh"
     path.write_text("$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n4\n1 0 0 0\n2 1 0 0\n"
                     f"3 0 {offset!r} 0\n4 0 0 1\n$EndNodes\n$Elements\n1\n1 4 2 0 1 1 2 3 4\n$EndElements\n")
@@ -360,19 +361,19 @@ def test_a_lone_sliver_read_from_msh_is_refused_where_no_step_could_factor_it(tm
     snh = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
     w = q.World(timestep=0.01)
     cube = q.fem.add_hex_solid(w, q.make_beam_hex_mesh((1.0, 1.0, 1.0), (1, 1, 1)), snh, 1000.0)
-    count, stamp = w.entity_count, w.structure_stamp
-    if refused:
-        with pytest.raises(ValueError, match=r"^fem::add_tet_solid: element 0 is too thin for its mass at the "
-                                             r"world's time step \(rest volume 3\.83333e-11 m\^3, "):
-            q.fem.add_tet_solid(w, mesh, snh, 1000.0)
-        assert (w.entity_count, w.structure_stamp) == (count, stamp)
-    else:
-        body = q.fem.add_tet_solid(w, mesh, snh, 1000.0)
+    body = q.fem.add_tet_solid(w, mesh, snh, 1000.0)
+    if raises:
+        x0 = q.fem.read_positions(w, body)
+        with pytest.raises(RuntimeError, match=rf"; in body {body}, its element 0 \(rest volume 3\.83333e-11 m\^3, "):
+            w.step()
+        np.testing.assert_array_equal(q.fem.read_positions(w, body), x0)
+        q.fem.pin_face(w, body, 1, 0.0)  # its broad face, y = 0
     for _ in range(2):
         w.step()
         assert w.last_report().converged
-    if not refused:
+    if not raises:
         assert q.fem.read_positions(w, body)[:, 2].max() < 1.0 - 1e-4  # it falls
+    assert np.isfinite(q.fem.read_positions(w, body)).all()
     assert q.fem.read_positions(w, cube)[:, 2].max() < 1.0 - 1e-4  # the control cube falls
 
 

@@ -175,13 +175,11 @@ def degenerate_edge(L):
 
 
 def too_short_for_dt(L, dt=0.01):
-    return (r"rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: "
-            r"youngs_modulus \S+ and radius \S+ m give it (?P<k>\S+) N/m over edge 1 of "
-            + re.escape(f"{L:g} m beside edge 0 of 1 m, against ") + r"(?P<mass>\S+) kg on the three vertices they "
-            r"join; a direct solve rounds that stiffness by more than the inertia holds at "
-            + re.escape(f"dt = {dt:g} s (4 eps k dt^2 / m is ") + r"(?P<ratio>\S+), above 1\), so every step would fail "
-            r"to factor; lower youngs_modulus, lengthen the short edge or merge it into its neighbour, or take a smaller "
-            r"time step$")
+    """The note of a failed step on a three-vertex rod whose short edge L meets a 1 m one."""
+    return (re.escape(f"its edge 1 ({L:g} m beside edge 0 of 1 m) is the shortest for its mass at dt = {dt:g} s: their "
+                      "bend at vertex 1, ") + r"(\S+) N/m, against the (\S+) kg of the three vertices it moves \(4 eps k "
+            r"dt\^2 / m is (\S+); a free rod's steps can fail from about 0\.5\): pin the rod, lengthen the edge or "
+            r"merge it into its neighbour, or take a smaller time step$")
 
 
 def refusals():
@@ -200,11 +198,6 @@ def refusals():
     for L, message in ((1e-100, degenerate_edge(1e-100)), (1.8e-12, degenerate_edge(1.8e-12))):
         x = np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float)
         yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), message
-    # Edges within that ratio but too short for the inertia of their vertices to hold their bend against a direct
-    # solve's rounding (E 1e6, radius 1 cm, dt 0.01): every step failed to factor.
-    for L in (1.84e-12, 1e-11):
-        x = np.array([[0, 0, 0], [1, 0, 0], [1, L, 0]], dtype=float)
-        yield (lambda w, rod, mus, x=x: r.add_rod(w, x, r.RodMaterial())), too_short_for_dt(L)
     message = (r"rods::add_rod: edge 0 is too short to simulate \(1e-160 m: the rod's terms divide by its length "
                r"squared, which overflows below 7\.458e-155 m\)$")
     yield (lambda w, rod, mus: r.add_rod(w, np.array([[0, 0, 0], [1e-160, 0, 0], [2e-160, 0, 0]]), r.RodMaterial())), message
@@ -276,27 +269,35 @@ def test_short_edges_within_the_bounds_step(timestep, E, X):
     assert np.isfinite(x).all() and x[:, 2].max() < np.max(np.array(X)[:, 2])  # it falls
 
 
-@pytest.mark.parametrize("L, dt, angle", [(1e-11, 0.01, 90), (5e-11, 0.01, 90), (1e-12 * 3, 0.002, 90),
-                                          (1e-11, 0.01, 0), (2e-9, 0.002, 150)])
-def test_a_short_edges_refusal_weighs_its_bend_against_the_mass_of_its_vertices(L, dt, angle):
-    """A rod of three vertices, one bend: the reported ratio is 4 eps k dt^2 / m, k = (E pi r^4 / 4) / l_v
+@pytest.mark.parametrize("L, dt, angle", [(1.84e-12, 0.01, 90), (1e-11, 0.01, 90), (5e-11, 0.01, 90),
+                                          (1e-12 * 3, 0.002, 90), (1e-11, 0.01, 0), (2e-9, 0.002, 150)])
+def test_a_short_edge_whose_free_step_cannot_factor_is_named_with_its_bend_and_steps_once_pinned(L, dt, angle):
+    """A rod of three vertices, one bend, taken at the call (a pin to come can hold it). Free, its step fails to
+    factor and is taken back; the message weighs 4 eps k dt^2 / m, k = (E pi r^4 / 4) / l_v
     (2 / (L (1 + cos phi)))^2 with l_v the mean of the two edges and phi their rest angle, m the lumped mass of the
-    three vertices, rho pi r^2 (1 + L). E 1e6 rods need a steel one for the folded row."""
+    three vertices, rho pi r^2 (1 + L). Pinned, it steps. E 1e6 rods need a steel one for the folded row."""
     w = q.World(timestep=dt)
     mat = r.RodMaterial()
     if angle == 150:
         mat.youngs_modulus, mat.radius, mat.density = 2e11, 1e-3, 7800.0
     phi = math.radians(angle)
     X = np.array([[-1, 0, 0], [0, 0, 0], [L * math.cos(phi), L * math.sin(phi), 0]], dtype=float)
-    with pytest.raises(ValueError) as info:
-        r.add_rod(w, X, mat)
-    found = re.fullmatch(too_short_for_dt(L, dt)[:-1], str(info.value))
-    mass, k, ratio = (float(found[g]) for g in ("mass", "k", "ratio"))
+    rod = r.add_rod(w, X, mat)
+    with pytest.raises(RuntimeError) as info:
+        w.step()
+    found = re.search(too_short_for_dt(L, dt), str(info.value))
+    assert found, str(info.value)
+    k, mass, ratio = (float(v) for v in found.groups())
     area = math.pi * mat.radius**2
     expected_k = mat.youngs_modulus * area * mat.radius**2 / 4 / ((1 + L) / 2) * (2 / (L * (1 + math.cos(phi)))) ** 2
     assert (mass, k) == (pytest.approx(mat.density * area * (1 + L), rel=1e-3), pytest.approx(expected_k, rel=1e-3))
     assert ratio == pytest.approx(4 * np.finfo(float).eps * expected_k * dt**2 / (mat.density * area), rel=1e-3)
-    assert w.entity_count == 0
+    np.testing.assert_array_equal(r.read_positions(w, rod), X)
+    r.pin_vertices(w, rod, [0, 1, 2])
+    for _ in range(2):
+        w.step()
+        assert w.last_report().converged
+    np.testing.assert_array_equal(r.read_positions(w, rod), X)
 
 
 @pytest.mark.parametrize("E, rho, f_max", [(2e11, 7800.0, 1e4), (2e11, 7800.0, 1e2), (1e6, 1000.0, 0.1)],

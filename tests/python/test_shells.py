@@ -132,18 +132,12 @@ def add(e, V=None, F=None, cfg=None, mu=0.0):
 
 ONE = np.array([[0, 1, 2]], np.int32)
 SLIVER = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 1e-10, 0.0]]) + [0.0, 3.0, 0.0]
-SPECK = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 0.75**0.5, 0.0]]) * 1e-9 + [0.0, 3.0, 0.0]
 
 REFUSALS = [
     # Every later step of these raised (a NaN membrane energy, or a factorisation that failed).
     ("sliver 1e-10 m high", lambda e: add(e, V=SLIVER, F=ONE),
      A + "triangle 0 is degenerate (rest area 5e-11 m^2 against longest edge 1 m: 2 A / L^2 is 1e-10, below "
-     "9.313e-10, too flat for its membrane energy to be evaluated); drop it or merge it into its neighbours"),
-    ("triangle 1e-9 m across", lambda e: add(e, V=SPECK, F=ONE),
-     A + "triangle 0 is too small or too thin for its mass at the world's time step (rest area 4.33013e-19 m^2, "
-     "4.33e-19 kg on its vertices): a direct solve rounds its membrane stiffness of 190.3 N/m by more than that "
-     "inertia holds at dt = 0.01 s (eps k dt^2 / m is 9.76, above 4), so every step would fail to factor; enlarge "
-     "it, share its vertices with more of the mesh, or take a smaller time step"),
+     "3.725e-09, too flat for its membrane energy to be evaluated); drop it or merge it into its neighbours"),
     ("vertex NaN", lambda e: add(e, V=with_value(e.V, (4, 1), NAN)), A + "vertex 4 has a non-finite coordinate"),
     ("vertex inf", lambda e: add(e, V=with_value(e.V, (8, 2), -INF)), A + "vertex 8 has a non-finite coordinate"),
     ("collinear triangle", lambda e: add(e, F=np.vstack([e.F, [[0, 1, 2]]]).astype(np.int32)),

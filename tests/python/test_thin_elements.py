@@ -1,5 +1,6 @@
-"""Thin elements and short rod edges that step are taken at the call; only a lone element (one that shares its
-nodes with no other element of its body) or a three-vertex rod whose one bend its own mass cannot hold is refused."""
+"""Thin elements and short rod edges are taken at the call, lone ones too (one that shares its nodes with no other
+element of its body): a pin or a contact added later can hold what their own mass cannot. A step that cannot factor
+names the element and the cure, and is taken back."""
 import os
 import re
 
@@ -104,18 +105,23 @@ def two_pieces(h):
     return q.make_tet_mesh(np.vstack([V, sliver]), np.vstack([T, np.arange(4) + len(V)]).astype(np.int32)), len(T)
 
 
-def test_a_lone_sliver_in_a_body_of_several_pieces_is_refused_by_its_index_and_the_world_goes_on():
-    w, cube = cube_world()
+def test_a_lone_sliver_in_a_body_of_several_pieces_is_named_by_its_index_and_steps_once_pinned():
+    w = q.World(timestep=0.01)
     mesh, index = two_pieces(1e-10)
-    count, stamp = w.entity_count, w.structure_stamp
     soft = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
-    with pytest.raises(ValueError, match=rf"^fem::add_tet_solid: element {index} is too thin for its mass at the "
-                                         r"world's time step \(rest volume 1\.66667e-11 m\^3"):
-        q.fem.add_tet_solid(w, mesh, soft, 1000.0)
-    assert (w.entity_count, w.structure_stamp) == (count, stamp)
-    w.step()
-    assert q.fem.read_positions(w, cube)[:, 2].max() < 0.1
-    # Standing on a corner of the cube, sharing that one vertex, the same sliver is no longer alone and is taken.
+    body = q.fem.add_tet_solid(w, mesh, soft, 1000.0)
+    x0 = q.fem.read_positions(w, body)
+    with pytest.raises(RuntimeError, match=rf"; in body {body}, its element {index} \(rest volume 1\.66667e-11 m\^3, "
+                                           r"\S+ kg on its nodes\) shares no node with the rest of the body"):
+        w.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), x0)
+    q.fem.pin_face(w, body, 2, 0.0)  # the cube's base and the sliver's
+    for _ in range(2):
+        w.step()
+        assert w.last_report().converged
+    x = q.fem.read_positions(w, body)
+    assert np.isfinite(x).all() and x[:, 2].max() < 1.0
+    # Standing on a corner of the cube, sharing that one vertex, the same sliver is no longer alone.
     V, T = np.asarray(mesh.vertices)[:-4], np.asarray(mesh.tets)[:-1]
     corner = int(np.argmin(np.linalg.norm(V - [1.0, 0.0, 0.0], axis=1)))
     sliver = np.array([[1, -1, 0], [2, 0, 0], [1, 0, 1e-10]], dtype=float)
@@ -253,16 +259,29 @@ def test_a_free_single_element_whose_step_cannot_factor_is_named_rolled_back_and
     np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(control, held))
 
 
-def test_a_lone_sliver_is_refused_though_a_pin_on_its_broad_face_would_hold_it():
-    """Held in its rigid motion, a sliver's own deformation modes still span more than double precision resolves:
-    only a pin that leaves its stiff thin-direction modes alone could save it, and the call cannot know of one."""
+@pytest.mark.parametrize("h", [1e-8, 1e-10])
+def test_a_lone_sliver_is_named_free_and_steps_once_its_broad_face_is_pinned(h):
+    """Held in its rigid motion, a free sliver's own deformation modes still span more than double precision
+    resolves; with its broad face pinned only its apex is left, and that factors. The call cannot see the pin to
+    come: the sliver is taken, its free step raises naming it and that cure, and pinned it steps."""
     w = q.World(timestep=0.01)
-    sliver = q.make_tet_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1e-10]], dtype=float),
+    sliver = q.make_tet_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, h]], dtype=float),
                              np.array([[0, 1, 2, 3]], dtype=np.int32))
-    with pytest.raises(ValueError, match=r"^fem::add_tet_solid: element 0 is too thin for its mass at the world's "
-                                         r"time step"):
-        q.fem.add_tet_solid(w, sliver, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.45), 1100.0)
-    assert w.entity_count == 0
+    body = q.fem.add_tet_solid(w, sliver, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.45), 1100.0)
+    x0 = q.fem.read_positions(w, body)
+    with pytest.raises(RuntimeError, match=rf"; in body {body}, its element 0 \(rest volume \S+ m\^3, \S+ kg on its "
+                                           r"nodes\) shares no node with the rest of the body, .*; pin its broad face "
+                                           r"\(all but one of its corners\) or thicken it, or take a smaller time "
+                                           r"step$"):
+        w.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), x0)
+    q.fem.pin_face(w, body, 2, 0.0)
+    for _ in range(3):
+        w.step()
+        assert w.last_report().converged
+    x = q.fem.read_positions(w, body)
+    np.testing.assert_array_equal(x[:3], x0[:3])
+    assert np.isfinite(x).all()
 
 
 def steel_rod(w, n=40, seg=5e-4):

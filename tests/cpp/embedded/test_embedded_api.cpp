@@ -120,8 +120,7 @@ TEST(AddEmbeddedSolid, BadInputTableLeavesTheWorldUnchanged) {
          "volume): its triangles wind inward; reverse each triangle's vertex order"},
         {"open surface", s.V, open_f, {0.5, {}, 0}, 1000, ElementOrder::Linear, 0,
          "embedded::add_embedded_solid: edge (3, 5) is used by 1 triangle; the surface must be closed and consistently "
-         "wound, sharing every edge between exactly two triangles running along it in opposite directions (weld "
-         "duplicate vertices of a triangle soup first)"},
+         "wound, sharing every edge between exactly two triangles running along it in opposite directions"},
         {"NaN sizing", s.V, s.F, {0.5, [](const Eigen::Vector3d&) { return std::nan(""); }, 2}, 1000,
          ElementOrder::Linear, 0,
          "embedded::add_embedded_solid: sizing_field returned nan at (0.25, 0.25, 0.25); it must return a target "

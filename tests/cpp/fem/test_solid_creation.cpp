@@ -298,11 +298,11 @@ TEST(SolidCreation, ArgumentErrorsInOrderLeaveWorldUnchanged) {
 }
 
 // A lone element holds its stiffest mode with nothing but its own mass; once
-// a direct solve's rounding of that stiffness outweighs it, every step fails
-// to factor. The same sliver on a meshed cube shares its base nodes with the
-// cube's mass and is taken, as is a lone sliver of det J / L^3 = 1e-8, and any
-// sliver in a static world, which has no inertia to weigh.
-TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
+// a direct solve's rounding of that stiffness outweighs it, a free step fails
+// to factor. A pin added later can hold it (three pinned nodes of a sliver
+// leave only its apex), so it is taken, and the body's note, worked out when
+// a step fails, names it and the cure. A static world has no inertia to weigh.
+TEST(SolidCreation, LoneElementsTooThinForTheirMassAreTakenAndNamedWhenAStepFails) {
     WorldConfig config;
     config.timestep = 0.01;
     World world = make_bare_world(config);
@@ -330,51 +330,43 @@ TEST(SolidCreation, LoneElementsTooThinForTheirMassAtTheTimestepAreRefused) {
         on_cube.tets.conservativeResize(on_cube.tets.rows() + 1, 4);
         on_cube.tets.bottomRows<1>() << tet[0], tet[1], tet[2], tet[3];
     }
-    const std::size_t alive = world.registry.alive();
-    const std::uint64_t stamp = structure_stamp(world.registry);
-    const auto refused = [&](const std::function<void()>& call, const std::string& start) {
-        try {
-            call();
-            ADD_FAILURE() << "taken: " << start;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start);
-            EXPECT_NE(std::string(e.what()).find("above 1), so every step would fail to factor"), std::string::npos);
-        }
-        EXPECT_EQ(world.registry.alive(), alive);
-        EXPECT_EQ(structure_stamp(world.registry), stamp);
+    const auto named = [&](Entity body, const std::string& start, const std::string& cure) {
+        const FactorizationNote* note = world.registry.try_get<FactorizationNote>(body);
+        ASSERT_NE(note, nullptr) << start;
+        EXPECT_TRUE(note->text.empty()) << "worked out only when a step fails";
+        const FactorizationNote resolved = note->resolved(world.registry, body, world.config);
+        EXPECT_EQ(resolved.text.substr(0, start.size()), start);
+        EXPECT_EQ(resolved.cure, cure) << start;
     };
-    refused([&] { fem::add_tet_solid(world, sliver(1e-10), soft, 1000.0); },
-            "fem::add_tet_solid: element 0 is too thin for its mass at the world's time step (rest volume "
-            "1.66667e-11 m^3, 1.667e-08 kg on its nodes)");
-    refused([&] { fem::add_tet_solid(world, sliver(1.01 * 5.145e-12), soft, 1000.0); },
-            "fem::add_tet_solid: element 0 is too thin for its mass at the world's time step (rest volume");
-    refused([&] { fem::add_hex_solid(world, flat, soft, 1000.0); },
-            "fem::add_hex_solid: element 0 is too thin for its mass at the world's time step (rest volume 1e-10 "
-            "m^3, 1e-07 kg on its nodes)");
-    refused([&] { fem::add_hex_solid(world, flat, soft, 1000.0, ElementOrder::Quadratic); },
-            "fem::add_hex_solid: element 0 is too thin for its mass at the world's time step (rest volume 1e-10 ");
-    refused([&] { fem::add_tet_solid(world, sliver(1e-7), soft, 1000.0, ElementOrder::Quadratic); },
-            "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
-            "1.66667e-08 m^3): the matrix a direct solve factors for it");
-    // Below det J / L^3 = 2e-5 no time step lets it factor (here 3.5e-6).
-    refused([&] { fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic); },
-            "fem::add_tet_solid: element 0 is too thin to stand alone on its consistent mass (rest volume "
-            "1.66667e-06 m^3): the matrix a direct solve factors for it");
-    // Thicker (2.5e-5), only its rigid motion fails, which a pin on its base holds: taken.
-    EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(7e-5), soft, 1000.0, ElementOrder::Quadratic));
+    const std::string sliver_cure = "pin its broad face (all but one of its corners) or thicken it, or take a smaller "
+                                    "time step";
+    named(fem::add_tet_solid(world, sliver(1e-10), soft, 1000.0),
+          "its element 0 (rest volume 1.66667e-11 m^3, 1.667e-08 kg on its nodes) shares no node with the rest of "
+          "the body, and only that mass holds its rigid motion at dt = 0.01 s (16 eps k dt^2 / m is ",
+          sliver_cure);
+    named(fem::add_tet_solid(world, sliver(1.01 * 5.145e-12), soft, 1000.0), "its element 0 (rest volume",
+          sliver_cure);
+    named(fem::add_hex_solid(world, flat, soft, 1000.0),
+          "its element 0 (rest volume 1e-10 m^3, 1e-07 kg on its nodes) shares no node", sliver_cure);
+    named(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic),
+          "its element 0 (rest volume 1.66667e-06 m^3, ", sliver_cure);
+    // Thicker (2.5e-5), only its rigid motion fails, which a pin on its base holds.
+    named(fem::add_tet_solid(world, sliver(7e-5), soft, 1000.0, ElementOrder::Quadratic), "its element 0 (rest ",
+          "pin it or rest it on a contact, or take a smaller time step");
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-5), soft, 1000.0, ElementOrder::Quadratic, false));
     EXPECT_NO_THROW(fem::add_tet_solid(world, on_cube, soft, 1000.0));
     EXPECT_NO_THROW(fem::add_tet_solid(world, sliver(1e-8 * std::pow(2.0, 1.5)), soft, 1000.0));
     config.time_stepping = TimeStepping::Static;
     World still = make_bare_world(config);
-    EXPECT_NO_THROW(fem::add_tet_solid(still, sliver(1e-10), soft, 1000.0));
+    const Entity held = fem::add_tet_solid(still, sliver(1e-10), soft, 1000.0);
+    EXPECT_TRUE(still.registry.get<FactorizationNote>(held).resolved(still.registry, held, still.config).text.empty());
 }
 
 // An element that shares a node is left to the step, which pins and contacts
-// may hold; the body keeps a note on its thinnest such element for a failed
-// factorisation's message. A body of two pieces refuses its lone piece by
-// its own index.
-TEST(SolidCreation, AnAttachedThinElementLeavesANoteAndALonePieceIsRefusedByItsIndex) {
+// may hold; the body's note names its thinnest such element for a failed
+// factorisation's message. A body of two pieces names its lone piece by its
+// own index.
+TEST(SolidCreation, AnAttachedThinElementIsNamedByTheNoteAndSoIsALonePiece) {
     WorldConfig config;
     config.timestep = 0.01;
     World world = make_bare_world(config);
@@ -398,19 +390,23 @@ TEST(SolidCreation, AnAttachedThinElementLeavesANoteAndALonePieceIsRefusedByItsI
     attached.tets.row(m) << corner(0, 0, a), corner(a, 0, a), corner(0, a, a), static_cast<std::int32_t>(n);
     ASSERT_GE(attached.tets.row(m).minCoeff(), 0);
     const Entity body = fem::add_tet_solid(world, attached, steel, 7800.0);
-    const FactorizationNote* note = world.registry.try_get<FactorizationNote>(body);
-    ASSERT_NE(note, nullptr);
+    const auto resolved = [&](Entity b) {
+        const FactorizationNote* n = world.registry.try_get<FactorizationNote>(b);
+        return n == nullptr ? FactorizationNote{} : n->resolved(world.registry, b, world.config);
+    };
+    const FactorizationNote resolved_note = resolved(body);
+    const FactorizationNote* note = &resolved_note;
     const std::string start = fmt::format("its element {} (rest volume ", m);
     EXPECT_EQ(note->text.substr(0, start.size()), start);
     EXPECT_NE(note->text.find("is the thinnest for that mass at dt = 0.01 s (16 eps k dt^2 / m is "), std::string::npos);
     EXPECT_EQ(note->cure, "thicken it or mesh around it, or take a smaller time step");
     // Neither a well-shaped cube nor the same sliver on a soft unit cube, whose nodes' mass holds it, has one.
-    EXPECT_EQ(world.registry.try_get<FactorizationNote>(fem::add_tet_solid(world, cube, steel, 7800.0)), nullptr);
+    EXPECT_TRUE(resolved(fem::add_tet_solid(world, cube, steel, 7800.0)).text.empty());
     TetMesh unit = make_beam_tet_mesh({1, 1, 1}, {1, 1, 1});
     unit.vertices.conservativeResize(n + 1, 3);
     unit.vertices.row(n) << 0.0, 0.0, 1.0 + 1e-10;
     unit.tets = attached.tets;
-    EXPECT_EQ(world.registry.try_get<FactorizationNote>(fem::add_tet_solid(world, unit, soft, 1000.0)), nullptr);
+    EXPECT_TRUE(resolved(fem::add_tet_solid(world, unit, soft, 1000.0)).text.empty());
     cube = make_beam_tet_mesh({1, 1, 1}, {1, 1, 1});
 
     // The same sliver apart from the cube is a piece by itself.
@@ -419,15 +415,9 @@ TEST(SolidCreation, AnAttachedThinElementLeavesANoteAndALonePieceIsRefusedByItsI
     apart.vertices.bottomRows<4>() << 3, 0, 0, 4, 0, 0, 3, 1, 0, 3, 0, 1e-10;
     apart.tets.conservativeResize(m + 1, 4);
     apart.tets.row(m) << n, n + 1, n + 2, n + 3;
-    const std::size_t alive = world.registry.alive();
-    try {
-        fem::add_tet_solid(world, apart, soft, 1000.0);
-        ADD_FAILURE() << "a lone sliver was taken";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()).substr(0, 60),
-                  fmt::format("fem::add_tet_solid: element {} is too thin for its mass at th", m));
-    }
-    EXPECT_EQ(world.registry.alive(), alive);
+    const FactorizationNote lone = resolved(fem::add_tet_solid(world, apart, soft, 1000.0));
+    const std::string lone_start = fmt::format("its element {} (rest volume 1.66667e-11 m^3, 1.667e-08 kg on", m);
+    EXPECT_EQ(lone.text.substr(0, lone_start.size()), lone_start);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/factorization_note.hpp"
 #include "core/parent_body.hpp"
 #include "fem/solid_components.hpp"
 #include "rods/rod_test_support.hpp"
@@ -192,17 +193,12 @@ TEST(RodApi, AddRodRefusesBadValuesBeforeCreatingAnything) {
     at_ratio << 0, 0, 0, 1, 0, 0, 1, 1.85e-12, 0;
     EXPECT_NO_THROW(add_rod(world, short_edge, RodMaterial{}));
     // At the ratio the bend's rounding outweighs the inertia of the three
-    // vertices at the default timestep (every step failed to factor); a soft
-    // rod at a small timestep takes it, as does a static world.
-    try {
-        add_rod(world, at_ratio, RodMaterial{});
-        ADD_FAILURE() << "an edge at the ratio is taken at the default timestep";
-    } catch (const std::invalid_argument& e) {
-        const std::string what = e.what();
-        EXPECT_EQ(what.substr(0, 97),
-                  "rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: ");
-        EXPECT_NE(what.find("over edge 1 of 1.85e-12 m beside edge 0 of 1 m"), std::string::npos) << what;
-    }
+    // vertices at the default timestep (a free step fails to factor), but a
+    // pin added later holds it: taken, with a note that names the edge.
+    const Entity taken = add_rod(world, at_ratio, RodMaterial{});
+    const FactorizationNote* note = world.registry.try_get<FactorizationNote>(taken);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text.substr(0, 44), "its edge 1 (1.85e-12 m beside edge 0 of 1 m)");
     WorldConfig fine_config;
     fine_config.timestep = 1e-5;
     World fine = make_world(fine_config);
