@@ -85,7 +85,10 @@ std::vector<std::unique_ptr<EnergyTerm>> EmbeddedModule::make_energy_terms(const
         std::unique_ptr<EnergyTerm> term = make_nitsche_weak_pin_term(
             *solid, *b.surface, *b.config, &pins_.pins[i], offset, b.solid, config.newton.project_positive_definite);
         if (auto* kind = dynamic_cast<WeakPinWorldKind*>(term.get()))
+        {
             kind->set_static_world(config.time_stepping == TimeStepping::Static);
+            kind->set_iterative_solver(config.newton.linear_solver == LinearSolverType::Pcg);
+        }
         terms.push_back(std::move(term));
     }
     return terms;

@@ -18,6 +18,7 @@
 // The member definitions live in nitsche_weak_pin_term_impl.hpp and are
 // compiled once per material model (nitsche_weak_pin_term_<material>.cpp).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,10 @@ public:
     // take the exact Hessian, projected or not, while exact_hessian is on.
     void set_static_world(bool is_static) { static_world_ = is_static; }
     void set_exact_hessian(bool exact) { exact_hessian_ = exact; }
+    // With projected on, every point pushes the positive semi-definite part
+    // of its matrix (nitsche::point_hessian_projected); the function stays.
+    void set_projected(bool projected) { projected_ = projected; }
+    bool projected() const { return projected_; }
     // Whether some point takes the exact Hessian while it is on.
     bool has_exact_points() const {
         for (const Point& p : *points_)
@@ -114,6 +119,7 @@ private:
     bool project_positive_definite_;
     bool static_world_ = false;
     bool exact_hessian_ = true;
+    bool projected_ = false;
     detail::NodeIncidence incidence_;  // point slots per touched node
     std::vector<double> point_forces_;  // 3n per point, reused across calls
     std::vector<double> chunk_energies_;
@@ -146,6 +152,8 @@ public:
     virtual ~WeakPinWorldKind() = default;
     // In a static world the guard points never act (see begin_solve).
     virtual void set_static_world(bool is_static) = 0;
+    // Whether the world's Newton systems are solved by conjugate gradients.
+    virtual void set_iterative_solver(bool iterative) = 0;
 };
 
 template <ElementOrder O, MaterialModel M>
@@ -184,6 +192,9 @@ public:
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
                                   !static_world_);
         indefinite_doublings_ = 0;
+        lagged_doublings_ = 0;
+        stiffen_pending_ = false;
+        term_->set_projected(false);
         term_->set_exact_hessian(true);
         exact_hessian_ = term_->has_exact_points();
         term_->begin_solve(x);
@@ -192,10 +203,42 @@ public:
     // has grown well past what begin_solve took: a solve that starts at rest
     // (a static one, a step that bounces far) would otherwise hold a stretched
     // layer with the rest penalty, which cannot.
+    // A pin whose matrix conjugate gradients found indefinite at the last
+    // iterate (project_after_indefinite) is stiffened here as after a failed
+    // factorisation, and its matrix is tried unprojected again.
     bool refresh_within_solve(const Eigen::VectorXd& x) override {
         if (detached()) return false;
+        bool changed = false;
+        if (stiffen_pending_) {
+            stiffen_pending_ = false;
+            if (stiffen()) {
+                term_->set_projected(false);
+                changed = true;
+            }
+        }
         return Inner::raise_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_scratch_,
-                                       stiffening_margin_);
+                                       stiffening_margin_) ||
+               changed;
+    }
+    // Conjugate gradients that meet the indefinite part a soft pin adds
+    // would return a direction that need not descend, and the line search
+    // would hold the state where it is, step after step. A world on them
+    // takes the pin's positive semi-definite part for the rest of the
+    // iteration instead (the function stays, the direction descends), and
+    // the pin is stiffened at the next iterate: the direct path's cure with
+    // the one change of function it needs deferred to where the solver
+    // measures everything afresh. A direct solve stiffens at once
+    // (stiffen_after_indefinite).
+    // A static solve on them, with no inertia in its matrix, keeps its
+    // directions as they are: it ends where the direct solver's does.
+    bool can_project_after_indefinite() const override {
+        return iterative_ && !static_world_ && !detached() && term_ && !term_->projected();
+    }
+    bool project_after_indefinite(const Eigen::VectorXd& /*x*/) override {
+        if (!can_project_after_indefinite()) return false;
+        term_->set_projected(true);
+        stiffen_pending_ = true;
+        return true;
     }
     // A Newton matrix that cannot be factorised with the pin attached: the
     // penalty's share of it only grows with beta while the traction terms'
@@ -207,16 +250,27 @@ public:
     // that is not (the static nu 0.45 column on linear hexes).
     bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
         if (detached()) return false;
-        if (exact_hessian_) {
-            exact_hessian_ = false;
-            term_->set_exact_hessian(false);
-            return true;
-        }
-        if (indefinite_doublings_ >= max_indefinite_doublings) return false;
-        ++indefinite_doublings_;
-        for (Point& p : points_) p.stiffening *= 2.0;
+        return stiffen();
+    }
+    // A solve that converged with a pinned point more than held_voxels voxels
+    // from its target did not hold the pin: the penalty, set from the state
+    // at the start, is too soft for the state reached (a driven pin, a
+    // stretched nearly incompressible layer). The gap a penalty lets open
+    // under the same pull shrinks as 1 / beta, so every point's stiffening
+    // grows by what brings the largest gap to half the bound (at least
+    // twice), finitely often, and the solve goes on with the stiffer pin;
+    // one that cannot settle it ends unconverged rather than let go.
+    bool refresh_lagged(const Eigen::VectorXd& x) override {
+        if (detached() || lagged_doublings_ >= max_lagged_doublings) return false;
+        const double off = Inner::largest_gap_in_voxels(x.data() + term_->dof_offset(), point_nodes_, points_);
+        if (!(off > held_voxels)) return false;
+        ++lagged_doublings_;
+        const double growth = std::max(2.0, 2.0 * off / held_voxels);
+        for (Point& p : points_) p.stiffening *= growth;
         return true;
     }
+    // A pinned point within this many voxel edges of its target is held.
+    static constexpr double held_voxels = 0.5;
     // A solve that ends with a pinned point more than let_go_voxels voxels
     // from its target (targets thrown far in one step) did not hold the pin,
     // converged or not: the step raises and is taken back, and the world
@@ -250,6 +304,7 @@ public:
                              : "detach the weak pin (its gamma is fixed once the world has stepped; a larger one "
                                "needs a world built anew)"};
     }
+    void set_iterative_solver(bool iterative) override { iterative_ = iterative; }
 
     // The guard points hold a mode that creeps open step after step, which
     // only steps with inertia have; in a static solve they would act on the
@@ -298,6 +353,26 @@ private:
     // after 6 (64 times); with 12 it ran on.
     static constexpr int max_indefinite_doublings = 12;
     int indefinite_doublings_ = 0;
+    // Raises at converged states with a point let go (refresh_lagged) in a
+    // solve: each at least halves what the gap can open under the same pull.
+    static constexpr int max_lagged_doublings = 8;
+    int lagged_doublings_ = 0;
+    bool iterative_ = false;         // the world solves by conjugate gradients
+    bool stiffen_pending_ = false;   // projected after indefinite, stiffened at the next iterate
+    // After an indefinite Newton matrix: the tangent without the traction's
+    // curvature first (the function stays), then every point's stiffening
+    // doubled, up to max_indefinite_doublings times in a solve.
+    bool stiffen() {
+        if (exact_hessian_) {
+            exact_hessian_ = false;
+            term_->set_exact_hessian(false);
+            return true;
+        }
+        if (indefinite_doublings_ >= max_indefinite_doublings) return false;
+        ++indefinite_doublings_;
+        for (Point& p : points_) p.stiffening *= 2.0;
+        return true;
+    }
     bool exact_hessian_ = false;  // some point on its exact Hessian in the running solve
     bool solved_once_ = false;
     bool saved_solved_once_ = false;

@@ -218,6 +218,7 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
     const Point* pts = points_->data();
     HessianBlock3* blocks = acc.blocks.data();
     const bool project = project_positive_definite_;
+    const bool projected = projected_;
 
     tbb::task_group_context context;
     tbb::parallel_for(
@@ -228,11 +229,15 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
                 const std::int32_t* row = ids + p * n;
                 nitsche_detail::gather<n>(xp, row, X);
-                // Where the penalty grows, the pin's Hessian is its exact one.
-                const bool exact = exact_hessian_ &&
-                                   nitsche::near_incompressible_factor(pts[p].material_params[0],
-                                                                       pts[p].material_params[1], static_world_) > 1.0;
-                nitsche::point_hessian<M>(pts[p], X, H, project && !exact, exact);
+                if (projected) {
+                    nitsche::point_hessian_projected<M>(pts[p], X, H);
+                } else {
+                    // Where the penalty grows, the pin's Hessian is its exact one.
+                    const bool exact = exact_hessian_ && nitsche::near_incompressible_factor(
+                                                             pts[p].material_params[0], pts[p].material_params[1],
+                                                             static_world_) > 1.0;
+                    nitsche::point_hessian<M>(pts[p], X, H, project && !exact, exact);
+                }
                 HessianBlock3* out = blocks + first + p * n * n;
                 for (int i = 0; i < n; ++i)
                     for (int j = 0; j < n; ++j) {

@@ -1,0 +1,113 @@
+"""Weak pins near their bound: iterative solves that keep moving, and converged states that hold their pins.
+
+The column: a 0.1 x 0.1 x 0.5 m box of 12 triangles, StableNeoHookean, 1000 kg/m^3, hung by a weak pin on its top
+face, dt 0.01, voxel 0.05, linear hexes.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+
+e = q.embedded
+SIZE = (0.1, 0.1, 0.5)
+F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+              [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
+V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0] for c in range(8)])
+TOP_FACES = [i for i in range(12) if np.all(V[F[i], 2] == SIZE[2])]
+TOP = V[:, 2] == SIZE[2]
+H = 0.05
+
+
+def column(E, nu, solver="Direct", gamma=None, max_iters=None, **world):
+    newton = q.NewtonConfig()
+    if max_iters is not None:
+        newton.max_iters = max_iters
+    if solver == "Pcg":
+        newton.linear_solver = q.LinearSolverType.Pcg
+        newton.pcg_max_iters = -1
+    w = q.World(newton=newton, **world)
+    body = e.add_embedded_solid(w, V, F, H, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), 1000.0)
+    if gamma is None:
+        e.attach_weak_pin(w, body, TOP_FACES, V)
+    else:
+        e.attach_weak_pin(w, body, TOP_FACES, V, gamma=gamma)
+    return w, body
+
+
+def offset_in_voxels(w, body, targets=V):
+    return np.linalg.norm(e.read_embedded_surface(w, body)[TOP] - targets[TOP], axis=1).max() / H
+
+
+# Conjugate gradients met the indefinite part a pin this soft adds and returned directions that did not descend:
+# from step 4 to 11 on every step held its position unconverged and the column never moved again (89 to 96 of 100
+# steps), while the direct solver held. (E, nu, gamma, integrator)
+PCG_SOFT = [(1e5, 0.45, 2.55, "backward_euler"), (1e5, 0.45, 3.0, "backward_euler"),
+            (1e5, 0.3, 1.65, "backward_euler"), (1e5, 0.3, 1.65, "bdf2")]
+
+
+@pytest.mark.parametrize("E, nu, gamma, stepping", PCG_SOFT)
+def test_a_soft_pin_on_conjugate_gradients_keeps_the_column_moving_and_held(E, nu, gamma, stepping):
+    w, body = column(E, nu, "Pcg", gamma, timestep=0.01, time_stepping=stepping)
+    last = e.read_embedded_surface(w, body).copy()
+    converged = 0
+    for _ in range(40):
+        w.step()
+        now = e.read_embedded_surface(w, body).copy()
+        assert not np.array_equal(now, last)  # never frozen
+        last = now
+        if w.last_report().converged:
+            converged += 1
+            assert offset_in_voxels(w, body) < 1.0
+    assert converged >= 30
+
+
+# Targets moved sideways (x += 0.05 sin 2 pi t): the soft column reported converged steps with a pinned point 1.06
+# to 1.69 voxels off (nu 0.42 to 0.455, default gamma); at the least gamma, nu 0.3, one step 1.11 voxels off. The
+# pin holds its quadrature points within half a voxel at every converged state it is shown; the surface's corners
+# between them stay well within a voxel. (nu, gamma, integrator)
+DRIVEN = [(0.42, None, "backward_euler"), (0.45, None, "backward_euler"), (0.455, None, "bdf2"),
+          (0.3, "least", "backward_euler")]
+
+
+def least_gamma(E, nu):
+    lo, hi = 0.01, 100.0
+    while hi - lo > 0.005:
+        mid = 0.5 * (lo + hi)
+        try:
+            column(E, nu, gamma=mid, timestep=0.01)
+            hi = mid
+        except ValueError:
+            lo = mid
+    return hi
+
+
+@pytest.mark.parametrize("nu, gamma, stepping", DRIVEN)
+def test_a_driven_pin_reports_converged_only_while_it_holds(nu, gamma, stepping):
+    if gamma == "least":
+        gamma = least_gamma(1e3, nu)
+    w, body = column(1e3, nu, gamma=gamma, timestep=0.01, time_stepping=stepping)
+    converged = 0
+    for k in range(100):
+        targets = V.copy()
+        targets[:, 0] += 0.05 * math.sin(2.0 * math.pi * 0.01 * (k + 1))
+        e.set_pin_targets(w, body, targets)
+        w.step()
+        if w.last_report().converged:
+            converged += 1
+            assert offset_in_voxels(w, body, targets) < 0.75
+    assert converged >= 90
+
+
+# A static solve of the nu 0.49 column at a time step of 1 s or more reported converged with its corners 1.2 to 1.5
+# voxels off, 0.45 m short of its minimiser. At dt 10 the pin needs more raises of its penalty than a solve now
+# retakes at converged states (four), and the solve still reports converged about a voxel off.
+@pytest.mark.parametrize("dt", [1.0, pytest.param(10.0, marks=pytest.mark.xfail(
+    reason="holds once every converged state of a solve is shown to the pin", strict=False))])
+def test_a_static_nearly_incompressible_column_converges_only_with_its_pins_held(dt):
+    w, body = column(1e3, 0.49, max_iters=3000, timestep=dt, time_stepping="static")
+    w.step()
+    r = w.last_report()
+    assert r.converged
+    assert offset_in_voxels(w, body) <= 0.5
