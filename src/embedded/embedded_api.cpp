@@ -20,6 +20,7 @@
 #include "embedded/surface_weld.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
+#include "geometry/surface_winding.hpp"
 #include "geometry/mesh_topology.hpp"
 
 namespace quoril::embedded {
@@ -67,16 +68,6 @@ void check_arguments(const VoxelGridConfig& grid, double density, ElementOrder o
         throw std::invalid_argument(std::string("fem: a ") + kind + " body needs a positive density");
     if (!(friction_mu >= 0.0) || !std::isfinite(friction_mu))
         throw std::invalid_argument("embedded::add_embedded_solid: friction_mu must be >= 0");
-}
-
-// Solid angle of triangle (a, b, c) seen from p, signed by its winding.
-double solid_angle(const Eigen::Vector3d& a0, const Eigen::Vector3d& b0, const Eigen::Vector3d& c0,
-                   const Eigen::Vector3d& p) {
-    const Eigen::Vector3d a = a0 - p, b = b0 - p, c = c0 - p;
-    const double la = a.norm(), lb = b.norm(), lc = c.norm();
-    const double num = a.dot(b.cross(c));
-    const double den = la * lb * lc + a.dot(b) * lc + a.dot(c) * lb + b.dot(c) * la;
-    return 2.0 * std::atan2(num, den);
 }
 
 // The voxels fill what the surface encloses, and the surface's normals (the
@@ -142,7 +133,8 @@ void require_closed_outward(const Eigen::Ref<const VertexMatrix>& V, const Eigen
         double sum = 0.0;
         for (std::size_t l = 0; l < K; ++l) {
             if (l == k || (p.array() < lo[l].array()).any() || (p.array() > hi[l].array()).any()) continue;
-            for (const Eigen::Index t : members[l]) sum += solid_angle(vertex(t, 0), vertex(t, 1), vertex(t, 2), p);
+            for (const Eigen::Index t : members[l])
+                sum += signed_solid_angle(p, vertex(t, 0), vertex(t, 1), vertex(t, 2));
         }
         if (sum / (4.0 * std::numbers::pi) >= 0.5) continue;
         const Eigen::Index source = welded.source[static_cast<std::size_t>(t0)];
