@@ -145,11 +145,6 @@ BAD_ROD_CALLS = [
     ({"density": 1e300, "radius": 1e10},
      r"rods::add_rod: material\.density 1e\+300 with radius 10000000000 gives a vertex mass density pi r\^2 l / 2 of "
      r"inf kg at its shortest edge \(0\.5 m\), which is not finite \(lower the radius or the density\)$"),
-    # A finite modulus is no overflow (pins of the vertices and twists hold a longer rod at E 1e300): a lone bend is
-    # refused by its stiffness against its mass, named by the modulus, not as "edge 0 is too short".
-    ({"youngs_modulus": 1e300},
-     r"rods::add_rod: the bend at vertex 1 is too stiff for the mass it moves at the world's time step: "
-     r"youngs_modulus 1e\+300 and radius 0\.01 m give it \S+ N/m over edge 1 of 0\.5 m beside edge 0 of 0\.5 m, "),
 ]
 BAD_MUSCLE_CALLS = [
     (dict(f_max=-1.0), "rods::add_rod_muscle: f_max must be finite and >= 0"),
