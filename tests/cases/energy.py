@@ -85,12 +85,14 @@ def drop(kind, surface, scheme, dt, mu):
         c.add_wall(w, "floor", V, F, friction_mu=mu)
     run = Counter(w)
     history = [body.positions()]
+    touching = [False]
     flights, touched = [], False
     for _ in range(int(round(T / dt))):
         if not run.step():
             return body.energy([history[0], history[0]], dt, "BE"), None, None, run
         history.append(body.positions())
         clear = history[-1][:, 2].min() - body.offset > DHAT
+        touching.append(not clear)
         if not touched and not clear:
             touched = True
         if touched and clear:
@@ -105,7 +107,8 @@ def drop(kind, surface, scheme, dt, mu):
     work = None
     if kind == "affine":
         rest = body.cube.rest
-        work = max(s[0] for s in fw.friction_work_per_step(history, dt, scheme, rest))
+        backward = fw.restarted_steps(scheme, touching)
+        work = max(s[0] for s in fw.friction_work_per_step(history, dt, scheme, rest, backward))
     return e0, peak, work, run
 
 

@@ -35,16 +35,25 @@ SECOND_MOMENT = MASS * SIZE ** 2 / 12.0  # per axis, about the centre
 TOL = 1e-5  # J: a step's friction work counted as positive above this (the solve's tolerance)
 
 
-def friction_work_per_step(history, dt, scheme, rest):
+def restarted_steps(scheme, touching):
+    """Per step k, whether it is a backward Euler step: every step but BDF2's, BDF2's first, and the BDF2 step after
+    one in which a contact began (touching[k]: the body within the barrier's reach when step k ended)."""
+    return [scheme != "BDF2" or k < 2 or (touching[k - 1] and not touching[k - 2]) for k in range(len(touching))]
+
+
+def friction_work_per_step(history, dt, scheme, rest, backward=None):
     """Per step k >= 1: (friction work h f_xy . v_xy, friction work along the step f_xy . (x_k - x_{k-1}),
-    contact force's vertical work h f_z . v_z), in J."""
+    contact force's vertical work h f_z . v_z), in J. backward[k]: step k is a backward Euler step (by default
+    every step but BDF2's from the second)."""
+    if backward is None:
+        backward = [scheme != "BDF2" or k < 2 for k in range(len(history))]
     pinv = np.linalg.pinv(rest)
     w_el = SIZE ** 3 * STIFFNESS
 
     def velocity(k):
         if k == 0:
             return np.zeros_like(history[0])
-        if scheme == "BDF2" and k >= 2:
+        if not backward[k]:
             return (3.0 * history[k] - 4.0 * history[k - 1] + history[k - 2]) / (2.0 * dt)
         return (history[k] - history[k - 1]) / dt
 
@@ -57,7 +66,7 @@ def friction_work_per_step(history, dt, scheme, rest):
     for k in range(1, len(history)):
         P = history[k]
         A = (pinv @ (P - P.mean(axis=0))).T
-        if scheme == "BDF2" and k >= 2:
+        if not backward[k]:
             w = (1.5, -2.0, 0.5)
             acc = [sum(wi * vel[k - i][j] for i, wi in enumerate(w)) / dt for j in (0, 1)]
         else:
