@@ -176,6 +176,11 @@ private:
     // Clamps the friction records' model forces per contact pair
     // (settled_normal_force).
     void settle_normal_forces();
+    // A contact's sides: a surface by its index, a plane after them; a pair
+    // of sides as one key.
+    std::int64_t point_side(std::int32_t point) const;
+    std::int64_t plane_side(std::int32_t plane) const;
+    std::int64_t pair_key(std::int64_t a, std::int64_t b) const;
     // The pairs of surfaces (or of a surface and a plane) the active
     // stencils join, as sorted unique keys.
     void contact_pairs(std::vector<std::int64_t>& out) const;

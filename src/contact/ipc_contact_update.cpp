@@ -135,23 +135,34 @@ void IpcContactTerm::end_solve(const Eigen::VectorXd& x) {
     }
 }
 
+std::int64_t IpcContactTerm::point_side(std::int32_t point) const {
+    return vertex_surface[static_cast<std::size_t>(point)];
+}
+
+std::int64_t IpcContactTerm::plane_side(std::int32_t plane) const {
+    return static_cast<std::int64_t>(surface_offsets.size()) + plane;
+}
+
+std::int64_t IpcContactTerm::pair_key(std::int64_t a, std::int64_t b) const {
+    const std::int64_t sides = static_cast<std::int64_t>(surface_offsets.size()) + planes.origins.rows();
+    return std::min(a, b) * sides + std::max(a, b);
+}
+
 void IpcContactTerm::settle_normal_forces() {
-    const auto surfaces = static_cast<std::int64_t>(surface_offsets.size());
-    const std::int64_t width = surfaces + static_cast<std::int64_t>(planes.origins.rows()) + 1;
     std::vector<std::int64_t>& keys = scratch_.record_keys;
     std::vector<double>& w = scratch_.record_w;
     std::vector<double>& lambda = scratch_.record_lambda;
     keys.clear();
     w.clear();
     lambda.clear();
+    // A stencil's points lie on at most two surfaces.
     const auto pair_of = [&](const std::int32_t* points, int count) {
-        std::int64_t lo = width, hi = -1;
-        for (int k = 0; k < count; ++k) {
-            const auto s = static_cast<std::int64_t>(vertex_surface[static_cast<std::size_t>(points[k])]);
-            lo = std::min(lo, s);
-            hi = std::max(hi, s);
+        std::int64_t lo = point_side(points[0]), hi = lo;
+        for (int k = 1; k < count; ++k) {
+            lo = std::min(lo, point_side(points[k]));
+            hi = std::max(hi, point_side(points[k]));
         }
-        return lo * width + hi;
+        return pair_key(lo, hi);
     };
     const auto gather = [&](const auto& set) {
         constexpr int N = std::decay_t<decltype(set.records.front())>::nodes;
@@ -166,8 +177,7 @@ void IpcContactTerm::settle_normal_forces() {
     gather(friction_ee);
     gather(friction_fv);
     for (std::size_t i = 0; i < friction_pv.records.size(); ++i) {
-        const auto s = static_cast<std::int64_t>(vertex_surface[static_cast<std::size_t>(friction_pv.indices[i])]);
-        keys.push_back(s * width + surfaces + pv_planes[i]);
+        keys.push_back(pair_key(point_side(friction_pv.indices[i]), plane_side(pv_planes[i])));
         w.push_back(friction_pv.records[i].w);
         lambda.push_back(friction_pv.records[i].lambda);
     }
@@ -189,17 +199,13 @@ void IpcContactTerm::settle_normal_forces() {
 
 void IpcContactTerm::contact_pairs(std::vector<std::int64_t>& out) const {
     out.clear();
-    const auto surfaces = static_cast<std::int64_t>(surface_offsets.size());
-    const std::int64_t width = surfaces + static_cast<std::int64_t>(planes.origins.rows()) + 1;
-    const auto of = [this](std::int32_t v) {
-        return static_cast<std::int64_t>(vertex_surface[static_cast<std::size_t>(v)]);
-    };
-    const auto add = [&](std::int64_t a, std::int64_t b) { out.push_back(std::min(a, b) * width + std::max(a, b)); };
+    const auto of = [this](std::int32_t v) { return point_side(v); };
+    const auto add = [&](std::int64_t a, std::int64_t b) { out.push_back(pair_key(a, b)); };
     for (const PairStencil& s : active.vv) add(of(s.i), of(s.j));
     for (const PairStencil& s : active.ev) add(of(s.j), of(mesh.E(s.i, 0)));
     for (const EdgeEdgeStencil& s : active.ee) add(of(mesh.E(s.edge_a, 0)), of(mesh.E(s.edge_b, 0)));
     for (const PairStencil& s : active.fv) add(of(s.j), of(mesh.F(s.i, 0)));
-    for (std::size_t i = 0; i < pv_planes.size(); ++i) add(of(contact_pv.indices[i]), surfaces + pv_planes[i]);
+    for (std::size_t i = 0; i < pv_planes.size(); ++i) add(of(contact_pv.indices[i]), plane_side(pv_planes[i]));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
 }
