@@ -33,9 +33,9 @@ void build_plane_vertex_set(StencilSet<PlaneBarrierParams>& set, const Positions
 
 // Rewrites set with one friction record per row of contact: the barrier's
 // normal force at X (zero outside its range; with X_lin, the force that the
-// Newton model linearised at X_lin predicts at X, as predicted_normal_force
-// says), a tangent basis of the plane, the point's position in X, mu[i] and
-// epsv_dt.
+// Newton model linearised at X_lin gives at X, as linear_normal_force says,
+// negative where it pulls, for the caller to settle), a tangent basis of the
+// plane, the point's position in X, mu[i] and epsv_dt.
 void build_plane_vertex_friction(StencilSet<FrictionRecordPV>& set, const StencilSet<PlaneBarrierParams>& contact,
                                  std::span<const double> mu, const PositionsView& X, double epsv_dt,
                                  const PositionsView* X_lin = nullptr);
