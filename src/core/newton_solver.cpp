@@ -197,11 +197,27 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     bool lag_test = false;        // the running iteration only tests the lag
     report.lag_passes = 1;
     report.lag_converged = true;
+    // A pass that ran out of iterations is an inexact inner solve: while
+    // passes remain, the next one retakes the lag at its state and goes on
+    // from there with a budget of its own.
+    auto hand_on = [&](std::int32_t i) {
+        if (report.lag_passes == config_.max_lag_passes || !refresh_lagged(x)) return false;
+        ++report.lag_passes;
+        pass_start = i;
+        start_energy_known = false;
+        return true;
+    };
     for (std::int32_t i = 0;; ++i) {
         const std::int32_t k = i - pass_start;
         if (k == config_.max_iters &&
-            (k == 0 || !(report.final_residual < last_state_test_residual * config_.tolerance)))
+            (k == 0 || !(report.final_residual < last_state_test_residual * config_.tolerance))) {
+            report.converged = false;
+            if (k > 0 && hand_on(i)) {
+                --i;  // this index begins the next pass
+                continue;
+            }
             break;
+        }
         if (start_energy_known && !std::isfinite(start_energy)) fail_non_finite(i);
         if (k > 0) {
             // A term that reshaped its function: the energy the last line
@@ -222,6 +238,8 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             // holds factorised; settled if the direction it gives passes.
             const std::optional<bool> settled = lag_settled_on_last_matrix(num_dofs, r);
             if (settled.value_or(false)) {
+                // Passed, its direction is kept as a converged Newton step's is.
+                apply_converged_direction(x);
                 report.converged = true;
                 report.lag_converged = true;
                 unsettled_terms_.clear();
@@ -247,6 +265,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             // the cap decides nothing a larger one would not.
             report.converged = false;
             report.final_residual = r;
+            if (hand_on(i + 1)) continue;
             break;
         }
         if (passed) {
