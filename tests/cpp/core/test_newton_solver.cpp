@@ -635,9 +635,12 @@ TEST(NewtonSolver, PassesRetakeTheLagUntilAPassConvergesWhereItStarted) {
         if (c.settles) {
             EXPECT_LT(r.lag_passes, c.max_lag_passes);
             EXPECT_TRUE(log.text().empty()) << log.text();
-            // At the fixed point within the velocity tolerance's reach.
+            // The settling test's direction is kept, as a converged
+            // Newton step's is: the state moved on from where the lag was
+            // last taken, to the fixed point well within the tolerance.
+            EXPECT_NE(raw->seen.back(), rig.layout.x);
             const double fixed = 1.0 / (1.0 - c.k);
-            EXPECT_LT((rig.layout.x.array() - fixed).abs().maxCoeff(), 10.0 * cfg.tolerance * 0.01);
+            EXPECT_LT((rig.layout.x.array() - fixed).abs().maxCoeff(), 0.1 * cfg.tolerance * 0.01);
         } else {
             EXPECT_EQ(r.lag_passes, c.max_lag_passes);
             // Out of passes, the state the last one converged to stands.
@@ -674,15 +677,49 @@ TEST(NewtonSolver, TheIterationCapDecidesNothingWhereEveryPassConverges) {
         EXPECT_EQ(reports[i].lag_passes, reports[0].lag_passes);
         EXPECT_EQ(states[i], states[0]);
     }
-    // Fewer iterations than one pass needs: that pass ends unconverged and
-    // no other starts.
-    NewtonConfig cfg;
-    cfg.max_iters = 1;
-    Rig rig(1, make_terms(std::make_unique<FollowingTerm>(0.3)), cfg);
-    const SolveReport r = rig.solve();
-    EXPECT_FALSE(r.converged);
-    EXPECT_FALSE(r.lag_converged);
-    EXPECT_EQ(r.lag_passes, 1);
+}
+
+// Fewer iterations than a pass needs: the pass hands its state on, with the
+// lag retaken there, to the next pass and its own budget. The step ends
+// unconverged only when the last pass runs out, or when nothing lags.
+TEST(NewtonSolver, APassThatRunsOutHandsItsStateToTheNext) {
+    struct Case {
+        const char* what;
+        bool lags;
+        std::int32_t max_iters;
+        std::int32_t max_lag_passes;
+        bool converged;
+        std::int32_t passes;
+    };
+    for (const Case& c : {Case{"one pass", true, 1, 1, false, 1}, Case{"passes to spare", true, 2, 16, true, -1},
+                          Case{"nothing lags", false, 1, 16, false, 1}}) {
+        SCOPED_TRACE(c.what);
+        NewtonConfig cfg;
+        cfg.max_iters = c.max_iters;
+        cfg.max_lag_passes = c.max_lag_passes;
+        auto term = std::make_unique<FollowingTerm>(0.3);
+        FollowingTerm* raw = term.get();
+        std::vector<std::unique_ptr<EnergyTerm>> terms;
+        if (c.lags)
+            terms.push_back(std::move(term));
+        else
+            terms = make_terms(quartic(3));
+        Rig rig(1, std::move(terms), cfg);
+        if (!c.lags) rig.layout.x.setConstant(0.5);
+        const SolveReport r = rig.solve();
+        EXPECT_EQ(r.converged, c.converged);
+        if (c.passes > 0) EXPECT_EQ(r.lag_passes, c.passes);
+        if (!c.converged) EXPECT_FALSE(r.lag_converged);
+        if (c.converged) {
+            // More passes than one, each bounded by the cap, and at the
+            // fixed point the passes close in on.
+            EXPECT_GT(r.lag_passes, 1);
+            EXPECT_LE(r.iterations, static_cast<std::int32_t>(r.lag_passes) * (c.max_iters + 1));
+            EXPECT_TRUE(r.lag_converged);
+            EXPECT_LT((rig.layout.x.array() - 1.0 / 0.7).abs().maxCoeff(), 10.0 * cfg.tolerance * 0.01);
+            ASSERT_FALSE(raw->seen.empty());
+        }
+    }
 }
 
 // A term that lags nothing keeps the Parts' single solve: one pass, settled.
