@@ -139,11 +139,6 @@ double linear_normal_force(double d2, double d2_lin, double kappa, double scale,
     return lambda + slope * (std::sqrt(d2) - d_lin);
 }
 
-double predicted_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq) {
-    const double predicted = linear_normal_force(d2, d2_lin, kappa, scale, xhat, offset_sq);
-    return predicted > 0.0 ? predicted : 0.0;
-}
-
 void build_friction_vv(StencilSet<FrictionRecordVV>& set, const std::vector<PairStencil>& vv, const CollisionMesh&,
                        const PositionsView& X, double kappa, double dhat, double epsv_dt,
                        const PositionsView* X_lin) {

@@ -21,18 +21,13 @@ namespace quoril::contact {
 double lagged_normal_force(double d2, double kappa, double scale, double xhat, double offset_sq);
 
 // The normal force at squared distance d2 as the Newton model linearised at
-// squared distance d2_lin predicts it: the force there plus its derivative in
-// the distance times the distance moved, never below 0. A solve ends on a
-// state within its tolerance (about tolerance x dt) of the minimiser, and a
-// stiff barrier's force at that state can be far off the force that acted;
-// the linear model's force is balanced by the smooth inertial and elastic
-// forces and does not carry that sensitivity. A d2_lin that is not a finite
-// number >= 0 gives the force at d2.
-double predicted_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq);
-
-// The normal force at squared distance d2 as the Newton model linearised at
-// d2_lin gives it, before predicted_normal_force clamps it at 0: negative
-// where the model pulls the contact.
+// squared distance d2_lin gives it: the force there plus its derivative in
+// the distance times the distance moved, negative where the model pulls the
+// contact. A solve ends on a state within its tolerance (about tolerance x
+// dt) of the minimiser, and a stiff barrier's force at that state can be far
+// off the force that acted; the linear model's force is balanced by the
+// smooth inertial and elastic forces and does not carry that sensitivity. A
+// d2_lin that is not a finite number >= 0 gives the force at d2.
 double linear_normal_force(double d2, double d2_lin, double kappa, double scale, double xhat, double offset_sq);
 
 // Each rewrites set from the active stencils of its kind at the lagged

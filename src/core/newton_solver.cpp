@@ -232,6 +232,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
         double r = 0.0;
+        bool tested_on_last_matrix = false;
         if (k == 0 && i > 0) {
             // The lag was retaken where the last pass converged: first the
             // test with that pass's last matrix, which a direct solver still
@@ -250,10 +251,18 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
                 report.lag_converged = false;
                 break;
             }
+            // Failed, that direction is the pass's first step, as any
+            // Newton direction that fails its test is.
+            tested_on_last_matrix = settled.has_value();
         }
-        compute_direction(x, i, fixed_mask, observer);
+        if (tested_on_last_matrix) {
+            function_changed_ = false;
+            projected_after_indefinite_ = false;
+        } else {
+            compute_direction(x, i, fixed_mask, observer);
+        }
         if (function_changed_) start_energy_known = false;
-        const bool passed = converged(num_dofs, r);
+        const bool passed = !tested_on_last_matrix && converged(num_dofs, r);
         if (lag_test) {
             report.lag_converged = passed;
             if (passed) unsettled_terms_.clear();

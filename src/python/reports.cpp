@@ -92,7 +92,8 @@ void bind_reports(nb::module_& m) {
         .def_ro("converged", &SolveReport::converged,
                 "Whether the step's Newton solve passed its convergence test (`final_residual` below "
                 "`NewtonConfig.tolerance`) in its last pass, within `NewtonConfig.max_iters` iterations of that "
-                "pass. An unconverged step logs a warning with its remedy.")
+                "pass (an earlier pass that ran out hands its state to the next). An unconverged step logs a "
+                "warning with its remedy.")
         .def_prop_ro(
             "per_iteration", [](const SolveReport& r) { return r.per_iteration; },
             "One `IterReport` per Newton iteration, in order (a new list on each read).")

@@ -72,9 +72,9 @@ const char* const kSparsityCacheEnabledDoc =
     "compatibility: this build's assembly does not read it.";
 const char* const kMaxLagPassesDoc =
     "Most passes of friction's lagging loop per step (int, >= 1; default 4). A pass is one Newton solve, with at "
-    "most `max_iters` iterations, with friction's normal forces and tangents frozen at its start; after a converged "
-    "pass they are taken anew at its state, and another pass runs if the convergence test fails with them. 1 keeps "
-    "them from the step's start.";
+    "most `max_iters` iterations, with friction's normal forces and tangents frozen at its start; after a pass "
+    "they are taken anew at its state, and another pass runs if the convergence test fails with them (a pass that "
+    "ran out of iterations also hands its state on while passes remain). 1 keeps them from the step's start.";
 const char* const kTimeSteppingDoc =
     "Time integration scheme of a world: `quoril.World(time_stepping=...)` takes a member or its name "
     "('backward_euler', 'bdf2', 'quasi_static', 'static'). Fixed for the world's life.";

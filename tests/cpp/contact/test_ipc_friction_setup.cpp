@@ -202,10 +202,10 @@ TEST(LaggedFriction, NormalForceIsTheBarrierSlope) {
     }
 }
 
-// The predicted normal force is the Newton model's: for a point at height d_lin
+// The linear normal force is the Newton model's: for a point at height d_lin
 // over a plane, minus the energy's slope plus its curvature times the step,
-// both by central differences of the energy.
-TEST(LaggedFriction, PredictedNormalForceIsTheLinearModelsForce) {
+// both by central differences of the energy; negative where the model pulls.
+TEST(LaggedFriction, LinearNormalForceIsTheNewtonModelsForce) {
     const double kappa = 1e7;
     for (double off : {0.0, 0.01}) {
         const double dh = 1e-3;
@@ -219,25 +219,19 @@ TEST(LaggedFriction, PredictedNormalForceIsTheLinearModelsForce) {
             for (double step : {-0.4 * gap_lin, 0.0, 0.3 * gap_lin, 2.0 * gap_lin}) {
                 SCOPED_TRACE(::testing::Message() << off << " " << gap_lin << " " << step);
                 const double d = d_lin + step;
-                const double model = std::max(0.0, -(slope + curvature * step));
-                const double predicted = predicted_normal_force(d * d, d_lin * d_lin, kappa, scale, xhat, off * off);
-                EXPECT_NEAR(predicted, model, 1e-5 * (std::abs(slope) + std::abs(curvature * step)));
-                EXPECT_GE(predicted, 0.0);
-                // Before the clamp: the model's force, a pull where it is below zero.
                 const double linear = linear_normal_force(d * d, d_lin * d_lin, kappa, scale, xhat, off * off);
                 EXPECT_NEAR(linear, -(slope + curvature * step), 1e-5 * (std::abs(slope) + std::abs(curvature * step)));
-                EXPECT_EQ(predicted, std::max(0.0, linear));
             }
             // At the linearisation point it is the force there; without one, the force at d.
-            EXPECT_DOUBLE_EQ(predicted_normal_force(d_lin * d_lin, d_lin * d_lin, kappa, scale, xhat, off * off),
+            EXPECT_DOUBLE_EQ(linear_normal_force(d_lin * d_lin, d_lin * d_lin, kappa, scale, xhat, off * off),
                              lagged_normal_force(d_lin * d_lin, kappa, scale, xhat, off * off));
             for (double none : {-1.0, std::nan(""), static_cast<double>(INFINITY)})
-                EXPECT_EQ(predicted_normal_force(d_lin * d_lin, none, kappa, scale, xhat, off * off),
+                EXPECT_EQ(linear_normal_force(d_lin * d_lin, none, kappa, scale, xhat, off * off),
                           lagged_normal_force(d_lin * d_lin, kappa, scale, xhat, off * off));
         }
         // Out of reach at the linearisation point, the model had no force there.
         const double far = off + 1.5 * dh, d = off + 0.5 * dh;
-        EXPECT_EQ(predicted_normal_force(d * d, far * far, kappa, scale, xhat, off * off), 0.0);
+        EXPECT_EQ(linear_normal_force(d * d, far * far, kappa, scale, xhat, off * off), 0.0);
     }
 }
 
