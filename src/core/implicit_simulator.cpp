@@ -44,6 +44,7 @@ ImplicitSimulator::ImplicitSimulator(WorldConfig config, std::vector<std::unique
     }
 
     auto solver = std::make_unique<NewtonSolver>(std::move(terms), config_, &state_, published_.find<DofConstraint>());
+    solver->set_step_base(&step_base_);
     auto solve_stage = std::make_unique<NonlinearSolveStage>(std::move(solver));
     nonlinear_stage_ = solve_stage.get();
     for (auto& m : modules_)

@@ -78,8 +78,9 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
         case ConvergenceCriterion::VelocityAvgL2: {
             velocity = true;
             double sum = 0.0;
+            const Eigen::VectorXd& scale = velocity_scale_.size() == dx_.size() ? velocity_scale_ : dof_scale_;
             for (Eigen::Index i = 0; i < dx_.size(); ++i) {
-                const double s = i < dof_scale_.size() ? dof_scale_[i] : 1.0;
+                const double s = i < scale.size() ? scale[i] : 1.0;
                 const double v = dx_[i] * s;
                 sum += v * v;
             }
@@ -89,7 +90,7 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
         }
         case ConvergenceCriterion::VelocityInfNorm:
             velocity = true;
-            residual = inf_norm(dx_, &dof_scale_) / h;
+            residual = inf_norm(dx_, velocity_scale_.size() == dx_.size() ? &velocity_scale_ : &dof_scale_) / h;
             break;
         default:
             break;

@@ -157,6 +157,12 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     x0_.resize(num_dofs);
     rhs_.resize(num_dofs);
     if (dof_scale_.size() != num_dofs) rebuild_dof_scale();
+    // A change dx of a DOF whose velocity is updated over step s changes that
+    // velocity by dx / s: BDF2's 2/3 h makes it half as much again as dx / h.
+    velocity_scale_ = dof_scale_;
+    if (step_base_ != nullptr && step_base_->active && step_base_->dt.size() == num_dofs)
+        for (Eigen::Index i = 0; i < num_dofs; ++i)
+            if (step_base_->dt[i] > 0.0) velocity_scale_[i] *= timestep_ / step_base_->dt[i];
     // The mask is the caller's: forget it when the solve ends, also by an exception.
     struct ForgetMask {
         const std::vector<std::uint8_t>*& mask;

@@ -14,6 +14,7 @@
 #include "core/energy_term.hpp"
 #include "core/linear_system.hpp"
 #include "core/nonlinear_solver.hpp"
+#include "core/step_base.hpp"
 #include "core/step_checkpoint.hpp"
 #include "core/world_config.hpp"
 
@@ -100,6 +101,9 @@ public:
     const Eigen::VectorXd& gradient_vector() const { return g_; }
     const Eigen::VectorXd& direction() const { return dx_; }
     const Eigen::VectorXd& dof_scale() const { return dof_scale_; }
+    // Where the step's predictors say over what step each DOF's velocity is
+    // updated (BDF2: 2/3 h); the velocity criteria measure in that velocity.
+    void set_step_base(const StepBase* base) { step_base_ = base; }
     const NewtonPhaseTimes& phase_times() const { return times_; }
     void reset_phase_times() { times_ = {}; }
 
@@ -141,6 +145,9 @@ private:
     Eigen::VectorXd x0_;
     Eigen::VectorXd rhs_;
     Eigen::VectorXd dof_scale_;
+    // dof_scale_ times h over each DOF's velocity step, for this solve.
+    Eigen::VectorXd velocity_scale_;
+    const StepBase* step_base_ = nullptr;
     Eigen::VectorXd x_start_;   // the state the running solve started from
     Eigen::VectorXd g_trial_;   // gradient at a line-search trial, when needed
     Eigen::VectorXd probe_;     // a state next to the line-search start

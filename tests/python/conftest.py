@@ -117,8 +117,6 @@ KNOWN_GAPS = {
         'shell landings with high friction crawl without the secant friction model',
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.005-20.0-1.0-wall]':
         'shell landings with high friction crawl without the secant friction model',
-    'test_friction_rate.py::test_a_block_whose_load_swings_slides_at_the_coulomb_rate[hex-wall-10.0-10000000.0-60.0-1.5]':
-        'near the friction angle the lagged normal forces keep the clamped pull of a barely loaded row',
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-10-1.0-0.005-bdf2]':
         'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-wall-10-1.5-0.005-bdf2]':
@@ -133,18 +131,6 @@ KNOWN_GAPS = {
         "with its landing's friction a thrown cube stops short of the finely converged distance measured without it",
     'test_lagged_friction.py::test_a_small_cube_slides_as_far_as_a_finely_converged_one[0.02]':
         "with its landing's friction a thrown cube stops short of the finely converged distance measured without it",
-    'test_friction_rate.py::test_a_light_block_near_the_friction_angle_slides_at_the_coulomb_rate[tet-wall-bdf2]':
-        'a light tet block on a wall of triangles near the friction angle slides 3 % slow under BDF2',
-    'test_friction_landing.py::test_a_body_landing_while_it_slides_gets_coulombs_impulse[affine-wall-0.003-bdf2]':
-        'an affine block landing on a wall of triangles: a pass of a step after the landing runs out of iterations',
-    'test_friction_landing.py::test_a_body_landing_while_it_slides_gets_coulombs_impulse[affine-wall-0.005-backward_euler]':
-        'an affine block landing on a wall of triangles: a pass of a step after the landing runs out of iterations',
-    'test_friction_landing.py::test_a_body_landing_while_it_slides_gets_coulombs_impulse[affine-wall-0.005-bdf2]':
-        'an affine block landing on a wall of triangles: a pass of a step after the landing runs out of iterations',
-    'test_friction_landing.py::test_a_body_landing_while_it_slides_gets_coulombs_impulse[affine-wall-0.01-bdf2]':
-        'an affine block landing on a wall of triangles: a pass of a step after the landing runs out of iterations',
-    'test_friction_landing.py::test_a_body_landing_while_it_slides_gets_coulombs_impulse[tet-wall-0.003-bdf2]':
-        'a tet block landing on a wall of triangles under BDF2 at dt 0.003',
 }
 
 
