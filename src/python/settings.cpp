@@ -43,8 +43,9 @@ const char* const kToleranceDoc =
     "world this is a position tolerance, and the time step scales it.";
 const char* const kCriterionDoc =
     "The measure the convergence test compares with `tolerance` (a `ConvergenceCriterion`; default "
-    "`VelocityInfNorm`): `VelocityInfNorm` the largest entry of the last Newton step over dt (m/s); "
-    "`VelocityAvgL2` the Euclidean norm of that step over dt and the node count (m/s); `GradientInfNorm` the largest "
+    "`VelocityInfNorm`): `VelocityInfNorm` the largest entry of the last Newton step over the step its velocity is "
+    "updated over (dt; 2/3 dt under BDF2) (m/s); `VelocityAvgL2` the Euclidean norm of those velocities over the "
+    "node count (m/s); `GradientInfNorm` the largest "
     "entry of the incremental potential's gradient, which the time step does not scale.";
 const char* const kLineSearchDoc =
     "Search along each Newton step (bool; default True): start from the longest step every energy term admits "

@@ -722,6 +722,44 @@ TEST(NewtonSolver, APassThatRunsOutHandsItsStateToTheNext) {
     }
 }
 
+// The velocity criteria measure the velocity each DOF's integrator carries:
+// a DOF the step base updates over 2/3 h (BDF2) reads its dx over that step,
+// one and a half times dx / h; the others read dx / h.
+TEST(NewtonSolver, VelocityCriteriaMeasureEachDofOverItsVelocityStep) {
+    const double h = 0.01;
+    for (ConvergenceCriterion criterion : {ConvergenceCriterion::VelocityInfNorm, ConvergenceCriterion::VelocityAvgL2}) {
+        SCOPED_TRACE(static_cast<int>(criterion));
+        auto first_residual = [&](const StepBase* base) {
+            NewtonConfig cfg;
+            cfg.criterion = criterion;
+            cfg.max_iters = 1;
+            Rig rig(2, make_terms(quartic(6)), cfg, h);
+            rig.layout.x << 0.5, 0.5, 0.5, 0.5, 0.5, 0.5;
+            rig.solver->set_step_base(base);
+            const SolveReport r = rig.solve();
+            EXPECT_FALSE(r.per_iteration.empty());
+            return r.per_iteration.empty() ? 0.0 : r.per_iteration[0].residual;
+        };
+        const double plain = first_residual(nullptr);
+        ASSERT_GT(plain, 0.0);
+        StepBase bdf2;
+        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(6);
+        bdf2.set(0, zero.data(), zero.data(), 6, 2.0 * h / 3.0, h, 6);
+        EXPECT_NEAR(first_residual(&bdf2), 1.5 * plain, 1e-12 * plain);
+        // Written by no predictor this step: every DOF reads dx / h.
+        StepBase idle;
+        EXPECT_EQ(first_residual(&idle), plain);
+        // One node over 2/3 h, the other over h: the inf norm takes the larger.
+        StepBase half;
+        half.set(0, zero.data(), zero.data(), 3, 2.0 * h / 3.0, h, 6);
+        const double mixed = first_residual(&half);
+        if (criterion == ConvergenceCriterion::VelocityInfNorm)
+            EXPECT_NEAR(mixed, 1.5 * plain, 1e-12 * plain);
+        else
+            EXPECT_NEAR(mixed, std::sqrt(0.5 * (1.5 * 1.5 + 1.0)) * plain, 1e-12 * plain);
+    }
+}
+
 // A term that lags nothing keeps the Parts' single solve: one pass, settled.
 TEST(NewtonSolver, WithNothingLaggedOnePassSettles) {
     NewtonConfig cfg;
