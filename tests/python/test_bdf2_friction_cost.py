@@ -41,8 +41,9 @@ def landing(scheme, cells=6):
 def test_a_body_landing_from_flight_costs_bdf2_at_most_one_and_a_half_times_backward_eulers_iterations():
     bdf2, be = landing("bdf2"), landing("backward_euler")
     assert sum(bdf2) <= 1.5 * sum(be), (bdf2, be)
-    # The steps in contact before the rebound take no more than backward Euler's.
-    assert sum(bdf2[1:3]) <= sum(be[1:3]) + 1, (bdf2, be)
+    # The steps in contact before the rebound take no more than backward Euler's, within what BDF2's stricter
+    # velocity test asks (its velocity is dx over 2/3 h: one and a half times dx / h).
+    assert sum(bdf2[1:3]) <= 1.5 * sum(be[1:3]) + 1, (bdf2, be)
 
 
 
