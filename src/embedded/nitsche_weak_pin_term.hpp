@@ -286,6 +286,7 @@ public:
         term_->end_solve(x);
     }
     static constexpr double let_go_voxels = 2.0;
+    static_assert(nitsche::traction_gap_reach == let_go_voxels, "the traction term is plain wherever the pin holds");
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
         if (!detached()) term_->gradient(x, g);
