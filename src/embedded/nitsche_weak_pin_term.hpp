@@ -29,6 +29,8 @@
 
 #include <Eigen/Core>
 
+#include <fmt/format.h>
+
 #include "core/energy_term.hpp"
 #include "core/material_model.hpp"
 #include "core/step_checkpoint.hpp"
@@ -83,6 +85,12 @@ public:
     // The largest gap |u| of any point at x, over its hex's edge.
     static double largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
                                         const std::vector<Point>& points);
+    // Every point's position at x into out (3 per point).
+    static void point_positions(const double* x, const PointNodeRows& point_nodes, const std::vector<Point>& points,
+                                std::vector<double>& out);
+    // The gap |u| of q at position over its hex's edge (0 for a point without
+    // gap_onset).
+    static double gap_in_voxels(const Point& q, const double* position);
 
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
@@ -174,9 +182,11 @@ public:
         saved_solved_once_ = solved_once_;
         saved_x_bars_.resize(points_.size());
         for (std::size_t i = 0; i < points_.size(); ++i) saved_x_bars_[i] = points_[i].x_bar;
+        saved_last_positions_ = last_positions_;
     }
     void restore_step_state() override {
         solved_once_ = saved_solved_once_;
+        last_positions_ = saved_last_positions_;
         if (saved_x_bars_.size() != points_.size()) return;
         for (std::size_t i = 0; i < points_.size(); ++i) points_[i].x_bar = saved_x_bars_[i];
     }
@@ -197,6 +207,7 @@ public:
         term_->set_projected(false);
         term_->set_exact_hessian(true);
         exact_hessian_ = term_->has_exact_points();
+        take_start_limits(x);
         term_->begin_solve(x);
     }
     // The penalty follows the state's stiffening within a solve too, once it
@@ -274,15 +285,27 @@ public:
     // A solve that ends with a pinned point more than let_go_voxels voxels
     // from its target (targets thrown far in one step) did not hold the pin,
     // converged or not: the step raises and is taken back, and the world
-    // goes on from the state before it.
+    // goes on from the state before it. A point the body's momentum carries
+    // off has the gap it began with as its bound (take_start_limits):
+    // raising there, where a step with fewer iterations than it needs ends
+    // part of the way in, would leave the world where nothing but walking
+    // the targets back moved it again.
     void end_solve(const Eigen::VectorXd& x) override {
         if (detached()) return;
-        const double off = Inner::largest_gap_in_voxels(x.data() + term_->dof_offset(), point_nodes_, points_);
-        if (off > let_go_voxels)
-            throw std::runtime_error(
-                "embedded weak pin: the step ended with a pinned point " + std::to_string(off) +
-                " voxels from its target (more than " + std::to_string(static_cast<int>(let_go_voxels)) +
-                "), so the pin let go of it; the step was not taken (move the targets by less per step)");
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
+        double off = 0.0, limit = let_go_voxels;
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p]);
+            if (g > let_go_limits_[p] && g > off) {
+                off = g;
+                limit = let_go_limits_[p];
+            }
+        }
+        if (off > 0.0)
+            throw std::runtime_error(fmt::format(
+                "embedded weak pin: the step ended with a pinned point {:.6g} voxels from its target (more than {:g}), "
+                "so the pin let go of it; the step was not taken (move the targets by less per step)",
+                off, limit));
         term_->end_solve(x);
     }
     static constexpr double let_go_voxels = 2.0;
@@ -346,6 +369,33 @@ private:
     std::vector<PinBaryRow> bary_;
     std::unique_ptr<Inner> term_;
     std::vector<double> stiffening_scratch_;  // one entry per point, reused
+    // Every point's position where the last solve began (3 per point; empty
+    // before the first), where the running one began, and where it ended.
+    std::vector<double> last_positions_, saved_last_positions_, start_positions_, end_positions_;
+    // Every point's let-go bound in the running solve, in voxels.
+    std::vector<double> let_go_limits_;
+    // At the start of a solve: a point whose course over the step, at the
+    // velocity it arrives with (its position less where the last solve
+    // began, taken once more), ends farther from its target than it starts
+    // is carried off by the body's momentum, a gap no input of the step
+    // opened and none can close at once (a body thrown and its targets put
+    // back): it lets go only if the solve ends it farther than it began.
+    // Every other point lets go past let_go_voxels. A static world has no
+    // momentum.
+    void take_start_limits(const Eigen::VectorXd& x) {
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, start_positions_);
+        let_go_limits_.assign(points_.size(), let_go_voxels);
+        const bool moving = !static_world_ && last_positions_.size() == start_positions_.size();
+        for (std::size_t p = 0; moving && p < points_.size(); ++p) {
+            const double* now = &start_positions_[3 * p];
+            const double* last = &last_positions_[3 * p];
+            const double course[3] = {(now[0] - last[0]) + now[0], (now[1] - last[1]) + now[1],
+                                      (now[2] - last[2]) + now[2]};
+            const double g0 = Inner::gap_in_voxels(points_[p], now);
+            if (Inner::gap_in_voxels(points_[p], course) > g0) let_go_limits_[p] = std::max(let_go_voxels, g0);
+        }
+        last_positions_ = start_positions_;
+    }
     double stiffening_margin_ = 1.0;          // of the pin's gamma, set by build
     // Doublings after a failed factorisation in the running solve: up to 4096
     // times the stiffening. With the penalty at 2 mu + lam, a static solve of
