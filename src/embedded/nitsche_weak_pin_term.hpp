@@ -82,15 +82,18 @@ public:
     static bool raise_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
                                  std::vector<double>& scratch, double margin = 1.0);
 
-    // The largest gap |u| of any point at x, over its hex's edge.
+    // The largest gap |u| of any point at x, over its hex's edge; guard
+    // points' gap_onset is guard_onset of that edge.
     static double largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
-                                        const std::vector<Point>& points);
+                                        const std::vector<Point>& points,
+                                        double guard_onset = nitsche::guard_gap_onset);
     // Every point's position at x into out (3 per point).
     static void point_positions(const double* x, const PointNodeRows& point_nodes, const std::vector<Point>& points,
                                 std::vector<double>& out);
     // The gap |u| of q at position over its hex's edge (0 for a point without
-    // gap_onset).
-    static double gap_in_voxels(const Point& q, const double* position);
+    // gap_onset), as largest_gap_in_voxels.
+    static double gap_in_voxels(const Point& q, const double* position,
+                                double guard_onset = nitsche::guard_gap_onset);
 
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
@@ -197,6 +200,7 @@ public:
         if (detached()) return;
         // Targets set anew (or the first solve): the gaps they open are the
         // pin's to close, not a mode creeping open (NitscheQuadPoint::gap_start).
+        if (guards_on_) set_static_guards(false);
         const bool moved = (pin_ && recompute_nitsche_x_bars(bary_, *pin_, points_)) || !solved_once_;
         solved_once_ = true;
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
@@ -271,10 +275,25 @@ public:
     // grows by what brings the largest gap to half the bound (at least
     // twice), finitely often, and the solve goes on with the stiffer pin;
     // one that cannot settle it ends unconverged rather than let go.
+    // In a static solve the guard points are inert (set_static_world), and a
+    // corner between the rule's points that opens past the bound is a mode
+    // no penalty on those points reaches: there the guards take hold first,
+    // from the rule points' onset, so that they hold the corners as the
+    // rule's points are held.
     bool refresh_lagged(const Eigen::VectorXd& x) override {
         if (detached() || lagged_doublings_ >= max_lagged_doublings) return false;
-        const double off = Inner::largest_gap_in_voxels(x.data() + term_->dof_offset(), point_nodes_, points_);
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
+        double off = 0.0, guard_off = 0.0;
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
+            off = std::max(off, g);
+            if (nitsche::is_guard(points_[p])) guard_off = std::max(guard_off, g);
+        }
         if (!(off > held_voxels)) return false;
+        if (static_world_ && !guards_on_ && guard_off > held_voxels) {
+            set_static_guards(true);
+            return true;
+        }
         ++lagged_doublings_;
         const double growth = std::max(2.0, 2.0 * off / held_voxels);
         for (Point& p : points_) p.stiffening *= growth;
@@ -295,7 +314,7 @@ public:
         Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
         double off = 0.0, limit = let_go_voxels;
         for (std::size_t p = 0; p < points_.size(); ++p) {
-            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p]);
+            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
             if (g > let_go_limits_[p] && g > off) {
                 off = g;
                 limit = let_go_limits_[p];
@@ -408,6 +427,20 @@ private:
     // solve: each at least halves what the gap can open under the same pull.
     static constexpr int max_lagged_doublings = 8;
     int lagged_doublings_ = 0;
+    // A static solve's guard points, inert at its start, act from the rule
+    // points' onset once a converged state let a corner go (refresh_lagged).
+    bool guards_on_ = false;
+    double guard_onset() const { return guards_on_ ? nitsche::gap_onset : nitsche::guard_gap_onset; }
+    void set_static_guards(bool on) {
+        // The onsets' ratio is a power of two: switching back restores them exactly.
+        const double f = on ? nitsche::gap_onset / nitsche::guard_gap_onset : nitsche::guard_gap_onset / nitsche::gap_onset;
+        for (Point& p : points_)
+            if (nitsche::is_guard(p)) {
+                p.gap_onset *= f;
+                if (on) p.gap_start = 0.0;
+            }
+        guards_on_ = on;
+    }
     bool iterative_ = false;         // the world solves by conjugate gradients
     bool stiffen_pending_ = false;   // projected after indefinite, stiffened at the next iterate
     // After an indefinite Newton matrix: the tangent without the traction's

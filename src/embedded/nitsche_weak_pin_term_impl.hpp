@@ -129,7 +129,7 @@ bool NitscheWeakPinTerm<O, M>::raise_stiffening(const double* x, const PointNode
 
 template <ElementOrder O, MaterialModel M>
 double NitscheWeakPinTerm<O, M>::largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
-                                                       const std::vector<Point>& points) {
+                                                       const std::vector<Point>& points, double guard_onset) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     const std::int32_t* ids = point_nodes.data();
     const Point* pts = points.data();
@@ -141,7 +141,7 @@ double NitscheWeakPinTerm<O, M>::largest_gap_in_voxels(const double* x, const Po
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
                 if (!(pts[p].gap_onset > 0.0)) continue;
                 nitsche_detail::gather<n>(x, ids + p * n, X);
-                const double onset = nitsche::is_guard(pts[p]) ? nitsche::guard_gap_onset : nitsche::gap_onset;
+                const double onset = nitsche::is_guard(pts[p]) ? guard_onset : nitsche::gap_onset;
                 const double h = pts[p].gap_onset / onset;
                 m = std::max(m, nitsche::point_kinematics(pts[p], X).u.norm() / h);
             }
@@ -173,9 +173,9 @@ void NitscheWeakPinTerm<O, M>::point_positions(const double* x, const PointNodeR
 }
 
 template <ElementOrder O, MaterialModel M>
-double NitscheWeakPinTerm<O, M>::gap_in_voxels(const Point& q, const double* position) {
+double NitscheWeakPinTerm<O, M>::gap_in_voxels(const Point& q, const double* position, double guard_onset) {
     if (!(q.gap_onset > 0.0)) return 0.0;
-    const double onset = nitsche::is_guard(q) ? nitsche::guard_gap_onset : nitsche::gap_onset;
+    const double onset = nitsche::is_guard(q) ? guard_onset : nitsche::gap_onset;
     const Eigen::Vector3d u(position[0] - q.x_bar[0], position[1] - q.x_bar[1], position[2] - q.x_bar[2]);
     return u.norm() / (q.gap_onset / onset);
 }
