@@ -154,7 +154,9 @@ void check_derivatives(const Eigen::Matrix3d& A, bool inverted, double stiffenin
     const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
     const Eigen::Vector3d u0 =
         nitsche::traction_gap(c.q, c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2])).psi;
-    const double k = 1e-4;
+    // Truncation error k^2 times the gap read (up to four voxels past the
+    // traction's reach), round-off about 1e-16 / k^2.
+    const double k = 3e-5;
     const double hscale = H->cwiseAbs().maxCoeff();
     for (int r = 0; r < 3 * n; ++r)
         for (int s = r; s < 3 * n; ++s) {
@@ -264,7 +266,7 @@ TEST(NitschePointKernels, GradientAndHessianFormPastTheTractionReach) {
 // hex edges, beyond it along the gap with a length that grows to twice the
 // reach and no further, and the derivatives continuous across the reach.
 TEST(NitschePointKernels, TractionGapSaturatesPastItsReach) {
-    nitsche::NitscheQuadPoint<8, 2> q;
+    NitscheQuadPoint<8, 2> q;
     q.gap_onset = nitsche::gap_onset * kEdge;
     const double a = nitsche::traction_gap_reach * kEdge;
     const Eigen::Vector3d e = Eigen::Vector3d(1.0, -2.0, 0.5).normalized();
@@ -279,7 +281,7 @@ TEST(NitschePointKernels, TractionGapSaturatesPastItsReach) {
         const nitsche::TractionGap far = nitsche::traction_gap(q, d * a * e);
         EXPECT_LT((far.psi.normalized() - e).norm(), 1e-12);
         EXPECT_GT(far.psi.norm(), a);
-        EXPECT_LE(far.psi.norm(), 2.0 * a);
+        EXPECT_LE(far.psi.norm(), 2.0 * a * (1.0 + 1e-15));
     }
     q.gap_onset = 0.0;  // no onset: the gap itself
     EXPECT_EQ(nitsche::traction_gap(q, 1e3 * e).psi, 1e3 * e);
