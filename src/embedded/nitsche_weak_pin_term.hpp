@@ -82,16 +82,11 @@ public:
     static bool raise_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
                                  std::vector<double>& scratch, double margin = 1.0);
 
-    // The largest gap |u| of any point at x, over its hex's edge; guard
-    // points' gap_onset is guard_onset of that edge.
-    static double largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
-                                        const std::vector<Point>& points,
-                                        double guard_onset = nitsche::guard_gap_onset);
     // Every point's position at x into out (3 per point).
     static void point_positions(const double* x, const PointNodeRows& point_nodes, const std::vector<Point>& points,
                                 std::vector<double>& out);
     // The gap |u| of q at position over its hex's edge (0 for a point without
-    // gap_onset), as largest_gap_in_voxels.
+    // gap_onset); a guard point's gap_onset is guard_onset of that edge.
     static double gap_in_voxels(const Point& q, const double* position,
                                 double guard_onset = nitsche::guard_gap_onset);
 

@@ -128,29 +128,6 @@ bool NitscheWeakPinTerm<O, M>::raise_stiffening(const double* x, const PointNode
 }
 
 template <ElementOrder O, MaterialModel M>
-double NitscheWeakPinTerm<O, M>::largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
-                                                       const std::vector<Point>& points, double guard_onset) {
-    const std::int64_t P = static_cast<std::int64_t>(points.size());
-    const std::int32_t* ids = point_nodes.data();
-    const Point* pts = points.data();
-    // A maximum: the same for any split of the points.
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::int64_t>(0, P, 64), 0.0,
-        [&](const tbb::blocked_range<std::int64_t>& r, double m) {
-            nitsche::NodeColumns<n> X;
-            for (std::int64_t p = r.begin(); p < r.end(); ++p) {
-                if (!(pts[p].gap_onset > 0.0)) continue;
-                nitsche_detail::gather<n>(x, ids + p * n, X);
-                const double onset = nitsche::is_guard(pts[p]) ? guard_onset : nitsche::gap_onset;
-                const double h = pts[p].gap_onset / onset;
-                m = std::max(m, nitsche::point_kinematics(pts[p], X).u.norm() / h);
-            }
-            return m;
-        },
-        [](double a, double b) { return std::max(a, b); });
-}
-
-template <ElementOrder O, MaterialModel M>
 void NitscheWeakPinTerm<O, M>::point_positions(const double* x, const PointNodeRows& point_nodes,
                                                const std::vector<Point>& points, std::vector<double>& out) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
