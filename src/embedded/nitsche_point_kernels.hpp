@@ -3,12 +3,13 @@
 // point's interpolated position and its target, F the deformation gradient
 // there and t = P(F) n the traction of the body's material on the triangle's
 // normal, the point energy is
-//     e = w (beta/2 |u|^2 - t . u),   beta = (2 mu + lam) k gamma s f / h,
+//     e = w (beta/2 |u|^2 - t . psi(u)),   beta = (2 mu + lam) k gamma s f / h,
 // s the element's penalty scale, f >= 1 the near-incompressible factor (see
 // near_incompressible_factor; s f / h is the point's penalty_factor) and k
 // the point's stiffening (see point_stiffening), fixed through a solve; past
 // a gap of a quarter voxel the penalty also grows with the gap (gap_growth),
-// and guard points at the pieces' corners carry that growth alone.
+// and guard points at the pieces' corners carry that growth alone; psi(u) = u
+// within two hex edges of the target and saturates beyond (traction_gap).
 // The gradient is exact; the Hessian keeps the penalty and both
 // first-derivative traction terms and, unless asked for it (point_hessian
 // with curvature), drops -w sum_r u_r d2 t_r, which needs the second
@@ -211,6 +212,58 @@ bool is_guard(const NitscheQuadPoint<N, NP>& q) {
     return q.plain == 0.0;
 }
 
+// The gap the traction term reads, psi(u) = rho(|u|) u / |u|. The term
+// -t . u is Nitsche's consistency correction: within a hex edge of the
+// target it is what makes the pin exact, but its pull on the pinned layer's
+// strain grows with the gap, so a gap of many voxels (targets thrown far, a
+// body carried far by its momentum) drives the layer to a strain of about
+// gap / h before the penalty has moved the body, and the stiffening that
+// follows that strain runs away. So psi = u within traction_gap_reach hex
+// edges a of the target (the gap past which a step counts the pin as let
+// go, GatedNitscheTerm::let_go_voxels, so that every state a pin holds keeps
+// the plain term), and beyond rho(d) = a (1 + tanh((d - a) / a)): twice
+// differentiable at a, never above 2a. Since |psi| <= |u|, the
+// penalty's bound on the pin, beta / 2 |u|^2 - t . psi >= -|t|^2 / (2 beta),
+// stands. A point with no gap_onset reads u itself.
+inline constexpr double traction_gap_reach = 2.0;
+
+struct TractionGap {
+    bool saturated = false;
+    Eigen::Vector3d psi = Eigen::Vector3d::Zero();
+    Mat3 J = Mat3::Identity();  // d psi / d u, symmetric
+    double d = 0.0, s = 1.0, ds = 0.0, dds = 0.0;  // |u|, s = rho / d and its derivatives in d
+    Eigen::Vector3d e = Eigen::Vector3d::Zero();   // u / |u|
+
+    // The Hessian of t . psi in u.
+    Mat3 curvature(const Eigen::Vector3d& t) const {
+        if (!saturated) return Mat3::Zero();
+        const double tu = d * t.dot(e);
+        const Mat3 ee = e * e.transpose();
+        return tu * (dds * ee + (ds / d) * (Mat3::Identity() - ee)) + ds * (t * e.transpose() + e * t.transpose());
+    }
+};
+
+template <int N, int NP>
+TractionGap traction_gap(const NitscheQuadPoint<N, NP>& q, const Eigen::Vector3d& u) {
+    TractionGap g;
+    g.psi = u;
+    const double a = q.gap_onset * (traction_gap_reach / gap_onset);
+    g.d = u.norm();
+    if (!(a > 0.0) || !(g.d > a)) return g;
+    g.saturated = true;
+    g.e = u / g.d;
+    const double th = std::tanh((g.d - a) / a);
+    const double rho = a * (1.0 + th);
+    const double drho = 1.0 - th * th;
+    const double ddrho = -2.0 * drho * th / a;
+    g.s = rho / g.d;
+    g.ds = (drho - g.s) / g.d;
+    g.dds = (ddrho - 2.0 * g.ds) / g.d;
+    g.psi = g.s * u;
+    g.J = g.s * Mat3::Identity() + (g.d * g.ds) * (g.e * g.e.transpose());
+    return g;
+}
+
 // A guard point's energy, gradient and matrix: the gap growth alone.
 template <MaterialModel M, int N, int NP>
 double guard_energy(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
@@ -254,9 +307,10 @@ double point_energy(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X) {
     const Eigen::Vector3d t = Mat::Law::stress(k.F, Mat::params(q.material_params)) * n;
     const double beta = point_beta<M>(q);
     const GapGrowth g = gap_growth(q, k.u);
+    const Eigen::Vector3d psi = traction_gap(q, k.u).psi;
     if (g.active)
-        return q.weight * (0.5 * beta * (k.u.squaredNorm() + g.excess * g.excess * g.excess / g.a) - t.dot(k.u));
-    return q.weight * (0.5 * beta * k.u.squaredNorm() - t.dot(k.u));
+        return q.weight * (0.5 * beta * (k.u.squaredNorm() + g.excess * g.excess * g.excess / g.a) - t.dot(psi));
+    return q.weight * (0.5 * beta * k.u.squaredNorm() - t.dot(psi));
 }
 
 // The point's contribution to the gradient, one column per node slot.
@@ -271,18 +325,20 @@ void point_gradient(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, N
     const double beta = point_beta<M>(q);
     Mat9 D;
     Mat::Law::stress_derivative(k.F, p, false, D);
-    // M = d(t . u)/dF at fixed u: vec(M) = D^T vec(u n^T).
-    const Mat3 un = k.u * n.transpose();
+    const TractionGap tg = traction_gap(q, k.u);
+    // M = d(t . psi)/dF at fixed u: vec(M) = D^T vec(psi n^T).
+    const Mat3 un = tg.psi * n.transpose();
     Mat3 Mt;
     Eigen::Map<Vec9>(Mt.data()).noalias() = D.transpose() * Eigen::Map<const Vec9>(un.data());
     const Eigen::Map<const Eigen::Matrix<double, N, 1>> Nv(q.N_values.data());
     const Eigen::Map<const Eigen::Matrix<double, N, 3>> G(q.grad_N.data());
     const GapGrowth g = gap_growth(q, k.u);
+    const Eigen::Vector3d Jt = tg.saturated ? Eigen::Vector3d(tg.J * t) : t;
     if (g.active)
-        out.noalias() = (q.weight * ((beta * (1.0 + 1.5 * g.excess * g.excess / (g.a * g.d))) * k.u - t)) *
+        out.noalias() = (q.weight * ((beta * (1.0 + 1.5 * g.excess * g.excess / (g.a * g.d))) * k.u - Jt)) *
                         Nv.transpose();
     else
-        out.noalias() = (q.weight * (beta * k.u - t)) * Nv.transpose();
+        out.noalias() = (q.weight * (beta * k.u - Jt)) * Nv.transpose();
     out.noalias() -= q.weight * (Mt * G.transpose());
 }
 
@@ -316,10 +372,19 @@ void point_hessian_terms(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>&
     const double w = q.weight;
     std::array<Mat3, N> T;
     traction_derivatives<M>(q, X, T, project_material);
-    const Eigen::Vector3d u = point_kinematics(q, X).u;
+    const PointKinematics k = point_kinematics(q, X);
+    const Eigen::Vector3d& u = k.u;
     const GapGrowth g = gap_growth(q, u);
-    if (g.active) {
-        const Mat3 P = penalty_block(beta, g, u);
+    const TractionGap tg = traction_gap(q, u);
+    if (g.active || tg.saturated) {
+        Mat3 P = penalty_block(beta, g, u);
+        if (tg.saturated) {
+            // t . psi: its curvature in u, and J T_j for T_j.
+            using Mat = PointMaterial<M>;
+            const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
+            P -= tg.curvature(Mat::Law::stress(k.F, Mat::params(q.material_params)) * n);
+            for (int j = 0; j < N; ++j) T[j] = tg.J * T[j];
+        }
         for (int i = 0; i < N; ++i) {
             const double Ni = q.N_values[i];
             for (int j = i; j < N; ++j) {
@@ -385,7 +450,7 @@ void point_hessian(const NitscheQuadPoint<N, NP>& q, const NodeColumns<N>& X, Lo
     point_hessian_terms<M>(q, X, H, project_material);
     if (!curvature) return;
     const PointKinematics k = point_kinematics(q, X);
-    const Mat9 S = q.weight * traction_curvature<M>(q, k.F, k.u);
+    const Mat9 S = q.weight * traction_curvature<M>(q, k.F, traction_gap(q, k.u).psi);
     // d2/dX(a,i) dX(b,j) = sum_cd G(i,c) S(a + 3c, b + 3d) G(j,d), G(i,c) = grad_N[c N + i].
     const double* G = q.grad_N.data();
     std::array<double, static_cast<std::size_t>(27 * N)> W;  // W(i, a, e) = sum_c G(i,c) S(a + 3c, e)
@@ -425,10 +490,18 @@ void point_hessian_projected(const NitscheQuadPoint<N, NP>& q, const NodeColumns
         W.template block<3, 3>(3 * i, 3) = T[i].transpose();
     }
     Mat6 core = Mat6::Zero();
-    const Eigen::Vector3d u = point_kinematics(q, X).u;
-    core.template topLeftCorner<3, 3>() = w * penalty_block(beta, gap_growth(q, u), u);
-    core.template topRightCorner<3, 3>().diagonal().setConstant(-w);
-    core.template bottomLeftCorner<3, 3>().diagonal().setConstant(-w);
+    const PointKinematics k = point_kinematics(q, X);
+    const Eigen::Vector3d& u = k.u;
+    const TractionGap tg = traction_gap(q, u);
+    Mat3 P = penalty_block(beta, gap_growth(q, u), u);
+    if (tg.saturated) {
+        using Mat = PointMaterial<M>;
+        const Eigen::Vector3d n(q.normal[0], q.normal[1], q.normal[2]);
+        P -= tg.curvature(Mat::Law::stress(k.F, Mat::params(q.material_params)) * n);
+    }
+    core.template topLeftCorner<3, 3>() = w * P;
+    core.template topRightCorner<3, 3>() = -w * tg.J;
+    core.template bottomLeftCorner<3, 3>() = -w * tg.J;
     // W = Q R, so H = Q (R core R^T) Q^T.
     const Eigen::HouseholderQR<Frame> qr(W);
     const Mat6 R = qr.matrixQR().template topRows<6>().template triangularView<Eigen::Upper>();

@@ -29,6 +29,8 @@
 
 #include <Eigen/Core>
 
+#include <fmt/format.h>
+
 #include "core/energy_term.hpp"
 #include "core/material_model.hpp"
 #include "core/step_checkpoint.hpp"
@@ -80,9 +82,13 @@ public:
     static bool raise_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
                                  std::vector<double>& scratch, double margin = 1.0);
 
-    // The largest gap |u| of any point at x, over its hex's edge.
-    static double largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
-                                        const std::vector<Point>& points);
+    // Every point's position at x into out (3 per point).
+    static void point_positions(const double* x, const PointNodeRows& point_nodes, const std::vector<Point>& points,
+                                std::vector<double>& out);
+    // The gap |u| of q at position over its hex's edge (0 for a point without
+    // gap_onset); a guard point's gap_onset is guard_onset of that edge.
+    static double gap_in_voxels(const Point& q, const double* position,
+                                double guard_onset = nitsche::guard_gap_onset);
 
     std::int64_t point_count() const { return static_cast<std::int64_t>(point_nodes_->rows()); }
     std::int32_t dof_offset() const { return dof_offset_; }
@@ -174,9 +180,11 @@ public:
         saved_solved_once_ = solved_once_;
         saved_x_bars_.resize(points_.size());
         for (std::size_t i = 0; i < points_.size(); ++i) saved_x_bars_[i] = points_[i].x_bar;
+        saved_last_positions_ = last_positions_;
     }
     void restore_step_state() override {
         solved_once_ = saved_solved_once_;
+        last_positions_ = saved_last_positions_;
         if (saved_x_bars_.size() != points_.size()) return;
         for (std::size_t i = 0; i < points_.size(); ++i) points_[i].x_bar = saved_x_bars_[i];
     }
@@ -187,6 +195,7 @@ public:
         if (detached()) return;
         // Targets set anew (or the first solve): the gaps they open are the
         // pin's to close, not a mode creeping open (NitscheQuadPoint::gap_start).
+        if (guards_on_) set_static_guards(false);
         const bool moved = (pin_ && recompute_nitsche_x_bars(bary_, *pin_, points_)) || !solved_once_;
         solved_once_ = true;
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
@@ -197,6 +206,7 @@ public:
         term_->set_projected(false);
         term_->set_exact_hessian(true);
         exact_hessian_ = term_->has_exact_points();
+        take_start_limits(x);
         term_->begin_solve(x);
     }
     // The penalty follows the state's stiffening within a solve too, once it
@@ -260,10 +270,25 @@ public:
     // grows by what brings the largest gap to half the bound (at least
     // twice), finitely often, and the solve goes on with the stiffer pin;
     // one that cannot settle it ends unconverged rather than let go.
+    // In a static solve the guard points are inert (set_static_world), and a
+    // corner between the rule's points that opens past the bound is a mode
+    // no penalty on those points reaches: there the guards take hold first,
+    // from the rule points' onset, so that they hold the corners as the
+    // rule's points are held.
     bool refresh_lagged(const Eigen::VectorXd& x) override {
         if (detached() || lagged_doublings_ >= max_lagged_doublings) return false;
-        const double off = Inner::largest_gap_in_voxels(x.data() + term_->dof_offset(), point_nodes_, points_);
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
+        double off = 0.0, guard_off = 0.0;
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
+            off = std::max(off, g);
+            if (nitsche::is_guard(points_[p])) guard_off = std::max(guard_off, g);
+        }
         if (!(off > held_voxels)) return false;
+        if (static_world_ && !guards_on_ && guard_off > held_voxels) {
+            set_static_guards(true);
+            return true;
+        }
         ++lagged_doublings_;
         const double growth = std::max(2.0, 2.0 * off / held_voxels);
         for (Point& p : points_) p.stiffening *= growth;
@@ -274,18 +299,31 @@ public:
     // A solve that ends with a pinned point more than let_go_voxels voxels
     // from its target (targets thrown far in one step) did not hold the pin,
     // converged or not: the step raises and is taken back, and the world
-    // goes on from the state before it.
+    // goes on from the state before it. A point the body's momentum carries
+    // off has the gap it began with as its bound (take_start_limits):
+    // raising there, where a step with fewer iterations than it needs ends
+    // part of the way in, would leave the world where nothing but walking
+    // the targets back moved it again.
     void end_solve(const Eigen::VectorXd& x) override {
         if (detached()) return;
-        const double off = Inner::largest_gap_in_voxels(x.data() + term_->dof_offset(), point_nodes_, points_);
-        if (off > let_go_voxels)
-            throw std::runtime_error(
-                "embedded weak pin: the step ended with a pinned point " + std::to_string(off) +
-                " voxels from its target (more than " + std::to_string(static_cast<int>(let_go_voxels)) +
-                "), so the pin let go of it; the step was not taken (move the targets by less per step)");
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
+        double off = 0.0, limit = let_go_voxels;
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
+            if (g > let_go_limits_[p] && g > off) {
+                off = g;
+                limit = let_go_limits_[p];
+            }
+        }
+        if (off > 0.0)
+            throw std::runtime_error(fmt::format(
+                "embedded weak pin: the step ended with a pinned point {:.6g} voxels from its target (more than {:g}), "
+                "so the pin let go of it; the step was not taken (move the targets by less per step)",
+                off, limit));
         term_->end_solve(x);
     }
     static constexpr double let_go_voxels = 2.0;
+    static_assert(nitsche::traction_gap_reach == let_go_voxels, "the traction term is plain wherever the pin holds");
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
         if (!detached()) term_->gradient(x, g);
@@ -345,6 +383,33 @@ private:
     std::vector<PinBaryRow> bary_;
     std::unique_ptr<Inner> term_;
     std::vector<double> stiffening_scratch_;  // one entry per point, reused
+    // Every point's position where the last solve began (3 per point; empty
+    // before the first), where the running one began, and where it ended.
+    std::vector<double> last_positions_, saved_last_positions_, start_positions_, end_positions_;
+    // Every point's let-go bound in the running solve, in voxels.
+    std::vector<double> let_go_limits_;
+    // At the start of a solve: a point whose course over the step, at the
+    // velocity it arrives with (its position less where the last solve
+    // began, taken once more), ends farther from its target than it starts
+    // is carried off by the body's momentum, a gap no input of the step
+    // opened and none can close at once (a body thrown and its targets put
+    // back): it lets go only if the solve ends it farther than it began.
+    // Every other point lets go past let_go_voxels. A static world has no
+    // momentum.
+    void take_start_limits(const Eigen::VectorXd& x) {
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, start_positions_);
+        let_go_limits_.assign(points_.size(), let_go_voxels);
+        const bool moving = !static_world_ && last_positions_.size() == start_positions_.size();
+        for (std::size_t p = 0; moving && p < points_.size(); ++p) {
+            const double* now = &start_positions_[3 * p];
+            const double* last = &last_positions_[3 * p];
+            const double course[3] = {(now[0] - last[0]) + now[0], (now[1] - last[1]) + now[1],
+                                      (now[2] - last[2]) + now[2]};
+            const double g0 = Inner::gap_in_voxels(points_[p], now);
+            if (Inner::gap_in_voxels(points_[p], course) > g0) let_go_limits_[p] = std::max(let_go_voxels, g0);
+        }
+        last_positions_ = start_positions_;
+    }
     double stiffening_margin_ = 1.0;          // of the pin's gamma, set by build
     // Doublings after a failed factorisation in the running solve: up to 4096
     // times the stiffening. With the penalty at 2 mu + lam, a static solve of
@@ -357,6 +422,20 @@ private:
     // solve: each at least halves what the gap can open under the same pull.
     static constexpr int max_lagged_doublings = 8;
     int lagged_doublings_ = 0;
+    // A static solve's guard points, inert at its start, act from the rule
+    // points' onset once a converged state let a corner go (refresh_lagged).
+    bool guards_on_ = false;
+    double guard_onset() const { return guards_on_ ? nitsche::gap_onset : nitsche::guard_gap_onset; }
+    void set_static_guards(bool on) {
+        // The onsets' ratio is a power of two: switching back restores them exactly.
+        const double f = on ? nitsche::gap_onset / nitsche::guard_gap_onset : nitsche::guard_gap_onset / nitsche::gap_onset;
+        for (Point& p : points_)
+            if (nitsche::is_guard(p)) {
+                p.gap_onset *= f;
+                if (on) p.gap_start = 0.0;
+            }
+        guards_on_ = on;
+    }
     bool iterative_ = false;         // the world solves by conjugate gradients
     bool stiffen_pending_ = false;   // projected after indefinite, stiffened at the next iterate
     // After an indefinite Newton matrix: the tangent without the traction's

@@ -128,26 +128,33 @@ bool NitscheWeakPinTerm<O, M>::raise_stiffening(const double* x, const PointNode
 }
 
 template <ElementOrder O, MaterialModel M>
-double NitscheWeakPinTerm<O, M>::largest_gap_in_voxels(const double* x, const PointNodeRows& point_nodes,
-                                                       const std::vector<Point>& points) {
+void NitscheWeakPinTerm<O, M>::point_positions(const double* x, const PointNodeRows& point_nodes,
+                                               const std::vector<Point>& points, std::vector<double>& out) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
+    out.resize(static_cast<std::size_t>(3 * P));
     const std::int32_t* ids = point_nodes.data();
     const Point* pts = points.data();
-    // A maximum: the same for any split of the points.
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::int64_t>(0, P, 64), 0.0,
-        [&](const tbb::blocked_range<std::int64_t>& r, double m) {
+    double* pos = out.data();
+    tbb::task_group_context context;
+    tbb::parallel_for(
+        tbb::blocked_range<std::int64_t>(0, P, 64),
+        [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
-                if (!(pts[p].gap_onset > 0.0)) continue;
                 nitsche_detail::gather<n>(x, ids + p * n, X);
-                const double onset = nitsche::is_guard(pts[p]) ? nitsche::guard_gap_onset : nitsche::gap_onset;
-                const double h = pts[p].gap_onset / onset;
-                m = std::max(m, nitsche::point_kinematics(pts[p], X).u.norm() / h);
+                const Eigen::Vector3d u = nitsche::point_kinematics(pts[p], X).u;
+                for (int c = 0; c < 3; ++c) pos[3 * p + c] = u[c] + pts[p].x_bar[static_cast<std::size_t>(c)];
             }
-            return m;
         },
-        [](double a, double b) { return std::max(a, b); });
+        tbb::auto_partitioner(), context);
+}
+
+template <ElementOrder O, MaterialModel M>
+double NitscheWeakPinTerm<O, M>::gap_in_voxels(const Point& q, const double* position, double guard_onset) {
+    if (!(q.gap_onset > 0.0)) return 0.0;
+    const double onset = nitsche::is_guard(q) ? guard_onset : nitsche::gap_onset;
+    const Eigen::Vector3d u(position[0] - q.x_bar[0], position[1] - q.x_bar[1], position[2] - q.x_bar[2]);
+    return u.norm() / (q.gap_onset / onset);
 }
 
 template <ElementOrder O, MaterialModel M>

@@ -9,7 +9,8 @@ Tables
   hold:   dynamic steps (backward Euler, BDF2): steps that report converged with a pinned corner more than a voxel
           off ("let go"), unconverged steps, steps that raised, the worst corner gap in voxels.
   static: one static step (max_iters 400): converged?, corner gap in voxels, raised?
-  throw:  the E 1e5, nu 0.3 column, 19 steps, targets thrown up by d for one step and set back, 30 more steps.
+  throw:  the nu 0.3 column at E 1e5 and 1e7, 19 steps, targets thrown up by d for one step and set back, 30 more
+          steps: the throw step, then steps that raised, ended unconverged or let go, the worst and the end gap.
   column: the static column (E 1e3, voxel 0.05, q1, default gamma, dt 0.01, max_iters 3000) by nu: iterations,
           corner sag in voxels and length, beside the same column held by fem.pin_face.
   bound:  the least gamma the call accepts over E and nu, and the least gamma at which the pinned column's Newton
@@ -227,40 +228,41 @@ def column_table(quick):
 
 # --------------------------------------------------------------------------------------------------------- throw
 def throw_table(quick):
-    print("\n## throw: E 1e5 nu 0.3, voxel 0.05, 19 steps, targets up d for one step, set back, 30 steps")
-    print(f"{'stepping':>14} {'solver':>6} {'d':>6} | {'throw step':>22} | {'raised':>6} {'unconv':>6} "
+    print("\n## throw: nu 0.3, voxel 0.05, 19 steps, targets up d for one step, set back, 30 steps; gaps in voxels")
+    print(f"{'E':>7} {'stepping':>14} {'solver':>6} {'d':>6} | {'throw step':>22} | {'raised':>6} {'unconv':>6} "
           f"{'let go':>6} {'end gap':>8}")
-    for stepping in ("backward_euler", "bdf2"):
-        for solver in ("Direct", "Pcg"):
-            if quick and solver == "Pcg" and stepping == "bdf2":
-                continue
-            for d in (0.5, 3.0, 10.0, 30.0, 1000.0):
-                w, body = make(1e5, 0.3, 0.05, solver=solver, stepping=stepping)
-                for _ in range(19):
-                    w.step()
-                thrown = V + np.array([0.0, 0.0, d])
-                e.set_pin_targets(w, body, thrown)
-                try:
-                    w.step()
-                    r = w.last_report()
-                    ts = f"{'conv' if r.converged else 'unconv'} top {e.read_embedded_surface(w, body)[:, 2].max():.2f}"
-                except RuntimeError as ex:
-                    ts = "raised " + str(ex)[:12]
-                e.set_pin_targets(w, body, V)
-                raised = unconv = let_go = 0
-                for _ in range(30):
+    for E in (1e5, 1e7):
+        for stepping in ("backward_euler", "bdf2"):
+            for solver in ("Direct", "Pcg"):
+                if quick and solver == "Pcg" and stepping == "bdf2":
+                    continue
+                for d in (0.5, 3.0, 10.0, 30.0, 1000.0):
+                    w, body = make(E, 0.3, 0.05, solver=solver, stepping=stepping)
+                    for _ in range(19):
+                        w.step()
+                    thrown = V + np.array([0.0, 0.0, d])
+                    e.set_pin_targets(w, body, thrown)
                     try:
                         w.step()
-                    except RuntimeError:
-                        raised += 1
-                        continue
-                    if not w.last_report().converged:
-                        unconv += 1
-                    elif gap(w, body) > 0.05:
-                        let_go += 1
-                end = gap(w, body) / 0.05
-                print(f"{stepping:>14} {solver:>6} {d:6g} | {ts:>22} | {raised:6d} {unconv:6d} {let_go:6d} "
-                      f"{end:8.3f}", flush=True)
+                        r = w.last_report()
+                        ts = f"{'conv' if r.converged else 'unconv'} top {e.read_embedded_surface(w, body)[:, 2].max():.2f}"
+                    except RuntimeError as ex:
+                        ts = "raised " + str(ex)[:12]
+                    e.set_pin_targets(w, body, V)
+                    raised = unconv = let_go = 0
+                    for _ in range(30):
+                        try:
+                            w.step()
+                        except RuntimeError:
+                            raised += 1
+                            continue
+                        if not w.last_report().converged:
+                            unconv += 1
+                        elif gap(w, body) > 0.05:
+                            let_go += 1
+                    end = gap(w, body) / 0.05
+                    print(f"{E:7.0e} {stepping:>14} {solver:>6} {d:6g} | {ts:>22} | {raised:6d} {unconv:6d} {let_go:6d} "
+                          f"{end:8.3f}", flush=True)
 
 
 # --------------------------------------------------------------------------------------------------------- bound

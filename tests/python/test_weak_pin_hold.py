@@ -96,6 +96,39 @@ def test_a_pin_thrown_far_and_put_back_goes_on(d):
     assert gap(w, body) < 0.05
 
 
+# Targets thrown up d for one step and set back (nu 0.3), beside a free control body. The code before ended the E 1e7
+# throws of 10 and 30 m with the column following at 1000 m/s and more, and then raised at every later step ("the pin
+# let go"): the put-back step's first iterate stretched the pinned layer under the traction term's pull, which grew
+# with the gap (hundreds of voxels), the stiffening that followed that strain grew 1e11 times within the solve, and
+# the body never came back. Now the throw either holds or raises and is taken back; after the put-back no step raises,
+# the pinned face comes back within half a voxel and the control body keeps falling.
+THROWS = [(E, d) for E in (1e5, 1e7) for d in (0.5, 10.0, 30.0, 1000.0)]
+
+
+@pytest.mark.parametrize("E, d", THROWS)
+def test_a_pin_thrown_far_and_put_back_comes_back(E, d):
+    w, body = column(E, 0.3, 0.05)
+    free = e.add_embedded_solid(w, V + [1.0, 0.0, 0.0], F, 0.05,
+                                q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    for _ in range(19):
+        w.step()
+    before = e.read_embedded_surface(w, body).copy()
+    e.set_pin_targets(w, body, V + [0.0, 0.0, d])
+    try:
+        w.step()
+    except RuntimeError as ex:
+        assert "the pin let go" in str(ex) or "factorize failed" in str(ex)
+        np.testing.assert_array_equal(e.read_embedded_surface(w, body), before)  # taken back
+    e.set_pin_targets(w, body, V)
+    gaps = []
+    for _ in range(40):
+        z = q.fem.read_positions(w, free)[:, 2].mean()
+        w.step()  # raises nothing
+        assert q.fem.read_positions(w, free)[:, 2].mean() < z  # the control body keeps falling
+        gaps.append(gap(w, body))
+    assert max(gaps[-10:]) < 0.5 * 0.05
+
+
 # Gammas at which the column held on the code before the last change, refused by it; accepted and held now.
 # (nu, E, gamma, integrator)
 HELD_BEFORE = [(0.0, 1e5, 1.5, "backward_euler"), (0.3, 1e5, 2.1, "backward_euler"),

@@ -101,10 +101,10 @@ def test_a_driven_pin_reports_converged_only_while_it_holds(nu, gamma, stepping)
 
 
 # A static solve of the nu 0.49 column at a time step of 1 s or more reported converged with its corners 1.2 to 1.5
-# voxels off, 0.45 m short of its minimiser. At dt 10 the pin needs more raises of its penalty than a solve now
-# retakes at converged states (four), and the solve still reports converged about a voxel off.
-@pytest.mark.parametrize("dt", [1.0, pytest.param(10.0, marks=pytest.mark.xfail(
-    reason="holds once every converged state of a solve is shown to the pin", strict=False))])
+# voxels off, 0.45 m short of its minimiser. At dt 10 the rule's points were held (0.01 voxel) and the corners
+# between them 1.45 voxels off: the guard points that hold that mode do not act in a static solve, so raising the
+# penalty did not move them and the solve settled a voxel off. Now they act once a converged state lets a corner go.
+@pytest.mark.parametrize("dt", [1.0, 10.0])
 def test_a_static_nearly_incompressible_column_converges_only_with_its_pins_held(dt):
     w, body = column(1e3, 0.49, max_iters=3000, timestep=dt, time_stepping="static")
     w.step()

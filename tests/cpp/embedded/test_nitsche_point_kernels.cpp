@@ -100,12 +100,16 @@ double traction_work(const Point& q, const NodeColumns<N>& X, const Eigen::Vecto
     return q.weight * (Mat::Law::stress(F, Mat::params(q.material_params)) * nrm).dot(u0);
 }
 
+// gap: the scale of the random gap; gap_onset and gap_start as the point's.
 template <ElementOrder O, MaterialModel M>
-void check_derivatives(const Eigen::Matrix3d& A, bool inverted, double stiffening = 1.0) {
+void check_derivatives(const Eigen::Matrix3d& A, bool inverted, double stiffening = 1.0, double gap = 0.05,
+                       double gap_onset = 0.0, double gap_start = 0.0) {
     constexpr int n = NitscheElement<O>::n;
     std::mt19937 rng(1234 + 17 * int(O) + int(M));
-    Case<O, M> c = make_case<O, M>(rng, A, 0.05);
+    Case<O, M> c = make_case<O, M>(rng, A, gap);
     c.q.stiffening = stiffening;
+    c.q.gap_onset = gap_onset;
+    c.q.gap_start = gap_start;
     const double e0 = nitsche::point_energy<M>(c.q, c.X);
     if (M == MaterialModel::NeohookeanBW && inverted) {
         EXPECT_TRUE(std::isnan(e0)) << label<O, M>();  // ln J of J < 0
@@ -145,10 +149,14 @@ void check_derivatives(const Eigen::Matrix3d& A, bool inverted, double stiffenin
             for (int i = 0; i < n; ++i)
                 for (int a = 0; a < 3; ++a) (*exact)(3 * i + a, 3 * j + b) = col(a, i);
         }
-    // The dropped term: Hessian of w t . u0 by second differences.
+    // The dropped term: Hessian of w t . psi0 by second differences, psi0 the
+    // gap the traction term reads (the gap itself within its reach).
     const Eigen::Map<const Eigen::Matrix<double, n, 1>> Nv(c.q.N_values.data());
-    const Eigen::Vector3d u0 = c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2]);
-    const double k = 1e-4;
+    const Eigen::Vector3d u0 =
+        nitsche::traction_gap(c.q, c.X * Nv - Eigen::Vector3d(c.q.x_bar[0], c.q.x_bar[1], c.q.x_bar[2])).psi;
+    // Truncation error k^2 times the gap read (up to four voxels past the
+    // traction's reach), round-off about 1e-16 / k^2.
+    const double k = 3e-5;
     const double hscale = H->cwiseAbs().maxCoeff();
     for (int r = 0; r < 3 * n; ++r)
         for (int s = r; s < 3 * n; ++s) {
@@ -239,6 +247,44 @@ TEST(NitschePointKernels, GradientAndHessianFormWithAStiffenedPenalty) {
     Eigen::Matrix3d A;
     A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, -0.1, 0.1, 1.2;
     for_members([&]<ElementOrder O, MaterialModel M>() { check_derivatives<O, M>(A, false, 4.0); });
+}
+
+// Gaps of several hex edges, past the traction term's reach: the term reads
+// the saturated gap, with the gap's growth off (a solve whose targets were
+// thrown) and on.
+TEST(NitschePointKernels, GradientAndHessianFormPastTheTractionReach) {
+    Eigen::Matrix3d A;
+    A << 1.1, 0.2, -0.1, 0.05, 0.9, 0.15, -0.1, 0.1, 1.2;
+    const double onset = nitsche::gap_onset * kEdge;
+    for_members([&]<ElementOrder O, MaterialModel M>() {
+        check_derivatives<O, M>(A, false, 1.0, 3.0 * kEdge, onset, 100.0 * kEdge);
+        check_derivatives<O, M>(A, false, 1.0, 3.0 * kEdge, onset, 0.0);
+    });
+}
+
+// The gap the traction term reads: the gap itself within traction_gap_reach
+// hex edges, beyond it along the gap with a length that grows to twice the
+// reach and no further, and the derivatives continuous across the reach.
+TEST(NitschePointKernels, TractionGapSaturatesPastItsReach) {
+    NitscheQuadPoint<8, 2> q;
+    q.gap_onset = nitsche::gap_onset * kEdge;
+    const double a = nitsche::traction_gap_reach * kEdge;
+    const Eigen::Vector3d e = Eigen::Vector3d(1.0, -2.0, 0.5).normalized();
+    const nitsche::TractionGap in = nitsche::traction_gap(q, 0.999 * a * e);
+    EXPECT_FALSE(in.saturated);
+    EXPECT_EQ(in.psi, 0.999 * a * e);
+    const nitsche::TractionGap at = nitsche::traction_gap(q, (1.0 + 1e-9) * a * e);
+    EXPECT_TRUE(at.saturated);
+    EXPECT_LT((at.J - Mat3::Identity()).norm(), 1e-6);
+    EXPECT_LT(at.curvature(Eigen::Vector3d(0.3, 0.1, -0.2)).norm(), 1e-6);
+    for (double d : {1.5, 3.0, 30.0, 3e4}) {
+        const nitsche::TractionGap far = nitsche::traction_gap(q, d * a * e);
+        EXPECT_LT((far.psi.normalized() - e).norm(), 1e-12);
+        EXPECT_GT(far.psi.norm(), a);
+        EXPECT_LE(far.psi.norm(), 2.0 * a * (1.0 + 1e-15));
+    }
+    q.gap_onset = 0.0;  // no onset: the gap itself
+    EXPECT_EQ(nitsche::traction_gap(q, 1e3 * e).psi, 1e3 * e);
 }
 
 // Spectral norm of the traction's derivative dt/dF by central differences of
