@@ -9,6 +9,7 @@
 #include "core/accumulator_access.hpp"
 #include "core/block_accumulator.hpp"
 #include "fem/solid_components.hpp"
+#include "fem/stretch_bound.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -56,6 +57,37 @@ void require_squarable_stiffness(double stiffness, const char* scope) {
             "{}: stiffness {} gives a pin force that overflows the energy (it must stay below {:.4g})", scope,
             stiffness, largest_squarable()));
 }
+
+// A pin of stiffness density k (Pa/m^2) pulls a region of the solid of size L
+// toward a target D away; the solid resists with its P-wave modulus M, so the
+// first Newton iterate moves it by about u = D k L^2 / (k L^2 + M) and
+// stretches it by u / L. Past largest_solid_stretch the trial states overflow
+// the elastic energy, every step fails and the body stays held. L is the
+// body's rest extent. No bound for a body without a solid material grid.
+void require_holdable_pull(const Registry& registry, Entity body, const std::vector<std::int32_t>& nodes,
+                           const RowMatX3d& targets, double stiffness, const char* scope) {
+    const double modulus = stiffest_p_wave_modulus(registry, body);
+    const RestPositions* rest = registry.try_get<RestPositions>(body);
+    if (!(modulus > 0.0) || rest == nullptr || rest->value.rows() == 0) return;
+    const Eigen::Vector3d extent = rest->value.colwise().maxCoeff() - rest->value.colwise().minCoeff();
+    const double L = extent.maxCoeff();
+    if (!(L > 0.0)) return;
+    const double pull = stiffness * L * L;  // Pa, the pin's stiffness over the body
+    const double share = pull / (pull + modulus);
+    const double largest = largest_solid_stretch(modulus);
+    const double reach = largest * L / share;  // m, the farthest target that keeps the stretch below it
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const Eigen::Index r = static_cast<Eigen::Index>(i);
+        const double D = (targets.row(r) - rest->value.row(nodes[i])).stableNorm();
+        if (D <= reach) continue;
+        throw std::invalid_argument(fmt::format(
+            "{}: targets row {} lies {:.4g} m from its node's rest position; with stiffness {} on a solid of 2 mu + "
+            "lam = {:.4g} Pa and {:.4g} m across, the first iterate would move it by about {:.4g} m, a stretch of "
+            "{:.4g} that overflows its elastic energy (the stretch must stay below {:.4g}, so the target within "
+            "{:.4g} m of the node)",
+            scope, i, D, stiffness, modulus, L, D * share, D * share / L, largest, reach));
+    }
+}
 }  // namespace
 
 Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,
@@ -76,6 +108,7 @@ Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>&
     for (std::int32_t n : nodes)
         if (n < 0 || n >= rest.value.rows())
             throw std::invalid_argument("boundary_conditions::pin_to_target: node index out of range");
+    require_holdable_pull(registry, body, nodes, targets, stiffness, "boundary_conditions::pin_to_target");
     // The first step would refuse such a body's DOF block; the pin could not
     // be removed by then.
     if (const char* kind = non_nodal_body_kind(registry, body))
@@ -99,6 +132,9 @@ void set_pin_targets(World& world, Entity pin, const RowMatX3d& targets) {
             "boundary_conditions::set_pin_targets: shape mismatch (expected (len(nodes), 3))");
     require_finite_rows(targets, "boundary_conditions::set_pin_targets: targets");
     require_pin_reachable("boundary_conditions::set_pin_targets", targets, p.stiffness);
+    if (const ParentBody* parent = world.registry.try_get<ParentBody>(pin))
+        require_holdable_pull(world.registry, parent->body, p.nodes, targets, p.stiffness,
+                              "boundary_conditions::set_pin_targets");
     p.targets = targets;
 }
 
@@ -110,6 +146,9 @@ void set_pin_stiffness(World& world, Entity pin, double stiffness) {
     require_squarable_stiffness(stiffness, "boundary_conditions::set_pin_stiffness");
     SpringPin& p = component_or_throw<SpringPin>(world.registry, pin);
     require_pin_reachable("boundary_conditions::set_pin_stiffness", p.targets, stiffness);
+    if (const ParentBody* parent = world.registry.try_get<ParentBody>(pin))
+        require_holdable_pull(world.registry, parent->body, p.nodes, p.targets, stiffness,
+                              "boundary_conditions::set_pin_stiffness");
     p.stiffness = stiffness;
 }
 

@@ -127,6 +127,17 @@ def traction(w):
     return lambda x: bc.set_tractions(w, load, np.array([[0.0, 0.0, x]])), read
 
 
+def spin(w):
+    b, read = affine_cube(w)
+    return lambda x: a.set_velocity(w, b, np.zeros(3), np.array([0.0, 0.0, x])), read
+
+
+def spring_pin(w):
+    b, read = fem_cube(w)
+    pin = bc.pin_to_target(w, b, [0], np.zeros((1, 3)), 1.0)
+    return lambda x: bc.set_pin_targets(w, pin, np.array([[x, 0.0, 0.0]])), read
+
+
 def fem_scale(w):
     b, read = fem_cube(w)
     return lambda x: q.fem.apply_affine_transform(w, b, x * np.eye(3), np.zeros(3)), read
@@ -160,6 +171,15 @@ ROWS = [
     ("affine.add_line_muscle via-point", muscle_via_point, [1e200], [1.0],
      r"^add_line_muscle: via-point 1 lies 1e\+200 m from the centre of mass of Entity\{\d+\}; with a peak tension of "
      r"10 N its lever arm overflows"),
+    ("affine.set_velocity omega", spin, [1e100, 1e78], [1.0, 10.0],
+     r"^affine::set_velocity: omega 1e\+(100|78) rad/s turns the body by 1e\+(98|76) rad in a step of 0\.01 s, which its "
+     r"affine map predicts as a stretch whose orthogonality energy \(stiffness 1e\+08 Pa \* volume 0\.008 m\^3 \* "
+     r"\|A\^T A - I\|\^2\) is .* J and overflows the energy \(it must stay below 4\.494e\+307 J\)$"),
+    ("boundary_conditions.set_pin_targets at stiffness 1", spring_pin, [1e100, 1e40], [1.0, 100.0],
+     r"^boundary_conditions::set_pin_targets: targets row 0 lies 1e\+(100|40) m from its node's rest position; with "
+     r"stiffness 1 on a solid of 2 mu \+ lam = 1\.346e\+05 Pa and 0\.2 m across, the first iterate would move it by "
+     r"about .* m, a stretch of .* that overflows its elastic energy \(the stretch must stay below 6\.305e\+29, so "
+     r"the target within 4\.243e\+35 m of the node\)$"),
     ("affine.set_actuator_target", actuator_target, [1e150, 1e80], [1.0],
      r"^affine::set_actuator_target: value 1e\+(150|80) with the actuator's stiffness 1000 gives a drive"),
     ("subspace.set_actuation", subspace_actuation, [1e300, 1e152], [1e2],
@@ -247,3 +267,49 @@ def test_a_large_gravity_is_taken_and_steps():
     z0 = read()[:, 2].mean()
     w.step()
     assert w.last_report().converged and read()[:, 2].mean() < z0 - 1.0
+
+
+@pytest.mark.parametrize("call", ["pin_to_target", "set_pin_stiffness"])
+def test_a_pin_whose_pull_would_stretch_its_solid_past_overflow_is_refused_and_the_world_goes_on(call):
+    w, control = world_with_control()
+    b, read = fem_cube(w)
+    if call == "pin_to_target":
+        with pytest.raises(ValueError, match=r"^boundary_conditions::pin_to_target: targets row 0 lies 1e\+40 m from "
+                                             r"its node's rest position; with stiffness 1 on a solid"):
+            bc.pin_to_target(w, b, [0], np.array([[1e40, 0.0, 0.0]]), 1.0)
+        assert bc.num_pins(w, b) == 0
+    else:
+        pin = bc.pin_to_target(w, b, [0], np.array([[1e33, 0.0, 0.0]]), 1.0)
+        with pytest.raises(ValueError, match=r"^boundary_conditions::set_pin_stiffness: targets row 0 lies 1e\+33 m "
+                                             r"from its node's rest position; with stiffness 100000 on a solid"):
+            bc.set_pin_stiffness(w, pin, 1e5)
+        assert bc.pin_stiffness(w, pin) == 1.0
+        bc.set_pin_targets(w, pin, np.zeros((1, 3)))
+    z0 = control()[:, 2].mean()
+    for _ in range(STEPS):
+        w.step()
+        assert w.last_report().converged
+    assert np.isfinite(read()).all()
+    assert control()[:, 2].mean() < z0 - 1e-3
+
+
+# A revolute angle is read in (-pi, pi]: a drive target off that range pulls to its angle modulo a turn, as the
+# equivalent target inside it does, rather than pressing the joint against the branch cut for ever.
+@pytest.mark.parametrize("target,equivalent", [(0.3 + 2 * np.pi, 0.3), (0.3 - 4 * np.pi, 0.3),
+                                               (10.0, 10.0 - 4 * np.pi)])
+def test_a_revolute_drive_target_past_a_turn_drives_to_the_same_angle_as_its_equivalent(target, equivalent):
+    def run(value):
+        w, control = world_with_control()
+        apply, read = actuator_target(w)
+        apply(value)
+        z0 = control()[:, 2].mean()
+        converged = []
+        for _ in range(30):
+            w.step()
+            converged.append(w.last_report().converged)
+        assert control()[:, 2].mean() < z0 - 1e-3
+        return read(), converged
+    positions, converged = run(target)
+    twin_positions, twin_converged = run(equivalent)
+    assert converged == twin_converged and all(converged[-5:])
+    np.testing.assert_allclose(positions, twin_positions, atol=1e-6)
