@@ -376,7 +376,6 @@ void require_bounded_kinetic_energy(const Registry& reg, Entity body, const Eige
                            static_cast<double>(largest_kinetic_energy)));
 }
 
-
 // The step predicts the body's map as A + h [omega]x A, which departs from a
 // rotation by about h |omega|: the orthogonality energy there, stiffness *
 // volume * |A^T A - I|^2, grows as (h omega)^4 and the solve heads for it from
@@ -407,6 +406,7 @@ void require_bounded_predicted_stretch(const World& world, Entity body, const Ei
                            fn, omega.norm(), h * omega.norm(), h, material.stiffness, weight / material.stiffness,
                            energy, static_cast<double>(largest_kinetic_energy)));
 }
+
 }  // namespace
 
 Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& F, double density, double stiffness,

@@ -59,7 +59,6 @@ void require_squarable_stiffness(double stiffness, const char* scope) {
             stiffness, largest_squarable()));
 }
 
-
 // What a pull of stiffness density k (Pa/m^2) toward a target D m from its
 // node's rest position does to a solid of P-wave modulus M (Pa) and rest
 // extent L (m): empty where the first iterate's stretch stays below
@@ -105,6 +104,7 @@ void require_holdable_pull(const World& world, Entity pin, const std::vector<std
         if (!why.empty()) throw std::invalid_argument(fmt::format("{}: targets row {} {}", scope, i, why));
     }
 }
+
 }  // namespace
 
 Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,
