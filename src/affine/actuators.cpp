@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -30,12 +29,6 @@ Eigen::Matrix3d spherical_residual(const SphericalActuatorRecord& r, const Vecto
     const Eigen::Matrix3d B = r.grounded ? r.target_rotation : Eigen::Matrix3d(linear_part(q_j) * r.target_rotation);
     return linear_part(q_i) - B;
 }
-
-// A revolute angle is measured in (-pi, pi]: a target off that range, or
-// across the branch cut from the angle, is reached the short way round, so
-// the drive's gap is taken modulo a turn (rad). Its energy then has a minimum
-// at every target; the kink it gains is at the angle opposite the target.
-double angle_gap(double theta, double target) { return std::remainder(theta - target, 2.0 * std::numbers::pi); }
 
 }  // namespace
 
@@ -160,7 +153,7 @@ double AffineActuatorTerm<Record>::actuator_energy(std::int32_t k, const Eigen::
     if constexpr (std::is_same_v<Record, SphericalActuatorRecord>) {
         return 0.5 * r.stiffness * spherical_residual(r, q_i, q_j).squaredNorm();
     } else if constexpr (std::is_same_v<Record, RevoluteActuatorRecord>) {
-        const double d = angle_gap(revolute_actuator_angle(r, q_i, q_j), r.target);
+        const double d = revolute_actuator_angle(r, q_i, q_j) - r.target;
         return 0.5 * r.stiffness * d * d;
     } else {
         const double d = prismatic_actuator_slide(r, q_i, q_j) - r.target;
@@ -185,11 +178,11 @@ void AffineActuatorTerm<Record>::actuator_gradient(std::int32_t k, const Eigen::
         if (r.pair_sign != 0.0) {
             Vector24d g;
             const double theta = revolute_joint_angle(q_i, q_j, r.ref_a, r.ref_b, &g);
-            out = r.stiffness * angle_gap(theta, r.target) * g;
+            out = r.stiffness * (theta - r.target) * g;
         } else {
             Vector12d g;
             const double theta = grounded_revolute_angle(q_i, r.cos_row, r.sin_row, &g);
-            out.head<12>() = r.stiffness * angle_gap(theta, r.target) * g;
+            out.head<12>() = r.stiffness * (theta - r.target) * g;
         }
     } else {
         Vector24d J;
@@ -223,18 +216,18 @@ void AffineActuatorTerm<Record>::actuator_hessian(std::int32_t k, const Eigen::V
         if (r.pair_sign != 0.0) {
             if (project_psd_) {
                 const double theta = revolute_joint_angle(q_i, q_j, r.ref_a, r.ref_b);
-                revolute_angle_hessian_psd(H, q_i, q_j, r.ref_a, r.ref_b, kk, kk * angle_gap(theta, r.target));
+                revolute_angle_hessian_psd(H, q_i, q_j, r.ref_a, r.ref_b, kk, kk * (theta - r.target));
             } else {
                 Vector24d g;
                 Matrix24d Ht;
                 const double theta = revolute_joint_angle(q_i, q_j, r.ref_a, r.ref_b, &g, &Ht);
-                H = kk * (g * g.transpose()) + (kk * angle_gap(theta, r.target)) * Ht;
+                H = kk * (g * g.transpose()) + (kk * (theta - r.target)) * Ht;
             }
         } else {
             Vector12d g;
             Matrix12d Ht;
             const double theta = grounded_revolute_angle(q_i, r.cos_row, r.sin_row, &g, &Ht);
-            const double rr = kk * angle_gap(theta, r.target);
+            const double rr = kk * (theta - r.target);
             if (project_psd_) {
                 H.topLeftCorner<12, 12>() = kk * (g * g.transpose()) + (0.5 * rr) * Ht +
                                             (0.5 * std::abs(rr) * g.squaredNorm()) *

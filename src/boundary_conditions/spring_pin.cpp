@@ -222,9 +222,11 @@ SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& l
                                      " has a NodalVolume of " + std::to_string(nv.value.size()) + " entries but " +
                                      std::to_string(loc.node_count) + " nodes");
         const std::int32_t off = layout.block_offset_at(loc.block);
-        const RestPositions& rest = component_or_throw<RestPositions>(registry, body);
-        const double modulus = stiffest_p_wave_modulus(registry, body);
-        const double extent = rest_extent(rest.value);
+        // A body without rest positions or a solid material grid gets no
+        // stretch bound (modulus 0).
+        const RestPositions* rest = registry.try_get<RestPositions>(body);
+        const double modulus = rest != nullptr ? stiffest_p_wave_modulus(registry, body) : 0.0;
+        const double extent = rest != nullptr ? rest_extent(rest->value) : 0.0;
         for (std::size_t i = 0; i < sp.nodes.size(); ++i) {
             const std::int32_t node = sp.nodes[i];
             if (node < 0 || node >= loc.node_count)
@@ -238,7 +240,8 @@ SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& l
             targets.row(static_cast<Eigen::Index>(bake.rows.size())) = sp.targets.row(static_cast<Eigen::Index>(i));
             bake.rows.push_back(off + 3 * (loc.first_node + node));
             volumes.push_back(nv.value[node]);
-            rests.push_back(rest.value.row(node).transpose());
+            const bool has_rest = rest != nullptr && node < rest->value.rows();
+            rests.push_back(has_rest ? Eigen::Vector3d(rest->value.row(node).transpose()) : Eigen::Vector3d::Zero());
             bake.solid_modulus.push_back(modulus);
             bake.solid_extent.push_back(extent);
         }

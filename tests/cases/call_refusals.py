@@ -163,7 +163,7 @@ def cases():
             yield f"bc.set_pin_targets {t:g} at stiffness {k:g}", pin_target(k, t)
     for t in (1.0, 1e100, 1e150):
         yield f"bc.set_pin_targets {t:g} at stiffness 1, after a step", pin_target_after_step(1.0, t)
-    for t in (1.0, 0.3 + 2 * np.pi, 1e100, 1e152, 1e300):
+    for t in (1.0, 1e100, 1e152, 1e300):
         yield f"affine.set_actuator_target {t:g} (stiffness 1e3)", actuator_target(t)
     for t in (1e3, 1e150, 1e200):
         yield f"bc.set_cable_tension {t:g}", cable_tension(t)

@@ -346,25 +346,3 @@ def test_a_far_pin_on_a_node_fixed_after_it_steps(time_stepping):
     w.step()
     assert w.last_report().converged
     assert np.isfinite(read()).all() and read()[0, 0] == 0.0
-
-
-# A revolute angle is read in (-pi, pi]: a drive target off that range pulls to its angle modulo a turn, as the
-# equivalent target inside it does, rather than pressing the joint against the branch cut for ever.
-@pytest.mark.parametrize("target,equivalent", [(0.3 + 2 * np.pi, 0.3), (0.3 - 4 * np.pi, 0.3),
-                                               (10.0, 10.0 - 4 * np.pi)])
-def test_a_revolute_drive_target_past_a_turn_drives_to_the_same_angle_as_its_equivalent(target, equivalent):
-    def run(value):
-        w, control = world_with_control()
-        apply, read = actuator_target(w)
-        apply(value)
-        z0 = control()[:, 2].mean()
-        converged = []
-        for _ in range(30):
-            w.step()
-            converged.append(w.last_report().converged)
-        assert control()[:, 2].mean() < z0 - 1e-3
-        return read(), converged
-    positions, converged = run(target)
-    twin_positions, twin_converged = run(equivalent)
-    assert converged == twin_converged and all(converged[-5:])
-    np.testing.assert_allclose(positions, twin_positions, atol=1e-6)
