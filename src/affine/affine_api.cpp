@@ -376,6 +376,37 @@ void require_bounded_kinetic_energy(const Registry& reg, Entity body, const Eige
                            static_cast<double>(largest_kinetic_energy)));
 }
 
+// The step predicts the body's map as A + h [omega]x A, which departs from a
+// rotation by about h |omega|: the orthogonality energy there, stiffness *
+// volume * |A^T A - I|^2, grows as (h omega)^4 and the solve heads for it from
+// the first iterate, so it must stay finite as the kinetic energy must. A
+// static world predicts nothing from the velocity.
+void require_bounded_predicted_stretch(const World& world, Entity body, const Eigen::Vector3d& omega) {
+    constexpr const char* fn = "affine::set_velocity";
+    const TimeStepping stepping = world.config.time_stepping;
+    if (stepping == TimeStepping::QuasiStatic || stepping == TimeStepping::Static) return;
+    const Registry& reg = world.registry;
+    const AffineBody& b = component_or_throw<AffineBody>(reg, body);
+    const AffineBodyMaterial& material = component_or_throw<AffineBodyMaterial>(reg, body);
+    const Eigen::Matrix3d& A = component_or_throw<AffineBodyTransform>(reg, body).A;
+    const double h = world.config.timestep;
+    using Mat3l = Eigen::Matrix<long double, 3, 3>;
+    Mat3l W;
+    W << 0.0L, -omega.z(), omega.y(), omega.z(), 0.0L, -omega.x(), -omega.y(), omega.x(), 0.0L;
+    const Mat3l Al = A.cast<long double>();
+    const Mat3l P = Al + static_cast<long double>(h) * (W * Al);
+    const long double deviation = (P.transpose() * P - Mat3l::Identity()).squaredNorm();
+    const double weight = surface_mass_sums(b.V, b.F)[0] * material.stiffness;  // J
+    const long double energy = static_cast<long double>(weight) * deviation;
+    if (energy > largest_kinetic_energy)
+        refuse(fmt::format("{}: omega {:.4g} rad/s turns the body by {:.4g} rad in a step of {:g} s, which its "
+                           "affine map predicts as a stretch whose orthogonality energy (stiffness {:g} Pa * volume "
+                           "{:.4g} m^3 * |A^T A - I|^2) is {:.4g} J and overflows the energy (it must stay below "
+                           "{:.4g} J)",
+                           fn, omega.norm(), h * omega.norm(), h, material.stiffness, weight / material.stiffness,
+                           energy, static_cast<double>(largest_kinetic_energy)));
+}
+
 }  // namespace
 
 Entity add_affine_body(World& world, const RowMatX3d& V, const AffineTriangles& F, double density, double stiffness,
@@ -677,6 +708,7 @@ void set_velocity(World& world, Entity body, const Eigen::Vector3d& v, const Eig
     require_finite(v, "affine::set_velocity", "v");
     require_finite(omega, "affine::set_velocity", "omega");
     require_bounded_kinetic_energy(world.registry, body, v, omega);
+    require_bounded_predicted_stretch(world, body, omega);
     cmd.v = v;
     cmd.omega = omega;
     cmd.pending = true;

@@ -78,6 +78,7 @@ void BoundaryConditionsSyncInStage::run(StepContext& context) {
     Registry& registry = context.world->registry;
     bc::refresh_surface_loads(registry, *loads_);
     bc::refresh_spring_pins(registry, *pins_);
+    bc::require_holdable_pins(registry, *pins_, context.state->fixed_mask);
     bc::refresh_cavity_pressures(registry, *cavities_);
     bc::refresh_cable_setpoints(registry, *cables_);
 }

@@ -1,5 +1,6 @@
 #include "boundary_conditions/spring_pin.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 #include "core/accumulator_access.hpp"
 #include "core/block_accumulator.hpp"
 #include "fem/solid_components.hpp"
+#include "fem/stretch_bound.hpp"
 
 namespace quoril::boundary_conditions {
 
@@ -56,6 +58,53 @@ void require_squarable_stiffness(double stiffness, const char* scope) {
             "{}: stiffness {} gives a pin force that overflows the energy (it must stay below {:.4g})", scope,
             stiffness, largest_squarable()));
 }
+
+// What a pull of stiffness density k (Pa/m^2) toward a target D m from its
+// node's rest position does to a solid of P-wave modulus M (Pa) and rest
+// extent L (m): empty where the first iterate's stretch stays below
+// largest_solid_stretch, else the sentence that says why it overflows.
+std::string overflowing_pull(double D, double k, double modulus, double L) {
+    if (!(modulus > 0.0) || !(L > 0.0)) return {};
+    const double pull = k * L * L;  // Pa, the pin's stiffness over the body
+    const double share = pull / (pull + modulus);
+    const double largest = largest_solid_stretch(modulus);
+    const double reach = largest * L / share;  // m, the farthest target that keeps the stretch below it
+    if (D <= reach) return {};
+    return fmt::format(
+        "lies {:.4g} m from its node's rest position; with stiffness {} on a solid of 2 mu + lam = {:.4g} Pa and "
+        "{:.4g} m across, the first iterate would move the node by about {:.4g} m, a stretch of {:.4g} that overflows "
+        "its elastic energy (the stretch must stay below {:.4g}, so the target within {:.4g} m of the node)",
+        D, k, modulus, L, D * share, D * share / L, largest, reach);
+}
+
+double rest_extent(const RowMatX3d& rest) {
+    return rest.rows() > 0 ? (rest.colwise().maxCoeff() - rest.colwise().minCoeff()).maxCoeff() : 0.0;
+}
+
+// Once the world has stepped its fixed nodes are final, so a pull that
+// overflows the solid through a free node is refused at the call; before
+// that a later pin_face may still fix the node, and the step checks it.
+void require_holdable_pull(const World& world, Entity pin, const std::vector<std::int32_t>& nodes,
+                           const RowMatX3d& targets, double stiffness, const char* scope) {
+    const Registry& registry = world.registry;
+    if (!structure_fixed(registry)) return;
+    const ParentBody* parent = registry.try_get<ParentBody>(pin);
+    if (parent == nullptr) return;
+    const RestPositions* rest = registry.try_get<RestPositions>(parent->body);
+    if (rest == nullptr) return;
+    const double modulus = stiffest_p_wave_modulus(registry, parent->body);
+    const double L = rest_extent(rest->value);
+    const PinnedNode* pinned = registry.try_get<PinnedNode>(parent->body);
+    for (std::size_t i = 0; i < nodes.size() && static_cast<Eigen::Index>(i) < targets.rows(); ++i) {
+        const std::int32_t node = nodes[i];
+        if (node < 0 || node >= rest->value.rows()) continue;
+        if (pinned != nullptr && std::binary_search(pinned->value.begin(), pinned->value.end(), node)) continue;
+        const double D = (targets.row(static_cast<Eigen::Index>(i)) - rest->value.row(node)).stableNorm();
+        const std::string why = overflowing_pull(D, stiffness, modulus, L);
+        if (!why.empty()) throw std::invalid_argument(fmt::format("{}: targets row {} {}", scope, i, why));
+    }
+}
+
 }  // namespace
 
 Entity pin_to_target(World& world, Entity body, const std::vector<std::int32_t>& nodes, const RowMatX3d& targets,
@@ -99,6 +148,7 @@ void set_pin_targets(World& world, Entity pin, const RowMatX3d& targets) {
             "boundary_conditions::set_pin_targets: shape mismatch (expected (len(nodes), 3))");
     require_finite_rows(targets, "boundary_conditions::set_pin_targets: targets");
     require_pin_reachable("boundary_conditions::set_pin_targets", targets, p.stiffness);
+    require_holdable_pull(world, pin, p.nodes, targets, p.stiffness, "boundary_conditions::set_pin_targets");
     p.targets = targets;
 }
 
@@ -110,6 +160,7 @@ void set_pin_stiffness(World& world, Entity pin, double stiffness) {
     require_squarable_stiffness(stiffness, "boundary_conditions::set_pin_stiffness");
     SpringPin& p = component_or_throw<SpringPin>(world.registry, pin);
     require_pin_reachable("boundary_conditions::set_pin_stiffness", p.targets, stiffness);
+    require_holdable_pull(world, pin, p.nodes, p.targets, stiffness, "boundary_conditions::set_pin_stiffness");
     p.stiffness = stiffness;
 }
 
@@ -142,6 +193,10 @@ SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& l
     bake.rows.reserve(total);
     std::vector<double> volumes;
     volumes.reserve(total);
+    std::vector<Eigen::Vector3d> rests;
+    rests.reserve(total);
+    bake.solid_modulus.reserve(total);
+    bake.solid_extent.reserve(total);
     RowMatX3d targets(static_cast<Eigen::Index>(total), 3);
 
     for (Entity pin : bake.entities) {
@@ -167,6 +222,11 @@ SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& l
                                      " has a NodalVolume of " + std::to_string(nv.value.size()) + " entries but " +
                                      std::to_string(loc.node_count) + " nodes");
         const std::int32_t off = layout.block_offset_at(loc.block);
+        // A body without rest positions or a solid material grid gets no
+        // stretch bound (modulus 0).
+        const RestPositions* rest = registry.try_get<RestPositions>(body);
+        const double modulus = rest != nullptr ? stiffest_p_wave_modulus(registry, body) : 0.0;
+        const double extent = rest != nullptr ? rest_extent(rest->value) : 0.0;
         for (std::size_t i = 0; i < sp.nodes.size(); ++i) {
             const std::int32_t node = sp.nodes[i];
             if (node < 0 || node >= loc.node_count)
@@ -180,6 +240,10 @@ SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& l
             targets.row(static_cast<Eigen::Index>(bake.rows.size())) = sp.targets.row(static_cast<Eigen::Index>(i));
             bake.rows.push_back(off + 3 * (loc.first_node + node));
             volumes.push_back(nv.value[node]);
+            const bool has_rest = rest != nullptr && node < rest->value.rows();
+            rests.push_back(has_rest ? Eigen::Vector3d(rest->value.row(node).transpose()) : Eigen::Vector3d::Zero());
+            bake.solid_modulus.push_back(modulus);
+            bake.solid_extent.push_back(extent);
         }
     }
     bake.row_starts.push_back(static_cast<std::int32_t>(bake.rows.size()));
@@ -192,6 +256,8 @@ SpringPinBake resolve_spring_pins(const Registry& registry, const StateLayout& l
         for (std::int32_t r = bake.row_starts[p]; r < bake.row_starts[p + 1]; ++r) bake.kv[r] = bake.volumes[r] * k;
     }
     bake.targets = targets.topRows(n);
+    bake.rest.resize(n, 3);
+    for (Eigen::Index r = 0; r < n; ++r) bake.rest.row(r) = rests[static_cast<std::size_t>(r)].transpose();
     bake.forces = RowMatX3d::Zero(n, 3);
     return bake;
 }
@@ -210,6 +276,27 @@ void refresh_spring_pins(const Registry& registry, SpringPinBake& bake) {
             throw std::runtime_error("boundary_conditions sync_in: pin target count changed since the bake");
         bake.targets.middleRows(first, count) = sp.targets;
         for (std::int32_t r = first; r < first + count; ++r) bake.kv[r] = bake.volumes[r] * sp.stiffness;
+    }
+}
+
+void require_holdable_pins(const Registry& registry, const SpringPinBake& bake,
+                           std::span<const std::uint8_t> fixed_mask) {
+    for (std::size_t p = 0; p < bake.entities.size(); ++p) {
+        const double k = component_or_throw<SpringPin>(registry, bake.entities[p]).stiffness;
+        for (std::int32_t r = bake.row_starts[p]; r < bake.row_starts[p + 1]; ++r) {
+            const std::size_t dof = static_cast<std::size_t>(bake.rows[r]);
+            bool fixed = dof + 3 <= fixed_mask.size();
+            for (std::size_t c = 0; fixed && c < 3; ++c) fixed = fixed_mask[dof + c] != 0;
+            if (fixed) continue;
+            const double D = (bake.targets.row(r) - bake.rest.row(r)).stableNorm();
+            const std::string why = overflowing_pull(D, k, bake.solid_modulus[static_cast<std::size_t>(r)],
+                                                     bake.solid_extent[static_cast<std::size_t>(r)]);
+            if (why.empty()) continue;
+            throw std::runtime_error(fmt::format(
+                "boundary_conditions: pin {} row {} {}; the step was not taken (move the target nearer, lower the "
+                "stiffness or fix the node)",
+                entity_to_string(bake.entities[p]), r - bake.row_starts[p], why));
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct SpringPinBake {
     Eigen::VectorXd kv;                    // per row: stiffness * volume
     RowMatX3d targets;                     // per row: current target
     RowMatX3d forces;                      // per row: kv (x - t) at the end of the last solve
+    RowMatX3d rest;                        // per row: the node's rest position
+    std::vector<double> solid_modulus;     // per row: the body's stiffest 2 mu + lam (Pa), 0 without a solid
+    std::vector<double> solid_extent;      // per row: the largest side of the body's rest bounding box (m)
 
     std::int32_t num_rows() const { return static_cast<std::int32_t>(rows.size()); }
 };
@@ -94,6 +98,18 @@ std::unique_ptr<SpringPinTerm> make_spring_term(SpringPinBake& bake);
 // Sync-in rule: copies each pin's targets into its rows and sets their kv
 // from its current stiffness.
 void refresh_spring_pins(const Registry& registry, SpringPinBake& bake);
+// Sync-in rule, after the refresh: a pin pulls a region of its solid of size
+// L (the body's rest extent) toward a target D from its node's rest position
+// with stiffness density k (Pa/m^2), against the solid's P-wave modulus M, so
+// the first Newton iterate moves it by about D k L^2 / (k L^2 + M) and
+// stretches it by that over L. Past largest_solid_stretch the trial states
+// overflow the elastic energy, every step fails and the body stays held:
+// std::runtime_error naming the pin, the bound and the cures; the step is not
+// taken. A fixed node feeds the solid nothing and is skipped, which is why
+// this is checked at the step and not at the call: the node may be fixed
+// later. No bound for a body without a solid material grid.
+void require_holdable_pins(const Registry& registry, const SpringPinBake& bake,
+                           std::span<const std::uint8_t> fixed_mask);
 // Sync-out rule: copies each pin's rows of forces into its PinForces.
 void write_back_pin_forces(Registry& registry, const SpringPinBake& bake);
 

@@ -70,6 +70,16 @@ def pin_target(k, t):
     return make
 
 
+def pin_target_after_step(k, t):
+    def make():
+        w = q.World(timestep=0.01)
+        b = fem_cube(w)
+        p = bc.pin_to_target(w, b, [0], np.zeros((1, 3)), k)
+        w.step()
+        return w, lambda: bc.set_pin_targets(w, p, np.array([[t, 0.0, 0.0]]))
+    return make
+
+
 def actuator_target(t):
     def make():
         w = q.World(timestep=0.01)
@@ -151,6 +161,8 @@ def cases():
     for k in (1.0, 1e5):
         for t in (1e100, 1e150, 1e153, 1e154, 1e155, 1e300):
             yield f"bc.set_pin_targets {t:g} at stiffness {k:g}", pin_target(k, t)
+    for t in (1.0, 1e100, 1e150):
+        yield f"bc.set_pin_targets {t:g} at stiffness 1, after a step", pin_target_after_step(1.0, t)
     for t in (1.0, 1e100, 1e152, 1e300):
         yield f"affine.set_actuator_target {t:g} (stiffness 1e3)", actuator_target(t)
     for t in (1e3, 1e150, 1e200):

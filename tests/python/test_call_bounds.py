@@ -6,6 +6,7 @@ must raise ValueError naming the call and the bound; the world then steps bit fo
 the call, and the control body falls.
 """
 import os
+import re
 import tempfile
 
 import numpy as np
@@ -127,6 +128,17 @@ def traction(w):
     return lambda x: bc.set_tractions(w, load, np.array([[0.0, 0.0, x]])), read
 
 
+def spin(w):
+    b, read = affine_cube(w)
+    return lambda x: a.set_velocity(w, b, np.zeros(3), np.array([0.0, 0.0, x])), read
+
+
+def spring_pin(w):
+    b, read = fem_cube(w)
+    pin = bc.pin_to_target(w, b, [0], np.zeros((1, 3)), 1.0)
+    return lambda x: bc.set_pin_targets(w, pin, np.array([[x, 0.0, 0.0]])), read
+
+
 def fem_scale(w):
     b, read = fem_cube(w)
     return lambda x: q.fem.apply_affine_transform(w, b, x * np.eye(3), np.zeros(3)), read
@@ -160,6 +172,11 @@ ROWS = [
     ("affine.add_line_muscle via-point", muscle_via_point, [1e200], [1.0],
      r"^add_line_muscle: via-point 1 lies 1e\+200 m from the centre of mass of Entity\{\d+\}; with a peak tension of "
      r"10 N its lever arm overflows"),
+    ("affine.set_velocity omega", spin, [1e100, 1e78], [1.0, 10.0],
+     r"^affine::set_velocity: omega 1e\+(100|78) rad/s turns the body by 1e\+(98|76) rad in a step of 0\.01 s, which its "
+     r"affine map predicts as a stretch whose orthogonality energy \(stiffness 1e\+08 Pa \* volume 0\.008 m\^3 \* "
+     r"\|A\^T A - I\|\^2\) is .* J and overflows the energy \(it must stay below 4\.494e\+307 J\)$"),
+    ("boundary_conditions.set_pin_targets at stiffness 1", spring_pin, [], [1.0, 100.0], None),
     ("affine.set_actuator_target", actuator_target, [1e150, 1e80], [1.0],
      r"^affine::set_actuator_target: value 1e\+(150|80) with the actuator's stiffness 1000 gives a drive"),
     ("subspace.set_actuation", subspace_actuation, [1e300, 1e152], [1e2],
@@ -247,3 +264,85 @@ def test_a_large_gravity_is_taken_and_steps():
     z0 = read()[:, 2].mean()
     w.step()
     assert w.last_report().converged and read()[:, 2].mean() < z0 - 1.0
+
+
+# A spring pin whose first pull would stretch its solid past what the elastic energy holds fails the step with the
+# bound and the cures, and the world stays as it was; it is checked at the step, as fixing the node later cures it.
+@pytest.mark.parametrize("call", ["set_pin_targets", "pin_to_target", "set_pin_stiffness"])
+def test_a_pin_whose_pull_would_stretch_its_solid_past_overflow_fails_the_step_until_moved_nearer(call):
+    w, control = world_with_control()
+    b, read = fem_cube(w)
+    far = 1e100 if call != "set_pin_stiffness" else 1e33
+    pin = bc.pin_to_target(w, b, [0], np.array([[far if call == "pin_to_target" else 0.0, 0.0, 0.0]]), 1.0)
+    if call == "set_pin_targets":
+        bc.set_pin_targets(w, pin, np.array([[far, 0.0, 0.0]]))
+    elif call == "set_pin_stiffness":
+        bc.set_pin_targets(w, pin, np.array([[far, 0.0, 0.0]]))
+        bc.set_pin_stiffness(w, pin, 1e5)
+    before, control_before = read().copy(), control().copy()
+    with pytest.raises(RuntimeError, match=rf"^boundary_conditions: pin Entity\{{{pin}\}} row 0 lies {re.escape(f'{far:g}')} m from its "
+                                           r"node's rest position; with stiffness .* on a solid of 2 mu \+ lam = "
+                                           r"1\.346e\+05 Pa and 0\.2 m across, .* overflows its elastic energy .*; the "
+                                           r"step was not taken \(move the target nearer, lower the stiffness or fix "
+                                           r"the node\)$"):
+        w.step()
+    np.testing.assert_array_equal(read(), before)
+    np.testing.assert_array_equal(control(), control_before)
+    bc.set_pin_targets(w, pin, np.zeros((1, 3)))
+    z0 = control()[:, 2].mean()
+    for _ in range(STEPS):
+        w.step()
+        assert w.last_report().converged
+    assert np.isfinite(read()).all()
+    assert control()[:, 2].mean() < z0 - 1e-3
+
+
+# Once the world has stepped its fixed nodes are final: the same pull is refused at the call.
+@pytest.mark.parametrize("call", ["set_pin_targets", "set_pin_stiffness"])
+def test_a_pin_pull_past_overflow_is_refused_at_the_call_once_the_world_has_stepped(call):
+    w, control = world_with_control()
+    b, read = fem_cube(w)
+    twin, twin_control = world_with_control()
+    twin_b, twin_read = fem_cube(twin)
+    pins = [bc.pin_to_target(world, body, [0], np.zeros((1, 3)), 1.0)
+            for world, body in ((w, b), (twin, twin_b))]
+    w.step()
+    twin.step()
+    if call == "set_pin_targets":
+        with pytest.raises(ValueError, match=r"^boundary_conditions::set_pin_targets: targets row 0 lies 1e\+100 m "
+                                             r"from its node's rest position; with stiffness 1 on a solid of"):
+            bc.set_pin_targets(w, pins[0], np.array([[1e100, 0.0, 0.0]]))
+    else:
+        for world, pin in ((w, pins[0]), (twin, pins[1])):
+            bc.set_pin_targets(world, pin, np.array([[1e33, 0.0, 0.0]]))
+        with pytest.raises(ValueError, match=r"^boundary_conditions::set_pin_stiffness: targets row 0 lies 1e\+33 m "
+                                             r"from its node's rest position; with stiffness 100000 on a solid of"):
+            bc.set_pin_stiffness(w, pins[0], 1e5)
+        for world, pin in ((w, pins[0]), (twin, pins[1])):
+            bc.set_pin_targets(world, pin, np.zeros((1, 3)))
+    z0 = control()[:, 2].mean()
+    for _ in range(STEPS):
+        w.step()
+        twin.step()
+        assert w.last_report().converged
+    np.testing.assert_array_equal(read(), twin_read())
+    assert control()[:, 2].mean() < z0 - 1e-3
+
+
+@pytest.mark.parametrize("time_stepping", ["backward_euler", "static"])
+def test_a_far_pin_on_a_node_fixed_after_it_steps(time_stepping):
+    w = q.World(timestep=0.01, time_stepping=time_stepping)
+    held, _ = affine_cube(w, (10.0, 0.0, 0.0))
+    if time_stepping == "static":  # held at three corners, or nothing is at rest
+        for corner in [(10.0, 0.0, 0.0), (10.2, 0.0, 0.0), (10.0, 0.2, 0.0)]:
+            a.add_spherical_joint(w, held, corner)
+    b, read = fem_cube(w)
+    pin = bc.pin_to_target(w, b, [0], np.array([[1e100, 0.0, 0.0]]), 1.0)
+    q.fem.pin_face(w, b, 2, 0.0)  # the face holding node 0
+    for _ in range(STEPS):
+        w.step()
+        assert w.last_report().converged
+    bc.set_pin_targets(w, pin, np.array([[1e120, 0.0, 0.0]]))  # the node stays fixed
+    w.step()
+    assert w.last_report().converged
+    assert np.isfinite(read()).all() and read()[0, 0] == 0.0
