@@ -208,6 +208,26 @@ def world_with_control():
     return w, read
 
 
+def steps_and_control_falls(w, read, control):
+    """STEPS converged steps: the body stays finite and the control body falls."""
+    z0 = control()[:, 2].mean()
+    for _ in range(STEPS):
+        w.step()
+        assert w.last_report().converged
+    assert np.isfinite(read()).all()
+    assert control()[:, 2].mean() < z0 - 1e-3
+
+def steps_as_its_twin(w, read, control, twin, twin_read):
+    """STEPS steps of a world and its twin, the world's converged: the same states, and the control body falls."""
+    z0 = control()[:, 2].mean()
+    for _ in range(STEPS):
+        w.step()
+        twin.step()
+        assert w.last_report().converged
+    np.testing.assert_array_equal(read(), twin_read())
+    assert control()[:, 2].mean() < z0 - 1e-3
+
+
 @pytest.mark.parametrize("row,value", BAD)
 def test_a_value_past_its_bound_is_refused_and_the_world_steps_as_if_never_called(row, value):
     _, scene, _, _, message = row
@@ -217,14 +237,8 @@ def test_a_value_past_its_bound_is_refused_and_the_world_steps_as_if_never_calle
     _, twin_read = scene(twin)
     with pytest.raises(ValueError, match=message):
         apply(value)
-    z0 = control()[:, 2].mean()
-    for _ in range(STEPS):
-        w.step()
-        twin.step()
-        assert w.last_report().converged
-    np.testing.assert_array_equal(read(), twin_read())
+    steps_as_its_twin(w, read, control, twin, twin_read)
     np.testing.assert_array_equal(control(), twin_control())
-    assert control()[:, 2].mean() < z0 - 1e-3
 
 
 @pytest.mark.parametrize("row,value", SANE)
@@ -233,12 +247,7 @@ def test_a_large_but_sane_value_is_taken_and_steps(row, value):
     w, control = world_with_control()
     apply, read = scene(w)
     apply(value)
-    z0 = control()[:, 2].mean()
-    for _ in range(STEPS):
-        w.step()
-        assert w.last_report().converged
-    assert np.isfinite(read()).all()
-    assert control()[:, 2].mean() < z0 - 1e-3
+    steps_and_control_falls(w, read, control)
 
 
 @pytest.mark.parametrize("reader", ["read_mesh", "read_tet_mesh"])
@@ -289,12 +298,7 @@ def test_a_pin_whose_pull_would_stretch_its_solid_past_overflow_fails_the_step_u
     np.testing.assert_array_equal(read(), before)
     np.testing.assert_array_equal(control(), control_before)
     bc.set_pin_targets(w, pin, np.zeros((1, 3)))
-    z0 = control()[:, 2].mean()
-    for _ in range(STEPS):
-        w.step()
-        assert w.last_report().converged
-    assert np.isfinite(read()).all()
-    assert control()[:, 2].mean() < z0 - 1e-3
+    steps_and_control_falls(w, read, control)
 
 
 # Once the world has stepped its fixed nodes are final: the same pull is refused at the call.
@@ -320,13 +324,7 @@ def test_a_pin_pull_past_overflow_is_refused_at_the_call_once_the_world_has_step
             bc.set_pin_stiffness(w, pins[0], 1e5)
         for world, pin in ((w, pins[0]), (twin, pins[1])):
             bc.set_pin_targets(world, pin, np.zeros((1, 3)))
-    z0 = control()[:, 2].mean()
-    for _ in range(STEPS):
-        w.step()
-        twin.step()
-        assert w.last_report().converged
-    np.testing.assert_array_equal(read(), twin_read())
-    assert control()[:, 2].mean() < z0 - 1e-3
+    steps_as_its_twin(w, read, control, twin, twin_read)
 
 
 @pytest.mark.parametrize("time_stepping", ["backward_euler", "static"])
