@@ -64,6 +64,8 @@ public:
     // slips still measured from the step's base. True when friction is on
     // and some record existed before or exists now.
     bool refresh_lagged(const Eigen::VectorXd& x) override;
+    // Friction's data are those of whatever state they are taken at.
+    bool refresh_lagged_unconverged(const Eigen::VectorXd& x) override { return refresh_lagged(x); }
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
 
     // What carries from one solve into the next: the positions known to be a

@@ -49,6 +49,13 @@ public:
     // from x. A term that lags nothing returns false.
     virtual bool refresh_lagged(const Eigen::VectorXd& /*x*/) { return false; }
 
+    // A pass ran out of its iterations at x, short of convergence. A term
+    // whose lagged quantities are sound at any state (friction's) takes them
+    // anew there and returns true, and the next pass goes on from x; one
+    // whose retake answers a converged state only returns false. Where no
+    // term retakes, the step ends unconverged.
+    virtual bool refresh_lagged_unconverged(const Eigen::VectorXd& /*x*/) { return false; }
+
     // Between two Newton iterations, at the iterate x the last line search
     // accepted: a term that shaped its function from the state at begin_solve
     // (a penalty set from the stiffness there) may reshape it once x has moved

@@ -207,7 +207,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     // passes remain, the next one retakes the lag at its state and goes on
     // from there with a budget of its own.
     auto hand_on = [&](std::int32_t i) {
-        if (report.lag_passes == config_.max_lag_passes || !refresh_lagged(x)) return false;
+        if (report.lag_passes == config_.max_lag_passes || !refresh_lagged_unconverged(x)) return false;
         ++report.lag_passes;
         pass_start = i;
         start_energy_known = false;
@@ -506,6 +506,13 @@ bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x) {
     unsettled_terms_.clear();
     for (auto& t : terms_)
         if (t->refresh_lagged(x)) unsettled_terms_.emplace_back(t->name());
+    return !unsettled_terms_.empty();
+}
+
+bool NewtonSolver::refresh_lagged_unconverged(const Eigen::VectorXd& x) {
+    unsettled_terms_.clear();
+    for (auto& t : terms_)
+        if (t->refresh_lagged_unconverged(x)) unsettled_terms_.emplace_back(t->name());
     return !unsettled_terms_.empty();
 }
 

@@ -596,6 +596,10 @@ public:
         *target_ = (k_ * x.array() + 1.0).matrix();
         return true;
     }
+    bool refresh_lagged_unconverged(const Eigen::VectorXd& x) override {
+        return retakes_anywhere && refresh_lagged(x);
+    }
+    bool retakes_anywhere = true;
     const Eigen::VectorXd& target() const { return *target_; }
     std::vector<Eigen::VectorXd> seen;  // the states it was asked at
 
@@ -681,7 +685,8 @@ TEST(NewtonSolver, TheIterationCapDecidesNothingWhereEveryPassConverges) {
 
 // Fewer iterations than a pass needs: the pass hands its state on, with the
 // lag retaken there, to the next pass and its own budget. The step ends
-// unconverged only when the last pass runs out, or when nothing lags.
+// unconverged only when the last pass runs out, or when no term retakes its
+// lag at a state short of convergence.
 TEST(NewtonSolver, APassThatRunsOutHandsItsStateToTheNext) {
     struct Case {
         const char* what;
@@ -692,20 +697,23 @@ TEST(NewtonSolver, APassThatRunsOutHandsItsStateToTheNext) {
         std::int32_t passes;
     };
     for (const Case& c : {Case{"one pass", true, 1, 1, false, 1}, Case{"passes to spare", true, 2, 16, true, -1},
-                          Case{"nothing lags", false, 1, 16, false, 1}}) {
+                          Case{"nothing lags", false, 1, 16, false, 1},
+                          Case{"retaken at converged states only", false, 1, 16, false, 1}}) {
         SCOPED_TRACE(c.what);
         NewtonConfig cfg;
         cfg.max_iters = c.max_iters;
         cfg.max_lag_passes = c.max_lag_passes;
         auto term = std::make_unique<FollowingTerm>(0.3);
         FollowingTerm* raw = term.get();
+        const bool converged_only = std::string(c.what) == "retaken at converged states only";
+        raw->retakes_anywhere = !converged_only;
         std::vector<std::unique_ptr<EnergyTerm>> terms;
-        if (c.lags)
+        if (c.lags || converged_only)
             terms.push_back(std::move(term));
         else
             terms = make_terms(quartic(3));
         Rig rig(1, std::move(terms), cfg);
-        if (!c.lags) rig.layout.x.setConstant(0.5);
+        if (!c.lags && !converged_only) rig.layout.x.setConstant(0.5);
         const SolveReport r = rig.solve();
         EXPECT_EQ(r.converged, c.converged);
         if (c.passes > 0) EXPECT_EQ(r.lag_passes, c.passes);
