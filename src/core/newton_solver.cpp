@@ -207,7 +207,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     // passes remain, the next one retakes the lag at its state and goes on
     // from there with a budget of its own.
     auto hand_on = [&](std::int32_t i) {
-        if (report.lag_passes == config_.max_lag_passes || !refresh_lagged_unconverged(x)) return false;
+        if (report.lag_passes == config_.max_lag_passes || !refresh_lagged(x, false)) return false;
         ++report.lag_passes;
         pass_start = i;
         start_energy_known = false;
@@ -292,7 +292,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             report.converged = true;
             report.final_residual = r;
             // Converged where its lag was taken, or nothing lags: settled.
-            if (k == 0 || !refresh_lagged(x)) break;
+            if (k == 0 || !refresh_lagged(x, true)) break;
             pass_start = i + 1;
             start_energy_known = false;
             if (report.lag_passes == config_.max_lag_passes) {
@@ -502,17 +502,11 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
                    static_cast<std::int64_t>(step_index) + 1, capped, what);
 }
 
-bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x) {
+bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x, bool converged) {
     unsettled_terms_.clear();
     for (auto& t : terms_)
-        if (t->refresh_lagged(x)) unsettled_terms_.emplace_back(t->name());
-    return !unsettled_terms_.empty();
-}
-
-bool NewtonSolver::refresh_lagged_unconverged(const Eigen::VectorXd& x) {
-    unsettled_terms_.clear();
-    for (auto& t : terms_)
-        if (t->refresh_lagged_unconverged(x)) unsettled_terms_.emplace_back(t->name());
+        if (converged ? t->refresh_lagged(x) : t->refresh_lagged_unconverged(x))
+            unsettled_terms_.emplace_back(t->name());
     return !unsettled_terms_.empty();
 }
 

@@ -68,12 +68,10 @@ public:
     // bound admits (the remaining motion that direction measured); under
     // GradientInfNorm leaves x as it is.
     void apply_converged_direction(Eigen::VectorXd& x);
-    // Every term retakes its lagged quantities at x; true when any term lags
+    // Every term retakes its lagged quantities at x, where a pass converged
+    // or (converged false) ran out of iterations; true when any term lags
     // anything (its function may have changed).
-    bool refresh_lagged(const Eigen::VectorXd& x);
-    // The same where a pass ran out of iterations at x, for the terms whose
-    // lagged quantities are sound at any state.
-    bool refresh_lagged_unconverged(const Eigen::VectorXd& x);
+    bool refresh_lagged(const Eigen::VectorXd& x, bool converged);
     // With the gradient at x in g, whether the Newton direction on the last
     // iteration's matrix passes the convergence test (residual set); empty
     // where the linear system kept nothing to solve with again.
