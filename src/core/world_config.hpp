@@ -27,8 +27,9 @@ struct NewtonConfig {
     bool sparsity_cache_enabled = true;
     // Passes of the solve that retake lagged quantities (friction's normal
     // forces and tangents) at the state the previous pass converged to;
-    // >= 1, and 1 keeps them from the step's start.
-    std::int32_t max_lag_passes = 4;
+    // >= 1, and 1 keeps them from the step's start. The lag converges
+    // linearly; the default is the pass-cap table's (tests/cases/lag_passes.py).
+    std::int32_t max_lag_passes = 12;
 };
 
 // Throws std::invalid_argument naming the first field no solve can run with:

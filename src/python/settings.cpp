@@ -72,7 +72,7 @@ const char* const kSparsityCacheEnabledDoc =
     "Keep the Hessian's sparsity pattern from one assembly to the next (bool; default True). Accepted for "
     "compatibility: this build's assembly does not read it.";
 const char* const kMaxLagPassesDoc =
-    "Most passes of friction's lagging loop per step (int, >= 1; default 4). A pass is one Newton solve, with at "
+    "Most passes of friction's lagging loop per step (int, >= 1; default 12). A pass is one Newton solve, with at "
     "most `max_iters` iterations, with friction's normal forces and tangents frozen at its start; after a pass "
     "they are taken anew at its state, and another pass runs if the convergence test fails with them (a pass that "
     "ran out of iterations also hands its state on while passes remain). 1 keeps them from the step's start.";

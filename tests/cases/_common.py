@@ -75,6 +75,12 @@ def header(title, args):
           f"{time.strftime('%Y-%m-%d %H:%M:%S', time.gmtime())} UTC")
 
 
+def step_converged(r):
+    """Whether a step's report is a converged step: Newton converged and, where the solver lags quantities (friction),
+    the lag settled too; either failing warns. Builds without the lag report only Newton's."""
+    return bool(r.converged) and bool(getattr(r, "lag_converged", True))
+
+
 class Counter:
     """Steps a world, counting unconverged steps, Newton iterations, wall and CPU time (all threads)."""
 
@@ -98,7 +104,7 @@ class Counter:
         self.per_step.append(r.iterations)
         self.steps += 1
         self.iters += r.iterations
-        self.unconverged += 0 if r.converged else 1
+        self.unconverged += 0 if step_converged(r) else 1
         return True
 
     @property

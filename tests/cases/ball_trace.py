@@ -17,7 +17,7 @@ dt 0.005, 200 steps), stepped by BDF2 and backward Euler. From each step's repor
 import statistics
 import time
 
-from _common import SCHEMES, header, parse, print_table
+from _common import SCHEMES, header, parse, print_table, step_converged
 import scenes
 
 
@@ -37,7 +37,7 @@ def main():
             r = w.last_report()
             per = list(r.per_iteration)
             its += r.iterations
-            unconverged += 0 if r.converged else 1
+            unconverged += 0 if step_converged(r) else 1
             long_steps += 1 if r.iterations > 5 else 0
             for it in per:
                 if it.step_size == 0.0 and not it.line_search_failed:

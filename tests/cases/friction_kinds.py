@@ -40,7 +40,7 @@ import time
 
 import numpy as np
 
-from _common import G, SCHEMES, Counter, header, parse, print_table, q, rotation, state_velocity, triangle_grid
+from _common import G, SCHEMES, Counter, header, parse, print_table, q, rotation, state_velocity, step_converged, triangle_grid
 
 c = q.contact
 DHAT = 1e-3
@@ -228,7 +228,7 @@ def drop(kind, floor, scheme, dt, tilt, mu):
         except RuntimeError:
             unconverged += 1000
             break
-        unconverged += 0 if w.last_report().converged else 1
+        unconverged += 0 if step_converged(w.last_report()) else 1
         X.append(body.positions().copy())
     bdf2 = scheme == "BDF2"
     m = body.m[:, None]

@@ -21,7 +21,7 @@ import time
 
 import numpy as np
 
-from _common import CUBE_F, G, SCHEMES, box, header, parse, print_table, q, rotation, triangle_grid
+from _common import CUBE_F, G, SCHEMES, box, header, parse, print_table, q, rotation, step_converged, triangle_grid
 
 c = q.contact
 SIZE = 0.1
@@ -99,7 +99,7 @@ def drop(floor, scheme, dt, tilt, mu):
     unconverged = 0
     for _ in range(int(round(T / dt))):
         w.step()
-        unconverged += 0 if w.last_report().converged else 1
+        unconverged += 0 if step_converged(w.last_report()) else 1
         history.append(np.asarray(q.affine.surface(w, b)[0]))
     return friction_work_per_step(history, dt, scheme, V - V.mean(axis=0)), unconverged
 

@@ -33,6 +33,7 @@ import _quoril as q
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
 from conftest import triangle_grid  # noqa: E402
 from test_weak_pin_stretch import grid_box  # noqa: E402  (the column's surface)
+from _common import step_converged  # noqa: E402
 
 c = q.contact
 G = 9.81
@@ -71,7 +72,7 @@ def glide(offset, T=2.0, dt=0.005, plane=False):
     unconverged = 0
     for _ in range(int(round(T / dt))):
         w.step()
-        unconverged += not w.last_report().converged
+        unconverged += not step_converged(w.last_report())
         path.append(centre())
     path = np.array(path)
     k = int(round(0.5 / dt))
@@ -152,7 +153,7 @@ def incline(kind, floor, kappa, dt, angle=35.0, mu=0.5, T=1.0, time_stepping="ba
     centres, spread, unconverged = [P.mean(axis=0)], 0.0, 0
     for _ in range(int(round(T / dt))):
         w.step()
-        unconverged += not w.last_report().converged
+        unconverged += not step_converged(w.last_report())
         P = positions()
         centres.append(P.mean(axis=0))
         spread = max(spread, np.ptp(P[top, 2]))
@@ -278,7 +279,7 @@ def weak_pin_lag(voxel, time_stepping, steps=1000, gamma=None):
             coord.append(float("nan"))
             conv.append(False)
             continue
-        conv.append(w.last_report().converged)
+        conv.append(step_converged(w.last_report()))
         d = e.read_embedded_surface(w, body)[top] - V[top]
         lags.append(np.linalg.norm(d, axis=1).max() / voxel)
         coord.append(np.abs(d).max() / voxel)
