@@ -127,10 +127,6 @@ KNOWN_GAPS = {
         'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-5-1.5-0.005-bdf2]':
         'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
-    'test_friction_rate.py::test_a_block_rocking_near_the_friction_angle_slides_at_the_coulomb_rate[subspace-0.5-100000.0]':
-        'a soft subspace block rocking near the friction angle under BDF2 at dt 0.005 is chaotic at the default '
-        'tolerance: 0.68 of Coulomb\'s rate here, 0.97 to 1.04 at tolerances from 5e-4 to 2e-3, 0.99 to 1.00 at 1e-4 '
-        'and 1e-5',
     'test_lagged_friction.py::test_a_small_cube_slides_as_far_as_a_finely_converged_one[0.01]':
         "with its landing's friction a thrown cube stops short of the finely converged distance measured without it",
     'test_lagged_friction.py::test_a_small_cube_slides_as_far_as_a_finely_converged_one[0.02]':

@@ -75,3 +75,17 @@ def test_max_lag_passes_is_checked():
     with pytest.raises(ValueError, match="max_lag_passes must be >= 1, got 0"):
         q.NewtonConfig(max_lag_passes=0)
     assert q.NewtonConfig().max_lag_passes >= 1
+
+
+@pytest.mark.parametrize("scheme", ["backward_euler", "bdf2"])
+def test_the_default_passes_settle_the_lag_of_a_knocked_stack(scheme):
+    # The lag converges linearly and the stack's impacts and rocking need many passes: at the default cap a step
+    # whose lag has not settled is rare (the impact can cycle between two lags), where four passes leave many.
+    def unsettled(newton=None):
+        reports, _ = knocked_stack(2.0, scheme, newton, steps=150)
+        assert all(r.converged for r in reports)
+        return sum(not r.lag_converged for r in reports)
+
+    default = unsettled()
+    assert default <= 1
+    assert unsettled(q.NewtonConfig(max_lag_passes=4)) > 5
