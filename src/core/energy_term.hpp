@@ -56,6 +56,12 @@ public:
     // term retakes, the step ends unconverged.
     virtual bool refresh_lagged_unconverged(const Eigen::VectorXd& /*x*/) { return false; }
 
+    // The solve converged at x and its lag settled: what x fails of a
+    // condition the term holds its own states to beyond the solver's
+    // tolerance (a pin's hold), worded with its cure for the step's warning;
+    // empty where x meets it. The step is then reported unconverged.
+    virtual std::string unmet_at_converged(const Eigen::VectorXd& /*x*/) { return {}; }
+
     // Between two Newton iterations, at the iterate x the last line search
     // accepted: a term that shaped its function from the state at begin_solve
     // (a penalty set from the stiffness there) may reshape it once x has moved

@@ -139,6 +139,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         return report;
     }
     unsettled_terms_.clear();
+    unmet_.clear();
 
     if (num_dofs == 0) {
         // Nothing to move: the terms still see the solve, and the empty state
@@ -322,6 +323,17 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     }
     // A pass that did not converge leaves its lag unsettled too.
     if (!report.converged) report.lag_converged = false;
+    // A term's own condition on a converged state that the tolerance did not
+    // reach (a pin held within less than the position tolerance) leaves the
+    // step unconverged, in the term's words.
+    if (report.converged && report.lag_converged)
+        for (auto& t : terms_) {
+            unmet_ = t->unmet_at_converged(x);
+            if (unmet_.empty()) continue;
+            report.converged = false;
+            report.lag_converged = false;
+            break;
+        }
 
     for (auto& t : terms_) t->end_solve(x);
     return report;
@@ -443,7 +455,10 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
     // Newton converged, but what its terms lag did not settle in the passes.
     const bool unsettled = report.converged && !report.lag_converged;
     std::string what;
-    if (unsettled) {
+    if (!unmet_.empty()) {
+        what = fmt::format("step {} ended within the tolerance, but {}", static_cast<std::int64_t>(step_index) + 1,
+                           unmet_);
+    } else if (unsettled) {
         std::string names;
         for (const std::string& n : unsettled_terms_) names += (names.empty() ? "\"" : ", \"") + n + "\"";
         what = fmt::format("step {} ended with the lagged quantities of {} still changing after {} pass{} ({} Newton "
@@ -457,7 +472,9 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
                            held ? " (the line search found no descent)" : "", report.final_residual,
                            config_.tolerance);
     }
-    if (unsettled) {
+    if (!unmet_.empty()) {
+        // The term's words carry their cure.
+    } else if (unsettled) {
         what += fmt::format("; raise NewtonConfig(max_lag_passes=...) above {} or take a smaller time step",
                             config_.max_lag_passes);
     } else if (pcg_cap_reached_ && config_.pcg_max_iters >= 0) {

@@ -176,6 +176,8 @@ private:
     // The terms whose lagged quantities had not settled when the last solve
     // ran out of passes (for its warning).
     std::vector<std::string> unsettled_terms_;
+    // A term's condition the last converged state failed (unmet_at_converged).
+    std::string unmet_;
     // Set by compute_direction when a term changed its function after a
     // failed factorisation (the energy known from the line search is stale).
     bool function_changed_ = false;

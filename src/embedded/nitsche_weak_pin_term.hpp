@@ -294,6 +294,24 @@ public:
         for (Point& p : points_) p.stiffening *= growth;
         return true;
     }
+    // A converged static state whose pinned point is farther than
+    // held_voxels from its target once the stiffening above has run its
+    // course: the solver's tolerance allows it (tolerance x dt of position,
+    // two voxels or more in a long static step), the pin does not. A dynamic
+    // step's pin follows moving targets with a lag of its own, which the
+    // let-go bound judges.
+    std::string unmet_at_converged(const Eigen::VectorXd& x) override {
+        if (detached() || !static_world_) return {};
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
+        double off = 0.0;
+        for (std::size_t p = 0; p < points_.size(); ++p)
+            off = std::max(off, Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset()));
+        if (!(off > held_voxels)) return {};
+        return fmt::format("a weak pin's point is {:.3g} voxels from its target, more than the {:g} it holds within; "
+                           "tighten NewtonConfig(tolerance=...) (a converged state is within tolerance x dt of the "
+                           "minimiser, static steps too)",
+                           off, held_voxels);
+    }
     // A pinned point within this many voxel edges of its target is held.
     static constexpr double held_voxels = 0.5;
     // A solve that ends with a pinned point more than let_go_voxels voxels

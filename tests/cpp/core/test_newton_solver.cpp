@@ -856,6 +856,48 @@ TEST(NewtonSolver, UnconvergedWarningsThinOutToSummaries) {
                               counts[k], steps[k], steps[k], detail));
 }
 
+// A term's own condition on converged states (a pin's hold) that the
+// tolerance does not reach leaves the step unconverged, warned in the term's
+// words; met, the step converges as before.
+TEST(NewtonSolver, ATermsConditionOnConvergedStatesDecidesConvergence) {
+    class HeldBelow final : public FunctionTerm {
+    public:
+        explicit HeldBelow(double bound)
+            : FunctionTerm(
+                  "held", 0, 3, [](const Eigen::VectorXd& x) { return (x.array() - 1.0).square().sum(); },
+                  [](const Eigen::VectorXd& x) { return Eigen::VectorXd(2.0 * (x.array() - 1.0)); },
+                  [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Constant(x.size(), 2.0); }),
+              bound_(bound) {}
+        std::string unmet_at_converged(const Eigen::VectorXd& x) override {
+            const double off = (x.array() - 1.0).abs().maxCoeff();
+            return off > bound_ ? fmt::format("the point is {:.3g} from its target (tighten the tolerance)", off)
+                                : std::string();
+        }
+
+    private:
+        double bound_;
+    };
+    for (const double bound : {1.0, -1.0}) {
+        SCOPED_TRACE(bound);
+        Rig rig(1, make_terms(std::make_unique<HeldBelow>(bound)));
+        NonlinearSolveStage stage(std::move(rig.solver));
+        LogCapture log;
+        const SolveReport r = run_step(stage, rig.layout, 1);
+        // The quadratic converges in one step, at its minimiser either way.
+        EXPECT_LT((rig.layout.x.array() - 1.0).abs().maxCoeff(), 1e-12);
+        EXPECT_EQ(r.converged, bound > 0.0);
+        EXPECT_EQ(r.lag_converged, bound > 0.0);
+        if (bound > 0.0) {
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_NE(log.text().find("NewtonSolver: step 1 ended within the tolerance, but the point is "),
+                      std::string::npos)
+                << log.text();
+            EXPECT_NE(log.text().find("from its target (tighten the tolerance)"), std::string::npos) << log.text();
+        }
+    }
+}
+
 // The summary counts the steps whose linear solves ran into the cap.
 TEST(NewtonSolver, UnconvergedSummaryCountsTheStepsAtThePcgCap) {
     const auto [A, b] = random_quadratic(3, 12, 0.1);
