@@ -13,21 +13,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 import _quoril as q  # noqa: E402
-from conftest import icosphere, shell_grid, triangle_grid  # noqa: E402,F401
+from conftest import CUBE_F, box, icosphere, shell_grid, square_sheet, triangle_grid, with_rim_sliver  # noqa: E402,F401
 
 G = 9.81
 
-# 8 corners (vertex a + 2b + 4c at offsets a, b, c) and 12 outward triangles.
-CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
-
 SCHEMES = {"BE": "backward_euler", "BDF2": "bdf2"}
-
-
-def box(lo, hi):
-    """The 8 corners of an axis-aligned box in CUBE_F's order."""
-    return np.array([[hi[0] if k & 1 else lo[0], hi[1] if k & 2 else lo[1], hi[2] if k & 4 else lo[2]]
-                     for k in range(8)], float)
 
 
 def rotation(axis, degrees):

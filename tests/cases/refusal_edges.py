@@ -20,28 +20,11 @@ SHEETS = {  # E (Pa), nu, density (kg/m^3), thickness (m), side (m)
 }
 STEPPINGS = ("backward_euler", "bdf2", "quasi_static")
 DTS = (1e-4, 1e-2, 1.0, 1e2, 1e4)
-CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
-
-
-def box(lo, hi):
-    return np.array([[hi[0] if k & 1 else lo[0], hi[1] if k & 2 else lo[1], hi[2] if k & 4 else lo[2]]
-                     for k in range(8)], float)
-
-
-def grid(side, n):
-    g = np.linspace(0.0, side, n + 1)
-    V = np.array([[x, y, 0.0] for y in g for x in g])
-    F = []
-    for j in range(n):
-        for i in range(n):
-            a = j * (n + 1) + i
-            F += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
-    return V, np.array(F, np.int32)
 
 
 def rows():
     import _quoril as q
+    from _common import CUBE_F, box, square_sheet, with_rim_sliver
 
     def shell(V, F, E, nu, rho, t, pin=None):
         def build(w):
@@ -55,7 +38,7 @@ def rows():
 
     # Sheets: pinned on one edge, or free.
     for name, (E, nu, rho, t, side) in SHEETS.items():
-        V, F = grid(side, 6)
+        V, F = square_sheet(side, 6)
         edge = [i for i in range(len(V)) if V[i, 1] == 0.0]
         for stepping in STEPPINGS:
             for dt in DTS:
@@ -65,11 +48,8 @@ def rows():
 
     # Attached shell slivers: a sliver of shape measure s on the rim of a 5 cm cloth, every vertex pinned or the rim.
     for s in (5e-10, 1e-9, 2e-9, 3e-9, 1e-8):
-        V, F = grid(0.05, 5)
-        L = np.linalg.norm(V[1] - V[0])
-        mid = 0.5 * (V[0] + V[1])
-        Vs = np.vstack([V, mid - [0.0, s * L, 0.0]])
-        Fs = np.vstack([F, [[1, 0, len(V)]]]).astype(np.int32)
+        V, F = square_sheet(0.05, 5)
+        Vs, Fs = with_rim_sliver(V, F, s * np.linalg.norm(V[1] - V[0]))
         for pins, label in ((range(len(Vs)), "every vertex pinned"), ([0, 1, len(V)], "sliver pinned"),
                             (None, "free")):
             yield (f"cloth with a rim sliver 2A/L^2 {s:g}, {label}", "backward_euler", 0.01,

@@ -2,27 +2,10 @@
 the outcome. Run with either build's python: PY tests/cases/shell_slivers.py. Prints one row per case and a count."""
 import numpy as np
 
-import _quoril as q
+from _common import q, square_sheet, with_rim_sliver
 
 F1 = np.array([[0, 1, 2]], np.int32)
 ROT = np.linalg.qr(np.random.default_rng(1).normal(size=(3, 3)))[0]
-
-
-def cloth(side, n):
-    g = np.linspace(0.0, side, n + 1)
-    V = np.array([[x, y, 0.0] for y in g for x in g])
-    F = []
-    for j in range(n):
-        for i in range(n):
-            a = j * (n + 1) + i
-            F += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
-    return V, np.array(F, np.int32)
-
-
-def with_rim_sliver(V, F, h, n):
-    """A sliver on the edge between vertices 0 and 1, h below it."""
-    mid = 0.5 * (V[0] + V[1])
-    return np.vstack([V, mid - [0.0, h, 0.0]]), np.vstack([F, [[1, 0, len(V)]]]).astype(np.int32)
 
 
 def cases():
@@ -38,11 +21,11 @@ def cases():
             yield f"equilateral {L:g} m, dt {dt:.3g}", equi @ ROT.T * L, F1, dt
     for side, n in ((1.0, 20), (0.1, 20), (0.005, 10)):
         for dt in (1 / 60, 1.0, 10.0):
-            V, F = cloth(side, n)
+            V, F = square_sheet(side, n)
             yield f"cloth {side:g} m, {2 * n * n} triangles of {side / n * 1e3:g} mm, dt {dt:.3g}", V, F, dt
     for h in (1e-5, 1e-7, 1e-9):
         for dt in (1 / 60, 0.1, 1.0):
-            V, F = with_rim_sliver(*cloth(0.05, 5), h, 5)
+            V, F = with_rim_sliver(*square_sheet(0.05, 5), h)
             yield f"1 cm cloth with a rim sliver {h:g} m high, dt {dt:.3g}", V, F, dt
 
 

@@ -16,15 +16,10 @@ import sys
 
 import numpy as np
 
-import _quoril as q
+from _common import q
+from conftest import COLUMN_TOP as TOP, COLUMN_V as V, hung_column, newton_config
 
 e = q.embedded
-SIZE = (0.1, 0.1, 0.5)
-BOX_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
-V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0] for c in range(8)])
-TOP_FACES = [i for i in range(12) if np.all(V[BOX_F[i], 2] == SIZE[2])]
-TOP = V[:, 2] == SIZE[2]
 
 
 def asym(x):
@@ -37,21 +32,13 @@ def solve(solver, h=0.05, gamma=2.55, eps=0.0, tight=False):
     T = V.copy()
     T[:, 0] = 0.05 + c * (V[:, 0] - 0.05) - s * (V[:, 1] - 0.05)
     T[:, 1] = 0.05 + s * (V[:, 0] - 0.05) + c * (V[:, 1] - 0.05)
-    newton = q.NewtonConfig()
-    newton.max_iters = 3000
+    newton = newton_config(solver, max_iters=3000)
     if tight:
         newton.tolerance = 1e-5
-    if solver == "Pcg":
-        newton.linear_solver = q.LinearSolverType.Pcg
-        newton.pcg_max_iters = -1
-        if tight:
+        if solver == "Pcg":
             newton.pcg_tolerance = 1e-10
-    w = q.World(newton=newton, timestep=0.01, time_stepping="static")
-    body = e.add_embedded_solid(w, V, BOX_F, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.45), 1000.0)
-    if gamma is None:
-        e.attach_weak_pin(w, body, TOP_FACES, T)
-    else:
-        e.attach_weak_pin(w, body, TOP_FACES, T, gamma=gamma)
+    w, body = hung_column(1e3, 0.45, h, gamma=gamma, targets=T, newton=newton, timestep=0.01,
+                          time_stepping="static")
     w.step()
     r = w.last_report()
     x = q.fem.read_positions(w, body)

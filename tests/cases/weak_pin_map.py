@@ -26,9 +26,9 @@ import time
 
 import numpy as np
 
-import _quoril as q
-
-from weak_pins import SIZE, TOP, V, accepts, e, make  # noqa: E402  the column and its pin
+from _common import q
+from conftest import COLUMN_SIZE as SIZE, COLUMN_V as V
+from weak_pins import e, gap, least_accepted, make  # the column and its pin
 
 ORDERS = {"q1": "Linear", "q2": "Quadratic"}
 SOLVERS = ("Direct", "Pcg")
@@ -40,30 +40,15 @@ DRIVE_AMPLITUDE = 0.05  # m, sideways
 DRIVE_PERIOD = 1.0  # s
 
 
-def offset(w, body, targets):
-    return float(np.linalg.norm(e.read_embedded_surface(w, body)[TOP] - targets[TOP], axis=1).max())
-
-
 _least = {}
 
 
 def least_gamma(E, nu, h, order):
     """The least gamma (to 0.01) the call takes; None when it takes 0.01 (no bound)."""
     key = (E, nu, h, order)
-    if key in _least:
-        return _least[key]
-    if accepts(E, nu, h, order, 0.01):
-        _least[key] = None
-        return None
-    lo, hi = 0.01, 100.0
-    while hi - lo > 0.005:
-        mid = 0.5 * (lo + hi)
-        lo, hi = (lo, mid) if accepts(E, nu, h, order, mid) else (mid, hi)
-    g = math.floor(lo * 100) / 100
-    while not accepts(E, nu, h, order, g):
-        g = round(g + 0.01, 2)
-    _least[key] = g
-    return g
+    if key not in _least:
+        _least[key] = least_accepted(E, nu, h, order) or None
+    return _least[key]
 
 
 def drive_targets(t):
@@ -100,7 +85,7 @@ def run_cell(E, nu, h, order, solver, stepping, gamma, scene, steps):
         r = w.last_report()
         if r.converged:
             conv += 1
-            worst = max(worst, offset(w, body, targets) / h)
+            worst = max(worst, gap(w, body, targets) / h)
         elif last is not None and np.array_equal(pos, last):
             frozen += 1
         last = pos.copy()
@@ -115,30 +100,16 @@ def fmt_cell(r):
 
 
 def map_rows(quick):
-    rows = []
-    nus_full = (0.0, 0.3, 0.45, 0.49)
-    for nu in nus_full if not quick else (0.3, 0.45, 0.49):
-        for E in ((1e3, 1e5, 1e7) if not quick else (1e3, 1e5)):
-            for g in ("least", "default"):
-                for solver in SOLVERS:
-                    for stepping in STEPPINGS:
-                        for scene in SCENES:
-                            if stepping == "static" and scene == "swinging":
-                                continue
-                            rows.append((E, nu, 0.05, "q1", solver, stepping, g, scene))
-    if quick:
-        return rows
-    for h, order in ((0.025, "q1"), (0.05, "q2")):
-        for nu in (0.3, 0.45, 0.49):
-            for E in (1e3, 1e5):
-                for g in ("least", "default"):
-                    for solver in SOLVERS:
-                        for stepping in STEPPINGS:
-                            for scene in SCENES:
-                                if stepping == "static" and scene == "swinging":
-                                    continue
-                                rows.append((E, nu, h, order, solver, stepping, g, scene))
-    return rows
+    # (voxel, order, nus, Es): voxel 0.05 on linear hexes over every nu and E, then the finer voxel and the quadratic
+    # hexes over fewer (--quick: the first block, fewer still).
+    blocks = [(0.05, "q1", (0.3, 0.45, 0.49) if quick else (0.0, 0.3, 0.45, 0.49),
+               (1e3, 1e5) if quick else (1e3, 1e5, 1e7))]
+    if not quick:
+        blocks += [(h, order, (0.3, 0.45, 0.49), (1e3, 1e5)) for h, order in ((0.025, "q1"), (0.05, "q2"))]
+    return [(E, nu, h, order, solver, stepping, g, scene)
+            for h, order, nus, Es in blocks for nu in nus for E in Es for g in ("least", "default")
+            for solver in SOLVERS for stepping in STEPPINGS for scene in SCENES
+            if not (stepping == "static" and scene == "swinging")]
 
 
 def map_table(args):
@@ -200,7 +171,7 @@ def throw_table(args):
                             from_step = k + 1
                         elif not ok:
                             from_step = None
-                    end = offset(w, body, V) / 0.05
+                    end = gap(w, body, V) / 0.05
                     print(f"{E:7.0e} {stepping:>14} {solver:>6} {d:6g} | {ts:>24} | {raised:6d} {conv:5d} "
                           f"{'-' if from_step is None else from_step:>13} {end:8.3f}", flush=True)
 

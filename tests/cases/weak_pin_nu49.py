@@ -23,36 +23,15 @@ import time
 
 import numpy as np
 
-import _quoril as q
+from _common import q
+from conftest import COLUMN_SIZE as SIZE, COLUMN_TOP as TOP, COLUMN_V as V, hung_column
 
 e = q.embedded
-SIZE = (0.1, 0.1, 0.5)
-RHO = 1000.0
-BOX_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
-V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0] for c in range(8)])
-TOP_FACES = [i for i in range(12) if np.all(V[BOX_F[i], 2] == SIZE[2])]
-TOP = V[:, 2] == SIZE[2]
 ORDERS = {"q1": "Linear", "q2": "Quadratic"}
 
 
 def make(nu, h, order, solver, stepping, pin, gamma=None, max_iters=None, E=1e3):
-    newton = q.NewtonConfig()
-    if max_iters is not None:
-        newton.max_iters = max_iters
-    if solver == "Pcg":
-        newton.linear_solver = q.LinearSolverType.Pcg
-        newton.pcg_max_iters = -1
-    w = q.World(newton=newton, timestep=0.01, time_stepping=stepping)
-    body = e.add_embedded_solid(w, V, BOX_F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), RHO,
-                                order=getattr(q.fem.ElementOrder, ORDERS[order]))
-    if pin == "pin_face":
-        q.fem.pin_face(w, body, 2, SIZE[2])
-    elif gamma is None:
-        e.attach_weak_pin(w, body, TOP_FACES, V)
-    else:
-        e.attach_weak_pin(w, body, TOP_FACES, V, gamma=gamma)
-    return w, body
+    return hung_column(E, nu, h, ORDERS[order], solver, gamma, max_iters, pin, timestep=0.01, time_stepping=stepping)
 
 
 def gap(w, body, h):

@@ -66,6 +66,79 @@ def shell_grid(n=4, size=1.0):
     return triangle_grid(xs, xs)
 
 
+def square_sheet(side, n):
+    """A flat square sheet side m across in z = 0: (n + 1)^2 vertices (x index minor), 2 n^2 right triangles facing
+    +z."""
+    g = np.linspace(0.0, side, n + 1)
+    V = np.array([[x, y, 0.0] for y in g for x in g])
+    F = []
+    for j in range(n):
+        for i in range(n):
+            a = j * (n + 1) + i
+            F += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
+    return V, np.array(F, np.int32)
+
+
+def with_rim_sliver(V, F, h):
+    """The sheet with a sliver triangle on its rim edge from vertex 0 to vertex 1: its apex h m below (in -y) the
+    edge's midpoint."""
+    mid = 0.5 * (V[0] + V[1])
+    return np.vstack([V, mid - [0.0, h, 0.0]]), np.vstack([F, [[1, 0, len(V)]]]).astype(np.int32)
+
+
+# 8 corners (vertex a + 2b + 4c at offsets a, b, c) and 12 outward triangles.
+CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+
+
+def box(lo, hi):
+    """The 8 corners of an axis-aligned box in CUBE_F's order."""
+    return np.array([[hi[0] if k & 1 else lo[0], hi[1] if k & 2 else lo[1], hi[2] if k & 4 else lo[2]]
+                     for k in range(8)], float)
+
+
+# The hung column of the weak-pin tests and case tables: a 0.1 x 0.1 x 0.5 m box (m) of 12 triangles,
+# StableNeoHookean, 1000 kg/m^3, hung by a weak pin (or fem.pin_face) on its top face.
+COLUMN_SIZE = (0.1, 0.1, 0.5)
+COLUMN_RHO = 1000.0
+COLUMN_V = box((0.0, 0.0, 0.0), COLUMN_SIZE)
+COLUMN_TOP_FACES = [i for i in range(len(CUBE_F)) if np.all(COLUMN_V[CUBE_F[i], 2] == COLUMN_SIZE[2])]
+COLUMN_TOP = COLUMN_V[:, 2] == COLUMN_SIZE[2]
+
+
+def newton_config(solver="Direct", max_iters=None):
+    """The default NewtonConfig on the direct solver, or on conjugate gradients run without a cap."""
+    newton = q.NewtonConfig()
+    if max_iters is not None:
+        newton.max_iters = max_iters
+    if solver == "Pcg":
+        newton.linear_solver = q.LinearSolverType.Pcg
+        newton.pcg_max_iters = -1
+    return newton
+
+
+def hung_column(E, nu, h, order="Linear", solver="Direct", gamma=None, max_iters=None, holder="weak_pin",
+                surface=None, targets=None, newton=None, **world):
+    """A world (`world` its keywords, `newton` or else `newton_config(solver, max_iters)` its NewtonConfig) holding
+    the column: `surface` (V, F), by default the 12-triangle box, embedded at voxel h with hexes of `order`, held
+    on its top face by a weak pin towards `targets` (default V; gamma the call's default where None) or, with
+    holder "pin_face", by fem.pin_face. Returns (world, body)."""
+    V, F = (COLUMN_V, CUBE_F) if surface is None else surface
+    w = q.World(newton=newton_config(solver, max_iters) if newton is None else newton, **world)
+    body = q.embedded.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu),
+                                         COLUMN_RHO, order=getattr(q.fem.ElementOrder, order))
+    top = V[:, 2].max()
+    if holder == "pin_face":
+        q.fem.pin_face(w, body, 2, top)
+    elif holder == "weak_pin":
+        faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == top)]
+        q.embedded.attach_weak_pin(w, body, faces, V if targets is None else targets,
+                                   **({} if gamma is None else {"gamma": gamma}))
+    else:
+        raise ValueError(holder)
+    return w, body
+
+
 def icosphere(radius=1.0, level=2):
     """A closed triangulated sphere, outward winding: 20 * 4^level triangles."""
     t = (1.0 + 5 ** 0.5) / 2.0

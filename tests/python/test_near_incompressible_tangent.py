@@ -12,36 +12,16 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import COLUMN_SIZE as SIZE, COLUMN_TOP as TOP, COLUMN_V as V, hung_column
 
 e = q.embedded
-SIZE = (0.1, 0.1, 0.5)
-RHO = 1000.0
 LEAST = 3.19  # the least gamma the call takes at nu 0.49 on linear hexes
 
 
 def column(h, solver, holder, gamma=None, max_iters=None, nu=0.49, **world):
-    newton = q.NewtonConfig()
-    if max_iters is not None:
-        newton.max_iters = max_iters
-    if solver == "Pcg":
-        newton.linear_solver = q.LinearSolverType.Pcg
-        newton.pcg_max_iters = -1
-    w = q.World(newton=newton, timestep=0.01, **world)
-    V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0]
-                  for c in range(8)])
-    F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
-    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=nu), RHO)
-    if holder == "weak_pin":
-        top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
-        if gamma is None:
-            e.attach_weak_pin(w, body, top_faces, V)
-        else:
-            e.attach_weak_pin(w, body, top_faces, V, gamma=gamma)
-    else:
-        q.fem.pin_face(w, body, 2, SIZE[2])
-    top = V[:, 2] == SIZE[2]
-    return w, body, lambda: float(np.linalg.norm(e.read_embedded_surface(w, body)[top] - V[top], axis=1).max()) / h
+    w, body = hung_column(1e3, nu, h, solver=solver, gamma=gamma, max_iters=max_iters, holder=holder, timestep=0.01,
+                          **world)
+    return w, body, lambda: float(np.linalg.norm(e.read_embedded_surface(w, body)[TOP] - V[TOP], axis=1).max()) / h
 
 
 # (linear solver, holder, gamma, unconverged steps of 100 allowed): before, 14, 12, 6 and 6. fem.pin_face's last

@@ -7,34 +7,17 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import CUBE_F, box, square_sheet, with_rim_sliver
 
 e = q.embedded
 STEEL = q.StableNeoHookean(youngs_modulus=2e11, poisson_ratio=0.3)
 SOFT = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3)
-CUBE_F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
-
-
-def box(lo, hi):
-    return np.array([[hi[0] if k & 1 else lo[0], hi[1] if k & 2 else lo[1], hi[2] if k & 4 else lo[2]]
-                     for k in range(8)], float)
-
-
-def grid(side, n):
-    g = np.linspace(0.0, side, n + 1)
-    V = np.array([[x, y, 0.0] for y in g for x in g])
-    F = []
-    for j in range(n):
-        for i in range(n):
-            a = j * (n + 1) + i
-            F += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
-    return V, np.array(F, np.int32)
 
 
 def sheet(w, E, nu, rho, t, side, n=6):
     c = q.shells.ShellConfig()
     c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, nu, rho, t
-    V, F = grid(side, n)
+    V, F = square_sheet(side, n)
     return q.shells.add_shell(w, V, F, c), [i for i in range(len(V)) if V[i, 1] == 0.0]
 
 
@@ -90,10 +73,9 @@ def test_a_free_sheet_whose_step_cannot_factor_names_its_triangle_and_steps_once
 # ---- 2. Shell slivers above the shape bound step; below it (where even every vertex pinned failed) refused.
 
 def cloth_with_rim_sliver(s):
-    V, F = grid(0.05, 5)
-    L = np.linalg.norm(V[1] - V[0])
-    mid = 0.5 * (V[0] + V[1])
-    return np.vstack([V, mid - [0.0, s * L, 0.0]]), np.vstack([F, [[1, 0, len(V)]]]).astype(np.int32)
+    """A 5 cm cloth with a sliver of shape measure 2 A / L^2 = s on its rim."""
+    V, F = square_sheet(0.05, 5)
+    return with_rim_sliver(V, F, s * np.linalg.norm(V[1] - V[0]))
 
 
 @pytest.mark.parametrize("s", [4e-9, 1e-8, 1.5e-8])

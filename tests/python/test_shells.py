@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import shell_grid as grid
+from conftest import shell_grid as grid, square_sheet, with_rim_sliver
 
 s = q.shells
 
@@ -206,18 +206,6 @@ REFUSALS = [
 ]
 
 
-def fine_cloth(side, n, at=(0.0, 0.0, 0.0)):
-    """An n x n square grid of 2 n^2 right triangles, side m across."""
-    g = np.linspace(0.0, side, n + 1)
-    V = np.array([[x, y, 0.0] for y in g for x in g]) + at
-    F = []
-    for j in range(n):
-        for i in range(n):
-            a = j * (n + 1) + i
-            F += [[a, a + 1, a + n + 2], [a, a + n + 2, a + n + 1]]
-    return V, np.array(F, np.int32)
-
-
 # What stepped before the sliver and mass bounds is still accepted and steps: flat and small triangles on either
 # side of the bounds as measured (a sliver 3e-8 of its length high; a speck 1.8e-8 m across at eps k dt^2 / m of
 # 0.09; 0.5 mm cloth at dt 1 s; a sliver 1e-5 of its length high on the rim of a 1 cm cloth at dt 0.1 s).
@@ -225,10 +213,8 @@ ACCEPTED = [
     ("sliver 3e-8 high", np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 3e-8, 0.0]]), ONE, 1 / 60),
     ("speck 1.8e-8 across", np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 0.75**0.5, 0.0]]) * 1.78e-8, ONE,
      1 / 60),
-    ("0.5 mm cloth at dt 1", *fine_cloth(0.005, 10), 1.0),
-    ("sliver on a 1 cm cloth at dt 0.1", *(lambda V, F: (np.vstack([V, [[0.005, -1e-7, 0.0]]]),
-                                                         np.vstack([F, [[1, 0, 36]]]).astype(np.int32)))(
-        *fine_cloth(0.05, 5)), 0.1),
+    ("0.5 mm cloth at dt 1", *square_sheet(0.005, 10), 1.0),
+    ("sliver on a 1 cm cloth at dt 0.1", *with_rim_sliver(*square_sheet(0.05, 5), 1e-7), 0.1),
 ]
 
 

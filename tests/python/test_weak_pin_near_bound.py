@@ -9,31 +9,14 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import COLUMN_TOP as TOP, COLUMN_V as V, hung_column
 
 e = q.embedded
-SIZE = (0.1, 0.1, 0.5)
-F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-              [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
-V = np.array([[SIZE[0] if c & 1 else 0.0, SIZE[1] if c & 2 else 0.0, SIZE[2] if c & 4 else 0.0] for c in range(8)])
-TOP_FACES = [i for i in range(12) if np.all(V[F[i], 2] == SIZE[2])]
-TOP = V[:, 2] == SIZE[2]
 H = 0.05
 
 
 def column(E, nu, solver="Direct", gamma=None, max_iters=None, **world):
-    newton = q.NewtonConfig()
-    if max_iters is not None:
-        newton.max_iters = max_iters
-    if solver == "Pcg":
-        newton.linear_solver = q.LinearSolverType.Pcg
-        newton.pcg_max_iters = -1
-    w = q.World(newton=newton, **world)
-    body = e.add_embedded_solid(w, V, F, H, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), 1000.0)
-    if gamma is None:
-        e.attach_weak_pin(w, body, TOP_FACES, V)
-    else:
-        e.attach_weak_pin(w, body, TOP_FACES, V, gamma=gamma)
-    return w, body
+    return hung_column(E, nu, H, solver=solver, gamma=gamma, max_iters=max_iters, **world)
 
 
 def offset_in_voxels(w, body, targets=V):

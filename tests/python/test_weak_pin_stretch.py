@@ -13,18 +13,10 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import COLUMN_RHO as RHO, COLUMN_SIZE as SIZE, COLUMN_TOP as TOP, COLUMN_V as V, CUBE_F, hung_column
 
 e = q.embedded
-SIZE = (0.1, 0.1, 0.5)
-RHO = 1000.0
 G = 9.81
-
-
-def box(lo, hi):
-    V = np.array([[hi[0] if c & 1 else lo[0], hi[1] if c & 2 else lo[1], hi[2] if c & 4 else lo[2]] for c in range(8)])
-    F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
-    return V, F
 
 
 def node_masses(X, h):
@@ -34,19 +26,6 @@ def node_masses(X, h):
         on_side = (np.abs(X[:, a] - X[:, a].min()) < 1e-9) | (np.abs(X[:, a] - X[:, a].max()) < 1e-9)
         count *= np.where(on_side, 1.0, 2.0)
     return count * RHO * h**3 / 8
-
-
-def hung_column(E, h, solver, **world):
-    newton = q.NewtonConfig()
-    if solver == "Pcg":
-        newton.linear_solver = q.LinearSolverType.Pcg
-        newton.pcg_max_iters = -1
-    w = q.World(newton=newton, **world)
-    V, F = box((0.0, 0.0, 0.0), SIZE)
-    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3), RHO)
-    top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
-    e.attach_weak_pin(w, body, top_faces, V)
-    return w, body, V, V[:, 2] == SIZE[2]
 
 
 def step_all(w, body, V, top, steps):
@@ -89,8 +68,8 @@ CASES = [
 
 @pytest.mark.parametrize("E, h, solver, gap_bound", CASES)
 def test_a_soft_column_stays_held_through_large_stretch_and_its_pin_carries_the_weight(E, h, solver, gap_bound):
-    w, body, V, top = hung_column(E, h, solver, timestep=0.01)
-    unconverged, gap, xs = step_all(w, body, V, top, 100)
+    w, body = hung_column(E, 0.3, h, solver=solver, timestep=0.01)
+    unconverged, gap, xs = step_all(w, body, V, TOP, 100)
     assert unconverged == 0
     assert gap < gap_bound * h
     # It did stretch: the top layer well past where the rest penalty held.
@@ -99,9 +78,9 @@ def test_a_soft_column_stays_held_through_large_stretch_and_its_pin_carries_the_
     if solver != "Direct":
         return  # the settled balance below does not depend on the linear solver
     dt, steps, all_converge = SETTLE[E]
-    w, body, V, top = hung_column(E, h, solver, timestep=dt, time_stepping="quasi_static")
+    w, body = hung_column(E, 0.3, h, solver=solver, timestep=dt, time_stepping="quasi_static")
     m = node_masses(q.fem.read_positions(w, body), h)
-    unconverged, gap, (x0, x1) = step_all(w, body, V, top, steps)
+    unconverged, gap, (x0, x1) = step_all(w, body, V, TOP, steps)
     if all_converge:
         assert unconverged == 0
     assert gap < gap_bound * h
@@ -146,27 +125,14 @@ def grid_box(n=(4, 4, 20)):
 
 # The two surfaces of the column: the 12-triangle box at voxel 0.05 and a
 # 4 x 4 x 20 box at voxel 0.025.
-SURFACES = {"box12": (lambda: box((0.0, 0.0, 0.0), SIZE), 0.05), "grid": (grid_box, 0.025)}
+SURFACES = {"box12": (lambda: (V, CUBE_F), 0.05), "grid": (grid_box, 0.025)}
 
 
 def column(surface, solver, E=1e3, nu=0.3, max_iters=None, gamma=None, order="Linear", **world):
-    newton = q.NewtonConfig()
-    if max_iters is not None:
-        newton.max_iters = max_iters
-    if solver == "Pcg":
-        newton.linear_solver = q.LinearSolverType.Pcg
-        newton.pcg_max_iters = -1
-    w = q.World(newton=newton, **world)
     make, h = SURFACES[surface]
-    V, F = make()
-    body = e.add_embedded_solid(w, V, F, h, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=nu), RHO,
-                                order=getattr(q.fem.ElementOrder, order))
-    top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
-    if gamma is None:
-        e.attach_weak_pin(w, body, top_faces, V)
-    else:
-        e.attach_weak_pin(w, body, top_faces, V, gamma=gamma)
-    return w, body, V, V[:, 2] == SIZE[2], h
+    Vs, Fs = make()
+    w, body = hung_column(E, nu, h, order, solver, gamma, max_iters, surface=(Vs, Fs), **world)
+    return w, body, Vs, Vs[:, 2] == SIZE[2], h
 
 
 def corner_gap(w, body, V, top):
@@ -218,11 +184,8 @@ def test_a_static_solve_of_a_soft_column_converges_with_the_pin_held(surface, so
         assert 6.0 * SIZE[2] < length < 7.0 * SIZE[2]
         return
     # The same column held by fem.pin_face on its top nodes hangs as long.
-    w2 = q.World(newton=q.NewtonConfig(max_iters=400), timestep=0.01, time_stepping="static")
-    make, _ = SURFACES[surface]
-    Vs, Fs = make()
-    held = e.add_embedded_solid(w2, Vs, Fs, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.3), RHO)
-    q.fem.pin_face(w2, held, 2, SIZE[2])
+    w2, held = hung_column(1e3, 0.3, h, max_iters=400, holder="pin_face", surface=SURFACES[surface][0](),
+                           timestep=0.01, time_stepping="static")
     w2.step()
     assert w2.last_report().converged
     np.testing.assert_allclose(length, np.ptp(q.fem.read_positions(w2, held)[:, 2]), rtol=0.01)
@@ -246,25 +209,17 @@ LEAST_GAMMA = [("Linear", 0.0, 1.5, 2.1), ("Linear", 0.3, 1.65, 2.55), ("Linear"
 
 @pytest.mark.parametrize("order, nu, least, holds", LEAST_GAMMA)
 def test_a_gamma_below_the_least_that_holds_is_refused_and_the_least_holds(order, nu, least, holds):
-    material = q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=nu)
-    V, F = box((0.0, 0.0, 0.0), SIZE)
-    top_faces = [i for i in range(len(F)) if np.all(V[F[i], 2] == SIZE[2])]
-    top = V[:, 2] == SIZE[2]
-    w = q.World()
-    body = e.add_embedded_solid(w, V, F, 0.05, material, RHO, order=getattr(q.fem.ElementOrder, order))
     with pytest.raises(ValueError, match=rf"gamma = {0.99 * least:g} is below {least:g}, the least that keeps"):
-        e.attach_weak_pin(w, body, top_faces, V, gamma=0.99 * least)
+        hung_column(1e5, nu, 0.05, order, gamma=0.99 * least)
     for gamma in (least, holds):
         for stepping, steps in (("backward_euler", 30), ("static", 1)):
-            w = q.World(timestep=0.01, time_stepping=stepping)
-            body = e.add_embedded_solid(w, V, F, 0.05, material, RHO, order=getattr(q.fem.ElementOrder, order))
-            e.attach_weak_pin(w, body, top_faces, V, gamma=gamma)
+            w, body = hung_column(1e5, nu, 0.05, order, gamma=gamma, timestep=0.01, time_stepping=stepping)
             unconverged = 0
             for _ in range(steps):
                 w.step()  # raises nothing
                 unconverged += not w.last_report().converged
             assert unconverged <= (0 if gamma == holds or stepping == "static" else 2)
-            assert corner_gap(w, body, V, top) < 0.1 * 0.05
+            assert corner_gap(w, body, V, TOP) < 0.1 * 0.05
 
 
 # Near incompressibility (nu 0.49) the weak pin's penalty grows past 2 mu + lam, as lam^2 / mu: with 2 mu + lam
@@ -306,11 +261,8 @@ def test_a_static_solve_of_a_nearly_incompressible_column_converges_with_the_pin
     w.step()  # raises nothing
     assert w.last_report().converged
     assert corner_gap(w, body, V, top) < 0.5 * h
-    w2 = q.World(newton=q.NewtonConfig(max_iters=3000), timestep=0.01, time_stepping="static")
-    Vs, Fs = box((0.0, 0.0, 0.0), SIZE)
-    held = e.add_embedded_solid(w2, Vs, Fs, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.49), RHO,
-                                order=getattr(q.fem.ElementOrder, order))
-    q.fem.pin_face(w2, held, 2, SIZE[2])
+    w2, held = hung_column(1e3, 0.49, h, order, max_iters=3000, holder="pin_face", timestep=0.01,
+                           time_stepping="static")
     w2.step()
     assert w2.last_report().converged
     np.testing.assert_allclose(np.ptp(q.fem.read_positions(w, body)[:, 2]),
@@ -334,10 +286,7 @@ def test_a_static_pcg_solve_of_a_nearly_incompressible_column_converges_with_the
     held = {}
     for solver in (q.LinearSolverType.Pcg, q.LinearSolverType.Direct):
         newton = q.NewtonConfig(max_iters=3000, linear_solver=solver, pcg_max_iters=-1)
-        w2 = q.World(newton=newton, timestep=0.01, time_stepping="static")
-        Vs, Fs = box((0.0, 0.0, 0.0), SIZE)
-        b2 = e.add_embedded_solid(w2, Vs, Fs, h, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.49), RHO)
-        q.fem.pin_face(w2, b2, 2, SIZE[2])
+        w2, b2 = hung_column(1e3, 0.49, h, holder="pin_face", newton=newton, timestep=0.01, time_stepping="static")
         w2.step()
         assert w2.last_report().converged
         held[solver] = (w2.last_report().iterations, np.ptp(q.fem.read_positions(w2, b2)[:, 2]))
