@@ -156,16 +156,16 @@ def cable_tension(t):
 def cases():
     for v in (1e100, 1e150, 1e153, 1e154, 1e155, 1e200, 1e300):
         yield f"affine.set_velocity v {v:g} (8 kg)", velocity([v, 0, 0], [0, 0, 0])
-    for v in (1e100, 1e150, 1e154, 1e155, 1e300):
+    for v in (1e14, 1e15, 1e20, 1e50, 1e77, 1e100, 1e150, 1e154, 1e155, 1e300):
         yield f"affine.set_velocity omega {v:g}", velocity([0, 0, 0], [0, 0, v])
     for k in (1.0, 1e5):
-        for t in (1e100, 1e150, 1e153, 1e154, 1e155, 1e300):
+        for t in ((1e10, 1e15, 1e20, 1e30, 4e35) if k == 1.0 else ()) + (1e100, 1e150, 1e153, 1e154, 1e155, 1e300):
             yield f"bc.set_pin_targets {t:g} at stiffness {k:g}", pin_target(k, t)
     for t in (1.0, 1e100, 1e150):
         yield f"bc.set_pin_targets {t:g} at stiffness 1, after a step", pin_target_after_step(1.0, t)
     for t in (1.0, 1e100, 1e152, 1e300):
         yield f"affine.set_actuator_target {t:g} (stiffness 1e3)", actuator_target(t)
-    for t in (1e3, 1e150, 1e200):
+    for t in (1e3, 1e5, 1e7, 1e10, 1e20, 1e150, 1e200):
         yield f"bc.set_cable_tension {t:g}", cable_tension(t)
     for kind in ("spherical", "revolute", "fixed", "prismatic"):
         yield f"affine.add_{kind}_joint from a body to itself, contact on", self_joint(kind)
