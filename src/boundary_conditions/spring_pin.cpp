@@ -31,7 +31,9 @@ void SpringPinTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     for (std::int32_t r = 0; r < b.num_rows(); ++r) {
         const Eigen::Vector3d d = x.segment<3>(b.rows[r]) - b.targets.row(r).transpose();
         g.segment<3>(b.rows[r]) += b.kv[r] * d;
-        const double L = b.solid_extent[static_cast<std::size_t>(r)];
+        // A bake built by hand may leave the extents out.
+        const auto i = static_cast<std::size_t>(r);
+        const double L = i < b.solid_extent.size() ? b.solid_extent[i] : 0.0;
         if (L > 0.0 && d.norm() > farthest_ratio_ * L) {
             farthest_ratio_ = d.norm() / L;
             farthest_row_ = r;
