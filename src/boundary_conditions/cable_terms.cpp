@@ -198,7 +198,9 @@ void CableTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
 }
 
 double CableTerm::max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) {
-    if (!(alpha > 0.0)) return alpha;
+    // A Length cable's force falls to nought with its stretch and its rank-one
+    // part curves the energy along the cable: its steps stop by themselves.
+    if (mode_ != CableMode::Tension || !(alpha > 0.0)) return alpha;
     evaluate(x);
     trial_x_ = x;
     trial_x_.noalias() += alpha * dx;
@@ -213,10 +215,10 @@ double CableTerm::max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, 
         for (std::int32_t s = 0; s + 1 < n; ++s) {
             const Eigen::Vector3d d = point(p, s + 1) - point(p, s);
             const Eigen::Vector3d e = (point(q, s + 1) - point(q, s)) - d;  // its change over the step
-            const double shortening = -d.dot(e);
-            const double ee = e.squaredNorm();
-            // Shortest at the fraction shortening / |e|^2 of the step.
-            if (shortening > 0.0 && shortening < ee) bound = std::min(bound, alpha * (shortening / ee));
+            // Only a step that carries the segment's end back past its start
+            // turns it through itself; shortest at the fraction -d.e / |e|^2.
+            if (!(d.dot(d + e) < 0.0)) continue;
+            bound = std::min(bound, alpha * (-d.dot(e) / e.squaredNorm()));
         }
     }
     return bound;

@@ -52,12 +52,12 @@ public:
     std::int64_t hessian_nnz_estimate() const override;
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     void end_solve(const Eigen::VectorXd& x) override;
-    // The step along dx at which a pulled segment is shortest: past it the
-    // segment turns through itself and lengthens again, so the pull's energy
-    // rises there. Its Hessian has no curvature along the segment, so a
-    // Newton step that shortens one runs past that point by about the pull
-    // over the body's stiffness, far beyond what the line search bisects
-    // back when the pull crushes the body.
+    // A Tension cable's step that carries a segment's end back past its
+    // start stops where the segment is shortest: past it the segment has
+    // turned through itself and lengthens again, so the pull's energy rises.
+    // T L has no curvature along the segment, so a Newton step that crushes
+    // the body runs past that point by about the pull over the body's
+    // stiffness, far beyond what the line search bisects back.
     double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
     // A pulled segment within kCableSegmentFloor of zero length resists
     // sideways motion with its force over that floor, which can round the

@@ -219,7 +219,8 @@ TEST(CableTerms, TheStepStopsWhereAPulledSegmentIsShortest) {
     const std::vector<StepBoundCase> cases = {
         {through, 5.0, 0.25},                                  // the middle point reaches the first at 1/4
         {flat({{0, 0, 0}, {-2, 2, 0}, {0, 0, 0}}), 5.0, 0.25},  // passes it sideways, nearest at 1/4
-        {flat({{0, 0, 0}, {0, 1, 0}, {0, 0, 0}}), 5.0, 0.8},   // shortens, but is still shortening at the end
+        {flat({{0, 0, 0}, {-1, 2, 0}, {0, 0, 0}}), 5.0, 0.8},   // shortest on the way, but not turned back
+        {flat({{0, 0, 0}, {0, 1, 0}, {0, 0, 0}}), 5.0, 0.8},   // still shortening at the end
         {through, 0.0, 0.8},                                   // pulls nothing
     };
     for (const StepBoundCase& c : cases) {
@@ -228,13 +229,10 @@ TEST(CableTerms, TheStepStopsWhereAPulledSegmentIsShortest) {
         auto term = cables.only_term();
         EXPECT_NEAR(term->max_step(x, c.dx, 0.8), c.bound, 1e-12);
     }
-    // A Length cable bounds while taut (length 3 above its target), not while slack.
-    for (const double target : {1.0, 10.0}) {
-        Cables cables;
-        cables.add(CableMode::Length, target, 100.0, identity_rows(3));
-        auto term = cables.only_term();
-        EXPECT_NEAR(term->max_step(x, through, 0.8), target < 3.0 ? 0.25 : 0.8, 1e-12);
-    }
+    // A Length cable's steps stop by themselves.
+    Cables cables;
+    cables.add(CableMode::Length, 1.0, 100.0, identity_rows(3));
+    EXPECT_EQ(cables.only_term()->max_step(x, through, 0.8), 0.8);
 }
 
 TEST(CableTensionTerm, ZeroTensionPushesZeroBlocksAndReportsLength) {
