@@ -1,10 +1,13 @@
 #include "affine/affine_stages.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include <Eigen/Geometry>
+#include <fmt/format.h>
 
 #include "affine/affine_sync.hpp"
+#include "core/held_solve.hpp"
 #include "core/registry.hpp"
 #include "core/state_layout.hpp"
 #include "core/step_base.hpp"
@@ -40,9 +43,53 @@ void AffinePredictorStage::run(StepContext& context) {
     }
 }
 
+namespace {
+
+// The turn (rad) the step predicts for body b: its map moves from the base
+// state by D = h_eff dA/dt = h_eff [omega]x A, so D A^T is h_eff [omega]x.
+double predicted_turn(const AffineHost& host, std::int32_t b) {
+    const Eigen::Map<const Eigen::Matrix3d> A(host.base_state.col(b).data() + 3);
+    const Eigen::Map<const Eigen::Matrix3d> P(host.predicted_state.col(b).data() + 3);
+    const Eigen::Matrix3d W = (P - A) * A.transpose();
+    return 0.5 * Eigen::Vector3d(W(2, 1) - W(1, 2), W(0, 2) - W(2, 0), W(1, 0) - W(0, 1)).norm();
+}
+
+// An affine map carries a turn of theta only to first order: it predicts it
+// as a stretch of sqrt(1 + theta^2), whose orthogonality energy grows as
+// theta^4 along a rotation direction where the energy's Hessian is zero. So
+// the first Newton step of a body turned by many radians heads for the whole
+// stretched prediction and overshoots the minimiser by far more than the line
+// search bisects back; nothing then moves, the next step would hold the same
+// way, and the step is taken back naming the body that turns most.
+void require_followable_turns(const StepContext& context, const AffineHost& host) {
+    if (!solve_held_at_start(context.report)) return;
+    double worst = 0.0;
+    std::int32_t body = -1;
+    for (std::int32_t b = 0; b < host.body_count; ++b) {
+        const double turn = predicted_turn(host, b);
+        if (turn > worst) {
+            worst = turn;
+            body = b;
+        }
+    }
+    // Below a radian a step's prediction is close to a rotation.
+    if (body < 0 || !(worst > 1.0)) return;
+    const double h = host.effective_timestep;
+    throw std::runtime_error(fmt::format(
+        "affine: {} turns by {:.4g} rad in a step of {:g} s (omega {:.4g} rad/s), which its affine map predicts as a "
+        "stretch of about {:.4g}; the orthogonality energy rises along the first Newton step faster than the line "
+        "search's {} bisections can follow, so the step found no descent from its start and was not taken (give the "
+        "body a smaller omega with affine.set_velocity or take a smaller time step)",
+        entity_to_string(host.bodies.entities[static_cast<std::size_t>(body)]), worst, h, worst / h, worst,
+        context.world->config.newton.max_line_search_iterations));
+}
+
+}  // namespace
+
 void AffineIntegrateStage::run(StepContext& context) {
     AffineHost& host = *host_;
     if (host.body_count == 0) return;
+    require_followable_turns(context, host);
     const ConstBlockValues block = std::as_const(*context.state).block_values("affine");
     // Row b of the block holds body b's 12 DOFs: the transpose is one column per body.
     const AffineStates x_new = block.transpose();

@@ -8,7 +8,9 @@
 #include "boundary_conditions/pressure_cavity_term.hpp"
 #include "boundary_conditions/stitch.hpp"
 #include "core/dof_constraint_requests.hpp"
+#include "core/held_solve.hpp"
 #include "core/sim_data_registry.hpp"
+#include "core/state_layout.hpp"
 #include "core/step_context.hpp"
 #include "core/surface_registry.hpp"
 #include "core/world.hpp"
@@ -85,6 +87,9 @@ void BoundaryConditionsSyncInStage::run(StepContext& context) {
 
 void BoundaryConditionsSyncOutStage::run(StepContext& context) {
     Registry& registry = context.world->registry;
+    if (solve_held_at_start(context.report))
+        bc::require_followable_pins(registry, *pins_, context.state->x, context.state->fixed_mask,
+                                    context.world->config.newton.max_line_search_iterations);
     bc::write_back_pin_forces(registry, *pins_);
     bc::write_back_cavity_volumes(registry, *cavities_);
     bc::write_back_cable_state(registry, *cables_);

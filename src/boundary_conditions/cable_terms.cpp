@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/lift_hessian_push.hpp"
 #include "geometry/lifted_point_gather.hpp"
 
@@ -193,6 +195,57 @@ void CableTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
         }
     }
     lift_hessian_push(lift_, blocks_, assembler, name());
+}
+
+double CableTerm::max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) {
+    // A Length cable's force falls to nought with its stretch and its rank-one
+    // part curves the energy along the cable: its steps stop by themselves.
+    if (mode_ != CableMode::Tension || !(alpha > 0.0)) return alpha;
+    evaluate(x);
+    trial_x_ = x;
+    trial_x_.noalias() += alpha * dx;
+    if (trial_positions_.size() != positions_.size()) trial_positions_.resize(positions_.size());
+    gather_lifted_points(lift_, trial_x_, trial_positions_);
+    double bound = alpha;
+    for (std::size_t t = 0; t < cable_indices_.size(); ++t) {
+        const std::int32_t n = cable_point_count(t);
+        const double* p = cable_positions(t);
+        if (force(t, polyline_length(p, n)) == 0.0) continue;  // pulls nothing
+        const double* q = trial_positions_.data() + 3 * static_cast<std::ptrdiff_t>(point_offsets_[t]);
+        for (std::int32_t s = 0; s + 1 < n; ++s) {
+            const Eigen::Vector3d d = point(p, s + 1) - point(p, s);
+            const Eigen::Vector3d e = (point(q, s + 1) - point(q, s)) - d;  // its change over the step
+            // Only a step that carries the segment's end back past its start
+            // turns it through itself; shortest at the fraction -d.e / |e|^2.
+            if (!(d.dot(d + e) < 0.0)) continue;
+            bound = std::min(bound, alpha * (-d.dot(e) / e.squaredNorm()));
+        }
+    }
+    return bound;
+}
+
+EnergyTerm::IndefiniteCause CableTerm::indefinite_cause(bool /*static_steps*/) const {
+    double worst = 0.0;
+    std::size_t cable = 0;
+    for (std::size_t t = 0; t < cable_indices_.size(); ++t) {
+        const std::int32_t n = cable_point_count(t);
+        const double* p = cable_positions(t);
+        if (positions_.size() < 3 * static_cast<Eigen::Index>(point_offsets_[t] + n)) break;  // not evaluated yet
+        const double f = force(t, polyline_length(p, n));
+        for (std::int32_t s = 0; s + 1 < n; ++s) {
+            if ((point(p, s + 1) - point(p, s)).norm() > kCableSegmentFloor) continue;
+            if (f > worst) {
+                worst = f;
+                cable = t;
+            }
+        }
+    }
+    if (!(worst > 0.0)) return {};
+    return {fmt::format("a cable pulled to zero length ({} at {:.4g} N, whose segment resists sideways motion with "
+                        "{:.4g} N/m there)",
+                        entity_to_string(bake_->entities[static_cast<std::size_t>(cable_indices_[cable])]), worst,
+                        worst / kCableSegmentFloor),
+            "lower the cable's tension"};
 }
 
 void CableTerm::end_solve(const Eigen::VectorXd& x) {

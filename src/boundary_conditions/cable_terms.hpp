@@ -52,6 +52,17 @@ public:
     std::int64_t hessian_nnz_estimate() const override;
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     void end_solve(const Eigen::VectorXd& x) override;
+    // A Tension cable's step that carries a segment's end back past its
+    // start stops where the segment is shortest: past it the segment has
+    // turned through itself and lengthens again, so the pull's energy rises.
+    // T L has no curvature along the segment, so a Newton step that crushes
+    // the body runs past that point by about the pull over the body's
+    // stiffness, far beyond what the line search bisects back.
+    double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
+    // A pulled segment within kCableSegmentFloor of zero length resists
+    // sideways motion with its force over that floor, which can round the
+    // stiffness of the body it crushes away.
+    IndefiniteCause indefinite_cause(bool static_steps) const override;
 
     const StackedLift& lift() const { return lift_; }
     const std::vector<std::int32_t>& cable_indices() const { return cable_indices_; }
@@ -82,6 +93,8 @@ private:
     std::vector<std::int32_t> pair_col_;
     Eigen::VectorXd positions_;
     Eigen::VectorXd point_gradients_;
+    Eigen::VectorXd trial_x_;          // max_step's x + alpha dx
+    Eigen::VectorXd trial_positions_;  // max_step's points there
     BlockAccumulator<3, 3> blocks_;
 };
 

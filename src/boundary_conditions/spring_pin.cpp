@@ -26,8 +26,32 @@ double SpringPinTerm::energy(const Eigen::VectorXd& x) {
 
 void SpringPinTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     const SpringPinBake& b = *bake_;
-    for (std::int32_t r = 0; r < b.num_rows(); ++r)
-        g.segment<3>(b.rows[r]) += b.kv[r] * (x.segment<3>(b.rows[r]) - b.targets.row(r).transpose());
+    farthest_row_ = -1;
+    farthest_ratio_ = 0.0;
+    for (std::int32_t r = 0; r < b.num_rows(); ++r) {
+        const Eigen::Vector3d d = x.segment<3>(b.rows[r]) - b.targets.row(r).transpose();
+        g.segment<3>(b.rows[r]) += b.kv[r] * d;
+        // A bake built by hand may leave the extents out.
+        const auto i = static_cast<std::size_t>(r);
+        const double L = i < b.solid_extent.size() ? b.solid_extent[i] : 0.0;
+        if (L > 0.0 && d.norm() > farthest_ratio_ * L) {
+            farthest_ratio_ = d.norm() / L;
+            farthest_row_ = r;
+        }
+    }
+}
+
+EnergyTerm::IndefiniteCause SpringPinTerm::indefinite_cause(bool /*static_steps*/) const {
+    // A target within the solid's extent pulls nothing far.
+    if (farthest_row_ < 0 || !(farthest_ratio_ > 1.0)) return {};
+    const SpringPinBake& b = *bake_;
+    const auto pin = static_cast<std::size_t>(
+        std::upper_bound(b.row_starts.begin(), b.row_starts.end(), farthest_row_) - b.row_starts.begin() - 1);
+    return {fmt::format("a spring pin pulling its node toward a target far beyond its solid ({} row {}, {:.4g} times "
+                        "the solid's extent of {:.4g} m away)",
+                        entity_to_string(b.entities[pin]), farthest_row_ - b.row_starts[pin], farthest_ratio_,
+                        b.solid_extent[static_cast<std::size_t>(farthest_row_)]),
+            "move the pin's target nearer, lower its stiffness or fix its node"};
 }
 
 void SpringPinTerm::hessian(const Eigen::VectorXd& /*x*/, Assembler& assembler) {
@@ -298,6 +322,37 @@ void require_holdable_pins(const Registry& registry, const SpringPinBake& bake,
                 entity_to_string(bake.entities[p]), r - bake.row_starts[p], why));
         }
     }
+}
+
+void require_followable_pins(const Registry& registry, const SpringPinBake& bake, const Eigen::VectorXd& x,
+                             std::span<const std::uint8_t> fixed_mask, std::int32_t bisections) {
+    double worst = 1.0;  // a target within the solid's extent pulls nothing far
+    std::int32_t row = -1;
+    std::size_t pin = 0;
+    for (std::size_t p = 0; p < bake.entities.size(); ++p) {
+        for (std::int32_t r = bake.row_starts[p]; r < bake.row_starts[p + 1]; ++r) {
+            const std::size_t dof = static_cast<std::size_t>(bake.rows[r]);
+            bool fixed = dof + 3 <= fixed_mask.size();
+            for (std::size_t c = 0; fixed && c < 3; ++c) fixed = fixed_mask[dof + c] != 0;
+            const double L = bake.solid_extent[static_cast<std::size_t>(r)];
+            if (fixed || !(bake.solid_modulus[static_cast<std::size_t>(r)] > 0.0) || !(L > 0.0)) continue;
+            const double D = (x.segment<3>(bake.rows[r]) - bake.targets.row(r).transpose()).stableNorm();
+            if (D / L > worst) {
+                worst = D / L;
+                row = r;
+                pin = p;
+            }
+        }
+    }
+    if (row < 0) return;
+    const double k = component_or_throw<SpringPin>(registry, bake.entities[pin]).stiffness;
+    const double L = bake.solid_extent[static_cast<std::size_t>(row)];
+    throw std::runtime_error(fmt::format(
+        "boundary_conditions: pin {} row {} pulls its node with stiffness {} toward a target {:.4g} m away, {:.4g} "
+        "times its solid's extent of {:.4g} m; the first Newton step moves the node so far past where the solid "
+        "holds it that the line search's {} bisections found no descent from the step's start, and the step was not "
+        "taken (move the target nearer, lower the stiffness or fix the node)",
+        entity_to_string(bake.entities[pin]), row - bake.row_starts[pin], k, worst * L, worst, L, bisections));
 }
 
 void write_back_pin_forces(Registry& registry, const SpringPinBake& bake) {

@@ -56,9 +56,16 @@ public:
     // toward the node.
     void end_solve(const Eigen::VectorXd& x) override;
     std::int32_t capability_flag() const override { return 1; }
+    // A pin pulling its node toward a target many times its solid's extent
+    // away stretches the solid until its matrix rounds to a singular one.
+    IndefiniteCause indefinite_cause(bool static_steps) const override;
 
 private:
     SpringPinBake* bake_;
+    // Of the last gradient: the row whose node lies farthest from its target
+    // in units of its solid's extent, and that ratio.
+    std::int32_t farthest_row_ = -1;
+    double farthest_ratio_ = 0.0;
 };
 
 
@@ -110,6 +117,15 @@ void refresh_spring_pins(const Registry& registry, SpringPinBake& bake);
 // later. No bound for a body without a solid material grid.
 void require_holdable_pins(const Registry& registry, const SpringPinBake& bake,
                            std::span<const std::uint8_t> fixed_mask);
+// Sync-out rule, before the write-back, for a solve whose first Newton step
+// found no descent (nothing moved, and the next step would hold the same
+// way): a pin that pulls a free node toward a target farther than its solid
+// is across heads the first iterate far past where the solid holds the node,
+// its elastic energy rising faster than the line search's bisections follow.
+// std::runtime_error naming the pin row that pulls farthest, with the cures;
+// the step is taken back. Nothing when no pin pulls that far.
+void require_followable_pins(const Registry& registry, const SpringPinBake& bake, const Eigen::VectorXd& x,
+                             std::span<const std::uint8_t> fixed_mask, std::int32_t bisections);
 // Sync-out rule: copies each pin's rows of forces into its PinForces.
 void write_back_pin_forces(Registry& registry, const SpringPinBake& bake);
 

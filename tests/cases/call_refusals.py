@@ -4,7 +4,8 @@ The rows of tests/python/test_call_bounds.py run here too, in a world with a fal
 the world must step and the control body fall ("refused"; otherwise "refused, lost"), and a value taken must step
 with the control body falling ("steps"; otherwise "unconverged", "raises" or "frozen"). Each row runs in a child
 process: "crash" is a child that died, "hang" one past --timeout seconds. The closing lines count clean refusals,
-values taken that step, other raises at the call, lost worlds and crashes or hangs.
+values taken that step, other raises at the call, values taken whose step raises (a step that cannot be solved raises
+naming its cause and leaves the world as it was), lost worlds and crashes or hangs.
 Run with either build's python: PY tests/cases/call_refusals.py [--timeout S]."""
 import argparse
 import multiprocessing
@@ -156,16 +157,16 @@ def cable_tension(t):
 def cases():
     for v in (1e100, 1e150, 1e153, 1e154, 1e155, 1e200, 1e300):
         yield f"affine.set_velocity v {v:g} (8 kg)", velocity([v, 0, 0], [0, 0, 0])
-    for v in (1e100, 1e150, 1e154, 1e155, 1e300):
+    for v in (1e14, 1e15, 1e20, 1e50, 1e77, 1e100, 1e150, 1e154, 1e155, 1e300):
         yield f"affine.set_velocity omega {v:g}", velocity([0, 0, 0], [0, 0, v])
     for k in (1.0, 1e5):
-        for t in (1e100, 1e150, 1e153, 1e154, 1e155, 1e300):
+        for t in ((1e10, 1e15, 1e20, 1e30, 4e35) if k == 1.0 else ()) + (1e100, 1e150, 1e153, 1e154, 1e155, 1e300):
             yield f"bc.set_pin_targets {t:g} at stiffness {k:g}", pin_target(k, t)
     for t in (1.0, 1e100, 1e150):
         yield f"bc.set_pin_targets {t:g} at stiffness 1, after a step", pin_target_after_step(1.0, t)
     for t in (1.0, 1e100, 1e152, 1e300):
         yield f"affine.set_actuator_target {t:g} (stiffness 1e3)", actuator_target(t)
-    for t in (1e3, 1e150, 1e200):
+    for t in (1e3, 1e5, 1e7, 1e10, 1e20, 1e150, 1e200):
         yield f"bc.set_cable_tension {t:g}", cable_tension(t)
     for kind in ("spherical", "revolute", "fixed", "prismatic"):
         yield f"affine.add_{kind}_joint from a body to itself, contact on", self_joint(kind)
@@ -246,8 +247,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds a row may take (default 300)")
     args = parser.parse_args()
-    counts = {"clean refusals": 0, "other raises at the call": 0, "taken and steps": 0, "lost worlds": 0,
-              "crashes or hangs": 0}
+    counts = {"clean refusals": 0, "other raises at the call": 0, "taken and steps": 0, "taken and a step raises": 0,
+              "lost worlds": 0, "crashes or hangs": 0}
     for label, run in all_cases():
         result = isolated(run, args.timeout)
         print(f"{label:66s} {result}", flush=True)
@@ -257,6 +258,8 @@ def main():
             counts["taken and steps"] += 1
         elif result.startswith("raises at the call"):
             counts["other raises at the call"] += 1
+        elif result == "raises":
+            counts["taken and a step raises"] += 1
         elif result == "hang" or result.startswith("crash"):
             counts["crashes or hangs"] += 1
         else:

@@ -344,3 +344,88 @@ def test_a_far_pin_on_a_node_fixed_after_it_steps(time_stepping):
     w.step()
     assert w.last_report().converged
     assert np.isfinite(read()).all() and read()[0, 0] == 0.0
+
+
+# Values that do not overflow but send the step's first Newton iterate far past its minimiser: the energy rises along
+# the step faster than the line search bisects back, nothing moves and the next step would hold the same way. The
+# step raises naming the value and the cures, the world stays as it was, and the cure makes it step again.
+def far_spin(omega):
+    def scene(w):
+        b, read = affine_cube(w)
+        a.set_velocity(w, b, np.zeros(3), np.array([0.0, 0.0, omega]))
+        return read, lambda: a.set_velocity(w, b, np.zeros(3), np.zeros(3))
+    return scene
+
+
+def far_pin(target):
+    def scene(w):
+        b, read = fem_cube(w)
+        pin = bc.pin_to_target(w, b, [0], np.zeros((1, 3)), 1.0)
+        bc.set_pin_targets(w, pin, np.array([[target, 0.0, 0.0]]))
+        return read, lambda: bc.set_pin_targets(w, pin, np.zeros((1, 3)))
+    return scene
+
+
+FAR_FIRST_STEPS = [pytest.param(far_spin(omega), rf"^affine: Entity\{{\d+\}} turns by .* rad in a step of 0\.01 s "
+                                r"\(omega .* rad/s\), which its affine map predicts as a stretch of about .*, so the step "
+                                r"found no descent from its start and was not taken \(give the body a smaller omega "
+                                r"with affine\.set_velocity or take a smaller time step\)$", id=f"spin {omega:g}")
+                   for omega in (1e15, 1e20, 1e50, 1e77)]
+FAR_FIRST_STEPS += [pytest.param(far_pin(t), rf"^boundary_conditions: pin Entity\{{\d+\}} row 0 pulls its node with "
+                                 r"stiffness 1 toward a target .* m away, .* times its solid's extent of 0\.2 m; .* the "
+                                 r"step was not taken \(move the target nearer, lower the stiffness or fix the node\)$",
+                                 id=f"pin target {t:g}") for t in (1e20, 1e30, 4e35)]
+# Nearer, the first steps move the node far enough to round the solid's matrix to a singular one.
+FAR_FIRST_STEPS += [pytest.param(far_pin(t), r" -- the Hessian is not positive definite, as a spring pin pulling its "
+                                 r"node toward a target far beyond its solid \(Entity\{\d+\} row 0, .* times the "
+                                 r"solid's extent of 0\.2 m away\) can make it; move the pin's target nearer, lower its "
+                                 r"stiffness or fix its node", id=f"pin target {t:g}") for t in (1e12, 1e15)]
+
+
+def crushing_cable(tension):
+    def scene(w):
+        b, read = fem_cube(w)
+        cable = bc.add_cable(w, b, np.array([[0.05, 0.05, 0.05], [0.15, 0.15, 0.15]]), stiffness=100.0)
+        bc.set_cable_tension(w, cable, tension)
+        return read, lambda: bc.set_cable_tension(w, cable, 1e3)
+    return scene
+
+
+# A cable pulled to zero length resists sideways motion with its tension over the segment floor of 1e-9 m.
+FAR_FIRST_STEPS += [pytest.param(crushing_cable(t), r" -- the Hessian is not positive definite, as a cable pulled to "
+                                 r"zero length \(Entity\{\d+\} at 1e\+(15|20) N, .*\) can make it; lower the "
+                                 r"cable's tension", id=f"cable tension {t:g}") for t in (1e15, 1e20)]
+
+
+@pytest.mark.parametrize("scene,message", FAR_FIRST_STEPS)
+def test_a_first_step_far_past_its_minimiser_raises_until_cured(scene, message):
+    w, control = world_with_control()
+    read, cure = scene(w)
+    before, control_before = read().copy(), control().copy()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=message):
+            w.step()
+        np.testing.assert_array_equal(read(), before)
+        np.testing.assert_array_equal(control(), control_before)
+    cure()
+    steps_and_control_falls(w, read, control)
+
+
+# A cable that crushes its solid pulls its ends together: the step stops where a segment is shortest rather than
+# running through it, so the length reaches nought and the world goes on (a crushed solid's first step may take more
+# than the default iterations).
+@pytest.mark.parametrize("tension", [1e5, 1e7, 1e10])
+@pytest.mark.parametrize("pinned", [True, False], ids=["pinned face", "free"])
+def test_a_cable_that_crushes_its_solid_steps(tension, pinned):
+    w, control = world_with_control()
+    b, read = fem_cube(w)
+    if pinned:
+        q.fem.pin_face(w, b, 2, 0.0)
+    cable = bc.add_cable(w, b, np.array([[0.05, 0.05, 0.05], [0.15, 0.15, 0.15]]), stiffness=100.0)
+    bc.set_cable_tension(w, cable, tension)
+    for _ in range(STEPS):
+        z0 = control()[:, 2].mean()
+        w.step()
+        assert control()[:, 2].mean() < z0 - 1e-4
+    assert w.last_report().converged
+    assert np.isfinite(read()).all() and bc.cable_length(w, cable) < 1e-6

@@ -206,6 +206,35 @@ TEST(CableTensionTerm, TwoPointsPullTowardEachOther) {
     expect_close(g, flat({-5.0 * u, 5.0 * u}), 1e-14);
 }
 
+// (step along dx, setpoint) -> the bound max_step gives from x = {0, (1, 0, 0), (1, 2, 0)} at alpha 0.8.
+struct StepBoundCase {
+    Eigen::VectorXd dx;
+    double setpoint;
+    double bound;
+};
+
+TEST(CableTerms, TheStepStopsWhereAPulledSegmentIsShortest) {
+    const Eigen::VectorXd x = flat({{0, 0, 0}, {1, 0, 0}, {1, 2, 0}});
+    const Eigen::VectorXd through = flat({{0, 0, 0}, {-4, 0, 0}, {0, 0, 0}});
+    const std::vector<StepBoundCase> cases = {
+        {through, 5.0, 0.25},                                  // the middle point reaches the first at 1/4
+        {flat({{0, 0, 0}, {-2, 2, 0}, {0, 0, 0}}), 5.0, 0.25},  // passes it sideways, nearest at 1/4
+        {flat({{0, 0, 0}, {-1, 2, 0}, {0, 0, 0}}), 5.0, 0.8},   // shortest on the way, but not turned back
+        {flat({{0, 0, 0}, {0, 1, 0}, {0, 0, 0}}), 5.0, 0.8},   // still shortening at the end
+        {through, 0.0, 0.8},                                   // pulls nothing
+    };
+    for (const StepBoundCase& c : cases) {
+        Cables cables;
+        cables.add(CableMode::Tension, c.setpoint, 1.0, identity_rows(3));
+        auto term = cables.only_term();
+        EXPECT_NEAR(term->max_step(x, c.dx, 0.8), c.bound, 1e-12);
+    }
+    // A Length cable's steps stop by themselves.
+    Cables cables;
+    cables.add(CableMode::Length, 1.0, 100.0, identity_rows(3));
+    EXPECT_EQ(cables.only_term()->max_step(x, through, 0.8), 0.8);
+}
+
 TEST(CableTensionTerm, ZeroTensionPushesZeroBlocksAndReportsLength) {
     Cables cables;
     cables.add(CableMode::Tension, 0.0, 1.0, identity_rows(3));
