@@ -45,11 +45,13 @@ def knocked_stack(v, scheme, newton=None, steps=50):
 
 @pytest.mark.parametrize("scheme", ["backward_euler", "bdf2"])
 def test_the_iteration_cap_decides_nothing_where_every_step_converges(scheme):
-    runs = [knocked_stack(1.0, scheme, q.NewtonConfig(max_iters=cap), steps=80) for cap in (20, 30, 40)]
-    # Only where every step converged. A pass that ran out of its cap handed its state to the next pass, which
-    # reaches the same fixed point within the tolerance by another path: the states agree to one step's
-    # position tolerance (tolerance x dt).
-    runs = [run for run in runs if all(r.converged for r in run[0])]
+    # A throw slow enough that every step's lag settles, at every cap (a faster one leaves its impact's step
+    # unsettled, and then the cap may decide which of two lags the step ends with).
+    runs = [knocked_stack(0.5, scheme, q.NewtonConfig(max_iters=cap), steps=80) for cap in (20, 30, 40)]
+    # Only where every step converged and settled. A pass that ran out of its cap handed its state to the next
+    # pass, which reaches the same fixed point within the tolerance by another path: the states agree to one
+    # step's position tolerance (tolerance x dt).
+    runs = [run for run in runs if all(r.converged and r.lag_converged for r in run[0])]
     assert len(runs) >= 2
     bound = q.NewtonConfig().tolerance * 0.005
     for reports, states in runs[1:]:
