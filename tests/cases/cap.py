@@ -22,7 +22,9 @@ from _table import Table
 c = q.contact
 STEPS = 300
 DT = 0.005
-THROWS = ((1.0, 1.0), (2.0, 1.0), (3.0, 1.0), (4.0, 1.0), (2.0, 2.0))  # (m/s, kg)
+# (m/s, kg). At 0.5 m/s every step's lag settles, so the tolerance bound is judged there; the faster throws
+# leave their impact's step unsettled (the lag's two-cycle) and are judged against the baseline only.
+THROWS = ((0.5, 1.0), (1.0, 1.0), (2.0, 1.0), (3.0, 1.0), (4.0, 1.0), (2.0, 2.0))
 
 
 def stack3(scheme, speed, mass, max_iters=None, mu=0.5):
@@ -54,7 +56,7 @@ def stack3(scheme, speed, mass, max_iters=None, mu=0.5):
 def main():
     t = Table("cap", "knocked-over stack at max_iters 20, 30 and 40: states against 40's")
     bound = STEPS * q.NewtonConfig().tolerance * DT
-    throws = THROWS[1:3] if t.quick else THROWS
+    throws = THROWS[:3] if t.quick else THROWS
     for speed, mass in throws:
         for scheme in ("BE", "BDF2"):
             runs = {}
