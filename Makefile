@@ -109,7 +109,7 @@ cases-check: build
 	@for t in $(CASES); do echo "== $$t"; \
 		$(CASES_RUN) tests/cases/$$t.py --threads $(CASES_THREADS) $(CASES_FLAGS) \
 			--csv $(CASES_OUT)/$$t.csv > $(CASES_OUT)/$$t.txt || exit 1; done
-	$(VPY) tests/cases/compare.py tests/cases/baselines $(CASES_OUT)
+	$(CASES_RUN) tests/cases/compare.py tests/cases/baselines $(CASES_OUT)
 
 clean:
 	rm -rf build
