@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "affine/joint_compilation.hpp"
+#include "affine/line_muscles.hpp"
 #include "affine/surface_mass_properties.hpp"
 #include "contact/contact_components.hpp"
 #include "core/overflow_bound.hpp"
@@ -616,6 +617,41 @@ Entity add_joint_velocity_limit(World& world, Entity joint, double omega_max, do
     return e;
 }
 
+namespace {
+
+// The muscle's tension, energy and path stiffness at its path length enter
+// the first step's gradient, energy and matrix, which the solver squares. The
+// passive part does not depend on the activation and the path starts where
+// the via-points are, so a law that overflows there (a stretch of many fibre
+// lengths under the exponential passive curve) holds the world for good.
+void require_representable_muscle(std::string_view scope, const AffineLineMuscle& muscle, double activation,
+                                  double length) {
+    CompiledLineMuscle law;
+    law.f_max = muscle.f_max;
+    law.l_opt = muscle.l_opt;
+    law.l_tendon_slack = muscle.l_tendon_slack;
+    law.cos_pennation = std::cos(muscle.pennation);
+    law.model = muscle.model;
+    law.activation = activation;
+    const MuscleResponse r = muscle_response(law, muscle.model, length);
+    if (squarable(r.force) && squarable(r.energy) && squarable(r.stiffness)) return;
+    const double stretch = (length - muscle.l_tendon_slack) / (muscle.l_opt * law.cos_pennation);
+    refuse(fmt::format("{}: at its path length of {:.4g} m, a fibre stretch of {:.4g} (path less l_tendon_slack {:g} "
+                       "m, over l_opt * cos(pennation) = {:.4g} m), f_max {:g} N with activation {:g} gives a tension "
+                       "of {:.4g} N, an energy of {:.4g} J and a path stiffness of {:.4g} N/m, which overflow the "
+                       "step (each must stay below {:.4g})",
+                       scope, length, stretch, muscle.l_tendon_slack, muscle.l_opt * law.cos_pennation, muscle.f_max,
+                       activation, r.force, r.energy, r.stiffness, largest_squarable()));
+}
+
+double path_length(const std::vector<Eigen::Vector3d>& points) {
+    double L = 0.0;
+    for (std::size_t k = 1; k < points.size(); ++k) L += (points[k] - points[k - 1]).norm();
+    return L;
+}
+
+}  // namespace
+
 Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
     constexpr const char* fn = "add_line_muscle";
     const std::size_t n = muscle.bodies.size();
@@ -665,6 +701,7 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
                                k, r, entity_to_string(muscle.bodies[k]), peak, std::numeric_limits<double>::max(),
                                reach));
     }
+    require_representable_muscle(fn, muscle, muscle.activation, path_length(muscle.points));
 
     AffineLineMuscleState st;
     st.path.resize(static_cast<Eigen::Index>(n), 3);
@@ -759,6 +796,8 @@ void set_muscle_activation(World& world, Entity muscle, double activation) {
     AffineLineMuscle& m = component_or_throw<AffineLineMuscle>(world.registry, muscle);
     require_finite(activation, "affine::set_muscle_activation", "activation");
     require_squarable_tension("affine::set_muscle_activation", m.f_max, std::cos(m.pennation), activation);
+    require_representable_muscle("affine::set_muscle_activation", m, activation,
+                                 component_or_throw<AffineLineMuscleState>(world.registry, muscle).length);
     m.activation = activation;
 }
 

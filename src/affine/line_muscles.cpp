@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "affine/affine_components.hpp"
 #include "affine/affine_host.hpp"
 #include "affine/joint_compilation.hpp"
@@ -187,7 +189,7 @@ void segment_frames(const std::vector<Eigen::Vector3d>& p, std::vector<Eigen::Ve
     l.resize(segments);
     for (std::size_t j = 0; j < segments; ++j) {
         const Eigen::Vector3d d = p[j + 1] - p[j];
-        l[j] = std::max(d.norm(), 1e-9);
+        l[j] = std::max(d.norm(), kMuscleSegmentFloor);
         u[j] = d / l[j];
     }
 }
@@ -217,6 +219,37 @@ void AffineMuscleTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     }
 }
 
+double AffineMuscleTerm::max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) {
+    if (!(alpha > 0.0)) return alpha;
+    double bound = alpha;
+    for (std::int32_t idx : muscle_indices_) {
+        const CompiledLineMuscle& m = host_->line_muscles[static_cast<std::size_t>(idx)];
+        muscle_path_points(x, block_offset_, m, points_);
+        if (muscle_response(m, model_, muscle_path_length(points_)).force == 0.0) continue;  // pulls nothing
+        // The via-points are linear in the state: dx moves them by its own lift.
+        muscle_path_points(dx, block_offset_, m, moves_);
+        for (std::size_t j = 0; j + 1 < points_.size(); ++j) {
+            const Eigen::Vector3d d = points_[j + 1] - points_[j];
+            const Eigen::Vector3d e = alpha * (moves_[j + 1] - moves_[j]);  // its change over the step
+            // Only a step that carries the segment's end back past its start
+            // turns it through itself; shortest at the fraction -d.e / |e|^2.
+            if (!(d.dot(d + e) < 0.0)) continue;
+            bound = std::min(bound, alpha * (-d.dot(e) / e.squaredNorm()));
+        }
+    }
+    return bound;
+}
+
+EnergyTerm::IndefiniteCause AffineMuscleTerm::indefinite_cause(bool /*static_steps*/) const {
+    if (has_negative_actuation()) return negative_actuation_cause();
+    if (crushed_muscle_ < 0) return {};
+    return {fmt::format("a line muscle pulled to zero length ({} at {:.4g} N, whose segment resists sideways motion "
+                        "with {:.4g} N/m there)",
+                        entity_to_string(host_->line_muscle_map.entities[static_cast<std::size_t>(crushed_muscle_)]),
+                        crushed_force_, crushed_force_ / kMuscleSegmentFloor),
+            "lower the muscle's activation with affine.set_muscle_activation"};
+}
+
 bool AffineMuscleTerm::has_negative_actuation() const {
     for (std::int32_t idx : muscle_indices_)
         if (host_->line_muscles[static_cast<std::size_t>(idx)].activation < 0.0) return true;
@@ -226,6 +259,8 @@ bool AffineMuscleTerm::has_negative_actuation() const {
 void AffineMuscleTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     BlockAccumulator12& acc = accumulator12_or_throw(assembler, "affine_muscle", true);
     std::int64_t slot = acc.reserve_hessian_blocks(block_count_);
+    crushed_force_ = 0.0;
+    crushed_muscle_ = -1;
     const std::int32_t r0 = block_offset_ / 12;
     for (std::int32_t idx : muscle_indices_) {
         const CompiledLineMuscle& m = host_->line_muscles[static_cast<std::size_t>(idx)];
@@ -245,6 +280,10 @@ void AffineMuscleTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
         }
         blocks_.assign(P * P, Matrix12d::Zero());
         for (std::size_t j = 0; j + 1 < points_.size(); ++j) {
+            if (lengths_[j] <= kMuscleSegmentFloor && F > crushed_force_) {
+                crushed_force_ = F;
+                crushed_muscle_ = idx;
+            }
             const Eigen::Matrix3d B =
                 (F / lengths_[j]) * (Eigen::Matrix3d::Identity() - units_[j] * units_[j].transpose());
             const Eigen::Vector4d c = lift_coefficients(m.via_offsets[j]);

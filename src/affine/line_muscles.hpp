@@ -27,6 +27,10 @@ struct AffineHost;
 // compiled record per muscle to line_muscles.
 void compile_affine_line_muscles(Registry& registry, AffineHost& host);
 
+// m: segments shorter than this are taken at this length (their direction
+// is then the scaled difference of their ends).
+inline constexpr double kMuscleSegmentFloor = 1e-9;
+
 // Tension, energy and path stiffness of a muscle at path length L.
 struct MuscleResponse {
     double force = 0.0;      // F = dE/dL
@@ -54,11 +58,15 @@ public:
     void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
     std::int64_t hessian_nnz_estimate() const override { return block_count_; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
+    // A pulling muscle's step stops where one of its segments is shortest
+    // rather than carrying it through itself.
+    double max_step(const Eigen::VectorXd& x, const Eigen::VectorXd& dx, double alpha) override;
     std::int32_t capability_flag() const override { return 1; }
     bool has_negative_actuation() const;
-    IndefiniteCause indefinite_cause(bool /*static_steps*/) const override {
-        return has_negative_actuation() ? negative_actuation_cause() : IndefiniteCause{};
-    }
+    // A pulling segment within kMuscleSegmentFloor of zero length resists
+    // sideways motion with the tension over the floor, which rounds its
+    // bodies' inertia away.
+    IndefiniteCause indefinite_cause(bool static_steps) const override;
 
     const std::vector<std::int32_t>& muscle_indices() const { return muscle_indices_; }
 
@@ -70,10 +78,15 @@ private:
     std::int32_t block_count_ = 0;
     MuscleModel model_;
     std::vector<Eigen::Vector3d> points_;
+    std::vector<Eigen::Vector3d> moves_;  // max_step's via-point displacements along dx
     std::vector<Eigen::Vector3d> units_;
     std::vector<double> lengths_;
     std::vector<Vector12d> body_gradients_;
     std::vector<Matrix12d> blocks_;
+    // Of the last matrix: the largest tension of a muscle with a segment at
+    // the floor, and that muscle's index (-1: none).
+    double crushed_force_ = 0.0;
+    std::int32_t crushed_muscle_ = -1;
 };
 
 class AffineHillMuscleTerm final : public AffineMuscleTerm {

@@ -26,35 +26,41 @@ double SpringPinTerm::energy(const Eigen::VectorXd& x) {
 
 void SpringPinTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     const SpringPinBake& b = *bake_;
-    farthest_row_ = -1;
-    farthest_ratio_ = 0.0;
-    for (std::int32_t r = 0; r < b.num_rows(); ++r) {
-        const Eigen::Vector3d d = x.segment<3>(b.rows[r]) - b.targets.row(r).transpose();
-        g.segment<3>(b.rows[r]) += b.kv[r] * d;
-        // A bake built by hand may leave the extents out.
-        const auto i = static_cast<std::size_t>(r);
-        const double L = i < b.solid_extent.size() ? b.solid_extent[i] : 0.0;
-        if (L > 0.0 && d.norm() > farthest_ratio_ * L) {
-            farthest_ratio_ = d.norm() / L;
-            farthest_row_ = r;
-        }
-    }
+    for (std::int32_t r = 0; r < b.num_rows(); ++r)
+        g.segment<3>(b.rows[r]) += b.kv[r] * (x.segment<3>(b.rows[r]) - b.targets.row(r).transpose());
 }
 
 EnergyTerm::IndefiniteCause SpringPinTerm::indefinite_cause(bool /*static_steps*/) const {
-    // A target within the solid's extent pulls nothing far.
-    if (farthest_row_ < 0 || !(farthest_ratio_ > 1.0)) return {};
+    if (matrix_state_ == nullptr) return {};
+    const Eigen::VectorXd& x = *matrix_state_;
     const SpringPinBake& b = *bake_;
+    // The row whose node lies farthest from its target in units of its
+    // solid's extent.
+    std::int32_t farthest_row = -1;
+    double farthest_ratio = 0.0;
+    for (std::int32_t r = 0; r < b.num_rows(); ++r) {
+        const Eigen::Vector3d d = x.segment<3>(b.rows[r]) - b.targets.row(r).transpose();
+        // A bake built by hand may leave the extents out.
+        const auto i = static_cast<std::size_t>(r);
+        const double L = i < b.solid_extent.size() ? b.solid_extent[i] : 0.0;
+        if (L > 0.0 && d.norm() > farthest_ratio * L) {
+            farthest_ratio = d.norm() / L;
+            farthest_row = r;
+        }
+    }
+    // A target within the solid's extent pulls nothing far.
+    if (farthest_row < 0 || !(farthest_ratio > 1.0)) return {};
     const auto pin = static_cast<std::size_t>(
-        std::upper_bound(b.row_starts.begin(), b.row_starts.end(), farthest_row_) - b.row_starts.begin() - 1);
+        std::upper_bound(b.row_starts.begin(), b.row_starts.end(), farthest_row) - b.row_starts.begin() - 1);
     return {fmt::format("a spring pin pulling its node toward a target far beyond its solid ({} row {}, {:.4g} times "
                         "the solid's extent of {:.4g} m away)",
-                        entity_to_string(b.entities[pin]), farthest_row_ - b.row_starts[pin], farthest_ratio_,
-                        b.solid_extent[static_cast<std::size_t>(farthest_row_)]),
+                        entity_to_string(b.entities[pin]), farthest_row - b.row_starts[pin], farthest_ratio,
+                        b.solid_extent[static_cast<std::size_t>(farthest_row)]),
             "move the pin's target nearer, lower its stiffness or fix its node"};
 }
 
-void SpringPinTerm::hessian(const Eigen::VectorXd& /*x*/, Assembler& assembler) {
+void SpringPinTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
+    matrix_state_ = &x;
     const SpringPinBake& b = *bake_;
     BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, name());
     const std::int64_t first = acc.reserve_hessian_blocks(b.num_rows());
@@ -67,6 +73,7 @@ void SpringPinTerm::hessian(const Eigen::VectorXd& /*x*/, Assembler& assembler) 
 }
 
 void SpringPinTerm::end_solve(const Eigen::VectorXd& x) {
+    matrix_state_ = nullptr;
     SpringPinBake& b = *bake_;
     for (std::int32_t r = 0; r < b.num_rows(); ++r)
         b.forces.row(r) = b.kv[r] * (x.segment<3>(b.rows[r]) - b.targets.row(r).transpose()).transpose();

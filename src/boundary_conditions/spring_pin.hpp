@@ -55,6 +55,7 @@ public:
     // Saves kv (p - t) per row: the force the pin reports, from the target
     // toward the node.
     void end_solve(const Eigen::VectorXd& x) override;
+    void begin_solve(const Eigen::VectorXd& /*x*/) override { matrix_state_ = nullptr; }
     std::int32_t capability_flag() const override { return 1; }
     // A pin pulling its node toward a target many times its solid's extent
     // away stretches the solid until its matrix rounds to a singular one.
@@ -62,10 +63,9 @@ public:
 
 private:
     SpringPinBake* bake_;
-    // Of the last gradient: the row whose node lies farthest from its target
-    // in units of its solid's extent, and that ratio.
-    std::int32_t farthest_row_ = -1;
-    double farthest_ratio_ = 0.0;
+    // The state of the last matrix, which the solver holds while it words a
+    // failed factorisation; cleared at the end of the solve.
+    const Eigen::VectorXd* matrix_state_ = nullptr;
 };
 
 

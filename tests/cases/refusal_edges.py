@@ -1,15 +1,22 @@
 """Inputs at the edges of the add-time rules: sheets, membranes and foils, triangle soups, micro-beams, pinned and
 attached slivers, three-vertex rods, quadratic elements. Each row is added and, when taken, stepped (6 steps), with
-its pins put on after the add call as a user would. A row reads `refused` (the call raised), `converged` (every
-step converged), `unconverged` (some step did not), `raises` (a step raised; the message's head follows) or `NaN`.
+its pins put on after the add call as a user would. A row's outcome is one of, from best to worst:
 
-Run with either build's python and compare the two outputs:
-    PY tests/cases/refusal_edges.py > a.txt          (one build)
-    python3 tests/cases/refusal_edges.py --compare a.txt b.txt
+    converged    every step converged
+    refused      the call raised
+    raises       a step raised (it names its cause and leaves the world as it was)
+    unconverged  some step did not converge
+    NaN          a position is not finite after the steps
+
+Its value is the outcome's rank in that list (0 to 4; worse = higher) and its note the outcome and the message's
+head, so that the baseline check fails a row that steps on the baseline's build and is refused or lost on the new one.
+
+    PY tests/cases/refusal_edges.py [--quick] [--threads N] [--csv FILE] [--only WORDS]
+    PY tests/cases/compare.py A.csv B.csv          two builds side by side
 """
-import sys
-
 import numpy as np
+
+from _table import Table
 
 SHEETS = {  # E (Pa), nu, density (kg/m^3), thickness (m), side (m)
     "aluminium foil 20 um": (7e10, 0.33, 2700.0, 2e-5, 0.1),
@@ -200,52 +207,21 @@ def run(build, stepping, dt, steps=6):
     return ("converged" if converged else "unconverged"), ""
 
 
-def compare(a, b):
-    def load(p):
-        out = {}
-        for line in open(p):
-            if line.startswith("#") or " | " not in line:
-                continue
-            name, result = line.rstrip("\n").split(" | ")[:2]
-            out[name] = result.strip()
-        return out
-    A, B = load(a), load(b)
-    counts = {}
-    print(f"{'case':95s} | {'first':11s} | second")
-    for name in A:
-        ra, rb = A[name], B.get(name, "-")
-        counts[(ra, rb)] = counts.get((ra, rb), 0) + 1
-        flag = ("  <-- refused on the second, steps on the first"
-                if rb == "refused" and ra in ("converged", "unconverged") else "")
-        print(f"{name:95s} | {ra:11s} | {rb}{flag}")
-    print(f"# {len(A)} rows")
-    for (ra, rb), n in sorted(counts.items()):
-        print(f"# {n:4d}  first {ra:11s} second {rb}")
-    for label, R in (("first", A), ("second", B)):
-        tally = {}
-        for r in R.values():
-            tally[r] = tally.get(r, 0) + 1
-        print(f"# {label}: " + ", ".join(f"{k} {v}" for k, v in sorted(tally.items())))
+OUTCOMES = ("converged", "refused", "raises", "unconverged", "NaN")  # best first
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--compare":
-        compare(sys.argv[2], sys.argv[3])
-        return
-    import warnings
-    import os
-    warnings.simplefilter("ignore")
-    sys.stdout.flush()
-    table = os.dup(1)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)  # the library logs unconverged steps to stdout
-    out = os.fdopen(table, "w", buffering=1)
-    import _quoril as q
-    q.set_max_threads(2)
-    print(f"# refusal edges, quoril {q.library_version()}", file=out)
-    for name, stepping, dt, build in rows():
+    table = Table("refusal_edges", "inputs at the edges of the add-time rules: refused, or stepped 6 times")
+    for k, (name, stepping, dt, build) in enumerate(rows()):
+        if table.quick and k % 4:  # every fourth row
+            continue
+        case = {"input": name}
+        if not table.wanted(case):
+            continue
         result, detail = run(build, stepping, dt)
-        print(f"{name} | {result} | {detail}", file=out)
+        table.add(case, "outcome", OUTCOMES.index(result), None, "higher", 0,
+                  note=f"{result}: {detail}" if detail else result)
+    table.finish()
 
 
 if __name__ == "__main__":

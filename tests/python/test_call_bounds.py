@@ -85,6 +85,17 @@ def muscle_via_point(w):
                                         activation=1.0)), read
 
 
+def muscle_law(param, model):
+    """A muscle of 10 N, l_opt 0.5 m and tendon 0.2 m on a path of 0.8 m, fully active, one of them set to x."""
+    def scene(w):
+        b0, read = affine_cube(w)
+        b1 = a.add_affine_body(w, CUBE_V + [1.0, 0.0, 0.0], CUBE_F)
+        law = {"f_max": 10.0, "l_opt": 0.5, "l_tendon_slack": 0.2}
+        return (lambda x: a.add_line_muscle(w, [b0, b1], np.array([[0.2, 0.1, 0.1], [1.0, 0.1, 0.1]]),
+                                            **{**law, param: x}, activation=1.0, model=getattr(a.MuscleModel, model))), read
+    return scene
+
+
 def subspace_actuation(w):
     mesh = q.make_beam_hex_mesh((0.2, 0.2, 0.2), (1, 1, 1))
     basis = s.load(affine_basis_file(np.asarray(mesh.vertices)))
@@ -167,8 +178,20 @@ ROWS = [
     ("affine.add_fixed_joint origin", joint("fixed"), [1e200], [1e3], r"^affine::add_fixed_joint: origin \(1e\+200"),
     ("affine.add_prismatic_joint anchor", joint("prismatic"), [1e200], [1e3],
      r"^affine::add_prismatic_joint: anchor \(1e\+200"),
-    ("affine.add_line_muscle l_tendon_slack", tendon_slack, [-0.1], [0.0, 0.2],
+    ("affine.add_line_muscle l_tendon_slack", tendon_slack, [-0.1], [0.0, 0.2, 1e300],
      r"^add_line_muscle: l_tendon_slack -0\.1 m is negative"),
+    # A pull far stronger than the bodies' inertia ends where the path is shortest, and the Polynomial law's tension
+    # is nought there.
+    ("affine.add_line_muscle f_max, Polynomial", muscle_law("f_max", "Polynomial"), [1e200, 1e155], [1e15, 1e20],
+     r"^add_line_muscle: f_max 1e\+(200|155) with activation 1 gives a tension of 1e\+(200|155) that overflows the "
+     r"energy \(f_max \* cos\(pennation\) \* max\(1, \|activation\|\) must stay below 1\.341e\+154 N\)$"),
+    ("affine.add_line_muscle f_max, Hill", muscle_law("f_max", "Hill"), [1e200], [1e6, 1e10],
+     r"^add_line_muscle: f_max 1e\+200 with activation 1 gives a tension"),
+    # The exponential passive curve of a fibre stretched 600 and 60 times overflows at the path the muscle starts on.
+    ("affine.add_line_muscle l_opt, Hill", muscle_law("l_opt", "Hill"), [1e-3, 0.01], [10.0, 1e3],
+     r"^add_line_muscle: at its path length of 0\.8 m, a fibre stretch of (600|60) \(path less l_tendon_slack 0\.2 m, "
+     r"over l_opt \* cos\(pennation\) = 0\.0?01 m\), f_max 10 N with activation 1 gives a tension of .* N, an energy "
+     r"of .* J and a path stiffness of .* N/m, which overflow the step \(each must stay below 1\.341e\+154\)$"),
     ("affine.add_line_muscle via-point", muscle_via_point, [1e200], [1.0],
      r"^add_line_muscle: via-point 1 lies 1e\+200 m from the centre of mass of Entity\{\d+\}; with a peak tension of "
      r"10 N its lever arm overflows"),
@@ -395,6 +418,24 @@ def crushing_cable(tension):
 FAR_FIRST_STEPS += [pytest.param(crushing_cable(t), r" -- the Hessian is not positive definite, as a cable pulled to "
                                  r"zero length \(Entity\{\d+\} at 1e\+(15|20) N, .*\) can make it; lower the "
                                  r"cable's tension", id=f"cable tension {t:g}") for t in (1e15, 1e20)]
+
+
+def crushing_muscle(f_max):
+    def scene(w):
+        b0, read = affine_cube(w)
+        b1 = a.add_affine_body(w, CUBE_V + [1.0, 0.0, 0.0], CUBE_F)
+        muscle = a.add_line_muscle(w, [b0, b1], np.array([[0.2, 0.1, 0.1], [1.0, 0.1, 0.1]]), f_max, 0.5, 0.2,
+                                   activation=1.0)
+        return read, lambda: a.set_muscle_activation(w, muscle, 0.0)
+    return scene
+
+
+# A Hill muscle's active tension is not nought at zero length: pulled there, its segment resists sideways motion with
+# the tension over the segment floor of 1e-9 m, which rounds its bodies' inertia away.
+FAR_FIRST_STEPS += [pytest.param(crushing_muscle(f), r" -- the Hessian is not positive definite, as a line muscle "
+                                 r"pulled to zero length \(Entity\{\d+\} at .* N, whose segment resists sideways motion "
+                                 r"with .* N/m there\) can make it; lower the muscle's activation with "
+                                 r"affine\.set_muscle_activation", id=f"Hill muscle f_max {f:g}") for f in (1e15, 1e20)]
 
 
 @pytest.mark.parametrize("scene,message", FAR_FIRST_STEPS)

@@ -292,6 +292,10 @@ TEST(AffineApi, LineMuscleStoresItsRestPath) {
     m.bodies = {b1, b2, b2};
     m.points = {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(3, 4, 0), Eigen::Vector3d(3, 4, 12)};
     m.f_max = 40.0;
+    // The default fibre of 0.1 m stretched 169 times over the 17 m path
+    // overflows the passive curve; a longer one takes it.
+    EXPECT_THROW(add_line_muscle(world, m), std::invalid_argument);
+    m.l_opt = 10.0;
     const Entity e = add_line_muscle(world, m);
     EXPECT_EQ(num_muscles(world), 1);
     EXPECT_DOUBLE_EQ(muscle_length(world, e), 17.0);

@@ -291,6 +291,34 @@ TEST(AffineMuscleTerms, CoincidentViaPointsStiffenTheHessianOnly) {
     EXPECT_NEAR(H(kOffset + 24, kOffset + 24), F * 1e9, 1e-3 * F * 1e9);
 }
 
+// A step that would carry a pulled segment through itself stops where it is
+// shortest; one that only shortens it, or moves a muscle that pulls nothing,
+// keeps its length.
+TEST(AffineMuscleTerms, AStepStopsWhereAPulledSegmentIsShortest) {
+    const Eigen::Vector3d p0(0.1, 0.2, 0.3), p1(1.2, 0.5, 0.1);
+    for (const MuscleModel model : {MuscleModel::Hill, MuscleModel::Polynomial}) {
+        for (const double lm : {1.0, 0.2}) {  // the Polynomial law pulls nothing at 0.2
+            Scene s;
+            add_line_muscle(s.world, muscle(s, {0, 1}, {p0, p1}, lm, 1.0, model));
+            s.compile();
+            auto terms = make_affine_muscle_terms(s.host, kOffset, true);
+            const Eigen::VectorXd x = s.rest();
+            Eigen::VectorXd through = Eigen::VectorXd::Zero(x.size());
+            through.segment<3>(kOffset + 12) = -3.0 * (p1 - p0);  // body 1's translation: p1 to p0 - 2 (p1 - p0)
+            const Eigen::VectorXd shorter = through / 6.0;
+            const bool pulls = !(model == MuscleModel::Polynomial && lm == 0.2);
+            EXPECT_NEAR(terms[0]->max_step(x, through, 1.0), pulls ? 1.0 / 3.0 : 1.0, 1e-12);
+            EXPECT_EQ(terms[0]->max_step(x, through, 0.25), 0.25);
+            EXPECT_EQ(terms[0]->max_step(x, shorter, 1.0), 1.0);
+            // Sideways past the start: shortest where the segment is normal to the motion.
+            Eigen::VectorXd past = through;
+            past.segment<3>(kOffset + 12) += Eigen::Vector3d(0.0, 0.0, 1.0);
+            const Eigen::Vector3d d = p1 - p0, e = past.segment<3>(kOffset + 12);
+            EXPECT_NEAR(terms[0]->max_step(x, past, 1.0), pulls ? -d.dot(e) / e.squaredNorm() : 1.0, 1e-12);
+        }
+    }
+}
+
 TEST(AffineMuscleTerms, FactoryGroupsByModel) {
     Scene s;
     s.compile();
