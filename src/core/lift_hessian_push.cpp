@@ -39,21 +39,28 @@ inline void write3(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const
 }
 
 // J_a^T H J_b with J = [c0 I | c1 I | c2 I | c3 I]: sub-block (m, l) is
-// (c_m(a) c_l(b)) H. Written row by row, so each store run is contiguous.
+// (c_m(a) c_l(b)) H. Row 3 m + r is the product, entry by entry, of
+// (w_0 w_0 w_0 w_1 .. w_3) with w_l = c_m(a) c_l(b) and H's row r repeated
+// four times; built from local copies, so the compiler needs no reloads and
+// can vectorise the rows.
 inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in,
                     HessianBlock12& out) {
     const std::array<double, 4> ca = coefficients(ea), cb = coefficients(eb);
+    double h[3][12];
+    for (int r = 0; r < 3; ++r)
+        for (int l = 0; l < 4; ++l)
+            for (int c = 0; c < 3; ++c) h[r][3 * l + c] = in.values[static_cast<std::size_t>(3 * r + c)];
     out.row = ea.first_dof / 12;
     out.col = eb.first_dof / 12;
     double* dst = out.values.data();
     for (int m = 0; m < 4; ++m) {
-        double w[4];
-        for (int l = 0; l < 4; ++l) w[l] = ca[static_cast<std::size_t>(m)] * cb[static_cast<std::size_t>(l)];
-        for (int r = 0; r < 3; ++r, dst += 12) {
-            const double* h = in.values.data() + 3 * r;
-            for (int l = 0; l < 4; ++l)
-                for (int c = 0; c < 3; ++c) dst[3 * l + c] = w[l] * h[c];
+        double w[12];
+        for (int l = 0; l < 4; ++l) {
+            const double wl = ca[static_cast<std::size_t>(m)] * cb[static_cast<std::size_t>(l)];
+            for (int c = 0; c < 3; ++c) w[3 * l + c] = wl;
         }
+        for (int r = 0; r < 3; ++r, dst += 12)
+            for (int e = 0; e < 12; ++e) dst[e] = w[e] * h[r][e];
     }
 }
 
