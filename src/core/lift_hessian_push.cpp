@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -39,14 +41,14 @@ inline void write3(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const
 }
 
 // J_a^T H J_b with J = [c0 I | c1 I | c2 I | c3 I]: sub-block (m, l) is
-// (c_m(a) c_l(b)) H. Row 3 m + r is the product, entry by entry, of
-// (w_0 w_0 w_0 w_1 .. w_3) with w_l = c_m(a) c_l(b) and H's row r repeated
-// four times; built from local copies, so the compiler needs no reloads and
-// can vectorise the rows.
+// (c_m(a) c_l(b)) H. Row 3 m + r is the entrywise product of
+// (w_0 w_0 w_0 w_1 .. w_3), w_l = c_m(a) c_l(b), with H's row r repeated
+// four times: whole-row products the compiler cannot leave scalar.
 inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in,
                     HessianBlock12& out) {
+    using Row = Eigen::Matrix<double, 12, 1>;
     const std::array<double, 4> ca = coefficients(ea), cb = coefficients(eb);
-    double h[3][12];
+    Row h[3];
     for (int r = 0; r < 3; ++r)
         for (int l = 0; l < 4; ++l)
             for (int c = 0; c < 3; ++c) h[r][3 * l + c] = in.values[static_cast<std::size_t>(3 * r + c)];
@@ -54,13 +56,15 @@ inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, cons
     out.col = eb.first_dof / 12;
     double* dst = out.values.data();
     for (int m = 0; m < 4; ++m) {
-        double w[12];
+        Row w;
         for (int l = 0; l < 4; ++l) {
             const double wl = ca[static_cast<std::size_t>(m)] * cb[static_cast<std::size_t>(l)];
             for (int c = 0; c < 3; ++c) w[3 * l + c] = wl;
         }
-        for (int r = 0; r < 3; ++r, dst += 12)
-            for (int e = 0; e < 12; ++e) dst[e] = w[e] * h[r][e];
+        for (int r = 0; r < 3; ++r, dst += 12) {
+            Eigen::Map<Row> row(dst);
+            row = w.cwiseProduct(h[r]);
+        }
     }
 }
 
