@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -39,19 +41,29 @@ inline void write3(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const
 }
 
 // J_a^T H J_b with J = [c0 I | c1 I | c2 I | c3 I]: sub-block (m, l) is
-// (c_m(a) c_l(b)) H.
+// (c_m(a) c_l(b)) H. Row 3 m + r is the entrywise product of
+// (w_0 w_0 w_0 w_1 .. w_3), w_l = c_m(a) c_l(b), with H's row r repeated
+// four times: whole-row products the compiler cannot leave scalar.
 inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in,
                     HessianBlock12& out) {
+    using Row = Eigen::Matrix<double, 12, 1>;
     const std::array<double, 4> ca = coefficients(ea), cb = coefficients(eb);
+    Row h[3];
+    for (int r = 0; r < 3; ++r)
+        for (int l = 0; l < 4; ++l)
+            for (int c = 0; c < 3; ++c) h[r][3 * l + c] = in.values[static_cast<std::size_t>(3 * r + c)];
     out.row = ea.first_dof / 12;
     out.col = eb.first_dof / 12;
+    double* dst = out.values.data();
     for (int m = 0; m < 4; ++m) {
+        Row w;
         for (int l = 0; l < 4; ++l) {
-            const double w = ca[static_cast<std::size_t>(m)] * cb[static_cast<std::size_t>(l)];
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 3; ++c)
-                    out.values[static_cast<std::size_t>(12 * (3 * m + r) + 3 * l + c)] =
-                        w * in.values[static_cast<std::size_t>(3 * r + c)];
+            const double wl = ca[static_cast<std::size_t>(m)] * cb[static_cast<std::size_t>(l)];
+            for (int c = 0; c < 3; ++c) w[3 * l + c] = wl;
+        }
+        for (int r = 0; r < 3; ++r, dst += 12) {
+            Eigen::Map<Row> row(dst);
+            row = w.cwiseProduct(h[r]);
         }
     }
 }
@@ -95,6 +107,12 @@ void lift_blocks_ragged(const HessianBlock3* blocks, std::int64_t begin, std::in
 
 template <class Body>
 void run_blocks(std::int64_t n, Body&& body) {
+    // One grain's worth is run here: a task and its context would cost more
+    // than the blocks.
+    if (n <= kLiftPushGrain) {
+        body(std::int64_t{0}, n);
+        return;
+    }
     // A context of its own: a cancellation elsewhere cannot leave reserved
     // slots half written.
     tbb::task_group_context context;
@@ -102,6 +120,19 @@ void run_blocks(std::int64_t n, Body&& body) {
         tbb::blocked_range<std::int64_t>(0, n, kLiftPushGrain),
         [&](const tbb::blocked_range<std::int64_t>& r) { body(r.begin(), r.end()); }, tbb::auto_partitioner(),
         context);
+}
+
+// Reserves k slots that the caller overwrites whole (row, col and every
+// value): slots kept from an earlier assembly are handed out as they are
+// rather than cleared first. Growth goes through the ordinary reservation.
+template <int R, int C>
+std::int64_t reserve_overwritten(BlockAccumulator<R, C>& acc, std::int64_t k) {
+    const std::int64_t first = acc.count;
+    if (k >= 0 && first + k <= static_cast<std::int64_t>(acc.blocks.size())) {
+        acc.count = first + k;
+        return first;
+    }
+    return acc.reserve_hessian_blocks(k);
 }
 
 }  // namespace
@@ -148,15 +179,15 @@ void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& bl
         case 3: {
             BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, name, false);
             if (uniform == 1) {
-                const std::int64_t first = acc.reserve_hessian_blocks(n);
+                const std::int64_t first = reserve_overwritten(acc, n);
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3_single(in, b, e, lift, first, acc); });
             } else if (uniform == 8) {
-                const std::int64_t first = acc.reserve_hessian_blocks(64 * n);
+                const std::int64_t first = reserve_overwritten(acc, 64 * n);
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3_eight(in, b, e, lift, first, acc); });
             } else {
                 std::vector<std::int64_t> offsets;
                 slot_offsets(lift, in, n, offsets);
-                const std::int64_t first = acc.reserve_hessian_blocks(offsets.back());
+                const std::int64_t first = reserve_overwritten(acc, offsets.back());
                 const std::int64_t* off = offsets.data();
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3(in, b, e, lift, first, off, acc); });
             }
@@ -165,13 +196,13 @@ void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& bl
         case 12: {
             BlockAccumulator<12, 12>& acc = accumulator12_or_throw(assembler, name, false);
             if (uniform == 1) {
-                const std::int64_t first = acc.reserve_hessian_blocks(n);
+                const std::int64_t first = reserve_overwritten(acc, n);
                 run_blocks(n,
                            [&](std::int64_t b, std::int64_t e) { lift_blocks12_single(in, b, e, lift, first, acc); });
             } else {
                 std::vector<std::int64_t> offsets;
                 slot_offsets(lift, in, n, offsets);
-                const std::int64_t first = acc.reserve_hessian_blocks(offsets.back());
+                const std::int64_t first = reserve_overwritten(acc, offsets.back());
                 const std::int64_t* off = offsets.data();
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks12(in, b, e, lift, first, off, acc); });
             }
