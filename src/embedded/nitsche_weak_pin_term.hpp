@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "core/energy_term.hpp"
+#include "core/entity.hpp"
 #include "core/material_model.hpp"
 #include "core/step_checkpoint.hpp"
 #include "embedded/embedded_components.hpp"
@@ -307,10 +308,10 @@ public:
         for (std::size_t p = 0; p < points_.size(); ++p)
             off = std::max(off, Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset()));
         if (!(off > held_voxels)) return {};
-        return fmt::format("a weak pin's point is {:.3g} voxels from its target, more than the {:g} it holds within; "
-                           "tighten NewtonConfig(tolerance=...) (a converged state is within tolerance x dt of the "
-                           "minimiser, static steps too)",
-                           off, held_voxels);
+        return fmt::format("the weak pin of {} holds a point {:.3g} voxels from its target, more than the {:g} it holds "
+                           "within; tighten NewtonConfig(tolerance=...) or take a smaller time step (a converged state "
+                           "is within tolerance x dt of the minimiser, static steps too)",
+                           entity_to_string(body_), off, held_voxels);
     }
     // A pinned point within this many voxel edges of its target is held.
     static constexpr double held_voxels = 0.5;
@@ -396,6 +397,7 @@ public:
 
 private:
     const NitschePin* pin_;
+    Entity body_ = null_entity;  // the pinned body, named in messages
     PointNodeRows point_nodes_;
     std::vector<Point> points_;
     std::vector<PinBaryRow> bary_;

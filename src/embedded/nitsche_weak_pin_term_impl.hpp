@@ -263,6 +263,7 @@ template <ElementOrder O, MaterialModel M>
 void GatedNitscheTerm<O, M>::build(const fem::SolidData& solid, const EmbeddedSurface& surface,
                                    const NitscheConfig& config, std::int32_t dof_offset, const FemBodyRange& body,
                                    bool project_positive_definite) {
+    body_ = body.entity;
     if (pin_) {
         build_nitsche_points<O, M>(solid, surface, config, pin_->targets, point_nodes_, points_, body, &bary_);
     } else {

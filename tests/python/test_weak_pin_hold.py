@@ -8,7 +8,7 @@ import pytest
 
 import _quoril as q
 from conftest import COLUMN_SIZE as SIZE, COLUMN_TOP as TOP, COLUMN_TOP_FACES as TOP_FACES, COLUMN_V as V, \
-    CUBE_F as F, hung_column
+    CUBE_F as F, hung_column, newton_config
 
 e = q.embedded
 
@@ -51,6 +51,39 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
     assert w.last_report().converged
     assert gap(w, body) < 0.5 * 0.05
     assert np.ptp(q.fem.read_positions(w, body)[:, 2]) > 6.0 * SIZE[2]
+
+
+
+# A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
+# 0.05. The soft nu 0.45 column on conjugate gradients ends its first static step there with a pinned point 0.8 voxel
+# off, hanging or with its targets pulled up two voxels. The step is reported unconverged in the pin's words, the state
+# stays finite, and the cures the warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel.
+@pytest.mark.parametrize("pull", [0.0, 2.0], ids=["hanging", "pulled up 2 voxels"])
+def test_a_static_step_that_holds_its_pin_past_half_a_voxel_is_not_reported_converged(pull, capfd):
+    h = 0.05
+    targets = V + [0.0, 0.0, pull * h]
+
+    def solve(dt=100.0, tolerance=None):
+        newton = newton_config("Pcg", 400)
+        if tolerance is not None:
+            newton.tolerance = tolerance
+        w, body = hung_column(1e3, 0.45, h, newton=newton, timestep=dt, time_stepping="static")
+        e.set_pin_targets(w, body, targets)
+        capfd.readouterr()
+        w.step()
+        return w, body, capfd.readouterr().out
+
+    w, body, out = solve()
+    r = w.last_report()
+    assert not r.converged and not r.lag_converged
+    assert f"step 1 ended within the tolerance, but the weak pin of Entity{{{body}}} holds a point " in out, out
+    assert "tighten NewtonConfig(tolerance=...) or take a smaller time step" in out
+    assert np.isfinite(e.read_embedded_surface(w, body)).all()
+    assert gap(w, body, targets) > 0.5 * h
+    for cure in ({"tolerance": 1e-4}, {"dt": 10.0}):
+        w, body, out = solve(**cure)
+        assert w.last_report().converged, (cure, out)
+        assert gap(w, body, targets) < 0.5 * h
 
 
 # Targets thrown up d for one step and set back (E 1e5, nu 0.3): the code before ended the 3 m throw unconverged
