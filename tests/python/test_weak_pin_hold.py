@@ -57,7 +57,8 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
 # A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
 # 0.05. The soft nu 0.45 column on conjugate gradients ends its first static step there with a pinned point 0.8 voxel
 # off, hanging or with its targets pulled up two voxels. The step is reported unconverged in the pin's words, the state
-# stays finite, and the cures the warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel.
+# stays finite, and the cures the warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel,
+# as does putting pulled targets back.
 @pytest.mark.parametrize("pull", [0.0, 2.0], ids=["hanging", "pulled up 2 voxels"])
 def test_a_static_step_that_holds_its_pin_past_half_a_voxel_is_not_reported_converged(pull, capfd):
     h = 0.05
@@ -80,6 +81,11 @@ def test_a_static_step_that_holds_its_pin_past_half_a_voxel_is_not_reported_conv
     assert "tighten NewtonConfig(tolerance=...) or take a smaller time step" in out
     assert np.isfinite(e.read_embedded_surface(w, body)).all()
     assert gap(w, body, targets) > 0.5 * h
+    if pull:  # the targets put back: the next step holds them
+        e.set_pin_targets(w, body, V)
+        w.step()
+        assert w.last_report().converged
+        assert gap(w, body) < 0.5 * h
     for cure in ({"tolerance": 1e-4}, {"dt": 10.0}):
         w, body, out = solve(**cure)
         assert w.last_report().converged, (cure, out)
