@@ -25,7 +25,7 @@
 // its forces (the broadphase trees that order the contact candidates) needs
 // a checkpoint as much as a velocity does. Caches that a solve rebuilds from
 // the state vector before reading them (contact sets refreshed by update,
-// weak-pin targets and stiffening set up by begin_solve) need none.
+// weak-pin targets set up by begin_solve) need none.
 //
 // save_step_state runs once per step: copy into members that keep their
 // capacity, or swap on first change, so that a step allocates nothing once

@@ -12,8 +12,9 @@
 //
 // GatedNitscheTerm owns the point tables and the inner term, contributes
 // nothing while its pin is detached and re-derives every point's target from
-// the pin's targets and its penalty's stiffening from the state at the start
-// of each solve.
+// the pin's targets at the start of each solve, and its penalty's stiffening
+// from the state there (a static solve whose targets stayed keeps what the
+// last one found it needed, see begin_solve).
 //
 // The member definitions live in nitsche_weak_pin_term_impl.hpp and are
 // compiled once per material model (nitsche_weak_pin_term_<material>.cpp).
@@ -74,8 +75,11 @@ public:
     // margin: nitsche::stiffening_margin of the pin's gamma.
     // With targets_moved each point's gap_start is its gap at x, else 0;
     // without guards_act every guard point's is infinite, so it never acts.
+    // With keep_held every point keeps the larger of the stiffening it holds
+    // and the one at x.
     static void refresh_stiffening(const double* x, const PointNodeRows& point_nodes, std::vector<Point>& points,
-                                   double margin = 1.0, bool targets_moved = false, bool guards_act = true);
+                                   double margin = 1.0, bool targets_moved = false, bool guards_act = true,
+                                   bool keep_held = false);
     // Within a solve: the stiffening at x of every point into scratch (one
     // entry per point); when some point's has grown past
     // stiffening_refresh_ratio times the one it holds, every point takes the
@@ -176,38 +180,77 @@ public:
 
     std::string_view name() const override { return nitsche_term_name; }
     // What the next solve compares its targets with (the last solve's
-    // targets, and whether one ran): a raised step leaves none of its own.
+    // targets, and whether one ran) and the pin a static world holds
+    // (begin_solve): a raised step leaves none of its own.
     void save_step_state() override {
         saved_solved_once_ = solved_once_;
         saved_x_bars_.resize(points_.size());
-        for (std::size_t i = 0; i < points_.size(); ++i) saved_x_bars_[i] = points_[i].x_bar;
+        saved_stiffening_.resize(points_.size());
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            saved_x_bars_[i] = points_[i].x_bar;
+            saved_stiffening_[i] = points_[i].stiffening;
+        }
         saved_last_positions_ = last_positions_;
+        saved_hold_ = {held_, guards_on_, tighten_pending_, lagged_doublings_, indefinite_doublings_};
     }
     void restore_step_state() override {
         solved_once_ = saved_solved_once_;
         last_positions_ = saved_last_positions_;
         if (saved_x_bars_.size() != points_.size()) return;
-        for (std::size_t i = 0; i < points_.size(); ++i) points_[i].x_bar = saved_x_bars_[i];
+        for (std::size_t i = 0; i < points_.size(); ++i) {
+            points_[i].x_bar = saved_x_bars_[i];
+            points_[i].stiffening = saved_stiffening_[i];
+        }
+        if (guards_on_ != saved_hold_.guards_on) set_static_guards(saved_hold_.guards_on);
+        held_ = saved_hold_.held;
+        tighten_pending_ = saved_hold_.tighten_pending;
+        lagged_doublings_ = saved_hold_.lagged_doublings;
+        indefinite_doublings_ = saved_hold_.indefinite_doublings;
     }
     void update(const Eigen::VectorXd& x) override {
         if (!detached()) term_->update(x);
     }
+    // The stiffening a solve raised its pin to (within it, after an
+    // indefinite matrix, at converged states that let a point go) is what
+    // the pin needs to hold the body as it holds it. A static world's next
+    // solve whose targets have not moved minimises the same function from
+    // where the last one ended: it goes on with that pin (each point taking
+    // the state's stiffening where that is larger), its guards as they were
+    // and the raises it has had counted, so that they stay finitely many
+    // over the steps as within a solve. Where the last one converged with a
+    // point let go (unmet_at_converged), that state is its next pass's start:
+    // the pin is raised there as refresh_lagged would, since a start that
+    // already meets the tolerance takes no Newton step and is never
+    // refreshed. Moved targets, a detached pin or a stepping world take the
+    // stiffening from the state afresh.
     void begin_solve(const Eigen::VectorXd& x) override {
-        if (detached()) return;
+        if (detached()) {
+            held_ = false;
+            return;
+        }
         // Targets set anew (or the first solve): the gaps they open are the
         // pin's to close, not a mode creeping open (NitscheQuadPoint::gap_start).
-        if (guards_on_) set_static_guards(false);
         const bool moved = (pin_ && recompute_nitsche_x_bars(bary_, *pin_, points_)) || !solved_once_;
         solved_once_ = true;
+        const bool keep = static_world_ && held_ && !moved;
+        if (!keep) {
+            if (guards_on_) set_static_guards(false);
+            indefinite_doublings_ = 0;
+            lagged_doublings_ = 0;
+            tighten_pending_ = false;
+        }
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
-                                  !static_world_);
-        indefinite_doublings_ = 0;
-        lagged_doublings_ = 0;
+                                  !static_world_ || guards_on_, keep);
+        held_ = static_world_;
         stiffen_pending_ = false;
         term_->set_projected(false);
         term_->set_exact_hessian(true);
         exact_hessian_ = term_->has_exact_points();
         take_start_limits(x);
+        if (tighten_pending_) {
+            tighten_pending_ = false;
+            hold_tighter(x);
+        }
         term_->begin_solve(x);
     }
     // The penalty follows the state's stiffening within a solve too, once it
@@ -276,25 +319,7 @@ public:
     // no penalty on those points reaches: there the guards take hold first,
     // from the rule points' onset, so that they hold the corners as the
     // rule's points are held.
-    bool refresh_lagged(const Eigen::VectorXd& x) override {
-        if (detached() || lagged_doublings_ >= max_lagged_doublings) return false;
-        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
-        double off = 0.0, guard_off = 0.0;
-        for (std::size_t p = 0; p < points_.size(); ++p) {
-            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
-            off = std::max(off, g);
-            if (nitsche::is_guard(points_[p])) guard_off = std::max(guard_off, g);
-        }
-        if (!(off > held_voxels)) return false;
-        if (static_world_ && !guards_on_ && guard_off > held_voxels) {
-            set_static_guards(true);
-            return true;
-        }
-        ++lagged_doublings_;
-        const double growth = std::max(2.0, 2.0 * off / held_voxels);
-        for (Point& p : points_) p.stiffening *= growth;
-        return true;
-    }
+    bool refresh_lagged(const Eigen::VectorXd& x) override { return !detached() && hold_tighter(x); }
     // A converged static state whose pinned point is farther than
     // held_voxels from its target once the stiffening above has run its
     // course: the solver's tolerance allows it (tolerance x dt of position,
@@ -308,6 +333,7 @@ public:
         for (std::size_t p = 0; p < points_.size(); ++p)
             off = std::max(off, Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset()));
         if (!(off > held_voxels)) return {};
+        tighten_pending_ = true;
         return fmt::format("the weak pin of {} holds a point {:.3g} voxels from its target, more than the {:g} it holds "
                            "within; tighten NewtonConfig(tolerance=...) or take a smaller time step (a converged state "
                            "is within tolerance x dt of the minimiser, static steps too)",
@@ -445,6 +471,17 @@ private:
     // A static solve's guard points, inert at its start, act from the rule
     // points' onset once a converged state let a corner go (refresh_lagged).
     bool guards_on_ = false;
+    // The points hold what the last solve, a static one, left them (begin_solve).
+    bool held_ = false;
+    // The last solve converged with a point let go: the next one, if it
+    // keeps the pin, raises it at its start.
+    bool tighten_pending_ = false;
+    struct Hold {
+        bool held = false, guards_on = false, tighten_pending = false;
+        int lagged_doublings = 0, indefinite_doublings = 0;
+    };
+    Hold saved_hold_;
+    std::vector<double> saved_stiffening_;
     double guard_onset() const { return guards_on_ ? nitsche::gap_onset : nitsche::guard_gap_onset; }
     void set_static_guards(bool on) {
         // The onsets' ratio is a power of two: switching back restores them exactly.
@@ -470,6 +507,26 @@ private:
         if (indefinite_doublings_ >= max_indefinite_doublings) return false;
         ++indefinite_doublings_;
         for (Point& p : points_) p.stiffening *= 2.0;
+        return true;
+    }
+    // refresh_lagged at x, the pin attached.
+    bool hold_tighter(const Eigen::VectorXd& x) {
+        if (lagged_doublings_ >= max_lagged_doublings) return false;
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
+        double off = 0.0, guard_off = 0.0;
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
+            off = std::max(off, g);
+            if (nitsche::is_guard(points_[p])) guard_off = std::max(guard_off, g);
+        }
+        if (!(off > held_voxels)) return false;
+        if (static_world_ && !guards_on_ && guard_off > held_voxels) {
+            set_static_guards(true);
+            return true;
+        }
+        ++lagged_doublings_;
+        const double growth = std::max(2.0, 2.0 * off / held_voxels);
+        for (Point& p : points_) p.stiffening *= growth;
         return true;
     }
     bool exact_hessian_ = false;  // some point on its exact Hessian in the running solve

@@ -81,12 +81,17 @@ NitscheWeakPinTerm<O, M>::NitscheWeakPinTerm(std::int32_t dof_offset, std::int32
 template <ElementOrder O, MaterialModel M>
 void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNodeRows& point_nodes,
                                                   std::vector<Point>& points, double margin, bool targets_moved,
-                                                  bool guards_act) {
+                                                  bool guards_act, bool keep_held) {
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
     Point* pts = points.data();
-    nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin,
-                                          [pts](std::int64_t p, double k) { pts[p].stiffening = k; });
+    if (keep_held)
+        nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin, [pts](std::int64_t p, double k) {
+            pts[p].stiffening = std::max(pts[p].stiffening, k);
+        });
+    else
+        nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin,
+                                              [pts](std::int64_t p, double k) { pts[p].stiffening = k; });
     // The gap each point starts the solve with (NitscheQuadPoint::gap_start).
     const std::int32_t* ids = point_nodes.data();
     tbb::task_group_context context;

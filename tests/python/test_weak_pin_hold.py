@@ -92,6 +92,25 @@ def test_a_static_step_that_holds_its_pin_past_half_a_voxel_is_not_reported_conv
         assert gap(w, body, targets) < 0.5 * h
 
 
+# The hanging column of the test above, stepped on under the same targets: the stiffening the first solve raised its
+# pin to carries into the next static solves, and a start left with the pin let go raises it again, a start that meets
+# the tolerance taking no Newton step. The code before took the stiffening afresh from the state at every step: the
+# steps after the first ended 1.2, 1.5, 1.6, 1.5, 1.2 voxels off, never converged. Now the offset shrinks at every step
+# and from the third on is held within half a voxel, converged.
+def test_a_static_column_whose_first_step_let_its_pin_go_holds_it_in_the_steps_after():
+    h = 0.05
+    w, body = hung_column(1e3, 0.45, h, newton=newton_config("Pcg", 400), timestep=100.0, time_stepping="static")
+    gaps = []
+    for step in range(6):
+        w.step()
+        gaps.append(gap(w, body))
+        if step >= 2:
+            assert w.last_report().converged, gaps
+            assert gaps[-1] < 0.5 * h, gaps
+    assert gaps[0] > 0.5 * h
+    assert all(b < a for a, b in zip(gaps, gaps[1:])), gaps
+
+
 # Targets thrown up d for one step and set back (E 1e5, nu 0.3): the code before ended the 3 m throw unconverged
 # with the top at 3.6 m, and then every later step raised. Now the throw step either holds or raises and is taken
 # back; afterwards the column steps on, converged, with its pin held.

@@ -603,6 +603,45 @@ TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
     EXPECT_FALSE(fresh->refresh_within_solve(stretched(10.0)));
 }
 
+// The stiffening a static solve raised its pin to carries into the next
+// static solve whose targets stay, and a step taken back takes it back; moved
+// targets, or a world that steps in time, take it from the state afresh.
+TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTargetsStay) {
+    World world = make_world(WorldConfig{});
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    world.step();
+    NitschePin pin{rows(s.V), false};
+    Eigen::VectorXd x = fem_state(world, solid_data(world));
+    for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] -= 0.01;  // every pinned point off its target
+    for (const bool is_static : {true, false}) {
+        pin.targets = rows(s.V);
+        auto term = term_of(world, body, &pin);
+        dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(is_static);
+        auto& checkpoint = dynamic_cast<StepCheckpoint&>(*term);
+        term->begin_solve(x);
+        const double e0 = term->energy(x);
+        ASSERT_TRUE(term->stiffen_after_indefinite(x));
+        const double raised = term->energy(x);
+        ASSERT_GT(raised, e0);
+        checkpoint.save_step_state();
+        term->begin_solve(x);
+        EXPECT_EQ(term->energy(x), is_static ? raised : e0) << "static " << is_static;
+        if (!is_static) continue;
+        ASSERT_TRUE(term->stiffen_after_indefinite(x));
+        checkpoint.restore_step_state();  // the step raised
+        term->begin_solve(x);
+        EXPECT_EQ(term->energy(x), raised);
+        pin.targets.col(2).array() += 1e-3;
+        term->begin_solve(x);
+        auto fresh = term_of(world, body, &pin);
+        dynamic_cast<WeakPinWorldKind&>(*fresh).set_static_world(true);
+        fresh->begin_solve(x);
+        EXPECT_EQ(term->energy(x), fresh->energy(x));
+    }
+}
+
 // The penalty of a nearly incompressible body grows past (2 mu + lam) / 2 mu =
 // 5.6 in a world that steps in time and past 3 in a static one, by that ratio
 // over the onset; at or below the onset it is gamma s / h exactly.
