@@ -449,7 +449,12 @@ def test_a_first_step_far_past_its_minimiser_raises_until_cured(scene, message):
         np.testing.assert_array_equal(read(), before)
         np.testing.assert_array_equal(control(), control_before)
     cure()
-    steps_and_control_falls(w, read, control)
+    # The raised steps left nothing behind: the world steps as one cured before it ever stepped.
+    twin, _ = world_with_control()
+    twin_read, twin_cure = scene(twin)
+    twin_cure()
+    steps_as_its_twin(w, read, control, twin, twin_read)
+    assert np.isfinite(read()).all()
 
 
 # A cable that crushes its solid pulls its ends together: the step stops where a segment is shortest rather than
