@@ -644,12 +644,6 @@ void require_representable_muscle(std::string_view scope, const AffineLineMuscle
                        activation, r.force, r.energy, r.stiffness, largest_squarable()));
 }
 
-double path_length(const std::vector<Eigen::Vector3d>& points) {
-    double L = 0.0;
-    for (std::size_t k = 1; k < points.size(); ++k) L += (points[k] - points[k - 1]).norm();
-    return L;
-}
-
 }  // namespace
 
 Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
@@ -701,14 +695,11 @@ Entity add_line_muscle(World& world, const AffineLineMuscle& muscle) {
                                k, r, entity_to_string(muscle.bodies[k]), peak, std::numeric_limits<double>::max(),
                                reach));
     }
-    require_representable_muscle(fn, muscle, muscle.activation, path_length(muscle.points));
-
     AffineLineMuscleState st;
+    st.length = muscle_path_length(muscle.points);
+    require_representable_muscle(fn, muscle, muscle.activation, st.length);
     st.path.resize(static_cast<Eigen::Index>(n), 3);
-    for (std::size_t k = 0; k < n; ++k) {
-        st.path.row(static_cast<Eigen::Index>(k)) = muscle.points[k].transpose();
-        if (k > 0) st.length += (muscle.points[k] - muscle.points[k - 1]).norm();
-    }
+    for (std::size_t k = 0; k < n; ++k) st.path.row(static_cast<Eigen::Index>(k)) = muscle.points[k].transpose();
     check_structure_open(world, "affine::add_line_muscle");
     const Entity e = reg.create();
     reg.emplace<AffineLineMuscle>(e, muscle);

@@ -67,6 +67,18 @@ public:
         return first;
     }
 
+    // Reserves k slots that the caller writes whole (row, col and every value)
+    // before the assembly reads them: slots left from an earlier assembly are
+    // handed out as they are rather than cleared first.
+    std::int64_t reserve_overwritten_blocks(std::int64_t k) {
+        const std::int64_t first = count;
+        if (k >= 0 && first + k <= static_cast<std::int64_t>(blocks.size())) {
+            count = first + k;
+            return first;
+        }
+        return reserve_hessian_blocks(k);
+    }
+
     // Sets aside address space for n slots without reserving or touching any:
     // an estimate above what is pushed costs no resident memory. Growth
     // doubles, so that an estimate creeping up from step to step moves the

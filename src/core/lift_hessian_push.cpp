@@ -122,19 +122,6 @@ void run_blocks(std::int64_t n, Body&& body) {
         context);
 }
 
-// Reserves k slots that the caller overwrites whole (row, col and every
-// value): slots kept from an earlier assembly are handed out as they are
-// rather than cleared first. Growth goes through the ordinary reservation.
-template <int R, int C>
-std::int64_t reserve_overwritten(BlockAccumulator<R, C>& acc, std::int64_t k) {
-    const std::int64_t first = acc.count;
-    if (k >= 0 && first + k <= static_cast<std::int64_t>(acc.blocks.size())) {
-        acc.count = first + k;
-        return first;
-    }
-    return acc.reserve_hessian_blocks(k);
-}
-
 }  // namespace
 
 void lift_blocks3_single(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
@@ -179,15 +166,15 @@ void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& bl
         case 3: {
             BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, name, false);
             if (uniform == 1) {
-                const std::int64_t first = reserve_overwritten(acc, n);
+                const std::int64_t first = acc.reserve_overwritten_blocks(n);
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3_single(in, b, e, lift, first, acc); });
             } else if (uniform == 8) {
-                const std::int64_t first = reserve_overwritten(acc, 64 * n);
+                const std::int64_t first = acc.reserve_overwritten_blocks(64 * n);
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3_eight(in, b, e, lift, first, acc); });
             } else {
                 std::vector<std::int64_t> offsets;
                 slot_offsets(lift, in, n, offsets);
-                const std::int64_t first = reserve_overwritten(acc, offsets.back());
+                const std::int64_t first = acc.reserve_overwritten_blocks(offsets.back());
                 const std::int64_t* off = offsets.data();
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks3(in, b, e, lift, first, off, acc); });
             }
@@ -196,13 +183,13 @@ void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& bl
         case 12: {
             BlockAccumulator<12, 12>& acc = accumulator12_or_throw(assembler, name, false);
             if (uniform == 1) {
-                const std::int64_t first = reserve_overwritten(acc, n);
+                const std::int64_t first = acc.reserve_overwritten_blocks(n);
                 run_blocks(n,
                            [&](std::int64_t b, std::int64_t e) { lift_blocks12_single(in, b, e, lift, first, acc); });
             } else {
                 std::vector<std::int64_t> offsets;
                 slot_offsets(lift, in, n, offsets);
-                const std::int64_t first = reserve_overwritten(acc, offsets.back());
+                const std::int64_t first = acc.reserve_overwritten_blocks(offsets.back());
                 const std::int64_t* off = offsets.data();
                 run_blocks(n, [&](std::int64_t b, std::int64_t e) { lift_blocks12(in, b, e, lift, first, off, acc); });
             }

@@ -328,10 +328,7 @@ public:
     // let-go bound judges.
     std::string unmet_at_converged(const Eigen::VectorXd& x) override {
         if (detached() || !static_world_) return {};
-        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
-        double off = 0.0;
-        for (std::size_t p = 0; p < points_.size(); ++p)
-            off = std::max(off, Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset()));
+        const double off = largest_gap(x);
         if (!(off > held_voxels)) return {};
         tighten_pending_ = true;
         return fmt::format("the weak pin of {} holds a point {:.3g} voxels from its target, more than the {:g} it holds "
@@ -509,16 +506,23 @@ private:
         for (Point& p : points_) p.stiffening *= 2.0;
         return true;
     }
-    // refresh_lagged at x, the pin attached.
-    bool hold_tighter(const Eigen::VectorXd& x) {
-        if (lagged_doublings_ >= max_lagged_doublings) return false;
+    // The largest gap of a pinned point from its target at x, in voxel edges;
+    // with guard_off, also the largest of the guard points'.
+    double largest_gap(const Eigen::VectorXd& x, double* guard_off = nullptr) {
         Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
-        double off = 0.0, guard_off = 0.0;
+        double off = 0.0;
         for (std::size_t p = 0; p < points_.size(); ++p) {
             const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
             off = std::max(off, g);
-            if (nitsche::is_guard(points_[p])) guard_off = std::max(guard_off, g);
+            if (guard_off != nullptr && nitsche::is_guard(points_[p])) *guard_off = std::max(*guard_off, g);
         }
+        return off;
+    }
+    // refresh_lagged at x, the pin attached.
+    bool hold_tighter(const Eigen::VectorXd& x) {
+        if (lagged_doublings_ >= max_lagged_doublings) return false;
+        double guard_off = 0.0;
+        const double off = largest_gap(x, &guard_off);
         if (!(off > held_voxels)) return false;
         if (static_world_ && !guards_on_ && guard_off > held_voxels) {
             set_static_guards(true);

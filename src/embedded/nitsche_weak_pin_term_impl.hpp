@@ -85,13 +85,10 @@ void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNo
     const std::int64_t P = static_cast<std::int64_t>(points.size());
     if (P <= 0) return;
     Point* pts = points.data();
-    if (keep_held)
-        nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin, [pts](std::int64_t p, double k) {
-            pts[p].stiffening = std::max(pts[p].stiffening, k);
-        });
-    else
-        nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin,
-                                              [pts](std::int64_t p, double k) { pts[p].stiffening = k; });
+    nitsche_detail::each_stiffening<n, M>(x, point_nodes.data(), pts, P, margin,
+                                          [pts, keep_held](std::int64_t p, double k) {
+                                              pts[p].stiffening = keep_held ? std::max(pts[p].stiffening, k) : k;
+                                          });
     // The gap each point starts the solve with (NitscheQuadPoint::gap_start).
     const std::int32_t* ids = point_nodes.data();
     tbb::task_group_context context;

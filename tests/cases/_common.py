@@ -72,18 +72,24 @@ def step_converged(r):
 
 
 class Counter:
-    """Steps a world, counting unconverged steps, Newton iterations, wall and CPU time (all threads)."""
+    """Steps a world, counting unconverged and raised steps (with the first raise's message), Newton iterations,
+    wall and CPU time (all threads)."""
 
     def __init__(self, w):
         self.w, self.steps, self.unconverged, self.iters, self.raised = w, 0, 0, 0, 0
-        self.seconds, self.cpu, self.per_step = 0.0, 0.0, []
+        self.seconds, self.cpu, self.per_step, self.message = 0.0, 0.0, [], ""
+
+    @property
+    def converged(self):
+        return self.steps - self.raised - self.unconverged
 
     def step(self):
         t0, c0 = time.perf_counter(), time.process_time()
         try:
             self.w.step()
-        except Exception:
+        except Exception as ex:
             self.raised += 1
+            self.message = self.message or str(ex)
             self.seconds += time.perf_counter() - t0
             self.cpu += time.process_time() - c0
             self.steps += 1

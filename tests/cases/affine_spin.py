@@ -15,7 +15,7 @@ import sys
 
 import numpy as np
 
-from _common import CUBE_F, header, parse, q
+from _common import CUBE_F, Counter, header, parse, q
 
 a = q.affine
 CUBE_V = 0.2 * np.array([[k & 1, (k >> 1) & 1, (k >> 2) & 1] for k in range(8)], float)
@@ -37,24 +37,15 @@ def cell(omega, dt, steps, stepping):
         a.set_velocity(w, b, np.zeros(3), np.array([0.0, 0.0, omega]))
     except ValueError as ex:
         return "refused", 0, 0, 0, float("nan"), str(ex)
-    raised = conv = unconv = 0
-    total, last, message = 0.0, turned(w, b), ""
+    run = Counter(w)
+    total, last = 0.0, turned(w, b)
     for _ in range(steps):
-        try:
-            w.step()
-        except RuntimeError as ex:
-            raised += 1
-            message = message or str(ex)
+        if not run.step():
             continue
-        r = w.last_report()
-        if r.converged and r.lag_converged:
-            conv += 1
-        else:
-            unconv += 1
         now = turned(w, b)
         total += (now - last + math.pi) % (2.0 * math.pi) - math.pi
         last = now
-    return "taken", raised, conv, unconv, total, message
+    return "taken", run.raised, run.converged, run.unconverged, total, run.message
 
 
 def main():

@@ -13,7 +13,7 @@ import sys
 
 import numpy as np
 
-from _common import CUBE_F, header, parse, q
+from _common import CUBE_F, Counter, header, parse, q
 
 a, bc = q.affine, q.boundary_conditions
 CUBE_V = 0.2 * np.array([[k & 1, (k >> 1) & 1, (k >> 2) & 1] for k in range(8)], float)
@@ -42,22 +42,11 @@ def pulled(w, d):
 def cell(scene, value, dt, max_iters, steps):
     w = q.World(timestep=dt, newton=q.NewtonConfig(max_iters=max_iters))
     scene(w, value)
-    raised = conv = unconv = quiet = 0
-    message = ""
+    run, quiet = Counter(w), 0
     for _ in range(steps):
-        try:
-            w.step()
-        except RuntimeError as ex:
-            raised += 1
-            message = message or str(ex)
-            continue
-        r = w.last_report()
-        quiet += held(r)
-        if r.converged and r.lag_converged:
-            conv += 1
-        else:
-            unconv += 1
-    return raised, conv, unconv, quiet, message.replace('"', "'")[:100]
+        if run.step():
+            quiet += held(w.last_report())
+    return run.raised, run.converged, run.unconverged, quiet, run.message.replace('"', "'")[:100]
 
 
 def main():

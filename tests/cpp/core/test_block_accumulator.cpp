@@ -39,6 +39,27 @@ TEST(BlockAccumulator, ReservedSlotsAreHandedOutEmpty) {
     EXPECT_EQ(acc.blocks[4].row, 2);
 }
 
+// Slots the caller writes whole skip the clearing while the store holds
+// them; beyond it they grow through the ordinary reservation, cleared.
+TEST(BlockAccumulator, OverwrittenReservationsSkipTheClearingWithinTheStore) {
+    BlockAccumulator<3> acc;
+    acc.reserve_hessian_blocks(4);
+    for (auto& b : acc.blocks) b.values.fill(7.0);
+    acc.reset();
+    EXPECT_EQ(acc.reserve_overwritten_blocks(3), 0);
+    EXPECT_EQ(acc.count, 3);
+    EXPECT_EQ(acc.blocks[0].values[0], 7.0);
+    const auto size = static_cast<std::int64_t>(acc.blocks.size());
+    const auto first = acc.reserve_overwritten_blocks(size);  // past the store: grows
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(acc.count, 3 + size);
+    for (std::int64_t i = first; i < acc.count; ++i) {
+        EXPECT_EQ(acc.blocks[static_cast<std::size_t>(i)].row, -1);
+        for (double v : acc.blocks[static_cast<std::size_t>(i)].values) EXPECT_EQ(v, 0.0);
+    }
+    EXPECT_THROW(acc.reserve_overwritten_blocks(-1), std::invalid_argument);
+}
+
 TEST(BlockAccumulator, LargeReservationsAreClearedInParallel) {
     BlockAccumulator<1> acc;
     acc.reserve_hessian_blocks(100000);
