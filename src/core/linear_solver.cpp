@@ -41,6 +41,11 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
         ++analyses_;
         cost_ = llt_.analysed_cost();
         has_cost_ = true;
+        use_supernodal_ = cost_.flops >= supernodal_flops && A.isCompressed();
+        if (use_supernodal_) {
+            supernodal_.analyze(A, llt_.order_inverse());
+            llt_.release_factor();
+        }
         if (listener_) listener_(cost_);
         if (A.isCompressed()) {
             outer_.assign(A.outerIndexPtr(), A.outerIndexPtr() + A.cols() + 1);
@@ -51,10 +56,24 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     factorized_ = false;
+    failed_pivot_ = -1;
+    if (use_supernodal_) {
+        const bool ok = supernodal_.factorize(A);
+        const auto t1 = Clock::now();
+        factorize_seconds_ += std::chrono::duration<double>(t1 - t0).count();
+        if (!ok) {
+            failed_pivot_ = supernodal_.failed_row();
+            throw FactorizationError("EigenLLTSolver: factorize failed (not SPD?)");
+        }
+        factorized_ = true;
+        factor_nonzeros_ = supernodal_.factor_nonzeros();
+        supernodal_.solve(b, x);
+        solve_seconds_ += std::chrono::duration<double>(Clock::now() - t1).count();
+        return 0;
+    }
     llt_.factorize_marked(A);
     const auto t1 = Clock::now();
     factorize_seconds_ += std::chrono::duration<double>(t1 - t0).count();
-    failed_pivot_ = -1;
     if (llt_.info() != Eigen::Success) {
         failed_pivot_ = llt_.stopped_row();
         throw FactorizationError("EigenLLTSolver: factorize failed (not SPD?)");
@@ -70,7 +89,13 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
 
 
 bool EigenLLTSolver::resolve(const Eigen::VectorXd& b, Eigen::VectorXd& x) {
-    if (!factorized_ || b.size() != llt_.rows()) return false;
+    if (!factorized_) return false;
+    if (use_supernodal_) {
+        if (b.size() != supernodal_.rows()) return false;
+        supernodal_.solve(b, x);
+        return true;
+    }
+    if (b.size() != llt_.rows()) return false;
     x = llt_.solve(b);
     return llt_.info() == Eigen::Success;
 }

@@ -13,6 +13,7 @@
 
 #include "core/jacobi_pcg.hpp"
 #include "core/pcg_ceiling.hpp"
+#include "core/supernodal_llt.hpp"
 
 namespace quoril {
 
@@ -108,7 +109,10 @@ public:
 };
 
 // Sparse Cholesky with AMD ordering. The symbolic analysis is redone only
-// when the matrix's sparsity pattern changes.
+// when the matrix's sparsity pattern changes. A pattern whose factorisation
+// costs at least supernodal_flops is factorised by supernodes (dense
+// fronts), smaller ones column by column, where the fronts are too small
+// for dense kernels to pay off.
 class EigenLLTSolver final : public LinearSolver {
 public:
     std::int32_t solve(const Eigen::SparseMatrix<double>& A, const Eigen::VectorXd& b, Eigen::VectorXd& x) override;
@@ -125,6 +129,12 @@ public:
     const FactorCost* factor_cost() const override { return has_cost_ ? &cost_ : nullptr; }
     void set_analysis_listener(AnalysisListener listener) override { listener_ = std::move(listener); }
     std::int64_t failed_pivot() const override { return failed_pivot_; }
+    // Whether the last analysed pattern is factorised by supernodes.
+    bool supernodal() const { return use_supernodal_; }
+    // Floating-point operations of one factorisation (FactorCost::flops)
+    // from which the supernodal factorisation is used: below it a
+    // factorisation takes about a millisecond or less either way.
+    static constexpr double supernodal_flops = 1e6;
 
 private:
     // The factor's column starts are laid out by the symbolic analysis, before
@@ -141,6 +151,14 @@ private:
             this->m_nonZerosPerCol.setConstant(-1);
             this->factorize(A);
         }
+        // The fill-reducing order as a map from A's rows to positions.
+        std::vector<int> order_inverse() const {
+            return {this->m_P.indices().data(), this->m_P.indices().data() + this->m_P.size()};
+        }
+        // Gives back the column-by-column factor's storage.
+        void release_factor() {
+            this->m_matrix = Eigen::SparseMatrix<double>();
+        }
         // The row (in A's order) where a failed factorisation stopped.
         std::int64_t stopped_row() const {
             const Eigen::Index n = this->m_nonZerosPerCol.size();
@@ -152,6 +170,8 @@ private:
         }
     };
     Cholesky llt_;
+    SupernodalLLT supernodal_;
+    bool use_supernodal_ = false;
     FactorCost cost_;
     bool has_cost_ = false;
     std::int64_t failed_pivot_ = -1;

@@ -1,0 +1,353 @@
+#include "core/supernodal_llt.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Dense>
+
+namespace quoril {
+
+namespace {
+
+// Liu's elimination tree of the pattern whose rows list, for each row i, the
+// columns j < i it has an entry in.
+void elimination_tree(int n, const std::vector<int>& row_start, const std::vector<int>& row_cols,
+                      std::vector<int>& parent) {
+    std::vector<int> ancestor(static_cast<std::size_t>(n), -1);
+    parent.assign(static_cast<std::size_t>(n), -1);
+    for (int k = 0; k < n; ++k) {
+        for (int e = row_start[static_cast<std::size_t>(k)]; e < row_start[static_cast<std::size_t>(k) + 1]; ++e) {
+            int i = row_cols[static_cast<std::size_t>(e)];
+            while (i != -1 && i < k) {
+                const int next = ancestor[static_cast<std::size_t>(i)];
+                ancestor[static_cast<std::size_t>(i)] = k;
+                if (next == -1) parent[static_cast<std::size_t>(i)] = k;
+                i = next;
+            }
+        }
+    }
+}
+
+// The lower entries of A with its rows placed at position[row]: per column
+// position j, the row positions i > j (strict), as rows: for each i its
+// columns j < i. Both triangles of A are stored, so each pair is read once.
+void strict_lower_rows(const Eigen::SparseMatrix<double>& A, const std::vector<int>& position,
+                       std::vector<int>& row_start, std::vector<int>& row_cols) {
+    const int n = static_cast<int>(A.cols());
+    const int* outer = A.outerIndexPtr();
+    const int* inner = A.innerIndexPtr();
+    row_start.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (int c = 0; c < n; ++c) {
+        const int j = position[static_cast<std::size_t>(c)];
+        for (int e = outer[c]; e < outer[c + 1]; ++e) {
+            const int i = position[static_cast<std::size_t>(inner[e])];
+            if (i > j) ++row_start[static_cast<std::size_t>(i) + 1];
+        }
+    }
+    for (int i = 0; i < n; ++i) row_start[static_cast<std::size_t>(i) + 1] += row_start[static_cast<std::size_t>(i)];
+    row_cols.resize(static_cast<std::size_t>(row_start[static_cast<std::size_t>(n)]));
+    std::vector<int> at(row_start.begin(), row_start.end() - 1);
+    for (int c = 0; c < n; ++c) {
+        const int j = position[static_cast<std::size_t>(c)];
+        for (int e = outer[c]; e < outer[c + 1]; ++e) {
+            const int i = position[static_cast<std::size_t>(inner[e])];
+            if (i > j) row_cols[static_cast<std::size_t>(at[static_cast<std::size_t>(i)]++)] = j;
+        }
+    }
+}
+
+}  // namespace
+
+void SupernodalLLT::analyze(const Eigen::SparseMatrix<double>& A, const std::vector<int>& order_inverse) {
+    if (A.rows() != A.cols() || !A.isCompressed())
+        throw std::invalid_argument("SupernodalLLT: the matrix must be square and compressed");
+    const int n = static_cast<int>(A.cols());
+    if (!order_inverse.empty() && order_inverse.size() != static_cast<std::size_t>(n))
+        throw std::invalid_argument("SupernodalLLT: the order does not match the matrix");
+    n_ = n;
+    const auto N = static_cast<std::size_t>(n);
+
+    // The fill-reducing order, then post-ordered along its elimination tree.
+    std::vector<int> first_position(N);
+    for (int r = 0; r < n; ++r)
+        first_position[static_cast<std::size_t>(r)] = order_inverse.empty() ? r : order_inverse[static_cast<std::size_t>(r)];
+    std::vector<int> row_start, row_cols, parent;
+    strict_lower_rows(A, first_position, row_start, row_cols);
+    elimination_tree(n, row_start, row_cols, parent);
+    std::vector<int> head(N, -1), next(N, -1);
+    for (int j = n - 1; j >= 0; --j) {
+        const int p = parent[static_cast<std::size_t>(j)];
+        if (p == -1) continue;
+        next[static_cast<std::size_t>(j)] = head[static_cast<std::size_t>(p)];
+        head[static_cast<std::size_t>(p)] = j;
+    }
+    std::vector<int> post;
+    post.reserve(N);
+    std::vector<int> stack;
+    for (int root = 0; root < n; ++root) {
+        if (parent[static_cast<std::size_t>(root)] != -1) continue;
+        stack.push_back(root);
+        while (!stack.empty()) {
+            const int p = stack.back();
+            const int child = head[static_cast<std::size_t>(p)];
+            if (child == -1) {
+                stack.pop_back();
+                post.push_back(p);
+            } else {
+                head[static_cast<std::size_t>(p)] = next[static_cast<std::size_t>(child)];
+                stack.push_back(child);
+            }
+        }
+    }
+    std::vector<int> first_inverse(N);
+    for (int r = 0; r < n; ++r) first_inverse[static_cast<std::size_t>(first_position[static_cast<std::size_t>(r)])] = r;
+    order_.resize(N);
+    std::vector<int> position(N);
+    for (int k = 0; k < n; ++k) {
+        order_[static_cast<std::size_t>(k)] = first_inverse[static_cast<std::size_t>(post[static_cast<std::size_t>(k)])];
+        position[static_cast<std::size_t>(order_[static_cast<std::size_t>(k)])] = k;
+    }
+
+    // A's lower entries per elimination column, for assembling the fronts.
+    const int* outer = A.outerIndexPtr();
+    const int* inner = A.innerIndexPtr();
+    a_start_.assign(N + 1, 0);
+    for (int c = 0; c < n; ++c) {
+        const int j = position[static_cast<std::size_t>(c)];
+        for (int e = outer[c]; e < outer[c + 1]; ++e)
+            if (position[static_cast<std::size_t>(inner[e])] >= j) ++a_start_[static_cast<std::size_t>(j) + 1];
+    }
+    for (int j = 0; j < n; ++j) a_start_[static_cast<std::size_t>(j) + 1] += a_start_[static_cast<std::size_t>(j)];
+    a_row_.resize(static_cast<std::size_t>(a_start_[N]));
+    a_value_.resize(a_row_.size());
+    {
+        std::vector<int> at(a_start_.begin(), a_start_.end() - 1);
+        for (int c = 0; c < n; ++c) {
+            const int j = position[static_cast<std::size_t>(c)];
+            for (int e = outer[c]; e < outer[c + 1]; ++e) {
+                const int i = position[static_cast<std::size_t>(inner[e])];
+                if (i < j) continue;
+                const auto slot = static_cast<std::size_t>(at[static_cast<std::size_t>(j)]++);
+                a_row_[slot] = i;
+                a_value_[slot] = e;
+            }
+        }
+    }
+
+    // The tree in the final order, and each column's count below its
+    // diagonal from the row subtrees.
+    strict_lower_rows(A, position, row_start, row_cols);
+    elimination_tree(n, row_start, row_cols, parent);
+    std::vector<int> below(N, 0), mark(N, -1);
+    for (int i = 0; i < n; ++i) {
+        mark[static_cast<std::size_t>(i)] = i;
+        for (int e = row_start[static_cast<std::size_t>(i)]; e < row_start[static_cast<std::size_t>(i) + 1]; ++e)
+            for (int t = row_cols[static_cast<std::size_t>(e)]; mark[static_cast<std::size_t>(t)] != i;
+                 t = parent[static_cast<std::size_t>(t)]) {
+                ++below[static_cast<std::size_t>(t)];
+                mark[static_cast<std::size_t>(t)] = i;
+            }
+    }
+    factor_nonzeros_ = n;
+    for (int j = 0; j < n; ++j) factor_nonzeros_ += below[static_cast<std::size_t>(j)];
+
+    // Column j joins j - 1's supernode where L's column j - 1 is j's with j
+    // on top: j is j - 1's parent and one entry shorter.
+    first_.clear();
+    std::vector<int> super_of(N);
+    for (int j = 0; j < n; ++j) {
+        const bool joins = j > 0 && parent[static_cast<std::size_t>(j) - 1] == j &&
+                           below[static_cast<std::size_t>(j) - 1] == below[static_cast<std::size_t>(j)] + 1;
+        if (!joins) first_.push_back(j);
+        super_of[static_cast<std::size_t>(j)] = static_cast<int>(first_.size()) - 1;
+    }
+    first_.push_back(n);
+    const int S = static_cast<int>(first_.size()) - 1;
+    const auto SS = static_cast<std::size_t>(S);
+
+    // Each front's rows: its columns, then its last column's rows below.
+    row_start_.assign(SS + 1, 0);
+    for (int s = 0; s < S; ++s) {
+        const int last = first_[static_cast<std::size_t>(s) + 1] - 1;
+        row_start_[static_cast<std::size_t>(s) + 1] = row_start_[static_cast<std::size_t>(s)] +
+                                                      (last + 1 - first_[static_cast<std::size_t>(s)]) +
+                                                      below[static_cast<std::size_t>(last)];
+    }
+    rows_.resize(static_cast<std::size_t>(row_start_[SS]));
+    std::vector<int> at(SS);
+    for (int s = 0; s < S; ++s) {
+        int a = row_start_[static_cast<std::size_t>(s)];
+        for (int j = first_[static_cast<std::size_t>(s)]; j < first_[static_cast<std::size_t>(s) + 1]; ++j)
+            rows_[static_cast<std::size_t>(a++)] = j;
+        at[static_cast<std::size_t>(s)] = a;
+    }
+    std::fill(mark.begin(), mark.end(), -1);
+    for (int i = 0; i < n; ++i) {
+        mark[static_cast<std::size_t>(i)] = i;
+        for (int e = row_start[static_cast<std::size_t>(i)]; e < row_start[static_cast<std::size_t>(i) + 1]; ++e)
+            for (int t = row_cols[static_cast<std::size_t>(e)]; mark[static_cast<std::size_t>(t)] != i;
+                 t = parent[static_cast<std::size_t>(t)]) {
+                mark[static_cast<std::size_t>(t)] = i;
+                const int s = super_of[static_cast<std::size_t>(t)];
+                if (t == first_[static_cast<std::size_t>(s) + 1] - 1)
+                    rows_[static_cast<std::size_t>(at[static_cast<std::size_t>(s)]++)] = i;
+            }
+    }
+
+    // The supernodal tree, each child's update rows placed in its parent's
+    // front, the factor's storage and the largest front and stack.
+    super_parent_.assign(SS, -1);
+    child_start_.assign(SS + 1, 0);
+    for (int s = 0; s < S; ++s) {
+        const int w = first_[static_cast<std::size_t>(s) + 1] - first_[static_cast<std::size_t>(s)];
+        const int m = row_start_[static_cast<std::size_t>(s) + 1] - row_start_[static_cast<std::size_t>(s)];
+        if (m > w) {
+            const int p = super_of[static_cast<std::size_t>(rows_[static_cast<std::size_t>(row_start_[static_cast<std::size_t>(s)] + w)])];
+            super_parent_[static_cast<std::size_t>(s)] = p;
+            ++child_start_[static_cast<std::size_t>(p) + 1];
+        }
+    }
+    for (int s = 0; s < S; ++s) child_start_[static_cast<std::size_t>(s) + 1] += child_start_[static_cast<std::size_t>(s)];
+    children_.resize(static_cast<std::size_t>(child_start_[SS]));
+    {
+        std::vector<int> c_at(child_start_.begin(), child_start_.end() - 1);
+        for (int s = 0; s < S; ++s) {
+            const int p = super_parent_[static_cast<std::size_t>(s)];
+            if (p >= 0) children_[static_cast<std::size_t>(c_at[static_cast<std::size_t>(p)]++)] = s;
+        }
+    }
+    relative_.assign(rows_.size(), 0);
+    value_start_.assign(SS + 1, 0);
+    std::int64_t largest_front = 0, top = 0, deepest = 0;
+    std::vector<int> local(N, -1);
+    for (int s = 0; s < S; ++s) {
+        const int r0 = row_start_[static_cast<std::size_t>(s)];
+        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
+        const int w = first_[static_cast<std::size_t>(s) + 1] - first_[static_cast<std::size_t>(s)];
+        for (int a = 0; a < m; ++a) local[static_cast<std::size_t>(rows_[static_cast<std::size_t>(r0 + a)])] = a;
+        for (int e = child_start_[static_cast<std::size_t>(s)]; e < child_start_[static_cast<std::size_t>(s) + 1]; ++e) {
+            const int c = children_[static_cast<std::size_t>(e)];
+            const int c0 = row_start_[static_cast<std::size_t>(c)];
+            const int cm = row_start_[static_cast<std::size_t>(c) + 1] - c0;
+            const int cw = first_[static_cast<std::size_t>(c) + 1] - first_[static_cast<std::size_t>(c)];
+            for (int a = cw; a < cm; ++a)
+                relative_[static_cast<std::size_t>(c0 + a)] = local[static_cast<std::size_t>(rows_[static_cast<std::size_t>(c0 + a)])];
+            top -= static_cast<std::int64_t>(cm - cw) * (cm - cw);
+        }
+        value_start_[static_cast<std::size_t>(s) + 1] = value_start_[static_cast<std::size_t>(s)] + static_cast<std::int64_t>(m) * w;
+        largest_front = std::max<std::int64_t>(largest_front, static_cast<std::int64_t>(m) * m);
+        top += static_cast<std::int64_t>(m - w) * (m - w);
+        deepest = std::max(deepest, top);
+    }
+    values_.assign(static_cast<std::size_t>(value_start_[SS]), 0.0);
+    front_.assign(static_cast<std::size_t>(largest_front), 0.0);
+    stack_.assign(static_cast<std::size_t>(deepest), 0.0);
+    position_.assign(N, 0);
+    work_.resize(n);
+    failed_row_ = -1;
+}
+
+bool SupernodalLLT::factorize(const Eigen::SparseMatrix<double>& A) {
+    using Map = Eigen::Map<Eigen::MatrixXd>;
+    failed_row_ = -1;
+    const double* value = A.valuePtr();
+    const int S = supernodes();
+    std::int64_t top = 0;
+    for (int s = 0; s < S; ++s) {
+        const int f = first_[static_cast<std::size_t>(s)];
+        const int w = first_[static_cast<std::size_t>(s) + 1] - f;
+        const int r0 = row_start_[static_cast<std::size_t>(s)];
+        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
+        const int* R = rows_.data() + r0;
+        Map F(front_.data(), m, m);
+        F.setZero();
+        for (int a = 0; a < m; ++a) position_[static_cast<std::size_t>(R[a])] = a;
+        for (int j = f; j < f + w; ++j)
+            for (int e = a_start_[static_cast<std::size_t>(j)]; e < a_start_[static_cast<std::size_t>(j) + 1]; ++e)
+                F(position_[static_cast<std::size_t>(a_row_[static_cast<std::size_t>(e)])], j - f) +=
+                    value[a_value_[static_cast<std::size_t>(e)]];
+        // The children's updates lie on top of the stack in their order.
+        std::int64_t below = 0;
+        for (int e = child_start_[static_cast<std::size_t>(s)]; e < child_start_[static_cast<std::size_t>(s) + 1]; ++e) {
+            const int c = children_[static_cast<std::size_t>(e)];
+            const int u = (row_start_[static_cast<std::size_t>(c) + 1] - row_start_[static_cast<std::size_t>(c)]) -
+                          (first_[static_cast<std::size_t>(c) + 1] - first_[static_cast<std::size_t>(c)]);
+            below += static_cast<std::int64_t>(u) * u;
+        }
+        std::int64_t at = top - below;
+        for (int e = child_start_[static_cast<std::size_t>(s)]; e < child_start_[static_cast<std::size_t>(s) + 1]; ++e) {
+            const int c = children_[static_cast<std::size_t>(e)];
+            const int cw = first_[static_cast<std::size_t>(c) + 1] - first_[static_cast<std::size_t>(c)];
+            const int c0 = row_start_[static_cast<std::size_t>(c)] + cw;
+            const int u = row_start_[static_cast<std::size_t>(c) + 1] - c0;
+            const int* rel = relative_.data() + c0;
+            const double* U = stack_.data() + at;
+            for (int b = 0; b < u; ++b) {
+                double* Fcol = F.data() + static_cast<std::int64_t>(rel[b]) * m;
+                const double* Ucol = U + static_cast<std::int64_t>(b) * u;
+                for (int a = b; a < u; ++a) Fcol[rel[a]] += Ucol[a];
+            }
+            at += static_cast<std::int64_t>(u) * u;
+        }
+        top -= below;
+
+        auto F11 = F.topLeftCorner(w, w);
+        const Eigen::Index failed = Eigen::internal::llt_inplace<double, Eigen::Lower>::blocked(F11);
+        if (failed >= 0) {
+            failed_row_ = order_[static_cast<std::size_t>(f + failed)];
+            return false;
+        }
+        if (m > w) {
+            auto F21 = F.bottomLeftCorner(m - w, w);
+            F11.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(F21);
+            auto F22 = F.bottomRightCorner(m - w, m - w);
+            F22.selfadjointView<Eigen::Lower>().rankUpdate(F21, -1.0);
+            Map(stack_.data() + top, m - w, m - w) = F22;
+            top += static_cast<std::int64_t>(m - w) * (m - w);
+        }
+        Map(values_.data() + value_start_[static_cast<std::size_t>(s)], m, w) = F.leftCols(w);
+    }
+    return true;
+}
+
+void SupernodalLLT::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
+    using CMap = Eigen::Map<const Eigen::MatrixXd>;
+    Eigen::VectorXd& y = work_;
+    y.resize(n_);
+    for (Eigen::Index k = 0; k < n_; ++k) y[k] = b[order_[static_cast<std::size_t>(k)]];
+    const int S = supernodes();
+    for (int s = 0; s < S; ++s) {
+        const int f = first_[static_cast<std::size_t>(s)];
+        const int w = first_[static_cast<std::size_t>(s) + 1] - f;
+        const int r0 = row_start_[static_cast<std::size_t>(s)];
+        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
+        const CMap L(values_.data() + value_start_[static_cast<std::size_t>(s)], m, w);
+        auto ys = y.segment(f, w);
+        L.topRows(w).triangularView<Eigen::Lower>().solveInPlace(ys);
+        if (m > w) {
+            gathered_.noalias() = L.bottomRows(m - w) * ys;
+            const int* R = rows_.data() + r0 + w;
+            for (int a = 0; a < m - w; ++a) y[R[a]] -= gathered_[a];
+        }
+    }
+    for (int s = S - 1; s >= 0; --s) {
+        const int f = first_[static_cast<std::size_t>(s)];
+        const int w = first_[static_cast<std::size_t>(s) + 1] - f;
+        const int r0 = row_start_[static_cast<std::size_t>(s)];
+        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
+        const CMap L(values_.data() + value_start_[static_cast<std::size_t>(s)], m, w);
+        auto ys = y.segment(f, w);
+        if (m > w) {
+            gathered_.resize(m - w);
+            const int* R = rows_.data() + r0 + w;
+            for (int a = 0; a < m - w; ++a) gathered_[a] = y[R[a]];
+            ys.noalias() -= L.bottomRows(m - w).transpose() * gathered_;
+        }
+        L.topRows(w).triangularView<Eigen::Lower>().transpose().solveInPlace(ys);
+    }
+    x.resize(n_);
+    for (Eigen::Index k = 0; k < n_; ++k) x[order_[static_cast<std::size_t>(k)]] = y[k];
+}
+
+}  // namespace quoril
