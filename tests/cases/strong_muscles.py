@@ -1,14 +1,14 @@
-"""Line muscles far stronger than the affine bodies they pull: two 8 kg affine cubes joined by a fully active muscle
-on a path of 0.8 m (tendon slack 0.2 m) of f_max 1e15 to 1e150 N, Hill and Polynomial laws, dt 0.01 and 0.001 s,
+"""Line muscles far stronger than the affine bodies they pull: two 8 kg affine cubes joined by a fully active muscle on
+a path of 0.8 m (tendon slack 0.2 m) of f_max 1e15 to 1e150 N, Hill and Polynomial laws, dt 0.01 and 0.001 s,
 backward Euler and BDF2, with a free control cube 10 m away. The path starts shorter than the optimal fibre length
 (l_opt 0.65 m: switched off, the muscle pulls nothing) or stretched past it (l_opt 0.5 m: its passive tension pulls
-at any activation). Each row steps the world 3 times. A step that raises must leave the world as it was; the muscle is then
-switched off (activation 0) and the world must step again with the control cube falling, unless the message says
-only a lower f_max cures it (a stretched muscle's passive tension), which this world cannot be given. A row's outcome
-is one of, from best to worst:
+at any activation). Each row steps the world 3 times. A step that raises must leave the world as it was; the muscle
+is then switched off (activation 0) and the world must step again with the control cube falling, unless the message
+says only a lower f_max cures it (a stretched muscle's passive tension), which this world cannot be given. A row's
+outcome is one of, from best to worst:
 
     converged       every step converged
-    names muscle    a step raised naming the muscle and its cure, left the world as it was, and the cure stepped
+    names muscle    a step raised naming the muscle and its cure, left the world as it was, and stepped once cured
     raises          a step raised without naming the muscle, left the world as it was, and the cure stepped
     raise broken    a step raised and changed the world, or the world did not step once cured
     unconverged     some step did not converge
