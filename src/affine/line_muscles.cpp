@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -66,6 +67,18 @@ void add_kron(Matrix12d& M, const Eigen::Vector4d& u, const Eigen::Vector4d& v, 
 }
 
 inline Eigen::Vector4d lift_coefficients(const Eigen::Vector3d& X) { return {1.0, X.x(), X.y(), X.z()}; }
+
+// N/m: the scale of the Hessian a muscle adds at its via-points, the larger of
+// its stiffness along the path (as pushed) and its tension over its shortest
+// segment across it.
+double path_stiffness(const MuscleResponse& r, bool project, double shortest) {
+    const double S = project && r.stiffness < 0.0 ? 0.0 : r.stiffness;
+    return std::max(std::abs(S), std::abs(r.force) / shortest);
+}
+
+// Dimensionless, 1 / DBL_EPSILON: a stiffness this many times a diagonal's
+// inertia leaves that inertia below the last bit of their sum.
+constexpr double kRoundedAway = 1.0 / std::numeric_limits<double>::epsilon();
 
 }  // namespace
 
@@ -240,14 +253,39 @@ double AffineMuscleTerm::max_step(const Eigen::VectorXd& x, const Eigen::VectorX
     return bound;
 }
 
-EnergyTerm::IndefiniteCause AffineMuscleTerm::indefinite_cause(bool /*static_steps*/) const {
+EnergyTerm::IndefiniteCause AffineMuscleTerm::indefinite_cause(bool static_steps) const {
     if (has_negative_actuation()) return negative_actuation_cause();
-    if (crushed_muscle_ < 0) return {};
+    if (crushed_muscle_ < 0) return stiff_muscle_cause(static_steps);
     return {fmt::format("a line muscle pulled to zero length ({} at {:.4g} N, whose segment resists sideways motion "
                         "with {:.4g} N/m there)",
                         entity_to_string(host_->line_muscle_map.entities[static_cast<std::size_t>(crushed_muscle_)]),
                         crushed_force_, crushed_force_ / kMuscleSegmentFloor),
             "lower the muscle's activation with affine.set_muscle_activation"};
+}
+
+EnergyTerm::IndefiniteCause AffineMuscleTerm::stiff_muscle_cause(bool static_steps) const {
+    // A static step has no inertia to weigh the muscle against.
+    if (static_steps || stiffest_muscle_ < 0) return {};
+    const double h = host_->effective_timestep;
+    const double inertia = stiffest_mass_ / (h * h);
+    if (!(stiffest_stiffness_ > kRoundedAway * inertia)) return {};
+    // Activation scales only the active tension: whether the passive one
+    // alone still outweighs the inertia decides the cure.
+    CompiledLineMuscle passive = host_->line_muscles[static_cast<std::size_t>(stiffest_muscle_)];
+    passive.activation = 0.0;
+    const bool passive_too =
+        path_stiffness(muscle_response(passive, model_, stiffest_length_), project_, stiffest_shortest_) >
+        kRoundedAway * inertia;
+    return {fmt::format("a line muscle whose stiffness rounds its bodies' inertia away ({} at {:.4g} N, with a path "
+                        "stiffness of {:.4g} N/m, {:.4g} times the {:.4g} N/m inertia of its lightest body ({:.4g} kg "
+                        "over ({:.4g} s)^2), past the {:.4g} a double resolves)",
+                        entity_to_string(host_->line_muscle_map.entities[static_cast<std::size_t>(stiffest_muscle_)]),
+                        stiffest_force_, stiffest_stiffness_, stiffest_stiffness_ / inertia, inertia, stiffest_mass_, h,
+                        kRoundedAway),
+            passive_too ? "build the muscle with a lower f_max (its passive tension alone, at activation 0, still "
+                          "outweighs that inertia)"
+                        : "lower the muscle's activation with affine.set_muscle_activation or build it with a lower "
+                          "f_max"};
 }
 
 bool AffineMuscleTerm::has_negative_actuation() const {
@@ -261,15 +299,34 @@ void AffineMuscleTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     std::int64_t slot = acc.reserve_hessian_blocks(block_count_);
     crushed_force_ = 0.0;
     crushed_muscle_ = -1;
+    stiffest_muscle_ = -1;
+    double stiffest_per_mass = 0.0;
     const std::int32_t r0 = block_offset_ / 12;
     for (std::int32_t idx : muscle_indices_) {
         const CompiledLineMuscle& m = host_->line_muscles[static_cast<std::size_t>(idx)];
         const std::size_t P = m.distinct_slots.size();
         muscle_path_points(x, block_offset_, m, points_);
-        const MuscleResponse resp = muscle_response(m, model_, muscle_path_length(points_));
+        const double L = muscle_path_length(points_);
+        const MuscleResponse resp = muscle_response(m, model_, L);
         const double F = resp.force;
         const double S = project_ && resp.stiffness < 0.0 ? 0.0 : resp.stiffness;
         segment_frames(points_, units_, lengths_);
+
+        const double shortest =
+            lengths_.empty() ? kMuscleSegmentFloor : *std::min_element(lengths_.begin(), lengths_.end());
+        const double K = path_stiffness(resp, project_, shortest);
+        double lightest = std::numeric_limits<double>::infinity();
+        for (std::int32_t body : m.distinct_slots)
+            lightest = std::min(lightest, host_->mass_matrices[static_cast<std::size_t>(body)](0, 0));
+        if (K / lightest > stiffest_per_mass) {
+            stiffest_per_mass = K / lightest;
+            stiffest_muscle_ = idx;
+            stiffest_length_ = L;
+            stiffest_shortest_ = shortest;
+            stiffest_force_ = F;
+            stiffest_stiffness_ = K;
+            stiffest_mass_ = lightest;
+        }
 
         body_gradients_.assign(P, Vector12d::Zero());
         for (std::size_t i = 0; i < points_.size(); ++i) {

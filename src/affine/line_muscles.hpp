@@ -65,12 +65,15 @@ public:
     bool has_negative_actuation() const;
     // A pulling segment within kMuscleSegmentFloor of zero length resists
     // sideways motion with the tension over the floor, which rounds its
-    // bodies' inertia away.
+    // bodies' inertia away; so does any muscle whose path stiffness outweighs
+    // the inertia of its lightest body beyond a double's precision.
     IndefiniteCause indefinite_cause(bool static_steps) const override;
 
     const std::vector<std::int32_t>& muscle_indices() const { return muscle_indices_; }
 
 private:
+    IndefiniteCause stiff_muscle_cause(bool static_steps) const;
+
     std::int32_t block_offset_;
     const AffineHost* host_;
     std::vector<std::int32_t> muscle_indices_;
@@ -87,6 +90,15 @@ private:
     // the floor, and that muscle's index (-1: none).
     double crushed_force_ = 0.0;
     std::int32_t crushed_muscle_ = -1;
+    // Of the last matrix: the muscle whose path stiffness over the mass of
+    // its lightest body is largest (-1: none pulls), with its path length,
+    // shortest segment, tension, path stiffness and that mass.
+    std::int32_t stiffest_muscle_ = -1;
+    double stiffest_length_ = 0.0;
+    double stiffest_shortest_ = 0.0;
+    double stiffest_force_ = 0.0;
+    double stiffest_stiffness_ = 0.0;
+    double stiffest_mass_ = 0.0;
 };
 
 class AffineHillMuscleTerm final : public AffineMuscleTerm {

@@ -438,6 +438,34 @@ FAR_FIRST_STEPS += [pytest.param(crushing_muscle(f), r" -- the Hessian is not po
                                  r"affine\.set_muscle_activation", id=f"Hill muscle f_max {f:g}") for f in (1e15, 1e20)]
 
 
+def strong_muscle(f_max, model, l_opt=0.65):
+    """A fully active muscle between two cubes on a path of 0.8 m; at l_opt 0.65 m (tendon 0.2 m) the path is shorter
+    than the fibre's optimum, so that switched off it pulls nothing; at 0.5 m it is stretched and its passive tension
+    pulls at any activation."""
+    def scene(w):
+        b0, read = affine_cube(w)
+        b1 = a.add_affine_body(w, CUBE_V + [1.0, 0.0, 0.0], CUBE_F)
+        muscle = a.add_line_muscle(w, [b0, b1], np.array([[0.2, 0.1, 0.1], [1.0, 0.1, 0.1]]), f_max, l_opt, 0.2,
+                                   activation=1.0, model=getattr(a.MuscleModel, model))
+        return read, lambda: a.set_muscle_activation(w, muscle, 0.0)
+    return scene
+
+
+def strong_muscle_message(remedy):
+    return (r" -- the Hessian is not positive definite, as a line muscle whose stiffness rounds its bodies' inertia "
+            r"away \(Entity\{\d+\} at .* N, with a path stiffness of .* N/m, .* times the 8e\+04 N/m inertia of its "
+            r"lightest body \(8 kg over \(0\.01 s\)\^2\), past the 4\.504e\+15 a double resolves\) can make it; "
+            + remedy + r" or take a smaller time step \(a body too stiff for its mass")
+
+
+# A muscle whose path stiffness outweighs its bodies' inertia (8 kg over (0.01 s)^2) by more than a double resolves
+# rounds that inertia away: the step names the muscle and its cure.
+FAR_FIRST_STEPS += [pytest.param(strong_muscle(f, model), strong_muscle_message(
+                                     r"lower the muscle's activation with affine\.set_muscle_activation or build it "
+                                     r"with a lower f_max"), id=f"{model} muscle f_max {f:g} on inertia")
+                    for model in ("Hill", "Polynomial") for f in (1e30, 1e100)]
+
+
 @pytest.mark.parametrize("scene,message", FAR_FIRST_STEPS)
 def test_a_first_step_far_past_its_minimiser_raises_until_cured(scene, message):
     w, control = world_with_control()
@@ -475,3 +503,21 @@ def test_a_cable_that_crushes_its_solid_steps(tension, pinned):
         assert control()[:, 2].mean() < z0 - 1e-4
     assert w.last_report().converged
     assert np.isfinite(read()).all() and bc.cable_length(w, cable) < 1e-6
+
+
+# Stretched past its optimum, the same muscle's passive tension alone outweighs the inertia: the step names the muscle
+# and a lower f_max as its cure, and switching it off does not make it step.
+@pytest.mark.parametrize("model", ["Hill", "Polynomial"])
+@pytest.mark.parametrize("f_max", [1e30, 1e100])
+def test_a_stretched_muscle_too_stiff_for_its_bodies_raises_naming_its_f_max(f_max, model):
+    w, control = world_with_control()
+    read, switch_off = strong_muscle(f_max, model, l_opt=0.5)(w)
+    before, control_before = read().copy(), control().copy()
+    message = strong_muscle_message(r"build the muscle with a lower f_max \(its passive tension alone, at activation "
+                                    r"0, still outweighs that inertia\)")
+    for cure in (lambda: None, switch_off):
+        cure()
+        with pytest.raises(RuntimeError, match=message):
+            w.step()
+        np.testing.assert_array_equal(read(), before)
+        np.testing.assert_array_equal(control(), control_before)

@@ -1,11 +1,14 @@
 // Line muscles: compilation, the two force-length laws, the energy terms
 // and the published muscle state.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "affine/affine_api.hpp"
@@ -315,6 +318,61 @@ TEST(AffineMuscleTerms, AStepStopsWhereAPulledSegmentIsShortest) {
             past.segment<3>(kOffset + 12) += Eigen::Vector3d(0.0, 0.0, 1.0);
             const Eigen::Vector3d d = p1 - p0, e = past.segment<3>(kOffset + 12);
             EXPECT_NEAR(terms[0]->max_step(x, past, 1.0), pulls ? -d.dot(e) / e.squaredNorm() : 1.0, 1e-12);
+        }
+    }
+}
+
+// A muscle whose path stiffness outweighs its lightest body's inertia by more
+// than a double resolves (1 / DBL_EPSILON) is named with its cure: its
+// activation while the active tension is what outweighs it, a lower f_max
+// once the passive tension alone does. A static step has no inertia to weigh
+// it against.
+TEST(AffineMuscleTerms, AMuscleStifferThanItsBodiesInertiaIsNamed) {
+    const Eigen::Vector3d p0(0.1, 0.2, 0.3), p1(1.2, 0.5, 0.1);
+    const double h = 0.01;
+    const double resolved = 1.0 / std::numeric_limits<double>::epsilon();
+    const std::string by_activation = "lower the muscle's activation with affine.set_muscle_activation or build it "
+                                      "with a lower f_max";
+    const std::string by_f_max = "build the muscle with a lower f_max (its passive tension alone, at activation 0, "
+                                 "still outweighs that inertia)";
+    for (const MuscleModel model : {MuscleModel::Hill, MuscleModel::Polynomial}) {
+        for (const double lm : {0.9, 1.2}) {  // shortened: the active tension pulls alone; stretched: both
+            // The path stiffness at f_max 1: the larger of dF/dL and F / L.
+            Scene probe;
+            add_line_muscle(probe.world, muscle(probe, {0, 1}, {p0, p1}, lm, 1.0, model));
+            probe.compile();
+            CompiledLineMuscle unit = probe.host.line_muscles[0];
+            unit.f_max = 1.0;
+            const MuscleResponse r = muscle_response(unit, model, (p1 - p0).norm());
+            const double unit_stiffness = std::max(std::max(r.stiffness, 0.0), r.force / (p1 - p0).norm());
+            const double inertia = probe.host.mass_matrices[0](0, 0) / (h * h);
+            for (const double ratio : {0.5 * resolved, 2.0 * resolved, 1e20 * resolved}) {
+                Scene s;
+                AffineLineMuscle m = muscle(s, {0, 1}, {p0, p1}, lm, 1.0, model);
+                m.f_max = ratio * inertia / unit_stiffness;
+                const Entity e = add_line_muscle(s.world, m);
+                s.compile();
+                s.host.effective_timestep = h;
+                auto terms = make_affine_muscle_terms(s.host, kOffset, true);
+                EXPECT_TRUE(terms[0]->indefinite_cause(false).cause.empty());  // no matrix yet
+                test::term_hessian(*terms[0], s.rest());
+                const EnergyTerm::IndefiniteCause c = terms[0]->indefinite_cause(false);
+                EXPECT_TRUE(terms[0]->indefinite_cause(true).cause.empty());
+                if (ratio < resolved) {
+                    EXPECT_TRUE(c.cause.empty()) << c.cause;
+                    continue;
+                }
+                EXPECT_EQ(c.cause.rfind("a line muscle whose stiffness rounds its bodies' inertia away (" +
+                                            entity_to_string(e) + " at ",
+                                        0),
+                          0u)
+                    << c.cause;
+                EXPECT_NE(c.cause.find(fmt::format("{:.4g} times the {:.4g} N/m inertia of its lightest body", ratio,
+                                                   inertia)),
+                          std::string::npos)
+                    << c.cause;
+                EXPECT_EQ(c.remedy, lm > 1.0 ? by_f_max : by_activation);
+            }
         }
     }
 }
