@@ -132,9 +132,10 @@ public:
     // Whether the last analysed pattern is factorised by supernodes.
     bool supernodal() const { return use_supernodal_; }
     // Floating-point operations of one factorisation (FactorCost::flops)
-    // from which the supernodal factorisation is used: below it a
-    // factorisation takes about a millisecond or less either way.
-    static constexpr double supernodal_flops = 1e6;
+    // from which the supernodal factorisation is used, about a second column
+    // by column on one core; smaller systems keep the column-by-column one,
+    // whose rounding the results of their steps were made with.
+    static constexpr double supernodal_flops = 1e9;
 
 private:
     // The factor's column starts are laid out by the symbolic analysis, before

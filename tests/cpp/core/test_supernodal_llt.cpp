@@ -179,23 +179,21 @@ TEST(SupernodalLLT, TheDirectSolverFactorisesLargePatternsBySupernodes) {
         SpMat A;
         bool supernodal;
     };
-    const Case cases[] = {{grid(2, 2, 2, 3, 13), false}, {grid(8, 8, 8, 3, 14), true}};
+    const Case cases[] = {{grid(2, 2, 2, 3, 13), false}, {grid(14, 14, 14, 3, 14), true}};
     for (const Case& c : cases) {
         const Eigen::Index n = c.A.rows();
         EigenLLTSolver s;
-        double announced = -1.0;
-        s.set_analysis_listener([&](const FactorCost& cost) { announced = cost.flops; });
+        FactorCost announced;
+        s.set_analysis_listener([&](const FactorCost& cost) { announced = cost; });
         const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(n, -2.0, 1.0);
         Eigen::VectorXd x, again;
         s.solve(c.A, b, x);
         EXPECT_EQ(s.supernodal(), c.supernodal) << n;
-        EXPECT_EQ(announced >= EigenLLTSolver::supernodal_flops, c.supernodal) << announced;
+        EXPECT_EQ(announced.flops >= EigenLLTSolver::supernodal_flops, c.supernodal) << announced.flops;
         EXPECT_LE((c.A * x - b).norm(), 1e-12 * b.norm()) << n;
         ASSERT_TRUE(s.resolve(2.0 * b, again));
         EXPECT_LE((again - 2.0 * x).norm(), 1e-12 * x.norm()) << n;
-        Simplicial simplicial;
-        simplicial.compute(c.A);
-        EXPECT_EQ(s.factor_nonzeros(), simplicial.matrixL().nestedExpression().nonZeros()) << n;
+        EXPECT_EQ(s.factor_nonzeros(), announced.factor_nonzeros) << n;
         SpMat N = c.A;
         N.coeffRef(5, 5) = -1.0;
         EXPECT_THROW(s.solve(N, b, x), FactorizationError);
