@@ -132,10 +132,11 @@ public:
     // Whether the last analysed pattern is factorised by supernodes.
     bool supernodal() const { return use_supernodal_; }
     // Floating-point operations of one factorisation (FactorCost::flops)
-    // from which the supernodal factorisation is used, about a second column
-    // by column on one core; smaller systems keep the column-by-column one,
-    // whose rounding the results of their steps were made with.
-    static constexpr double supernodal_flops = 1e9;
+    // from which the supernodal factorisation is used, about half a second
+    // column by column on one core. Below it the time saved is small, and
+    // steps keep the column-by-column rounding, which decides where a matrix
+    // is singular to double precision (a sliver among stiff elements).
+    static constexpr double supernodal_flops = 5e8;
 
 private:
     // The factor's column starts are laid out by the symbolic analysis, before
