@@ -50,9 +50,9 @@ void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask
 }
 
 // Floating-point operations of one numeric factorisation above which its
-// cost (about a second per 1e10 on one core, by supernodes) is worth a word
-// before the first.
-constexpr double large_factor_flops = 2e10;
+// cost (a few tenths of a second on one core, by supernodes, and growing
+// faster than the mesh) is worth a word before the first.
+constexpr double large_factor_flops = 2e9;
 
 // Unconverged steps that each get their own warning; later ones are summed up
 // at 10, 20, 40, ... of them.
