@@ -5,6 +5,7 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Dense>
+#include <tbb/parallel_for.h>
 
 namespace quoril {
 
@@ -55,6 +56,42 @@ void strict_lower_rows(const Eigen::SparseMatrix<double>& A, const std::vector<i
             if (i > j) row_cols[static_cast<std::size_t>(at[static_cast<std::size_t>(i)]++)] = j;
         }
     }
+}
+
+// Rows and columns of a front's below-diagonal part handled as one piece:
+// the work is cut into these pieces whatever the thread count, so the sums
+// are the same on any number of threads.
+constexpr int piece = 96;
+
+// Below a front's factorised w x w diagonal block L11: L21 = F21 L11^-T, and
+// the update F22 -= L21 L21^T on the lower triangle, piece by piece, the
+// pieces in parallel where the front is large.
+void update_front(Eigen::Map<Eigen::MatrixXd>& F, int w) {
+    const int u = static_cast<int>(F.rows()) - w;
+    const int pieces = (u + piece - 1) / piece;
+    const auto L11 = F.topLeftCorner(w, w);
+    auto solve_rows = [&](int p) {
+        const int r0 = p * piece, r1 = std::min(u, r0 + piece);
+        auto rows = F.block(w + r0, 0, r1 - r0, w);
+        L11.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(rows);
+    };
+    auto update_columns = [&](int p) {
+        const int c0 = p * piece, c1 = std::min(u, c0 + piece);
+        F.block(w + c0, w + c0, u - c0, c1 - c0).noalias() -=
+            F.block(w + c0, 0, u - c0, w) * F.block(w + c0, 0, c1 - c0, w).transpose();
+    };
+    // Floating-point operations of a front's update below which it is one
+    // piece on one thread: its sums then do not depend on the thread count
+    // either.
+    constexpr double pieced_flops = 2e7;
+    if (pieces <= 1 || static_cast<double>(u) * u * w < pieced_flops) {
+        auto F21 = F.bottomLeftCorner(u, w);
+        L11.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(F21);
+        F.bottomRightCorner(u, u).selfadjointView<Eigen::Lower>().rankUpdate(F21, -1.0);
+        return;
+    }
+    tbb::parallel_for(0, pieces, solve_rows);
+    tbb::parallel_for(0, pieces, update_columns);
 }
 
 }  // namespace
@@ -299,10 +336,8 @@ bool SupernodalLLT::factorize(const Eigen::SparseMatrix<double>& A) {
             return false;
         }
         if (m > w) {
-            auto F21 = F.bottomLeftCorner(m - w, w);
-            F11.triangularView<Eigen::Lower>().transpose().solveInPlace<Eigen::OnTheRight>(F21);
+            update_front(F, w);
             auto F22 = F.bottomRightCorner(m - w, m - w);
-            F22.selfadjointView<Eigen::Lower>().rankUpdate(F21, -1.0);
             Map(stack_.data() + top, m - w, m - w) = F22;
             top += static_cast<std::int64_t>(m - w) * (m - w);
         }

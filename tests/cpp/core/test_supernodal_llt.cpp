@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <Eigen/Dense>
 #include <Eigen/SparseCholesky>
+#include <tbb/global_control.h>
 
 #include "core/linear_solver.hpp"
 #include "core/supernodal_llt.hpp"
@@ -200,4 +202,25 @@ TEST(SupernodalLLT, TheDirectSolverFactorisesLargePatternsBySupernodes) {
         EXPECT_EQ(s.failed_pivot(), 5);
         EXPECT_FALSE(s.resolve(b, again));
     }
+}
+
+// Large fronts are cut into fixed pieces that run in parallel: the factor
+// and the solution are the same to the bit on any number of threads.
+TEST(SupernodalLLT, TheSameOnAnyNumberOfThreads) {
+    const SpMat A = grid(12, 12, 12, 3, 15);
+    Simplicial order;
+    order.analyzePattern(A);
+    const Eigen::VectorXd b = Eigen::VectorXd::LinSpaced(A.rows(), -1.0, 1.0);
+    std::vector<Eigen::VectorXd> x;
+    for (const int threads : {1, 3, 8}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        SupernodalLLT s;
+        s.analyze(A, order.order_inverse());
+        ASSERT_TRUE(s.factorize(A));
+        x.emplace_back();
+        s.solve(b, x.back());
+    }
+    EXPECT_LE((A * x[0] - b).norm(), 1e-12 * b.norm());
+    for (std::size_t k = 1; k < x.size(); ++k)
+        EXPECT_EQ(std::memcmp(x[k].data(), x[0].data(), sizeof(double) * static_cast<std::size_t>(x[0].size())), 0) << k;
 }
