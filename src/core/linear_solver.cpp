@@ -43,8 +43,10 @@ std::int32_t EigenLLTSolver::solve(const Eigen::SparseMatrix<double>& A, const E
         has_cost_ = true;
         use_supernodal_ = cost_.flops >= supernodal_flops && A.isCompressed();
         if (use_supernodal_) {
-            supernodal_.analyze(A, llt_.order_inverse());
+            // The column-by-column factor's storage goes before the fronts'.
+            const std::vector<int> order = llt_.order_inverse();
             llt_.release_factor();
+            supernodal_.analyze(A, order);
         }
         if (listener_) listener_(cost_);
         if (A.isCompressed()) {

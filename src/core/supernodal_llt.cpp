@@ -237,10 +237,9 @@ void SupernodalLLT::analyze(const Eigen::SparseMatrix<double>& A, const std::vec
     super_parent_.assign(SS, -1);
     child_start_.assign(SS + 1, 0);
     for (int s = 0; s < S; ++s) {
-        const int w = first_[static_cast<std::size_t>(s) + 1] - first_[static_cast<std::size_t>(s)];
-        const int m = row_start_[static_cast<std::size_t>(s) + 1] - row_start_[static_cast<std::size_t>(s)];
-        if (m > w) {
-            const int p = super_of[static_cast<std::size_t>(rows_[static_cast<std::size_t>(row_start_[static_cast<std::size_t>(s)] + w)])];
+        const Front fr = front(s);
+        if (fr.below() > 0) {
+            const int p = super_of[static_cast<std::size_t>(rows_[static_cast<std::size_t>(fr.row0 + fr.width)])];
             super_parent_[static_cast<std::size_t>(s)] = p;
             ++child_start_[static_cast<std::size_t>(p) + 1];
         }
@@ -257,20 +256,19 @@ void SupernodalLLT::analyze(const Eigen::SparseMatrix<double>& A, const std::vec
     relative_.assign(rows_.size(), 0);
     value_start_.assign(SS + 1, 0);
     std::int64_t largest_front = 0, top = 0, deepest = 0;
+    int widest_below = 0;
     std::vector<int> local(N, -1);
     for (int s = 0; s < S; ++s) {
-        const int r0 = row_start_[static_cast<std::size_t>(s)];
-        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
-        const int w = first_[static_cast<std::size_t>(s) + 1] - first_[static_cast<std::size_t>(s)];
+        const Front fr = front(s);
+        const int r0 = fr.row0, m = fr.rows, w = fr.width;
+        widest_below = std::max(widest_below, fr.below());
         for (int a = 0; a < m; ++a) local[static_cast<std::size_t>(rows_[static_cast<std::size_t>(r0 + a)])] = a;
         for (int e = child_start_[static_cast<std::size_t>(s)]; e < child_start_[static_cast<std::size_t>(s) + 1]; ++e) {
-            const int c = children_[static_cast<std::size_t>(e)];
-            const int c0 = row_start_[static_cast<std::size_t>(c)];
-            const int cm = row_start_[static_cast<std::size_t>(c) + 1] - c0;
-            const int cw = first_[static_cast<std::size_t>(c) + 1] - first_[static_cast<std::size_t>(c)];
-            for (int a = cw; a < cm; ++a)
-                relative_[static_cast<std::size_t>(c0 + a)] = local[static_cast<std::size_t>(rows_[static_cast<std::size_t>(c0 + a)])];
-            top -= static_cast<std::int64_t>(cm - cw) * (cm - cw);
+            const Front child = front(children_[static_cast<std::size_t>(e)]);
+            for (int a = child.width; a < child.rows; ++a)
+                relative_[static_cast<std::size_t>(child.row0 + a)] =
+                    local[static_cast<std::size_t>(rows_[static_cast<std::size_t>(child.row0 + a)])];
+            top -= static_cast<std::int64_t>(child.below()) * child.below();
         }
         value_start_[static_cast<std::size_t>(s) + 1] = value_start_[static_cast<std::size_t>(s)] + static_cast<std::int64_t>(m) * w;
         largest_front = std::max<std::int64_t>(largest_front, static_cast<std::int64_t>(m) * m);
@@ -282,6 +280,7 @@ void SupernodalLLT::analyze(const Eigen::SparseMatrix<double>& A, const std::vec
     stack_.assign(static_cast<std::size_t>(deepest), 0.0);
     position_.assign(N, 0);
     work_.resize(n);
+    gathered_.resize(widest_below);
     failed_row_ = -1;
 }
 
@@ -292,11 +291,9 @@ bool SupernodalLLT::factorize(const Eigen::SparseMatrix<double>& A) {
     const int S = supernodes();
     std::int64_t top = 0;
     for (int s = 0; s < S; ++s) {
-        const int f = first_[static_cast<std::size_t>(s)];
-        const int w = first_[static_cast<std::size_t>(s) + 1] - f;
-        const int r0 = row_start_[static_cast<std::size_t>(s)];
-        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
-        const int* R = rows_.data() + r0;
+        const Front fr = front(s);
+        const int f = fr.first, w = fr.width, m = fr.rows;
+        const int* R = rows_.data() + fr.row0;
         Map F(front_.data(), m, m);
         F.setZero();
         for (int a = 0; a < m; ++a) position_[static_cast<std::size_t>(R[a])] = a;
@@ -307,18 +304,14 @@ bool SupernodalLLT::factorize(const Eigen::SparseMatrix<double>& A) {
         // The children's updates lie on top of the stack in their order.
         std::int64_t below = 0;
         for (int e = child_start_[static_cast<std::size_t>(s)]; e < child_start_[static_cast<std::size_t>(s) + 1]; ++e) {
-            const int c = children_[static_cast<std::size_t>(e)];
-            const int u = (row_start_[static_cast<std::size_t>(c) + 1] - row_start_[static_cast<std::size_t>(c)]) -
-                          (first_[static_cast<std::size_t>(c) + 1] - first_[static_cast<std::size_t>(c)]);
+            const int u = front(children_[static_cast<std::size_t>(e)]).below();
             below += static_cast<std::int64_t>(u) * u;
         }
         std::int64_t at = top - below;
         for (int e = child_start_[static_cast<std::size_t>(s)]; e < child_start_[static_cast<std::size_t>(s) + 1]; ++e) {
-            const int c = children_[static_cast<std::size_t>(e)];
-            const int cw = first_[static_cast<std::size_t>(c) + 1] - first_[static_cast<std::size_t>(c)];
-            const int c0 = row_start_[static_cast<std::size_t>(c)] + cw;
-            const int u = row_start_[static_cast<std::size_t>(c) + 1] - c0;
-            const int* rel = relative_.data() + c0;
+            const Front child = front(children_[static_cast<std::size_t>(e)]);
+            const int u = child.below();
+            const int* rel = relative_.data() + child.row0 + child.width;
             const double* U = stack_.data() + at;
             for (int b = 0; b < u; ++b) {
                 double* Fcol = F.data() + static_cast<std::int64_t>(rel[b]) * m;
@@ -347,39 +340,36 @@ bool SupernodalLLT::factorize(const Eigen::SparseMatrix<double>& A) {
 }
 
 void SupernodalLLT::solve(const Eigen::VectorXd& b, Eigen::VectorXd& x) const {
-    using CMap = Eigen::Map<const Eigen::MatrixXd>;
     Eigen::VectorXd& y = work_;
-    y.resize(n_);
     for (Eigen::Index k = 0; k < n_; ++k) y[k] = b[order_[static_cast<std::size_t>(k)]];
+    // Supernode s's block of L: its diagonal block over the rows below.
+    auto block = [this](const Front& fr, int s) {
+        return Eigen::Map<const Eigen::MatrixXd>(values_.data() + value_start_[static_cast<std::size_t>(s)], fr.rows,
+                                                 fr.width);
+    };
     const int S = supernodes();
     for (int s = 0; s < S; ++s) {
-        const int f = first_[static_cast<std::size_t>(s)];
-        const int w = first_[static_cast<std::size_t>(s) + 1] - f;
-        const int r0 = row_start_[static_cast<std::size_t>(s)];
-        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
-        const CMap L(values_.data() + value_start_[static_cast<std::size_t>(s)], m, w);
-        auto ys = y.segment(f, w);
-        L.topRows(w).triangularView<Eigen::Lower>().solveInPlace(ys);
-        if (m > w) {
-            gathered_.noalias() = L.bottomRows(m - w) * ys;
-            const int* R = rows_.data() + r0 + w;
-            for (int a = 0; a < m - w; ++a) y[R[a]] -= gathered_[a];
-        }
+        const Front fr = front(s);
+        const auto L = block(fr, s);
+        auto ys = y.segment(fr.first, fr.width);
+        L.topRows(fr.width).triangularView<Eigen::Lower>().solveInPlace(ys);
+        if (fr.below() == 0) continue;
+        auto g = gathered_.head(fr.below());
+        g.noalias() = L.bottomRows(fr.below()) * ys;
+        const int* R = rows_.data() + fr.row0 + fr.width;
+        for (int a = 0; a < fr.below(); ++a) y[R[a]] -= g[a];
     }
     for (int s = S - 1; s >= 0; --s) {
-        const int f = first_[static_cast<std::size_t>(s)];
-        const int w = first_[static_cast<std::size_t>(s) + 1] - f;
-        const int r0 = row_start_[static_cast<std::size_t>(s)];
-        const int m = row_start_[static_cast<std::size_t>(s) + 1] - r0;
-        const CMap L(values_.data() + value_start_[static_cast<std::size_t>(s)], m, w);
-        auto ys = y.segment(f, w);
-        if (m > w) {
-            gathered_.resize(m - w);
-            const int* R = rows_.data() + r0 + w;
-            for (int a = 0; a < m - w; ++a) gathered_[a] = y[R[a]];
-            ys.noalias() -= L.bottomRows(m - w).transpose() * gathered_;
+        const Front fr = front(s);
+        const auto L = block(fr, s);
+        auto ys = y.segment(fr.first, fr.width);
+        if (fr.below() > 0) {
+            auto g = gathered_.head(fr.below());
+            const int* R = rows_.data() + fr.row0 + fr.width;
+            for (int a = 0; a < fr.below(); ++a) g[a] = y[R[a]];
+            ys.noalias() -= L.bottomRows(fr.below()).transpose() * g;
         }
-        L.topRows(w).triangularView<Eigen::Lower>().transpose().solveInPlace(ys);
+        L.topRows(fr.width).triangularView<Eigen::Lower>().transpose().solveInPlace(ys);
     }
     x.resize(n_);
     for (Eigen::Index k = 0; k < n_; ++k) x[order_[static_cast<std::size_t>(k)]] = y[k];

@@ -39,6 +39,17 @@ public:
     std::int32_t supernodes() const { return static_cast<std::int32_t>(first_.size()) - 1; }
 
 private:
+    // Supernode s's columns first .. first + width - 1, and its front's rows
+    // rows_[row0 .. row0 + rows); below = rows - width, its update's size.
+    struct Front {
+        int first, width, row0, rows;
+        int below() const { return rows - width; }
+    };
+    Front front(int s) const {
+        const auto k = static_cast<std::size_t>(s);
+        return {first_[k], first_[k + 1] - first_[k], row_start_[k], row_start_[k + 1] - row_start_[k]};
+    }
+
     Eigen::Index n_ = 0;
     std::vector<int> order_;    // elimination position -> A's row
     // Per elimination column j: A's lower entries as (row position >= j,
@@ -61,6 +72,8 @@ private:
     std::vector<double> front_;
     std::vector<double> stack_;
     std::vector<int> position_;  // a row's place in the running front
+    // The solve's scratch, sized by the analysis: the permuted right-hand
+    // side and a front's rows below its columns.
     mutable Eigen::VectorXd work_;
     mutable Eigen::VectorXd gathered_;
     std::int64_t failed_row_ = -1;

@@ -124,8 +124,9 @@ TEST(SupernodalLLT, SolvesAsTheDenseFactorisationWithTheSameFill) {
             Eigen::VectorXd x;
             s.solve(b, x);
             EXPECT_LE((x - ref).norm(), 1e-12 * ref.norm()) << p.name << (amd ? " amd" : " own order");
-            if (amd)
+            if (amd) {
                 EXPECT_EQ(s.factor_nonzeros(), simplicial.matrixL().nestedExpression().nonZeros()) << p.name;
+            }
             EXPECT_GE(s.supernodes(), 1) << p.name;
             EXPECT_LE(s.supernodes(), n) << p.name;
         }

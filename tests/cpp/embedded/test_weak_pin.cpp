@@ -561,6 +561,16 @@ TEST(WeakPinApi, TheLeastGammaFollowsTheStiffestVolumetricRatio) {
     attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 3.19}, rows(s.V));
 }
 
+// A soft cube held at its top faces by a weak pin at its rest positions,
+// stepped once.
+Entity stepped_pinned_cube(World& world) {
+    const Surface s = cube();
+    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
+    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
+    world.step();
+    return body;
+}
+
 // Within a solve the penalty's stiffening is retaken only once a point's has
 // grown past stiffening_refresh_ratio times the one it holds: not at the
 // start state, not for a small stretch, and for a column stretched three
@@ -568,10 +578,8 @@ TEST(WeakPinApi, TheLeastGammaFollowsTheStiffestVolumetricRatio) {
 // is that of a term whose solve began there.
 TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
     World world = make_world(WorldConfig{});
+    const Entity body = stepped_pinned_cube(world);
     const Surface s = cube();
-    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
-    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
-    world.step();
     NitschePin pin{rows(s.V), false};
     auto term = term_of(world, body, &pin);
     auto fresh = term_of(world, body, &pin);
@@ -608,10 +616,8 @@ TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
 // targets, or a world that steps in time, take it from the state afresh.
 TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTargetsStay) {
     World world = make_world(WorldConfig{});
+    const Entity body = stepped_pinned_cube(world);
     const Surface s = cube();
-    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
-    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
-    world.step();
     NitschePin pin{rows(s.V), false};
     Eigen::VectorXd x = fem_state(world, solid_data(world));
     for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] -= 0.01;  // every pinned point off its target
@@ -680,10 +686,8 @@ TEST(GatedNitscheTerm, ANearlyIncompressibleBodyTakesALargerPenaltyFromItsRatio)
 TEST(GatedNitscheTerm, GuardPointsDoNotActInAStaticWorld) {
     using Gated = GatedNitscheTerm<ElementOrder::Linear, MaterialModel::StableNeoHookean>;
     World world = make_world(WorldConfig{});
+    const Entity body = stepped_pinned_cube(world);
     const Surface s = cube();
-    const Entity body = add_embedded_solid(world, s.V, s.F, {kH, {}, 0}, soft_material(), 1000.0);
-    attach_weak_pin(world, body, NitscheConfig{kTopFaces, 10.0}, rows(s.V));
-    world.step();
     NitschePin pin{rows(s.V), false};
     auto dynamic_term = term_of(world, body, &pin);
     auto static_term = term_of(world, body, &pin);
