@@ -1,5 +1,6 @@
 #include "core/lift_hessian_push.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -40,20 +41,17 @@ inline void write3(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const
     for (int r = 0; r < 9; ++r) out.values[static_cast<std::size_t>(r)] = w * in.values[static_cast<std::size_t>(r)];
 }
 
-// J_a^T H J_b with J = [c0 I | c1 I | c2 I | c3 I]: sub-block (m, l) is
-// (c_m(a) c_l(b)) H. Row 3 m + r is the entrywise product of
+// out += J_a^T H J_b with J = [c0 I | c1 I | c2 I | c3 I]: sub-block (m, l)
+// is (c_m(a) c_l(b)) H. Row 3 m + r is the entrywise product of
 // (w_0 w_0 w_0 w_1 .. w_3), w_l = c_m(a) c_l(b), with H's row r repeated
 // four times: whole-row products the compiler cannot leave scalar.
-inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in,
-                    HessianBlock12& out) {
+inline void add12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in, HessianBlock12& out) {
     using Row = Eigen::Matrix<double, 12, 1>;
     const std::array<double, 4> ca = coefficients(ea), cb = coefficients(eb);
     Row h[3];
     for (int r = 0; r < 3; ++r)
         for (int l = 0; l < 4; ++l)
             for (int c = 0; c < 3; ++c) h[r][3 * l + c] = in.values[static_cast<std::size_t>(3 * r + c)];
-    out.row = ea.first_dof / 12;
-    out.col = eb.first_dof / 12;
     double* dst = out.values.data();
     for (int m = 0; m < 4; ++m) {
         Row w;
@@ -63,9 +61,84 @@ inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, cons
         }
         for (int r = 0; r < 3; ++r, dst += 12) {
             Eigen::Map<Row> row(dst);
-            row = w.cwiseProduct(h[r]);
+            row += w.cwiseProduct(h[r]);
         }
     }
+}
+
+// out = J_a^T H J_b, at the nodes of the two entries.
+inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in,
+                    HessianBlock12& out) {
+    out.row = ea.first_dof / 12;
+    out.col = eb.first_dof / 12;
+    out.values.fill(0.0);
+    add12(ea, eb, in, out);
+}
+
+// The grouping of point blocks by the node pair they land on, reused from
+// call to call.
+struct NodePairGroups {
+    std::vector<std::int32_t> row_node, col_node;  // per point block
+    std::vector<std::int32_t> start;               // per row node, then per group: bucket starts
+    std::vector<std::int32_t> by_row;              // point blocks by row node, ascending within
+    std::vector<std::int32_t> slot_of_col;         // per column node: its group in the current row, or -1
+    std::vector<std::int32_t> group_of;            // per point block
+    std::vector<std::int32_t> members;             // point blocks by group, ascending within
+    std::vector<std::int32_t> group_start;         // per group, plus the end
+    std::vector<std::array<std::int32_t, 2>> pair; // per group: (row node, column node)
+};
+
+// Sorts point blocks [0, n) into groups of one node pair each: groups by row
+// node ascending, then by the first block that reaches each column node;
+// every group's blocks ascending. Serial and O(n + nodes).
+void group_by_node_pair(const StackedLift& lift, const HessianBlock3* blocks, std::int64_t n, NodePairGroups& g) {
+    const auto N = static_cast<std::size_t>(n);
+    g.row_node.resize(N);
+    g.col_node.resize(N);
+    std::int32_t nodes = 0;
+    for (std::size_t k = 0; k < N; ++k) {
+        const HessianBlock3& b = blocks[k];
+        g.row_node[k] = entry(lift, row_begin(lift, b.row)).first_dof / 12;
+        g.col_node[k] = entry(lift, row_begin(lift, b.col)).first_dof / 12;
+        nodes = std::max({nodes, g.row_node[k] + 1, g.col_node[k] + 1});
+    }
+    g.start.assign(static_cast<std::size_t>(nodes) + 1, 0);
+    for (std::size_t k = 0; k < N; ++k) ++g.start[static_cast<std::size_t>(g.row_node[k]) + 1];
+    for (std::size_t r = 0; r < static_cast<std::size_t>(nodes); ++r) g.start[r + 1] += g.start[r];
+    g.by_row.resize(N);
+    {
+        std::vector<std::int32_t>& next = g.group_start;  // scratch here
+        next.assign(g.start.begin(), g.start.end() - 1);
+        for (std::size_t k = 0; k < N; ++k)
+            g.by_row[static_cast<std::size_t>(next[static_cast<std::size_t>(g.row_node[k])]++)] =
+                static_cast<std::int32_t>(k);
+    }
+    if (g.slot_of_col.size() < static_cast<std::size_t>(nodes)) g.slot_of_col.resize(static_cast<std::size_t>(nodes), -1);
+    g.group_of.resize(N);
+    g.pair.clear();
+    for (std::int32_t r = 0; r < nodes; ++r) {
+        const std::int32_t b0 = g.start[static_cast<std::size_t>(r)], b1 = g.start[static_cast<std::size_t>(r) + 1];
+        for (std::int32_t i = b0; i < b1; ++i) {
+            const std::int32_t k = g.by_row[static_cast<std::size_t>(i)];
+            std::int32_t& slot = g.slot_of_col[static_cast<std::size_t>(g.col_node[static_cast<std::size_t>(k)])];
+            if (slot < 0) {
+                slot = static_cast<std::int32_t>(g.pair.size());
+                g.pair.push_back({r, g.col_node[static_cast<std::size_t>(k)]});
+            }
+            g.group_of[static_cast<std::size_t>(k)] = slot;
+        }
+        for (std::int32_t i = b0; i < b1; ++i)
+            g.slot_of_col[static_cast<std::size_t>(g.col_node[static_cast<std::size_t>(g.by_row[static_cast<std::size_t>(i)])])] = -1;
+    }
+    const std::size_t G = g.pair.size();
+    g.group_start.assign(G + 1, 0);
+    for (std::size_t k = 0; k < N; ++k) ++g.group_start[static_cast<std::size_t>(g.group_of[k]) + 1];
+    for (std::size_t q = 0; q < G; ++q) g.group_start[q + 1] += g.group_start[q];
+    g.members.resize(N);
+    g.start.assign(g.group_start.begin(), g.group_start.end() - 1);  // next free slot per group
+    for (std::size_t k = 0; k < N; ++k)
+        g.members[static_cast<std::size_t>(g.start[static_cast<std::size_t>(g.group_of[k])]++)] =
+            static_cast<std::int32_t>(k);
 }
 
 // Exclusive prefix sums of r_a r_b over the blocks, then the total.
@@ -145,11 +218,6 @@ void lift_blocks3(const HessianBlock3* blocks, std::int64_t begin, std::int64_t 
     lift_blocks_ragged<write3>(blocks, begin, end, lift, first, offsets, out);
 }
 
-void lift_blocks12_single(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
-                          std::int64_t first, BlockAccumulator<12, 12>& out) {
-    lift_blocks_single<write12>(blocks, begin, end, lift, first, out);
-}
-
 void lift_blocks12(const HessianBlock3* blocks, std::int64_t begin, std::int64_t end, const StackedLift& lift,
                    std::int64_t first, const std::int64_t* offsets, BlockAccumulator<12, 12>& out) {
     lift_blocks_ragged<write12>(blocks, begin, end, lift, first, offsets, out);
@@ -183,9 +251,26 @@ void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& bl
         case 12: {
             BlockAccumulator<12, 12>& acc = accumulator12_or_throw(assembler, name, false);
             if (uniform == 1) {
-                const std::int64_t first = acc.reserve_overwritten_blocks(n);
-                run_blocks(n,
-                           [&](std::int64_t b, std::int64_t e) { lift_blocks12_single(in, b, e, lift, first, acc); });
+                // Contacts between two bodies put many point blocks on one
+                // node pair: summed here into one block per pair, instead of
+                // a 12x12 block per point block for the assembler to sum.
+                thread_local NodePairGroups groups;
+                group_by_node_pair(lift, in, n, groups);
+                const auto G = static_cast<std::int64_t>(groups.pair.size());
+                const std::int64_t first = acc.reserve_overwritten_blocks(G);
+                run_blocks(G, [&](std::int64_t b, std::int64_t e) {
+                    for (std::int64_t q = b; q < e; ++q) {
+                        HessianBlock12& out = acc.blocks[static_cast<std::size_t>(first + q)];
+                        out.row = groups.pair[static_cast<std::size_t>(q)][0];
+                        out.col = groups.pair[static_cast<std::size_t>(q)][1];
+                        out.values.fill(0.0);
+                        for (std::int32_t i = groups.group_start[static_cast<std::size_t>(q)];
+                             i < groups.group_start[static_cast<std::size_t>(q) + 1]; ++i) {
+                            const HessianBlock3& pb = in[groups.members[static_cast<std::size_t>(i)]];
+                            add12(entry(lift, row_begin(lift, pb.row)), entry(lift, row_begin(lift, pb.col)), pb, out);
+                        }
+                    }
+                });
             } else {
                 std::vector<std::int64_t> offsets;
                 slot_offsets(lift, in, n, offsets);

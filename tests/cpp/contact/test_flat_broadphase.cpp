@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "broadphase_test_support.hpp"
@@ -91,16 +94,58 @@ TEST(FlatQbvhBroadphase, EmptyMeshStillBuildsAndFacelessMeshRebuildsEachTime) {
     }
 }
 
-TEST(FlatQbvhBroadphase, IgnoresGroupsAndExclusions) {
+TEST(FlatQbvhBroadphase, LeavesOutOnlyPairsWithinGroupsExcludedFromThemselvesAndEachOther) {
     const test::Scene s = test::tangle_scene(8);
     const CollisionMesh mesh = s.mesh();
+    const auto group_of = [&](std::int32_t v) { return s.group[static_cast<std::size_t>(v)]; };
     const auto brute = test::brute_force_pairs(s, s.V, s.V, 0.01);
-    BroadphaseCandidates out;
-    FlatQbvhBroadphase bp;
-    bp.query(mesh, s.group, s.V, s.V, [](std::int32_t, std::int32_t) { return true; }, 0.01, out);
-    const auto ee = as_set(out.ee);
-    for (const auto& p : brute.ee) EXPECT_TRUE(ee.count(p));
-    EXPECT_GE(out.fv.size(), brute.fv.size());
+    BroadphaseCandidates plain;
+    flat_query_once(mesh, s.group, s.V, s.V, kNoExclusion, 0.01, plain);
+    const std::set<test::Pair> plain_ee = as_set(plain.ee);
+    for (const auto& p : plain.ee) EXPECT_LT(p[0], p[1]);
+    for (const auto& p : brute.ee) EXPECT_TRUE(plain_ee.count(p));
+    EXPECT_GE(plain.fv.size(), brute.fv.size());
+
+    struct Case {
+        const char* name;
+        GroupPairPredicate excluded;
+        std::set<std::int32_t> passive;  // groups whose pairs among themselves go
+    };
+    const std::vector<Case> cases{
+        {"every pair excluded", [](std::int32_t, std::int32_t) { return true; }, {0, 1, 2, 3, 4}},
+        {"sheets 0 and 1 like two walls", [](std::int32_t a, std::int32_t b) { return a <= 1 && b <= 1; }, {0, 1}},
+        // 2 bars 3 but not itself: only 1 is passive, and 2's pairs with 3 are the caller's to drop.
+        {"one self-excluded sheet", [](std::int32_t a, std::int32_t b) { return (a == 1 && b == 1) || a + b == 5; },
+         {1}},
+        {"excluded from itself only, twice", [](std::int32_t a, std::int32_t b) { return a == b && a >= 3; }, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<test::Pair> ee, fv;
+        for (const auto& [i, k] : plain_ee)
+            if (!(c.passive.count(group_of(s.E(i, 0))) && c.passive.count(group_of(s.E(k, 0))))) ee.insert({i, k});
+        for (const auto& [f, v] : as_set(plain.fv))
+            if (!(c.passive.count(group_of(s.F(f, 0))) && c.passive.count(group_of(v)))) fv.insert({f, v});
+        FlatQbvhBroadphase bp;
+        BroadphaseCandidates out;
+        // Refit and rebuilt trees, and a checkpoint put back, answer alike.
+        for (unsigned k = 0; k < 11; ++k) {
+            const Eigen::MatrixXd x = k == 0 ? s.V : test::displaced(s.V, 0.01, k);
+            if (k == 4) bp.save_step_state();
+            bp.query(mesh, s.group, x, x, c.excluded, 0.01, out);
+            if (k == 0) {
+                EXPECT_EQ(as_set(out.ee), ee);
+                EXPECT_EQ(as_set(out.fv), fv);
+            }
+            BroadphaseCandidates fresh;
+            flat_query_once(mesh, s.group, x, x, c.excluded, 0.01, fresh);
+            EXPECT_EQ(as_set(out.ee), as_set(fresh.ee)) << "query " << k;
+            EXPECT_EQ(as_set(out.fv), as_set(fresh.fv)) << "query " << k;
+            for (const auto& p : out.ee) EXPECT_LT(p[0], p[1]);
+        }
+        bp.restore_step_state();
+        EXPECT_EQ(bp.refits_left, 8 - 3);
+    }
 }
 
 TEST(FlatQbvhBroadphase, VertexInsideAFaceBoxUnlessItIsACorner) {

@@ -284,6 +284,32 @@ TEST(LiftHessianPush, AffinePointBlockLiftsToTwelveByTwelve) {
                               (ca[m] * cb[l]) * list.blocks[0].values[static_cast<std::size_t>(3 * r + c)]);
 }
 
+TEST(LiftHessianPush, AffinePointBlocksOnOneNodePairAreSummedIntoOneBlock) {
+    // Points 0 and 2 ride node 1, point 1 rides node 0.
+    const Eigen::Vector3d X0(0.5, -1.0, 2.0), X1(-0.25, 3.0, 1.5), X2(1.0, 0.0, -0.5);
+    const StackedLift lift({make_lift(0, 12, 0, {{{1, 1.0, X0}}, {{0, 1.0, X1}}, {{1, 1.0, X2}}})});
+    const BlockAccumulator<3, 3> list = blocks_of({{0, 1}, {1, 1}, {2, 1}, {2, 0}});
+    Block12SpMatAssembler a;
+    lift_hessian_push(lift, list, a, "t");
+    const auto& acc = *a.accumulator12();
+    // Node pairs (1, 0) twice, (0, 0), (1, 1): by row node, then first appearance.
+    ASSERT_EQ(acc.count, 3);
+    EXPECT_EQ(std::make_pair(acc.blocks[0].row, acc.blocks[0].col), std::make_pair(0, 0));
+    EXPECT_EQ(std::make_pair(acc.blocks[1].row, acc.blocks[1].col), std::make_pair(1, 0));
+    EXPECT_EQ(std::make_pair(acc.blocks[2].row, acc.blocks[2].col), std::make_pair(1, 1));
+    const auto lifted = [&](int k, const Eigen::Vector3d& Xa, const Eigen::Vector3d& Xb, int i) {
+        const double ca[4] = {1.0, Xa[0], Xa[1], Xa[2]}, cb[4] = {1.0, Xb[0], Xb[1], Xb[2]};
+        const int m = i / 36, r = (i / 12) % 3, l = (i % 12) / 3, c = i % 3;
+        return (ca[m] * cb[l]) * list.blocks[static_cast<std::size_t>(k)].values[static_cast<std::size_t>(3 * r + c)];
+    };
+    for (int i = 0; i < 144; ++i) {
+        const auto v = [&](int b) { return acc.blocks[static_cast<std::size_t>(b)].values[static_cast<std::size_t>(i)]; };
+        EXPECT_EQ(v(0), lifted(1, X1, X1, i));
+        EXPECT_EQ(v(1), lifted(0, X0, X1, i) + lifted(2, X2, X1, i));
+        EXPECT_EQ(v(2), lifted(3, X2, X0, i));
+    }
+}
+
 TEST(LiftHessianPush, EmptyListRequestsNothing) {
     const StackedLift lift({make_lift(0, 3, 0, {{{0, 1.0}}})});
     BlockAccumulator<3, 3> none;
