@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "core/accumulator_access.hpp"
@@ -45,7 +46,8 @@ inline void write3(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const
 // is (c_m(a) c_l(b)) H. Row 3 m + r is the entrywise product of
 // (w_0 w_0 w_0 w_1 .. w_3), w_l = c_m(a) c_l(b), with H's row r repeated
 // four times: whole-row products the compiler cannot leave scalar.
-inline void add12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in, HessianBlock12& out) {
+inline void add12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, const HessianBlock3& in,
+                  HessianBlock12& out) {
     using Row = Eigen::Matrix<double, 12, 1>;
     const std::array<double, 4> ca = coefficients(ea), cb = coefficients(eb);
     Row h[3];
@@ -79,7 +81,7 @@ inline void write12(const StackedLiftEntry& ea, const StackedLiftEntry& eb, cons
 // call to call.
 struct NodePairGroups {
     std::vector<std::int32_t> row_node, col_node;  // per point block
-    std::vector<std::int32_t> start;               // per row node, then per group: bucket starts
+    std::vector<std::int32_t> start;               // per row node: its blocks' start in by_row; then scratch
     std::vector<std::int32_t> by_row;              // point blocks by row node, ascending within
     std::vector<std::int32_t> slot_of_col;         // per column node: its group in the current row, or -1
     std::vector<std::int32_t> group_of;            // per point block
@@ -92,53 +94,54 @@ struct NodePairGroups {
 // node ascending, then by the first block that reaches each column node;
 // every group's blocks ascending. Serial and O(n + nodes).
 void group_by_node_pair(const StackedLift& lift, const HessianBlock3* blocks, std::int64_t n, NodePairGroups& g) {
-    const auto N = static_cast<std::size_t>(n);
+    using Index = std::size_t;
+    const auto N = static_cast<Index>(n);
     g.row_node.resize(N);
     g.col_node.resize(N);
     std::int32_t nodes = 0;
-    for (std::size_t k = 0; k < N; ++k) {
-        const HessianBlock3& b = blocks[k];
-        g.row_node[k] = entry(lift, row_begin(lift, b.row)).first_dof / 12;
-        g.col_node[k] = entry(lift, row_begin(lift, b.col)).first_dof / 12;
+    for (Index k = 0; k < N; ++k) {
+        g.row_node[k] = entry(lift, row_begin(lift, blocks[k].row)).first_dof / 12;
+        g.col_node[k] = entry(lift, row_begin(lift, blocks[k].col)).first_dof / 12;
         nodes = std::max({nodes, g.row_node[k] + 1, g.col_node[k] + 1});
     }
-    g.start.assign(static_cast<std::size_t>(nodes) + 1, 0);
-    for (std::size_t k = 0; k < N; ++k) ++g.start[static_cast<std::size_t>(g.row_node[k]) + 1];
-    for (std::size_t r = 0; r < static_cast<std::size_t>(nodes); ++r) g.start[r + 1] += g.start[r];
+    const auto M = static_cast<Index>(nodes);
+    // Counting sort by row node: start[r] .. start[r + 1] in by_row.
+    g.start.assign(M + 1, 0);
+    for (Index k = 0; k < N; ++k) ++g.start[static_cast<Index>(g.row_node[k]) + 1];
+    for (Index r = 0; r < M; ++r) g.start[r + 1] += g.start[r];
     g.by_row.resize(N);
-    {
-        std::vector<std::int32_t>& next = g.group_start;  // scratch here
-        next.assign(g.start.begin(), g.start.end() - 1);
-        for (std::size_t k = 0; k < N; ++k)
-            g.by_row[static_cast<std::size_t>(next[static_cast<std::size_t>(g.row_node[k])]++)] =
-                static_cast<std::int32_t>(k);
-    }
-    if (g.slot_of_col.size() < static_cast<std::size_t>(nodes)) g.slot_of_col.resize(static_cast<std::size_t>(nodes), -1);
+    g.group_start.assign(g.start.begin(), g.start.end() - 1);  // next free place per row, for now
+    for (Index k = 0; k < N; ++k)
+        g.by_row[static_cast<Index>(g.group_start[static_cast<Index>(g.row_node[k])]++)] = static_cast<std::int32_t>(k);
+    // Within a row, a group per column node, numbered as they first appear.
+    if (g.slot_of_col.size() < M) g.slot_of_col.resize(M, -1);
     g.group_of.resize(N);
     g.pair.clear();
-    for (std::int32_t r = 0; r < nodes; ++r) {
-        const std::int32_t b0 = g.start[static_cast<std::size_t>(r)], b1 = g.start[static_cast<std::size_t>(r) + 1];
-        for (std::int32_t i = b0; i < b1; ++i) {
-            const std::int32_t k = g.by_row[static_cast<std::size_t>(i)];
-            std::int32_t& slot = g.slot_of_col[static_cast<std::size_t>(g.col_node[static_cast<std::size_t>(k)])];
+    for (Index r = 0; r < M; ++r) {
+        const auto b0 = static_cast<Index>(g.start[r]), b1 = static_cast<Index>(g.start[r + 1]);
+        for (Index i = b0; i < b1; ++i) {
+            const auto k = static_cast<Index>(g.by_row[i]);
+            std::int32_t& slot = g.slot_of_col[static_cast<Index>(g.col_node[k])];
             if (slot < 0) {
                 slot = static_cast<std::int32_t>(g.pair.size());
-                g.pair.push_back({r, g.col_node[static_cast<std::size_t>(k)]});
+                g.pair.push_back({static_cast<std::int32_t>(r), g.col_node[k]});
             }
-            g.group_of[static_cast<std::size_t>(k)] = slot;
+            g.group_of[k] = slot;
         }
-        for (std::int32_t i = b0; i < b1; ++i)
-            g.slot_of_col[static_cast<std::size_t>(g.col_node[static_cast<std::size_t>(g.by_row[static_cast<std::size_t>(i)])])] = -1;
+        for (Index i = b0; i < b1; ++i) {
+            const auto k = static_cast<Index>(g.by_row[i]);
+            g.slot_of_col[static_cast<Index>(g.col_node[k])] = -1;
+        }
     }
-    const std::size_t G = g.pair.size();
+    // Counting sort by group: group_start[q] .. group_start[q + 1] in members.
+    const Index G = g.pair.size();
     g.group_start.assign(G + 1, 0);
-    for (std::size_t k = 0; k < N; ++k) ++g.group_start[static_cast<std::size_t>(g.group_of[k]) + 1];
-    for (std::size_t q = 0; q < G; ++q) g.group_start[q + 1] += g.group_start[q];
+    for (Index k = 0; k < N; ++k) ++g.group_start[static_cast<Index>(g.group_of[k]) + 1];
+    for (Index q = 0; q < G; ++q) g.group_start[q + 1] += g.group_start[q];
     g.members.resize(N);
-    g.start.assign(g.group_start.begin(), g.group_start.end() - 1);  // next free slot per group
-    for (std::size_t k = 0; k < N; ++k)
-        g.members[static_cast<std::size_t>(g.start[static_cast<std::size_t>(g.group_of[k])]++)] =
-            static_cast<std::int32_t>(k);
+    g.start.assign(g.group_start.begin(), g.group_start.end() - 1);  // next free place per group
+    for (Index k = 0; k < N; ++k)
+        g.members[static_cast<Index>(g.start[static_cast<Index>(g.group_of[k])]++)] = static_cast<std::int32_t>(k);
 }
 
 // Exclusive prefix sums of r_a r_b over the blocks, then the total.
@@ -258,18 +261,23 @@ void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& bl
                 group_by_node_pair(lift, in, n, groups);
                 const auto G = static_cast<std::int64_t>(groups.pair.size());
                 const std::int64_t first = acc.reserve_overwritten_blocks(G);
-                run_blocks(G, [&](std::int64_t b, std::int64_t e) {
-                    for (std::int64_t q = b; q < e; ++q) {
-                        HessianBlock12& out = acc.blocks[static_cast<std::size_t>(first + q)];
-                        out.row = groups.pair[static_cast<std::size_t>(q)][0];
-                        out.col = groups.pair[static_cast<std::size_t>(q)][1];
-                        out.values.fill(0.0);
-                        for (std::int32_t i = groups.group_start[static_cast<std::size_t>(q)];
-                             i < groups.group_start[static_cast<std::size_t>(q) + 1]; ++i) {
-                            const HessianBlock3& pb = in[groups.members[static_cast<std::size_t>(i)]];
-                            add12(entry(lift, row_begin(lift, pb.row)), entry(lift, row_begin(lift, pb.col)), pb, out);
+                // Isolated: while it waits, this thread takes no other push
+                // that would reuse its groups.
+                tbb::this_task_arena::isolate([&] {
+                    run_blocks(G, [&](std::int64_t b, std::int64_t e) {
+                        for (std::int64_t q = b; q < e; ++q) {
+                            HessianBlock12& out = acc.blocks[static_cast<std::size_t>(first + q)];
+                            out.row = groups.pair[static_cast<std::size_t>(q)][0];
+                            out.col = groups.pair[static_cast<std::size_t>(q)][1];
+                            out.values.fill(0.0);
+                            for (std::int32_t i = groups.group_start[static_cast<std::size_t>(q)];
+                                 i < groups.group_start[static_cast<std::size_t>(q) + 1]; ++i) {
+                                const HessianBlock3& pb = in[groups.members[static_cast<std::size_t>(i)]];
+                                add12(entry(lift, row_begin(lift, pb.row)), entry(lift, row_begin(lift, pb.col)), pb,
+                                      out);
+                            }
                         }
-                    }
+                    });
                 });
             } else {
                 std::vector<std::int64_t> offsets;

@@ -303,7 +303,9 @@ TEST(LiftHessianPush, AffinePointBlocksOnOneNodePairAreSummedIntoOneBlock) {
         return (ca[m] * cb[l]) * list.blocks[static_cast<std::size_t>(k)].values[static_cast<std::size_t>(3 * r + c)];
     };
     for (int i = 0; i < 144; ++i) {
-        const auto v = [&](int b) { return acc.blocks[static_cast<std::size_t>(b)].values[static_cast<std::size_t>(i)]; };
+        const auto v = [&](int b) {
+            return acc.blocks[static_cast<std::size_t>(b)].values[static_cast<std::size_t>(i)];
+        };
         EXPECT_EQ(v(0), lifted(1, X1, X1, i));
         EXPECT_EQ(v(1), lifted(0, X0, X1, i) + lifted(2, X2, X1, i));
         EXPECT_EQ(v(2), lifted(3, X2, X0, i));
