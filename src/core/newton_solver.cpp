@@ -294,7 +294,12 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             report.converged = true;
             report.final_residual = r;
             // Converged where its lag was taken, or nothing lags: settled.
-            if (k == 0 || !refresh_lagged(x, true)) break;
+            // Where it was taken, only a term whose own condition on the state
+            // is unmet retakes (a weak pin held past its bound, raised), while
+            // a pass remains to hold it with; out of passes, the term says so.
+            if (k == 0 ? report.lag_passes == config_.max_lag_passes || !refresh_unmet(x)
+                       : !refresh_lagged(x, true))
+                break;
             pass_start = i + 1;
             start_energy_known = false;
             if (report.lag_passes == config_.max_lag_passes) {
@@ -525,6 +530,13 @@ bool NewtonSolver::refresh_lagged(const Eigen::VectorXd& x, bool converged) {
     for (auto& t : terms_)
         if (converged ? t->refresh_lagged(x) : t->refresh_lagged_unconverged(x))
             unsettled_terms_.emplace_back(t->name());
+    return !unsettled_terms_.empty();
+}
+
+bool NewtonSolver::refresh_unmet(const Eigen::VectorXd& x) {
+    unsettled_terms_.clear();
+    for (auto& t : terms_)
+        if (!t->unmet_at_converged(x).empty() && t->refresh_lagged(x)) unsettled_terms_.emplace_back(t->name());
     return !unsettled_terms_.empty();
 }
 

@@ -72,6 +72,8 @@ public:
     // or (converged false) ran out of iterations; true when any term lags
     // anything (its function may have changed).
     bool refresh_lagged(const Eigen::VectorXd& x, bool converged);
+    // refresh_lagged for the terms whose unmet_at_converged is not empty at x.
+    bool refresh_unmet(const Eigen::VectorXd& x);
     // With the gradient at x in g, whether the Newton direction on the last
     // iteration's matrix passes the convergence test (residual set); empty
     // where the linear system kept nothing to solve with again.

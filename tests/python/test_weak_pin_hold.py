@@ -55,19 +55,23 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
 
 
 # A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
-# 0.05. The soft nu 0.45 column on conjugate gradients ends its first static step there with a pinned point 0.8 voxel
-# off, hanging or with its targets pulled up two voxels. The step is reported unconverged in the pin's words, the state
-# stays finite, and the cures the warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel,
-# as does putting pulled targets back.
+# 0.05. The soft nu 0.45 column on conjugate gradients ends its first solve there with its pin let go past half a
+# voxel, hanging or with its targets pulled up two voxels. The pin is a lagged quantity of the solve: a pass that ends
+# with it let go raises it, and the next pass holds it, even where the state already met the tolerance. With a single
+# pass (the classic one-solve lag) nothing is retaken: the step is reported unconverged in the pin's words, the state
+# stays finite, and the cures the warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel.
+# Pulled targets put back are held in the next step.
 @pytest.mark.parametrize("pull", [0.0, 2.0], ids=["hanging", "pulled up 2 voxels"])
-def test_a_static_step_that_holds_its_pin_past_half_a_voxel_is_not_reported_converged(pull, capfd):
+def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_converged(pull, capfd):
     h = 0.05
     targets = V + [0.0, 0.0, pull * h]
 
-    def solve(dt=100.0, tolerance=None):
+    def solve(dt=100.0, tolerance=None, passes=None):
         newton = newton_config("Pcg", 400)
         if tolerance is not None:
             newton.tolerance = tolerance
+        if passes is not None:
+            newton.max_lag_passes = passes
         w, body = hung_column(1e3, 0.45, h, newton=newton, timestep=dt, time_stepping="static")
         e.set_pin_targets(w, body, targets)
         capfd.readouterr()
@@ -76,39 +80,50 @@ def test_a_static_step_that_holds_its_pin_past_half_a_voxel_is_not_reported_conv
 
     w, body, out = solve()
     r = w.last_report()
-    assert not r.converged and not r.lag_converged
-    assert f"step 1 ended within the tolerance, but the weak pin of Entity{{{body}}} holds a point " in out, out
-    assert "tighten NewtonConfig(tolerance=...) or take a smaller time step" in out
-    assert np.isfinite(e.read_embedded_surface(w, body)).all()
-    assert gap(w, body, targets) > 0.5 * h
+    assert r.converged and r.lag_converged and r.lag_passes > 1, out
+    assert gap(w, body, targets) < 0.5 * h
     if pull:  # the targets put back: the next step holds them
         e.set_pin_targets(w, body, V)
         w.step()
         assert w.last_report().converged
         assert gap(w, body) < 0.5 * h
+
+    w, body, out = solve(passes=1)
+    r = w.last_report()
+    assert not r.converged and not r.lag_converged
+    assert f"step 1 ended within the tolerance, but the weak pin of Entity{{{body}}} holds a point " in out, out
+    assert "tighten NewtonConfig(tolerance=...) or take a smaller time step" in out
+    assert np.isfinite(e.read_embedded_surface(w, body)).all()
+    assert gap(w, body, targets) > 0.5 * h
     for cure in ({"tolerance": 1e-4}, {"dt": 10.0}):
-        w, body, out = solve(**cure)
+        w, body, out = solve(passes=1, **cure)
         assert w.last_report().converged, (cure, out)
         assert gap(w, body, targets) < 0.5 * h
 
 
-# The hanging column of the test above, stepped on under the same targets: the stiffening the first solve raised its
-# pin to carries into the next static solves, and a start left with the pin let go raises it again, a start that meets
-# the tolerance taking no Newton step. The code before took the stiffening afresh from the state at every step: the
-# steps after the first ended 1.2, 1.5, 1.6, 1.5, 1.2 voxels off, never converged. Now the offset shrinks at every step
-# and from the third on is held within half a voxel, converged.
-def test_a_static_column_whose_first_step_let_its_pin_go_holds_it_in_the_steps_after():
+# The hanging column of the test above, stepped on under the same targets: the stiffening a solve raised its pin to
+# carries into the next static solves, and a start left with the pin let go raises it again. With a single pass a
+# step cannot raise it within itself: the offset shrinks from step to step until the pin holds, converged. With the
+# default passes every step holds it.
+def test_a_static_column_whose_pin_let_go_holds_it_in_the_steps_after():
     h = 0.05
-    w, body = hung_column(1e3, 0.45, h, newton=newton_config("Pcg", 400), timestep=100.0, time_stepping="static")
-    gaps = []
-    for step in range(6):
-        w.step()
-        gaps.append(gap(w, body))
-        if step >= 2:
-            assert w.last_report().converged, gaps
-            assert gaps[-1] < 0.5 * h, gaps
-    assert gaps[0] > 0.5 * h
-    assert all(b < a for a, b in zip(gaps, gaps[1:])), gaps
+    for passes, held_from in ((1, 3), (None, 0)):
+        newton = newton_config("Pcg", 400)
+        if passes is not None:
+            newton.max_lag_passes = passes
+        w, body = hung_column(1e3, 0.45, h, newton=newton, timestep=100.0, time_stepping="static")
+        gaps = []
+        for step in range(6):
+            w.step()
+            gaps.append(gap(w, body))
+            if step >= held_from:
+                assert w.last_report().converged, (passes, gaps)
+                assert gaps[-1] < 0.5 * h, (passes, gaps)
+            else:
+                assert not w.last_report().converged, (passes, gaps)
+                assert gaps[-1] > 0.5 * h, (passes, gaps)
+        if passes == 1:
+            assert all(b < a for a, b in zip(gaps, gaps[1:])), gaps
 
 
 # Targets thrown up d for one step and set back (E 1e5, nu 0.3): the code before ended the 3 m throw unconverged

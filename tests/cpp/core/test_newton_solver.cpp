@@ -898,6 +898,61 @@ TEST(NewtonSolver, ATermsConditionOnConvergedStatesDecidesConvergence) {
     }
 }
 
+// A term whose condition fails at a converged state may retake what it lags
+// (a pin raised) and the solve goes on with another pass, even where the
+// state met the tolerance at once; with one pass allowed it cannot, and the
+// step is unconverged in the term's words.
+TEST(NewtonSolver, ATermsUnmetConditionRetakesItsLagWhilePassesRemain) {
+    // Minimiser 1 + slack; the point is held within 0.3 of 1; a retake halves
+    // the slack while the state is not held.
+    class Slack final : public FunctionTerm {
+    public:
+        explicit Slack(std::shared_ptr<double> slack)
+            : FunctionTerm(
+                  "slack", 0, 3, [s = slack](const Eigen::VectorXd& x) { return (x.array() - 1.0 - *s).square().sum(); },
+                  [s = slack](const Eigen::VectorXd& x) { return Eigen::VectorXd(2.0 * (x.array() - 1.0 - *s)); },
+                  [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Constant(x.size(), 2.0); }),
+              slack_(std::move(slack)) {}
+        std::string unmet_at_converged(const Eigen::VectorXd& x) override {
+            return off(x) > 0.3 ? fmt::format("the point is {:.3g} from its target", off(x)) : std::string();
+        }
+        bool refresh_lagged(const Eigen::VectorXd& x) override {
+            if (!(off(x) > 0.3)) return false;
+            *slack_ *= 0.5;
+            return true;
+        }
+
+    private:
+        static double off(const Eigen::VectorXd& x) { return (x.array() - 1.0).abs().maxCoeff(); }
+        std::shared_ptr<double> slack_;
+    };
+    for (const std::int32_t passes : {12, 1}) {
+        SCOPED_TRACE(passes);
+        auto slack = std::make_shared<double>(0.8);
+        NewtonConfig cfg;
+        cfg.max_lag_passes = passes;
+        Rig rig(1, make_terms(std::make_unique<Slack>(slack)), cfg);
+        rig.layout.x.setConstant(1.8);  // the start is the minimiser: its first test passes
+        NonlinearSolveStage stage(std::move(rig.solver));
+        LogCapture log;
+        const SolveReport r = run_step(stage, rig.layout, 1);
+        const double off = (rig.layout.x.array() - 1.0).abs().maxCoeff();
+        if (passes > 1) {
+            EXPECT_TRUE(r.converged && r.lag_converged);
+            EXPECT_EQ(r.lag_passes, 3);  // slack 0.8 -> 0.4 -> 0.2
+            EXPECT_NEAR(off, 0.2, 1e-12);
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_FALSE(r.converged || r.lag_converged);
+            EXPECT_EQ(r.lag_passes, 1);
+            EXPECT_NEAR(off, 0.8, 1e-12);
+            EXPECT_NE(log.text().find("ended within the tolerance, but the point is 0.8 from its target"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+}
+
 // The summary counts the steps whose linear solves ran into the cap.
 TEST(NewtonSolver, UnconvergedSummaryCountsTheStepsAtThePcgCap) {
     const auto [A, b] = random_quadratic(3, 12, 0.1);
