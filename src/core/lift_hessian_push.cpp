@@ -257,7 +257,10 @@ void lift_hessian_push(const StackedLift& lift, const BlockAccumulator<3, 3>& bl
                 // Contacts between two bodies put many point blocks on one
                 // node pair: summed here into one block per pair, instead of
                 // a 12x12 block per point block for the assembler to sum.
-                thread_local NodePairGroups groups;
+                // The calling thread's scratch, by a reference the workers
+                // share (the name alone would be each worker's own).
+                thread_local NodePairGroups scratch;
+                NodePairGroups& groups = scratch;
                 group_by_node_pair(lift, in, n, groups);
                 const auto G = static_cast<std::int64_t>(groups.pair.size());
                 const std::int64_t first = acc.reserve_overwritten_blocks(G);

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
+from conftest import CUBE_F, box
 
 c = q.contact
 
@@ -586,3 +587,35 @@ def test_worlds_with_self_referencing_contact_observers_are_collected():
         del w, first
     gc.collect()
     assert [r() for r in refs] == [None] * len(refs)
+
+
+# 256 affine cubes standing in columns on a plane, each within the barrier's reach of the next: their contacts land on more pairs of bodies than one piece of the
+# Hessian's parallel work, so the per-pair sums run on several threads. The states are the same to the bit on 1 and 3
+# threads (a worker once read its own empty scratch there and the step crashed).
+def test_a_pile_of_affine_cubes_steps_to_the_same_bits_on_one_and_three_threads():
+    def run(threads):
+        default = q.get_max_threads()
+        q.set_max_threads(threads)
+        try:
+            w = q.World(timestep=0.005)
+            bodies = []
+            for i in range(8):
+                for j in range(8):
+                    z = 5e-4
+                    for _ in range(4):
+                        lo = (0.15 * i, 0.15 * j, z)
+                        bodies.append(q.affine.add_affine_body(w, box(lo, (lo[0] + 0.1, lo[1] + 0.1, z + 0.1)),
+                                                               CUBE_F, density=500.0, friction_mu=0.5))
+                        z += 0.1 + 5e-4
+            c.enable(w, c.Config(dhat=1e-3))
+            c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
+            for _ in range(3):
+                w.step()
+                assert w.last_report().converged
+            return np.vstack([np.asarray(q.affine.surface(w, b)[0]) for b in bodies])
+        finally:
+            q.set_max_threads(default)
+
+    one, three = run(1), run(3)
+    assert np.isfinite(one).all()
+    assert np.array_equal(one, three)

@@ -112,6 +112,13 @@ std::vector<PathCase> path_cases() {
              return std::vector<Lift>{random_lift(rng, 0, 12, 0, 4, lengths(10, {1}))};
          },
          block12, 12, 1},
+        // More node pairs than one grain of the push: summed on several threads.
+        {"12-DOF, one entry per point, many node pairs",
+         {{"affine", 60, 12, BlockKind::Nodal, 1.0}},
+         [](std::mt19937& rng, const StateLayout&) {
+             return std::vector<Lift>{random_lift(rng, 0, 12, 0, 60, lengths(120, {1}))};
+         },
+         block12, 12, 1},
         {"12-DOF, rows of 0 to 2 entries",
          affine,
          [](std::mt19937& rng, const StateLayout&) {
