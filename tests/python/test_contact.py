@@ -589,9 +589,10 @@ def test_worlds_with_self_referencing_contact_observers_are_collected():
     assert [r() for r in refs] == [None] * len(refs)
 
 
-# 256 affine cubes standing in columns on a plane, each within the barrier's reach of the next: their contacts land on more pairs of bodies than one piece of the
-# Hessian's parallel work, so the per-pair sums run on several threads. The states are the same to the bit on 1 and 3
-# threads (a worker once read its own empty scratch there and the step crashed).
+# 256 affine cubes standing in columns on a plane, each within the barrier's reach of the next: their contacts land
+# on more pairs of bodies than one piece of the Hessian's parallel work, so the per-pair sums run on several threads.
+# The states are the same to the bit on 1 and 3 threads (a worker once read its own empty scratch there and the step
+# crashed).
 def test_a_pile_of_affine_cubes_steps_to_the_same_bits_on_one_and_three_threads():
     def run(threads):
         default = q.get_max_threads()
