@@ -24,6 +24,8 @@ namespace detail {
 void ChunkedSearch::add(std::int32_t kind, std::int32_t a, std::int32_t b, std::int32_t count, std::int32_t grain,
                         bool face_vertex) {
     const std::int32_t g = std::max<std::int32_t>(grain, 1);
+    grain_ = std::max(grain_, g);
+    queries_ += std::max<std::int32_t>(count, 0);
     for (std::int32_t begin = 0; begin < count; begin += g) {
         chunks_.push_back({kind, a, b, begin, std::min(count, begin + g), face_vertex});
     }

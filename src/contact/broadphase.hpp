@@ -122,7 +122,11 @@ struct SearchChunk {
 // capacity from query to query.
 class ChunkedSearch {
 public:
-    void clear() { chunks_.clear(); }
+    void clear() {
+        chunks_.clear();
+        queries_ = 0;
+        grain_ = 1;
+    }
 
     // Adds chunks covering [0, count) by pieces of at most grain boxes.
     void add(std::int32_t kind, std::int32_t a, std::int32_t b, std::int32_t count, std::int32_t grain,
@@ -139,6 +143,8 @@ private:
     void gather(BroadphaseCandidates& out);
 
     std::vector<SearchChunk> chunks_;
+    std::int64_t queries_ = 0;  // the chunks' boxes together
+    std::int32_t grain_ = 1;    // the largest grain a chunk was added with
     std::vector<std::vector<CandidatePair>> buffers_;
     std::vector<std::size_t> offsets_;
 };
@@ -155,14 +161,21 @@ namespace quoril::contact::detail {
 template <class Fn>
 void ChunkedSearch::run(Fn&& fn, BroadphaseCandidates& out) {
     if (buffers_.size() < chunks_.size()) buffers_.resize(chunks_.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks_.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t c = r.begin(); c != r.end(); ++c) {
-                              std::vector<CandidatePair>& buf = buffers_[c];
-                              buf.clear();
-                              fn(chunks_[c], buf);
-                          }
-                      });
+    auto search = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c != end; ++c) {
+            std::vector<CandidatePair>& buf = buffers_[c];
+            buf.clear();
+            fn(chunks_[c], buf);
+        }
+    };
+    // Chunks that together hold no more than one chunk's boxes (the pieces
+    // of a small scene) are searched on the calling thread.
+    if (queries_ <= grain_) {
+        search(0, chunks_.size());
+    } else {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks_.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) { search(r.begin(), r.end()); });
+    }
     gather(out);
 }
 

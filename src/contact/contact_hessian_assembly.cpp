@@ -12,6 +12,7 @@
 #include "core/block_spmat_assembler.hpp"
 #include "core/energy_term.hpp"
 #include "core/lift_hessian_push.hpp"
+#include "core/task_grain.hpp"
 #include "geometry/lifted_point_gather.hpp"
 #include "geometry/stacked_lift.hpp"
 
@@ -23,10 +24,10 @@ namespace {
 constexpr std::size_t kParallelSortThreshold = 500;
 
 template <class Body>
-void run_grain1(std::int64_t n, Body&& body) {
+void run_blocks(std::int64_t n, Body&& body) {
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, n, 1),
+        tbb::blocked_range<std::int64_t>(0, n, kCheapItemGrain),
         [&](const tbb::blocked_range<std::int64_t>& r) { body(r.begin(), r.end()); }, tbb::auto_partitioner(),
         context);
 }
@@ -61,7 +62,7 @@ void merge_hessian_blocks(const BlockAccumulator<3, 3>& input, BlockAccumulator<
     std::vector<BlockSortKey>& keys = scratch.keys;
     keys.resize(static_cast<std::size_t>(n));
     BlockSortKey* k = keys.data();
-    run_grain1(n, [&](std::int64_t b, std::int64_t e) { make_block_sort_keys(in, b, e, k); });
+    run_blocks(n, [&](std::int64_t b, std::int64_t e) { make_block_sort_keys(in, b, e, k); });
     // (key, index) pairs are distinct, so any sort gives the same order.
     if (keys.size() >= kParallelSortThreshold) {
         tbb::parallel_sort(keys.begin(), keys.end());
@@ -80,7 +81,7 @@ void merge_hessian_blocks(const BlockAccumulator<3, 3>& input, BlockAccumulator<
     const std::int64_t first = output.reserve_hessian_blocks(runs);
     HessianBlock3* out = output.blocks.data();
     const std::int64_t* st = starts.data();
-    run_grain1(runs, [&](std::int64_t b, std::int64_t e) { merge_duplicate_blocks(in, k, st, b, e, first, out); });
+    run_blocks(runs, [&](std::int64_t b, std::int64_t e) { merge_duplicate_blocks(in, k, st, b, e, first, out); });
 }
 
 bool merges_before_push(const StackedLift& lift) { return lift.max_entries_per_point > 1 || lift.has_dense; }

@@ -6,6 +6,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/task_grain.hpp"
+
 namespace quoril::contact {
 
 namespace {
@@ -14,9 +16,11 @@ template <class BoxOf>
 void compute_boxes(std::vector<Aabb>& boxes, BoxOf&& box_of) {
     const auto n = static_cast<std::int32_t>(boxes.size());
     if (n == 0) return;
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 1), [&](const tbb::blocked_range<std::int32_t>& r) {
-        for (std::int32_t i = r.begin(); i != r.end(); ++i) boxes[static_cast<std::size_t>(i)] = box_of(i);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kCheapItemGrain),
+                      [&](const tbb::blocked_range<std::int32_t>& r) {
+                          for (std::int32_t i = r.begin(); i != r.end(); ++i)
+                              boxes[static_cast<std::size_t>(i)] = box_of(i);
+                      });
 }
 
 enum SearchKind : std::int32_t { vertex_face = 0, edge_edge = 1 };

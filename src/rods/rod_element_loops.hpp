@@ -11,6 +11,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/task_grain.hpp"
+
 namespace quoril::rods::detail {
 
 inline constexpr std::int32_t sum_chunk = 64;
@@ -38,9 +40,10 @@ double chunked_sum(std::int32_t n, std::vector<double>& partial, F&& f) {
 template <class F>
 void for_each_element(std::int32_t n, F&& f) {
     if (n <= 0) return;
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 1), [&](const tbb::blocked_range<std::int32_t>& r) {
-        for (std::int32_t i = r.begin(); i != r.end(); ++i) f(i);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kCostlyItemGrain),
+                      [&](const tbb::blocked_range<std::int32_t>& r) {
+                          for (std::int32_t i = r.begin(); i != r.end(); ++i) f(i);
+                      });
 }
 
 }  // namespace quoril::rods::detail

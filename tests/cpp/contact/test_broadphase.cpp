@@ -1,4 +1,8 @@
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -172,6 +176,45 @@ TEST(Broadphase, GroupedStrategiesTakeNoGroupsAsOneAndRefuseBadOnes) {
         // Nothing was kept from the refused calls: a good grouping still works.
         bp->query(mesh, s.group, s.V, s.V, kNoExclusion, 0.01, out);
         EXPECT_FALSE(out.ee.empty());
+    }
+}
+
+// A search whose chunks together hold no more than one chunk's boxes runs on
+// the calling thread (a small scene wakes no worker); a larger one is shared
+// out. Either way the candidates come in the order a serial run gives.
+TEST(ChunkedSearch, SmallSearchesStayOnTheCallingThreadAndEveryOneKeepsTheSerialOrder) {
+    constexpr std::int32_t grain = 8;
+    for (const std::array<std::int32_t, 2> counts : {std::array<std::int32_t, 2>{3, 5},
+                                                     std::array<std::int32_t, 2>{0, 8},
+                                                     std::array<std::int32_t, 2>{40, 70}}) {
+        tbb::task_arena arena(4);
+        arena.execute([&] {
+            detail::ChunkedSearch search;
+            search.clear();
+            search.add(0, 0, 0, counts[0], grain, true);
+            search.add(1, 0, 0, counts[1], grain, false);
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<int> elsewhere{0}, calls{0};
+            BroadphaseCandidates out;
+            search.run(
+                [&](const detail::SearchChunk& c, std::vector<CandidatePair>& buf) {
+                    if (std::this_thread::get_id() != caller) ++elsewhere;
+                    // The first chunk waits a while for another thread to take one:
+                    // a search shared out is then seen on a worker.
+                    if (calls++ == 0) {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                        while (elsewhere.load() == 0 && std::chrono::steady_clock::now() < until)
+                            std::this_thread::yield();
+                    }
+                    for (std::int32_t i = c.begin; i != c.end; ++i) buf.push_back({c.kind, i});
+                },
+                out);
+            ASSERT_EQ(out.fv.size(), static_cast<std::size_t>(counts[0]));
+            ASSERT_EQ(out.ee.size(), static_cast<std::size_t>(counts[1]));
+            for (std::int32_t i = 0; i < counts[0]; ++i) EXPECT_EQ(out.fv[static_cast<std::size_t>(i)], (CandidatePair{0, i}));
+            for (std::int32_t i = 0; i < counts[1]; ++i) EXPECT_EQ(out.ee[static_cast<std::size_t>(i)], (CandidatePair{1, i}));
+            if (counts[0] + counts[1] <= grain) EXPECT_EQ(elsewhere.load(), 0) << counts[0] << " + " << counts[1];
+        });
     }
 }
 
