@@ -320,6 +320,25 @@ public:
     // from the rule points' onset, so that they hold the corners as the
     // rule's points are held.
     bool refresh_lagged(const Eigen::VectorXd& x) override { return !detached() && hold_tighter(x); }
+    // A pass that ran out of its iterations with a pinned point farther than
+    // held_voxels from its target and farther than the solve found it (a
+    // soft pin near its least gamma whose body slid off it in the pass's last
+    // iterations, before the penalty, raised within the solve, pulled it
+    // back) hands on: the next pass goes on from there with a budget of its
+    // own. Ended there, the step would leave the point let go, or raise, and
+    // every later step from the same start would raise again. Targets thrown
+    // away open their gap at the start, and a pass that closes part of it
+    // has not slid off.
+    bool refresh_lagged_unconverged(const Eigen::VectorXd& x) override {
+        if (detached()) return false;
+        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
+        for (std::size_t p = 0; p < points_.size(); ++p) {
+            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
+            if (g > held_voxels && g > Inner::gap_in_voxels(points_[p], &start_positions_[3 * p], guard_onset()))
+                return true;
+        }
+        return false;
+    }
     // A converged static state whose pinned point is farther than
     // held_voxels from its target once the stiffening above has run its
     // course: the solver's tolerance allows it (tolerance x dt of position,

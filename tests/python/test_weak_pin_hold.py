@@ -54,6 +54,19 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
 
 
 
+# A soft column on quadratic hexes at the least gamma the call takes (2.0 at nu 0.3): in its fourth step the body
+# slides off the pin in the pass's last iterations, before the penalty, raised within the solve, pulls it back. That
+# step ended there and raised that the pin let go, and so did every step after it, from the same start. The pass now
+# hands on, and the next one pulls the pin's points back within the same step.
+def test_a_soft_quadratic_column_at_the_least_gamma_is_pulled_back_within_its_step():
+    w, body = column(1e3, 0.3, 0.05, "Quadratic", gamma=2.0)
+    for k in range(6):
+        w.step()  # raises nothing
+        if k >= 3:
+            assert w.last_report().converged
+            assert gap(w, body) < 0.5 * 0.05
+
+
 # A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
 # 0.05. The soft nu 0.45 column on conjugate gradients ends its first solve there with its pin let go past half a
 # voxel, hanging or with its targets pulled up two voxels. The pin is a lagged quantity of the solve: a pass that ends
