@@ -51,11 +51,9 @@ public:
 
     // A pass ran out of its iterations at x, short of convergence. A term
     // whose lagged quantities are sound at any state (friction's) takes them
-    // anew there and returns true, and the next pass goes on from x; so does
-    // one whose own condition on x says the pass stopped part of the way (a
-    // weak pin whose body slid off it). One whose retake answers a converged
-    // state only returns false. Where no term returns true, the step ends
-    // unconverged.
+    // anew there and returns true, and the next pass goes on from x; one
+    // whose retake answers a converged state only returns false. Where no
+    // term retakes, the step ends unconverged.
     virtual bool refresh_lagged_unconverged(const Eigen::VectorXd& /*x*/) { return false; }
 
     // The solve converged at x and its lag settled: what x fails of a

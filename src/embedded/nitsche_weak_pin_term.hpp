@@ -241,6 +241,10 @@ public:
         }
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
                                   !static_world_ || guards_on_, keep);
+        if (retry_growth_ > 1.0) {
+            for (Point& p : points_) p.stiffening *= retry_growth_;
+            retry_growth_ = 1.0;
+        }
         held_ = static_world_;
         stiffen_pending_ = false;
         term_->set_projected(false);
@@ -320,25 +324,6 @@ public:
     // from the rule points' onset, so that they hold the corners as the
     // rule's points are held.
     bool refresh_lagged(const Eigen::VectorXd& x) override { return !detached() && hold_tighter(x); }
-    // A pass that ran out of its iterations with a pinned point farther than
-    // held_voxels from its target and farther than the solve found it (a
-    // soft pin near its least gamma whose body slid off it in the pass's last
-    // iterations, before the penalty, raised within the solve, pulled it
-    // back) hands on: the next pass goes on from there with a budget of its
-    // own. Ended there, the step would leave the point let go, or raise, and
-    // every later step from the same start would raise again. Targets thrown
-    // away open their gap at the start, and a pass that closes part of it
-    // has not slid off.
-    bool refresh_lagged_unconverged(const Eigen::VectorXd& x) override {
-        if (detached()) return false;
-        Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, end_positions_);
-        for (std::size_t p = 0; p < points_.size(); ++p) {
-            const double g = Inner::gap_in_voxels(points_[p], &end_positions_[3 * p], guard_onset());
-            if (g > held_voxels && g > Inner::gap_in_voxels(points_[p], &start_positions_[3 * p], guard_onset()))
-                return true;
-        }
-        return false;
-    }
     // A converged static state whose pinned point is farther than
     // held_voxels from its target once the stiffening above has run its
     // course: the solver's tolerance allows it (tolerance x dt of position,
@@ -376,13 +361,24 @@ public:
                 limit = let_go_limits_[p];
             }
         }
-        if (off > 0.0)
+        if (off > 0.0) {
+            retry_growth_ = std::max(2.0, 2.0 * off / held_voxels);
             throw std::runtime_error(fmt::format(
                 "embedded weak pin: the step ended with a pinned point {:.6g} voxels from its target (more than {:g}), "
-                "so the pin let go of it; the step was not taken (move the targets by less per step)",
+                "so the pin let go of it; the step was not taken (move the targets by less per step; the next step "
+                "starts with the pin stiffened for that gap)",
                 off, limit));
+        }
         term_->end_solve(x);
     }
+    // A step taken back after it let go is usually tried again from the same
+    // state: under targets that stay (a soft body near the least gamma that
+    // slid off its pin within the step) the same solve would let go again,
+    // step after step. The next solve starts with every point's stiffening
+    // grown as refresh_lagged grows it for the gap it let go at; the solve
+    // after that takes it from the state again. Not part of the step state:
+    // the taking back must not forget it.
+    double retry_growth_ = 1.0;
     static constexpr double let_go_voxels = 2.0;
     static_assert(nitsche::traction_gap_reach == let_go_voxels, "the traction term is plain wherever the pin holds");
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }

@@ -55,16 +55,23 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
 
 
 # A soft column on quadratic hexes at the least gamma the call takes (2.0 at nu 0.3): in its fourth step the body
-# slides off the pin in the pass's last iterations, before the penalty, raised within the solve, pulls it back. That
-# step ended there and raised that the pin let go, and so did every step after it, from the same start. The pass now
-# hands on, and the next one pulls the pin's points back within the same step.
-def test_a_soft_quadratic_column_at_the_least_gamma_is_pulled_back_within_its_step():
+# slides off the pin in the solve's last iterations, before the penalty, raised within the solve, pulls it back, and
+# the step raises that the pin let go. The world was lost: every later step started from the same state and let go
+# the same way. The step after a let-go starts with the pin stiffened for the gap it let go at, and holds.
+def test_a_soft_quadratic_column_at_the_least_gamma_that_lets_go_once_holds_on_the_next_step():
     w, body = column(1e3, 0.3, 0.05, "Quadratic", gamma=2.0)
-    for k in range(6):
-        w.step()  # raises nothing
-        if k >= 3:
+    raised = []
+    for k in range(8):
+        try:
+            w.step()
+        except RuntimeError as ex:
+            assert "the pin let go" in str(ex) and "the next step starts with the pin stiffened" in str(ex)
+            raised.append(k)
+            continue
+        if k >= 4:
             assert w.last_report().converged
             assert gap(w, body) < 0.5 * 0.05
+    assert len(raised) <= 1
 
 
 # A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
