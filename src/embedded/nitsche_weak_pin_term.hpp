@@ -241,16 +241,19 @@ public:
         }
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
                                   !static_world_ || guards_on_, keep);
-        if (retry_growth_ > 1.0) {
-            for (Point& p : points_) p.stiffening *= retry_growth_;
-            retry_growth_ = 1.0;
-        }
+
         held_ = static_world_;
         stiffen_pending_ = false;
         term_->set_projected(false);
         term_->set_exact_hessian(true);
         exact_hessian_ = term_->has_exact_points();
         take_start_limits(x);
+        if (retry_growth_ > 1.0) {
+            point_targets(targets_scratch_);
+            if (start_positions_ == retry_start_ && targets_scratch_ == retry_targets_)
+                for (Point& p : points_) p.stiffening *= retry_growth_;
+            retry_growth_ = 1.0;
+        }
         if (tighten_pending_) {
             tighten_pending_ = false;
             hold_tighter(x);
@@ -363,6 +366,8 @@ public:
         }
         if (off > 0.0) {
             retry_growth_ = std::max(2.0, 2.0 * off / held_voxels);
+            retry_start_ = start_positions_;
+            point_targets(retry_targets_);
             throw std::runtime_error(fmt::format(
                 "embedded weak pin: the step ended with a pinned point {:.6g} voxels from its target (more than {:g}), "
                 "so the pin let go of it; the step was not taken (move the targets by less per step; the next step "
@@ -371,14 +376,21 @@ public:
         }
         term_->end_solve(x);
     }
-    // A step taken back after it let go is usually tried again from the same
-    // state: under targets that stay (a soft body near the least gamma that
-    // slid off its pin within the step) the same solve would let go again,
-    // step after step. The next solve starts with every point's stiffening
-    // grown as refresh_lagged grows it for the gap it let go at; the solve
-    // after that takes it from the state again. Not part of the step state:
-    // the taking back must not forget it.
+    // A step taken back after it let go and tried again unchanged (the same
+    // state, the same targets: a soft body near the least gamma that slid off
+    // its pin within the step, its targets unmoved) would let go again, step
+    // after step. That retry starts with every point's stiffening grown as
+    // refresh_lagged grows it for the gap it let go at; the solve after it
+    // takes the stiffening from the state again. Any other next solve (the
+    // targets put back, say) is the one the step before the raise would have
+    // led to. Not part of the step state: the taking back must not forget it.
     double retry_growth_ = 1.0;
+    std::vector<double> retry_start_, retry_targets_, targets_scratch_;
+    void point_targets(std::vector<double>& out) const {
+        out.resize(3 * points_.size());
+        for (std::size_t p = 0; p < points_.size(); ++p)
+            for (std::size_t k = 0; k < 3; ++k) out[3 * p + k] = points_[p].x_bar[k];
+    }
     static constexpr double let_go_voxels = 2.0;
     static_assert(nitsche::traction_gap_reach == let_go_voxels, "the traction term is plain wherever the pin holds");
     double energy(const Eigen::VectorXd& x) override { return detached() ? 0.0 : term_->energy(x); }
