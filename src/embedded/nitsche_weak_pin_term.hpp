@@ -241,7 +241,6 @@ public:
         }
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
                                   !static_world_ || guards_on_, keep);
-
         held_ = static_world_;
         stiffen_pending_ = false;
         term_->set_projected(false);
@@ -365,7 +364,7 @@ public:
             }
         }
         if (off > 0.0) {
-            retry_growth_ = std::max(2.0, 2.0 * off / held_voxels);
+            retry_growth_ = growth_for_gap(off);
             retry_start_ = start_positions_;
             point_targets(retry_targets_);
             throw std::runtime_error(fmt::format(
@@ -545,6 +544,10 @@ private:
         }
         return off;
     }
+    // The growth of every point's stiffening that brings a gap of off voxels
+    // to half the held bound under the same pull (gaps shrink as 1 / beta),
+    // at least twice.
+    static double growth_for_gap(double off) { return std::max(2.0, 2.0 * off / held_voxels); }
     // refresh_lagged at x, the pin attached.
     bool hold_tighter(const Eigen::VectorXd& x) {
         if (lagged_doublings_ >= max_lagged_doublings) return false;
@@ -556,7 +559,7 @@ private:
             return true;
         }
         ++lagged_doublings_;
-        const double growth = std::max(2.0, 2.0 * off / held_voxels);
+        const double growth = growth_for_gap(off);
         for (Point& p : points_) p.stiffening *= growth;
         return true;
     }
