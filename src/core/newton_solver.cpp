@@ -409,25 +409,32 @@ void NewtonSolver::compute_direction(const Eigen::VectorXd& x, std::int32_t iter
             sys.x = x;
             observer->on_linear_system(sys);
         }
-        bool changed = false;
+        // A matrix that is not positive definite: a term on an unprojected
+        // Hessian first takes its projected one (the function stays); then a
+        // term that can stiffen its own part gets the chance.
+        auto stiffen = [&]() {
+            bool changed = false;
+            if (attempt < max_indefinite_retries)
+                for (auto& t : terms_) changed = t->stiffen_after_indefinite(x) || changed;
+            if (changed) ++attempt;
+            return changed;
+        };
         {
             PhaseTimer timer(times_.linear_solve);
             try {
                 system_->solve(rhs_, dx_);
-                // Conjugate gradients on a matrix that is not positive
-                // definite: a term that can project its part solves again,
-                // else the direction stands as it was.
-                if (!system_->linear_indefinite() || !project()) break;
-                continue;
-            } catch (const FactorizationError& e) {
-                // A term on an unprojected Hessian first takes its projected
-                // one (the function stays); then a term that can stiffen its
-                // own part gets the chance; the world raises only when none can.
+                // Conjugate gradients past a direction of non-positive
+                // curvature return a direction that need not descend. One
+                // that descends stands; one that does not would hold the
+                // state where it is, and goes to the terms as a failed
+                // factorisation does (it stands where none can stiffen).
+                if (!system_->linear_indefinite()) break;
                 if (project()) continue;
-                if (attempt < max_indefinite_retries)
-                    for (auto& t : terms_) changed = t->stiffen_after_indefinite(x) || changed;
-                if (!changed) throw FactorizationFailure(factorization_message(e.what()));
-                ++attempt;
+                if (rhs_.dot(dx_) > 0.0 || !stiffen()) break;
+            } catch (const FactorizationError& e) {
+                // The world raises only when no term can cure the matrix.
+                if (project()) continue;
+                if (!stiffen()) throw FactorizationFailure(factorization_message(e.what()));
             }
         }
         ++function_refreshes_;

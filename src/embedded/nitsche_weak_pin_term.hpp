@@ -289,8 +289,9 @@ public:
     // the one change of function it needs deferred to where the solver
     // measures everything afresh. A direct solve stiffens at once
     // (stiffen_after_indefinite).
-    // A static solve on them, with no inertia in its matrix, keeps its
-    // directions as they are: it ends where the direct solver's does.
+    // A static solve on them, with no inertia in its matrix, is not
+    // projected: where the direction they return climbs, the pin is
+    // stiffened at once (stiffen_after_indefinite), as on the direct solver.
     bool can_project_after_indefinite() const override {
         return iterative_ && !static_world_ && !detached() && term_ && !term_->projected();
     }

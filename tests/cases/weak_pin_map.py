@@ -5,7 +5,7 @@ The 0.1 x 0.1 x 0.5 m StableNeoHookean column (1000 kg/m^3) hung by a weak pin o
 
     PY tests/cases/weak_pin_map.py [--quick] [--only table=map] [--steps N] [--threads N] [--csv FILE] [--shard K/N]
 
-Tables (the case setting table=map or table=throw)
+Tables (the case setting table=map, table=steps or table=throw)
   map:   every cell runs --steps steps (40 by default; static: 3 steps). Scenes: hanging (at rest under gravity),
          swinging (started turning about the pin at 2 rad/s; not static) and driven (targets x += 0.05 sin 2 pi t).
          A cell's rows: steps that did not converge, the largest offset of a pinned point from its target in voxels
@@ -15,6 +15,10 @@ Tables (the case setting table=map or table=throw)
          backward Euler, BDF2, static x the three scenes runs in full on voxel 0.05 with linear hexes; voxel 0.025
          (linear) and quadratic hexes (voxel 0.05) run on nu {0.3, 0.45, 0.49} x E {1e3, 1e5} (--quick: voxel 0.05,
          linear, E {1e3, 1e5}, nu {0.3, 0.45, 0.49}).
+  steps: columns hanging near the least gamma, over the step size and the Newton budget: dt {1, 1.5, 2, 3, 5,
+         10} ms x max_iters {20, 30, 40} x backward Euler, BDF2 on the direct solver, 0.3 s each; a cell's rows as
+         the map's. The columns: E 1e3, nu 0.3 on quadratic hexes; E 1e5 and E 1e3 at nu 0.45 on linear hexes
+         (--quick: the first two, at dt 2, 5 and 10 ms).
   throw: E 1e5, 1e6, 1e7, nu 0.3, voxel 0.05, default gamma: 19 steps, targets moved up by d (0.5 to 1000 m) for
          one step and put back, then 60 steps: what the throw step did (the note), steps that raised, steps that did
          not converge, the step after the put-back from which every step converged, and the pinned points' offset at
@@ -57,9 +61,11 @@ def drive_targets(t):
     return T
 
 
-def run_cell(E, nu, h, order, solver, stepping, gamma, scene, steps):
+def run_cell(E, nu, h, order, solver, stepping, gamma, scene, steps, dt=0.01, max_iters=None):
+    if max_iters is None and stepping == "static":
+        max_iters = 400
     try:
-        w, body = make(E, nu, h, order, solver, stepping, gamma, max_iters=400 if stepping == "static" else None)
+        w, body = make(E, nu, h, order, solver, stepping, gamma, max_iters=max_iters, dt=dt)
     except ValueError as ex:
         return "refused " + str(ex)[:30]
     if scene == "swinging":
@@ -74,7 +80,7 @@ def run_cell(E, nu, h, order, solver, stepping, gamma, scene, steps):
     for k in range(n):
         targets = V
         if scene == "driven":
-            targets = drive_targets((k + 1) * 0.01)
+            targets = drive_targets((k + 1) * dt)
             e.set_pin_targets(w, body, targets)
         try:
             w.step()
@@ -117,15 +123,36 @@ def map_table(table):
         if g == "least" and gamma is None:
             continue
         note = f"gamma {DEFAULT_GAMMA if gamma is None else gamma:.2f}"
-        r = run_cell(E, nu, h, order, solver, stepping, gamma, scene, args.steps)
-        if isinstance(r, str):
-            table.add(case, "unconverged", None, None, "higher", 0, note=f"{note}; {r}")
-            continue
-        conv, n, worst, frozen, raised = r
-        table.add(case, "unconverged", n - conv, None, "higher", 0, note=f"{note}; {n} steps")
-        table.add(case, "offset voxels", worst, None, "higher", 0.01, note=note)
-        table.add(case, "frozen", frozen, None, "higher", 0, note=note)
-        table.add(case, "raised", raised, None, "higher", 0, note=note)
+        add_cell_rows(table, case, note, run_cell(E, nu, h, order, solver, stepping, gamma, scene, args.steps))
+
+
+def add_cell_rows(table, case, note, r):
+    if isinstance(r, str):
+        table.add(case, "unconverged", None, None, "higher", 0, note=f"{note}; {r}")
+        return
+    conv, n, worst, frozen, raised = r
+    table.add(case, "unconverged", n - conv, None, "higher", 0, note=f"{note}; {n} steps")
+    table.add(case, "offset voxels", worst, None, "higher", 0.01, note=note)
+    table.add(case, "frozen", frozen, None, "higher", 0, note=note)
+    table.add(case, "raised", raised, None, "higher", 0, note=note)
+
+
+def steps_table(table):
+    if not table.args.shard.startswith("0/"):
+        return  # whole, with the first shard
+    columns = [(1e3, 0.3, "q2"), (1e5, 0.45, "q1")] + ([] if table.quick else [(1e3, 0.45, "q1")])
+    dts = (0.002, 0.005, 0.01) if table.quick else (0.001, 0.0015, 0.002, 0.003, 0.005, 0.01)
+    for E, nu, order in columns:
+        gamma = least_gamma(E, nu, 0.05, order)
+        for stepping in ("backward_euler", "bdf2"):
+            for dt in dts:
+                for cap in (20, 30, 40):
+                    case = dict(table="steps", E=E, nu=nu, order=order, stepping=stepping, dt=dt, max_iters=cap)
+                    if not table.wanted(case):
+                        continue
+                    note = f"gamma {DEFAULT_GAMMA if gamma is None else gamma:.2f}"
+                    add_cell_rows(table, case, note, run_cell(E, nu, 0.05, order, "Direct", stepping, gamma,
+                                                              "hanging", int(round(0.3 / dt)), dt, cap))
 
 
 def throw_table(table):
@@ -181,6 +208,7 @@ def main():
     table = Table("weak_pin_map", "weak-pinned columns over nu, E, gamma, solver, integrator and scene, and throws "
                   "put back", options)
     map_table(table)
+    steps_table(table)
     throw_table(table)
     table.finish()
 

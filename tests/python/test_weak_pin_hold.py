@@ -121,6 +121,28 @@ def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_conv
         assert gap(w, body, targets) < 0.5 * h
 
 
+# Static steps of the soft nu 0.45 column on conjugate gradients at the default gamma, its targets driven sideways
+# (x += 0.05 sin 2 pi t, t = 0.01 s a step): conjugate gradients past the pin's non-positive curvature returned a
+# direction that climbed, and the second step held its position, unconverged and 0.74 voxel off. Such a direction
+# now stiffens the pin, as a failed factorisation does on the direct solver, and the column ends as on that solver.
+def test_a_driven_static_column_on_conjugate_gradients_steps_as_on_the_direct_solver():
+    h = 0.05
+    lengths = {}
+    for solver in ("Pcg", "Direct"):
+        w, body = hung_column(1e3, 0.45, h, solver=solver, max_iters=400, timestep=0.01, time_stepping="static")
+        for k in (1, 2):
+            targets = V.copy()
+            targets[:, 0] += 0.05 * np.sin(2.0 * np.pi * 0.01 * k)
+            e.set_pin_targets(w, body, targets)
+            w.step()
+            r = w.last_report()
+            assert r.converged and not any(it.line_search_failed for it in r.per_iteration), (solver, k)
+            assert gap(w, body, targets) < 0.5 * h
+        lengths[solver] = np.ptp(q.fem.read_positions(w, body)[:, 2])
+    assert lengths["Pcg"] == pytest.approx(lengths["Direct"], rel=2e-3)
+    assert lengths["Pcg"] > 6.0 * SIZE[2]  # it did stretch
+
+
 # The hanging column of the test above, stepped on under the same targets: the stiffening a solve raised its pin to
 # carries into the next static solves, and a start left with the pin let go raises it again. With a single pass a
 # step cannot raise it within itself: the offset shrinks from step to step until the pin holds, converged. With the

@@ -1222,10 +1222,10 @@ TEST(NewtonSolver, AProjectedStepWhereTheEnergyBendsDownIsDoubled) {
     }
 }
 
-// Conjugate gradients on an indefinite matrix that no term can project: the
-// direction stands as the solve left it, as it always did, and the term is
-// asked once per iteration.
-TEST(NewtonSolver, ConjugateGradientsOnAnIndefiniteMatrixNoTermProjectsKeepTheirDirection) {
+// Conjugate gradients on an indefinite matrix that no term can project or
+// stiffen: the direction stands as the solve left it, climbing, and the term
+// is asked once per iteration for each.
+TEST(NewtonSolver, ConjugateGradientsOnAnIndefiniteMatrixNoTermCuresKeepTheirDirection) {
     NewtonConfig cfg;
     cfg.linear_solver = LinearSolverType::Pcg;
     cfg.pcg_max_iters = -1;
@@ -1238,10 +1238,136 @@ TEST(NewtonSolver, ConjugateGradientsOnAnIndefiniteMatrixNoTermProjectsKeepTheir
     EXPECT_EQ(r.iterations, 1);
     EXPECT_EQ(term.modes, std::vector<bool>{true});
     EXPECT_EQ(term.asked.size(), 1u);
-    EXPECT_EQ(term.stiffen_calls, 0);
+    EXPECT_EQ(term.stiffen_calls, 1);
     // The exact Newton step -g / f'' points away from the minimiser here: the
     // state never moves towards it.
     for (int i = 0; i < 3; ++i) EXPECT_LE(rig.layout.x[i], 0.1 * (i + 1));
+}
+
+// A penalty too soft for the state (a weak pin near its bound): the energy
+// sum_i a^4 / 4 - a^2 + k a^2 / 2 - a bends down near 0 at k = 1, and
+// stiffen_after_indefinite raises k to 4, where it bends up everywhere.
+class SoftPenaltyTerm final : public EnergyTerm {
+public:
+    std::string_view name() const override { return "soft_penalty"; }
+    double energy(const Eigen::VectorXd& x) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        return (0.25 * a.pow(4) - a.square() + 0.5 * k_ * a.square() - a).sum();
+    }
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        g.head<3>() += (a.cube() - 2.0 * a + k_ * a - 1.0).matrix();
+    }
+    std::int64_t hessian_nnz_estimate() const override { return 1; }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, "soft_penalty");
+        HessianBlock3& b = acc.blocks[static_cast<std::size_t>(acc.reserve_hessian_blocks(1))];
+        b.row = b.col = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                b.values[static_cast<std::size_t>(3 * i + j)] = i == j ? 3.0 * a[i] * a[i] - 2.0 + k_ : 0.0;
+    }
+    bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
+        ++stiffen_calls;
+        if (k_ >= 4.0) return false;
+        k_ = 4.0;
+        return true;
+    }
+    int stiffen_calls = 0;
+
+private:
+    double k_ = 1.0;
+};
+
+// An indefinite matrix that no term projects goes to the terms that can
+// stiffen where the factorisation fails, and where conjugate gradients went
+// on past non-positive curvature to a direction that climbs (here every
+// curvature is negative, so -H^-1 g climbs): on either solver the penalty is
+// raised once and the solve ends at the stiffened energy's minimiser. Along
+// such a direction the line search held a static weak-pinned column in place.
+TEST(NewtonSolver, AnIndefiniteMatrixNoTermProjectsIsStiffenedOnEitherSolver) {
+    const double root = 0.4533976515164037;  // a^3 + 2 a = 1
+    for (LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
+        SCOPED_TRACE(solver == LinearSolverType::Pcg ? "pcg" : "direct");
+        NewtonConfig cfg;
+        cfg.linear_solver = solver;
+        cfg.pcg_max_iters = -1;
+        cfg.pcg_tolerance = 1e-12;
+        cfg.max_iters = 50;
+        auto owned = std::make_unique<SoftPenaltyTerm>();
+        SoftPenaltyTerm& term = *owned;
+        Rig rig(1, make_terms(std::move(owned)), cfg);
+        rig.layout.x = Eigen::Vector3d(0.1, 0.2, 0.3);  // every curvature negative at k = 1
+        const SolveReport r = rig.solve();
+        ASSERT_TRUE(r.converged);
+        EXPECT_EQ(term.stiffen_calls, 1);
+        EXPECT_TRUE(rig.layout.x.isApprox(Eigen::Vector3d::Constant(root), 1e-6)) << rig.layout.x.transpose();
+        for (const IterReport& it : r.per_iteration) EXPECT_FALSE(it.line_search_failed) << "iteration " << it.iter;
+    }
+}
+
+// An indefinite quadratic 1/2 a^T H a + c . a (H's eigenvalues -1.38, -1.06,
+// 1.15) whose Jacobi-preconditioned conjugate gradients from a = 0 meet
+// negative curvature on the way and still end at a direction that descends
+// (-c . dx = 1.199): that direction is taken and no term is asked to stiffen;
+// the direct solver's factorisation fails, and goes to stiffening.
+class SaddleTerm final : public EnergyTerm {
+public:
+    SaddleTerm() {
+        H_ << 0.9, -0.55, 0.5, -0.55, -1.2, 0.0, 0.5, 0.0, -1.0;
+        c_ << 1.1, -0.2, 0.5;
+    }
+    std::string_view name() const override { return "saddle"; }
+    double energy(const Eigen::VectorXd& x) override {
+        const Eigen::Vector3d a = x.head<3>();
+        return 0.5 * a.dot(H_ * a) + c_.dot(a);
+    }
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
+        g.head<3>() += H_ * x.head<3>() + c_;
+    }
+    std::int64_t hessian_nnz_estimate() const override { return 1; }
+    void hessian(const Eigen::VectorXd& /*x*/, Assembler& assembler) override {
+        BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, "saddle");
+        HessianBlock3& b = acc.blocks[static_cast<std::size_t>(acc.reserve_hessian_blocks(1))];
+        b.row = b.col = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) b.values[static_cast<std::size_t>(3 * i + j)] = H_(i, j);
+    }
+    bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
+        ++stiffen_calls;
+        return false;
+    }
+    int stiffen_calls = 0;
+
+private:
+    Eigen::Matrix3d H_;
+    Eigen::Vector3d c_;
+};
+
+TEST(NewtonSolver, ADescendingDirectionPastNegativeCurvatureIsTakenWithoutStiffening) {
+    NewtonConfig cfg;
+    cfg.linear_solver = LinearSolverType::Pcg;
+    cfg.pcg_max_iters = -1;
+    cfg.max_iters = 1;
+    auto owned = std::make_unique<SaddleTerm>();
+    SaddleTerm& term = *owned;
+    Rig rig(1, make_terms(std::move(owned)), cfg);
+    rig.layout.x = Eigen::Vector3d::Zero();
+    const SolveReport r = rig.solve();
+    EXPECT_EQ(term.stiffen_calls, 0);
+    ASSERT_EQ(r.per_iteration.size(), 1u);
+    EXPECT_FALSE(r.per_iteration[0].line_search_failed);
+    EXPECT_EQ(r.per_iteration[0].step_size, 1.0);
+    EXPECT_TRUE(rig.layout.x.isApprox(Eigen::Vector3d(-1.0282318, 0.30460624, -0.0141159), 1e-6))
+        << rig.layout.x.transpose();
+
+    auto direct_owned = std::make_unique<SaddleTerm>();
+    SaddleTerm& direct_term = *direct_owned;
+    Rig direct(1, make_terms(std::move(direct_owned)));
+    direct.layout.x = Eigen::Vector3d::Zero();
+    EXPECT_THROW(direct.solve(), std::runtime_error);
+    EXPECT_EQ(direct_term.stiffen_calls, 1);
 }
 
 // Under the direct solver a term that cannot project leaves the failure to
