@@ -194,6 +194,16 @@ public:
         saved_hold_ = {held_, guards_on_, tighten_pending_, lagged_doublings_, indefinite_doublings_};
     }
     void restore_step_state() override {
+        // A step taken back after its pin doubled its penalty for a Newton
+        // matrix that would not factorise: tried again unchanged, it would
+        // fail the same way, so it starts with the pin stiffened by the
+        // doublings that solve made (as after a let-go, end_solve).
+        const int doubled = indefinite_doublings_ - solve_start_doublings_;
+        if (doubled > 0 && !(retry_growth_ > 1.0) && !start_positions_.empty()) {
+            retry_growth_ = std::ldexp(1.0, doubled);
+            retry_start_ = start_positions_;
+            point_targets(retry_targets_);
+        }
         solved_once_ = saved_solved_once_;
         last_positions_ = saved_last_positions_;
         if (saved_x_bars_.size() != points_.size()) return;
@@ -241,6 +251,7 @@ public:
         }
         Inner::refresh_stiffening(x.data() + term_->dof_offset(), point_nodes_, points_, stiffening_margin_, moved,
                                   !static_world_ || guards_on_, keep);
+        solve_start_doublings_ = indefinite_doublings_;
         held_ = static_world_;
         stiffen_pending_ = false;
         term_->set_projected(false);
@@ -380,8 +391,10 @@ public:
     // state, the same targets: a soft body near the least gamma that slid off
     // its pin within the step, its targets unmoved) would let go again, step
     // after step. That retry starts with every point's stiffening grown as
-    // refresh_lagged grows it for the gap it let go at; the solve after it
-    // takes the stiffening from the state again. Any other next solve (the
+    // refresh_lagged grows it for the gap it let go at (after a matrix that
+    // would not factorise, by the doublings its solve made:
+    // restore_step_state); the solve after it takes the stiffening from the
+    // state again. Any other next solve (the
     // targets put back, say) is the one the step before the raise would have
     // led to. Not part of the step state: the taking back must not forget it.
     double retry_growth_ = 1.0;
@@ -488,6 +501,7 @@ private:
     // after 6 (64 times); with 12 it ran on.
     static constexpr int max_indefinite_doublings = 12;
     int indefinite_doublings_ = 0;
+    int solve_start_doublings_ = 0;  // indefinite_doublings_ as the running solve began
     // Raises at converged states with a point let go (refresh_lagged) in a
     // solve: each at least halves what the gap can open under the same pull.
     static constexpr int max_lagged_doublings = 8;

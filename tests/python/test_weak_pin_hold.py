@@ -121,6 +121,27 @@ def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_conv
         assert gap(w, body, targets) < 0.5 * h
 
 
+# A stiffer column (E 1e5, nu 0.45, linear hexes) at the least gamma (2.55) under BDF2 at dt 5 ms, max_iters 30: in
+# its 17th step a Newton direction of the matrix the soft pin makes nearly singular carried the pinned layer far off,
+# where its stiffening grew past what the matrix can resolve, and the step failed to factorise. Every later step
+# started from the same state and failed the same way (44 of 60 steps raised). Tried again unchanged, the step
+# starts with the pin stiffened by the doublings the failed solve made, and holds.
+def test_a_column_at_the_least_gamma_whose_matrix_failed_once_holds_on_the_next_step():
+    h = 0.05
+    w, body = hung_column(1e5, 0.45, h, "Linear", "Direct", 2.55, 30, timestep=0.005, time_stepping="bdf2")
+    raised = []
+    for k in range(30):
+        try:
+            w.step()
+        except RuntimeError as ex:
+            assert "factorize failed" in str(ex) and "weak pin" in str(ex)
+            raised.append(k)
+            continue
+        assert w.last_report().converged
+        assert gap(w, body) < 0.5 * h
+    assert len(raised) <= 1
+
+
 # Static steps of the soft nu 0.45 column on conjugate gradients at the default gamma, its targets driven sideways
 # (x += 0.05 sin 2 pi t, t = 0.01 s a step): conjugate gradients past the pin's non-positive curvature returned a
 # direction that climbed, and the second step held its position, unconverged and 0.74 voxel off. Such a direction

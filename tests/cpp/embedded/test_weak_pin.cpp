@@ -637,8 +637,16 @@ TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTar
         if (!is_static) continue;
         ASSERT_TRUE(term->stiffen_after_indefinite(x));
         checkpoint.restore_step_state();  // the step raised
+        // Tried again unchanged, it starts with the doubling the raised solve
+        // made: as stiff as a pin doubled twice in one solve.
         term->begin_solve(x);
-        EXPECT_EQ(term->energy(x), raised);
+        auto twice = term_of(world, body, &pin);
+        dynamic_cast<WeakPinWorldKind&>(*twice).set_static_world(true);
+        twice->begin_solve(x);
+        ASSERT_TRUE(twice->stiffen_after_indefinite(x));
+        ASSERT_TRUE(twice->stiffen_after_indefinite(x));
+        EXPECT_EQ(term->energy(x), twice->energy(x));
+        EXPECT_GT(term->energy(x), raised);
         pin.targets.col(2).array() += 1e-3;
         term->begin_solve(x);
         auto fresh = term_of(world, body, &pin);
@@ -646,6 +654,56 @@ TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTar
         fresh->begin_solve(x);
         EXPECT_EQ(term->energy(x), fresh->energy(x));
     }
+}
+
+// A step taken back after the pin doubled its penalty for a matrix that
+// would not factorise, tried again from the same state with the same targets,
+// starts with the pin stiffened by those doublings, for that solve only; a
+// step taken back without doublings, or tried again with other targets,
+// starts as the step before it would have.
+TEST(GatedNitscheTerm, ARetryAfterAFailedFactorisationStartsWithItsDoublings) {
+    World world = make_world(WorldConfig{});
+    const Entity body = stepped_pinned_cube(world);
+    const Surface s = cube();
+    NitschePin pin{rows(s.V), false};
+    Eigen::VectorXd x = fem_state(world, solid_data(world));
+    for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] -= 0.01;  // every pinned point off its target
+    auto reference = term_of(world, body, &pin);
+    reference->begin_solve(x);
+    const double plain = reference->energy(x);
+    ASSERT_TRUE(reference->stiffen_after_indefinite(x));
+    ASSERT_TRUE(reference->stiffen_after_indefinite(x));
+    const double doubled_twice = reference->energy(x);
+    ASSERT_GT(doubled_twice, plain);
+
+    auto term = term_of(world, body, &pin);
+    auto& checkpoint = dynamic_cast<StepCheckpoint&>(*term);
+    term->begin_solve(x);
+    checkpoint.save_step_state();
+    term->begin_solve(x);  // the step
+    ASSERT_TRUE(term->stiffen_after_indefinite(x));
+    ASSERT_TRUE(term->stiffen_after_indefinite(x));
+    checkpoint.restore_step_state();  // it raised
+    term->begin_solve(x);             // tried again unchanged
+    EXPECT_EQ(term->energy(x), doubled_twice);
+    term->begin_solve(x);  // the solve after it
+    EXPECT_EQ(term->energy(x), plain);
+
+    checkpoint.save_step_state();
+    term->begin_solve(x);
+    checkpoint.restore_step_state();  // raised for another cause
+    term->begin_solve(x);
+    EXPECT_EQ(term->energy(x), plain);
+
+    checkpoint.save_step_state();
+    term->begin_solve(x);
+    ASSERT_TRUE(term->stiffen_after_indefinite(x));
+    checkpoint.restore_step_state();
+    pin.targets.col(0).array() += 1e-3;  // tried again with other targets
+    term->begin_solve(x);
+    auto fresh = term_of(world, body, &pin);
+    fresh->begin_solve(x);
+    EXPECT_EQ(term->energy(x), fresh->energy(x));
 }
 
 // The penalty of a nearly incompressible body grows past (2 mu + lam) / 2 mu =
