@@ -60,18 +60,26 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
 # the same way. The step after a let-go starts with the pin stiffened for the gap it let go at, and holds.
 def test_a_soft_quadratic_column_at_the_least_gamma_that_lets_go_once_holds_on_the_next_step():
     w, body = column(1e3, 0.3, 0.05, "Quadratic", gamma=2.0)
+    raised = steps_raising(w, body, 8, ("the pin let go", "the next step starts with the pin stiffened"), 0.05,
+                           held_from=4)
+    assert len(raised) <= 1
+
+
+def steps_raising(w, body, steps, words, h, held_from=0):
+    """Steps the world: a step that raises says every one of words, and every other step from held_from on
+    converges with the pin within half a voxel. The indices of the steps that raised."""
     raised = []
-    for k in range(8):
+    for k in range(steps):
         try:
             w.step()
         except RuntimeError as ex:
-            assert "the pin let go" in str(ex) and "the next step starts with the pin stiffened" in str(ex)
+            assert all(word in str(ex) for word in words), str(ex)
             raised.append(k)
             continue
-        if k >= 4:
+        if k >= held_from:
             assert w.last_report().converged
-            assert gap(w, body) < 0.5 * 0.05
-    assert len(raised) <= 1
+            assert gap(w, body) < 0.5 * h
+    return raised
 
 
 # A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
@@ -129,17 +137,7 @@ def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_conv
 def test_a_column_at_the_least_gamma_whose_matrix_failed_once_holds_on_the_next_step():
     h = 0.05
     w, body = hung_column(1e5, 0.45, h, "Linear", "Direct", 2.55, 30, timestep=0.005, time_stepping="bdf2")
-    raised = []
-    for k in range(30):
-        try:
-            w.step()
-        except RuntimeError as ex:
-            assert "factorize failed" in str(ex) and "weak pin" in str(ex)
-            raised.append(k)
-            continue
-        assert w.last_report().converged
-        assert gap(w, body) < 0.5 * h
-    assert len(raised) <= 1
+    assert len(steps_raising(w, body, 30, ("factorize failed", "weak pin"), h)) <= 1
 
 
 # Static steps of the soft nu 0.45 column on conjugate gradients at the default gamma, its targets driven sideways

@@ -1172,6 +1172,16 @@ TEST(NewtonSolver, AnIndefiniteMatrixIsProjectedForThatIterationOnly) {
     }
 }
 
+// Either linear solver, conjugate gradients uncapped and tight.
+NewtonConfig tight_config(LinearSolverType solver) {
+    NewtonConfig cfg;
+    cfg.linear_solver = solver;
+    cfg.pcg_max_iters = -1;
+    cfg.pcg_tolerance = 1e-12;
+    cfg.max_iters = 50;
+    return cfg;
+}
+
 // Where the matrix was projected after an indefinite one and the energy
 // bends down along the direction (the full step fell by more than the slope
 // g . dx), the step is doubled once while the energy keeps falling; steps on
@@ -1180,11 +1190,7 @@ TEST(NewtonSolver, AProjectedStepWhereTheEnergyBendsDownIsDoubled) {
     const double root = 1.2300346550;  // x^3 = 0.7 x + 1
     for (LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
         SCOPED_TRACE(solver == LinearSolverType::Pcg ? "pcg" : "direct");
-        NewtonConfig cfg;
-        cfg.linear_solver = solver;
-        cfg.pcg_max_iters = -1;
-        cfg.pcg_tolerance = 1e-12;
-        cfg.max_iters = 50;
+        const NewtonConfig cfg = tight_config(solver);
         auto owned = std::make_unique<TangentSwitchTerm>(true);
         TangentSwitchTerm& term = *owned;
         const Eigen::Vector3d x0(-0.2, -0.1, 0.0);  // every curvature negative
@@ -1290,11 +1296,7 @@ TEST(NewtonSolver, AnIndefiniteMatrixNoTermProjectsIsStiffenedOnEitherSolver) {
     const double root = 0.4533976515164037;  // a^3 + 2 a = 1
     for (LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
         SCOPED_TRACE(solver == LinearSolverType::Pcg ? "pcg" : "direct");
-        NewtonConfig cfg;
-        cfg.linear_solver = solver;
-        cfg.pcg_max_iters = -1;
-        cfg.pcg_tolerance = 1e-12;
-        cfg.max_iters = 50;
+        const NewtonConfig cfg = tight_config(solver);
         auto owned = std::make_unique<SoftPenaltyTerm>();
         SoftPenaltyTerm& term = *owned;
         Rig rig(1, make_terms(std::move(owned)), cfg);

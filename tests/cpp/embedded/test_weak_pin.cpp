@@ -561,6 +561,14 @@ TEST(WeakPinApi, TheLeastGammaFollowsTheStiffestVolumetricRatio) {
     attach_weak_pin(world, mixed, NitscheConfig{kTopFaces, 3.19}, rows(s.V));
 }
 
+// The state of the world's solid lowered by 1 cm: every pinned point off its
+// target.
+Eigen::VectorXd lowered_state(World& world) {
+    Eigen::VectorXd x = fem_state(world, solid_data(world));
+    for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] -= 0.01;
+    return x;
+}
+
 // A soft cube held at its top faces by a weak pin at its rest positions,
 // stepped once.
 Entity stepped_pinned_cube(World& world) {
@@ -612,15 +620,15 @@ TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
 }
 
 // The stiffening a static solve raised its pin to carries into the next
-// static solve whose targets stay, and a step taken back takes it back; moved
-// targets, or a world that steps in time, take it from the state afresh.
+// static solve whose targets stay, and a step taken back takes it back (tried
+// again unchanged, it starts with the doublings it made); moved targets, or a
+// world that steps in time, take it from the state afresh.
 TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTargetsStay) {
     World world = make_world(WorldConfig{});
     const Entity body = stepped_pinned_cube(world);
     const Surface s = cube();
     NitschePin pin{rows(s.V), false};
-    Eigen::VectorXd x = fem_state(world, solid_data(world));
-    for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] -= 0.01;  // every pinned point off its target
+    const Eigen::VectorXd x = lowered_state(world);
     for (const bool is_static : {true, false}) {
         pin.targets = rows(s.V);
         auto term = term_of(world, body, &pin);
@@ -666,8 +674,7 @@ TEST(GatedNitscheTerm, ARetryAfterAFailedFactorisationStartsWithItsDoublings) {
     const Entity body = stepped_pinned_cube(world);
     const Surface s = cube();
     NitschePin pin{rows(s.V), false};
-    Eigen::VectorXd x = fem_state(world, solid_data(world));
-    for (Eigen::Index i = 2; i < x.size(); i += 3) x[i] -= 0.01;  // every pinned point off its target
+    const Eigen::VectorXd x = lowered_state(world);
     auto reference = term_of(world, body, &pin);
     reference->begin_solve(x);
     const double plain = reference->energy(x);
