@@ -394,9 +394,9 @@ public:
     // refresh_lagged grows it for the gap it let go at (after a matrix that
     // would not factorise, by the doublings its solve made:
     // restore_step_state); the solve after it takes the stiffening from the
-    // state again. Any other next solve (the
-    // targets put back, say) is the one the step before the raise would have
-    // led to. Not part of the step state: the taking back must not forget it.
+    // state again. Any other next solve (the targets put back, say) is the
+    // one the step before the raise would have led to. Not part of the step
+    // state: the taking back must not forget it.
     double retry_growth_ = 1.0;
     std::vector<double> retry_start_, retry_targets_, targets_scratch_;
     void point_targets(std::vector<double>& out) const {
