@@ -199,11 +199,7 @@ public:
         // fail the same way, so it starts with the pin stiffened by the
         // doublings that solve made (as after a let-go, end_solve).
         const int doubled = indefinite_doublings_ - solve_start_doublings_;
-        if (doubled > 0 && !(retry_growth_ > 1.0) && !start_positions_.empty()) {
-            retry_growth_ = std::ldexp(1.0, doubled);
-            retry_start_ = start_positions_;
-            point_targets(retry_targets_);
-        }
+        if (doubled > 0 && !(retry_growth_ > 1.0) && !start_positions_.empty()) arm_retry(std::ldexp(1.0, doubled));
         solved_once_ = saved_solved_once_;
         last_positions_ = saved_last_positions_;
         if (saved_x_bars_.size() != points_.size()) return;
@@ -376,9 +372,7 @@ public:
             }
         }
         if (off > 0.0) {
-            retry_growth_ = growth_for_gap(off);
-            retry_start_ = start_positions_;
-            point_targets(retry_targets_);
+            arm_retry(growth_for_gap(off));
             throw std::runtime_error(fmt::format(
                 "embedded weak pin: the step ended with a pinned point {:.6g} voxels from its target (more than {:g}), "
                 "so the pin let go of it; the step was not taken (move the targets by less per step; the next step "
@@ -386,23 +380,6 @@ public:
                 off, limit));
         }
         term_->end_solve(x);
-    }
-    // A step taken back after it let go and tried again unchanged (the same
-    // state, the same targets: a soft body near the least gamma that slid off
-    // its pin within the step, its targets unmoved) would let go again, step
-    // after step. That retry starts with every point's stiffening grown as
-    // refresh_lagged grows it for the gap it let go at (after a matrix that
-    // would not factorise, by the doublings its solve made:
-    // restore_step_state); the solve after it takes the stiffening from the
-    // state again. Any other next solve (the targets put back, say) is the
-    // one the step before the raise would have led to. Not part of the step
-    // state: the taking back must not forget it.
-    double retry_growth_ = 1.0;
-    std::vector<double> retry_start_, retry_targets_, targets_scratch_;
-    void point_targets(std::vector<double>& out) const {
-        out.resize(3 * points_.size());
-        for (std::size_t p = 0; p < points_.size(); ++p)
-            for (std::size_t k = 0; k < 3; ++k) out[3 * p + k] = points_[p].x_bar[k];
     }
     static constexpr double let_go_voxels = 2.0;
     static_assert(nitsche::traction_gap_reach == let_go_voxels, "the traction term is plain wherever the pin holds");
@@ -459,6 +436,29 @@ public:
     Inner& inner() { return *term_; }
 
 private:
+    // A step taken back after it let go and tried again unchanged (the same
+    // state, the same targets: a soft body near the least gamma that slid off
+    // its pin within the step, its targets unmoved) would let go again, step
+    // after step. That retry starts with every point's stiffening grown as
+    // refresh_lagged grows it for the gap it let go at (after a matrix that
+    // would not factorise, by the doublings its solve made:
+    // restore_step_state); the solve after it takes the stiffening from the
+    // state again. Any other next solve (the targets put back, say) is the
+    // one the step before the raise would have led to. Not part of the step
+    // state: the taking back must not forget it.
+    double retry_growth_ = 1.0;
+    std::vector<double> retry_start_, retry_targets_, targets_scratch_;
+    // Arms that retry: growth for a retry of the running solve's start.
+    void arm_retry(double growth) {
+        retry_growth_ = growth;
+        retry_start_ = start_positions_;
+        point_targets(retry_targets_);
+    }
+    void point_targets(std::vector<double>& out) const {
+        out.resize(3 * points_.size());
+        for (std::size_t p = 0; p < points_.size(); ++p)
+            for (std::size_t k = 0; k < 3; ++k) out[3 * p + k] = points_[p].x_bar[k];
+    }
     const NitschePin* pin_;
     Entity body_ = null_entity;  // the pinned body, named in messages
     PointNodeRows point_nodes_;

@@ -140,6 +140,33 @@ def test_a_column_at_the_least_gamma_whose_matrix_failed_once_holds_on_the_next_
     assert len(steps_raising(w, body, 30, ("factorize failed", "weak pin"), h)) <= 1
 
 
+# The column above, its targets moved after the failed step instead of trying it again unchanged: the steps after it
+# are those of a twin that reached the same state and never tried that step, to the bit.
+def test_a_failed_factorisation_leaves_no_trace_on_a_step_with_other_targets():
+    def column_at_least_gamma():
+        return hung_column(1e5, 0.45, 0.05, "Linear", "Direct", 2.55, 30, timestep=0.005, time_stepping="bdf2")
+
+    w, body = column_at_least_gamma()
+    failed = None
+    for k in range(30):
+        try:
+            w.step()
+        except RuntimeError as ex:
+            assert "factorize failed" in str(ex)
+            failed = k
+            break
+    assert failed is not None
+    twin, twin_body = column_at_least_gamma()
+    for _ in range(failed):
+        twin.step()
+    moved = V + [0.005, 0.0, 0.0]
+    for world, b in ((w, body), (twin, twin_body)):
+        e.set_pin_targets(world, b, moved)
+        for _ in range(3):
+            world.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(twin, twin_body))
+
+
 # Static steps of the soft nu 0.45 column on conjugate gradients at the default gamma, its targets driven sideways
 # (x += 0.05 sin 2 pi t, t = 0.01 s a step): conjugate gradients past the pin's non-positive curvature returned a
 # direction that climbed, and the second step held its position, unconverged and 0.74 voxel off. Such a direction
