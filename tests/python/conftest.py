@@ -200,10 +200,6 @@ KNOWN_GAPS = {
         'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-5-1.5-0.005-bdf2]':
         'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
-    'test_lagged_friction.py::test_a_small_cube_slides_as_far_as_a_finely_converged_one[0.01]':
-        "with its landing's friction a thrown cube stops short of the finely converged distance measured without it",
-    'test_lagged_friction.py::test_a_small_cube_slides_as_far_as_a_finely_converged_one[0.02]':
-        "with its landing's friction a thrown cube stops short of the finely converged distance measured without it",
 }
 
 

@@ -205,9 +205,13 @@ def test_a_small_cube_slides_as_far_as_a_finely_converged_one(size):
     # The barrier scales with area and the weight with volume: at the default tolerance a 1 cm cube stopped after
     # 74 % of the distance.
     tight = slide_to_rest(size, q.NewtonConfig(tolerance=1e-5, max_iters=50))
-    # Coulomb's distance, plus at most what it slides freely while it falls the 0.5 mm into the barrier's reach.
-    coulomb = 0.5 ** 2 / (2 * MU * G)
-    assert coulomb < tight < coulomb + 0.5 * math.sqrt(2 * (GAP - DHAT) / G)
+    # At most Coulomb's distance from 0.5 m/s plus a free slide while it falls the whole gap; at least backward
+    # Euler's Coulomb distance (v^2 / 2a - v h / 2 at step h) from the speed its landing leaves, the landing's
+    # friction impulse being at most mu times the momentum of a fall through the gap.
+    h, a = 0.01, MU * G
+    fall = math.sqrt(2 * GAP / G)
+    landed = 0.5 - MU * G * fall
+    assert landed ** 2 / (2 * a) - landed * h / 2 < tight < 0.5 ** 2 / (2 * a) + 0.5 * fall
     assert slide_to_rest(size) == pytest.approx(tight, rel=0.05)
 
 
