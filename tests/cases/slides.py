@@ -15,6 +15,10 @@ Measures per slide:
          slip at which the smoothed friction reaches mu N; a held block's load is below that).
   tilt   the largest tilt of the top face (of the sheet for shells; none for rods), degrees: a block whose base is
          twice its height cannot turn over on these slopes below mu 2: at most 10.
+  turn   where tan a > mu, how far the slip of the contact points (those within dhat of the lowest, velocities as the
+         integrator carries them) turns from the slope over the fit: 100 (1 - sum v_x / sum |v_xy|), percent. Friction
+         along the slope falls short of mu N by about that much where the points vibrate sideways, and the rate
+         exceeds Coulomb's by the fall times mu cos a / (sin a - mu cos a). Judged against the baseline alone.
 
 This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
 stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
@@ -25,12 +29,13 @@ import math
 
 import numpy as np
 
-from _common import G, SCHEMES, Counter, add_block, add_surface, q
+from _common import G, SCHEMES, Counter, add_block, add_surface, q, state_velocity
 from _table import DTS, Table
 
 c = q.contact
 T = 0.5  # s: each slide's length; the rate is fitted over t > FIT
 FIT = 0.2
+DHAT = 1e-3  # m: the barrier's reach
 EPSV = c.Config().epsv
 BASE = dict(angle=35.0, mu=0.5, mass=0.5)
 ALL = ("hex", "tet", "affine", "subspace", "subspace-soft", "shell", "rod")
@@ -66,15 +71,29 @@ def settings(quick):
     return out
 
 
+def slip_turn(history, dt, scheme):
+    """100 (1 - sum v_x / sum |v_xy|) over the points within DHAT of the lowest and the steps past FIT."""
+    along = speed = 0.0
+    for k in range(2, len(history)):
+        if k * dt <= FIT:
+            continue
+        v = state_velocity(history[:k + 1], dt, scheme)
+        P = history[k]
+        low = P[:, 2] < P[:, 2].min() + DHAT
+        along += v[low, 0].sum()
+        speed += np.linalg.norm(v[low, :2], axis=1).sum()
+    return 100.0 * (1.0 - along / speed) if speed > 0.0 else None
+
+
 def slide(kind, surface, scheme, angle, mu, mass, dt):
-    """(rate or None, creep or None, tilt or None, Counter)."""
+    """(rate or None, creep or None, tilt or None, slip turn % or None, Counter)."""
     a = math.radians(angle)
     w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme])
     if kind == "subspace-soft":
         points = add_block(w, "subspace", mu, mass=mass, E=1e5)
     else:
         points = add_block(w, kind, mu, mass=mass)
-    c.enable(w, c.Config(dhat=1e-3))
+    c.enable(w, c.Config(dhat=DHAT))
     coulomb = G * (math.sin(a) - mu * math.cos(a))
     add_surface(w, surface, mu, x=(-0.3, 0.5 * max(coulomb, 0.0) * T ** 2 + 0.5))
     P = points()
@@ -83,11 +102,12 @@ def slide(kind, surface, scheme, angle, mu, mass, dt):
     flat = kind == "shell"
     fit = np.linalg.pinv(rest[:, :2] if flat else rest)
     run = Counter(w)
-    xs, tilt = [points.weights @ P[:, 0]], 0.0
+    xs, tilt, history = [points.weights @ P[:, 0]], 0.0, [P]
     for _ in range(int(round(T / dt))):
         if not run.step():
-            return None, None, None, run
+            return None, None, None, None, run
         P = points()
+        history.append(P)
         xs.append(points.weights @ P[:, 0])
         if kind != "rod":
             if flat:
@@ -100,12 +120,13 @@ def slide(kind, surface, scheme, angle, mu, mass, dt):
             tilt = max(tilt, math.degrees(math.acos(np.clip(up[2] / np.linalg.norm(up), -1.0, 1.0))))
     v = np.diff(np.array(xs)) / dt
     t = (np.arange(len(v)) + 0.5) * dt
-    rate = creep = None
+    rate = creep = turn = None
     if coulomb > 0:
         rate = float(np.polyfit(t[t > FIT], v[t > FIT], 1)[0] / coulomb)
+        turn = slip_turn(history, dt, scheme)
     else:
         creep = float(np.abs(v[t > T - 0.2]).max())
-    return rate, creep, None if kind == "rod" else tilt, run
+    return rate, creep, None if kind == "rod" else tilt, turn, run
 
 
 def main():
@@ -117,7 +138,7 @@ def main():
             case = dict(kind=kind, surface=surface, scheme=scheme, angle=angle, mu=mu, kg=mass, dt=dt)
             if not t.wanted(case):
                 continue
-            rate, creep, tilt, run = slide(kind, surface, scheme, angle, mu, mass, dt)
+            rate, creep, tilt, turn, run = slide(kind, surface, scheme, angle, mu, mass, dt)
             if math.tan(math.radians(angle)) > mu:
                 if mu <= 1.0:
                     target = ("|x-1|<=", 0.01)
@@ -126,6 +147,7 @@ def main():
                 else:
                     target = None
                 t.add(case, "rate", rate, target, "off1", 0.005, run)
+                t.add(case, "turn %", turn, None, "higher", 0.1, run)
             else:
                 t.add(case, "creep m/s", creep, ("<=", EPSV), "higher", 0.1 * EPSV, run)
             if kind != "rod":
