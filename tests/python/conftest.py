@@ -171,25 +171,31 @@ def icosphere(radius=1.0, level=2):
     return V, F
 
 
+SHELL_LANDING_COST = ("a shell landing with friction takes more Newton iterations than its frictionless landing allows: "
+                      "the line search cuts steps to 1/8 in several iterations of its landing steps")
+SHELL_LANDING_CRAWL = ("a shell landing at mu 1 to 1.5 takes more Newton iterations than the bounds: the line search cuts "
+                       "steps to 1/8 in its landing steps, and at rest the lag converges linearly, a pass of one or two "
+                       "iterations each")
+
 # Known gaps of friction lagged in passes, each a case that does not yet meet its oracle; they run, and pass
 # again once mended (not strict).
 KNOWN_GAPS = {
     'test_bdf2_friction.py::test_a_cube_landing_on_an_incline_under_bdf2_slides_without_rocking_up[affine-plane-0.001]':
         'a stiff affine cube landing at dt 0.001 rocks up further with friction retaken in passes',
-    'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_does_not_crawl_to_its_late_secant[0.005]':
-        'landings with friction cost more Newton iterations without the secant friction model',
-    'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_does_not_crawl_to_its_late_secant[0.002]':
-        'landings with friction cost more Newton iterations without the secant friction model',
+    'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.005]':
+        SHELL_LANDING_COST,
+    'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.002]':
+        SHELL_LANDING_COST,
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.005-10.0-1.5-plane]':
-        'shell landings with high friction crawl without the secant friction model',
+        SHELL_LANDING_CRAWL,
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.005-30.0-1.5-plane]':
-        'shell landings with high friction crawl without the secant friction model',
+        SHELL_LANDING_CRAWL,
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.002-10.0-1.5-plane]':
-        'shell landings with high friction crawl without the secant friction model',
+        SHELL_LANDING_CRAWL,
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.002-30.0-1.5-plane]':
-        'shell landings with high friction crawl without the secant friction model',
+        SHELL_LANDING_CRAWL,
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.005-20.0-1.0-wall]':
-        'shell landings with high friction crawl without the secant friction model',
+        SHELL_LANDING_CRAWL,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-10-1.0-0.005-bdf2]':
         'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-wall-10-1.5-0.005-bdf2]':

@@ -143,11 +143,9 @@ def shell_square_landing(dt, mu):
 
 
 @pytest.mark.parametrize("dt", [0.005, 0.002])
-def test_a_shell_landing_with_friction_does_not_crawl_to_its_late_secant(dt):
-    # Measured from the blend, the shell's contact points were carried across their origins and back while the
-    # line search halved the steps, up to the 10th Newton model: 5.38 and 4.61 iterations a step, 1.66 and 1.84
-    # times the frictionless landing, with 9 and 12 crawling steps (friction measured from x: 0.91 and 1.03
-    # times, 2 and 0). Now 1.42 and 1.51 times, 1 and 0.
+def test_a_shell_landing_with_friction_costs_little_more_than_without(dt):
+    # Friction costs the landing at most 1.6 times the frictionless landing's Newton iterations, and at most two of
+    # its steps crawl.
     its, crawling = shell_square_landing(dt, 1.5)
     free, _ = shell_square_landing(dt, 0.0)
     assert its <= 1.6 * free, (its, free)
