@@ -1,12 +1,9 @@
 """What friction costs the Newton solver under BDF2.
 
-A body that lands from flight had friction measured from the BDF2 blend 4/3 x - 1/3 x_prev in its first steps of
-contact: the blend extrapolates the sideways motion of the flight and of the frictionless impact step, so each solve
-started far outside friction's sticking zone and crossed its kink (a 1296-tet cube landing at 1 m/s: 3 20 12 13 5 1
-iterations against backward Euler's 3 1 1 4 4 4). Friction's normal forces were also retaken at nearly every step of
-a body that rolls or rests on a deforming contact, where the forces that act do not change (the hold passes from
-the points that leave the contact to the points that arrive), at two or three iterations each. Oracles: backward
-Euler's iterations on the same landing, and the count of iterations that end in a retake.
+Friction measured from the BDF2 blend 4/3 x - 1/3 x_prev starts each solve at the slip of the last step's motion,
+not where friction will hold the contact points. Oracles: backward Euler's iterations on the same landing and the
+same rolling ball; a body at rest on a deforming contact, whose forces do not change from step to step, takes one
+Newton iteration a step; a shell landing with friction costs little more than without it.
 """
 import math
 
@@ -47,46 +44,49 @@ def test_a_body_landing_from_flight_costs_bdf2_at_most_one_and_a_half_times_back
 
 
 
-def rolling_ball(w):
-    """An affine icosphere (r 0.1 m, 320 triangles, 4.2 kg) rolling without slipping at 1 m/s on a plane."""
-    V, F = icosphere(0.1)
-    b = q.affine.add_affine_body(w, V + [0.0, 0.0, 0.1 + GAP], F, density=1000.0, friction_mu=0.5)
-    q.affine.set_velocity(w, b, np.array([1.0, 0.0, 0.0]), np.array([0.0, 10.0, 0.0]))
-    c.enable(w, c.Config(dhat=1e-3))
-    c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.5)
-
-
-def resting_cloth(w):
-    """A 0.4 m shell cloth (10 x 10 cells, E 1e6) dropped on a pinned hex block; gravity 20 degrees off the
-    normal, below the friction angle (mu 0.5), so the cloth comes to rest where it lands."""
+def resting_on_a_block(w, kind):
+    """A pinned 0.3 x 0.3 x 0.1 m hex block (E 1e6, mu 0.5) with, GAP above the middle of its top face, a 0.2 m
+    shell cloth (6 x 6 cells, E 1e6) or a 0.1 x 0.1 x 0.05 m hex block (E 1e6), mu 0.5. Returns the carried body's
+    positions reader."""
+    elastic = q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3)
     mesh = q.transform_mesh(q.make_beam_hex_mesh((0.3, 0.3, 0.1), (3, 3, 1)), t=(-0.15, -0.15, 0.0))
-    block = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e6, poisson_ratio=0.3), 1000.0)
+    block = q.fem.add_hex_solid(w, mesh, elastic, 1000.0)
     q.fem.pin_face(w, block, 2, 0.0)
     c.set_body_friction(w, block, 0.5)
-    V, F = shell_grid(10, 0.4)
-    cfg = q.shells.ShellConfig()
-    cfg.youngs_modulus = 1e6
-    q.shells.add_shell(w, V + [-0.2, -0.2, 0.1 + GAP], F, cfg, friction_mu=0.5)
+    if kind == "cloth":
+        V, F = shell_grid(6, 0.2)
+        cfg = q.shells.ShellConfig()
+        cfg.youngs_modulus = 1e6
+        b = q.shells.add_shell(w, V + [-0.1, -0.1, 0.1 + GAP], F, cfg, friction_mu=0.5)
+        read = q.shells.read_positions
+    else:
+        mesh = q.transform_mesh(q.make_beam_hex_mesh((0.1, 0.1, 0.05), (2, 2, 1)), t=(-0.05, -0.05, 0.1 + GAP))
+        b = q.fem.add_hex_solid(w, mesh, elastic, 1000.0)
+        c.set_body_friction(w, b, 0.5)
+        read = q.fem.read_positions
     c.enable(w, c.Config(dhat=1e-3))
+    return lambda: np.asarray(read(w, b))
 
 
-def retakes(report):
-    """The iterations that ended in a retake of friction's normal forces: they took no line-search step."""
-    return sum(1 for it in report.per_iteration if it.step_size == 0.0 and not it.line_search_failed)
-
-
-@pytest.mark.parametrize("scene, steps", [(rolling_ball, 120), (resting_cloth, 80)])
-def test_friction_is_not_retaken_where_the_forces_that_act_do_not_change(scene, steps):
-    # Retaken at 57 of 120 steps of the rolling ball and 96 of 120 of the cloth before.
-    a = math.radians(20.0) if scene is resting_cloth else 0.0
-    w = q.World(timestep=0.005, time_stepping="bdf2", gravity=(G * math.sin(a), 0.0, -G * math.cos(a)))
-    scene(w)
-    count = 0
-    for _ in range(steps):
+@pytest.mark.parametrize("time_stepping", ["backward_euler", "bdf2"])
+@pytest.mark.parametrize("kind", ["cloth", "hex"])
+def test_a_body_at_rest_on_a_deforming_contact_takes_one_newton_iteration_a_step(kind, time_stepping):
+    # Gravity 20 degrees off the normal, below the friction angle: the carried body lands, settles and holds, creeping
+    # at most epsv. At rest the forces that act do not change from step to step, so friction's lag settles where its
+    # first pass ends and each step is one Newton iteration.
+    dt = 0.005
+    a = math.radians(20.0)
+    w = q.World(timestep=dt, time_stepping=time_stepping, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)))
+    positions = resting_on_a_block(w, kind)
+    iterations, history = [], []
+    for _ in range(200):
         w.step()
-        assert w.last_report().converged
-        count += retakes(w.last_report())
-    assert count <= 0.1 * steps
+        r = w.last_report()
+        assert r.converged and r.lag_converged
+        iterations.append(r.iterations)
+        history.append(positions())
+    assert np.abs(np.diff(history[-21:], axis=0)).max() / dt <= c.Config().epsv
+    assert max(iterations[-40:]) == 1, iterations[-40:]
 
 
 def ramp_ball(scheme):
@@ -109,12 +109,9 @@ def ramp_ball(scheme):
     return np.mean(iterations)
 
 
-def test_a_ball_rolling_down_a_ramp_costs_bdf2_at_most_1_4_times_friction_measured_from_x():
-    # Friction measured from the BDF2 blend starts each solve at the slip of the last step's motion, -(x - x_prev)
-    # / 3, not where friction will hold the contact points; from there the exact Hessian's first Newton step carried
-    # them out of the sticking zone and the next ones crawled back with shortened line searches: 5.16 iterations a
-    # step, against 3.34 when friction measured from x and backward Euler's 3.23. With the secant stiffness near
-    # the sticking zone for the first model: 4.32. The bound, 1.45 times backward Euler's, is 1.4 times 3.34.
+def test_a_ball_rolling_down_a_ramp_costs_bdf2_at_most_1_45_times_backward_eulers_iterations():
+    # The ball's contact patch takes new points at every step, each starting at the slip of the last step's motion,
+    # -(x - x_prev) / 3, from where its first Newton step can carry it out of the sticking zone.
     bdf2, be = ramp_ball("bdf2"), ramp_ball("backward_euler")
     assert bdf2 <= 1.45 * be, (bdf2, be)
 
