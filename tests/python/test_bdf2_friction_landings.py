@@ -52,16 +52,15 @@ def shell_landing(dt, tilt, mu, floor="plane", T=0.4):
     return iterations, unconverged
 
 
-# The drops that ended a landing step unconverged; mu 0.5 and 0 never did on the plane. The last two ended one
-# each when the retake that gives a landing body its friction came late in the solve (the plane), or when the
-# secant share of points sliding to a rest was renewed at every Hessian (the wall).
+# Drops with high friction, whose landing steps are the hardest for Newton: every step converges, within a bound on
+# the iterations (mu 0.5 and 0 on the plane cost less).
 @pytest.mark.parametrize("dt, tilt, mu, floor", [(0.005, 10.0, 1.5, "plane"), (0.005, 30.0, 1.5, "plane"),
                                                  (0.002, 10.0, 1.5, "plane"), (0.002, 30.0, 1.5, "plane"),
                                                  (0.005, 20.0, 1.0, "wall")])
 def test_a_shell_landing_with_high_friction_converges(dt, tilt, mu, floor):
     iterations, unconverged = shell_landing(dt, tilt, mu, floor)
     assert unconverged == 0
-    # The crawling steps took all 20 iterations; the rest took at most 17.
+    # A landing step that crawls runs to the 20-iteration cap.
     assert max(iterations) <= 18
     assert np.mean(iterations) < 6.0
 

@@ -5,9 +5,8 @@ A block whose bottom edges lie along the wall's edges meets it in nearly paralle
 mollifier fades. Those pairs carry part of the load (2 to 4 % when the block rocks or turns a little) and must carry
 as much friction: without it heavy and soft blocks slid 5 to 9 % faster than Coulomb's rate.
 
-Under BDF2 a stiff block chatters on its contact at dt 0.001, its load swinging from nothing to four times its
-weight every dozen steps. Its friction must follow the load's peaks: capped at 1.5 times the load of the last 0.01 s,
-it slid on 97 % of mu N.
+Under BDF2 a stiff block chatters on its contact at dt 0.001, its load swinging from nothing to several times its
+weight every dozen steps. Its friction must follow the load's peaks as well as its troughs.
 """
 import math
 
@@ -85,7 +84,7 @@ def slide(kind, floor, scheme, mass, E, tmp_path, angle=35.0, mu=0.5, dt=0.005):
     return np.polyfit(t[t > 0.4], v[t > 0.4], 1)[0] / coulomb
 
 
-# Before, on these rows: 1.090, 1.050, 1.082, 1.071 and 1.068 of Coulomb's rate.
+# Heavy, light, soft and stiff blocks on walls of triangles, which their bottom edges meet in nearly parallel pairs.
 @pytest.mark.parametrize("kind, floor, scheme, mass, E, dt", [
     ("hex", "wall", "bdf2", 10.0, 1e7, 0.005),
     ("tet", "wall", "bdf2", 0.1, 1e7, 0.005),
@@ -97,20 +96,16 @@ def test_a_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, scheme, mass,
     assert slide(kind, floor, scheme, mass, E, tmp_path, dt=dt) == pytest.approx(1.0, abs=0.03)
 
 
-# Near the friction angle (tan a = 1.15 mu) the rate magnifies a friction error 6.5 times: a stiff block chattering
-# on a plane at dt 0.001 took 0.97 mu N and slid at 1.21 of Coulomb's rate. The chatter is irregular, and the rate
-# moves by several percent with the block's placement and with the refresh threshold (1.06 here, 0.99 mu N; 1.05
-# to 1.17 at thresholds of 10 to 14 %), hence the wider bound.
+# Near the friction angle (tan a = 1.15 mu) the rate magnifies a friction error 6.5 times. A stiff block chattering
+# on a plane at dt 0.001: the chatter is irregular and the rate moves by several percent with the block's placement,
+# hence the wider bound.
 def test_a_chattering_block_near_the_friction_angle_slides_at_the_coulomb_rate(tmp_path):
     assert slide("affine", "plane", "bdf2", 0.5, 1e7, tmp_path, angle=60.0, mu=1.5, dt=0.001) == pytest.approx(
         1.0, abs=0.07)
 
 
-# A heavy or soft block's load swings within each step, and friction retaken at the converged state fell short of
-# or beyond the load of the steps' starts on the whole. Near the friction angle (60 degrees, mu 1.5: tan a = 1.15 mu)
-# that moved these rows to 0.871 (affine, wall), 0.917 (hex, wall), 1.288 (soft subspace, wall) and 0.945
-# (subspace, plane) of Coulomb's rate, and a soft 10 kg block at 35 degrees to 1.142 (wall). What the retakes take
-# off or add is paid back in the next steps.
+# A heavy or soft block's load swings within each step: friction taken at each step's converged state must add up
+# to mu times the load over the slide, near the friction angle (60 degrees, mu 1.5: tan a = 1.15 mu) as at 35.
 @pytest.mark.parametrize("kind, floor, mass, E, angle, mu", [
     ("affine", "wall", 10.0, 1e7, 60.0, 1.5),
     ("hex", "wall", 10.0, 1e7, 60.0, 1.5),
@@ -122,9 +117,8 @@ def test_a_block_whose_load_swings_slides_at_the_coulomb_rate(tmp_path, kind, fl
     assert slide(kind, floor, "bdf2", mass, E, tmp_path, angle=angle, mu=mu) == pytest.approx(1.0, abs=0.03)
 
 
-# A soft block sliding at dt 0.001 hops off its contact for up to a dozen steps at a time. Each return counted as a
-# landing, whose retaken friction is capped at its start loads, and it slid 1.12 (plane, 10 kg) and 1.17 (wall) times
-# Coulomb's rate; a hop shorter than 0.02 s is no landing.
+# A soft block sliding at dt 0.001 hops off its contact for up to a dozen steps at a time: each return is a landing,
+# and its friction acts as on a block that never left.
 @pytest.mark.parametrize("kind, floor, mass, E, angle, mu, dt", [
     ("subspace", "plane", 10.0, 1e5, 35.0, 0.5, 0.001),
     ("subspace", "wall", 0.5, 1e5, 35.0, 0.5, 0.001),
@@ -133,19 +127,17 @@ def test_a_hopping_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, mass,
     assert slide(kind, floor, "bdf2", mass, E, tmp_path, angle=angle, mu=mu, dt=dt) == pytest.approx(1.0, abs=0.03)
 
 
-# A stiff FEM block chattering near the friction angle at dt 0.001 (its load swinging from nothing to ten times its
-# weight's) lost friction at each peak to the growth cap and slid at 1.45 times Coulomb's rate; a body that has slid
-# on every contact point for 0.05 s takes its retaken friction uncapped. The chatter is irregular and the rate moves
-# with the block's placement (1.03 to 1.24 over placements 0.01 mm apart), hence the wide bound.
+# A stiff FEM block chattering near the friction angle at dt 0.001, its load swinging from nothing to ten times its
+# weight's: its friction must follow each peak. The chatter is irregular and the rate moves with the block's
+# placement by several percent over placements 0.01 mm apart, hence the wide bound.
 def test_a_chattering_fem_block_near_the_friction_angle_slides_near_the_coulomb_rate(tmp_path):
     assert slide("hex", "plane", "bdf2", 0.5, 1e7, tmp_path, angle=60.0, mu=1.5, dt=0.001) == pytest.approx(
         1.0, abs=0.15)
 
 
 # A heavy stiff block and a light soft one rock on a plane near the friction angle at dt 0.005, their loads swinging
-# by a factor of ten. Their friction followed the falling loads but missed rising ones whose load came onto points
-# that had none (taken for a hold handed over), and what they were owed for it lapsed while the limit on payments
-# held it back: 0.984 and 0.992 mu N, 1.103 (tilted 4.2 degrees) and 1.053 of Coulomb's rate.
+# by a factor of ten: their friction must follow the rising loads, which come onto points that had none, as well as
+# the falling ones.
 @pytest.mark.parametrize("kind, mass, E", [
     ("hex", 10.0, 1e7),
     ("subspace", 0.5, 1e5),
