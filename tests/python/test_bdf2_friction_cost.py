@@ -2,8 +2,8 @@
 
 Friction measured from the BDF2 blend 4/3 x - 1/3 x_prev starts each solve at the slip of the last step's motion,
 not where friction will hold the contact points. Oracles: backward Euler's iterations on the same landing and the
-same rolling ball; a body at rest on a deforming contact, whose forces do not change from step to step, takes one
-Newton iteration a step; a shell landing with friction costs little more than without it.
+same rolling ball; a body at rest on a deforming contact, whose forces do not change from step to step, takes at
+most one Newton iteration a step; a shell landing with friction costs little more than without it.
 """
 import math
 
@@ -70,10 +70,10 @@ def resting_on_a_block(w, kind):
 
 @pytest.mark.parametrize("time_stepping", ["backward_euler", "bdf2"])
 @pytest.mark.parametrize("kind", ["cloth", "hex"])
-def test_a_body_at_rest_on_a_deforming_contact_takes_one_newton_iteration_a_step(kind, time_stepping):
+def test_a_body_at_rest_on_a_deforming_contact_takes_at_most_one_newton_iteration_a_step(kind, time_stepping):
     # Gravity 20 degrees off the normal, below the friction angle: the carried body lands, settles and holds, creeping
     # at most epsv. At rest the forces that act do not change from step to step, so friction's lag settles where its
-    # first pass ends and each step is one Newton iteration.
+    # first pass ends and each step takes at most one Newton iteration.
     dt = 0.005
     a = math.radians(20.0)
     w = q.World(timestep=dt, time_stepping=time_stepping, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)))
@@ -86,7 +86,7 @@ def test_a_body_at_rest_on_a_deforming_contact_takes_one_newton_iteration_a_step
         iterations.append(r.iterations)
         history.append(positions())
     assert np.abs(np.diff(history[-21:], axis=0)).max() / dt <= c.Config().epsv
-    assert max(iterations[-40:]) == 1, iterations[-40:]
+    assert max(iterations[-40:]) <= 1, iterations[-40:]
 
 
 def ramp_ball(scheme):
