@@ -171,11 +171,11 @@ def icosphere(radius=1.0, level=2):
     return V, F
 
 
-SHELL_LANDING_COST = ("a shell landing with friction takes more Newton iterations than its frictionless landing allows: "
-                      "the line search cuts steps to 1/8 in several iterations of its landing steps")
-SHELL_LANDING_CRAWL = ("a shell landing at mu 1 to 1.5 takes more Newton iterations than the bounds: the line search cuts "
-                       "steps to 1/8 in its landing steps, and at rest the lag converges linearly, a pass of one or two "
-                       "iterations each")
+SHELL_LANDING_COST = ("a shell landing with friction takes more Newton iterations than its frictionless landing "
+                      "allows: the line search cuts steps to 1/8 in several iterations of its landing steps")
+SHELL_LANDING_CRAWL = ("a shell landing at mu 1 to 1.5 takes more Newton iterations than the bounds: the line search "
+                       "cuts steps to 1/8 in its landing steps, and at rest the lag converges linearly, a pass of one "
+                       "or two iterations each")
 
 # Known gaps of friction lagged in passes, each a case that does not yet meet its oracle; they run, and pass
 # again once mended (not strict).
