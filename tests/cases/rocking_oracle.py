@@ -393,7 +393,7 @@ def library_rows(args):
               f"oracle's steady slide back {1e3 * ob:.5f} front {1e3 * of:.5f} mm")
     print(f"{'mu':>4} {'scheme':>6} {'dt':>9} {'rate':>7} {'tilt':>8}")
     for mu, s, dt in stepped_cases(args.quick):
-        rate, _, tilt, run = slides.slide("affine", "plane", s, ANGLE, mu, 0.5, dt)
+        rate, _, tilt, _, run = slides.slide("affine", "plane", s, ANGLE, mu, 0.5, dt)
         print(f"{mu:>4} {s:>6} {dt:>9.3g} {fmt(rate):>7} {tilt:>8.2f}", flush=True)
 
 
