@@ -77,7 +77,7 @@ def slip_turn(history, dt, scheme):
     for k in range(2, len(history)):
         if k * dt <= FIT:
             continue
-        v = state_velocity(history[:k + 1], dt, scheme)
+        v = state_velocity(history[k - 2:k + 1], dt, scheme)
         P = history[k]
         low = P[:, 2] < P[:, 2].min() + DHAT
         along += v[low, 0].sum()

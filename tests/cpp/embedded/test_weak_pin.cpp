@@ -619,18 +619,31 @@ TEST(GatedNitscheTerm, StiffeningIsRetakenWithinASolveOnlyWhenItHasGrownFar) {
     EXPECT_FALSE(fresh->refresh_within_solve(stretched(10.0)));
 }
 
+// A soft cube held by a weak pin at its rest positions, stepped once
+// (stepped_pinned_cube), and its state lowered by 1 cm (lowered_state).
+class LoweredPinnedCube : public ::testing::Test {
+protected:
+    World world = make_world(WorldConfig{});
+    const Entity body = stepped_pinned_cube(world);
+    NitschePin pin{rows(cube().V), false};
+    const Eigen::VectorXd x = lowered_state(world);
+
+    // A term of the pin in a static world, its solve begun at x.
+    std::unique_ptr<EnergyTerm> static_term() {
+        auto term = term_of(world, body, &pin);
+        dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(true);
+        term->begin_solve(x);
+        return term;
+    }
+};
+
 // The stiffening a static solve raised its pin to carries into the next
 // static solve whose targets stay, and a step taken back takes it back (tried
 // again unchanged, it starts with the doublings it made); moved targets, or a
 // world that steps in time, take it from the state afresh.
-TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTargetsStay) {
-    World world = make_world(WorldConfig{});
-    const Entity body = stepped_pinned_cube(world);
-    const Surface s = cube();
-    NitschePin pin{rows(s.V), false};
-    const Eigen::VectorXd x = lowered_state(world);
+TEST_F(LoweredPinnedCube, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTargetsStay) {
     for (const bool is_static : {true, false}) {
-        pin.targets = rows(s.V);
+        pin.targets = rows(cube().V);
         auto term = term_of(world, body, &pin);
         dynamic_cast<WeakPinWorldKind&>(*term).set_static_world(is_static);
         auto& checkpoint = dynamic_cast<StepCheckpoint&>(*term);
@@ -648,19 +661,14 @@ TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTar
         // Tried again unchanged, it starts with the doubling the raised solve
         // made: as stiff as a pin doubled twice in one solve.
         term->begin_solve(x);
-        auto twice = term_of(world, body, &pin);
-        dynamic_cast<WeakPinWorldKind&>(*twice).set_static_world(true);
-        twice->begin_solve(x);
+        auto twice = static_term();
         ASSERT_TRUE(twice->stiffen_after_indefinite(x));
         ASSERT_TRUE(twice->stiffen_after_indefinite(x));
         EXPECT_EQ(term->energy(x), twice->energy(x));
         EXPECT_GT(term->energy(x), raised);
         pin.targets.col(2).array() += 1e-3;
         term->begin_solve(x);
-        auto fresh = term_of(world, body, &pin);
-        dynamic_cast<WeakPinWorldKind&>(*fresh).set_static_world(true);
-        fresh->begin_solve(x);
-        EXPECT_EQ(term->energy(x), fresh->energy(x));
+        EXPECT_EQ(term->energy(x), static_term()->energy(x));
     }
 }
 
@@ -669,12 +677,7 @@ TEST(GatedNitscheTerm, AStaticSolveKeepsTheStiffeningTheLastOneRaisedWhileTheTar
 // starts with the pin stiffened by those doublings, for that solve only; a
 // step taken back without doublings, or tried again with other targets,
 // starts as the step before it would have.
-TEST(GatedNitscheTerm, ARetryAfterAFailedFactorisationStartsWithItsDoublings) {
-    World world = make_world(WorldConfig{});
-    const Entity body = stepped_pinned_cube(world);
-    const Surface s = cube();
-    NitschePin pin{rows(s.V), false};
-    const Eigen::VectorXd x = lowered_state(world);
+TEST_F(LoweredPinnedCube, ARetryAfterAFailedFactorisationStartsWithItsDoublings) {
     auto reference = term_of(world, body, &pin);
     reference->begin_solve(x);
     const double plain = reference->energy(x);
