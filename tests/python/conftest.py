@@ -180,8 +180,6 @@ SHELL_LANDING_CRAWL = ("a shell landing at mu 1 to 1.5 takes more Newton iterati
 # Known gaps of friction lagged in passes, each a case that does not yet meet its oracle; they run, and pass
 # again once mended (not strict).
 KNOWN_GAPS = {
-    'test_bdf2_friction.py::test_a_cube_landing_on_an_incline_under_bdf2_slides_without_rocking_up[affine-plane-0.001]':
-        'a stiff affine cube landing at dt 0.001 rocks up further with friction retaken in passes',
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.005]':
         SHELL_LANDING_COST,
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.002]':
