@@ -1,0 +1,75 @@
+"""Hinged sheets: how far a thin sheet swinging about a pinned edge lags its solution at the default tolerance.
+
+The sheets of refusal_edges.py (an aluminium foil, a silicon membrane, a stiff 0.3 nm sheet, cloth and a steel plate;
+6 x 6 vertices), pinned on one edge, fall from flat under gravity, 3 steps under backward Euler and BDF2 at dt 1 and
+10 ms. Each sheet is stepped once with the default NewtonConfig and once solved tightly (tolerance 1e-7, max_iters
+2000) as the reference. A sheet that barely resists bending swings as a stiff membrane hinged on its pins: each Newton
+step moves its points along straight lines, which stretches the membrane, and where the membrane is much stiffer than
+the inertia over a step the Newton step that is left shrinks to the tolerance long before the sheet reaches its
+solution.
+
+Measures per sheet, integrator and dt:
+  converged      steps of 3 reported converged at the default settings (against the baseline).
+  edge off m     how far the free edge's middle lies from the reference's after 3 steps: at most 3 x tolerance x dt
+                 (what 3 steps each converged to the tolerance allow) where all 3 default steps were reported
+                 converged, since a converged step that lags its solution further is a failure reported as success;
+                 otherwise against the baseline. The note gives both angles about the pinned edge.
+
+    PY tests/cases/hinged_sheets.py [--threads N] [--csv FILE] [--only 'sheet=silicon membrane 1 um']
+"""
+import numpy as np
+
+from _common import q, square_sheet
+from _table import Table
+from refusal_edges import SHEETS
+
+STEPS = 3
+REFERENCE = dict(tolerance=1e-7, max_iters=2000)
+
+
+def swing(name, stepping, dt, newton):
+    """(the free edge's middle after STEPS steps, or None if a step raised; its angle in degrees below the pinned
+    edge's plane; steps reported converged)."""
+    E, nu, rho, t, side = SHEETS[name]
+    V, F = square_sheet(side, 6)
+    pinned = [i for i in range(len(V)) if V[i, 1] == 0.0]
+    free = [i for i in range(len(V)) if V[i, 1] == V[:, 1].max()]
+    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
+    c = q.shells.ShellConfig()
+    c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, nu, rho, t
+    b = q.shells.add_shell(w, V, F, c)
+    q.shells.pin_vertices(w, b, pinned)
+    converged = 0
+    for _ in range(STEPS):
+        try:
+            w.step()
+        except RuntimeError:
+            return None, None, converged
+        converged += bool(w.last_report().converged)
+    X = np.asarray(q.shells.read_positions(w, b))
+    edge = X[free].mean(axis=0)
+    d = edge - X[pinned].mean(axis=0)
+    return edge, float(np.degrees(np.arctan2(-d[2], d[1]))), converged
+
+
+def main():
+    t = Table("hinged_sheets", "thin sheets swinging about a pinned edge: default settings against a tight solve")
+    for name in SHEETS:
+        for stepping in ("backward_euler", "bdf2"):
+            for dt in (1e-3, 1e-2):
+                case = {"sheet": name, "stepping": stepping, "dt": dt}
+                if not t.wanted(case):
+                    continue
+                edge, angle, converged = swing(name, stepping, dt, q.NewtonConfig())
+                ref, ref_angle, ref_converged = swing(name, stepping, dt, q.NewtonConfig(**REFERENCE))
+                t.add(case, "converged", converged, None, "lower", 0, note=f"reference {ref_converged} of {STEPS}")
+                off = None if edge is None or ref is None else float(np.linalg.norm(edge - ref))
+                bound = STEPS * q.NewtonConfig().tolerance * dt
+                judged = converged == STEPS and ref_converged == STEPS
+                note = "" if off is None else f"{angle:.3g} deg against {ref_angle:.3g}; {off / bound:.3g} x the bound"
+                t.add(case, "edge off m", off, ("<=", bound) if judged else None, "higher", 1e-6, note=note)
+    t.finish()
+
+
+if __name__ == "__main__":
+    main()
