@@ -174,11 +174,14 @@ def icosphere(radius=1.0, level=2):
 SHELL_LANDING_COST = ("a shell landing with friction takes more Newton iterations than its frictionless landing "
                       "allows: the line search cuts steps to 1/8 in several iterations of its landing steps")
 SHELL_LANDING_CRAWL = ("a shell landing at mu 1 to 1.5 takes more Newton iterations than the bounds: the line search "
-                       "cuts steps to 1/8 in its landing steps, and at rest the lag converges linearly, a pass of one "
-                       "or two iterations each")
+                       "cuts steps to 1/8 in its landing steps, and under BDF2 the shell flaps on its contact for "
+                       "about a second after, where friction's lag takes passes of one or two iterations each")
 
-# Known gaps of friction lagged in passes, each a case that does not yet meet its oracle; they run, and pass
-# again once mended (not strict).
+HINGED_MEMBRANE = ("a 1 um membrane swinging about its pinned edge: Newton's steps stretch it and stay near the "
+                   "tolerance, and a step reports converged far short of its solution")
+
+# Known gaps, each a case that does not yet meet its oracle (friction lagged in passes, a hinged membrane); they run,
+# and pass again once mended (not strict).
 KNOWN_GAPS = {
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.005]':
         SHELL_LANDING_COST,
@@ -194,6 +197,10 @@ KNOWN_GAPS = {
         SHELL_LANDING_CRAWL,
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.005-20.0-1.0-wall]':
         SHELL_LANDING_CRAWL,
+    'test_hinged_sheets.py::test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution[membrane-backward_euler-0.01]':
+        HINGED_MEMBRANE,
+    'test_hinged_sheets.py::test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution[membrane-backward_euler-0.001]':
+        HINGED_MEMBRANE,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-10-1.0-0.005-bdf2]':
         'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-wall-10-1.5-0.005-bdf2]':

@@ -1,0 +1,52 @@
+"""A step reported converged lies within its tolerance's reach of its solution, also for a thin sheet swinging about a
+pinned edge.
+
+A sheet that barely resists bending swings on its pins as a stiff membrane; Newton's steps move its points along
+straight lines, which stretch it. Oracle: the same sheet solved tightly (tolerance 1e-7, up to 2000 iterations). Where
+every one of 3 steps was reported converged, the free edge's middle lies within 3 x tolerance x dt of the tight
+solve's (the position tolerance of each step, summed). A 1 um silicon membrane under backward Euler at dt 10 ms is
+reported converged at 0.49 degrees where its solution is at 44 (a known gap).
+"""
+import numpy as np
+import pytest
+
+import _quoril as q
+from conftest import square_sheet
+
+SHEETS = {  # E (Pa), nu, density (kg/m^3), thickness (m), side (m)
+    "foil": (7e10, 0.33, 2700.0, 2e-5, 0.1),
+    "membrane": (1.7e11, 0.28, 2330.0, 1e-6, 0.01),
+    "steel": (2e11, 0.3, 7800.0, 1e-3, 0.2),
+}
+STEPS = 3
+
+
+def swing(sheet, stepping, dt, newton):
+    """The free edge's middle after STEPS steps, and how many steps were reported converged."""
+    E, nu, rho, t, side = SHEETS[sheet]
+    V, F = square_sheet(side, 6)
+    pinned = [i for i in range(len(V)) if V[i, 1] == 0.0]
+    free = [i for i in range(len(V)) if V[i, 1] == V[:, 1].max()]
+    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
+    c = q.shells.ShellConfig()
+    c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, nu, rho, t
+    b = q.shells.add_shell(w, V, F, c)
+    q.shells.pin_vertices(w, b, pinned)
+    converged = 0
+    for _ in range(STEPS):
+        w.step()
+        converged += bool(w.last_report().converged)
+    return np.asarray(q.shells.read_positions(w, b))[free].mean(axis=0), converged
+
+
+@pytest.mark.parametrize("dt", [0.001, 0.01])
+@pytest.mark.parametrize("stepping", ["backward_euler", "bdf2"])
+@pytest.mark.parametrize("sheet", list(SHEETS))
+def test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution(sheet, stepping, dt):
+    edge, converged = swing(sheet, stepping, dt, q.NewtonConfig())
+    reference, ref_converged = swing(sheet, stepping, dt, q.NewtonConfig(tolerance=1e-7, max_iters=2000))
+    assert ref_converged == STEPS
+    if converged < STEPS:
+        return  # a step warned: nothing was claimed
+    bound = STEPS * q.NewtonConfig().tolerance * dt
+    assert np.linalg.norm(edge - reference) <= bound, (edge, reference, bound)
