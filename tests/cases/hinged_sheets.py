@@ -19,8 +19,9 @@ Measures per sheet, integrator and dt:
 """
 import numpy as np
 
-from _common import q, square_sheet
+from _common import q
 from _table import Table
+from conftest import hinged_sheet
 from refusal_edges import SHEETS
 
 STEPS = 3
@@ -30,23 +31,9 @@ REFERENCE = dict(tolerance=1e-7, max_iters=2000)
 def swing(name, stepping, dt, newton):
     """(the free edge's middle after STEPS steps, or None if a step raised; its angle in degrees below the pinned
     edge's plane; steps reported converged)."""
-    E, nu, rho, t, side = SHEETS[name]
-    V, F = square_sheet(side, 6)
-    pinned = [i for i in range(len(V)) if V[i, 1] == 0.0]
-    free = [i for i in range(len(V)) if V[i, 1] == V[:, 1].max()]
-    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
-    c = q.shells.ShellConfig()
-    c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, nu, rho, t
-    b = q.shells.add_shell(w, V, F, c)
-    q.shells.pin_vertices(w, b, pinned)
-    converged = 0
-    for _ in range(STEPS):
-        try:
-            w.step()
-        except RuntimeError:
-            return None, None, converged
-        converged += bool(w.last_report().converged)
-    X = np.asarray(q.shells.read_positions(w, b))
+    X, pinned, free, converged = hinged_sheet(*SHEETS[name], stepping, dt, newton, STEPS)
+    if X is None:
+        return None, None, converged
     edge = X[free].mean(axis=0)
     d = edge - X[pinned].mean(axis=0)
     return edge, float(np.degrees(np.arctan2(-d[2], d[1]))), converged

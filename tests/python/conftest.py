@@ -79,6 +79,27 @@ def square_sheet(side, n):
     return V, np.array(F, np.int32)
 
 
+def hinged_sheet(E, nu, rho, thickness, side, stepping, dt, newton, steps):
+    """A flat square sheet (6 x 6 cells) pinned on its y = 0 edge, falling from rest for `steps` steps: (its
+    vertices, or None if a step raised; the pinned and the free edge's vertex indices; steps reported converged)."""
+    V, F = square_sheet(side, 6)
+    pinned = [i for i in range(len(V)) if V[i, 1] == 0.0]
+    free = [i for i in range(len(V)) if V[i, 1] == V[:, 1].max()]
+    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
+    c = q.shells.ShellConfig()
+    c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, nu, rho, thickness
+    b = q.shells.add_shell(w, V, F, c)
+    q.shells.pin_vertices(w, b, pinned)
+    converged = 0
+    for _ in range(steps):
+        try:
+            w.step()
+        except RuntimeError:
+            return None, pinned, free, converged
+        converged += bool(w.last_report().converged)
+    return np.asarray(q.shells.read_positions(w, b)), pinned, free, converged
+
+
 def with_rim_sliver(V, F, h):
     """The sheet with a sliver triangle on its rim edge from vertex 0 to vertex 1: its apex h m below (in -y) the
     edge's midpoint."""

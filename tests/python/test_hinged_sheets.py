@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import square_sheet
+from conftest import hinged_sheet
 
 SHEETS = {  # E (Pa), nu, density (kg/m^3), thickness (m), side (m)
     "foil": (7e10, 0.33, 2700.0, 2e-5, 0.1),
@@ -23,20 +23,8 @@ STEPS = 3
 
 def swing(sheet, stepping, dt, newton):
     """The free edge's middle after STEPS steps, and how many steps were reported converged."""
-    E, nu, rho, t, side = SHEETS[sheet]
-    V, F = square_sheet(side, 6)
-    pinned = [i for i in range(len(V)) if V[i, 1] == 0.0]
-    free = [i for i in range(len(V)) if V[i, 1] == V[:, 1].max()]
-    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
-    c = q.shells.ShellConfig()
-    c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, nu, rho, t
-    b = q.shells.add_shell(w, V, F, c)
-    q.shells.pin_vertices(w, b, pinned)
-    converged = 0
-    for _ in range(STEPS):
-        w.step()
-        converged += bool(w.last_report().converged)
-    return np.asarray(q.shells.read_positions(w, b))[free].mean(axis=0), converged
+    X, _, free, converged = hinged_sheet(*SHEETS[sheet], stepping, dt, newton, STEPS)
+    return X[free].mean(axis=0), converged
 
 
 @pytest.mark.parametrize("dt", [0.001, 0.01])
