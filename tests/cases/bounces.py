@@ -18,6 +18,7 @@ import math
 import numpy as np
 
 from _common import G, KINDS, SCHEMES, Counter, add_block, q
+from conftest import drop_restitution
 from _table import DTS, Table
 
 DHAT = 1e-3
@@ -28,45 +29,15 @@ SETTLE = 0.2  # s in contact after which a body that has not left counts as not 
 def bounce(kind, scheme, dt, speed):
     """(restitution or None if a step raised, Counter)."""
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=SCHEMES[scheme])
-    fall = speed * speed / (2.0 * G)
-    points = add_block(w, kind, 0.0, gap=fall + DHAT)
+    points = add_block(w, kind, 0.0, gap=speed * speed / (2.0 * G) + DHAT)
     q.contact.enable(w, q.contact.Config(dhat=DHAT))
     q.contact.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.0)
     run = Counter(w)
-    weights = points.weights
-
-    def centre(X):
-        return float(weights @ X[:, 2])
-
-    z0 = centre(points())
-    z_touch, apex, left, in_contact, z_prev = None, None, False, 0, None
-    # Time to fall, then at most the flight of a rebound at twice the impact speed, or SETTLE in contact.
+    # Time to fall, then at most the flight of a rebound at twice the impact speed.
     steps = int(math.ceil((speed / G + 4.0 * speed / G + SETTLE) / dt))
-    for _ in range(steps):
-        if not run.step():
-            return None, run
-        X = points()
-        z = centre(X)
-        clear = X[:, 2].min() > DHAT + _offset(kind)
-        if z_touch is None:
-            if not clear:
-                z_touch = z
-        elif clear:
-            left = True
-            apex = z if apex is None else max(apex, z)
-            if z_prev is not None and z < z_prev:
-                break  # past the apex
-        else:
-            if left:
-                break  # landed again
-            in_contact += 1
-            if in_contact * dt > SETTLE:
-                break
-        z_prev = z
-    if z_touch is None:
-        return float("nan"), run
-    rise = 0.0 if apex is None else max(apex - z_touch, 0.0)
-    return math.sqrt(rise / (z0 - z_touch)), run
+    e = drop_restitution(run.step, points, lambda X: float(points.weights @ X[:, 2]), _offset(kind), DHAT, steps,
+                         int(round(SETTLE / dt)))
+    return e, run
 
 
 def _offset(kind):

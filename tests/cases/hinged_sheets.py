@@ -1,8 +1,8 @@
 """Hinged sheets: how far a thin sheet swinging about a pinned edge lags its solution at the default tolerance.
 
-The sheets of refusal_edges.py (an aluminium foil, a silicon membrane, a stiff 0.3 nm sheet, cloth and a steel plate;
-6 x 6 vertices), pinned on one edge, fall from flat under gravity, 3 steps under backward Euler and BDF2 at dt 1 and
-10 ms. Each sheet is stepped once with the default NewtonConfig and once solved tightly (tolerance 1e-7, max_iters
+The sheets of the refusal table (conftest.THIN_SHEETS: an aluminium foil, a silicon membrane, a stiff 0.3 nm sheet,
+cloth and a steel plate; 6 x 6 cells), pinned on one edge, fall from flat under gravity, 3 steps under backward Euler
+and BDF2 at dt 1 and 10 ms. Each sheet is stepped once with the default NewtonConfig and once solved tightly (tolerance 1e-7, max_iters
 2000) as the reference. A sheet that barely resists bending swings as a stiff membrane hinged on its pins: each Newton
 step moves its points along straight lines, which stretches the membrane, and where the membrane is much stiffer than
 the inertia over a step the Newton step that is left shrinks to the tolerance long before the sheet reaches its
@@ -21,8 +21,7 @@ import numpy as np
 
 from _common import q
 from _table import Table
-from conftest import hinged_sheet
-from refusal_edges import SHEETS
+from conftest import THIN_SHEETS as SHEETS, hinged_sheet
 
 STEPS = 3
 REFERENCE = dict(tolerance=1e-7, max_iters=2000)

@@ -17,14 +17,8 @@ head, so that the baseline check fails a row that steps on the baseline's build 
 import numpy as np
 
 from _table import Table
+from conftest import THIN_SHEETS as SHEETS
 
-SHEETS = {  # E (Pa), nu, density (kg/m^3), thickness (m), side (m)
-    "aluminium foil 20 um": (7e10, 0.33, 2700.0, 2e-5, 0.1),
-    "silicon membrane 1 um": (1.7e11, 0.28, 2330.0, 1e-6, 0.01),
-    "stiff sheet 0.3 nm": (1e12, 0.17, 2200.0, 3e-10, 1e-5),
-    "cloth 0.5 mm": (1e6, 0.3, 300.0, 5e-4, 1.0),
-    "steel plate 1 mm": (2e11, 0.3, 7800.0, 1e-3, 0.2),
-}
 STEPPINGS = ("backward_euler", "bdf2", "quasi_static")
 DTS = (1e-4, 1e-2, 1.0, 1e2, 1e4)
 

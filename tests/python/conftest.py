@@ -79,6 +79,51 @@ def square_sheet(side, n):
     return V, np.array(F, np.int32)
 
 
+THIN_SHEETS = {  # E (Pa), nu, density (kg/m^3), thickness (m), side (m)
+    "aluminium foil 20 um": (7e10, 0.33, 2700.0, 2e-5, 0.1),
+    "silicon membrane 1 um": (1.7e11, 0.28, 2330.0, 1e-6, 0.01),
+    "stiff sheet 0.3 nm": (1e12, 0.17, 2200.0, 3e-10, 1e-5),
+    "cloth 0.5 mm": (1e6, 0.3, 300.0, 5e-4, 1.0),
+    "steel plate 1 mm": (2e11, 0.3, 7800.0, 1e-3, 0.2),
+}
+
+
+def drop_restitution(step, read, centre, offset, dhat, steps, settle_steps):
+    """Rebound speed over impact speed of a body falling onto a floor in z = 0: sqrt(rise / fall) of its centre,
+    the rise from its height at first contact (the lowest contact surface within dhat) to the apex of the flight that
+    follows (0 where it does not leave the barrier's reach). step() advances the world and says whether it did (None
+    where a step raised); read() gives the points, centre(X) the centre's height, offset how far the contact surface
+    lies below the lowest point. Stops past the apex, on landing again, after settle_steps in contact or after
+    steps; NaN where the body never reached the floor."""
+    z0 = centre(read())
+    z_touch = apex = z_prev = None
+    in_contact = 0
+    for _ in range(steps):
+        if not step():
+            return None
+        X = read()
+        z = centre(X)
+        clear = X[:, 2].min() - offset > dhat
+        if z_touch is None:
+            if not clear:
+                z_touch = z
+        elif clear:
+            apex = z if apex is None else max(apex, z)
+            if z_prev is not None and z < z_prev:
+                break  # past the apex
+        else:
+            if apex is not None:
+                break  # landed again
+            in_contact += 1
+            if in_contact > settle_steps:
+                break
+        z_prev = z
+    if z_touch is None:
+        return float("nan")
+    rise = 0.0 if apex is None else max(apex - z_touch, 0.0)
+    return float(np.sqrt(rise / (z0 - z_touch)))
+
+
 def hinged_sheet(E, nu, rho, thickness, side, stepping, dt, newton, steps):
     """A flat square sheet (6 x 6 cells) pinned on its y = 0 edge, falling from rest for `steps` steps: (its
     vertices, or None if a step raised; the pinned and the free edge's vertex indices; steps reported converged)."""

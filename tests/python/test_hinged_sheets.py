@@ -11,25 +11,21 @@ import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import hinged_sheet
+from conftest import THIN_SHEETS as SHEETS, hinged_sheet
 
-SHEETS = {  # E (Pa), nu, density (kg/m^3), thickness (m), side (m)
-    "foil": (7e10, 0.33, 2700.0, 2e-5, 0.1),
-    "membrane": (1.7e11, 0.28, 2330.0, 1e-6, 0.01),
-    "steel": (2e11, 0.3, 7800.0, 1e-3, 0.2),
-}
 STEPS = 3
+NAMES = {"foil": "aluminium foil 20 um", "membrane": "silicon membrane 1 um", "steel": "steel plate 1 mm"}
 
 
 def swing(sheet, stepping, dt, newton):
     """The free edge's middle after STEPS steps, and how many steps were reported converged."""
-    X, _, free, converged = hinged_sheet(*SHEETS[sheet], stepping, dt, newton, STEPS)
+    X, _, free, converged = hinged_sheet(*SHEETS[NAMES[sheet]], stepping, dt, newton, STEPS)
     return X[free].mean(axis=0), converged
 
 
 @pytest.mark.parametrize("dt", [0.001, 0.01])
 @pytest.mark.parametrize("stepping", ["backward_euler", "bdf2"])
-@pytest.mark.parametrize("sheet", list(SHEETS))
+@pytest.mark.parametrize("sheet", ["foil", "membrane", "steel"])
 def test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution(sheet, stepping, dt):
     edge, converged = swing(sheet, stepping, dt, q.NewtonConfig())
     reference, ref_converged = swing(sheet, stepping, dt, q.NewtonConfig(tolerance=1e-7, max_iters=2000))

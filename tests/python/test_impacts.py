@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import CUBE_F, box, triangle_grid
+from conftest import CUBE_F, box, drop_restitution, triangle_grid
 
 G = 9.81
 DHAT = 1e-3
@@ -24,33 +24,33 @@ MASS = 0.5
 
 
 def add(w, kind):
-    """A body of MASS kg, its lowest surface FALL + DHAT over z = 0; (read positions, nodal weights, offset of its
-    contact surface below its lowest point)."""
+    """A body of MASS kg, its lowest surface FALL + DHAT over z = 0; (read positions, offset of its contact surface
+    below its lowest point)."""
     z = FALL + DHAT
     h = SIZE / 2
     if kind == "affine":
         V = box((-h, -h, z), (h, h, z + h))
         b = q.affine.add_affine_body(w, V, CUBE_F, density=MASS / (SIZE * SIZE * h), stiffness=1e8)
-        return lambda: np.asarray(q.affine.surface(w, b)[0]), np.full(8, 1 / 8), 0.0
+        return lambda: np.asarray(q.affine.surface(w, b)[0]), 0.0
     if kind == "hex":
         mesh = q.transform_mesh(q.make_beam_hex_mesh((SIZE, SIZE, h), (2, 2, 1)), t=np.array([-h, -h, z]))
         b = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=1e7, poisson_ratio=0.3),
                                 MASS / (SIZE * SIZE * h))
-        return lambda: np.asarray(q.fem.read_positions(w, b)), None, 0.0
+        return lambda: np.asarray(q.fem.read_positions(w, b)), 0.0
     if kind == "shell":
         cfg = q.shells.ShellConfig()
         cfg.youngs_modulus = 1e7
         cfg.density = MASS / (cfg.thickness * SIZE * SIZE)
         V, F = triangle_grid(np.linspace(-h, h, 5), np.linspace(-h, h, 5), z + cfg.thickness / 2)
         b = q.shells.add_shell(w, V, F, cfg)
-        return lambda: np.asarray(q.shells.read_positions(w, b)), None, cfg.thickness / 2
+        return lambda: np.asarray(q.shells.read_positions(w, b)), cfg.thickness / 2
     if kind == "rod":
         m = q.rods.RodMaterial()
         m.youngs_modulus = 1e7
         m.density = MASS / (math.pi * m.radius ** 2 * SIZE)
         X = np.column_stack([np.zeros(9), np.linspace(-h, h, 9), np.full(9, z + m.radius)])
         b = q.rods.add_rod(w, X, m)
-        return lambda: np.asarray(q.rods.read_positions(w, b)), None, m.radius
+        return lambda: np.asarray(q.rods.read_positions(w, b)), m.radius
     raise ValueError(kind)
 
 
@@ -58,32 +58,20 @@ def restitution(kind, scheme, dt):
     """Rebound speed over impact speed of a flat frictionless drop: sqrt(rise / fall) of the centre of mass (0
     where the body does not leave the barrier's reach)."""
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=scheme)
-    read, weights, offset = add(w, kind)
+    read, offset = add(w, kind)
     q.contact.enable(w, q.contact.Config(dhat=DHAT))
     q.contact.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=0.0)
-    # Equal weights are the centre of mass for the affine cube; for meshes the mean of the nodes stands in for
-    # it, which is exact for rigid motion of the symmetric bodies here.
-    centre = (lambda X: float(X[:, 2].mean())) if weights is None else (lambda X: float(weights @ X[:, 2]))
-    z0 = centre(read())
-    z_touch = apex = prev = None
-    for _ in range(int((6 * SPEED / G) / dt)):
+
+    def step():
         w.step()
-        X = read()
-        z = centre(X)
-        clear = X[:, 2].min() - offset > DHAT
-        if z_touch is None:
-            if not clear:
-                z_touch = z
-        elif clear:
-            apex = z if apex is None else max(apex, z)
-            if prev is not None and z < prev:
-                break
-        elif apex is not None:
-            break
-        prev = z
-    assert z_touch is not None, "the body never reached the plane"
-    rise = 0.0 if apex is None else max(apex - z_touch, 0.0)
-    return math.sqrt(rise / (z0 - z_touch))
+        return True
+
+    # The mean of the points is the centre of mass of each of these symmetric bodies moving rigidly. Time to fall,
+    # then at most the flight of a rebound at five times the impact speed.
+    e = drop_restitution(step, read, lambda X: float(X[:, 2].mean()), offset, DHAT, int(6 * SPEED / G / dt),
+                         int(0.2 / dt))
+    assert np.isfinite(e), "the body never reached the plane"
+    return e
 
 
 @pytest.mark.parametrize("dt", [0.001, 0.005, 0.01])
