@@ -27,7 +27,7 @@ template <class Body>
 void run_blocks(std::int64_t n, Body&& body) {
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, n, kCheapItemGrain),
+        tbb::blocked_range<std::int64_t>(0, n, cheap_grain(n)),
         [&](const tbb::blocked_range<std::int64_t>& r) { body(r.begin(), r.end()); }, tbb::auto_partitioner(),
         context);
 }

@@ -16,7 +16,7 @@ template <class BoxOf>
 void compute_boxes(std::vector<Aabb>& boxes, BoxOf&& box_of) {
     const auto n = static_cast<std::int32_t>(boxes.size());
     if (n == 0) return;
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kCheapItemGrain),
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, cheap_grain(n)),
                       [&](const tbb::blocked_range<std::int32_t>& r) {
                           for (std::int32_t i = r.begin(); i != r.end(); ++i)
                               boxes[static_cast<std::size_t>(i)] = box_of(i);

@@ -130,7 +130,7 @@ void write_stencil_hessian_with(const double* positions, std::span<const std::in
     // slots half written.
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, n, kCostlyItemGrain),
+        tbb::blocked_range<std::int64_t>(0, n, costly_grain(n)),
         [&](const tbb::blocked_range<std::int64_t>& r) {
             typename Kind::Hessian H;
             for (std::int64_t i = r.begin(); i < r.end(); ++i) {

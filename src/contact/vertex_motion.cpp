@@ -14,7 +14,7 @@ void measure_vertex_motion(const PositionsView& X0, const PositionsView& X1,
                            bool rigid_fit, std::span<double> displacement, std::span<double> rigid_residual) {
     const auto n = static_cast<std::int32_t>(X0.rows());
     if (n == 0) return;
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kCheapItemGrain), [&](const tbb::blocked_range<std::int32_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, cheap_grain(n)), [&](const tbb::blocked_range<std::int32_t>& r) {
         for (std::int32_t i = r.begin(); i != r.end(); ++i) {
             const Eigen::Vector3d x0(X0(i, 0), X0(i, 1), X0(i, 2));
             const Eigen::Vector3d x1(X1(i, 0), X1(i, 1), X1(i, 2));

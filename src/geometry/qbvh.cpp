@@ -101,7 +101,7 @@ void build_binary_bvh(BinaryBvh& bvh, std::span<const Aabb> boxes) {
 
     bvh.sorted.resize(static_cast<std::size_t>(n));
     MortonPair* pairs = bvh.sorted.data();
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kCheapItemGrain),
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, cheap_grain(n)),
                       [&](const tbb::blocked_range<std::int32_t>& r) {
                           for (std::int32_t k = r.begin(); k != r.end(); ++k) {
                               pairs[k] = {morton_code(centre_of(boxes[static_cast<std::size_t>(k)]),
@@ -129,7 +129,7 @@ void build_binary_bvh(BinaryBvh& bvh, std::span<const Aabb> boxes) {
     };
 
     tbb::parallel_for(
-        tbb::blocked_range<std::int32_t>(0, n, kCheapItemGrain), [&](const tbb::blocked_range<std::int32_t>& r) {
+        tbb::blocked_range<std::int32_t>(0, n, cheap_grain(n)), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t i = r.begin(); i != r.end(); ++i) {
                 const std::int32_t p = pairs[i].index;
                 nodes[n - 1 + i] = {boxes[static_cast<std::size_t>(p)], -1, -1, p};
@@ -175,7 +175,7 @@ void build_binary_bvh(BinaryBvh& bvh, std::span<const Aabb> boxes) {
 
     // Bottom-up boxes: the second walker to reach a node finds both children
     // final, computes the node's box and climbs on; the first one stops.
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kCheapItemGrain),
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, cheap_grain(n)),
                       [&](const tbb::blocked_range<std::int32_t>& r) {
                           for (std::int32_t i = r.begin(); i != r.end(); ++i) {
                               std::int32_t p = parents[n - 1 + i];

@@ -40,7 +40,7 @@ double chunked_sum(std::int32_t n, std::vector<double>& partial, F&& f) {
 template <class F>
 void for_each_element(std::int32_t n, F&& f) {
     if (n <= 0) return;
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, kCostlyItemGrain),
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, costly_grain(n)),
                       [&](const tbb::blocked_range<std::int32_t>& r) {
                           for (std::int32_t i = r.begin(); i != r.end(); ++i) f(i);
                       });

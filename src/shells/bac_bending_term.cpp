@@ -72,7 +72,7 @@ void ShellBacStencilTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g)
         for (std::int64_t k = 0; k < entries; ++k) incidence_slots_[std::size_t(cursor[std::size_t(dof_of(k))]++)] = k;
     }
     local_.resize(std::size_t(entries));
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, S, kCostlyItemGrain), [&](const tbb::blocked_range<std::int64_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, S, costly_grain(S)), [&](const tbb::blocked_range<std::int64_t>& r) {
         for (std::int64_t s = r.begin(); s != r.end(); ++s) {
             const Vec21 gl = bac_stencil_gradient(gather(x, s), data_->rest[std::size_t(s)]);
             std::copy(gl.data(), gl.data() + 21, local_.data() + 21 * s);
@@ -103,7 +103,7 @@ void ShellBacStencilTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler
     const std::int64_t b13 = acc13.reserve_hessian_blocks(18 * S);
     const std::int64_t b1 = acc1.reserve_hessian_blocks(9 * S);
     const std::int32_t node0 = position_offset_ / 3;
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, S, kCostlyItemGrain), [&](const tbb::blocked_range<std::int64_t>& r) {
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, S, costly_grain(S)), [&](const tbb::blocked_range<std::int64_t>& r) {
         for (std::int64_t s = r.begin(); s != r.end(); ++s) {
             const Mat21 K =
                 bac_stencil_hessian(gather(x, s), data_->rest[std::size_t(s)], project_positive_definite_);

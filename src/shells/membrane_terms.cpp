@@ -89,7 +89,7 @@ void ShellMembraneTerm<Model>::gradient(const Eigen::VectorXd& x, Eigen::VectorX
     if (!incidence_.built()) incidence_.build(triangles_->data(), T, 3, vertex_count_);
     const double* p = x.data() + position_offset_;
     forces_.resize(std::size_t(T) * 9);
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, kCostlyItemGrain), [&](const tbb::blocked_range<std::int32_t>& rg) {
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, costly_grain(T)), [&](const tbb::blocked_range<std::int32_t>& rg) {
         for (std::int32_t t = rg.begin(); t != rg.end(); ++t) {
             const MembraneTriangleRest& r = (*rest_)[std::size_t(t)];
             const MembraneSvd svd = thin_svd_3x2(deformation_gradient(p, triangles_->row(t).transpose(), r));
@@ -117,7 +117,7 @@ void ShellMembraneTerm<Model>::hessian(const Eigen::VectorXd& x, Assembler& asse
     const std::int64_t start = acc.reserve_hessian_blocks(9 * std::int64_t(T));
     const double* p = x.data() + position_offset_;
     const std::int32_t node0 = position_offset_ / 3;
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, kCostlyItemGrain), [&](const tbb::blocked_range<std::int32_t>& rg) {
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, costly_grain(T)), [&](const tbb::blocked_range<std::int32_t>& rg) {
         for (std::int32_t t = rg.begin(); t != rg.end(); ++t) {
             const MembraneTriangleRest& r = (*rest_)[std::size_t(t)];
             const auto tri = triangles_->row(t);
