@@ -43,6 +43,7 @@ void ChunkedSearch::gather(BroadphaseCandidates& out) {
         offset[c] = end;
         end += buffers_[c].size();
     }
+    last_pairs_ = static_cast<std::int64_t>(fv_end - out.fv.size() + ee_end - out.ee.size());
     out.fv.resize(fv_end);
     out.ee.resize(ee_end);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 16), [&](const tbb::blocked_range<std::size_t>& r) {

@@ -116,6 +116,11 @@ struct SearchChunk {
     bool face_vertex = false;  // results go to out.fv, else to out.ee
 };
 
+// Box queries and the pairs they find in about a tenth of a millisecond of
+// work (each takes about a tenth of a microsecond): a search of fewer is not
+// worth a worker's wake-up (see core/task_grain.hpp).
+inline constexpr std::int64_t kSearchLoopItems = 1024;
+
 // Runs search chunks on the worker pool, each into a buffer of its own, and
 // appends the buffers to the candidate lists in chunk order, so the result
 // is the one a serial run of the chunks in order gives. Buffers keep their
@@ -145,6 +150,7 @@ private:
     std::vector<SearchChunk> chunks_;
     std::int64_t queries_ = 0;  // the chunks' boxes together
     std::int32_t grain_ = 1;    // the largest grain a chunk was added with
+    std::int64_t last_pairs_ = 0;  // the pairs the last run found
     std::vector<std::vector<CandidatePair>> buffers_;
     std::vector<std::size_t> offsets_;
 };
@@ -168,9 +174,10 @@ void ChunkedSearch::run(Fn&& fn, BroadphaseCandidates& out) {
             fn(chunks_[c], buf);
         }
     };
-    // Chunks that together hold no more than one chunk's boxes (the pieces
-    // of a small scene) are searched on the calling thread.
-    if (queries_ <= grain_) {
+    // Chunks that together hold less than about a tenth of a millisecond of
+    // work (the pieces of a small scene) are searched on the calling thread;
+    // the pairs the last search found stand for those this one will find.
+    if (queries_ <= grain_ || queries_ + last_pairs_ < kSearchLoopItems) {
         search(0, chunks_.size());
     } else {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks_.size(), 1),
