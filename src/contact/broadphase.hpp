@@ -116,11 +116,6 @@ struct SearchChunk {
     bool face_vertex = false;  // results go to out.fv, else to out.ee
 };
 
-// Box queries and the pairs they find in about a tenth of a millisecond of
-// work (each takes about a tenth of a microsecond): a search of fewer is not
-// worth a worker's wake-up (see core/task_grain.hpp).
-inline constexpr std::int64_t kSearchLoopItems = 1024;
-
 // Runs search chunks on the worker pool, each into a buffer of its own, and
 // appends the buffers to the candidate lists in chunk order, so the result
 // is the one a serial run of the chunks in order gives. Buffers keep their
@@ -162,6 +157,8 @@ private:
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/task_grain.hpp"
+
 namespace quoril::contact::detail {
 
 template <class Fn>
@@ -174,10 +171,11 @@ void ChunkedSearch::run(Fn&& fn, BroadphaseCandidates& out) {
             fn(chunks_[c], buf);
         }
     };
-    // Chunks that together hold less than about a tenth of a millisecond of
-    // work (the pieces of a small scene) are searched on the calling thread;
-    // the pairs the last search found stand for those this one will find.
-    if (queries_ <= grain_ || queries_ + last_pairs_ < kSearchLoopItems) {
+    // Chunks that together hold less than a loop's worth of queries and the
+    // pairs they find (the pieces of a small scene) are searched on the
+    // calling thread; the pairs the last search found stand for those this
+    // one will find.
+    if (queries_ <= grain_ || queries_ + last_pairs_ < kQueryLoopItems) {
         search(0, chunks_.size());
     } else {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks_.size(), 1),

@@ -143,7 +143,7 @@ double mesh_pair_step_bound(const CcdMeshData& data, const PositionsView& X0, co
     // The minimum does not depend on how the range is split: the pair that
     // attains it always runs with a cut-off at or above its own time.
     return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, n, costly_grain(n)), 1.0,
+        tbb::blocked_range<std::size_t>(0, n, query_grain(n)), 1.0,
         [&](const tbb::blocked_range<std::size_t>& r, double running) {
             for (std::size_t i = r.begin(); i != r.end(); ++i) {
                 const double t = candidate_time_of_impact(data, X0, X1, ee, fv, i, running);

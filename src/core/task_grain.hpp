@@ -20,8 +20,14 @@ inline constexpr int kCheapItemGrain = 1024;
 // Cheap items in about a tenth of a millisecond of work.
 inline constexpr std::int64_t kCheapLoopItems = 4096;
 
+// Items of about a tenth of a microsecond each: a box's query in a bounding
+// volume tree, a continuous collision test. A loop holds about a tenth of a
+// millisecond of them; its tasks are cut as the costly items' are, since a
+// pair near contact takes many times longer than one far apart.
+inline constexpr std::int64_t kQueryLoopItems = 1024;
+
 // Items of about a microsecond each: a contact stencil's Hessian with its
-// projection, a continuous collision test, an element's force.
+// projection, an element's force.
 inline constexpr int kCostlyItemGrain = 16;
 // Costly items in about a tenth of a millisecond of work.
 inline constexpr std::int64_t kCostlyLoopItems = 128;
@@ -32,6 +38,7 @@ inline std::size_t loop_grain(std::int64_t n, std::int64_t loop_items, int grain
     return static_cast<std::size_t>(n < loop_items ? std::max<std::int64_t>(n, 1) : grain);
 }
 inline std::size_t cheap_grain(std::int64_t n) { return loop_grain(n, kCheapLoopItems, kCheapItemGrain); }
+inline std::size_t query_grain(std::int64_t n) { return loop_grain(n, kQueryLoopItems, kCostlyItemGrain); }
 inline std::size_t costly_grain(std::int64_t n) { return loop_grain(n, kCostlyLoopItems, kCostlyItemGrain); }
 
 }  // namespace quoril

@@ -2,9 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include "affine/affine_api.hpp"
+#include "affine/affine_test_meshes.hpp"
 #include "contact/contact_observer.hpp"
 #include "contact/contact_report.hpp"
 #include "contact/contact_world.hpp"
@@ -104,6 +116,56 @@ TEST(ContactSimulation, FrictionStopsASlidingCube) {
     EXPECT_LT(std::abs(held_speed), 0.02);
     EXPECT_LT(held_travel, 0.2);
     EXPECT_GT(held_travel, 0.05);
+}
+
+// Counts the worker threads that join the arena the test runs in.
+struct WorkerEntries : tbb::task_scheduler_observer {
+    std::atomic<int> count{0};
+    WorkerEntries() { observe(true); }
+    ~WorkerEntries() override { observe(false); }
+    void on_scheduler_entry(bool worker) override {
+        if (worker) ++count;
+    }
+};
+
+// A few bodies in contact hold too little work per loop to pay for a worker:
+// woken, it would spin between the loops, CPU time that shortens nothing.
+// A stack of three affine cubes knocked over by a fourth steps on the
+// calling thread alone, while a loop of real work still wakes the workers.
+TEST(ContactSimulation, AKnockedStackOfAffineCubesStepsWithoutWakingAWorker) {
+    if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "one core: there are no workers to wake";
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 4);
+    World world = make_world(config(0.005));
+    const double s = 0.1, gap = 1.5e-3, mu = 0.5;
+    const Eigen::Vector3d side = Eigen::Vector3d::Constant(s);
+    std::vector<Entity> stack;
+    for (int k = 0; k < 3; ++k) {
+        const affine::test::TestSurface box = affine::test::box_surface(side, {-s / 2, -s / 2, gap + k * (s + gap)});
+        stack.push_back(affine::add_affine_body(world, box.V, box.F, 1000.0, 1e8, mu));
+    }
+    const affine::test::TestSurface thrown_box = affine::test::box_surface(side, {-0.35, -s / 2, gap + 2 * (s + gap)});
+    const Entity thrown = affine::add_affine_body(world, thrown_box.V, thrown_box.F, 1000.0, 1e8, mu);
+    affine::set_velocity(world, thrown, Eigen::Vector3d(2.0, 0.0, 0.0));
+    contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), mu);
+    contact::Config cc;
+    cc.dhat = 1e-3;
+    contact::enable(world, cc);
+    const auto centre = [&](Entity b) -> Eigen::RowVector3d { return affine::surface(world, b).first.colwise().mean(); };
+    const Eigen::RowVector3d top = centre(stack.back());
+    // The first step sets the scene up (its trees and matrix patterns), which
+    // may share out its work; the workers go back to sleep after it.
+    world.step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WorkerEntries entries;
+    for (int step = 1; step < 60; ++step) world.step();
+    EXPECT_EQ(entries.count.load(), 0);
+    EXPECT_GT((centre(stack.back()) - top).x(), 0.01);  // knocked: contact was stepped
+
+    std::vector<double> out(1 << 22);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.size(), 1024), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = std::sqrt(static_cast<double>(i));
+    });
+    EXPECT_GT(entries.count.load(), 0);
 }
 
 // Brute-force clearance between the boundary surfaces of two bodies: -1
