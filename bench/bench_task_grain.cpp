@@ -10,7 +10,9 @@
 // Prints, per gap, the CPU time per loop beyond the calling thread's (us) and
 // the process's CPU time over its wall time.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
