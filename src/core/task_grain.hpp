@@ -32,13 +32,38 @@ inline constexpr int kCostlyItemGrain = 16;
 // Costly items in about a tenth of a millisecond of work.
 inline constexpr std::int64_t kCostlyLoopItems = 128;
 
-// The grain of a loop over n items: all of them where the loop is shorter
-// than its class's loop items, else the class's grain.
+// Whether a loop over n items of a class whose loop_items hold a tenth of a
+// millisecond of work runs whole on the calling thread.
+inline bool runs_whole(std::int64_t n, std::int64_t loop_items) { return n < loop_items; }
+
+// The grain of a loop over n items: all of them where it runs whole, else
+// the class's grain.
 inline std::size_t loop_grain(std::int64_t n, std::int64_t loop_items, int grain) {
-    return static_cast<std::size_t>(n < loop_items ? std::max<std::int64_t>(n, 1) : grain);
+    return static_cast<std::size_t>(runs_whole(n, loop_items) ? std::max<std::int64_t>(n, 1) : grain);
+}
+// The grain of a loop over the fixed chunks of a sum of n items (the chunks
+// fix the order of the additions, so the sum is the same however they are
+// shared): all chunks where the items' loop runs whole, else one.
+inline std::size_t chunk_grain(std::int64_t n, std::int64_t chunks, std::int64_t loop_items) {
+    return static_cast<std::size_t>(runs_whole(n, loop_items) ? std::max<std::int64_t>(chunks, 1) : 1);
 }
 inline std::size_t cheap_grain(std::int64_t n) { return loop_grain(n, kCheapLoopItems, kCheapItemGrain); }
 inline std::size_t query_grain(std::int64_t n) { return loop_grain(n, kQueryLoopItems, kCostlyItemGrain); }
 inline std::size_t costly_grain(std::int64_t n) { return loop_grain(n, kCostlyLoopItems, kCostlyItemGrain); }
+
+// Loops whose items' cost is estimated in advance and spans orders of
+// magnitude (a linear tetrahedron's force to a quadratic hexahedron's
+// Hessian): a loop holding less than kSplitLoopSeconds of work runs whole,
+// a longer one is cut into tasks of about kTaskSeconds each (the costly
+// class's 128 and 16 items of a microsecond).
+inline constexpr double kSplitLoopSeconds = 1.28e-4;
+inline constexpr double kTaskSeconds = 1.6e-5;
+// The grain of a loop over n items of about item_seconds each.
+inline std::size_t timed_grain(std::int64_t n, double item_seconds) {
+    const std::int64_t all = std::max<std::int64_t>(n, 1);
+    if (!(item_seconds > 0.0) || double(n) * item_seconds < kSplitLoopSeconds) return static_cast<std::size_t>(all);
+    const double per_task = kTaskSeconds / item_seconds;
+    return static_cast<std::size_t>(per_task < 1.0 ? 1.0 : std::min(per_task, double(all)));
+}
 
 }  // namespace quoril

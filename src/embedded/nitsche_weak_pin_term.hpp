@@ -118,8 +118,6 @@ public:
 
     // Points per energy chunk: the fixed grouping of the energy sum.
     static constexpr std::int32_t energy_chunk = 16;
-    const std::int32_t energy_grain = 1;
-    const std::int32_t hessian_grain = 1;
 
 private:
     std::int32_t dof_offset_;

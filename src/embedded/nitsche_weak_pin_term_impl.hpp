@@ -14,6 +14,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "core/task_grain.hpp"
 #include "embedded/nitsche_point_kernels.hpp"
 #include "embedded/nitsche_weak_pin_term.hpp"
 
@@ -38,7 +39,7 @@ void each_stiffening(const double* x, const std::int32_t* ids, const Point* pts,
                      Store store) {
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, P, 16),
+        tbb::blocked_range<std::int64_t>(0, P, costly_grain(P)),
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<N> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
@@ -93,7 +94,7 @@ void NitscheWeakPinTerm<O, M>::refresh_stiffening(const double* x, const PointNo
     const std::int32_t* ids = point_nodes.data();
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, P, 64),
+        tbb::blocked_range<std::int64_t>(0, P, query_grain(P)),
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
@@ -139,7 +140,7 @@ void NitscheWeakPinTerm<O, M>::point_positions(const double* x, const PointNodeR
     double* pos = out.data();
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, P, 64),
+        tbb::blocked_range<std::int64_t>(0, P, query_grain(P)),
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
@@ -171,7 +172,7 @@ double NitscheWeakPinTerm<O, M>::energy(const Eigen::VectorXd& x) {
     double* sums = chunk_energies_.data();
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, chunks, energy_grain),
+        tbb::blocked_range<std::int64_t>(0, chunks, chunk_grain(P, chunks, kCostlyLoopItems)),
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X;
             for (std::int64_t c = r.begin(); c < r.end(); ++c) {
@@ -201,7 +202,7 @@ void NitscheWeakPinTerm<O, M>::gradient(const Eigen::VectorXd& x, Eigen::VectorX
     double* forces = point_forces_.data();
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, P, energy_grain),
+        tbb::blocked_range<std::int64_t>(0, P, costly_grain(P)),
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X, G;
             for (std::int64_t p = r.begin(); p < r.end(); ++p) {
@@ -231,7 +232,7 @@ void NitscheWeakPinTerm<O, M>::hessian(const Eigen::VectorXd& x, Assembler& asse
 
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, P, hessian_grain),
+        tbb::blocked_range<std::int64_t>(0, P, costly_grain(P)),
         [&](const tbb::blocked_range<std::int64_t>& r) {
             nitsche::NodeColumns<n> X;
             nitsche::LocalHessian<n> H;

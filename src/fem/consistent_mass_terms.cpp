@@ -9,6 +9,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "core/task_grain.hpp"
 
 namespace quoril {
 namespace {
@@ -16,12 +17,13 @@ namespace {
 // Elements per energy chunk: fixed, so the grouping of additions is too.
 constexpr std::int32_t energy_chunk = 16;
 
+// Runs f over [0, n) in ranges of items of about item_seconds each.
 template <class F>
-void parallel_range(std::int64_t n, std::int64_t grain, F&& f) {
+void parallel_range(std::int64_t n, double item_seconds, F&& f) {
     if (n <= 0) return;
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int64_t>(0, n, static_cast<std::size_t>(std::max<std::int64_t>(grain, 1))),
+        tbb::blocked_range<std::int64_t>(0, n, timed_grain(n, item_seconds)),
         [&](const tbb::blocked_range<std::int64_t>& r) { f(r.begin(), r.end()); }, tbb::auto_partitioner(),
         context);
 }
@@ -40,7 +42,7 @@ double ConsistentMassTerm<K>::energy(const Eigen::VectorXd& x) {
     const double* X = x.data() + block_offset_;
     const std::int32_t chunks = (m + energy_chunk - 1) / energy_chunk;
     chunk_energies_.assign(static_cast<std::size_t>(chunks), 0.0);
-    parallel_range(chunks, element_grain_, [&](std::int64_t cb, std::int64_t ce) {
+    parallel_range(chunks, energy_chunk * element_seconds, [&](std::int64_t cb, std::int64_t ce) {
         for (std::int64_t c = cb; c < ce; ++c) {
             const std::int32_t end = std::min<std::int32_t>(m, static_cast<std::int32_t>((c + 1) * energy_chunk));
             double sum = 0.0;
@@ -74,7 +76,7 @@ void ConsistentMassTerm<K>::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& 
     if (!incidence_.built()) incidence_.build(group_.connectivity.data(), m, n, node_count_);
     const double* X = x.data() + block_offset_;
     element_forces_.resize(static_cast<std::size_t>(m) * 3 * n);
-    parallel_range(m, element_grain_, [&](std::int64_t eb, std::int64_t ee) {
+    parallel_range(m, element_seconds, [&](std::int64_t eb, std::int64_t ee) {
         for (std::int64_t e = eb; e < ee; ++e) {
             const auto& rec = group_.elements[static_cast<std::size_t>(e)];
             const auto ids = group_.element(static_cast<std::int32_t>(e));
@@ -102,7 +104,7 @@ void ConsistentMassTerm<K>::hessian(const Eigen::VectorXd& /*x*/, Assembler& ass
     if (m <= 0) return;
     const std::int32_t node_offset = block_offset_ / 3;
     HessianBlock3* blocks = acc.blocks.data() + first;
-    parallel_range(m, hessian_grain_, [&](std::int64_t eb, std::int64_t ee) {
+    parallel_range(m, element_seconds, [&](std::int64_t eb, std::int64_t ee) {
         for (std::int64_t e = eb; e < ee; ++e) {
             const auto& rec = group_.elements[static_cast<std::size_t>(e)];
             const auto ids = group_.element(static_cast<std::int32_t>(e));

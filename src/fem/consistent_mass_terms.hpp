@@ -40,13 +40,15 @@ public:
     std::int32_t capability_flag() const override { return 1; }
 
 private:
+    // Estimated seconds of one element's work, used only to share the loops
+    // among threads: about a nanosecond per entry of its n x n mass matrix
+    // and per component.
+    static constexpr double element_seconds = 3.0 * n * n * 1e-9;
 
     std::int32_t block_offset_;
     std::string name_;
     std::int32_t node_count_;
     const Group& group_;
-    std::int32_t element_grain_ = 1;
-    std::int32_t hessian_grain_ = 1;
 
     // Scratch reused across calls (the solver calls one term at a time).
     std::vector<double> chunk_energies_;

@@ -147,6 +147,17 @@ private:
     // additions does not depend on the scheduler.
     static constexpr std::int32_t energy_chunk = (2048 / (n * Q)) > 1 ? (2048 / (n * Q)) : 1;
 
+    // Estimated seconds of one element's work, used only to share the loops
+    // among threads (bench_elastic_terms measures the real rates). Its energy
+    // or force: about 10 ns per node and quadrature point, plus about 0.6 us
+    // per point for the laws that take a polar decomposition. Its Hessian:
+    // about 1.5 us per point for the projection of dP/dF plus 0.5 ns per
+    // entry of the element's (3n)^2 matrix per point.
+    static constexpr bool polar_law = M == MaterialModel::Corotational || M == MaterialModel::ARAP;
+    static constexpr double element_force_seconds = Q * (n * 1e-8 + (polar_law ? 6e-7 : 0.0));
+    static constexpr double element_hessian_seconds = Q * (1.5e-6 + 9.0 * n * n * 5e-10);
+    static constexpr double chunk_seconds = energy_chunk * element_force_seconds;
+
     const double* positions(const Eigen::VectorXd& x, std::string_view what) const;
     double element_energy(const double* x, std::int32_t begin, std::int32_t end, double running) const;
     void element_gradient(const double* x, std::int32_t e, double* out) const;

@@ -18,6 +18,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "core/task_grain.hpp"
 #include "fem/constitutive_law.hpp"
 #include "fem/elastic_hessian.hpp"
 #include "fem/elastic_step_bound.hpp"
@@ -55,6 +56,8 @@ FemElasticTerm<K, M>::FemElasticTerm(std::int32_t dof_offset, std::string name, 
                                         std::to_string(node_count_) + ")");
         }
     }
+    grain_size_ = static_cast<std::int32_t>(timed_grain(element_count_, element_force_seconds));
+    hessian_grain_size_ = static_cast<std::int32_t>(timed_grain(element_count_, element_hessian_seconds));
     if constexpr (has_exact_tangent)
         for (std::int32_t e = 0; e < element_count_; ++e)
             for (int q = 0; q < Q; ++q) largest_ratio_ = std::max(largest_ratio_, ratio_of(element_data_[e].params[q]));
@@ -99,7 +102,7 @@ double FemElasticTerm<K, M>::energy(const Eigen::VectorXd& x) {
     if (chunks == 1) return element_energy(xp, 0, m, 0.0);
     chunk_energies_.resize(std::size_t(chunks));
     double* sums = chunk_energies_.data();
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, chunks, 1),
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, chunks, timed_grain(chunks, chunk_seconds)),
                       [&](const tbb::blocked_range<std::int32_t>& r) {
                           for (std::int32_t c = r.begin(); c < r.end(); ++c) {
                               const std::int32_t b = c * energy_chunk;

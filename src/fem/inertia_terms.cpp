@@ -9,6 +9,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "core/task_grain.hpp"
 
 namespace quoril {
 namespace {
@@ -23,7 +24,7 @@ double chunked_sum(std::int32_t n, std::int32_t grain, std::vector<double>& part
     partial.assign(static_cast<std::size_t>(chunks), 0.0);
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int32_t>(0, chunks, 1),
+        tbb::blocked_range<std::int32_t>(0, chunks, chunk_grain(n, chunks, kCheapLoopItems)),
         [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t c = r.begin(); c != r.end(); ++c) {
                 const std::int32_t end = std::min(n, (c + 1) * g);
@@ -43,7 +44,9 @@ void node_loop(std::int32_t n, std::int32_t grain, F&& f) {
     if (n <= 0) return;
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int32_t>(0, n, static_cast<std::size_t>(std::max(grain, 1))),
+        tbb::blocked_range<std::int32_t>(0, n,
+                                         runs_whole(n, kCheapLoopItems) ? static_cast<std::size_t>(n)
+                                                                        : static_cast<std::size_t>(std::max(grain, 1))),
         [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t i = r.begin(); i != r.end(); ++i) f(i);
         },

@@ -1,5 +1,7 @@
 #include "fem/node_incidence.hpp"
 
+#include "core/task_grain.hpp"
+
 #include <cstddef>
 
 #include <tbb/blocked_range.h>
@@ -31,7 +33,7 @@ void NodeIncidence::add_to(const double* forces, double* out) const {
     const std::int64_t* offsets = offsets_.data();
     const std::int64_t* slots = slots_.data();
     const std::int32_t* nodes = nodes_.data();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes_.size(), 256),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nodes_.size(), cheap_grain(std::int64_t(nodes_.size()))),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t u = r.begin(); u < r.end(); ++u) {
                               double s0 = 0.0, s1 = 0.0, s2 = 0.0;

@@ -6,6 +6,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/task_grain.hpp"
 #include "core/world.hpp"
 #include "fem/readback_constitutive.hpp"
 #include "fem/solid_components.hpp"
@@ -30,7 +31,8 @@ void run_model(const Registry& reg, Entity body, const RowMatX3d& rest, const Ro
     else unit = LameParams{1.0, 1.0};
     if (m < 1) return;
     const ReadbackInputs<P> inputs{rest, elements, positions, grid, quadrature, unit_material, unit, values, weights};
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, m, 1), Evaluator<M>{inputs});
+    // A hexahedron's stress costs about as much as its force.
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, m, costly_grain(m)), Evaluator<M>{inputs});
 }
 
 template <template <MaterialModel> class Evaluator>

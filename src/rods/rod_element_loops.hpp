@@ -24,7 +24,8 @@ double chunked_sum(std::int32_t n, std::vector<double>& partial, F&& f) {
     if (n <= 0) return 0.0;
     const std::int32_t chunks = (n + sum_chunk - 1) / sum_chunk;
     partial.assign(static_cast<std::size_t>(chunks), 0.0);
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, chunks, 1), [&](const tbb::blocked_range<std::int32_t>& r) {
+    const std::size_t grain = chunk_grain(n, chunks, kCostlyLoopItems);
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, chunks, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
         for (std::int32_t c = r.begin(); c != r.end(); ++c) {
             const std::int32_t end = std::min(n, (c + 1) * sum_chunk);
             double s = 0.0;

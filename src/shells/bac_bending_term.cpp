@@ -78,7 +78,8 @@ void ShellBacStencilTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g)
             std::copy(gl.data(), gl.data() + 21, local_.data() + 21 * s);
         }
     });
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, incidence_dofs_.size(), 256),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, incidence_dofs_.size(),
+                                                        cheap_grain(std::int64_t(incidence_dofs_.size()))),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           for (std::size_t u = r.begin(); u != r.end(); ++u) {
                               double sum = 0.0;

@@ -10,6 +10,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "core/task_grain.hpp"
+
 namespace quoril::shells::detail {
 
 // Sum of f(i) over [0, n) in chunks of `chunk` elements; partial is reused
@@ -19,7 +21,8 @@ double chunked_sum(Index n, Index chunk, std::vector<double>& partial, F&& f) {
     if (n <= 0) return 0.0;
     const Index chunks = (n + chunk - 1) / chunk;
     partial.assign(static_cast<std::size_t>(chunks), 0.0);
-    tbb::parallel_for(tbb::blocked_range<Index>(0, chunks, 1), [&](const tbb::blocked_range<Index>& r) {
+    const std::size_t grain = chunk_grain(std::int64_t(n), std::int64_t(chunks), kCostlyLoopItems);
+    tbb::parallel_for(tbb::blocked_range<Index>(0, chunks, grain), [&](const tbb::blocked_range<Index>& r) {
         for (Index c = r.begin(); c != r.end(); ++c) {
             const Index end = std::min(n, (c + 1) * chunk);
             double s = 0.0;

@@ -10,6 +10,7 @@
 
 #include "core/accumulator_access.hpp"
 #include "core/assembler.hpp"
+#include "core/task_grain.hpp"
 #include "geometry/cubic_root.hpp"
 #include "geometry/psd_projection.hpp"
 #include "shells/shell_chunked_sum.hpp"
@@ -273,7 +274,7 @@ void ShellStrainLimitTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g
     if (!incidence_.built()) incidence_.build(triangles_->data(), T, 3, vertex_count_);
     const double* p = x.data() + position_offset_;
     forces_.resize(std::size_t(T) * 9);
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, static_cast<std::size_t>(grain_)),
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, costly_grain(T)),
                       [&](const tbb::blocked_range<std::int32_t>& rg) {
                           for (std::int32_t e = rg.begin(); e != rg.end(); ++e) {
                               const auto tri = triangles_->row(e);
@@ -296,7 +297,7 @@ void ShellStrainLimitTerm::hessian(const Eigen::VectorXd& x, Assembler& assemble
     const std::int64_t start = acc.reserve_hessian_blocks(9 * std::int64_t(T));
     const double* p = x.data() + position_offset_;
     const std::int32_t node0 = position_offset_ / 3;
-    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, static_cast<std::size_t>(hessian_grain_)),
+    tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, T, costly_grain(T)),
                       [&](const tbb::blocked_range<std::int32_t>& rg) {
                           double H[81];
                           for (std::int32_t e = rg.begin(); e != rg.end(); ++e) {
@@ -323,7 +324,7 @@ double ShellStrainLimitTerm::max_step(const Eigen::VectorXd& x, const Eigen::Vec
     const double* p = x.data() + position_offset_;
     const double* d = dx.data() + position_offset_;
     return tbb::parallel_reduce(
-        tbb::blocked_range<std::int32_t>(0, T, static_cast<std::size_t>(grain_)), alpha,
+        tbb::blocked_range<std::int32_t>(0, T, costly_grain(T)), alpha,
         [&](const tbb::blocked_range<std::int32_t>& rg, double best) {
             for (std::int32_t e = rg.begin(); e != rg.end(); ++e) {
                 const auto tri = triangles_->row(e);

@@ -57,8 +57,6 @@ private:
     const RowMatX3i* triangles_;
     const std::vector<StrainLimitTriangle>* rest_;
     bool project_psd_;
-    std::int32_t grain_ = 1;
-    std::int32_t hessian_grain_ = 1;
     // Reused scratch: per-chunk energies, per-element corner forces and the
     // vertex incidence that sums them in a fixed order.
     std::vector<double> partial_;

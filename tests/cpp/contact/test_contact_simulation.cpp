@@ -168,6 +168,47 @@ TEST(ContactSimulation, AKnockedStackOfAffineCubesStepsWithoutWakingAWorker) {
     EXPECT_GT(entries.count.load(), 0);
 }
 
+// An FEM body's element loops share out their work only where it outweighs
+// the workers' wake-up: a small hex or tet cube sliding on a plane steps on
+// the calling thread alone, a finer one still wakes the workers.
+TEST(ContactSimulation, ASmallFemCubeSlidesWithoutWakingAWorker) {
+    if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "one core: there are no workers to wake";
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 4);
+    struct Case {
+        bool tets;
+        int res;
+        bool wakes;
+    };
+    for (const Case c : {Case{false, 2, false}, Case{true, 2, false}, Case{false, 6, true}}) {
+        SCOPED_TRACE(std::string(c.tets ? "tet" : "hex") + " cube of " + std::to_string(c.res) + " cells a side");
+        World world = make_world(config(0.005));
+        const double s = 0.1, mu = 0.5;
+        const Eigen::Vector3d origin(-s / 2, -s / 2, 1.5e-3);
+        const StableNeoHookean material(LameParams{3.8e5, 5.8e5});
+        const Entity cube =
+            c.tets ? fem::add_tet_solid(world, make_beam_tet_mesh(Eigen::Vector3d::Constant(s),
+                                                                  Eigen::Vector3i::Constant(c.res), origin),
+                                        material, 1000.0, ElementOrder::Linear, true, mu)
+                   : fem::add_hex_solid(world, make_beam_hex_mesh(Eigen::Vector3d::Constant(s),
+                                                                  Eigen::Vector3i::Constant(c.res), origin),
+                                        material, 1000.0, ElementOrder::Linear, true, mu);
+        const Eigen::Index nodes = fem::read_positions(world, cube).rows();
+        fem::set_velocity(world, cube, RowMatX3d(Eigen::RowVector3d(1.0, 0.0, 0.0).replicate(nodes, 1)));
+        contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), mu);
+        contact::Config cc;
+        cc.dhat = 1e-3;
+        contact::enable(world, cc);
+        world.step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WorkerEntries entries;
+        for (int step = 1; step < 20; ++step) world.step();
+        EXPECT_EQ(entries.count.load() > 0, c.wakes);
+        const double x = fem::read_positions(world, cube).col(0).mean();
+        EXPECT_GT(x, 0.01);  // it slid: contact and friction were stepped
+        EXPECT_LT(x, 0.095);  // and friction slowed it
+    }
+}
+
 // Brute-force clearance between the boundary surfaces of two bodies: -1
 // when an edge of one passes through a face of the other.
 double surface_clearance(const RowMatX3d& A, const RowMatX3d& B, const BoundaryTopology& t) {

@@ -119,8 +119,9 @@ TEST(MakeElasticTerms, TermsPointIntoTheSolidsGroups) {
     EXPECT_EQ(t1.node_count(), 20);
     EXPECT_EQ(t1.dof_offset(), 30);
     EXPECT_TRUE(t1.project_spd());
-    EXPECT_EQ(t1.grain_size(), 1);
-    EXPECT_EQ(t1.hessian_grain_size(), 1);
+    // Ten elements hold too little work to share out.
+    EXPECT_EQ(t1.grain_size(), 10);
+    EXPECT_EQ(t1.hessian_grain_size(), 10);
 
     // The operator builder's call: same groups, offset 0, projection on.
     const auto offline = fem::make_elastic_terms(true, solid, 0);
