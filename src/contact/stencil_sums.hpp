@@ -81,7 +81,9 @@ void add_stencil_gradient(const double* positions, std::span<const std::int32_t>
     touched.resize(static_cast<std::size_t>(n));
     double* local = scratch.data();
     unsigned char* hit = touched.data();
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, kStencilGradientGrain),
+    // A stencil's gradient takes about as long as a box's query.
+    const std::size_t grain = loop_grain(n, kQueryLoopItems, kStencilGradientGrain);
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, grain),
                       [&](const tbb::blocked_range<std::int64_t>& r) {
                           typename Kind::Gradient gi;
                           gi.setZero();  // written by every stencil that reports a hit

@@ -33,6 +33,7 @@
 #include "core/block_accumulator.hpp"
 #include "core/hessian_block.hpp"
 #include "core/state_layout.hpp"
+#include "core/task_grain.hpp"
 
 namespace quoril::detail {
 
@@ -93,7 +94,8 @@ template <int R, int C>
 std::size_t expand_blocks(const BlockAccumulator<R, C>& acc, std::vector<ScalarTriplet>& out, std::size_t at) {
     constexpr int RC = R * C;
     const std::int64_t count = acc.count;
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, 2048), [&](const tbb::blocked_range<std::int64_t>& r) {
+    const std::size_t grain = loop_grain(count, kCheapLoopItems, 2048);
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, count, grain), [&](const tbb::blocked_range<std::int64_t>& r) {
         for (std::int64_t i = r.begin(); i < r.end(); ++i) {
             const HessianBlock<R, C>& blk = acc.blocks[static_cast<std::size_t>(i)];
             ScalarTriplet* dst = out.data() + at + static_cast<std::size_t>(i) * RC;
@@ -187,7 +189,8 @@ public:
         // Sort each column by row (list order among equal rows), count
         // distinct rows.
         unique.assign(static_cast<std::size_t>(cols) + 1, 0);
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+        const std::size_t grain = loop_grain(cols, kQueryLoopItems, 256);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t c = r.begin(); c < r.end(); ++c) {
                 auto first = perm.begin() + col_start[c];
                 auto last = perm.begin() + col_start[c + 1];
@@ -211,7 +214,7 @@ public:
         seg.resize(static_cast<std::size_t>(runs) + 1);
         seg[static_cast<std::size_t>(runs)] = col_start[cols];
         row.resize(static_cast<std::size_t>(runs));
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, cols, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t c = r.begin(); c < r.end(); ++c) {
                 std::int32_t u = unique[c];
                 std::int32_t prev = -1;
@@ -326,7 +329,8 @@ private:
         int* outer = out.outerIndexPtr();
         int* inner = out.innerIndexPtr();
         outer[n] = static_cast<int>(nnz);
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+        const std::size_t grain = loop_grain(nb, kQueryLoopItems, 256);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t c = r.begin(); c < r.end(); ++c) {
                 const std::int32_t count = g_.unique[c + 1] - g_.unique[c];
                 for (int b = 0; b < B; ++b) {
@@ -351,7 +355,8 @@ private:
                      Eigen::SparseMatrix<double>& out) {
         double* val = out.valuePtr();
         const int* outer = out.outerIndexPtr();
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, 64), [&](const tbb::blocked_range<std::int32_t>& r) {
+        const std::size_t grain = loop_grain(nb, kCostlyLoopItems, 64);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, nb, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
             double sum[BB];
             for (std::int32_t c = r.begin(); c < r.end(); ++c) {
                 const std::int32_t count = g_.unique[c + 1] - g_.unique[c];
@@ -572,7 +577,8 @@ private:
     void build_pattern(std::string_view scope, std::int32_t n, std::int32_t nb, const Runs& runs,
                        Eigen::SparseMatrix<double>& out) {
         counts_.assign(static_cast<std::size_t>(n) + 1, 0);
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+        const std::size_t grain = loop_grain(n, kQueryLoopItems, 256);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t j = r.begin(); j < r.end(); ++j) {
                 std::int64_t k = 0;
                 walk_column(runs, j, nb, [&k](std::int32_t, const Hit&) { ++k; });
@@ -587,7 +593,7 @@ private:
         int* outer = out.outerIndexPtr();
         int* inner = out.innerIndexPtr();
         for (std::int32_t j = 0; j <= n; ++j) outer[j] = static_cast<int>(counts_[j]);
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 256), [&](const tbb::blocked_range<std::int32_t>& r) {
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t j = r.begin(); j < r.end(); ++j) {
                 int* dst = inner + outer[j];
                 walk_column(runs, j, nb, [&dst](std::int32_t row, const Hit&) { *dst++ = row; });
@@ -602,7 +608,8 @@ private:
                      std::span<const std::uint8_t> fixed, Eigen::SparseMatrix<double>& out) const {
         double* val = out.valuePtr();
         const int* outer = out.outerIndexPtr();
-        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, 192), [&](const tbb::blocked_range<std::int32_t>& r) {
+        const std::size_t grain = loop_grain(n, kQueryLoopItems, 192);
+        tbb::parallel_for(tbb::blocked_range<std::int32_t>(0, n, grain), [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t j = r.begin(); j < r.end(); ++j) {
                 double* dst = val + outer[j];
                 const int b = j % 3;

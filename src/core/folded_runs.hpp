@@ -34,6 +34,7 @@
 
 #include "core/block_accumulator.hpp"
 #include "core/csc_builder.hpp"
+#include "core/task_grain.hpp"
 
 namespace quoril::detail {
 
@@ -116,7 +117,7 @@ public:
         }
         unique.assign(static_cast<std::size_t>(cols_n) + 1, 0);
         using Cols = tbb::blocked_range<std::int32_t>;
-        tbb::parallel_for(Cols(0, cols_n, 64), [&](const Cols& b) {
+        tbb::parallel_for(Cols(0, cols_n, loop_grain(cols_n, kQueryLoopItems, 64)), [&](const Cols& b) {
             // Sorted as (landing row, word) pairs: the row is looked up once.
             std::vector<std::pair<std::int32_t, std::uint64_t>> keyed;
             auto sort_column = [&](std::int32_t c) {
@@ -148,7 +149,7 @@ public:
         row.resize(static_cast<std::size_t>(runs));
         cfirst_.resize(static_cast<std::size_t>(runs) + 1);
         cfirst_[static_cast<std::size_t>(runs)] = static_cast<std::int32_t>(total);
-        tbb::parallel_for(Cols(0, cols_n, 256), [&](const Cols& b) {
+        tbb::parallel_for(Cols(0, cols_n, loop_grain(cols_n, kQueryLoopItems, 256)), [&](const Cols& b) {
             for (std::int32_t c = b.begin(); c < b.end(); ++c) {
                 std::int32_t t = unique[static_cast<std::size_t>(c)];
                 std::int32_t prev = -1;
@@ -202,7 +203,7 @@ public:
         if (width_ == 2) seq16_.resize(seq_len);
         if (width_ == 4) seq32_.resize(seq_len);
         using Runs = tbb::blocked_range<std::int64_t>;
-        tbb::parallel_for(Runs(0, runs, 256), [&](const Runs& b) {
+        tbb::parallel_for(Runs(0, runs, loop_grain(runs, kQueryLoopItems, 256)), [&](const Runs& b) {
             std::vector<std::pair<std::int32_t, std::int32_t>> heap;  // (block, contribution), least first
             std::vector<std::int32_t> at;
             for (std::int64_t t = b.begin(); t < b.end(); ++t) {

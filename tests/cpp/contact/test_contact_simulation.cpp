@@ -24,6 +24,7 @@
 #include "core/world.hpp"
 #include "fem/solid_api.hpp"
 #include "fem/solid_components.hpp"
+#include "rods/rod_api.hpp"
 #include "geometry/mesh_topology.hpp"
 #include "broadphase_test_support.hpp"
 #include "ipc_term_test_support.hpp"
@@ -168,10 +169,10 @@ TEST(ContactSimulation, AKnockedStackOfAffineCubesStepsWithoutWakingAWorker) {
     EXPECT_GT(entries.count.load(), 0);
 }
 
-// An FEM body's element loops share out their work only where it outweighs
-// the workers' wake-up: a small hex or tet cube sliding on a plane steps on
-// the calling thread alone, a finer one still wakes the workers.
-TEST(ContactSimulation, ASmallFemCubeSlidesWithoutWakingAWorker) {
+// A body's element loops share out their work only where it outweighs the
+// workers' wake-up: a small hex or tet cube sliding on a plane steps on the
+// calling thread alone, a finer one still wakes the workers.
+TEST(ContactSimulation, ASmallBodyOnAPlaneStepsWithoutWakingAWorker) {
     if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "one core: there are no workers to wake";
     tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 4);
     struct Case {
@@ -207,6 +208,27 @@ TEST(ContactSimulation, ASmallFemCubeSlidesWithoutWakingAWorker) {
         EXPECT_GT(x, 0.01);  // it slid: contact and friction were stepped
         EXPECT_LT(x, 0.095);  // and friction slowed it
     }
+
+    // A rod of 100 edges lands on the plane: its contact stencils, element
+    // sums and matrix assembly all run on the stepping thread.
+    World world = make_world(config(0.005));
+    const RodMaterial material;
+    const double lift = material.radius + 1.5e-3;  // its surface 1.5 mm above the plane
+    Eigen::MatrixXd X(101, 3);
+    for (int i = 0; i < 101; ++i) X.row(i) = Eigen::RowVector3d(0.005 * i, 0.0, lift + 1e-5 * i);
+    const Entity rod = rods::add_rod(world, X, material, 0.5);
+    contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), 0.5);
+    contact::Config cc;
+    cc.dhat = 1e-3;
+    contact::enable(world, cc);
+    world.step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WorkerEntries entries;
+    for (int step = 1; step < 20; ++step) world.step();
+    EXPECT_EQ(entries.count.load(), 0);
+    const RowMatX3d p = rods::read_positions(world, rod);
+    EXPECT_LT(p.col(2).maxCoeff(), material.radius + 1e-3);  // landed
+    EXPECT_GT(p.col(2).minCoeff(), material.radius);         // on the plane
 }
 
 // Brute-force clearance between the boundary surfaces of two bodies: -1
