@@ -169,6 +169,21 @@ TEST(ContactSimulation, AKnockedStackOfAffineCubesStepsWithoutWakingAWorker) {
     EXPECT_GT(entries.count.load(), 0);
 }
 
+// Puts a plane of friction mu under the world's bodies, enables contact and
+// steps 20 times; the workers that joined the arena after the first step
+// (which sets the scene up), which is then left time to let them sleep.
+int worker_entries_on_a_plane(World& world, double mu) {
+    contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), mu);
+    contact::Config cc;
+    cc.dhat = 1e-3;
+    contact::enable(world, cc);
+    world.step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WorkerEntries entries;
+    for (int step = 1; step < 20; ++step) world.step();
+    return entries.count.load();
+}
+
 // A body's element loops share out their work only where it outweighs the
 // workers' wake-up: a small hex or tet cube sliding on a plane steps on the
 // calling thread alone, a finer one still wakes the workers.
@@ -195,15 +210,7 @@ TEST(ContactSimulation, ASmallBodyOnAPlaneStepsWithoutWakingAWorker) {
                                         material, 1000.0, ElementOrder::Linear, true, mu);
         const Eigen::Index nodes = fem::read_positions(world, cube).rows();
         fem::set_velocity(world, cube, RowMatX3d(Eigen::RowVector3d(1.0, 0.0, 0.0).replicate(nodes, 1)));
-        contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), mu);
-        contact::Config cc;
-        cc.dhat = 1e-3;
-        contact::enable(world, cc);
-        world.step();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        WorkerEntries entries;
-        for (int step = 1; step < 20; ++step) world.step();
-        EXPECT_EQ(entries.count.load() > 0, c.wakes);
+        EXPECT_EQ(worker_entries_on_a_plane(world, mu) > 0, c.wakes);
         const double x = fem::read_positions(world, cube).col(0).mean();
         EXPECT_GT(x, 0.01);  // it slid: contact and friction were stepped
         EXPECT_LT(x, 0.095);  // and friction slowed it
@@ -217,15 +224,7 @@ TEST(ContactSimulation, ASmallBodyOnAPlaneStepsWithoutWakingAWorker) {
     Eigen::MatrixXd X(101, 3);
     for (int i = 0; i < 101; ++i) X.row(i) = Eigen::RowVector3d(0.005 * i, 0.0, lift + 1e-5 * i);
     const Entity rod = rods::add_rod(world, X, material, 0.5);
-    contact::add_plane(world, Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitZ(), 0.5);
-    contact::Config cc;
-    cc.dhat = 1e-3;
-    contact::enable(world, cc);
-    world.step();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    WorkerEntries entries;
-    for (int step = 1; step < 20; ++step) world.step();
-    EXPECT_EQ(entries.count.load(), 0);
+    EXPECT_EQ(worker_entries_on_a_plane(world, 0.5), 0);
     const RowMatX3d p = rods::read_positions(world, rod);
     EXPECT_LT(p.col(2).maxCoeff(), material.radius + 1e-3);  // landed
     EXPECT_GT(p.col(2).minCoeff(), material.radius);         // on the plane
