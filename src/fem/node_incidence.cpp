@@ -1,11 +1,11 @@
 #include "fem/node_incidence.hpp"
 
-#include "core/task_grain.hpp"
-
 #include <cstddef>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+
+#include "core/task_grain.hpp"
 
 namespace quoril::detail {
 
