@@ -132,10 +132,11 @@ public:
     // Whether the last analysed pattern is factorised by supernodes.
     bool supernodal() const { return use_supernodal_; }
     // Floating-point operations of one factorisation (FactorCost::flops)
-    // from which the supernodal factorisation is used, about half a second
-    // column by column on one core. Below it the time saved is small, and
-    // steps keep the column-by-column rounding, which decides where a matrix
-    // is singular to double precision (a sliver among stiff elements).
+    // from which the supernodal factorisation is used, a few tenths of a
+    // second column by column on one core. Supernodes are faster below it
+    // too, but there steps keep the column-by-column rounding, which decides
+    // the step where a matrix is singular to double precision (a sliver among
+    // stiff elements).
     static constexpr double supernodal_flops = 5e8;
 
 private:
