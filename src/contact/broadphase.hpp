@@ -175,7 +175,7 @@ void ChunkedSearch::run(Fn&& fn, BroadphaseCandidates& out) {
     // pairs they find (the pieces of a small scene) are searched on the
     // calling thread; the pairs the last search found stand for those this
     // one will find.
-    if (queries_ <= grain_ || queries_ + last_pairs_ < kQueryLoopItems) {
+    if (queries_ <= grain_ || runs_whole(queries_ + last_pairs_, kQueryLoopItems)) {
         search(0, chunks_.size());
     } else {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks_.size(), 1),

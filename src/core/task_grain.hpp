@@ -28,6 +28,7 @@ inline constexpr std::int64_t kQueryLoopItems = 1024;
 
 // Items of about a microsecond each: a contact stencil's Hessian with its
 // projection, an element's force.
+inline constexpr double kCostlyItemSeconds = 1e-6;
 inline constexpr int kCostlyItemGrain = 16;
 // Costly items in about a tenth of a millisecond of work.
 inline constexpr std::int64_t kCostlyLoopItems = 128;
@@ -54,10 +55,10 @@ inline std::size_t costly_grain(std::int64_t n) { return loop_grain(n, kCostlyLo
 // Loops whose items' cost is estimated in advance and spans orders of
 // magnitude (a linear tetrahedron's force to a quadratic hexahedron's
 // Hessian): a loop holding less than kSplitLoopSeconds of work runs whole,
-// a longer one is cut into tasks of about kTaskSeconds each (the costly
-// class's 128 and 16 items of a microsecond).
-inline constexpr double kSplitLoopSeconds = 1.28e-4;
-inline constexpr double kTaskSeconds = 1.6e-5;
+// a longer one is cut into tasks of about kTaskSeconds each, as the costly
+// class's loops are.
+inline constexpr double kSplitLoopSeconds = kCostlyLoopItems * kCostlyItemSeconds;
+inline constexpr double kTaskSeconds = kCostlyItemGrain * kCostlyItemSeconds;
 // The grain of a loop over n items of about item_seconds each.
 inline std::size_t timed_grain(std::int64_t n, double item_seconds) {
     const std::int64_t all = std::max<std::int64_t>(n, 1);

@@ -44,9 +44,7 @@ void node_loop(std::int32_t n, std::int32_t grain, F&& f) {
     if (n <= 0) return;
     tbb::task_group_context context;
     tbb::parallel_for(
-        tbb::blocked_range<std::int32_t>(0, n,
-                                         runs_whole(n, kCheapLoopItems) ? static_cast<std::size_t>(n)
-                                                                        : static_cast<std::size_t>(std::max(grain, 1))),
+        tbb::blocked_range<std::int32_t>(0, n, loop_grain(n, kCheapLoopItems, std::max(grain, 1))),
         [&](const tbb::blocked_range<std::int32_t>& r) {
             for (std::int32_t i = r.begin(); i != r.end(); ++i) f(i);
         },
