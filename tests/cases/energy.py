@@ -15,9 +15,18 @@ Measures per drop:
   flight gain %   the most energetic flight of at least 4 steps after the first contact (every point beyond dhat)
                   against the same drop's with mu 0, in percent of the energy at release: at most 0 (0.001 %, rounding). A drop with
                   friction that does not fly reads 0; one that flies where mu 0 does not reads 100.
+  over release %  the same flight against the energy at release, in percent of it: at most 0 (0.001 %). Neither
+                  materials nor contacts are damped and friction only takes energy, so no flight, with friction or
+                  without, can carry more than the body was released with.
   friction work   (affine cubes, whose contact force is read exactly from their momentum balance) the largest
                   work of friction in one step, h f_xy . v_xy with v the velocity the step ends with, in mJ:
                   friction opposes each contact's sliding velocity, so at most 0.01 mJ (the solve's tolerance).
+
+The drop with mu 0 is a bound only where the integrator takes as much from both drops. It does not: what a flight
+keeps is what the integrator's damping left of the impacts, and friction changes the impacts (a corner that sticks
+pivots the body, where without friction it slides and the face slaps down). The rows at dt 25 us (scene=fine) show
+it where the step hardly damps: a rod or an affine cube keeps nearly all of its release energy with friction and
+without, and a FEM cube, whose vibrations the integrator still damps, keeps more with friction than without.
 
     PY tests/cases/energy.py [--quick] [--threads N] [--csv FILE] [--only kind=affine]
 """
@@ -37,6 +46,8 @@ MIN_FLIGHT = 4
 WORK_TOL = 1e-5  # J: a step's friction work counted as positive above this (the solve's tolerance, 1 kg)
 GAIN_TOL = 1e-3  # %: the energies' rounding and the solve's tolerance, of the energy at release
 KINDS = ("affine", "hex", "shell", "rod", "mpm")
+FINE_DT = 2.5e-5  # s: a step at which the integrator hardly damps an impact
+FINE_KINDS = ("affine", "hex", "rod")  # the kinds that fly in this scene
 
 
 class Thin:
@@ -112,8 +123,36 @@ def drop(kind, surface, scheme, dt, mu):
     return e0, peak, work, run
 
 
+def measure(t, case, reference, mu, gain_target):
+    """The rows of one drop with friction mu; reference caches the drops with mu 0 by all else."""
+    kind, surface, scheme, dt = case["kind"], case["surface"], case["scheme"], case["dt"]
+    key = (kind, surface, scheme, dt)
+    if key not in reference:
+        reference[key] = drop(kind, surface, scheme, dt, 0.0)
+    e0, peak0, _, _ = reference[key]
+    e0, peak, work, run = drop(kind, surface, scheme, dt, mu)
+    note = ""
+    if peak is None:
+        gain, over, note = 0.0, 0.0, "no flight"
+    else:
+        over = 100.0 * (peak - e0) / abs(e0)
+        if peak0 is None:
+            gain, note = 100.0, "flies where mu 0 does not"
+        else:
+            gain = 100.0 * (peak - peak0) / abs(e0)
+    # The MPM block's energy has no elastic part and its velocities come from positions, so its flights differ
+    # from mu 0's under backward Euler too: only the baseline judges it.
+    judged = kind != "mpm"
+    t.add(case, "flight gain %", gain, ("<=", GAIN_TOL) if judged and gain_target else None, "higher", 0.01, run,
+          note)
+    t.add(case, "over release %", over, ("<=", GAIN_TOL) if judged else None, "higher", 0.01, run, note)
+    if work is not None:
+        t.add(case, "friction work mJ", 1e3 * work, ("<=", 1e3 * WORK_TOL), "higher", 0.005, run)
+
+
 def main():
-    t = Table("energy", "energy in flight after contact against mu 0, and friction's work per step, 20 degree tilt")
+    t = Table("energy", "energy in flight after contact against mu 0 and the release, and friction's work per step, "
+              "20 degree tilt")
     mus = (0.5, 1.0)
     reference = {}
     for kind in KINDS:
@@ -126,26 +165,15 @@ def main():
                         if t.quick and mu != 1.0:
                             continue
                         case = dict(kind=kind, surface=surface, scheme=scheme, dt=dt, mu=mu)
-                        if not t.wanted(case):
-                            continue
-                        key = (kind, surface, scheme, dt)
-                        if key not in reference:
-                            reference[key] = drop(kind, surface, scheme, dt, 0.0)
-                        e0, peak0, _, _ = reference[key]
-                        e0, peak, work, run = drop(kind, surface, scheme, dt, mu)
-                        note = ""
-                        if peak is None:
-                            gain, note = 0.0, "no flight"
-                        elif peak0 is None:
-                            gain, note = 100.0, "flies where mu 0 does not"
-                        else:
-                            gain = 100.0 * (peak - peak0) / abs(e0)
-                        # The MPM block's energy has no elastic part and its velocities come from positions, so its
-                        # flights differ from mu 0's under backward Euler too: only the baseline judges it.
-                        target = None if kind == "mpm" else ("<=", GAIN_TOL)
-                        t.add(case, "flight gain %", gain, target, "higher", 0.01, run, note)
-                        if work is not None:
-                            t.add(case, "friction work mJ", 1e3 * work, ("<=", 1e3 * WORK_TOL), "higher", 0.005, run)
+                        if t.wanted(case):
+                            measure(t, case, reference, mu, True)
+    # Where the step hardly damps an impact: the evidence of what the drop with mu 0 bounds, not a target.
+    if not t.quick:
+        for kind in FINE_KINDS:
+            for mu in mus:
+                case = dict(scene="fine", kind=kind, surface="plane", scheme="BDF2", dt=FINE_DT, mu=mu)
+                if t.wanted(case):
+                    measure(t, case, reference, mu, False)
     t.finish()
 
 

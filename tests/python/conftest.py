@@ -243,6 +243,11 @@ SHELL_LANDING_CRAWL = ("a shell landing at mu 1 to 1.5 takes more Newton iterati
                        "cuts steps to 1/8 in its landing steps, and under BDF2 the shell flaps on its contact for "
                        "about a second after, where friction's lag takes passes of one or two iterations each")
 
+BDF2_DROP_FLIGHT = ("a BDF2 drop at dt 0.005 with friction flies off with more energy than the same drop without it, "
+                    "whose impacts the integrator damps more: friction changes the impacts, and both flights stay "
+                    "below the energy at release (test_a_cube_flies_off_a_contact_with_no_more_energy_than_it_was_"
+                    "released_with)")
+
 HINGED_MEMBRANE = ("a 1 um membrane swinging about its pinned edge: Newton's steps stretch it and stay near the "
                    "tolerance, and a step reports converged far short of its solution")
 
@@ -268,15 +273,15 @@ KNOWN_GAPS = {
     'test_hinged_sheets.py::test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution[membrane-backward_euler-0.001]':
         HINGED_MEMBRANE,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-10-1.0-0.005-bdf2]':
-        'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
+        BDF2_DROP_FLIGHT,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-wall-10-1.5-0.005-bdf2]':
-        'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
+        BDF2_DROP_FLIGHT,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[fem-plane-10-1.0-0.005-bdf2]':
-        'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
+        BDF2_DROP_FLIGHT,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[fem-wall-10-1.0-0.005-bdf2]':
-        'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
+        BDF2_DROP_FLIGHT,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-5-1.5-0.005-bdf2]':
-        'BDF2 drops at dt 0.005 fly off with more energy than their frictionless drop',
+        BDF2_DROP_FLIGHT,
 }
 
 

@@ -37,10 +37,11 @@ def box(lo, hi):
     return np.array([[x, y, z] for z in (lo[2], hi[2]) for y in (lo[1], hi[1]) for x in (lo[0], hi[0])], float)
 
 
-def drop(kind, floor, tilt, mu, dt, scheme, observer=None, newton=None, T=0.45):
+def drop(kind, floor, tilt, mu, dt, scheme, observer=None, newton=None, T=0.45, with_release=False):
     """A 0.1 m cube of 1 kg, tilted, its lowest point released 5 cm above the floor: the energy (J) of its first
-    flight after a contact, or None. Energy: 1/2 m |dx / h|^2 plus m g at the mid-step height, from two successive
-    states, which both integrators keep constant in free flight (their flight is an exact parabola)."""
+    flight after a contact, or None (with_release: the energy at release and that). Energy: 1/2 m |dx / h|^2 plus
+    m g at the mid-step height, from two successive states, which both integrators keep constant in free flight
+    (their flight is an exact parabola)."""
     kw = {} if newton is None else {"newton": newton}
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=scheme, **kw)
     R = rotation((1.0, 0.0, 0.0), tilt)
@@ -78,6 +79,7 @@ def drop(kind, floor, tilt, mu, dt, scheme, observer=None, newton=None, T=0.45):
     if observer is not None:
         w.set_observer(observer)
     P = read()
+    release = energy(P, P)
     touched, free = False, []
     for _ in range(int(round(T / dt))):
         w.step()
@@ -89,9 +91,10 @@ def drop(kind, floor, tilt, mu, dt, scheme, observer=None, newton=None, T=0.45):
         elif touched and P[:, 2].min() > DHAT:
             free.append(energy(P, Q))
             if len(free) == 3:
-                return float(np.median(free))
+                flight = float(np.median(free))
+                return (release, flight) if with_release else flight
         P = Q
-    return None
+    return (release, None) if with_release else None
 
 
 DROPS = [  # kind, floor, tilt, mu, dt, scheme; with friction the BDF2 rows flew off with 67 to 194 mJ more
@@ -111,6 +114,18 @@ def test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction(ki
     rough = drop(kind, floor, tilt, mu, dt, scheme)
     assert free is not None and rough is not None
     assert rough <= free
+
+
+# Neither materials nor contacts are damped and friction only takes energy: whatever the integrator's damping leaves
+# of the impacts, a flight carries no more than the cube was released with, with friction or without. (The drop
+# with mu 0 bounds it only where the integrator takes as much from both: friction changes the impacts.)
+@pytest.mark.parametrize("dt", [0.001, 0.002, 0.005, 0.01])
+@pytest.mark.parametrize("mu", [0.0, 1.0])
+@pytest.mark.parametrize("kind, floor, tilt, scheme", sorted({(k, f, t, s) for k, f, t, _, _, s in DROPS}))
+def test_a_cube_flies_off_a_contact_with_no_more_energy_than_it_was_released_with(kind, floor, tilt, scheme, mu, dt):
+    release, flight = drop(kind, floor, tilt, mu, dt, scheme, with_release=True)
+    if flight is not None:
+        assert flight <= release * (1.0 + 1e-9), (flight, release)
 
 
 def add_plate(w, kind):
