@@ -20,6 +20,10 @@ Measures per slide:
          along the slope falls short of mu N by about that much where the points vibrate sideways, and the rate
          exceeds Coulomb's by the fall times mu cos a / (sin a - mu cos a). Judged against the baseline alone.
 
+Rows scene=fine: the soft subspace block (35 degrees, mu 0.5) at dt 100, 50 and 25 us under both integrators, where
+neither damps its vibration. No target: there its undamped model's slide moves by several percent with the step,
+either way of Coulomb's rate, under both integrators alike; a rigid block's rate is not its oracle.
+
 This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
 stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
 
@@ -69,6 +73,9 @@ def settings(quick):
         out += [(k, "plane", s, 60.0, 1.5, 0.5) for k in ("affine", "subspace", "subspace-soft") for s in schemes]
         out += [("affine", "plane", s, 60.0, 1.5, 10.0) for s in schemes]
     return out
+
+
+FINE_DTS = (1e-4, 5e-5, 2.5e-5)  # s: steps at which neither integrator damps the soft block's vibration
 
 
 def slip_turn(history, dt, scheme):
@@ -152,6 +159,18 @@ def main():
                 t.add(case, "creep m/s", creep, ("<=", EPSV), "higher", 0.1 * EPSV, run)
             if kind != "rod":
                 t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
+    # The soft subspace block at steps where neither integrator damps its vibration: what its undamped model does
+    # (no target: its slide is irregular, not a rigid block's).
+    if not t.quick:
+        for scheme in ("BE", "BDF2"):
+            for dt in FINE_DTS:
+                case = dict(scene="fine", kind="subspace-soft", surface="plane", scheme=scheme, angle=35.0, mu=0.5,
+                            kg=0.5, dt=dt)
+                if not t.wanted(case):
+                    continue
+                rate, _, _, turn, run = slide("subspace-soft", "plane", scheme, 35.0, 0.5, 0.5, dt)
+                t.add(case, "rate", rate, None, "off1", 0.005, run)
+                t.add(case, "turn %", turn, None, "higher", 0.1, run)
     t.finish()
 
 
