@@ -26,7 +26,8 @@ The drop with mu 0 is a bound only where the integrator takes as much from both 
 keeps is what the integrator's damping left of the impacts, and friction changes the impacts (a corner that sticks
 pivots the body, where without friction it slides and the face slaps down). The rows at dt 25 us (scene=fine) show
 it where the step hardly damps: a rod or an affine cube keeps nearly all of its release energy with friction and
-without, and a FEM cube, whose vibrations the integrator still damps, keeps more with friction than without.
+without, and a FEM cube keeps more with friction than without (its impact without friction loses more; its flight
+after keeps what it left).
 
     PY tests/cases/energy.py [--quick] [--threads N] [--csv FILE] [--only kind=affine]
 """
