@@ -101,6 +101,21 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
     return residual < config_.tolerance;
 }
 
+bool NewtonSolver::contracted(double residual, double cut_step) const {
+    // A direction stands for the distance to the solution where Newton takes
+    // whole steps. After a step the line search shortened, Newton's model
+    // overreached, and a short direction can be a creep along a curved
+    // valley (a thin sheet swinging on its pins, whose straight steps stretch
+    // it). There the rate decides: where steps shrink by theta each, what
+    // remains after this one is about theta / (1 - theta) of it, the error
+    // estimate of a linearly converging iteration. The gradient criterion
+    // tests the state itself.
+    if (config_.criterion == ConvergenceCriterion::GradientInfNorm || !(cut_step > 0.0)) return true;
+    const double theta = residual / cut_step;
+    if (!(theta < 1.0)) return false;
+    return residual * theta / (1.0 - theta) < config_.tolerance;
+}
+
 double NewtonSolver::total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies) {
     double sum = 0.0;
     double magnitude = 0.0;
@@ -257,6 +272,10 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
             report.step_size = alpha;
             report.bt_iters = n;
             report.line_search_failed = false;
+            // Summing the terms rounds at most this much (accept_within_roundoff).
+            step_in_roundoff_ = !(e0 - e > 4.0 * std::numeric_limits<double>::epsilon() *
+                                                  static_cast<double>(terms_.size() + 1) *
+                                                  std::max(magnitude0, energy_magnitude_));
             return true;
         }
         ++n;

@@ -215,6 +215,10 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         start_energy_known = false;
         return true;
     };
+    // The last step as taken, in the convergence measure, where the line
+    // search shortened it (negative: the last step was whole, lost in the
+    // energy's rounding, or none since the function last changed).
+    double cut_step = -1.0;
     for (std::int32_t i = 0;; ++i) {
         const std::int32_t k = i - pass_start;
         if (k == config_.max_iters &&
@@ -235,7 +239,10 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (changed) {
                 ++function_refreshes_;
                 start_energy_known = false;
+                cut_step = -1.0;
             }
+        } else {
+            cut_step = -1.0;
         }
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
@@ -269,8 +276,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         } else {
             compute_direction(x, i, fixed_mask, observer);
         }
-        if (function_changed_) start_energy_known = false;
-        const bool passed = !tested_on_last_matrix && converged(num_dofs, r);
+        if (function_changed_) {
+            start_energy_known = false;
+            cut_step = -1.0;
+        }
+        const bool passed = !tested_on_last_matrix && converged(num_dofs, r) && contracted(r, cut_step);
         if (lag_test) {
             report.lag_converged = passed;
             if (passed) unsettled_terms_.clear();
@@ -320,6 +330,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         }
         if (observer) observer->on_iteration(it);
         const bool failed = it.line_search_failed;
+        cut_step = it.step_size < it.initial_step_size && !step_in_roundoff_ ? it.step_size * r : -1.0;
         start_energy_known = true;
         start_energy = it.accepted_energy;
         report.per_iteration.push_back(std::move(it));

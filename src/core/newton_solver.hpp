@@ -61,6 +61,10 @@ public:
     void compute_step(const Eigen::VectorXd& x, std::int32_t iter, const std::vector<std::uint8_t>& fixed_mask,
                       SolverObserver* observer);
     bool converged(std::int32_t num_dofs, double& residual);
+    // Whether a direction of measure `residual` that passed converged() also
+    // passes after a step the line search shortened (`cut_step`, that step
+    // as taken in the same measure; negative where the last step was whole).
+    bool contracted(double residual, double cut_step) const;
     double total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies);
     void line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer);
     // At a state that passed its convergence test: under a velocity
@@ -187,6 +191,8 @@ private:
     // one because the exact one was not positive definite: the energy may
     // bend down along the direction, where the matrix does not.
     bool projected_after_indefinite_ = false;
+    // The last accepted step lowered the energy by no more than its rounding.
+    bool step_in_roundoff_ = false;
     NewtonPhaseTimes times_;
 };
 

@@ -2,8 +2,9 @@
 
 The sheets of the refusal table (conftest.THIN_SHEETS: an aluminium foil, a silicon membrane, a stiff 0.3 nm sheet,
 cloth and a steel plate; 6 x 6 cells), pinned on one edge, fall from flat under gravity, 3 steps under backward Euler
-and BDF2 at dt 1 and 10 ms. Each sheet is stepped once with the default NewtonConfig and once solved tightly (tolerance 1e-7, max_iters
-2000) as the reference. A sheet that barely resists bending swings as a stiff membrane hinged on its pins: each Newton
+and BDF2 at dt 1 and 10 ms. Each sheet is stepped once with the default NewtonConfig and once solved tightly (tolerance 1e-6, a
+thousand times the default's, max_iters 2000) as the reference; the steel plate's Newton steps go no lower than about 1e-7
+m/s, where its matrix's rounding leaves the line search no descent. A sheet that barely resists bending swings as a stiff membrane hinged on its pins: each Newton
 step moves its points along straight lines, which stretches the membrane, and where the membrane is much stiffer than
 the inertia over a step the Newton step that is left shrinks to the tolerance long before the sheet reaches its
 solution.
@@ -24,7 +25,7 @@ from _table import Table
 from conftest import THIN_SHEETS as SHEETS, hinged_sheet
 
 STEPS = 3
-REFERENCE = dict(tolerance=1e-7, max_iters=2000)
+REFERENCE = dict(tolerance=1e-6, max_iters=2000)
 
 
 def swing(name, stepping, dt, newton):

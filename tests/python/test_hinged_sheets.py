@@ -2,10 +2,12 @@
 pinned edge.
 
 A sheet that barely resists bending swings on its pins as a stiff membrane; Newton's steps move its points along
-straight lines, which stretch it. Oracle: the same sheet solved tightly (tolerance 1e-7, up to 2000 iterations). Where
+straight lines, which stretch it. Oracle: the same sheet solved tightly (tolerance 1e-6, up to 2000 iterations: the
+steel plate's Newton steps go no lower than about 1e-7 m/s, where its matrix's rounding leaves no descent). Where
 every one of 3 steps was reported converged, the free edge's middle lies within 3 x tolerance x dt of the tight
-solve's (the position tolerance of each step, summed). A 1 um silicon membrane under backward Euler at dt 10 ms is
-reported converged at 0.49 degrees where its solution is at 44 (a known gap).
+solve's (the position tolerance of each step, summed). A 1 um silicon membrane under backward Euler at dt 10 ms was
+reported converged at 0.49 degrees where its solution is at 44; its steps now end unconverged. At dt 1 ms it is still
+reported converged about twice its bound from the tight solve (a known gap).
 """
 import numpy as np
 import pytest
@@ -28,9 +30,9 @@ def swing(sheet, stepping, dt, newton):
 @pytest.mark.parametrize("sheet", ["foil", "membrane", "steel"])
 def test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution(sheet, stepping, dt):
     edge, converged = swing(sheet, stepping, dt, q.NewtonConfig())
-    reference, ref_converged = swing(sheet, stepping, dt, q.NewtonConfig(tolerance=1e-7, max_iters=2000))
-    assert ref_converged == STEPS
     if converged < STEPS:
         return  # a step warned: nothing was claimed
+    reference, ref_converged = swing(sheet, stepping, dt, q.NewtonConfig(tolerance=1e-6, max_iters=2000))
+    assert ref_converged == STEPS
     bound = STEPS * q.NewtonConfig().tolerance * dt
     assert np.linalg.norm(edge - reference) <= bound, (edge, reference, bound)
