@@ -2,12 +2,13 @@
 
 The sheets of the refusal table (conftest.THIN_SHEETS: an aluminium foil, a silicon membrane, a stiff 0.3 nm sheet,
 cloth and a steel plate; 6 x 6 cells), pinned on one edge, fall from flat under gravity, 3 steps under backward Euler
-and BDF2 at dt 1 and 10 ms. Each sheet is stepped once with the default NewtonConfig and once solved tightly (tolerance 1e-6, a
-thousand times the default's, max_iters 2000) as the reference; the steel plate's Newton steps go no lower than about 1e-7
-m/s, where its matrix's rounding leaves the line search no descent. A sheet that barely resists bending swings as a stiff membrane hinged on its pins: each Newton
-step moves its points along straight lines, which stretches the membrane, and where the membrane is much stiffer than
-the inertia over a step the Newton step that is left shrinks to the tolerance long before the sheet reaches its
-solution.
+and BDF2 at dt 1 and 10 ms. Each sheet is stepped once with the default NewtonConfig and once solved tightly
+(tolerance 1e-6, a thousand times the default's, max_iters 2000) as the reference; the steel plate's Newton steps go
+no lower than about 1e-7 m/s, where its matrix's rounding leaves the line search no descent. A sheet that barely
+resists bending swings as a stiff membrane hinged on its pins: each Newton step moves its points along straight
+lines, which stretches the membrane, and where the membrane is much stiffer than the inertia over a step Newton
+creeps toward the solution in steps about as long as each other, after steps the line search shortened; there the
+convergence test asks the steps' rate, and such a step ends unconverged rather than short of its solution.
 
 Measures per sheet, integrator and dt:
   converged      steps of 3 reported converged at the default settings (against the baseline).
