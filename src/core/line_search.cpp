@@ -152,14 +152,19 @@ void NewtonSolver::line_search(Eigen::VectorXd& x, IterReport& report, SolverObs
     line_search_impl(x, report, observer, false);
 }
 
+double NewtonSolver::energy_sum_roundoff(double magnitude0) const {
+    // Summing the terms rounds at most this much, relative to their sizes
+    // at the start (magnitude0) and at the last energy evaluated.
+    return 4.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(terms_.size() + 1) *
+           std::max(magnitude0, energy_magnitude_);
+}
+
 bool NewtonSolver::accept_within_roundoff(Eigen::VectorXd& x, double e, double e0, double magnitude0, double alpha,
                                           std::int32_t trial, double g0_norm) {
     if (!std::isfinite(e) || !std::isfinite(e0)) return false;
     constexpr double eps = std::numeric_limits<double>::epsilon();
     const double change = e - e0;
-    // Summing the terms rounds at most this much, relative to their sizes.
-    const double sum_roundoff =
-        4.0 * eps * static_cast<double>(terms_.size() + 1) * std::max(magnitude0, energy_magnitude_);
+    const double sum_roundoff = energy_sum_roundoff(magnitude0);
     // Inside a term, cancellation can round far more than its size shows;
     // that is measured below, on the first trial only, since only a step the
     // gradient confirms is worth the extra evaluations.
@@ -272,10 +277,7 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
             report.step_size = alpha;
             report.bt_iters = n;
             report.line_search_failed = false;
-            // Summing the terms rounds at most this much (accept_within_roundoff).
-            step_in_roundoff_ = !(e0 - e > 4.0 * std::numeric_limits<double>::epsilon() *
-                                                  static_cast<double>(terms_.size() + 1) *
-                                                  std::max(magnitude0, energy_magnitude_));
+            step_in_roundoff_ = !(e0 - e > energy_sum_roundoff(magnitude0));
             return true;
         }
         ++n;

@@ -133,6 +133,8 @@ private:
     bool line_search_impl(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer, bool check_start);
     // Whether a trial whose energy did not drop below e0 is still accepted:
     // the change is within the energy's round-off and the gradient shrank.
+    // What summing the terms' energies can round off (see line_search.cpp).
+    double energy_sum_roundoff(double magnitude0) const;
     bool accept_within_roundoff(Eigen::VectorXd& x, double e, double e0, double magnitude0, double alpha,
                                 std::int32_t trial, double g0_norm);
     // Message naming every term whose energy or gradient is not finite at x.
