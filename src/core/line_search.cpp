@@ -101,17 +101,19 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
     return residual < config_.tolerance;
 }
 
-bool NewtonSolver::contracted(double residual, double cut_step) const {
+bool NewtonSolver::contracted(double residual, double cut_step, double prev_theta) const {
     // A direction stands for the distance to the solution where Newton takes
     // whole steps. After a step the line search shortened, Newton's model
     // overreached, and a short direction can be a creep along a curved
     // valley (a thin sheet swinging on its pins, whose straight steps stretch
     // it). There the rate decides: where steps shrink by theta each, what
     // remains after this one is about theta / (1 - theta) of it, the error
-    // estimate of a linearly converging iteration. The gradient criterion
-    // tests the state itself.
+    // estimate of a linearly converging iteration. Theta is the slower of the
+    // last two contractions (this direction over the shortened step, and the
+    // one before): one ratio alone can be small by chance where the creep
+    // turns. The gradient criterion tests the state itself.
     if (config_.criterion == ConvergenceCriterion::GradientInfNorm || !(cut_step > 0.0)) return true;
-    const double theta = residual / cut_step;
+    const double theta = std::max(residual / cut_step, prev_theta);
     if (!(theta < 1.0)) return false;
     return residual * theta / (1.0 - theta) < config_.tolerance;
 }

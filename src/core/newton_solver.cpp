@@ -219,6 +219,9 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     // search shortened it (negative: the last step was whole, lost in the
     // energy's rounding, or none since the function last changed).
     double cut_step = -1.0;
+    // The last step as taken whether shortened or not (negative as above),
+    // and the contraction over the one before it, for the rate test.
+    double taken = -1.0, prev_theta = 0.0;
     for (std::int32_t i = 0;; ++i) {
         const std::int32_t k = i - pass_start;
         if (k == config_.max_iters &&
@@ -240,9 +243,13 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
                 ++function_refreshes_;
                 start_energy_known = false;
                 cut_step = -1.0;
+                taken = -1.0;
+                prev_theta = 0.0;
             }
         } else {
             cut_step = -1.0;
+            taken = -1.0;
+            prev_theta = 0.0;
         }
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
@@ -279,8 +286,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         if (function_changed_) {
             start_energy_known = false;
             cut_step = -1.0;
+            taken = -1.0;
+            prev_theta = 0.0;
         }
-        const bool passed = !tested_on_last_matrix && converged(num_dofs, r) && contracted(r, cut_step);
+        const bool passed = !tested_on_last_matrix && converged(num_dofs, r) && contracted(r, cut_step, prev_theta);
+        const double theta_now = taken > 0.0 ? r / taken : 0.0;
         if (lag_test) {
             report.lag_converged = passed;
             if (passed) unsettled_terms_.clear();
@@ -331,6 +341,8 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         if (observer) observer->on_iteration(it);
         const bool failed = it.line_search_failed;
         cut_step = it.step_size < it.initial_step_size && !step_in_roundoff_ ? it.step_size * r : -1.0;
+        taken = !step_in_roundoff_ ? it.step_size * r : -1.0;
+        prev_theta = theta_now;
         start_energy_known = true;
         start_energy = it.accepted_energy;
         report.per_iteration.push_back(std::move(it));

@@ -64,7 +64,9 @@ public:
     // Whether a direction of measure `residual` that passed converged() also
     // passes after a step the line search shortened (`cut_step`, that step
     // as taken in the same measure; negative where the last step was whole).
-    bool contracted(double residual, double cut_step) const;
+    // `prev_theta`: the contraction over the step before (the last direction
+    // over the step taken before it; 0 where unknown).
+    bool contracted(double residual, double cut_step, double prev_theta) const;
     double total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies);
     void line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer);
     // At a state that passed its convergence test: under a velocity

@@ -5,7 +5,7 @@ The 0.1 x 0.1 x 0.5 m StableNeoHookean column (1000 kg/m^3) hung by a weak pin o
 
     PY tests/cases/weak_pin_map.py [--quick] [--only table=map] [--steps N] [--threads N] [--csv FILE] [--shard K/N]
 
-Tables (the case setting table=map, table=steps or table=throw)
+Tables (the case setting table=map, table=steps, table=jitter or table=throw)
   map:   every cell runs --steps steps (40 by default; static: 3 steps). Scenes: hanging (at rest under gravity),
          swinging (started turning about the pin at 2 rad/s; not static) and driven (targets x += 0.05 sin 2 pi t).
          A cell's rows: steps that did not converge, the largest offset of a pinned point from its target in voxels
@@ -19,6 +19,10 @@ Tables (the case setting table=map, table=steps or table=throw)
          10} ms x max_iters {20, 30, 40} x backward Euler, BDF2 on the direct solver, 0.3 s each; a cell's rows as
          the map's. The columns: E 1e3, nu 0.3 on quadratic hexes; E 1e5 and E 1e3 at nu 0.45 on linear hexes
          (--quick: the first two, at dt 2, 5 and 10 ms).
+  jitter: the static driven column of the map (E 1e3, nu 0.45, voxel 0.05, linear) rerun at drive amplitudes
+         0.05 x (1 + k 1e-6), k < 8, x Direct, Pcg x least and default gamma: its static equilibria
+         turn on the input's last digits; rows summed over the runs (steps that did not converge, steps that raised,
+         the largest offset).
   throw: E 1e5, 1e6, 1e7, nu 0.3, voxel 0.05, default gamma: 19 steps, targets moved up by d (0.5 to 1000 m) for
          one step and put back, then 60 steps: what the throw step did (the note), steps that raised, steps that did
          not converge, the step after the put-back from which every step converged, and the pinned points' offset at
@@ -55,13 +59,14 @@ def least_gamma(E, nu, h, order):
     return _least[key]
 
 
-def drive_targets(t):
+def drive_targets(t, amplitude=DRIVE_AMPLITUDE):
     T = V.copy()
-    T[:, 0] += DRIVE_AMPLITUDE * math.sin(2.0 * math.pi * t / DRIVE_PERIOD)
+    T[:, 0] += amplitude * math.sin(2.0 * math.pi * t / DRIVE_PERIOD)
     return T
 
 
-def run_cell(E, nu, h, order, solver, stepping, gamma, scene, steps, dt=0.01, max_iters=None):
+def run_cell(E, nu, h, order, solver, stepping, gamma, scene, steps, dt=0.01, max_iters=None,
+             amplitude=DRIVE_AMPLITUDE):
     if max_iters is None and stepping == "static":
         max_iters = 400
     try:
@@ -80,7 +85,7 @@ def run_cell(E, nu, h, order, solver, stepping, gamma, scene, steps, dt=0.01, ma
     for k in range(n):
         targets = V
         if scene == "driven":
-            targets = drive_targets((k + 1) * dt)
+            targets = drive_targets((k + 1) * dt, amplitude)
             e.set_pin_targets(w, body, targets)
         try:
             w.step()
@@ -155,6 +160,36 @@ def steps_table(table):
                                                               "hanging", int(round(0.3 / dt)), dt, cap))
 
 
+def jitter_table(table):
+    """The static driven soft column (E 1e3, nu 0.45), whose static equilibria the drive carries it between: which
+    one a step finds, and whether it ends unconverged or raises, turns on the last digits of the input. Its cell,
+    rerun at drive amplitudes 1e-6 apart, shows how often, summed over the runs."""
+    if not table.args.shard.startswith("0/"):
+        return  # whole, with the first shard
+    E, nu, h, order = 1e3, 0.45, 0.05, "q1"
+    runs = 8
+    for g in ("least", "default"):
+        gamma = least_gamma(E, nu, h, order) if g == "least" else None
+        note = f"gamma {DEFAULT_GAMMA if gamma is None else gamma:.2f}; {runs} runs, amplitude 0.05 x (1 + k 1e-6)"
+        for solver in SOLVERS:
+            case = dict(table="jitter", E=E, nu=nu, h=h, order=order, solver=solver, stepping="static", gamma=g,
+                        scene="driven")
+            if not table.wanted(case):
+                continue
+            unconverged = raised = runs_raised = 0
+            worst = 0.0
+            for k in range(runs):
+                conv, n, off, _, up = run_cell(E, nu, h, order, solver, "static", gamma, "driven", table.args.steps,
+                                               amplitude=DRIVE_AMPLITUDE * (1.0 + k * 1e-6))
+                unconverged += n - conv
+                raised += up
+                runs_raised += up > 0
+                worst = max(worst, off)
+            table.add(case, "unconverged", unconverged, None, "higher", 0, note=note)
+            table.add(case, "raised", raised, None, "higher", 0, note=f"{note}; {runs_raised} runs raised")
+            table.add(case, "offset voxels", worst, None, "higher", 0.01, note=note)
+
+
 def throw_table(table):
     Es = (1e5, 1e7) if table.quick else (1e5, 1e6, 1e7)
     ds = (0.5, 10.0, 30.0, 1000.0) if table.quick else (0.5, 3.0, 10.0, 30.0, 100.0, 1000.0)
@@ -209,6 +244,7 @@ def main():
                   "put back", options)
     map_table(table)
     steps_table(table)
+    jitter_table(table)
     throw_table(table)
     table.finish()
 

@@ -248,10 +248,7 @@ BDF2_DROP_FLIGHT = ("a BDF2 drop at dt 0.005 with friction flies off with more e
                     "below the energy at release (test_a_cube_flies_off_a_contact_with_no_more_energy_than_it_was_"
                     "released_with)")
 
-HINGED_MEMBRANE = ("a 1 um membrane swinging about its pinned edge at dt 1 ms: Newton's steps stretch it and its "
-                   "directions shrink slowly, and a step is reported converged about twice its bound from its solution")
-
-# Known gaps, each a case that does not yet meet its oracle (friction lagged in passes, a hinged membrane); they run,
+# Known gaps, each a case that does not yet meet its oracle (friction lagged in passes); they run,
 # and pass again once mended (not strict).
 KNOWN_GAPS = {
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.005]':
@@ -268,8 +265,6 @@ KNOWN_GAPS = {
         SHELL_LANDING_CRAWL,
     'test_bdf2_friction_landings.py::test_a_shell_landing_with_high_friction_converges[0.005-20.0-1.0-wall]':
         SHELL_LANDING_CRAWL,
-    'test_hinged_sheets.py::test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution[membrane-backward_euler-0.001]':
-        HINGED_MEMBRANE,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-10-1.0-0.005-bdf2]':
         BDF2_DROP_FLIGHT,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-wall-10-1.5-0.005-bdf2]':

@@ -6,8 +6,8 @@ straight lines, which stretch it. Oracle: the same sheet solved tightly (toleran
 steel plate's Newton steps go no lower than about 1e-7 m/s, where its matrix's rounding leaves no descent). Where
 every one of 3 steps was reported converged, the free edge's middle lies within 3 x tolerance x dt of the tight
 solve's (the position tolerance of each step, summed). A 1 um silicon membrane under backward Euler at dt 10 ms was
-reported converged at 0.49 degrees where its solution is at 44; its steps now end unconverged. At dt 1 ms it is still
-reported converged about twice its bound from the tight solve (a known gap).
+reported converged at 0.49 degrees where its solution is at 44; its steps now end unconverged. At dt 1 ms it was
+reported converged about twice its bound from the tight solve, on a direction that one short contraction let pass.
 """
 import numpy as np
 import pytest
