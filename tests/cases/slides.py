@@ -20,9 +20,11 @@ Measures per slide:
          along the slope falls short of mu N by about that much where the points vibrate sideways, and the rate
          exceeds Coulomb's by the fall times mu cos a / (sin a - mu cos a). Judged against the baseline alone.
 
-Rows scene=fine: the soft subspace block (35 degrees, mu 0.5) at dt 100, 50 and 25 us under both integrators, where
-neither damps its vibration. No target: there its undamped model's slide moves by several percent with the step,
-either way of Coulomb's rate, under both integrators alike; a rigid block's rate is not its oracle.
+Rows scene=fine: the soft subspace block (35 degrees, mu 0.5), the FEM hex block (E 1e7; 50 degrees, mu 1, on the
+plane and on the wall) and the affine block beside it, 0.5 kg, at dt 100, 50 and 25 us under both integrators, where
+neither damps an elastic block's vibration (its landing sets it ringing). No target: there an elastic block's
+undamped slide moves by several percent with the step, either way of Coulomb's rate, and its points slip sideways
+and it tilts; a rigid block's rate is not its oracle, and the affine block keeps to it.
 
 This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
 stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
@@ -75,7 +77,10 @@ def settings(quick):
     return out
 
 
-FINE_DTS = (1e-4, 5e-5, 2.5e-5)  # s: steps at which neither integrator damps the soft block's vibration
+FINE_DTS = (1e-4, 5e-5, 2.5e-5)  # s: steps at which neither integrator damps an elastic block's vibration
+# (kind, surface, angle, mu) of the fine rows, 0.5 kg each
+FINE_SLIDES = (("subspace-soft", "plane", 35.0, 0.5), ("hex", "plane", 50.0, 1.0), ("hex", "wall", 50.0, 1.0),
+               ("affine", "wall", 50.0, 1.0))
 
 
 def slip_turn(history, dt, scheme):
@@ -159,18 +164,20 @@ def main():
                 t.add(case, "creep m/s", creep, ("<=", EPSV), "higher", 0.1 * EPSV, run)
             if kind != "rod":
                 t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
-    # The soft subspace block at steps where neither integrator damps its vibration: what its undamped model does
-    # (no target: its slide is irregular, not a rigid block's).
+    # Elastic blocks at steps where neither integrator damps their vibration: what their undamped model does (no
+    # target: its slide is irregular, not a rigid block's), beside the affine block's.
     if not t.quick:
-        for scheme in ("BE", "BDF2"):
-            for dt in FINE_DTS:
-                case = dict(scene="fine", kind="subspace-soft", surface="plane", scheme=scheme, angle=35.0, mu=0.5,
-                            kg=0.5, dt=dt)
-                if not t.wanted(case):
-                    continue
-                rate, _, _, turn, run = slide("subspace-soft", "plane", scheme, 35.0, 0.5, 0.5, dt)
-                t.add(case, "rate", rate, None, "off1", 0.005, run)
-                t.add(case, "turn %", turn, None, "higher", 0.1, run)
+        for kind, surface, angle, mu in FINE_SLIDES:
+            for scheme in ("BE", "BDF2"):
+                for dt in FINE_DTS:
+                    case = dict(scene="fine", kind=kind, surface=surface, scheme=scheme, angle=angle, mu=mu, kg=0.5,
+                                dt=dt)
+                    if not t.wanted(case):
+                        continue
+                    rate, _, tilt, turn, run = slide(kind, surface, scheme, angle, mu, 0.5, dt)
+                    t.add(case, "rate", rate, None, "off1", 0.005, run)
+                    t.add(case, "turn %", turn, None, "higher", 0.1, run)
+                    t.add(case, "tilt deg", tilt, None, "higher", 1.0, run)
     t.finish()
 
 
