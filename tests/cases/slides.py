@@ -22,9 +22,10 @@ Measures per slide:
 
 Rows scene=fine: the soft subspace block (35 degrees, mu 0.5), the FEM hex block (E 1e7; 50 degrees, mu 1, on the
 plane and on the wall) and the affine block beside it, 0.5 kg, at dt 100, 50 and 25 us under both integrators, where
-neither damps an elastic block's vibration (its landing sets it ringing). No target: there an elastic block's
-undamped slide moves by several percent with the step, either way of Coulomb's rate, and its points slip sideways
-and it tilts; a rigid block's rate is not its oracle, and the affine block keeps to it.
+neither damps much of what the 1.5 mm landing sets off (the elastic blocks' ringing, every block's rocking). No
+target: there the undamped model's slide moves by several percent with the step, either way of Coulomb's rate
+(at 50 degrees and mu 1 the rate magnifies a friction error 5.2 times), its points slip sideways and it tilts; a
+rigid block's steady slide is not its oracle.
 
 This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
 stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
