@@ -25,7 +25,8 @@ plane and on the wall) and the affine block beside it, 0.5 kg, at dt 100, 50 and
 neither damps much of what the 1.5 mm landing sets off (the elastic blocks' ringing, every block's rocking). No
 target: there the undamped model's slide moves by several percent with the step, either way of Coulomb's rate
 (at 50 degrees and mu 1 the rate magnifies a friction error 5.2 times), its points slip sideways and it tilts; a
-rigid block's steady slide is not its oracle.
+rigid block's steady slide is not its oracle. At 50 us each runs once more at tolerance 1e-5 (a hundredth of the
+default): what stays put is the model's (the hex's 1.26 on the plane), what moves is a chaotic slide's scatter.
 
 This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
 stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
@@ -79,6 +80,7 @@ def settings(quick):
 
 
 FINE_DTS = (1e-4, 5e-5, 2.5e-5)  # s: steps at which neither integrator damps an elastic block's vibration
+FINE_TOLERANCE = 1e-5  # m/s: NewtonConfig.tolerance of the fine rows' second run at 50 us (max_iters 200)
 # (kind, surface, angle, mu) of the fine rows, 0.5 kg each
 FINE_SLIDES = (("subspace-soft", "plane", 35.0, 0.5), ("hex", "plane", 50.0, 1.0), ("hex", "wall", 50.0, 1.0),
                ("affine", "wall", 50.0, 1.0))
@@ -98,10 +100,12 @@ def slip_turn(history, dt, scheme):
     return 100.0 * (1.0 - along / speed) if speed > 0.0 else None
 
 
-def slide(kind, surface, scheme, angle, mu, mass, dt):
+def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None):
     """(rate or None, creep or None, tilt or None, slip turn % or None, Counter)."""
     a = math.radians(angle)
-    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme])
+    newton = q.NewtonConfig() if tolerance is None else q.NewtonConfig(tolerance=tolerance, max_iters=200)
+    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme],
+                newton=newton)
     if kind == "subspace-soft":
         points = add_block(w, "subspace", mu, mass=mass, E=1e5)
     else:
@@ -170,12 +174,14 @@ def main():
     if not t.quick:
         for kind, surface, angle, mu in FINE_SLIDES:
             for scheme in ("BE", "BDF2"):
-                for dt in FINE_DTS:
+                for dt, tol in [(dt, None) for dt in FINE_DTS] + [(FINE_DTS[1], FINE_TOLERANCE)]:
                     case = dict(scene="fine", kind=kind, surface=surface, scheme=scheme, angle=angle, mu=mu, kg=0.5,
                                 dt=dt)
+                    if tol is not None:
+                        case["tolerance"] = tol
                     if not t.wanted(case):
                         continue
-                    rate, _, tilt, turn, run = slide(kind, surface, scheme, angle, mu, 0.5, dt)
+                    rate, _, tilt, turn, run = slide(kind, surface, scheme, angle, mu, 0.5, dt, tol)
                     t.add(case, "rate", rate, None, "off1", 0.005, run)
                     t.add(case, "turn %", turn, None, "higher", 0.1, run)
                     t.add(case, "tilt deg", tilt, None, "higher", 1.0, run)
