@@ -3,7 +3,9 @@
 A 0.1 m shell square (a 4 x 4 grid of cells, two triangles each, default ShellConfig), tilted about y, its lowest
 point released 5 cm above a contact plane, mu on both sides; 0.4 s. Reported per drop: unconverged steps, Newton
 iterations a step (mean and most), the steps whose line search took a step of 1/8 or less at least three times
-(crawling solves), and wall milliseconds a step; summed per scheme and mu, CPU milliseconds a step as well.
+(crawling solves), and wall milliseconds a step; summed per scheme and mu, CPU milliseconds a step as well. Then
+the BDF2 drops at mu 1.5 over contact.Config epsv (m/s: 0.001, 0.01 the default, 0.1, 1): how the cost follows the
+width of friction's static band, epsv x dt (not in --quick).
 
     PY tests/cases/shell_landings.py [--quick] [--threads N]
 """
@@ -18,13 +20,13 @@ DHAT = 1e-3
 T = 0.4
 
 
-def landing(scheme, dt, tilt, mu):
+def landing(scheme, dt, tilt, mu, epsv=None):
     w = q.World(timestep=dt, gravity=(0.0, 0.0, -G), time_stepping=SCHEMES[scheme])
     V, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5))
     V = V @ rotation((0.0, 1.0, 0.0), tilt).T
     V[:, 2] += 0.05 - V[:, 2].min()
     q.shells.add_shell(w, V, F.astype(np.int32), q.shells.ShellConfig(), friction_mu=mu)
-    c.enable(w, c.Config(dhat=DHAT))
+    c.enable(w, c.Config(dhat=DHAT) if epsv is None else c.Config(dhat=DHAT, epsv=epsv))
     c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
     run = Counter(w)
     crawling = 0
@@ -61,6 +63,17 @@ def main():
     print_table([(n, "{}") for n in ("scheme", "mu", "unconv", "it/step", "cpu ms/step")],
                 [[s, f"{mu:g}", u, f"{i / max(n, 1):.2f}", f"{1e3 * cpu / max(n, 1):.2f}"]
                  for (s, mu), (u, i, n, cpu) in totals.items()])
+    if not args.quick:
+        print()
+        print("# BDF2, mu 1.5, over epsv: iterations a step and the most in a step")
+        rows = []
+        for epsv in (0.001, 0.01, 0.1, 1.0):
+            for dt in (0.005, 0.002):
+                for tilt in (10.0, 30.0):
+                    run, crawling = landing("BDF2", dt, tilt, 1.5, epsv)
+                    rows.append([f"{epsv:g}", f"{dt:g}", f"{tilt:g}", run.unconverged, f"{run.its:.2f}",
+                                 max(run.per_step, default=0), crawling])
+        print_table([(n, "{}") for n in ("epsv", "dt", "tilt", "unconv", "it/step", "max it", "crawling")], rows)
     print(f"# {time.time() - t0:.0f} s")
 
 
