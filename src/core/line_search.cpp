@@ -101,7 +101,7 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
     return residual < config_.tolerance;
 }
 
-bool NewtonSolver::contracted(double residual, double cut_step, double prev_theta) const {
+bool NewtonSolver::contracted(double residual, double theta) const {
     // A direction stands for the distance to the solution where Newton takes
     // whole steps. After a step the line search shortened, Newton's model
     // overreached, and a short direction can be a creep along a curved
@@ -112,8 +112,7 @@ bool NewtonSolver::contracted(double residual, double cut_step, double prev_thet
     // last two contractions (this direction over the shortened step, and the
     // one before): one ratio alone can be small by chance where the creep
     // turns. The gradient criterion tests the state itself.
-    if (config_.criterion == ConvergenceCriterion::GradientInfNorm || !(cut_step > 0.0)) return true;
-    const double theta = std::max(residual / cut_step, prev_theta);
+    if (config_.criterion == ConvergenceCriterion::GradientInfNorm || theta < 0.0) return true;
     if (!(theta < 1.0)) return false;
     return residual * theta / (1.0 - theta) < config_.tolerance;
 }
@@ -217,6 +216,7 @@ bool NewtonSolver::line_search_impl(Eigen::VectorXd& x, IterReport& report, Solv
 
     const double alpha0 = chained_step_bound(x);
     report.initial_step_size = alpha0;
+    step_in_roundoff_ = false;
 
     if (!config_.line_search) {
         x.noalias() = x0_ + dx_;

@@ -215,13 +215,17 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         start_energy_known = false;
         return true;
     };
-    // The last step as taken, in the convergence measure, where the line
-    // search shortened it (negative: the last step was whole, lost in the
-    // energy's rounding, or none since the function last changed).
-    double cut_step = -1.0;
-    // The last step as taken whether shortened or not (negative as above),
-    // and the contraction over the one before it, for the rate test.
+    // For the rate test: the last step as taken, in the convergence measure
+    // (negative: lost in the energy's rounding, or none since the function
+    // last changed), whether the line search shortened it, and the
+    // contraction over the step before it.
     double taken = -1.0, prev_theta = 0.0;
+    bool cut = false;
+    auto forget_steps = [&] {
+        taken = -1.0;
+        prev_theta = 0.0;
+        cut = false;
+    };
     for (std::int32_t i = 0;; ++i) {
         const std::int32_t k = i - pass_start;
         if (k == config_.max_iters &&
@@ -242,14 +246,10 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (changed) {
                 ++function_refreshes_;
                 start_energy_known = false;
-                cut_step = -1.0;
-                taken = -1.0;
-                prev_theta = 0.0;
+                forget_steps();
             }
         } else {
-            cut_step = -1.0;
-            taken = -1.0;
-            prev_theta = 0.0;
+            forget_steps();
         }
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
@@ -285,12 +285,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         }
         if (function_changed_) {
             start_energy_known = false;
-            cut_step = -1.0;
-            taken = -1.0;
-            prev_theta = 0.0;
+            forget_steps();
         }
-        const bool passed = !tested_on_last_matrix && converged(num_dofs, r) && contracted(r, cut_step, prev_theta);
-        const double theta_now = taken > 0.0 ? r / taken : 0.0;
+        const bool small = !tested_on_last_matrix && converged(num_dofs, r);  // sets r
+        const double theta = taken > 0.0 ? r / taken : 0.0;
+        const bool passed = small && contracted(r, cut && taken > 0.0 ? std::max(theta, prev_theta) : -1.0);
         if (lag_test) {
             report.lag_converged = passed;
             if (passed) unsettled_terms_.clear();
@@ -340,9 +339,9 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         }
         if (observer) observer->on_iteration(it);
         const bool failed = it.line_search_failed;
-        cut_step = it.step_size < it.initial_step_size && !step_in_roundoff_ ? it.step_size * r : -1.0;
-        taken = !step_in_roundoff_ ? it.step_size * r : -1.0;
-        prev_theta = theta_now;
+        taken = step_in_roundoff_ ? -1.0 : it.step_size * r;
+        cut = it.step_size < it.initial_step_size;
+        prev_theta = theta;
         start_energy_known = true;
         start_energy = it.accepted_energy;
         report.per_iteration.push_back(std::move(it));

@@ -62,11 +62,11 @@ public:
                       SolverObserver* observer);
     bool converged(std::int32_t num_dofs, double& residual);
     // Whether a direction of measure `residual` that passed converged() also
-    // passes after a step the line search shortened (`cut_step`, that step
-    // as taken in the same measure; negative where the last step was whole).
-    // `prev_theta`: the contraction over the step before (the last direction
-    // over the step taken before it; 0 where unknown).
-    bool contracted(double residual, double cut_step, double prev_theta) const;
+    // passes the rate test after a step the line search shortened: `theta`
+    // is the slower of the last two contractions (a direction over the step
+    // taken before it, in the same measure), negative where there is no
+    // such step to judge.
+    bool contracted(double residual, double theta) const;
     double total_energy(const Eigen::VectorXd& x, TermEnergies* term_energies);
     void line_search(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer);
     // At a state that passed its convergence test: under a velocity
