@@ -28,6 +28,10 @@ target: there the undamped model's slide moves by several percent with the step,
 rigid block's steady slide is not its oracle. At 50 us each runs once more at tolerance 1e-5 (a hundredth of the
 default): what stays put is the model's (the hex's 1.26 on the plane), what moves is a chaotic slide's scatter.
 
+Rows scene=tol: the BDF2 slides the README gives a tolerance for, at every dt: the light FEM blocks at 60 degrees and
+mu 1.5 at its remedy, NewtonConfig(tolerance=1e-4) (target: within 3 %), and the soft subspace block (35 degrees,
+mu 0.5, plane and wall) at 1e-4 and 1e-5, whose vibration no tolerance removes (against the baseline).
+
 This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
 stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
 
@@ -84,6 +88,12 @@ FINE_TOLERANCE = 1e-5  # m/s: NewtonConfig.tolerance of the fine rows' second ru
 # (kind, surface, angle, mu) of the fine rows, 0.5 kg each
 FINE_SLIDES = (("subspace-soft", "plane", 35.0, 0.5), ("hex", "plane", 50.0, 1.0), ("hex", "wall", 50.0, 1.0),
                ("affine", "wall", 50.0, 1.0))
+# The BDF2 slides the README gives a tolerance for: the light FEM blocks at 60 degrees and mu 1.5 at its remedy
+# (tolerance 1e-4 m/s, the default max_iters), and the soft subspace block at 1e-4 and 1e-5 m/s, which it says no
+# tolerance mends.
+TOL_REMEDY = 1e-4  # m/s
+TOL_SLIDES = [(k, s, 60.0, 1.5, m, TOL_REMEDY) for k in ("hex", "tet") for s in ("plane", "wall") for m in (0.1, 0.5)]
+TOL_SLIDES += [("subspace-soft", s, 35.0, 0.5, 0.5, tol) for s in ("plane", "wall") for tol in (TOL_REMEDY, 1e-5)]
 
 
 def slip_turn(history, dt, scheme):
@@ -100,10 +110,10 @@ def slip_turn(history, dt, scheme):
     return 100.0 * (1.0 - along / speed) if speed > 0.0 else None
 
 
-def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None):
-    """(rate or None, creep or None, tilt or None, slip turn % or None, Counter)."""
+def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=200):
+    """(rate or None, creep or None, tilt or None, slip turn % or None, Counter); max_iters with a tolerance only."""
     a = math.radians(angle)
-    newton = q.NewtonConfig() if tolerance is None else q.NewtonConfig(tolerance=tolerance, max_iters=200)
+    newton = q.NewtonConfig() if tolerance is None else q.NewtonConfig(tolerance=tolerance, max_iters=max_iters)
     w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme],
                 newton=newton)
     if kind == "subspace-soft":
@@ -168,6 +178,20 @@ def main():
             else:
                 t.add(case, "creep m/s", creep, ("<=", EPSV), "higher", 0.1 * EPSV, run)
             if kind != "rod":
+                t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
+    # BDF2 slides at a smaller tolerance: the light blocks within 3 % at the README's remedy; the soft subspace
+    # block against the baseline.
+    if not t.quick:
+        for kind, surface, angle, mu, mass, tol in TOL_SLIDES:
+            for dt in DTS:
+                case = dict(scene="tol", kind=kind, surface=surface, scheme="BDF2", angle=angle, mu=mu, kg=mass, dt=dt,
+                            tolerance=tol)
+                if not t.wanted(case):
+                    continue
+                rate, _, tilt, turn, run = slide(kind, surface, "BDF2", angle, mu, mass, dt, tol,
+                                                 q.NewtonConfig().max_iters)
+                target = ("|x-1|<=", 0.03) if kind in ("hex", "tet") else None
+                t.add(case, "rate", rate, target, "off1", 0.005, run)
                 t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
     # Elastic blocks at steps where neither integrator damps their vibration: what their undamped model does (no
     # target: its slide is irregular, not a rigid block's), beside the affine block's.
