@@ -27,7 +27,8 @@ DT = 0.005
 THROWS = ((0.5, 1.0), (1.0, 1.0), (2.0, 1.0), (3.0, 1.0), (4.0, 1.0), (2.0, 2.0))
 
 
-def stack3(scheme, speed, mass, max_iters=None, mu=0.5):
+def stack3(scheme, speed, mass, max_iters=None, mu=0.5, offset=0.0):
+    """offset (m): the thrown cube shifted sideways (y), so that its side edges miss the top cube's."""
     newton = q.NewtonConfig() if max_iters is None else q.NewtonConfig(max_iters=max_iters)
     w = q.World(timestep=DT, time_stepping=SCHEMES[scheme], newton=newton)
     a, s, z = q.affine, 0.1, 1.5e-3
@@ -38,8 +39,8 @@ def stack3(scheme, speed, mass, max_iters=None, mu=0.5):
                                         friction_mu=mu))
         z += s + 1.5e-3
     z_top = z - s - 1.5e-3
-    thrown = a.add_affine_body(w, box((-0.35, -s / 2, z_top), (-0.25, s / 2, z_top + s)), CUBE_F, density=rho,
-                               friction_mu=mu)
+    thrown = a.add_affine_body(w, box((-0.35, -s / 2 + offset, z_top), (-0.25, s / 2 + offset, z_top + s)), CUBE_F,
+                               density=rho, friction_mu=mu)
     bodies.append(thrown)
     a.set_velocity(w, thrown, np.array([speed, 0.0, 0.0]))
     c.enable(w, c.Config(dhat=1e-3))

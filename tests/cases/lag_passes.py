@@ -6,6 +6,10 @@ Measures per cell: steps that warn (Newton unconverged, or its lag still changin
 iterations a step, passes a step, CPU milliseconds a step. The default is the cap from which steps that warn no
 longer fall with more passes, where the cost a step has stopped growing.
 
+Rows offset=0.01: the same stacks at the default cap with the thrown cube shifted 1 cm sideways, so that its side
+edges and corners no longer meet the top cube's edge on edge: the impact's stencils between coincident edges are
+what the lag's two-cycle at the throw's impact needs.
+
     PY tests/cases/lag_passes.py [--quick] [--threads N] [--csv FILE] [--only passes=12]
 """
 from _common import Counter, q
@@ -27,13 +31,16 @@ class PassCounter(Counter):
         return ok
 
 
-def run(scheme, speed, mass, passes):
+OFFSET = 0.01  # m: the thrown cube's sideways shift in the offset rows
+
+
+def run(scheme, speed, mass, passes, offset=0.0):
     config = q.NewtonConfig
     counter = cap.Counter
     try:
         cap.q.NewtonConfig = lambda *a, **k: config(*a, **{"max_lag_passes": passes, **k})
         cap.Counter = PassCounter
-        return cap.stack3(scheme, speed, mass)[1]
+        return cap.stack3(scheme, speed, mass, offset=offset)[1]
     finally:
         cap.q.NewtonConfig = config
         cap.Counter = counter
@@ -54,6 +61,14 @@ def main():
                 t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r, note)
                 t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r, note)
                 t.add(case, "cpu ms/step", r.cpu_ms, None, "higher", "x1.3", r, note)
+    for speed, mass in throws:
+        for scheme in ("BE", "BDF2"):
+            case = dict(scene="stack3", throw=speed, kg=mass, scheme=scheme, passes=default, offset=OFFSET)
+            if not t.wanted(case):
+                continue
+            r = run(scheme, speed, mass, default, OFFSET)
+            t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r)
+            t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r)
     t.finish()
 
 
