@@ -27,10 +27,11 @@ DT = 0.005
 THROWS = ((0.5, 1.0), (1.0, 1.0), (2.0, 1.0), (3.0, 1.0), (4.0, 1.0), (2.0, 2.0))
 
 
-def stack3(scheme, speed, mass, max_iters=None, mu=0.5, offset=0.0):
-    """offset (m): the thrown cube shifted sideways (y), so that its side edges miss the top cube's."""
+def stack3(scheme, speed, mass, max_iters=None, mu=0.5, offset=0.0, dt=DT):
+    """offset (m): the thrown cube shifted sideways (y), so that its side edges miss the top cube's; dt (s): the
+    step, over the same STEPS x DT of time."""
     newton = q.NewtonConfig() if max_iters is None else q.NewtonConfig(max_iters=max_iters)
-    w = q.World(timestep=DT, time_stepping=SCHEMES[scheme], newton=newton)
+    w = q.World(timestep=dt, time_stepping=SCHEMES[scheme], newton=newton)
     a, s, z = q.affine, 0.1, 1.5e-3
     rho = mass / s ** 3
     bodies = []
@@ -47,7 +48,7 @@ def stack3(scheme, speed, mass, max_iters=None, mu=0.5, offset=0.0):
     c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
     run = Counter(w)
     states = []
-    for _ in range(STEPS):
+    for _ in range(int(round(STEPS * DT / dt))):
         if not run.step():
             break
         states.append(np.vstack([np.asarray(a.surface(w, b)[0]) for b in bodies]))

@@ -9,6 +9,8 @@ longer fall with more passes, where the cost a step has stopped growing.
 Rows offset=0.01: the same stacks at the default cap with the thrown cube shifted 1 cm sideways, so that its side
 edges and corners no longer meet the top cube's edge on edge: the impact's stencils between coincident edges are
 what the lag's two-cycle at the throw's impact needs.
+Rows dt=0.0025 and dt=0.001: the same stacks at the default cap at smaller steps over the same 1.5 s: the steps
+that warn per run, the README's remedy.
 
     PY tests/cases/lag_passes.py [--quick] [--threads N] [--csv FILE] [--only passes=12]
 """
@@ -32,15 +34,16 @@ class PassCounter(Counter):
 
 
 OFFSET = 0.01  # m: the thrown cube's sideways shift in the offset rows
+SMALL_DTS = (0.0025, 0.001)  # s: the smaller steps of the dt rows
 
 
-def run(scheme, speed, mass, passes, offset=0.0):
+def run(scheme, speed, mass, passes, offset=0.0, dt=cap.DT):
     config = q.NewtonConfig
     counter = cap.Counter
     try:
         cap.q.NewtonConfig = lambda *a, **k: config(*a, **{"max_lag_passes": passes, **k})
         cap.Counter = PassCounter
-        return cap.stack3(scheme, speed, mass, offset=offset)[1]
+        return cap.stack3(scheme, speed, mass, offset=offset, dt=dt)[1]
     finally:
         cap.q.NewtonConfig = config
         cap.Counter = counter
@@ -69,6 +72,16 @@ def main():
             r = run(scheme, speed, mass, default, OFFSET)
             t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r)
             t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r)
+    if not t.quick:
+        for dt in SMALL_DTS:
+            for speed, mass in throws:
+                for scheme in ("BE", "BDF2"):
+                    case = dict(scene="stack3", throw=speed, kg=mass, scheme=scheme, passes=default, dt=dt)
+                    if not t.wanted(case):
+                        continue
+                    r = run(scheme, speed, mass, default, dt=dt)
+                    t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r)
+                    t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r)
     t.finish()
 
 
