@@ -64,24 +64,17 @@ def main():
                 t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r, note)
                 t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r, note)
                 t.add(case, "cpu ms/step", r.cpu_ms, None, "higher", "x1.3", r, note)
-    for speed, mass in throws:
-        for scheme in ("BE", "BDF2"):
-            case = dict(scene="stack3", throw=speed, kg=mass, scheme=scheme, passes=default, offset=OFFSET)
-            if not t.wanted(case):
-                continue
-            r = run(scheme, speed, mass, default, OFFSET)
-            t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r)
-            t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r)
-    if not t.quick:
-        for dt in SMALL_DTS:
-            for speed, mass in throws:
-                for scheme in ("BE", "BDF2"):
-                    case = dict(scene="stack3", throw=speed, kg=mass, scheme=scheme, passes=default, dt=dt)
-                    if not t.wanted(case):
-                        continue
-                    r = run(scheme, speed, mass, default, dt=dt)
-                    t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r)
-                    t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r)
+    # The default cap with one setting of the stack changed: shifted, or at a smaller step.
+    variants = [dict(offset=OFFSET)] + ([] if t.quick else [dict(dt=dt) for dt in SMALL_DTS])
+    for variant in variants:
+        for speed, mass in throws:
+            for scheme in ("BE", "BDF2"):
+                case = dict(scene="stack3", throw=speed, kg=mass, scheme=scheme, passes=default, **variant)
+                if not t.wanted(case):
+                    continue
+                r = run(scheme, speed, mass, default, **variant)
+                t.add(case, "warned steps", r.unconverged + 1000 * r.raised, None, "higher", 0, r)
+                t.add(case, "passes/step", round(r.passes / max(r.steps, 1), 2), None, "higher", 0.5, r)
     t.finish()
 
 

@@ -84,7 +84,8 @@ def settings(quick):
 
 
 FINE_DTS = (1e-4, 5e-5, 2.5e-5)  # s: steps at which neither integrator damps an elastic block's vibration
-FINE_TOLERANCE = 1e-5  # m/s: NewtonConfig.tolerance of the fine rows' second run at 50 us (max_iters 200)
+FINE_TOLERANCE = 1e-5  # m/s: NewtonConfig.tolerance of the fine rows' second run at 50 us
+FINE_MAX_ITERS = 200  # its Newton budget
 # (kind, surface, angle, mu) of the fine rows, 0.5 kg each
 FINE_SLIDES = (("subspace-soft", "plane", 35.0, 0.5), ("hex", "plane", 50.0, 1.0), ("hex", "wall", 50.0, 1.0),
                ("affine", "wall", 50.0, 1.0))
@@ -110,10 +111,12 @@ def slip_turn(history, dt, scheme):
     return 100.0 * (1.0 - along / speed) if speed > 0.0 else None
 
 
-def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=200):
-    """(rate or None, creep or None, tilt or None, slip turn % or None, Counter); max_iters with a tolerance only."""
+def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=None):
+    """(rate or None, creep or None, tilt or None, slip turn % or None, Counter); NewtonConfig's defaults where
+    tolerance or max_iters is None."""
     a = math.radians(angle)
-    newton = q.NewtonConfig() if tolerance is None else q.NewtonConfig(tolerance=tolerance, max_iters=max_iters)
+    settings = dict(tolerance=tolerance, max_iters=max_iters)
+    newton = q.NewtonConfig(**{k: v for k, v in settings.items() if v is not None})
     w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme],
                 newton=newton)
     if kind == "subspace-soft":
@@ -188,8 +191,7 @@ def main():
                             tolerance=tol)
                 if not t.wanted(case):
                     continue
-                rate, _, tilt, turn, run = slide(kind, surface, "BDF2", angle, mu, mass, dt, tol,
-                                                 q.NewtonConfig().max_iters)
+                rate, _, tilt, turn, run = slide(kind, surface, "BDF2", angle, mu, mass, dt, tol)
                 target = ("|x-1|<=", 0.03) if kind in ("hex", "tet") else None
                 t.add(case, "rate", rate, target, "off1", 0.005, run)
                 t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
@@ -205,7 +207,8 @@ def main():
                         case["tolerance"] = tol
                     if not t.wanted(case):
                         continue
-                    rate, _, tilt, turn, run = slide(kind, surface, scheme, angle, mu, 0.5, dt, tol)
+                    rate, _, tilt, turn, run = slide(kind, surface, scheme, angle, mu, 0.5, dt, tol,
+                                                     FINE_MAX_ITERS if tol is not None else None)
                     t.add(case, "rate", rate, None, "off1", 0.005, run)
                     t.add(case, "turn %", turn, None, "higher", 0.1, run)
                     t.add(case, "tilt deg", tilt, None, "higher", 1.0, run)
