@@ -86,8 +86,7 @@ Record base_record(double w, double mu, double lambda, double eps, const Vec3& t
 // A nearly parallel edge pair carries the barrier's force scaled by its
 // mollifier, m x lambda, and gets that much friction. Left without friction,
 // a block whose edges lie along a wall's edges slides on the mollified
-// pairs' share of its load (2 to 4 % under a rocking or turning block) as if
-// it were frictionless. The cross product of near-parallel edges is no
+// pairs' share of its load as if it were frictionless. The cross product of near-parallel edges is no
 // normal: the basis is taken across the gap between the closest points of
 // the overlap, which parallel edges keep well defined.
 FrictionRecordEE mollified_edge_record(const EdgeEdgeStencil& s, const Vec3& a0, const Vec3& a1, const Vec3& b0,

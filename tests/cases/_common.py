@@ -73,10 +73,12 @@ def step_converged(r):
 
 class Counter:
     """Steps a world, counting unconverged and raised steps (with the first raise's message), Newton iterations,
-    wall and CPU time (all threads)."""
+    wall and CPU time (all threads). Of the unconverged steps, newton_unconverged counts those whose Newton solve
+    did not converge (the rest converged with a lag that did not settle)."""
 
     def __init__(self, w):
         self.w, self.steps, self.unconverged, self.iters, self.raised = w, 0, 0, 0, 0
+        self.newton_unconverged = 0
         self.seconds, self.cpu, self.per_step, self.message = 0.0, 0.0, [], ""
 
     @property
@@ -101,6 +103,7 @@ class Counter:
         self.steps += 1
         self.iters += r.iterations
         self.unconverged += 0 if step_converged(r) else 1
+        self.newton_unconverged += 0 if r.converged else 1
         return True
 
     @property

@@ -6,18 +6,27 @@ max_iters 20, 30 and 40 (the default NewtonConfig otherwise). Each step's solve 
 (`NewtonConfig.tolerance`, m/s), so a step's converged state is fixed to within tolerance x dt; over the run the
 states may drift apart by at most the sum of that over the steps.
 
+Rows scene=ball, cloth, boxes4 and icosphere: cost.py's contact scenes (scenes.py) at the same three caps, both
+integrators; rows scene=slide: a 0.1 kg FEM hex block on a plane at 60 degrees and mu 1.5, 0.5 s, where its rate
+magnifies a friction error most; rows scene=landing: a 1 kg affine and hex block landing flat on a plane while it
+slides at 2 m/s (mu 0.5), 0.3 s; both at dt 1.5 and 5 ms. The same measures, with the bound from each run's steps.
+
 Measures per throw and cap (20 and 30, each against 40):
-  state diff m   the largest distance between the same surface point of any cube at the same step, over the run:
-                 at most 300 x tolerance x dt (1.5 mm) where every step of both runs converged; where some did not,
-                 only against the baseline.
+  state diff m   the largest distance between the same point (of any cube's surface, of the ball, cloth or block)
+                 at the same step, over the run: at most steps x tolerance x dt (1.5 mm for the stack) where every
+                 step of both runs converged; where some did not, only against the baseline.
   unconverged    steps that ended unconverged with this cap (no absolute target; against the baseline).
 
     PY tests/cases/cap.py [--quick] [--threads N] [--csv FILE]
 """
+import math
+import types
+
 import numpy as np
 
-from _common import CUBE_F, SCHEMES, Counter, box, q
+from _common import CUBE_F, G, SCHEMES, Counter, add_block, add_surface, box, q
 from _table import Table
+import scenes
 
 c = q.contact
 STEPS = 300
@@ -55,30 +64,96 @@ def stack3(scheme, speed, mass, max_iters=None, mu=0.5, offset=0.0, dt=DT):
     return np.array(states), run
 
 
+def run_states(w, read, steps):
+    """Steps w, reading the points after each step: (states, Counter)."""
+    run = Counter(w)
+    states = []
+    for _ in range(steps):
+        if not run.step():
+            break
+        states.append(read())
+    return np.array(states), run
+
+
+def scene(name, scheme, max_iters, **kw):
+    """One of scenes.py's contact scenes at this cap."""
+    scenes.NEWTON["newton"] = q.NewtonConfig(max_iters=max_iters)
+    try:
+        w, read, steps = scenes.SCENES[name](SCHEMES[scheme], types.SimpleNamespace(tets=10368, pcg=False), **kw)
+    finally:
+        scenes.NEWTON.clear()
+    return run_states(w, read, steps)
+
+
+def slide(scheme, max_iters, dt):
+    """A 0.1 kg FEM hex block released on a plane at 60 degrees, mu 1.5, for 0.5 s."""
+    a = math.radians(60.0)
+    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme],
+                newton=q.NewtonConfig(max_iters=max_iters))
+    points = add_block(w, "hex", 1.5, mass=0.1)
+    c.enable(w, c.Config(dhat=1e-3))
+    add_surface(w, "plane", 1.5)
+    return run_states(w, points, int(round(0.5 / dt)))
+
+
+def landing(kind, scheme, max_iters, dt):
+    """A 1 kg block released flat 5 cm over a plane at the speed of a 0.15 m fall and 2 m/s sideways, mu 0.5,
+    for 0.3 s."""
+    w = q.World(timestep=dt, time_stepping=SCHEMES[scheme], newton=q.NewtonConfig(max_iters=max_iters))
+    points = add_block(w, kind, 0.5, mass=1.0, gap=0.05)
+    v0 = np.array([2.0, 0.0, -math.sqrt(2.0 * G * 0.15)])
+    if kind == "affine":
+        q.affine.set_velocity(w, points.body, v0)
+    else:
+        q.fem.set_velocity(w, points.body, np.tile(v0, (len(points()), 1)))
+    c.enable(w, c.Config(dhat=1e-3))
+    add_surface(w, "plane", 0.5, x=(-0.3, 2.0))
+    return run_states(w, points, int(round(0.3 / dt)))
+
+
+def compare_caps(t, label, fn, dt):
+    """Runs fn(cap) at 40, 30 and 20 and adds each cap's rows against 40's."""
+    runs = {}
+    for cap in (40, 30, 20):
+        case = dict(label, max_iters=cap)
+        if not t.wanted(case) and cap != 40:
+            continue
+        runs[cap] = fn(cap)
+        if not t.wanted(case):
+            continue
+        states, run = runs[cap]
+        t.add(case, "unconverged", run.unconverged + 1000 * run.raised, None, "higher", 0, run)
+        if cap == 40:
+            continue
+        ref, ref_run = runs[40]
+        n = min(len(ref), len(states))
+        diff = float(np.linalg.norm(states[:n] - ref[:n], axis=-1).max()) if n else None
+        converged = run.unconverged + run.raised + ref_run.unconverged + ref_run.raised == 0
+        bound = n * q.NewtonConfig().tolerance * dt
+        t.add(case, "state diff m", diff, ("<=", bound) if converged else None, "higher", 1e-4, run,
+              "" if converged else "unconverged steps")
+
+
 def main():
-    t = Table("cap", "knocked-over stack at max_iters 20, 30 and 40: states against 40's")
-    bound = STEPS * q.NewtonConfig().tolerance * DT
+    t = Table("cap", "contact scenes at max_iters 20, 30 and 40: states against 40's")
     throws = THROWS[:3] if t.quick else THROWS
     for speed, mass in throws:
         for scheme in ("BE", "BDF2"):
-            runs = {}
-            for cap in (40, 30, 20):
-                case = dict(scene="stack3", throw=speed, kg=mass, scheme=scheme, max_iters=cap)
-                if not t.wanted(case) and cap != 40:
-                    continue
-                runs[cap] = stack3(scheme, speed, mass, cap)
-                if not t.wanted(case):
-                    continue
-                states, run = runs[cap]
-                t.add(case, "unconverged", run.unconverged + 1000 * run.raised, None, "higher", 0, run)
-                if cap == 40:
-                    continue
-                ref, ref_run = runs[40]
-                n = min(len(ref), len(states))
-                diff = float(np.linalg.norm(states[:n] - ref[:n], axis=2).max()) if n else None
-                converged = run.unconverged + run.raised + ref_run.unconverged + ref_run.raised == 0
-                t.add(case, "state diff m", diff, ("<=", bound) if converged else None, "higher", 1e-4, run,
-                      "" if converged else "unconverged steps")
+            compare_caps(t, dict(scene="stack3", throw=speed, kg=mass, scheme=scheme),
+                         lambda cap, s=scheme, v=speed, m=mass: stack3(s, v, m, cap), DT)
+    named = [("ball", dict(angle=20.0)), ("ball", dict(angle=30.0)), ("cloth", {}), ("boxes4", {}),
+             ("icosphere", {})]
+    for name, kw in (named[1:2] if t.quick else named):
+        for scheme in ("BE", "BDF2"):
+            compare_caps(t, dict(scene=name, **kw, scheme=scheme),
+                         lambda cap, n=name, s=scheme, k=kw: scene(n, s, cap, **k), 0.005)
+    for dt in ((0.0015,) if t.quick else (0.0015, 0.005)):
+        for scheme in ("BE", "BDF2"):
+            compare_caps(t, dict(scene="slide", kind="hex", scheme=scheme, dt=dt),
+                         lambda cap, s=scheme, h=dt: slide(s, cap, h), dt)
+            for kind in ("affine", "hex"):
+                compare_caps(t, dict(scene="landing", kind=kind, scheme=scheme, dt=dt),
+                             lambda cap, k=kind, s=scheme, h=dt: landing(k, s, cap, h), dt)
     t.finish()
 
 

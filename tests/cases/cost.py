@@ -10,9 +10,11 @@ Scenes (scenes.py's builders, mu 0.5, under both integrators):
   icosphere  an affine icosphere rolling at 1 m/s on a plane; dt 0.005, 400 steps
   bigfem     a 0.5 m FEM tet cube of 10,368 tets (196,608 with --big) landing at 1 m/s on a plane; dt 0.01, 6 steps
 
-Measures per scene: unconverged steps (steps that raised count 1000), and CPU milliseconds a step (summed over
-the threads). Neither has an absolute target: the baseline check fails a scene with more unconverged steps than its
-baseline's, or more than 1.3 times its CPU a step.
+Measures per scene: unconverged steps (steps that raised count 1000), of them the steps whose Newton solve did not
+converge (`SolveReport.converged`; the others converged with friction's lag unsettled, `lag_converged`: a build
+whose report has no lag test counts only these), and CPU milliseconds a step (summed over the threads). None has an
+absolute target: the baseline check fails a scene with more unconverged steps than its baseline's, or more than 1.3
+times its CPU a step.
 
     PY tests/cases/cost.py [--quick] [--threads N] [--csv FILE] [--big] [--only scene=ball]
 """
@@ -57,6 +59,7 @@ def main():
                 continue
             run = fn(scheme)
             t.add(case, "unconverged", run.unconverged + 1000 * run.raised, None, "higher", 0, run)
+            t.add(case, "Newton unconverged", run.newton_unconverged + 1000 * run.raised, None, "higher", 0, run)
             t.add(case, "cpu ms/step", run.cpu_ms, None, "higher", "x1.3", run)
     t.finish()
 
