@@ -10,7 +10,9 @@ Measures per slide:
   rate   where tan a > mu, the fitted acceleration (centre velocity over the last 0.3 s of 0.5 s) over Coulomb's
          g (sin a - mu cos a). Wanted within 1 % at mu up to 1; within 3 % for the light FEM blocks at 60 degrees and
          mu 1.5 (tan a = 1.15 mu, where the rate magnifies a friction error 6.5 times); above mu 1.18 for the other
-         kinds only against the baseline (the undamped model flutters there).
+         kinds only against the baseline (the undamped model flutters there). The soft subspace block's undamped
+         slide flutters from mu 0.41 (soft_flutter_oracle.py): its rows are judged against the baseline alone at
+         the steps where its linearised slide grows as the integrator steps it (BDF2 at dt 1 to 2 ms at mu 0.5).
   creep  where tan a < mu, the largest speed over the last 0.2 s (m/s): no more than epsv (contact.Config epsv, the
          slip at which the smoothed friction reaches mu N; a held block's load is below that).
   tilt   the largest tilt of the top face (of the sheet for shells; none for rods), degrees: a block whose base is
@@ -43,6 +45,7 @@ import numpy as np
 
 from _common import G, SCHEMES, Counter, add_block, add_surface, q, state_velocity
 from _table import DTS, Table
+import soft_flutter_oracle
 
 c = q.contact
 T = 0.5  # s: each slide's length; the rate is fitted over t > FIT
@@ -95,6 +98,21 @@ FINE_SLIDES = (("subspace-soft", "plane", 35.0, 0.5), ("hex", "plane", 50.0, 1.0
 TOL_REMEDY = 1e-4  # m/s
 TOL_SLIDES = [(k, s, 60.0, 1.5, m, TOL_REMEDY) for k in ("hex", "tet") for s in ("plane", "wall") for m in (0.1, 0.5)]
 TOL_SLIDES += [("subspace-soft", s, 35.0, 0.5, 0.5, tol) for s in ("plane", "wall") for tol in (TOL_REMEDY, 1e-5)]
+
+
+SOFT_E = 1e5  # Pa: Young's modulus of the subspace-soft block
+
+
+def soft_flutters(mu, angle, scheme, dt, cache={}):
+    """Whether the soft block's linearised undamped slide (soft_flutter_oracle.py's planar model) grows as the
+    integrator steps it at dt: there its slide has no steady rate to hold to Coulomb's."""
+    key = (mu, angle)
+    if key not in cache:
+        block = soft_flutter_oracle.SoftBlock(mu, SOFT_E, angle)
+        p = block.steady()
+        cache[key] = None if p is None else block.stiffness(p)
+    A = cache[key]
+    return A is not None and soft_flutter_oracle.step_growth(A, dt, scheme) > 0.0
 
 
 def slip_turn(history, dt, scheme):
@@ -170,13 +188,16 @@ def main():
                 continue
             rate, creep, tilt, turn, run = slide(kind, surface, scheme, angle, mu, mass, dt)
             if math.tan(math.radians(angle)) > mu:
-                if mu <= 1.0:
+                note = ""
+                if kind == "subspace-soft" and soft_flutters(mu, angle, scheme, dt):
+                    target, note = None, "its undamped slide flutters, and grows at this step"
+                elif mu <= 1.0:
                     target = ("|x-1|<=", 0.01)
                 elif kind in ("hex", "tet"):
                     target = ("|x-1|<=", 0.03)
                 else:
                     target = None
-                t.add(case, "rate", rate, target, "off1", 0.005, run)
+                t.add(case, "rate", rate, target, "off1", 0.005, run, note)
                 t.add(case, "turn %", turn, None, "higher", 0.1, run)
             else:
                 t.add(case, "creep m/s", creep, ("<=", EPSV), "higher", 0.1 * EPSV, run)
