@@ -192,7 +192,12 @@ def flutter_mu(**kw):
         st = b.steady()
         return st is not None and b.linearised(*st)[0].real.max() > 1e-6 * np.abs(b.linearised(*st)[0]).max()
 
-    lo, hi = 0.05, 1.95
+    return smallest_unstable(unstable, 0.05, 1.95)
+
+
+def smallest_unstable(unstable, lo, hi):
+    """The smallest mu in [lo, hi] for which unstable(mu) holds, by bisection (lo if it holds there; None if it
+    does not hold at hi)."""
     if unstable(lo):
         return lo
     if not unstable(hi):

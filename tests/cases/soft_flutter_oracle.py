@@ -130,16 +130,11 @@ def growth(mu, E):
 
 
 def flutter_mu(E, lo=0.0, hi=1.0):
-    """Smallest mu in (lo, hi] whose linearised slide grows (bisection); None if hi does not."""
+    """Smallest mu in [lo, hi] whose linearised slide grows (bisection); None if hi does not."""
     def unstable(mu):
         g, _ = growth(mu, E)
         return g is not None and g > 1e-6
-    if not unstable(hi):
-        return None
-    for _ in range(30):
-        mid = 0.5 * (lo + hi)
-        lo, hi = (lo, mid) if unstable(mid) else (mid, hi)
-    return hi
+    return ro.smallest_unstable(unstable, lo, hi)
 
 
 def release(mu, E, T=0.5):
