@@ -30,9 +30,10 @@ target: there the undamped model's slide moves by several percent with the step,
 rigid block's steady slide is not its oracle. At 50 us each runs once more at tolerance 1e-5 (a hundredth of the
 default): what stays put is the model's (the hex's 1.26 on the plane), what moves is a chaotic slide's scatter.
 
-Rows scene=tol: the BDF2 slides the README gives a tolerance for, at every dt: the light FEM blocks at 60 degrees and
-mu 1.5 at its remedy, NewtonConfig(tolerance=1e-4) (target: within 3 %), and the soft subspace block (35 degrees,
-mu 0.5, plane and wall) at 1e-4 and 1e-5, whose vibration no tolerance removes (against the baseline).
+Rows scene=tol: the BDF2 slides the README gives a tolerance for, at every dt: at its remedy,
+NewtonConfig(tolerance=1e-4), the light FEM blocks at 60 degrees and mu 1.5 (target: within 3 %) and the stiff hex on
+the wall at 50 degrees and mu 1 (within 1 %); the soft subspace block (35 degrees, mu 0.5, plane and wall) at 1e-4
+and 1e-5, whose flutter no tolerance removes (the same targets as its rows above).
 
 This table replaces the incline scripts slopes.py, light_blocks.py, soft_tip.py, wall_cubes.py, friction_blocks.py,
 stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its rows).
@@ -92,11 +93,12 @@ FINE_MAX_ITERS = 200  # its Newton budget
 # (kind, surface, angle, mu) of the fine rows, 0.5 kg each
 FINE_SLIDES = (("subspace-soft", "plane", 35.0, 0.5), ("hex", "plane", 50.0, 1.0), ("hex", "wall", 50.0, 1.0),
                ("affine", "wall", 50.0, 1.0))
-# The BDF2 slides the README gives a tolerance for: the light FEM blocks at 60 degrees and mu 1.5 at its remedy
-# (tolerance 1e-4 m/s, the default max_iters), and the soft subspace block at 1e-4 and 1e-5 m/s, which it says no
-# tolerance mends.
+# The BDF2 slides the README gives a tolerance for: the light FEM blocks at 60 degrees and mu 1.5 and the stiff hex
+# on the wall at 50 degrees and mu 1 at its remedy (tolerance 1e-4 m/s, the default max_iters), and the soft subspace
+# block at 1e-4 and 1e-5 m/s, which it says no tolerance mends.
 TOL_REMEDY = 1e-4  # m/s
 TOL_SLIDES = [(k, s, 60.0, 1.5, m, TOL_REMEDY) for k in ("hex", "tet") for s in ("plane", "wall") for m in (0.1, 0.5)]
+TOL_SLIDES += [("hex", "wall", 50.0, 1.0, 0.5, TOL_REMEDY)]
 TOL_SLIDES += [("subspace-soft", s, 35.0, 0.5, 0.5, tol) for s in ("plane", "wall") for tol in (TOL_REMEDY, 1e-5)]
 
 
@@ -113,6 +115,19 @@ def soft_flutters(mu, angle, scheme, dt, cache={}):
         cache[key] = None if p is None else block.stiffness(p)
     A = cache[key]
     return A is not None and soft_flutter_oracle.step_growth(A, dt, scheme) > 0.0
+
+
+def rate_target(kind, angle, mu, scheme, dt):
+    """(target, note) of a slide's rate: within 1 % at mu up to 1, within 3 % for the light FEM blocks above; none
+    (the baseline alone) where the undamped model flutters: the other kinds above mu 1.18, and the soft block where
+    its stepped slide grows."""
+    if kind == "subspace-soft" and soft_flutters(mu, angle, scheme, dt):
+        return None, "its undamped slide flutters, and grows at this step"
+    if mu <= 1.0:
+        return ("|x-1|<=", 0.01), ""
+    if kind in ("hex", "tet"):
+        return ("|x-1|<=", 0.03), ""
+    return None, ""
 
 
 def slip_turn(history, dt, scheme):
@@ -188,15 +203,7 @@ def main():
                 continue
             rate, creep, tilt, turn, run = slide(kind, surface, scheme, angle, mu, mass, dt)
             if math.tan(math.radians(angle)) > mu:
-                note = ""
-                if kind == "subspace-soft" and soft_flutters(mu, angle, scheme, dt):
-                    target, note = None, "its undamped slide flutters, and grows at this step"
-                elif mu <= 1.0:
-                    target = ("|x-1|<=", 0.01)
-                elif kind in ("hex", "tet"):
-                    target = ("|x-1|<=", 0.03)
-                else:
-                    target = None
+                target, note = rate_target(kind, angle, mu, scheme, dt)
                 t.add(case, "rate", rate, target, "off1", 0.005, run, note)
                 t.add(case, "turn %", turn, None, "higher", 0.1, run)
             else:
@@ -213,8 +220,8 @@ def main():
                 if not t.wanted(case):
                     continue
                 rate, _, tilt, turn, run = slide(kind, surface, "BDF2", angle, mu, mass, dt, tol)
-                target = ("|x-1|<=", 0.03) if kind in ("hex", "tet") else None
-                t.add(case, "rate", rate, target, "off1", 0.005, run)
+                target, note = rate_target(kind, angle, mu, "BDF2", dt)
+                t.add(case, "rate", rate, target, "off1", 0.005, run, note)
                 t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
     # Elastic blocks at steps where neither integrator damps their vibration: what their undamped model does (no
     # target: its slide is irregular, not a rigid block's), beside the affine block's.
