@@ -40,6 +40,7 @@ stiff_wall_blocks.py, chatter.py and placement_spread.py (their scenes are its r
 
     PY tests/cases/slides.py [--quick] [--threads N] [--csv FILE] [--only kind=hex,scheme=BDF2;mu=1.5]
 """
+import functools
 import math
 
 import numpy as np
@@ -105,15 +106,18 @@ TOL_SLIDES += [("subspace-soft", s, 35.0, 0.5, 0.5, tol) for s in ("plane", "wal
 SOFT_E = 1e5  # Pa: Young's modulus of the subspace-soft block
 
 
-def soft_flutters(mu, angle, scheme, dt, cache={}):
-    """Whether the soft block's linearised undamped slide (soft_flutter_oracle.py's planar model) grows as the
-    integrator steps it at dt: there its slide has no steady rate to hold to Coulomb's."""
-    key = (mu, angle)
-    if key not in cache:
-        block = soft_flutter_oracle.SoftBlock(mu, SOFT_E, angle)
-        p = block.steady()
-        cache[key] = None if p is None else block.stiffness(p)
-    A = cache[key]
+@functools.lru_cache(maxsize=None)
+def soft_stiffness(mu, angle):
+    """M^-1 K of the soft block's steady slide in soft_flutter_oracle.py's planar model (None without one)."""
+    block = soft_flutter_oracle.SoftBlock(mu, SOFT_E, angle)
+    p = block.steady()
+    return None if p is None else block.stiffness(p)
+
+
+def soft_flutters(mu, angle, scheme, dt):
+    """Whether the soft block's linearised undamped slide grows as the integrator steps it at dt: there its slide
+    has no steady rate to hold to Coulomb's."""
+    A = soft_stiffness(mu, angle)
     return A is not None and soft_flutter_oracle.step_growth(A, dt, scheme) > 0.0
 
 
@@ -153,7 +157,7 @@ def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=
     w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme],
                 newton=newton)
     if kind == "subspace-soft":
-        points = add_block(w, "subspace", mu, mass=mass, E=1e5)
+        points = add_block(w, "subspace", mu, mass=mass, E=SOFT_E)
     else:
         points = add_block(w, kind, mu, mass=mass)
     c.enable(w, c.Config(dhat=DHAT))
