@@ -12,7 +12,8 @@ Measures per slide:
          mu 1.5 (tan a = 1.15 mu, where the rate magnifies a friction error 6.5 times); above mu 1.18 for the other
          kinds only against the baseline (the undamped model flutters there). The soft subspace block's undamped
          slide flutters from mu 0.41 (soft_flutter_oracle.py): its rows are judged against the baseline alone at
-         the steps where its linearised slide grows as the integrator steps it (BDF2 at dt 1 to 2 ms at mu 0.5).
+         the steps where its linearised slide grows as the integrator steps it (BDF2 at dt 1 to 2 ms at mu 0.5);
+         at mu 0.3, below that, every row has its 1 %.
   creep  where tan a < mu, the largest speed over the last 0.2 s (m/s): no more than epsv (contact.Config epsv, the
          slip at which the smoothed friction reaches mu N; a held block's load is below that).
   tilt   the largest tilt of the top face (of the sheet for shells; none for rods), degrees: a block whose base is
@@ -82,6 +83,8 @@ def settings(quick):
     if not quick:
         out += [("hex", "plane", s, 10.0, 0.1, 0.5) for s in schemes]
         out += [(k, "plane", s, 20.0, 0.5, 0.5) for k in ("affine", "hex") for s in schemes]  # held: creep
+        # The soft subspace block below the mu from which its undamped slide flutters (soft_flutter_oracle.py).
+        out += [("subspace-soft", "plane", s, 35.0, 0.3, 0.5) for s in schemes]
         # The other kinds near the friction angle, where the undamped model flutters: against the baseline.
         out += [(k, "plane", s, 60.0, 1.5, 0.5) for k in ("affine", "subspace", "subspace-soft") for s in schemes]
         out += [("affine", "plane", s, 60.0, 1.5, 10.0) for s in schemes]
