@@ -96,6 +96,14 @@ def test_a_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, scheme, mass,
     assert slide(kind, floor, scheme, mass, E, tmp_path, dt=dt) == pytest.approx(1.0, abs=0.03)
 
 
+# A soft block's undamped slide flutters from some mu on (the soft subspace block's from about 0.4: friction,
+# mu times each contact's load, turns part of the slope's pull into a swing that shifts the load), and BDF2 at
+# dt 1 to 2 ms does not damp that. Below it, BDF2 at those steps keeps Coulomb's rate as a stiff block does.
+@pytest.mark.parametrize("dt", [0.001, 0.002])
+def test_a_soft_block_below_its_flutter_slides_at_the_coulomb_rate_under_bdf2(tmp_path, dt):
+    assert slide("subspace", "plane", "bdf2", 0.5, 1e5, tmp_path, mu=0.3, dt=dt) == pytest.approx(1.0, abs=0.01)
+
+
 # Near the friction angle (tan a = 1.15 mu) the rate magnifies a friction error 6.5 times. A stiff block chattering
 # on a plane at dt 0.001: the chatter is irregular and the rate moves by several percent with the block's placement,
 # hence the wider bound.
