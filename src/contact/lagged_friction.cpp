@@ -86,9 +86,10 @@ Record base_record(double w, double mu, double lambda, double eps, const Vec3& t
 // A nearly parallel edge pair carries the barrier's force scaled by its
 // mollifier, m x lambda, and gets that much friction. Left without friction,
 // a block whose edges lie along a wall's edges slides on the mollified
-// pairs' share of its load as if it were frictionless. The cross product of near-parallel edges is no
-// normal: the basis is taken across the gap between the closest points of
-// the overlap, which parallel edges keep well defined.
+// pairs' share of its load as if it were frictionless. The cross product of
+// near-parallel edges is no normal: the basis is taken across the gap
+// between the closest points of the overlap, which parallel edges keep well
+// defined.
 FrictionRecordEE mollified_edge_record(const EdgeEdgeStencil& s, const Vec3& a0, const Vec3& a1, const Vec3& b0,
                                        const Vec3& b1, double lambda, double epsv_dt) {
     const Vec3 ea = a1 - a0, eb = b1 - b0;

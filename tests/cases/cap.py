@@ -19,14 +19,15 @@ Measures per throw and cap (20 and 30, each against 40):
 
     PY tests/cases/cap.py [--quick] [--threads N] [--csv FILE]
 """
-import math
 import types
 
 import numpy as np
 
-from _common import CUBE_F, G, SCHEMES, Counter, add_block, add_surface, box, q
+from _common import CUBE_F, SCHEMES, Counter, box, q
 from _table import Table
+import landings
 import scenes
+import slides
 
 c = q.contact
 STEPS = 300
@@ -55,13 +56,8 @@ def stack3(scheme, speed, mass, max_iters=None, mu=0.5, offset=0.0, dt=DT):
     a.set_velocity(w, thrown, np.array([speed, 0.0, 0.0]))
     c.enable(w, c.Config(dhat=1e-3))
     c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=mu)
-    run = Counter(w)
-    states = []
-    for _ in range(int(round(STEPS * DT / dt))):
-        if not run.step():
-            break
-        states.append(np.vstack([np.asarray(a.surface(w, b)[0]) for b in bodies]))
-    return np.array(states), run
+    return run_states(w, lambda: np.vstack([np.asarray(a.surface(w, b)[0]) for b in bodies]),
+                      int(round(STEPS * DT / dt)))
 
 
 def run_states(w, read, steps):
@@ -86,28 +82,15 @@ def scene(name, scheme, max_iters, **kw):
 
 
 def slide(scheme, max_iters, dt):
-    """A 0.1 kg FEM hex block released on a plane at 60 degrees, mu 1.5, for 0.5 s."""
-    a = math.radians(60.0)
-    w = q.World(timestep=dt, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)), time_stepping=SCHEMES[scheme],
-                newton=q.NewtonConfig(max_iters=max_iters))
-    points = add_block(w, "hex", 1.5, mass=0.1)
-    c.enable(w, c.Config(dhat=1e-3))
-    add_surface(w, "plane", 1.5)
+    """slides.py's 0.1 kg FEM hex block released on a plane at 60 degrees, mu 1.5, for 0.5 s."""
+    w, points, _ = slides.slide_world("hex", "plane", scheme, 60.0, 1.5, 0.1, dt, max_iters=max_iters)
     return run_states(w, points, int(round(0.5 / dt)))
 
 
 def landing(kind, scheme, max_iters, dt):
-    """A 1 kg block released flat 5 cm over a plane at the speed of a 0.15 m fall and 2 m/s sideways, mu 0.5,
-    for 0.3 s."""
-    w = q.World(timestep=dt, time_stepping=SCHEMES[scheme], newton=q.NewtonConfig(max_iters=max_iters))
-    points = add_block(w, kind, 0.5, mass=1.0, gap=0.05)
-    v0 = np.array([2.0, 0.0, -math.sqrt(2.0 * G * 0.15)])
-    if kind == "affine":
-        q.affine.set_velocity(w, points.body, v0)
-    else:
-        q.fem.set_velocity(w, points.body, np.tile(v0, (len(points()), 1)))
-    c.enable(w, c.Config(dhat=1e-3))
-    add_surface(w, "plane", 0.5, x=(-0.3, 2.0))
+    """landings.py's 1 kg block thrown flat onto a plane while it slides at 2 m/s, mu 0.5, for 0.3 s."""
+    w, points, _, _ = landings.landing_world("throw", kind, "plane", scheme, 0.5, dt,
+                                             q.NewtonConfig(max_iters=max_iters))
     return run_states(w, points, int(round(0.3 / dt)))
 
 

@@ -33,7 +33,8 @@ V_LAND = math.sqrt(2.0 * G * 0.2)  # m/s: the landing speed of a 0.2 m drop
 WINDOW = 0.02  # s: the shortest landing window (the lagged friction of the steps after the impact belongs to it)
 
 
-def land(scene, kind, surface, scheme, mu, dt):
+def landing_world(scene, kind, surface, scheme, mu, dt, newton=None):
+    """The body released for its landing: (world, its point reader, gravity, initial velocity)."""
     if scene == "throw":
         gravity = np.array([0.0, 0.0, -G])
         gap = 0.05
@@ -43,7 +44,7 @@ def land(scene, kind, surface, scheme, mu, dt):
         gravity = np.array([G * math.sin(a), 0.0, -G * math.cos(a)])
         gap = 0.03
         v0 = np.zeros(3)
-    w = q.World(timestep=dt, gravity=tuple(gravity), time_stepping=SCHEMES[scheme])
+    w = q.World(timestep=dt, gravity=tuple(gravity), time_stepping=SCHEMES[scheme], newton=newton or q.NewtonConfig())
     points = add_block(w, kind, mu, mass=MASS, gap=gap)
     if scene == "throw":
         if kind == "affine":
@@ -52,6 +53,11 @@ def land(scene, kind, surface, scheme, mu, dt):
             q.fem.set_velocity(w, points.body, np.tile(v0, (len(points()), 1)))
     c.enable(w, c.Config(dhat=DHAT))
     add_surface(w, surface, mu, x=(-0.3, 2.0))
+    return w, points, gravity, v0
+
+
+def land(scene, kind, surface, scheme, mu, dt):
+    w, points, gravity, v0 = landing_world(scene, kind, surface, scheme, mu, dt)
     weights = points.weights
     centres = [weights @ points()]
     vel, mom = [v0], [v0]

@@ -76,6 +76,12 @@ def normal_force(d, kappa=KAPPA):
     return -2.0 * kappa / DHAT ** 3 * d * barrier_d1(d * d, DHAT * DHAT)
 
 
+def barrier_energy(d, kappa=KAPPA):
+    """Unweighted barrier energy of a point at distance d from the plane (0 beyond dhat)."""
+    d2, xh = d * d, DHAT * DHAT
+    return kappa / DHAT ** 3 * -(d2 - xh) ** 2 * math.log(d2 / xh) if d2 < xh else 0.0
+
+
 def f1(v):
     y = abs(v) / EPSV
     return 2.0 * y - y * y if y < 1.0 else 1.0
@@ -127,9 +133,7 @@ class Block:
         rx, rz = self.corners(z, th)
         e = 0.5 * MASS * (vx * vx + vz * vz) + 0.5 * I_Y * om * om - MASS * (self.gx * x + self.gz * z)
         for i in range(4):
-            d2, xh = (z + rz[i]) ** 2, DHAT * DHAT
-            if d2 < xh:
-                e += self.w[i] * self.kappa / DHAT ** 3 * -(d2 - xh) ** 2 * math.log(d2 / xh)
+            e += self.w[i] * barrier_energy(z + rz[i], self.kappa)
         return e
 
     def lowest(self, y):
@@ -222,18 +226,20 @@ def tilt_growth(b, st, start, stop, t_end=0.25):
 
 
 def step_map(A_now, A_lag, h, scheme):
-    """The linear map of one step of the undamped (z, theta) motion q'' = -(A_now + A_lag) q, with A_now taken at the
-    step's end (implicit) and A_lag at its start (lagged). State (q, v) for BE, (q, v, q_prev, v_prev) for BDF2."""
-    I2, Z = np.eye(2), np.zeros((2, 2))
+    """The linear map of one step of the undamped motion q'' = -(A_now + A_lag) q (n coordinates), with A_now taken
+    at the step's end (implicit) and A_lag at its start (lagged). State (q, v) for BE, (q, v, q_prev, v_prev) for
+    BDF2."""
+    n = len(A_now)
+    I, Z = np.eye(n), np.zeros((n, n))
     if scheme == "BE":
-        lhs = np.block([[I2, -h * I2], [h * A_now, I2]])
-        rhs = np.block([[I2, Z], [-h * A_lag, I2]])
+        lhs = np.block([[I, -h * I], [h * A_now, I]])
+        rhs = np.block([[I, Z], [-h * A_lag, I]])
         return np.linalg.solve(lhs, rhs)
     c = 2.0 / 3.0 * h
-    lhs = np.block([[I2, -c * I2], [c * A_now, I2]])
-    rhs = np.block([[4 / 3 * I2, Z, -1 / 3 * I2, Z], [-c * A_lag, 4 / 3 * I2, Z, -1 / 3 * I2]])
+    lhs = np.block([[I, -c * I], [c * A_now, I]])
+    rhs = np.block([[4 / 3 * I, Z, -1 / 3 * I, Z], [-c * A_lag, 4 / 3 * I, Z, -1 / 3 * I]])
     top = np.linalg.solve(lhs, rhs)
-    return np.vstack([top, np.hstack([np.eye(4), np.zeros((4, 4))])])
+    return np.vstack([top, np.hstack([np.eye(2 * n), np.zeros((2 * n, 2 * n))])])
 
 
 def discrete_growth(mu, steps):

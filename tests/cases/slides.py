@@ -124,10 +124,12 @@ def soft_flutters(mu, angle, scheme, dt):
     return A is not None and soft_flutter_oracle.step_growth(A, dt, scheme) > 0.0
 
 
-def rate_target(kind, angle, mu, scheme, dt):
+def rate_target(kind, angle, mu, mass, scheme, dt):
     """(target, note) of a slide's rate: within 1 % at mu up to 1, within 3 % for the light FEM blocks above; none
     (the baseline alone) where the undamped model flutters: the other kinds above mu 1.18, and the soft block where
-    its stepped slide grows."""
+    its stepped slide grows (the oracle's block weighs soft_flutter_oracle.MASS)."""
+    if kind == "subspace-soft" and mass != soft_flutter_oracle.MASS:
+        raise ValueError(f"the flutter oracle's soft block weighs {soft_flutter_oracle.MASS} kg, not {mass}")
     if kind == "subspace-soft" and soft_flutters(mu, angle, scheme, dt):
         return None, "its undamped slide flutters, and grows at this step"
     if mu <= 1.0:
@@ -151,9 +153,9 @@ def slip_turn(history, dt, scheme):
     return 100.0 * (1.0 - along / speed) if speed > 0.0 else None
 
 
-def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=None):
-    """(rate or None, creep or None, tilt or None, slip turn % or None, Counter); NewtonConfig's defaults where
-    tolerance or max_iters is None."""
+def slide_world(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=None):
+    """The block released on the slope: (world, its point reader, Coulomb's acceleration); NewtonConfig's defaults
+    where tolerance or max_iters is None."""
     a = math.radians(angle)
     settings = dict(tolerance=tolerance, max_iters=max_iters)
     newton = q.NewtonConfig(**{k: v for k, v in settings.items() if v is not None})
@@ -166,6 +168,13 @@ def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=
     c.enable(w, c.Config(dhat=DHAT))
     coulomb = G * (math.sin(a) - mu * math.cos(a))
     add_surface(w, surface, mu, x=(-0.3, 0.5 * max(coulomb, 0.0) * T ** 2 + 0.5))
+    return w, points, coulomb
+
+
+def slide(kind, surface, scheme, angle, mu, mass, dt, tolerance=None, max_iters=None):
+    """(rate or None, creep or None, tilt or None, slip turn % or None, Counter); NewtonConfig's defaults where
+    tolerance or max_iters is None."""
+    w, points, coulomb = slide_world(kind, surface, scheme, angle, mu, mass, dt, tolerance, max_iters)
     P = points()
     rest = P - P.mean(axis=0)
     top = P[:, 2] > P[:, 2].max() - 1e-4
@@ -210,15 +219,14 @@ def main():
                 continue
             rate, creep, tilt, turn, run = slide(kind, surface, scheme, angle, mu, mass, dt)
             if math.tan(math.radians(angle)) > mu:
-                target, note = rate_target(kind, angle, mu, scheme, dt)
+                target, note = rate_target(kind, angle, mu, mass, scheme, dt)
                 t.add(case, "rate", rate, target, "off1", 0.005, run, note)
                 t.add(case, "turn %", turn, None, "higher", 0.1, run)
             else:
                 t.add(case, "creep m/s", creep, ("<=", EPSV), "higher", 0.1 * EPSV, run)
             if kind != "rod":
                 t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
-    # BDF2 slides at a smaller tolerance: the light blocks within 3 % at the README's remedy; the soft subspace
-    # block against the baseline.
+    # BDF2 slides at the README's smaller tolerance, with the targets of the same slides above.
     if not t.quick:
         for kind, surface, angle, mu, mass, tol in TOL_SLIDES:
             for dt in DTS:
@@ -227,7 +235,7 @@ def main():
                 if not t.wanted(case):
                     continue
                 rate, _, tilt, turn, run = slide(kind, surface, "BDF2", angle, mu, mass, dt, tol)
-                target, note = rate_target(kind, angle, mu, "BDF2", dt)
+                target, note = rate_target(kind, angle, mu, mass, "BDF2", dt)
                 t.add(case, "rate", rate, target, "off1", 0.005, run, note)
                 t.add(case, "tilt deg", tilt, ("<=", 10.0), "higher", 1.0, run)
     # Elastic blocks at steps where neither integrator damps their vibration: what their undamped model does (no

@@ -78,9 +78,7 @@ class SoftBlock:
         e = 0.5 * MASS * cd @ cd + 0.5 * float(np.sum(Ad ** 2 * J[None, :])) - MASS * (self.gx * c[0] + self.gz * c[1])
         e += self.volume * (self.shear * float(np.sum(Eg * Eg)) + 0.5 * self.lam * np.trace(Eg) ** 2)
         for i in range(4):
-            d2, xh = (c[1] + A[1] @ X[i]) ** 2, ro.DHAT ** 2
-            if d2 < xh:
-                e += W[i] * ro.KAPPA / ro.DHAT ** 3 * -(d2 - xh) ** 2 * math.log(d2 / xh)
+            e += W[i] * ro.barrier_energy(c[1] + A[1] @ X[i])
         return e
 
     def rhs(self, t, y):
@@ -155,15 +153,7 @@ def release(mu, E, T=0.5):
 
 def step_growth(A, h, scheme):
     """Growth rate per second of q'' = -A q stepped by backward Euler or BDF2 (log of the spectral radius / h)."""
-    n = len(A)
-    I, Z = np.eye(n), np.zeros((n, n))
-    if scheme == "BE":
-        S = np.linalg.solve(np.block([[I, -h * I], [h * A, I]]), np.block([[I, Z], [Z, I]]))
-    else:
-        c = 2.0 / 3.0 * h
-        top = np.linalg.solve(np.block([[I, -c * I], [c * A, I]]),
-                              np.block([[4 / 3 * I, Z, -1 / 3 * I, Z], [Z, 4 / 3 * I, Z, -1 / 3 * I]]))
-        S = np.vstack([top, np.hstack([np.eye(2 * n), np.zeros((2 * n, 2 * n))])])
+    S = ro.step_map(A, np.zeros_like(A), h, scheme)
     return math.log(np.abs(np.linalg.eigvals(S)).max()) / h
 
 
