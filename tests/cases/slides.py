@@ -13,7 +13,9 @@ Measures per slide:
          kinds only against the baseline (the undamped model flutters there). The soft subspace block's undamped
          slide flutters from mu 0.41 (soft_flutter_oracle.py): its rows are judged against the baseline alone at
          the steps where its linearised slide grows as the integrator steps it (BDF2 at dt 1 to 2 ms at mu 0.5);
-         at mu 0.3, below that, every row has its 1 %.
+         at mu 0.3, below that, every row has its 1 %. The FEM hex block's flutters from about mu 0.2 to 0.27
+         (hex_flutter_oracle.py); both integrators damp it at the table's steps but BDF2 at dt 1 ms at mu 1 and 1.5 (and
+         1.5 ms at 0.5 kg), where the FEM rows keep their targets all the same.
   creep  where tan a < mu, the largest speed over the last 0.2 s (m/s): no more than epsv (contact.Config epsv, the
          slip at which the smoothed friction reaches mu N; a held block's load is below that).
   tilt   the largest tilt of the top face (of the sheet for shells; none for rods), degrees: a block whose base is

@@ -1,0 +1,261 @@
+"""Hex-block flutter oracle: the FEM hex block of slides.py as a planar model sliding on the plane barrier, without
+numerical damping.
+
+An independent check of slides.py's hex block (0.1 m down the slope, 0.05 m high, 0.1 m deep, 2 x 2 x 1 trilinear
+hexahedra, 0.5 kg, E 1e7, nu 0.3, on a contact plane, dhat 1 mm, kappa 1e5, epsv 0.01 m/s) that needs only NumPy and
+SciPy. Moving alike through its depth, the block is two bilinear quadrilaterals in the plane of the slope's fall line
+and its normal (plane strain, 2 x 2 Gauss points, St. Venant-Kirchhoff of the same E and nu: the library's material
+to first order in the strain), its six nodes each carrying the lumped mass of the three nodes behind it; each bottom
+node carries the plane-pair weights of those three (a quarter of each vertex's rest area, one third of every surface
+triangle it is a corner of) with rocking_oracle.py's barrier and smoothed friction at the current normal force.
+
+Prints, per angle and mu (at 50 degrees, mu 0.8 to 1.0; at 35 degrees, mu 0.5; at 60 degrees, mu 1.5):
+  growth/s   the largest growth rate of the linearised motion about the steady slide (q'' = -M^-1 K q with
+             K = -dF/dq, non-symmetric through friction, which carries mu times each node's normal force; a pair of
+             complex eigenvalues is a flutter of the undamped model, from the slope's pull, while friction only
+             dissipates)
+  and the smallest mu that flutters at each angle (bisection). Then the linearised slide of each fluttering row
+stepped by backward Euler and BDF2 at the slides table's steps and at the `scene=fine` steps: the growth rate per
+second of a small swing (log of the step map's spectral radius over dt; negative where the integrator's damping wins
+over the flutter).
+
+    PY tests/cases/hex_flutter_oracle.py [--quick]
+"""
+import argparse
+import math
+import time
+
+import numpy as np
+from scipy.integrate import solve_ivp
+from scipy.optimize import brentq, least_squares
+
+import rocking_oracle as ro
+
+G = ro.G
+GAP = 1.5e-3  # m: the release height over the plane, slides.py's
+L, H, DEPTH, MASS, E, NU = 0.1, 0.05, 0.1, 0.5, 1e7, 0.3
+# Nodes: bottom (z = 0) at x = -L/2, 0, L/2, then top (z = H) at the same x.
+REST = np.array([[-L / 2, 0.0], [0.0, 0.0], [L / 2, 0.0], [-L / 2, H], [0.0, H], [L / 2, H]])
+QUADS = np.array([[0, 1, 4, 3], [1, 2, 5, 4]])
+# Lumped mass: an eighth of each hexahedron's mass on each of its nodes, summed through the depth.
+NODE_MASS = np.array([1.0, 2.0, 1.0, 1.0, 2.0, 1.0]) * MASS / 8.0
+# Plane-pair weights of the bottom nodes, summed through the depth: a quarter of each vertex's rest area, which
+# takes a quarter of each surface quad it is a corner of (a third of each of the quad's two triangles it is on,
+# either diagonal). An end node's three: two corners on 3 quads each (bottom, end face, side face) and the edge
+# node between them on 4 (bottom and end face, 2 each); a middle node's: two side-face edge nodes on 4 each and the
+# bottom's centre on 4.
+QUAD_AREA = (L / 2) * (DEPTH / 2)
+BOTTOM_W = 0.25 * QUAD_AREA / 4.0 * np.array([2 * 3 + 4, 2 * 4 + 4, 2 * 3 + 4])
+GAUSS = [(-1 / math.sqrt(3), -1 / math.sqrt(3)), (1 / math.sqrt(3), -1 / math.sqrt(3)),
+         (1 / math.sqrt(3), 1 / math.sqrt(3)), (-1 / math.sqrt(3), 1 / math.sqrt(3))]
+
+
+def shape_gradients():
+    """Per quad and Gauss point: (dN/dX (4 x 2), weight x area Jacobian x depth)."""
+    out = []
+    for quad in QUADS:
+        Xq = REST[quad]
+        pts = []
+        for xi, eta in GAUSS:
+            dN = 0.25 * np.array([[-(1 - eta), -(1 - xi)], [(1 - eta), -(1 + xi)], [(1 + eta), (1 + xi)],
+                                  [-(1 + eta), (1 - xi)]])
+            J = Xq.T @ dN
+            pts.append((dN @ np.linalg.inv(J), np.linalg.det(J) * DEPTH))
+        out.append(pts)
+    return out
+
+
+GRADS = shape_gradients()
+
+
+def consistent_mass(mass):
+    """The consistent mass matrix of the two quads (12 x 12, node-major coordinates), the block's mass spread
+    evenly over its area: what the block's 2 x 2 x 1 hexahedra would have, were they not lumped."""
+    rho = mass / (L * H * DEPTH)
+    M = np.zeros((6, 6))
+    for quad in QUADS:
+        Xq = REST[quad]
+        for xi, eta in GAUSS:
+            N = 0.25 * np.array([(1 - xi) * (1 - eta), (1 + xi) * (1 - eta), (1 + xi) * (1 + eta),
+                                 (1 - xi) * (1 + eta)])
+            dN = 0.25 * np.array([[-(1 - eta), -(1 - xi)], [(1 - eta), -(1 + xi)], [(1 + eta), (1 + xi)],
+                                  [-(1 + eta), (1 - xi)]])
+            M[np.ix_(quad, quad)] += rho * DEPTH * np.linalg.det(Xq.T @ dN) * np.outer(N, N)
+    return np.kron(M, np.eye(2))
+
+
+class HexBlock:
+    def __init__(self, mu, angle, E=E, mass=MASS, lumped=True):
+        a = math.radians(angle)
+        self.mass, self.node_mass, self.lumped = mass, NODE_MASS * (mass / MASS), lumped
+        self.mu, self.gx, self.gz = mu, G * math.sin(a), -G * math.cos(a)
+        self.lam = E * NU / ((1.0 + NU) * (1.0 - 2.0 * NU))
+        self.shear = E / (2.0 * (1.0 + NU))
+        self.coulomb = G * (math.sin(a) - mu * math.cos(a))
+
+    def forces(self, P, V):
+        """Nodal forces (6 x 2) at positions P and velocities V."""
+        F = self.node_mass[:, None] * np.array([self.gx, self.gz])
+        for quad, pts in zip(QUADS, GRADS):
+            for dNdX, w in pts:
+                Fd = P[quad].T @ dNdX
+                Eg = 0.5 * (Fd.T @ Fd - np.eye(2))
+                S = 2.0 * self.shear * Eg + self.lam * np.trace(Eg) * np.eye(2)
+                F[quad] -= w * (Fd @ S @ dNdX.T).T
+        for i in range(3):
+            d = P[i, 1]
+            if d >= ro.DHAT:
+                continue
+            fn = BOTTOM_W[i] * ro.normal_force(d)
+            vt = V[i, 0]
+            ft = -self.mu * fn * ro.f1(vt) * math.copysign(1.0, vt) if vt != 0.0 else 0.0
+            F[i] += (ft, fn)
+        return F
+
+    def energy(self, P, V):
+        """Kinetic, the slope's pull, elastic and barrier energy (J)."""
+        e = 0.5 * float(self.node_mass @ (V * V).sum(axis=1))
+        e -= float(self.node_mass @ (P @ np.array([self.gx, self.gz])))
+        for quad, pts in zip(QUADS, GRADS):
+            for dNdX, w in pts:
+                Fd = P[quad].T @ dNdX
+                Eg = 0.5 * (Fd.T @ Fd - np.eye(2))
+                e += w * (self.shear * float(np.sum(Eg * Eg)) + 0.5 * self.lam * np.trace(Eg) ** 2)
+        for i in range(3):
+            e += BOTTOM_W[i] * ro.barrier_energy(P[i, 1])
+        return e
+
+    def steady(self, v=0.5):
+        """Node positions of the steady slide at speed v: every node accelerates with the block (the slope's pull
+        and friction give the same acceleration to each node's mass), the mean x at rest's."""
+        vel = np.tile([v, 0.0], (6, 1))
+
+        def residual(p):
+            P = REST + p.reshape(6, 2)
+            F = self.forces(P, vel)
+            a = F[:, 0].sum() / self.mass
+            r = F - self.node_mass[:, None] * np.array([a, 0.0])
+            return np.concatenate([r.ravel() / (self.mass * G), [self.node_mass @ p.reshape(6, 2)[:, 0] / self.mass * 1e3]])
+
+        def weight(d):
+            return BOTTOM_W.sum() * ro.normal_force(d) + self.mass * self.gz
+
+        d0 = brentq(weight, 1e-9, ro.DHAT * (1.0 - 1e-12))
+        p0 = np.tile([0.0, d0], 6)
+        sol = least_squares(residual, p0, xtol=1e-15, ftol=1e-15, gtol=1e-15, x_scale=1e-6)
+        return REST + sol.x.reshape(6, 2) if np.abs(residual(sol.x)).max() < 1e-9 else None
+
+    def stiffness(self, P, v=0.5, h=1e-10):
+        """M^-1 K, K = -dF/dq about the steady slide P, over the 11 coordinates other than the shift along the
+        slope (node-major positions but for node 0's x)."""
+        vel = np.tile([v, 0.0], (6, 1))
+        K = np.zeros((12, 12))
+        for j in range(12):
+            dp = np.zeros(12)
+            dp[j] = h
+            K[:, j] = -(self.forces(P + dp.reshape(6, 2), vel) - self.forces(P - dp.reshape(6, 2), vel)).ravel() / (
+                2.0 * h)
+        A = K / np.repeat(self.node_mass, 2)[:, None] if self.lumped else np.linalg.solve(consistent_mass(self.mass), K)
+        # The slide along the slope costs nothing (friction saturated): in coordinates whose first is that
+        # uniform shift, its column vanishes and the rest of the motion does not see it.
+        B = np.eye(12)
+        B[0::2, 0] = 1.0
+        return np.linalg.solve(B, A @ B)[1:, 1:]
+
+
+def growth(mu, angle, mass=MASS, E=E, lumped=True):
+    """Largest growth rate per second of the linearised steady slide, with M^-1 K; None without a steady slide."""
+    b = HexBlock(mu, angle, E, mass, lumped)
+    P = b.steady()
+    if P is None:
+        return None, None
+    A = b.stiffness(P)
+    return float(np.abs(np.sqrt(np.linalg.eigvals(A).astype(complex)).imag).max()), A
+
+
+GROWS = 1.0  # 1/s: a growth rate that counts as flutter (an e-fold in a second, twice the table's slide)
+
+
+def flutter_mu(angle, lo, hi, **kw):
+    """Smallest mu in [lo, hi] whose linearised slide grows (bisection); None if hi does not."""
+    def unstable(mu):
+        g, _ = growth(mu, angle, **kw)
+        return g is not None and g > GROWS
+    return ro.smallest_unstable(unstable, lo, hi)
+
+
+def release(mu, angle, T=0.5):
+    """The block released at rest GAP over the plane and integrated without damping: (rate over Coulomb's, swing
+    per 0.1 s of the base's bend (the middle bottom node's height over the ends' mean, m) and of its pitch (the ends'
+    height difference over L), the largest rise of the total energy, J)."""
+    b = HexBlock(mu, angle)
+    Mv = np.repeat(b.node_mass, 2)
+
+    def rhs(t, y):
+        return np.concatenate([y[12:], b.forces(y[:12].reshape(6, 2), y[12:].reshape(6, 2)).ravel() / Mv])
+
+    y0 = np.concatenate([(REST + np.array([0.0, GAP])).ravel(), np.zeros(12)])
+    t = np.linspace(0.0, T, int(round(T / 1e-4)) + 1)
+    sol = solve_ivp(rhs, (0.0, T), y0, method="DOP853", rtol=1e-9, atol=1e-12, t_eval=t, max_step=2e-5)
+    v = b.node_mass @ sol.y[12::2] / b.mass
+    fit = sol.t > 0.2
+    rate = np.polyfit(sol.t[fit], v[fit], 1)[0] / b.coulomb
+    bend = sol.y[3] - 0.5 * (sol.y[1] + sol.y[5])
+    pitch = (sol.y[5] - sol.y[1]) / L
+    windows = [(sol.t >= 0.1 * k) & (sol.t < 0.1 * (k + 1)) for k in range(int(round(T / 0.1)))]
+    e = np.array([b.energy(sol.y[:12, k].reshape(6, 2), sol.y[12:, k].reshape(6, 2)) for k in range(len(sol.t))])
+    rise = float(np.max(np.maximum.accumulate(e[::-1])[::-1] - e))
+    return rate, [bend[w].std() for w in windows], [pitch[w].std() for w in windows], rise
+
+
+def step_growth(A, h, scheme):
+    """Growth rate per second of q'' = -A q stepped by backward Euler or BDF2 (log of the spectral radius / h)."""
+    S = ro.step_map(A, np.zeros_like(A), h, scheme)
+    return math.log(np.abs(np.linalg.eigvals(S)).max()) / h
+
+
+TABLE_DTS = (0.001, 0.0015, 0.002, 0.003, 0.005, 0.01)
+FINE_DTS = (1e-4, 5e-5, 2.5e-5)
+# (angle, mu) of slides.py's FEM rows, and its masses
+ROWS = ((35.0, 0.5), (50.0, 1.0), (60.0, 1.5))
+MASSES = (0.1, 0.5)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true")
+    args = p.parse_args()
+    t0 = time.perf_counter()
+    print(f"# hex-block flutter oracle: planar 2 x 1 bilinear block {L} x {H} x {DEPTH} m, E {E:g}, nu {NU}, lumped "
+          f"mass, dhat {ro.DHAT}, kappa {ro.KAPPA:g}, epsv {ro.EPSV}")
+    print("# growth rate of the linearised steady slide (1/s), and the smallest mu that grows faster than "
+          f"{GROWS:g}/s")
+    for mass in MASSES:
+        for angle, mu in ROWS:
+            g, _ = growth(mu, angle, mass)
+            print(f"{mass:g} kg, {angle:g} deg, mu {mu:g}: growth {'-' if g is None else format(g, '.1f')}", flush=True)
+    for mass in ((0.5,) if args.quick else (0.1, 0.5, 2.0)):
+        for angle in (35.0, 50.0):
+            hi = math.tan(math.radians(angle)) - 0.01
+            fm = flutter_mu(angle, 0.0, hi, mass=mass)
+            print(f"{mass:g} kg, {angle:g} deg: flutters from mu {'-' if fm is None else format(fm, '.3f')}", flush=True)
+    if not args.quick:
+        print("# released at rest 1.5 mm over the plane, 0.5 kg, undamped: rate over Coulomb's, swing per 0.1 s of the "
+              "base's bend (m) and pitch, largest energy rise (J)")
+        for angle, mu in ((50.0, 0.2), (35.0, 0.5), (50.0, 1.0)):
+            rate, bend, pitch, rise = release(mu, angle)
+            print(f"{angle:g} deg, mu {mu:g}: rate {rate:.4f}  bend " + " ".join(f"{x:.1e}" for x in bend) +
+                  "  pitch " + " ".join(f"{x:.1e}" for x in pitch) + f"  rise {rise:.1e}", flush=True)
+    print("# the linearised slide stepped: growth rate per second, backward Euler / BDF2 (negative: damped)")
+    dts = TABLE_DTS + (FINE_DTS[:1] if args.quick else FINE_DTS)
+    print(f"{'':>24} " + " ".join(f"{format(h, 'g'):>11}" for h in dts))
+    for mass in MASSES:
+        for angle, mu in ROWS:
+            _, A = growth(mu, angle, mass)
+            cells = [f"{step_growth(A, h, 'BE'):+.0f}/{step_growth(A, h, 'BDF2'):+.0f}" for h in dts]
+            print(f"{f'{mass:g} kg {angle:g} deg mu {mu:g}':>24} " + " ".join(f"{c:>11}" for c in cells), flush=True)
+    print(f"# {time.perf_counter() - t0:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
