@@ -87,6 +87,8 @@ def settings(quick):
         out += [(k, "plane", s, 20.0, 0.5, 0.5) for k in ("affine", "hex") for s in schemes]  # held: creep
         # The soft subspace block below the mu from which its undamped slide flutters (soft_flutter_oracle.py).
         out += [("subspace-soft", "plane", s, 35.0, 0.3, 0.5) for s in schemes]
+        # The FEM hex block below the mu from which its undamped slide flutters (hex_flutter_oracle.py).
+        out += [("hex", "plane", s, 50.0, 0.2, 0.5) for s in schemes]
         # The other kinds near the friction angle, where the undamped model flutters: against the baseline.
         out += [(k, "plane", s, 60.0, 1.5, 0.5) for k in ("affine", "subspace", "subspace-soft") for s in schemes]
         out += [("affine", "plane", s, 60.0, 1.5, 10.0) for s in schemes]
