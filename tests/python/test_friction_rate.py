@@ -96,12 +96,17 @@ def test_a_block_slides_at_the_coulomb_rate(tmp_path, kind, floor, scheme, mass,
     assert slide(kind, floor, scheme, mass, E, tmp_path, dt=dt) == pytest.approx(1.0, abs=0.03)
 
 
-# A soft block's undamped slide flutters from some mu on (the soft subspace block's from about 0.4: friction,
-# mu times each contact's load, turns part of the slope's pull into a swing that shifts the load), and BDF2 at
-# dt 1 to 2 ms does not damp that. Below it, BDF2 at those steps keeps Coulomb's rate as a stiff block does.
-@pytest.mark.parametrize("dt", [0.001, 0.002])
-def test_a_soft_block_below_its_flutter_slides_at_the_coulomb_rate_under_bdf2(tmp_path, dt):
-    assert slide("subspace", "plane", "bdf2", 0.5, 1e5, tmp_path, mu=0.3, dt=dt) == pytest.approx(1.0, abs=0.01)
+# An elastic block's undamped slide flutters from some mu on (friction, mu times each contact's load, turns part
+# of the slope's pull into a swing that shifts the load): the soft subspace block's from about 0.4, where BDF2 at dt
+# 1 to 2 ms does not damp it; the stiff FEM hex block's from about 0.27, where BDF2 at dt 1 ms does not at mu 1.
+# Below it, BDF2 at those steps keeps Coulomb's rate.
+@pytest.mark.parametrize("kind, E, angle, mu, dt", [
+    ("subspace", 1e5, 35.0, 0.3, 0.001),
+    ("subspace", 1e5, 35.0, 0.3, 0.002),
+    ("hex", 1e7, 50.0, 0.2, 0.001),
+])
+def test_a_block_below_its_flutter_slides_at_the_coulomb_rate_under_bdf2(tmp_path, kind, E, angle, mu, dt):
+    assert slide(kind, "plane", "bdf2", 0.5, E, tmp_path, angle=angle, mu=mu, dt=dt) == pytest.approx(1.0, abs=0.01)
 
 
 # Near the friction angle (tan a = 1.15 mu) the rate magnifies a friction error 6.5 times. A stiff block chattering
