@@ -208,10 +208,7 @@ def release(mu, angle, T=0.5):
     return rate, [bend[w].std() for w in windows], [pitch[w].std() for w in windows], rise
 
 
-def step_growth(A, h, scheme):
-    """Growth rate per second of q'' = -A q stepped by backward Euler or BDF2 (log of the spectral radius / h)."""
-    S = ro.step_map(A, np.zeros_like(A), h, scheme)
-    return math.log(np.abs(np.linalg.eigvals(S)).max()) / h
+step_growth = ro.step_growth
 
 
 TABLE_DTS = (0.001, 0.0015, 0.002, 0.003, 0.005, 0.01)
@@ -222,10 +219,10 @@ MASSES = (0.1, 0.5)
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--quick", action="store_true")
-    args = p.parse_args()
     t0 = time.perf_counter()
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--quick", action="store_true", help="fewer masses, no undamped release, one fine step")
+    args = p.parse_args()
     print(f"# hex-block flutter oracle: planar 2 x 1 bilinear block {L} x {H} x {DEPTH} m, E {E:g}, nu {NU}, lumped "
           f"mass, dhat {ro.DHAT}, kappa {ro.KAPPA:g}, epsv {ro.EPSV}")
     print("# growth rate of the linearised steady slide (1/s), and the smallest mu that grows faster than "

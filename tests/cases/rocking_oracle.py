@@ -242,6 +242,13 @@ def step_map(A_now, A_lag, h, scheme):
     return np.vstack([top, np.hstack([np.eye(2 * n), np.zeros((2 * n, 2 * n))])])
 
 
+def step_growth(A, h, scheme):
+    """Growth rate per second of q'' = -A q stepped by backward Euler or BDF2 (log of the step map's spectral radius
+    over h; negative where the integrator damps)."""
+    S = step_map(A, np.zeros_like(A), h, scheme)
+    return math.log(np.abs(np.linalg.eigvals(S)).max()) / h
+
+
 def discrete_growth(mu, steps):
     """Growth rate per second (log of the step map's spectral radius over dt) of the linearised steady slide under
     backward Euler and BDF2, with the friction's normal force at the step's end and lagged to its start."""

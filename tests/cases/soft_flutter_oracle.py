@@ -151,10 +151,7 @@ def release(mu, E, T=0.5):
     return rate, swing, rise
 
 
-def step_growth(A, h, scheme):
-    """Growth rate per second of q'' = -A q stepped by backward Euler or BDF2 (log of the spectral radius / h)."""
-    S = ro.step_map(A, np.zeros_like(A), h, scheme)
-    return math.log(np.abs(np.linalg.eigvals(S)).max()) / h
+step_growth = ro.step_growth
 
 
 def main():
