@@ -1,7 +1,9 @@
 """Flutter swing: whether the library damps the FEM hex block's swing on its contact where the oracle's stepped
-flutter is damped, and keeps it where that grows.
+flutter is damped, and keeps it where that grows; the tet block beside it.
 
-slides.py's hex block (0.1 x 0.1 x 0.05 m, 2 x 2 x 1 hexahedra, E 1e7) released 1.5 mm over a contact plane and slid
+slides.py's hex block (0.1 x 0.1 x 0.05 m, 2 x 2 x 1 hexahedra, E 1e7) and its tet block (the same grid of nodes in
+tetrahedra, which the oracle does not model: its rows carry the hex oracle's figure for comparison only) released
+1.5 mm over a contact plane and slid
 for 1 s, at 50 degrees with mu 0.2 (below the mu from which its undamped slide flutters) and 1, at 35 degrees with
 mu 0.5 and at 60 degrees with mu 1.5; 0.1 and 0.5 kg, both integrators, every dt of the slide tables, default settings.
 Measures per slide: the pitch of its base (the front bottom nodes' height over the back ones', over the base's
@@ -28,10 +30,10 @@ T = 1.0  # s: each slide's length
 EARLY, LATE = (0.2, 0.4), (0.8, 1.0)  # s: the windows the swing is measured over
 
 
-def pitch_swing(scheme, angle, mu, mass, dt):
+def pitch_swing(kind, scheme, angle, mu, mass, dt):
     """(log10 of the pitch's standard deviation over LATE, its change from EARLY in decades, Counter); None for
     the first two where a step raised."""
-    w, points, _ = slides.slide_world("hex", "plane", scheme, angle, mu, mass, dt)
+    w, points, _ = slides.slide_world(kind, "plane", scheme, angle, mu, mass, dt)
     P = points()
     bottom = np.where(P[:, 2] < P[:, 2].min() + 1e-6)[0]
     x = P[bottom, 0]
@@ -59,21 +61,22 @@ def pitch_swing(scheme, angle, mu, mass, dt):
 def main():
     t = Table("flutter_swing", "FEM hex block's pitch swing on its contact against the oracle's stepped flutter")
     growth = {}
-    for angle, mu in SETTINGS:
-        for mass in ((0.5,) if t.quick else MASSES):
-            for scheme in ("BE", "BDF2"):
-                for dt in ((0.001, 0.003) if t.quick else DTS):
-                    case = dict(kind="hex", angle=angle, mu=mu, kg=mass, scheme=scheme, dt=dt)
-                    if not t.wanted(case):
-                        continue
-                    if (angle, mu, mass) not in growth:
-                        growth[(angle, mu, mass)] = oracle.growth(mu, angle, mass)[1]
-                    A = growth[(angle, mu, mass)]
-                    g = oracle.step_growth(A, dt, scheme) if A is not None else None
-                    note = "oracle -" if g is None else f"oracle {g:+.0f}/s"
-                    late, change, run = pitch_swing(scheme, angle, mu, mass, dt)
-                    t.add(case, "log10 pitch swing", late, None, "higher", 1.0, run, note)
-                    t.add(case, "swing change decades", change, None, "higher", 1.0, run, note)
+    for kind in (("hex",) if t.quick else ("hex", "tet")):
+        for angle, mu in SETTINGS:
+            for mass in ((0.5,) if t.quick else MASSES):
+                for scheme in ("BE", "BDF2"):
+                    for dt in ((0.001, 0.003) if t.quick else DTS):
+                        case = dict(kind=kind, angle=angle, mu=mu, kg=mass, scheme=scheme, dt=dt)
+                        if not t.wanted(case):
+                            continue
+                        if (angle, mu, mass) not in growth:
+                            growth[(angle, mu, mass)] = oracle.growth(mu, angle, mass)[1]
+                        A = growth[(angle, mu, mass)]
+                        g = oracle.step_growth(A, dt, scheme) if A is not None else None
+                        note = ("oracle -" if g is None else f"oracle {g:+.0f}/s") + (" (hex)" if kind != "hex" else "")
+                        late, change, run = pitch_swing(kind, scheme, angle, mu, mass, dt)
+                        t.add(case, "log10 pitch swing", late, None, "higher", 1.0, run, note)
+                        t.add(case, "swing change decades", change, None, "higher", 1.0, run, note)
     t.finish()
 
 
