@@ -22,6 +22,11 @@ Measures per drop:
                   work of friction in one step, h f_xy . v_xy with v the velocity the step ends with, in mJ:
                   friction opposes each contact's sliding velocity, so at most 0.01 mJ (the solve's tolerance).
 
+Rows scene=mu: the FEM cube under BDF2 at dt 1 and 2 ms, where its flights gain at mu 0.5 and 1, at mu 0.1 to 0.4
+(no target): below mu 0.3 they keep less than the drop with mu 0 at both steps, at dt 1 ms more from 0.3 on (on the
+plane at 2 ms from 0.4), near the mu from which the cube's undamped slide flutters (0.32, hex_flutter_oracle.py), a
+flutter BDF2 damps only slowly at those steps.
+
 The drop with mu 0 is a bound only where the integrator takes as much from both drops. It does not: what a flight
 keeps is what the integrator's damping left of the impacts, and friction changes the impacts (a corner that sticks
 pivots the body, where without friction it slides and the face slaps down). The rows at dt 25 us (scene=fine) show
@@ -48,6 +53,7 @@ WORK_TOL = 1e-5  # J: a step's friction work counted as positive above this (the
 GAIN_TOL = 1e-3  # %: the energies' rounding and the solve's tolerance, of the energy at release
 KINDS = ("affine", "hex", "shell", "rod", "mpm")
 FINE_DT = 2.5e-5  # s: a step at which the integrator hardly damps an impact
+LOW_MUS = (0.1, 0.2, 0.3, 0.4)  # the mu rows of the FEM cube under BDF2 (scene=mu)
 FINE_KINDS = ("affine", "hex", "rod")  # the kinds that fly in this scene
 
 
@@ -168,6 +174,15 @@ def main():
                         case = dict(kind=kind, surface=surface, scheme=scheme, dt=dt, mu=mu)
                         if t.wanted(case):
                             measure(t, case, reference, mu, True)
+    # The FEM cube under BDF2 at the steps where its flights gain, at lower mu: the gain starts where the cube's
+    # undamped slide starts to flutter (hex_flutter_oracle.py). Evidence, not a target.
+    if not t.quick:
+        for surface in ("plane", "wall"):
+            for dt in (0.001, 0.002):
+                for mu in LOW_MUS:
+                    case = dict(scene="mu", kind="hex", surface=surface, scheme="BDF2", dt=dt, mu=mu)
+                    if t.wanted(case):
+                        measure(t, case, reference, mu, False)
     # Where the step hardly damps an impact: the evidence of what the drop with mu 0 bounds, not a target.
     if not t.quick:
         for kind in FINE_KINDS:
