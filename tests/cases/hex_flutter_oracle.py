@@ -14,7 +14,8 @@ Prints:
              the largest growth rate of the linearised motion about the steady slide (q'' = -M^-1 K q with
              K = -dF/dq, non-symmetric through friction, which carries mu times each node's normal force; a pair of
              complex eigenvalues is a flutter of the undamped model, from the slope's pull, while friction only
-             dissipates), and per mass the smallest mu that grows faster than 1/s (bisection);
+             dissipates), and per mass the smallest mu that grows faster than 1/s (bisection), also with a
+             consistent mass matrix in place of the lumped one;
   the same for energy.py's cube (2 x 2 x 2 hexahedra, 0.1 m, E 1e8, 1 kg) sliding on flat ground, as after its
              drop, with its slide at mu 0.5 stepped by both integrators;
   the block released 1.5 mm over the plane and integrated by DOP853 without damping (not with --quick): its rate
@@ -194,7 +195,7 @@ def growth(mu, angle, mass=MASS, E=E, lumped=True, grid=SLIDES_BLOCK):
     if P is None:
         return None, None
     A = b.stiffness(P)
-    return float(np.abs(np.sqrt(np.linalg.eigvals(A).astype(complex)).imag).max()), A
+    return ro.flutter_growth(A), A
 
 
 GROWS = 1.0  # 1/s: a growth rate that counts as flutter (an e-fold in a second, twice the table's slide)
@@ -210,27 +211,28 @@ def flutter_mu(angle, lo, hi, **kw):
 
 def release(mu, angle, T=0.5):
     """The block released at rest GAP over the plane and integrated without damping: (rate over Coulomb's, swing
-    per 0.1 s of the base's bend (the middle bottom node's height over the ends' mean, m) and of its pitch (the ends'
-    height difference over L), the largest rise of the total energy, J)."""
+    per 0.1 s of the base's bend (its middle bottom node's height over the ends' mean, m) and of its pitch (the
+    bottom ends' height difference over its length), the largest rise of the total energy, J)."""
     b = HexBlock(mu, angle)
+    n, grid = b.n, b.grid
     Mv = np.repeat(b.node_mass, 2)
-    rest = b.grid.rest
 
     def rhs(t, y):
-        return np.concatenate([y[12:], b.forces(y[:12].reshape(6, 2), y[12:].reshape(6, 2)).ravel() / Mv])
+        return np.concatenate([y[2 * n:], b.forces(y[:2 * n].reshape(n, 2), y[2 * n:].reshape(n, 2)).ravel() / Mv])
 
-    y0 = np.concatenate([(rest + np.array([0.0, GAP])).ravel(), np.zeros(12)])
+    y0 = np.concatenate([(grid.rest + np.array([0.0, GAP])).ravel(), np.zeros(2 * n)])
     t = np.linspace(0.0, T, int(round(T / 1e-4)) + 1)
     sol = solve_ivp(rhs, (0.0, T), y0, method="DOP853", rtol=1e-9, atol=1e-12, t_eval=t, max_step=2e-5)
-    v = b.node_mass @ sol.y[12::2] / b.mass
+    v = b.node_mass @ sol.y[2 * n::2] / b.mass
     fit = sol.t > 0.2
     rate = np.polyfit(sol.t[fit], v[fit], 1)[0] / b.coulomb
-    bend = sol.y[3] - 0.5 * (sol.y[1] + sol.y[5])
-    pitch = (sol.y[5] - sol.y[1]) / b.grid.length
+    z = sol.y[1:2 * n:2]  # node heights over time
+    back, middle, front = grid.bottom[0], grid.bottom[grid.nx // 2], grid.bottom[-1]
+    bend = z[middle] - 0.5 * (z[back] + z[front])
+    pitch = (z[front] - z[back]) / grid.length
     windows = [(sol.t >= 0.1 * k) & (sol.t < 0.1 * (k + 1)) for k in range(int(round(T / 0.1)))]
-    e = np.array([b.energy(sol.y[:12, k].reshape(6, 2), sol.y[12:, k].reshape(6, 2)) for k in range(len(sol.t))])
-    rise = float(np.max(np.maximum.accumulate(e[::-1])[::-1] - e))
-    return rate, [bend[w].std() for w in windows], [pitch[w].std() for w in windows], rise
+    e = [b.energy(sol.y[:2 * n, k].reshape(n, 2), sol.y[2 * n:, k].reshape(n, 2)) for k in range(len(sol.t))]
+    return rate, [bend[w].std() for w in windows], [pitch[w].std() for w in windows], ro.largest_rise(e)
 
 
 step_growth = ro.step_growth
@@ -261,6 +263,9 @@ def main():
             hi = math.tan(math.radians(angle)) - 0.01
             fm = flutter_mu(angle, 0.0, hi, mass=mass)
             print(f"{mass:g} kg, {angle:g} deg: flutters from mu {'-' if fm is None else format(fm, '.3f')}", flush=True)
+    # The same block with a consistent mass matrix: whether lumping the mass is what brings the flutter down.
+    fm = flutter_mu(50.0, 0.0, math.tan(math.radians(50.0)) - 0.01, lumped=False)
+    print(f"0.5 kg, 50 deg, consistent mass: flutters from mu {'-' if fm is None else format(fm, '.3f')}", flush=True)
     # energy.py's FEM cube (E 1e8, 1 kg) sliding on flat ground after its drop
     fm = flutter_mu(0.0, 0.0, 0.9, mass=1.0, E=1e8, grid=ENERGY_CUBE)
     _, A = growth(0.5, 0.0, 1.0, 1e8, grid=ENERGY_CUBE)

@@ -242,6 +242,18 @@ def step_map(A_now, A_lag, h, scheme):
     return np.vstack([top, np.hstack([np.eye(2 * n), np.zeros((2 * n, 2 * n))])])
 
 
+def flutter_growth(A):
+    """Largest growth rate per second of q'' = -A q: the largest imaginary part of the square roots of A's
+    eigenvalues (a pair of complex eigenvalues is a flutter; a negative one a divergence)."""
+    return float(np.abs(np.sqrt(np.linalg.eigvals(A).astype(complex)).imag).max())
+
+
+def largest_rise(e):
+    """The largest rise of a series over any later point of it (0 where it never rises)."""
+    e = np.asarray(e)
+    return float(np.max(np.maximum.accumulate(e[::-1])[::-1] - e))
+
+
 def step_growth(A, h, scheme):
     """Growth rate per second of q'' = -A q stepped by backward Euler or BDF2 (log of the step map's spectral radius
     over h; negative where the integrator damps)."""

@@ -124,7 +124,7 @@ def growth(mu, E):
     if p is None:
         return None, None
     A = b.stiffness(p)
-    return float(np.abs(np.sqrt(np.linalg.eigvals(A).astype(complex)).imag).max()), A
+    return ro.flutter_growth(A), A
 
 
 def flutter_mu(E, lo=0.0, hi=1.0):
@@ -147,7 +147,7 @@ def release(mu, E, T=0.5):
     strain = np.linalg.norm(np.einsum("kji,kjl->kil", A, A) - np.eye(2), axis=(1, 2))
     swing = [strain[(sol.t >= 0.1 * k) & (sol.t < 0.1 * (k + 1))].std() for k in range(5)]
     e = np.array([b.energy(sol.y[:, k]) for k in range(sol.y.shape[1])])
-    rise = float(np.max(np.maximum.accumulate(e[::-1])[::-1] - e))
+    rise = ro.largest_rise(e)
     return rate, swing, rise
 
 
