@@ -248,6 +248,12 @@ BDF2_DROP_FLIGHT = ("a BDF2 drop at dt 0.005 with friction flies off with more e
                     "below the energy at release (test_a_cube_flies_off_a_contact_with_no_more_energy_than_it_was_"
                     "released_with)")
 
+STATIC_FIRST_STEP = ("the first static step's friction is taken at its start, pressed into the barrier with hundreds "
+                     "of times the weight, and retaken at the equilibrium; the retake is judged on the last matrix, "
+                     "which still carries the old friction's stiffness and shortens the retaken step by that factor, "
+                     "so the lag settles with the block held (it moves 0.01 to 0.5 of its creep) and the step is "
+                     "reported converged")
+
 # Known gaps, each a case that does not yet meet its oracle (friction lagged in passes); they run,
 # and pass again once mended (not strict).
 KNOWN_GAPS = {
@@ -275,6 +281,7 @@ KNOWN_GAPS = {
         BDF2_DROP_FLIGHT,
     'test_friction_work.py::test_a_cube_flies_off_a_contact_with_no_more_energy_than_without_friction[affine-plane-5-1.5-0.005-bdf2]':
         BDF2_DROP_FLIGHT,
+    'test_friction_creep.py::test_the_first_static_step_of_a_held_block_carries_the_slope': STATIC_FIRST_STEP,
 }
 
 

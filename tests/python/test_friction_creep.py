@@ -1,0 +1,158 @@
+"""Creep below the friction angle: a block held by smoothed friction slips at the speed where the smoothing's
+force carries the slope's pull, under every integrator and for every body kind.
+
+Friction's force is mu N f1(|v| / epsv), f1(y) = 2 y - y^2 below 1 (contact.Config epsv). On a slope of angle a
+below the friction angle, steady creep carries the whole pull, mu N f1 = m g sin a with N = m g cos a: the block
+creeps at v = epsv (1 - sqrt(1 - tan a / mu)) under backward Euler, BDF2 and static steps (whose slip is a step's
+displacement over dt), however its weight spreads over its contact points, since every point slips alike. A
+quasi-static step starts from rest, so its inertia m v / h joins the balance: v / h + mu g cos a f1(v / epsv) =
+g sin a.
+
+A static step is an equilibrium in itself: its first step must carry the pull too. Where its friction was taken
+from a start pressed deep into the barrier (a normal force hundreds of times the weight) and retaken at the
+equilibrium, the retaken friction must be judged on a matrix that does not carry the old, far stiffer one.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _quoril as q
+from conftest import triangle_grid
+from test_friction_rate import affine_basis
+
+c = q.contact
+G = 9.81
+EPSV = c.Config().epsv  # m/s
+ANGLE, MU = 20.0, 0.5   # tan a / mu = 0.73: held, creeping at 0.48 epsv
+MASS = 0.5              # kg
+DTS = (0.001, 0.0015, 0.002, 0.003, 0.005, 0.01)  # s
+
+
+def creep_speed(dt, quasi_static=False):
+    a = math.radians(ANGLE)
+    A, C = MU * G * math.cos(a), G * math.sin(a)
+    if not quasi_static:
+        return EPSV * (1.0 - math.sqrt(1.0 - C / A))
+    B = EPSV / dt + 2.0 * A  # A y^2 - B y + C = 0 in y = v / epsv
+    return EPSV * (B - math.sqrt(B * B - 4.0 * A * C)) / (2.0 * A)
+
+
+def add_block(w, kind, gap, tmp_path):
+    """A 0.5 kg body (a 0.1 x 0.1 x 0.05 m block, a 0.1 m sheet, a 0.1 m rod across the slope, or 4 x 4 x 2 MPM
+    particles) its bottom `gap` above z = 0; returns a function giving its mass-weighted mean x."""
+    rho = MASS / 5e-4
+    if kind == "affine":
+        V = np.array([[x, y, z] for z in (0.0, 0.05) for y in (-0.05, 0.05) for x in (-0.05, 0.05)]) + [0, 0, gap]
+        F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4], [2, 6, 3], [3, 6, 7],
+                      [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+        b = q.affine.add_affine_body(w, V, F, density=rho, stiffness=1e8, friction_mu=MU)
+        return lambda: float(np.asarray(q.affine.surface(w, b)[0])[:, 0].mean())
+    material = q.StableNeoHookean(youngs_modulus=1e7, poisson_ratio=0.3)
+    if kind == "subspace":
+        mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.05), (1, 1, 1))
+        basis = affine_basis(tmp_path / "affine.basis", np.asarray(mesh.vertices))
+        mesh = q.transform_mesh(mesh, t=np.array([-0.05, -0.05, gap]))
+        b = q.subspace.add_hex_body(w, mesh, material, rho, basis, friction_mu=MU)
+        return lambda: float(np.asarray(q.subspace.deformed_positions(w, b))[:, 0].mean())
+    if kind in ("hex", "tet"):
+        make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
+        mesh = q.transform_mesh(make((0.1, 0.1, 0.05), (2, 2, 1)), t=np.array([-0.05, -0.05, gap]))
+        add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
+        b = add(w, mesh, material, rho)
+        c.set_body_friction(w, b, MU)
+        # A rigid shift moves every node alike: the plain mean follows the creep.
+        return lambda: float(np.asarray(q.fem.read_positions(w, b))[:, 0].mean())
+    if kind == "shell":
+        V, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5), gap)
+        cfg = q.shells.ShellConfig()
+        cfg.youngs_modulus = 1e7
+        cfg.density = MASS / (cfg.thickness * 0.01)
+        b = q.shells.add_shell(w, V, F.astype(np.int32), cfg, friction_mu=MU)
+        return lambda: float(np.asarray(q.shells.read_positions(w, b))[:, 0].mean())
+    if kind == "rod":
+        material = q.rods.RodMaterial()
+        material.youngs_modulus = 1e7
+        material.density = MASS / (math.pi * material.radius ** 2 * 0.1)
+        X = np.column_stack([np.zeros(9), np.linspace(-0.05, 0.05, 9), np.full(9, gap + material.radius)])
+        b = q.rods.add_rod(w, X, material, friction_mu=MU)
+        return lambda: float(np.asarray(q.rods.read_positions(w, b))[:, 0].mean())
+    assert kind == "mpm"
+    d = 0.025
+    axes = [(np.arange(k) + 0.5) * d for k in (4, 4, 2)]
+    X = np.column_stack([a.ravel() for a in np.meshgrid(*axes, indexing="ij")]) + [-0.05, -0.05, gap - 0.3 * d]
+    solid = q.mpm.MpmMaterial(model=q.MaterialModel.StableNeoHookean, density=MASS / (32 * d ** 3), mu=2e5, lam=2e5)
+    q.mpm.add_mpm_particles(w, X, d ** 3, solid, cell_size=2 * d, particle_contact_radius=0.2 * d, friction_mu=MU)
+    return lambda: float(np.asarray(q.mpm.read_particles(w))[:, 0].mean())
+
+
+def slope_world(kind, scheme, dt, gap, tmp_path, floor="plane"):
+    a = math.radians(ANGLE)
+    w = q.World(timestep=dt, time_stepping=scheme, gravity=(G * math.sin(a), 0.0, -G * math.cos(a)))
+    x = add_block(w, kind, gap, tmp_path)
+    c.enable(w, c.Config(dhat=1e-3))
+    if floor == "plane":
+        c.add_plane(w, np.zeros(3), np.array([0.0, 0.0, 1.0]), friction_mu=MU)
+    else:
+        # 5 cm triangles, their lines off the block's edges and corners.
+        V, F = triangle_grid(np.linspace(-0.287, 0.713, 21), np.linspace(-0.279, 0.321, 13))
+        c.add_wall(w, "floor", V, F, friction_mu=MU)
+    return w, x
+
+
+@pytest.mark.parametrize("dt", DTS)
+@pytest.mark.parametrize("scheme", ["backward_euler", "bdf2", "quasi_static"])
+@pytest.mark.parametrize("kind", ["hex", "tet", "affine", "subspace", "shell", "rod", "mpm"])
+def test_a_held_block_creeps_at_the_speed_where_smoothed_friction_carries_the_slope(kind, scheme, dt, tmp_path):
+    w, x = slope_world(kind, scheme, dt, 1.5e-3, tmp_path)
+    steps = int(round(0.4 / dt))
+    xs = []
+    for _ in range(steps):
+        w.step()
+        r = w.last_report()
+        assert r.converged and r.lag_converged
+        xs.append(x())
+    half = steps // 2
+    v = (xs[-1] - xs[half]) / ((steps - 1 - half) * dt)
+    # MPM particles step with backward Euler under every integrator but quasi-static.
+    assert v / creep_speed(dt, scheme == "quasi_static") == pytest.approx(1.0, abs=0.01)
+
+
+def static_moves(kind, dt, floor, tmp_path):
+    """Four static steps of a block released inside the barrier's reach (0.5 mm of 1 mm), pressed there with far
+    more than its weight: each step's displacement along the slope over dt, over the creep speed. Nothing but
+    friction holds these free bodies in a static world, so they start in contact; shells, rods and particles have
+    modes friction does not hold (a rod's twist) or start outside the barrier."""
+    w, x = slope_world(kind, "static", dt, 5e-4, tmp_path, floor)
+    moves = []
+    x0 = x()
+    for _ in range(4):
+        w.step()
+        r = w.last_report()
+        assert r.converged and r.lag_converged
+        moves.append((x() - x0) / dt / creep_speed(dt))
+        x0 = x()
+    return moves
+
+
+STATIC = [pytest.mark.parametrize("floor", ["plane", "wall"]), pytest.mark.parametrize("dt", DTS),
+          pytest.mark.parametrize("kind", ["hex", "tet", "affine", "subspace"])]
+
+
+def static_cases(test):
+    for mark in STATIC:
+        test = mark(test)
+    return test
+
+
+@static_cases
+def test_static_steps_of_a_held_block_creep_at_the_speed_of_the_other_integrators(kind, dt, floor, tmp_path):
+    np.testing.assert_allclose(static_moves(kind, dt, floor, tmp_path)[2:], 1.0, atol=0.01)
+
+
+def test_the_first_static_step_of_a_held_block_carries_the_slope(tmp_path):
+    # It also carries the body's elastic shear under the pull, which only adds to its creep. One case table, one
+    # known gap: every case below misses alike.
+    short = {(kind, dt, floor): round(static_moves(kind, dt, floor, tmp_path)[0], 3)
+             for kind in ("hex", "tet", "affine", "subspace") for dt in DTS for floor in ("plane", "wall")}
+    assert {case: move for case, move in short.items() if not move > 0.99} == {}
