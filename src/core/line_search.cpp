@@ -101,6 +101,12 @@ bool NewtonSolver::converged(std::int32_t num_dofs, double& residual) {
     return residual < config_.tolerance;
 }
 
+double NewtonSolver::velocity_rounding(const Eigen::VectorXd& x) const {
+    // A few roundings of the state itself, in the velocity criteria's measure.
+    const Eigen::VectorXd& scale = velocity_scale_.size() == x.size() ? velocity_scale_ : dof_scale_;
+    return 8.0 * std::numeric_limits<double>::epsilon() * inf_norm(x, &scale) / timestep_;
+}
+
 bool NewtonSolver::contracted(double residual, double theta) const {
     // A direction stands for the distance to the solution where Newton takes
     // whole steps. After a step the line search shortened, Newton's model

@@ -259,10 +259,11 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             // The lag was retaken where the last pass converged: first the
             // test with that pass's last matrix, which a direct solver still
             // holds factorised; settled if the direction it gives passes.
-            const std::optional<bool> settled = lag_settled_on_last_matrix(num_dofs, r);
+            const std::optional<bool> settled = lag_settled_on_last_matrix(x, num_dofs, r);
             if (settled.value_or(false)) {
-                // Passed, its direction is kept as a converged Newton step's is.
-                apply_converged_direction(x);
+                // Passed, its direction is kept as a converged Newton step's
+                // is: the test left the terms at the state it reaches.
+                x = chord_x_;
                 report.converged = true;
                 report.lag_converged = true;
                 unsettled_terms_.clear();
@@ -569,12 +570,49 @@ bool NewtonSolver::refresh_unmet(const Eigen::VectorXd& x) {
     return !unsettled_terms_.empty();
 }
 
-std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(std::int32_t num_dofs, double& residual) {
+std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(Eigen::VectorXd& x, std::int32_t num_dofs,
+                                                              double& residual) {
     rhs_ = -g_;
     if (!system_->solve_again(rhs_, dx_)) return std::nullopt;
     if (mask_ != nullptr) zero_masked(dx_, *mask_);
     linear_solve_converged_ = true;
-    return converged(num_dofs, residual);
+    if (!converged(num_dofs, residual)) return false;
+    // The last matrix was built before the retake. Where the retake softened
+    // the function (a contact whose normal force fell as it let go), that
+    // matrix shortens the step the retaken function calls for, by as much as
+    // it is stiffer. Its direction is the first step of the chord iteration
+    // on the retaken function; the second, from where the first ends, gives
+    // the iteration's contraction theta, and the steps sum to about
+    // residual / (1 - theta): the step to the retaken minimiser, which the
+    // test judges. The gradient criterion tests the state itself.
+    chord_x_ = x;
+    if (config_.criterion == ConvergenceCriterion::GradientInfNorm) return true;
+    if (dx_.allFinite()) {
+        const double bound = chained_step_bound(x);
+        if (bound > 0.0) chord_x_.noalias() += bound * dx_;
+    }
+    update_terms(chord_x_);
+    if (!(residual > 0.0)) return true;
+    chord_g_.setZero(g_.size());
+    for (auto& t : terms_) t->gradient(chord_x_, chord_g_);
+    if (mask_ != nullptr) zero_masked(chord_g_, *mask_);
+    double next = std::numeric_limits<double>::infinity();
+    if (chord_g_.allFinite()) {
+        rhs_ = -chord_g_;
+        chord_dx_.swap(dx_);
+        if (system_->solve_again(rhs_, dx_)) {
+            if (mask_ != nullptr) zero_masked(dx_, *mask_);
+            converged(num_dofs, next);
+        }
+        chord_dx_.swap(dx_);
+    }
+    // A second step lost in the state's rounding says nothing of the rate.
+    if (next <= velocity_rounding(chord_x_)) return true;
+    const double theta = next / residual;
+    if (theta < 1.0 && residual < (1.0 - theta) * config_.tolerance) return true;
+    // Failed: the next pass starts where the test started, with its direction.
+    update_terms(x);
+    return false;
 }
 
 void NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {

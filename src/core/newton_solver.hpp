@@ -81,9 +81,13 @@ public:
     // refresh_lagged for the terms whose unmet_at_converged is not empty at x.
     bool refresh_unmet(const Eigen::VectorXd& x);
     // With the gradient at x in g, whether the Newton direction on the last
-    // iteration's matrix passes the convergence test (residual set); empty
-    // where the linear system kept nothing to solve with again.
-    std::optional<bool> lag_settled_on_last_matrix(std::int32_t num_dofs, double& residual);
+    // iteration's matrix passes the convergence test (residual set), the
+    // chord iteration it begins closing in fast enough for that; empty where
+    // the linear system kept nothing to solve with again. Passed, chord_x_
+    // holds the state that direction reaches, the terms updated there.
+    std::optional<bool> lag_settled_on_last_matrix(Eigen::VectorXd& x, std::int32_t num_dofs, double& residual);
+    // What the velocity criteria's measure of a step rounds to at x.
+    double velocity_rounding(const Eigen::VectorXd& x) const;
 
     // Retries of one iteration's factorisation after terms stiffened
     // (EnergyTerm::stiffen_after_indefinite).
@@ -155,6 +159,7 @@ private:
     Eigen::VectorXd dx_;
     Eigen::VectorXd x0_;
     Eigen::VectorXd rhs_;
+    Eigen::VectorXd chord_x_, chord_g_, chord_dx_;  // the lag test's second chord step
     Eigen::VectorXd dof_scale_;
     // dof_scale_ times h over each DOF's velocity step, for this solve.
     Eigen::VectorXd velocity_scale_;

@@ -10,6 +10,11 @@ Scenes (scenes.py's builders, mu 0.5, under both integrators):
   icosphere  an affine icosphere rolling at 1 m/s on a plane; dt 0.005, 400 steps
   bigfem     a 0.5 m FEM tet cube of 10,368 tets (196,608 with --big) landing at 1 m/s on a plane; dt 0.01, 6 steps
 
+Rows scene=stack3-jitter: each knocked stack again at its throw speed and at 2e-3, 1e-3 and 1e-4 m/s either side
+of it (7 runs, a tenth of the tolerance's velocity and less): the steps that warn, summed and at most over the
+runs. The stack is chaotic: one step's pass more or less moves the rest by up to the tolerance and can move a warned
+step in or out, as a throw speed 1e-4 m/s off does; a stack's row above is one of these samples (not in --quick).
+
 Measures per scene: unconverged steps (steps that raised count 1000), of them the steps whose Newton solve did not
 converge (`SolveReport.converged`; the others converged with friction's lag unsettled, `lag_converged`: a build
 whose report has no lag test counts only these), and CPU milliseconds a step (summed over the threads). None has an
@@ -26,6 +31,7 @@ import cap
 import scenes
 
 THROWS = cap.THROWS
+JITTER = (-2e-3, -1e-3, -1e-4, 0.0, 1e-4, 1e-3, 2e-3)  # m/s added to a throw
 
 
 def run_scene(name, scheme, big, **kw):
@@ -61,6 +67,17 @@ def main():
             t.add(case, "unconverged", run.unconverged + 1000 * run.raised, None, "higher", 0, run)
             t.add(case, "Newton unconverged", run.newton_unconverged + 1000 * run.raised, None, "higher", 0, run)
             t.add(case, "cpu ms/step", run.cpu_ms, None, "higher", "x1.3", run)
+    if not t.quick:
+        for speed, mass in THROWS:
+            for scheme in ("BE", "BDF2"):
+                case = dict(scene="stack3-jitter", throw=speed, kg=mass, scheme=scheme)
+                if not t.wanted(case):
+                    continue
+                runs = [cap.stack3(scheme, speed + d, mass)[1] for d in JITTER]
+                warned = [r.unconverged + 1000 * r.raised for r in runs]
+                note = " ".join(str(n) for n in warned)
+                t.add(case, "warned steps, 7 throws", sum(warned), None, "higher", 1, runs[3], note=note)
+                t.add(case, "most in one throw", max(warned), None, "higher", 0, runs[3], note=note)
     t.finish()
 
 

@@ -249,10 +249,12 @@ BDF2_DROP_FLIGHT = ("a BDF2 drop at dt 0.005 with friction flies off with more e
                     "released_with)")
 
 STATIC_FIRST_STEP = ("the first static step's friction is taken at its start, pressed into the barrier with hundreds "
-                     "of times the weight, and retaken at the equilibrium; the retake is judged on the last matrix, "
-                     "which still carries the old friction's stiffness and shortens the retaken step by that factor, "
-                     "so the lag settles with the block held (it moves 0.01 to 0.5 of its creep) and the step is "
-                     "reported converged")
+                     "of times the weight, and retaken at the equilibrium; the lag's test on the last matrix, which "
+                     "still carries the old friction's stiffness, sees a step shortened by that ratio, and the chord "
+                     "step that checks it is measured over all DOFs, where the body's fast settling into the "
+                     "barrier hides the slow slide: 29 of the 48 cases settle with the block held, moving 0.01 to "
+                     "0.27 of their creep (the affine blocks, the FEM blocks above dt 2 ms on the plane and 1 ms on "
+                     "the wall, the subspace block at 10 ms)")
 
 # Known gaps, each a case that does not yet meet its oracle (friction lagged in passes); they run,
 # and pass again once mended (not strict).

@@ -10,7 +10,7 @@ g sin a.
 
 A static step is an equilibrium in itself: its first step must carry the pull too. Where its friction was taken
 from a start pressed deep into the barrier (a normal force hundreds of times the weight) and retaken at the
-equilibrium, the retaken friction must be judged on a matrix that does not carry the old, far stiffer one.
+equilibrium, the retaken friction must not be judged by a step on a matrix that carries the old, far stiffer one.
 """
 import math
 

@@ -953,6 +953,69 @@ TEST(NewtonSolver, ATermsUnmetConditionRetakesItsLagWhilePassesRemain) {
     }
 }
 
+// A retake that softens the function: the pass's last matrix still carries
+// the old stiffness and shortens the step the retaken function calls for by
+// the ratio, so a test on that direction alone passes far from the retaken
+// minimiser. The spring 1/2 s |x|^2 - f x (f = 1 N, a 0.01 s step) takes
+// s = 1e7 N/m at the solve's start and 1 N/m at every retake (friction's
+// stiffness where a contact's normal force fell): the minimiser moves from
+// 1e-7 m to 1 m, and the last matrix's direction there is 1e-7 m, 1e-5 m/s,
+// within the 1e-3 tolerance. Its second chord step is as long as its first,
+// so the lag has not settled: another pass reaches 1 m.
+TEST(NewtonSolver, ARetakeThatSoftensTheFunctionIsNotSettledOnTheStifferLastMatrix) {
+    class LaggedSpring final : public FunctionTerm {
+    public:
+        explicit LaggedSpring(std::shared_ptr<double> s)
+            : FunctionTerm(
+                  "spring", 0, 3, [s](const Eigen::VectorXd& x) { return 0.5 * *s * x.squaredNorm() - x.sum(); },
+                  [s](const Eigen::VectorXd& x) { return Eigen::VectorXd((*s * x.array() - 1.0).matrix()); },
+                  [s](const Eigen::VectorXd& x) { return Eigen::VectorXd::Constant(x.size(), *s); }),
+              s_(std::move(s)) {}
+        void begin_solve(const Eigen::VectorXd&) override { *s_ = 1e7; }
+        bool refresh_lagged(const Eigen::VectorXd&) override {
+            *s_ = 1.0;
+            return true;
+        }
+
+    private:
+        std::shared_ptr<double> s_;
+    };
+    Rig rig(1, make_terms(std::make_unique<LaggedSpring>(std::make_shared<double>(1e7))));
+    rig.layout.x.setConstant(0.5);  // off the first pass's minimiser: that pass converges away from its start
+    const SolveReport r = rig.solve();
+    EXPECT_TRUE(r.converged && r.lag_converged);
+    EXPECT_GT(r.lag_passes, 2);
+    EXPECT_LT((rig.layout.x.array() - 1.0).abs().maxCoeff(), 1e-3 * 0.01);
+}
+
+// A lag test that passes keeps its direction, as a converged Newton step
+// does: the FollowingTerm's passes end within a tenth of the tolerance of
+// the fixed point (PassesRetakeTheLag...), and a retake that changes nothing
+// settles at once.
+TEST(NewtonSolver, ALagTestThatPassesKeepsItsDirection) {
+    class Fixed final : public FunctionTerm {
+    public:
+        Fixed()
+            : FunctionTerm(
+                  "fixed", 0, 3,
+                  [](const Eigen::VectorXd& x) { return (x.array() - 2.0).pow(4).sum() + (x.array() - 2.0).square().sum(); },
+                  [](const Eigen::VectorXd& x) {
+                      const Eigen::ArrayXd d = x.array() - 2.0;
+                      return Eigen::VectorXd(4.0 * d.cube() + 2.0 * d);
+                  },
+                  [](const Eigen::VectorXd& x) {
+                      const Eigen::ArrayXd d = x.array() - 2.0;
+                      return Eigen::VectorXd(12.0 * d.square() + 2.0);
+                  }) {}
+        bool refresh_lagged(const Eigen::VectorXd&) override { return true; }
+    };
+    Rig rig(1, make_terms(std::make_unique<Fixed>()));
+    const SolveReport r = rig.solve();
+    EXPECT_TRUE(r.converged && r.lag_converged);
+    EXPECT_EQ(r.lag_passes, 2);
+    EXPECT_LT((rig.layout.x.array() - 2.0).abs().maxCoeff(), 1e-3 * 0.01);
+}
+
 // The summary counts the steps whose linear solves ran into the cap.
 TEST(NewtonSolver, UnconvergedSummaryCountsTheStepsAtThePcgCap) {
     const auto [A, b] = random_quadratic(3, 12, 0.1);
