@@ -19,7 +19,7 @@ import pytest
 
 import _quoril as q
 from conftest import triangle_grid
-from test_friction_rate import affine_basis
+import test_friction_rate as friction_rate
 
 c = q.contact
 G = 9.81
@@ -40,29 +40,11 @@ def creep_speed(dt, quasi_static=False):
 
 def add_block(w, kind, gap, tmp_path):
     """A 0.5 kg body (a 0.1 x 0.1 x 0.05 m block, a 0.1 m sheet, a 0.1 m rod across the slope, or 4 x 4 x 2 MPM
-    particles) its bottom `gap` above z = 0; returns a function giving its mass-weighted mean x."""
-    rho = MASS / 5e-4
-    if kind == "affine":
-        V = np.array([[x, y, z] for z in (0.0, 0.05) for y in (-0.05, 0.05) for x in (-0.05, 0.05)]) + [0, 0, gap]
-        F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4], [2, 6, 3], [3, 6, 7],
-                      [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
-        b = q.affine.add_affine_body(w, V, F, density=rho, stiffness=1e8, friction_mu=MU)
-        return lambda: float(np.asarray(q.affine.surface(w, b)[0])[:, 0].mean())
-    material = q.StableNeoHookean(youngs_modulus=1e7, poisson_ratio=0.3)
-    if kind == "subspace":
-        mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.05), (1, 1, 1))
-        basis = affine_basis(tmp_path / "affine.basis", np.asarray(mesh.vertices))
-        mesh = q.transform_mesh(mesh, t=np.array([-0.05, -0.05, gap]))
-        b = q.subspace.add_hex_body(w, mesh, material, rho, basis, friction_mu=MU)
-        return lambda: float(np.asarray(q.subspace.deformed_positions(w, b))[:, 0].mean())
-    if kind in ("hex", "tet"):
-        make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
-        mesh = q.transform_mesh(make((0.1, 0.1, 0.05), (2, 2, 1)), t=np.array([-0.05, -0.05, gap]))
-        add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
-        b = add(w, mesh, material, rho)
-        c.set_body_friction(w, b, MU)
-        # A rigid shift moves every node alike: the plain mean follows the creep.
-        return lambda: float(np.asarray(q.fem.read_positions(w, b))[:, 0].mean())
+    particles) its bottom `gap` above z = 0; returns a function giving its points' mean x (a rigid shift moves
+    every point alike, so the mean follows the creep)."""
+    if kind in ("hex", "tet", "affine", "subspace"):
+        points = friction_rate.add_block(w, kind, MU, MASS, 1e7, tmp_path, gap=gap)
+        return lambda: float(points()[:, 0].mean())
     if kind == "shell":
         V, F = triangle_grid(np.linspace(-0.05, 0.05, 5), np.linspace(-0.05, 0.05, 5), gap)
         cfg = q.shells.ShellConfig()

@@ -36,11 +36,11 @@ def affine_basis(path, X):
     return q.subspace.load(str(path))
 
 
-def add_block(w, kind, mu, mass, E, tmp_path):
-    """A 0.1 x 0.1 x 0.05 m block of `mass` kg, its bottom GAP above z = 0; returns its point reader."""
+def add_block(w, kind, mu, mass, E, tmp_path, gap=GAP):
+    """A 0.1 x 0.1 x 0.05 m block of `mass` kg, its bottom `gap` above z = 0; returns its point reader."""
     rho = mass / 5e-4
     if kind == "affine":
-        V = np.array([[x, y, z] for z in (0.0, 0.05) for y in (-0.05, 0.05) for x in (-0.05, 0.05)]) + [0, 0, GAP]
+        V = np.array([[x, y, z] for z in (0.0, 0.05) for y in (-0.05, 0.05) for x in (-0.05, 0.05)]) + [0, 0, gap]
         F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4], [2, 6, 3], [3, 6, 7],
                       [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
         b = q.affine.add_affine_body(w, V, F, density=rho, stiffness=1e8, friction_mu=mu)
@@ -49,11 +49,11 @@ def add_block(w, kind, mu, mass, E, tmp_path):
     if kind == "subspace":
         mesh = q.make_beam_hex_mesh((0.1, 0.1, 0.05), (1, 1, 1))
         basis = affine_basis(tmp_path / "affine.basis", np.asarray(mesh.vertices))
-        mesh = q.transform_mesh(mesh, t=np.array([-0.05, -0.05, GAP]))
+        mesh = q.transform_mesh(mesh, t=np.array([-0.05, -0.05, gap]))
         b = q.subspace.add_hex_body(w, mesh, material, rho, basis, friction_mu=mu)
         return lambda: np.asarray(q.subspace.deformed_positions(w, b))
     make = q.make_beam_hex_mesh if kind == "hex" else q.make_beam_tet_mesh
-    mesh = q.transform_mesh(make((0.1, 0.1, 0.05), (2, 2, 1)), t=np.array([-0.05, -0.05, GAP]))
+    mesh = q.transform_mesh(make((0.1, 0.1, 0.05), (2, 2, 1)), t=np.array([-0.05, -0.05, gap]))
     add = q.fem.add_hex_solid if kind == "hex" else q.fem.add_tet_solid
     b = add(w, mesh, material, rho)
     c.set_body_friction(w, b, mu)
