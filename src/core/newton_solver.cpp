@@ -570,7 +570,7 @@ bool NewtonSolver::refresh_unmet(const Eigen::VectorXd& x) {
     return !unsettled_terms_.empty();
 }
 
-std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(Eigen::VectorXd& x, std::int32_t num_dofs,
+std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(const Eigen::VectorXd& x, std::int32_t num_dofs,
                                                               double& residual) {
     rhs_ = -g_;
     if (!system_->solve_again(rhs_, dx_)) return std::nullopt;
@@ -578,9 +578,8 @@ std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(Eigen::VectorXd& x,
     linear_solve_converged_ = true;
     if (!converged(num_dofs, residual)) return false;
     // The last matrix was built before the retake. Where the retake softened
-    // the function (a contact whose normal force fell as it let go), that
-    // matrix shortens the step the retaken function calls for, by as much as
-    // it is stiffer. Its direction is the first step of the chord iteration
+    // the function (a lagged stiffness that fell), that matrix shortens the
+    // step the retaken function calls for, by as much as it is stiffer. Its direction is the first step of the chord iteration
     // on the retaken function; the second, from where the first ends, gives
     // the iteration's contraction theta, and the steps sum to about
     // residual / (1 - theta): the step to the retaken minimiser, which the
@@ -593,9 +592,8 @@ std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(Eigen::VectorXd& x,
     }
     update_terms(chord_x_);
     if (!(residual > 0.0)) return true;
-    chord_g_.setZero(g_.size());
-    for (auto& t : terms_) t->gradient(chord_x_, chord_g_);
-    if (mask_ != nullptr) zero_masked(chord_g_, *mask_);
+    chord_g_.resize(g_.size());
+    gradient(chord_x_, *mask_, chord_g_);
     double next = std::numeric_limits<double>::infinity();
     if (chord_g_.allFinite()) {
         rhs_ = -chord_g_;

@@ -85,7 +85,7 @@ public:
     // chord iteration it begins closing in fast enough for that; empty where
     // the linear system kept nothing to solve with again. Passed, chord_x_
     // holds the state that direction reaches, the terms updated there.
-    std::optional<bool> lag_settled_on_last_matrix(Eigen::VectorXd& x, std::int32_t num_dofs, double& residual);
+    std::optional<bool> lag_settled_on_last_matrix(const Eigen::VectorXd& x, std::int32_t num_dofs, double& residual);
     // What the velocity criteria's measure of a step rounds to at x.
     double velocity_rounding(const Eigen::VectorXd& x) const;
 
