@@ -96,7 +96,7 @@ def test_a_held_block_creeps_at_the_speed_where_smoothed_friction_carries_the_sl
         xs.append(x())
     half = steps // 2
     v = (xs[-1] - xs[half]) / ((steps - 1 - half) * dt)
-    # MPM particles step with backward Euler under every integrator but quasi-static.
+    # MPM particles step with backward Euler in a BDF2 world: both creep alike.
     assert v / creep_speed(dt, scheme == "quasi_static") == pytest.approx(1.0, abs=0.01)
 
 
@@ -134,7 +134,7 @@ def test_static_steps_of_a_held_block_creep_at_the_speed_of_the_other_integrator
 
 def test_the_first_static_step_of_a_held_block_carries_the_slope(tmp_path):
     # It also carries the body's elastic shear under the pull, which only adds to its creep. One case table, one
-    # known gap: every case below misses alike.
+    # known gap: 29 of its 48 cases still settle with the block held.
     short = {(kind, dt, floor): round(static_moves(kind, dt, floor, tmp_path)[0], 3)
              for kind in ("hex", "tet", "affine", "subspace") for dt in DTS for floor in ("plane", "wall")}
     assert {case: move for case, move in short.items() if not move > 0.99} == {}
