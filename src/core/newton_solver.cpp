@@ -258,7 +258,8 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         if (k == 0 && i > 0) {
             // The lag was retaken where the last pass converged: first the
             // test with that pass's last matrix, which a direct solver still
-            // holds factorised; settled if the direction it gives passes.
+            // holds factorised; settled if the chord iteration it begins
+            // passes.
             const std::optional<bool> settled = lag_settled_on_last_matrix(x, num_dofs, r);
             if (settled.value_or(false)) {
                 // Passed, its direction is kept as a converged Newton step's
@@ -579,11 +580,12 @@ std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(const Eigen::Vector
     if (!converged(num_dofs, residual)) return false;
     // The last matrix was built before the retake. Where the retake softened
     // the function (a lagged stiffness that fell), that matrix shortens the
-    // step the retaken function calls for, by as much as it is stiffer. Its direction is the first step of the chord iteration
-    // on the retaken function; the second, from where the first ends, gives
-    // the iteration's contraction theta, and the steps sum to about
-    // residual / (1 - theta): the step to the retaken minimiser, which the
-    // test judges. The gradient criterion tests the state itself.
+    // step the retaken function calls for, by as much as it is stiffer. Its
+    // direction is the first step of the chord iteration on the retaken
+    // function; the second, from where the first ends, gives the iteration's
+    // contraction theta, and the steps sum to about residual / (1 - theta):
+    // the step to the retaken minimiser, which the test judges. The gradient
+    // criterion tests the state itself.
     chord_x_ = x;
     if (config_.criterion == ConvergenceCriterion::GradientInfNorm) return true;
     if (dx_.allFinite()) {

@@ -988,32 +988,32 @@ TEST(NewtonSolver, ARetakeThatSoftensTheFunctionIsNotSettledOnTheStifferLastMatr
     EXPECT_LT((rig.layout.x.array() - 1.0).abs().maxCoeff(), 1e-3 * 0.01);
 }
 
-// A lag test that passes keeps its direction, as a converged Newton step
-// does: the FollowingTerm's passes end within a tenth of the tolerance of
-// the fixed point (PassesRetakeTheLag...), and a retake that changes nothing
-// settles at once.
-TEST(NewtonSolver, ALagTestThatPassesKeepsItsDirection) {
-    class Fixed final : public FunctionTerm {
+// A retake that changes nothing settles at its first test, also where the
+// minimiser is found to the state's rounding: there the chord iteration's
+// steps are rounding noise (here a gradient term of 1e-15 N that varies from
+// one representable state to the next) and their ratio says nothing of a
+// rate. The quadratic 1/2 |x - 2|^2 from x = 1.
+TEST(NewtonSolver, ALagTestWhoseStepsAreRoundingNoiseSettles) {
+    class Noisy final : public FunctionTerm {
     public:
-        Fixed()
+        Noisy()
             : FunctionTerm(
-                  "fixed", 0, 3,
-                  [](const Eigen::VectorXd& x) { return (x.array() - 2.0).pow(4).sum() + (x.array() - 2.0).square().sum(); },
+                  "noisy", 0, 3,
                   [](const Eigen::VectorXd& x) {
-                      const Eigen::ArrayXd d = x.array() - 2.0;
-                      return Eigen::VectorXd(4.0 * d.cube() + 2.0 * d);
+                      return 0.5 * (x.array() - 2.0).square().sum() + 1e-32 * (1e17 * x.array()).sin().sum();
                   },
                   [](const Eigen::VectorXd& x) {
-                      const Eigen::ArrayXd d = x.array() - 2.0;
-                      return Eigen::VectorXd(12.0 * d.square() + 2.0);
-                  }) {}
+                      return Eigen::VectorXd(x.array() - 2.0 + 1e-15 * (1e17 * x.array()).cos());
+                  },
+                  [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Ones(x.size()); }) {}
         bool refresh_lagged(const Eigen::VectorXd&) override { return true; }
     };
-    Rig rig(1, make_terms(std::make_unique<Fixed>()));
+    Rig rig(1, make_terms(std::make_unique<Noisy>()));
+    rig.layout.x.setConstant(1.0);
     const SolveReport r = rig.solve();
     EXPECT_TRUE(r.converged && r.lag_converged);
     EXPECT_EQ(r.lag_passes, 2);
-    EXPECT_LT((rig.layout.x.array() - 2.0).abs().maxCoeff(), 1e-3 * 0.01);
+    EXPECT_LT((rig.layout.x.array() - 2.0).abs().maxCoeff(), 1e-12);
 }
 
 // The summary counts the steps whose linear solves ran into the cap.
