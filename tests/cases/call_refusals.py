@@ -5,7 +5,8 @@ the world must step and the control body fall ("refused"; otherwise "refused, lo
 with the control body falling ("steps"; otherwise "unconverged", "raises" or "frozen"). Each row runs in a child
 process: "crash" is a child that died, "hang" one past --timeout seconds. The closing lines count clean refusals,
 values taken that step, other raises at the call, values taken whose step raises (a step that cannot be solved raises
-naming its cause and leaves the world as it was), lost worlds and crashes or hangs.
+naming its cause and leaves the world as it was), values taken whose steps end unconverged (reported so), lost worlds
+(refused but the world no longer steps, or taken and the world frozen) and crashes or hangs.
 Run with either build's python: PY tests/cases/call_refusals.py [--timeout S]."""
 import argparse
 import multiprocessing
@@ -248,7 +249,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=300.0, help="seconds a row may take (default 300)")
     args = parser.parse_args()
     counts = {"clean refusals": 0, "other raises at the call": 0, "taken and steps": 0, "taken and a step raises": 0,
-              "lost worlds": 0, "crashes or hangs": 0}
+              "taken and a step unconverged": 0, "lost worlds": 0, "crashes or hangs": 0}
     for label, run in all_cases():
         result = isolated(run, args.timeout)
         print(f"{label:66s} {result}", flush=True)
@@ -260,6 +261,8 @@ def main():
             counts["other raises at the call"] += 1
         elif result == "raises":
             counts["taken and a step raises"] += 1
+        elif result == "unconverged":
+            counts["taken and a step unconverged"] += 1
         elif result == "hang" or result.startswith("crash"):
             counts["crashes or hangs"] += 1
         else:
