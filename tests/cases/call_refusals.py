@@ -6,7 +6,7 @@ with the control body falling ("steps"; otherwise "unconverged", "raises" or "fr
 process: "crash" is a child that died, "hang" one past --timeout seconds. The closing lines count clean refusals,
 values taken that step, other raises at the call, values taken whose step raises (a step that cannot be solved raises
 naming its cause and leaves the world as it was), values taken whose steps end unconverged (reported so), lost worlds
-(refused but the world no longer steps, or taken and the world frozen) and crashes or hangs.
+(every other outcome: refused but the world no longer steps, or taken and the world frozen) and crashes or hangs.
 Run with either build's python: PY tests/cases/call_refusals.py [--timeout S]."""
 import argparse
 import multiprocessing
