@@ -245,11 +245,13 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             for (auto& t : terms_) changed = t->refresh_within_solve(x) || changed;
             if (changed) {
                 ++function_refreshes_;
+                if (have_prev_) take_back_if_uphill(x);
                 start_energy_known = false;
                 forget_steps();
             }
         } else {
             forget_steps();
+            have_prev_ = false;
         }
         gradient(x, fixed_mask, g_);
         if (!g_.allFinite()) fail_non_finite(i);
@@ -335,6 +337,8 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         it.iter = i;
         it.residual = r;
         it.linear_iters = system_->linear_report();
+        prev_x_ = x;
+        have_prev_ = true;
         {
             PhaseTimer t(times_.line_search);
             if (!line_search_impl(x, it, observer, true)) fail_non_finite(i);
@@ -613,6 +617,23 @@ std::optional<bool> NewtonSolver::lag_settled_on_last_matrix(const Eigen::Vector
     // Failed: the next pass starts where the test started, with its direction.
     update_terms(x);
     return false;
+}
+
+void NewtonSolver::take_back_if_uphill(Eigen::VectorXd& x) {
+    // The line search accepted the last step on the function before the
+    // reshape; the solve minimises the reshaped one. Where that puts the step
+    // uphill of where it started (a penalty stiffened for the stretch the
+    // step made), the iteration starts again from there, so that every
+    // iterate descends the function the solve ends on.
+    update_terms(x);
+    const double here = total_energy(x, nullptr);
+    update_terms(prev_x_);
+    const double before = total_energy(prev_x_, nullptr);
+    if (std::isfinite(before) && !(here <= before)) {
+        x = prev_x_;
+        return;
+    }
+    update_terms(x);
 }
 
 void NewtonSolver::apply_converged_direction(Eigen::VectorXd& x) {

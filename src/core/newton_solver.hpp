@@ -134,6 +134,9 @@ private:
     void compute_direction(const Eigen::VectorXd& x, std::int32_t iter, const std::vector<std::uint8_t>& fixed_mask,
                            SolverObserver* observer);
     double chained_step_bound(const Eigen::VectorXd& x);
+    // After a term reshaped its function at x: back to prev_x_ where the
+    // reshaped energy is lower there.
+    void take_back_if_uphill(Eigen::VectorXd& x);
     // With check_start, a start energy that is not finite returns false before
     // any trial, x untouched.
     bool line_search_impl(Eigen::VectorXd& x, IterReport& report, SolverObserver* observer, bool check_start);
@@ -196,6 +199,11 @@ private:
     // Set by compute_direction when a term changed its function after a
     // failed factorisation (the energy known from the line search is stale).
     bool function_changed_ = false;
+    // The state the last line search started from, within the running pass:
+    // where a term then reshapes its function (refresh_within_solve) and the
+    // reshaped function puts the accepted step uphill, the state goes back.
+    Eigen::VectorXd prev_x_;
+    bool have_prev_ = false;
     // Set by compute_direction when the iteration's matrix is the projected
     // one because the exact one was not positive definite: the energy may
     // bend down along the direction, where the matrix does not.

@@ -132,33 +132,46 @@ def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_conv
 # A stiffer column (E 1e5, nu 0.45, linear hexes) at the least gamma (2.55) under BDF2 at dt 5 ms, max_iters 30: in
 # its 17th step a Newton direction of the matrix the soft pin makes nearly singular carried the pinned layer far off,
 # where its stiffening grew past what the matrix can resolve, and the step failed to factorise. Every later step
-# started from the same state and failed the same way (44 of 60 steps raised). Tried again unchanged, the step
-# starts with the pin stiffened by the doublings the failed solve made, and holds.
+# started from the same state and failed the same way (44 of 60 steps raised). Tried again unchanged, such a step
+# starts with the pin stiffened by the doublings the failed solve made; the step that carried the layer off is now
+# taken back where the stiffened pin puts it uphill, and every step holds.
 def test_a_column_at_the_least_gamma_whose_matrix_failed_once_holds_on_the_next_step():
     h = 0.05
     w, body = hung_column(1e5, 0.45, h, "Linear", "Direct", 2.55, 30, timestep=0.005, time_stepping="bdf2")
     assert len(steps_raising(w, body, 30, ("factorize failed", "weak pin"), h)) <= 1
 
 
-# The column above, its targets moved after the failed step instead of trying it again unchanged: the steps after it
-# are those of a twin that reached the same state and never tried that step, to the bit.
-def test_a_failed_factorisation_leaves_no_trace_on_a_step_with_other_targets():
-    def column_at_least_gamma():
-        return hung_column(1e5, 0.45, 0.05, "Linear", "Direct", 2.55, 30, timestep=0.005, time_stepping="bdf2")
+# The column on quadratic hexes at its least gamma (2.9) under BDF2 at dt 5 ms, its targets lifted 3 m after 5
+# steps: that step's Newton matrix does not factorise with the pin's penalty doubled, and the step raises.
+LIFTED = V + [0.0, 0.0, 3.0]
 
-    w, body = column_at_least_gamma()
-    failed = None
-    for k in range(30):
-        try:
-            w.step()
-        except RuntimeError as ex:
-            assert "factorize failed" in str(ex)
-            failed = k
-            break
-    assert failed is not None
-    twin, twin_body = column_at_least_gamma()
-    for _ in range(failed):
-        twin.step()
+
+def lifted_column():
+    w, body = hung_column(1e5, 0.45, 0.05, "Quadratic", "Direct", 2.9, 30, timestep=0.005, time_stepping="bdf2")
+    for _ in range(5):
+        w.step()
+    return w, body
+
+
+# Tried again unchanged, that step starts with the pin stiffened by the doublings its solve made, and steps.
+def test_a_step_whose_matrix_failed_steps_when_tried_again_unchanged():
+    w, body = lifted_column()
+    e.set_pin_targets(w, body, LIFTED)
+    with pytest.raises(RuntimeError, match="factorize failed"):
+        w.step()
+    for _ in range(3):
+        w.step()
+    assert np.isfinite(e.read_embedded_surface(w, body)).all()
+
+
+# Its targets moved elsewhere after the failed step instead: the steps after it are those of a twin that reached the
+# same state and never tried that step, to the bit.
+def test_a_failed_factorisation_leaves_no_trace_on_a_step_with_other_targets():
+    w, body = lifted_column()
+    e.set_pin_targets(w, body, LIFTED)
+    with pytest.raises(RuntimeError, match="factorize failed"):
+        w.step()
+    twin, twin_body = lifted_column()
     moved = V + [0.005, 0.0, 0.0]
     for world, b in ((w, body), (twin, twin_body)):
         e.set_pin_targets(world, b, moved)

@@ -15,8 +15,8 @@ e = q.embedded
 H = 0.05
 
 
-def column(E, nu, solver="Direct", gamma=None, max_iters=None, **world):
-    return hung_column(E, nu, H, solver=solver, gamma=gamma, max_iters=max_iters, **world)
+def column(E, nu, solver="Direct", gamma=None, max_iters=None, order="Linear", **world):
+    return hung_column(E, nu, H, order=order, solver=solver, gamma=gamma, max_iters=max_iters, **world)
 
 
 def offset_in_voxels(w, body, targets=V):
@@ -54,12 +54,12 @@ DRIVEN = [(0.42, None, "backward_euler"), (0.45, None, "backward_euler"), (0.455
           (0.3, "least", "backward_euler")]
 
 
-def least_gamma(E, nu):
+def least_gamma(E, nu, order="Linear"):
     lo, hi = 0.01, 100.0
     while hi - lo > 0.005:
         mid = 0.5 * (lo + hi)
         try:
-            column(E, nu, gamma=mid, timestep=0.01)
+            column(E, nu, gamma=mid, order=order, timestep=0.01)
             hi = mid
         except ValueError:
             lo = mid
@@ -81,6 +81,23 @@ def test_a_driven_pin_reports_converged_only_while_it_holds(nu, gamma, stepping)
             converged += 1
             assert offset_in_voxels(w, body, targets) < 0.75
     assert converged >= 90
+
+
+# The driven column on quadratic hexes at its least gamma under BDF2 (E 1e5, nu 0.45): in its 21st step a Newton
+# step on the pin's soft penalty stretched the pinned layer and lowered the energy by 2,400 J; the pin stiffened for
+# that stretch at the next iterate, which put the state 1e7 J above where the step began, and Newton never came back:
+# the step ended unconverged 0.9 voxel off and every later one raised that the pin let go. A step the stiffened pin
+# puts uphill is taken back.
+def test_a_driven_pin_at_its_least_gamma_on_quadratic_hexes_converges_every_step():
+    gamma = math.floor(least_gamma(1e5, 0.45, order="Quadratic") * 100.0) / 100.0  # the call's bound, 2.90
+    w, body = column(1e5, 0.45, gamma=gamma, order="Quadratic", timestep=0.01, time_stepping="bdf2")
+    for k in range(40):
+        targets = V.copy()
+        targets[:, 0] += 0.05 * math.sin(2.0 * math.pi * 0.01 * (k + 1))
+        e.set_pin_targets(w, body, targets)
+        w.step()
+        assert w.last_report().converged, k
+        assert offset_in_voxels(w, body, targets) < 0.5, k
 
 
 # A static solve of the nu 0.49 column at a time step of 1 s or more reported converged with its corners 1.2 to 1.5

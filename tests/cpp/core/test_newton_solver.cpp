@@ -1372,6 +1372,66 @@ TEST(NewtonSolver, AnIndefiniteMatrixNoTermProjectsIsStiffenedOnEitherSolver) {
     }
 }
 
+// A penalty that stiffens within the solve for the stretch a state makes (a
+// weak pin's): soft (k = 1, energy k a^2 / 2 - f a) it lets the first Newton
+// step run out to a = f; once a state stretches past 1 it is stiff (energy
+// K a^4 / 4 - f a), which puts that state far uphill of where the step
+// started.
+class StretchStiffenedTerm final : public EnergyTerm {
+public:
+    static constexpr double f = 5.0, K = 100.0;
+    std::string_view name() const override { return "stretch_stiffened"; }
+    double energy(const Eigen::VectorXd& x) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        return stiff_ ? (0.25 * K * a.pow(4) - f * a).sum() : (0.5 * a.square() - f * a).sum();
+    }
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        const Eigen::Array3d d = stiff_ ? Eigen::Array3d(K * a.cube() - f) : Eigen::Array3d(a - f);
+        g.head<3>() += d.matrix();
+    }
+    std::int64_t hessian_nnz_estimate() const override { return 1; }
+    void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
+        const Eigen::Array3d a = x.head<3>().array();
+        BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, "stretch_stiffened");
+        HessianBlock3& b = acc.blocks[static_cast<std::size_t>(acc.reserve_hessian_blocks(1))];
+        b.row = b.col = 0;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                b.values[static_cast<std::size_t>(3 * i + j)] = i == j ? (stiff_ ? 3.0 * K * a[i] * a[i] : 1.0) : 0.0;
+    }
+    bool refresh_within_solve(const Eigen::VectorXd& x) override {
+        if (stiff_ || !(x.head<3>().cwiseAbs().maxCoeff() > 1.0)) return false;
+        stiff_ = true;
+        return true;
+    }
+
+private:
+    bool stiff_ = false;
+};
+
+// The soft function's Newton step from a = 0.5 runs out to a = 5, where the
+// penalty stiffens: from there Newton on K a^4 / 4 crawls in by about a third
+// a step (10 iterations to the root); from where the step started it takes 4.
+// The step the stiffened function puts uphill is taken back, and the solve
+// ends at its minimiser within a budget of 8.
+TEST(NewtonSolver, AStepTheReshapedFunctionPutsUphillIsTakenBack) {
+    NewtonConfig cfg;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = 1e-9;
+    cfg.max_iters = 8;
+    cfg.max_lag_passes = 1;
+    Rig rig(1, make_terms(std::make_unique<StretchStiffenedTerm>()), cfg);
+    rig.layout.x = Eigen::Vector3d::Constant(0.5);
+    const SolveReport r = rig.solve();
+    ASSERT_TRUE(r.converged);
+    const double root = std::cbrt(StretchStiffenedTerm::f / StretchStiffenedTerm::K);
+    EXPECT_TRUE(rig.layout.x.isApprox(Eigen::Vector3d::Constant(root), 1e-9)) << rig.layout.x.transpose();
+    ASSERT_GE(r.per_iteration.size(), 2u);
+    // The iteration after the reshape starts where the first one did.
+    EXPECT_NEAR(r.per_iteration[1].energy, 3.0 * (0.25 * StretchStiffenedTerm::K * std::pow(0.5, 4) - 2.5), 1e-12);
+}
+
 // An indefinite quadratic 1/2 a^T H a + c . a (H's eigenvalues -1.38, -1.06,
 // 1.15) whose Jacobi-preconditioned conjugate gradients from a = 0 meet
 // negative curvature on the way and still end at a direction that descends
