@@ -5,7 +5,7 @@ The 0.1 x 0.1 x 0.5 m StableNeoHookean column (1000 kg/m^3) hung by a weak pin o
 
     PY tests/cases/weak_pin_map.py [--quick] [--only table=map] [--steps N] [--threads N] [--csv FILE] [--shard K/N]
 
-Tables (the case setting table=map, table=steps, table=jitter or table=throw)
+Tables (the case setting table=map, table=steps, table=jitter, table=throw or table=lift)
   map:   every cell runs --steps steps (40 by default; static: 3 steps). Scenes: hanging (at rest under gravity),
          swinging (started turning about the pin at 2 rad/s; not static) and driven (targets x += 0.05 sin 2 pi t).
          A cell's rows: steps that did not converge, the largest offset of a pinned point from its target in voxels
@@ -27,6 +27,9 @@ Tables (the case setting table=map, table=steps, table=jitter or table=throw)
          one step and put back, then 60 steps: what the throw step did (the note), steps that raised, steps that did
          not converge, the step after the put-back from which every step converged, and the pinned points' offset at
          the end in voxels.
+  lift:  the nearly incompressible column (E 1e5, nu 0.45, voxel 0.05) on linear and quadratic hexes at the least
+         and the default gamma, dt 5 ms, max_iters 30, both integrators on the direct solver: 5 steps, targets moved
+         up by d (0.5 to 5 m; --quick: 1 and 2 m) for one step and put back, then 30 steps; the throw table's rows.
 """
 import math
 import sys
@@ -190,6 +193,39 @@ def jitter_table(table):
             table.add(case, "offset voxels", worst, None, "higher", 0.01, note=note)
 
 
+def put_back(table, case, w, body, settle, d, after):
+    """Steps `settle` steps, moves the targets up by d for one step and back, then steps `after` steps: the rows."""
+    for _ in range(settle):
+        w.step()
+    e.set_pin_targets(w, body, V + np.array([0.0, 0.0, d]))
+    try:
+        w.step()
+        r = w.last_report()
+        top = e.read_embedded_surface(w, body)[:, 2].max()
+        ts = f"throw step {'conv' if r.converged else 'unconv'} top {top:.2f}"
+    except RuntimeError:
+        ts = "throw step raised"
+    e.set_pin_targets(w, body, V)
+    raised = conv = 0
+    from_step = None
+    for k in range(after):
+        try:
+            w.step()
+            ok = w.last_report().converged
+        except RuntimeError:
+            raised += 1
+            ok = False
+        conv += ok
+        if ok and from_step is None:
+            from_step = k + 1
+        elif not ok:
+            from_step = None
+    table.add(case, "raised", raised, None, "higher", 0, note=ts)
+    table.add(case, "unconverged", after - conv, None, "higher", 0, note=ts)
+    table.add(case, "all converged from", from_step, None, "higher", 0, note=ts)
+    table.add(case, "end offset voxels", gap(w, body, V) / 0.05, None, "higher", 0.01, note=ts)
+
+
 def throw_table(table):
     Es = (1e5, 1e7) if table.quick else (1e5, 1e6, 1e7)
     ds = (0.5, 10.0, 30.0, 1000.0) if table.quick else (0.5, 3.0, 10.0, 30.0, 100.0, 1000.0)
@@ -200,38 +236,22 @@ def throw_table(table):
                     continue
                 for d in ds:
                     case = dict(table="throw", E=E, stepping=stepping, solver=solver, d=d)
+                    if table.wanted(case):
+                        put_back(table, case, *make(E, 0.3, 0.05, solver=solver, stepping=stepping), 19, d, 60)
+
+
+def lift_table(table):
+    ds = (1.0, 2.0) if table.quick else (0.5, 1.0, 2.0, 5.0)
+    for order in ORDERS:
+        for gamma in ("least", "default"):
+            for stepping in ("backward_euler", "bdf2"):
+                for d in ds:
+                    case = dict(table="lift", order=order, gamma=gamma, stepping=stepping, d=d)
                     if not table.wanted(case):
                         continue
-                    w, body = make(E, 0.3, 0.05, solver=solver, stepping=stepping)
-                    for _ in range(19):
-                        w.step()
-                    e.set_pin_targets(w, body, V + np.array([0.0, 0.0, d]))
-                    try:
-                        w.step()
-                        r = w.last_report()
-                        top = e.read_embedded_surface(w, body)[:, 2].max()
-                        ts = f"throw step {'conv' if r.converged else 'unconv'} top {top:.2f}"
-                    except RuntimeError:
-                        ts = "throw step raised"
-                    e.set_pin_targets(w, body, V)
-                    raised = conv = 0
-                    from_step = None
-                    for k in range(60):
-                        try:
-                            w.step()
-                            ok = w.last_report().converged
-                        except RuntimeError:
-                            raised += 1
-                            ok = False
-                        conv += ok
-                        if ok and from_step is None:
-                            from_step = k + 1
-                        elif not ok:
-                            from_step = None
-                    table.add(case, "raised", raised, None, "higher", 0, note=ts)
-                    table.add(case, "unconverged", 60 - conv, None, "higher", 0, note=ts)
-                    table.add(case, "all converged from", from_step, None, "higher", 0, note=ts)
-                    table.add(case, "end offset voxels", gap(w, body, V) / 0.05, None, "higher", 0.01, note=ts)
+                    g = least_gamma(1e5, 0.45, 0.05, order) if gamma == "least" else DEFAULT_GAMMA
+                    w, body = make(1e5, 0.45, 0.05, order, "Direct", stepping, g, max_iters=30, dt=0.005)
+                    put_back(table, case, w, body, 5, d, 30)
 
 
 def options(p):
@@ -246,6 +266,7 @@ def main():
     steps_table(table)
     jitter_table(table)
     throw_table(table)
+    lift_table(table)
     table.finish()
 
 
