@@ -1313,6 +1313,15 @@ TEST(NewtonSolver, ConjugateGradientsOnAnIndefiniteMatrixNoTermCuresKeepTheirDir
     for (int i = 0; i < 3; ++i) EXPECT_LE(rig.layout.x[i], 0.1 * (i + 1));
 }
 
+// One 3 x 3 block of node 0 with the given diagonal, for the one-node terms below.
+void add_node0_diagonal(Assembler& assembler, const char* name, const Eigen::Array3d& diagonal) {
+    BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, name);
+    HessianBlock3& b = acc.blocks[static_cast<std::size_t>(acc.reserve_hessian_blocks(1))];
+    b.row = b.col = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) b.values[static_cast<std::size_t>(3 * i + j)] = i == j ? diagonal[i] : 0.0;
+}
+
 // A penalty too soft for the state (a weak pin near its bound): the energy
 // sum_i a^4 / 4 - a^2 + k a^2 / 2 - a bends down near 0 at k = 1, and
 // stiffen_after_indefinite raises k to 4, where it bends up everywhere.
@@ -1330,12 +1339,7 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return 1; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
         const Eigen::Array3d a = x.head<3>().array();
-        BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, "soft_penalty");
-        HessianBlock3& b = acc.blocks[static_cast<std::size_t>(acc.reserve_hessian_blocks(1))];
-        b.row = b.col = 0;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                b.values[static_cast<std::size_t>(3 * i + j)] = i == j ? 3.0 * a[i] * a[i] - 2.0 + k_ : 0.0;
+        add_node0_diagonal(assembler, "soft_penalty", 3.0 * a.square() - 2.0 + k_);
     }
     bool stiffen_after_indefinite(const Eigen::VectorXd& /*x*/) override {
         ++stiffen_calls;
@@ -1393,12 +1397,8 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return 1; }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override {
         const Eigen::Array3d a = x.head<3>().array();
-        BlockAccumulator<3, 3>& acc = accumulator3_or_throw(assembler, "stretch_stiffened");
-        HessianBlock3& b = acc.blocks[static_cast<std::size_t>(acc.reserve_hessian_blocks(1))];
-        b.row = b.col = 0;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                b.values[static_cast<std::size_t>(3 * i + j)] = i == j ? (stiff_ ? 3.0 * K * a[i] * a[i] : 1.0) : 0.0;
+        add_node0_diagonal(assembler, "stretch_stiffened",
+                           stiff_ ? Eigen::Array3d(3.0 * K * a.square()) : Eigen::Array3d::Ones());
     }
     bool refresh_within_solve(const Eigen::VectorXd& x) override {
         if (stiff_ || !(x.head<3>().cwiseAbs().maxCoeff() > 1.0)) return false;
