@@ -64,11 +64,12 @@ def test_a_static_solve_of_a_nearly_incompressible_column_converges_within_400_i
 
 # A static world takes the exact tangent from nu 0.4 on: the nu 0.45 column, which stepping worlds still project,
 # converges within 400 iterations on either holder and solver (before: 579 and 572 on the weak pin, 614 and 567 on
-# fem.pin_face), to the states those reached at 3000 (3.595 and 3.609 m at the least gamma, 3.593 at the default,
-# 3.574 on fem.pin_face).
+# fem.pin_face), to the states a tolerance of 1e-6 and 3000 iterations reach: on the weak pin 3.593 m at either gamma
+# and on either solver, on fem.pin_face 3.574 m. At the least gamma the solves ended 2 and 16 mm longer while a step
+# that the pin's stiffening put uphill was kept.
 @pytest.mark.parametrize("holder, gamma, solver, length", [
-    ("weak_pin", 2.55, "Direct", 3.5950), ("weak_pin", 2.55, "Pcg", 3.6094), ("weak_pin", None, "Direct", 3.5932),
-    ("weak_pin", None, "Pcg", 3.5932), ("pin_face", None, "Direct", 3.5741), ("pin_face", None, "Pcg", 3.5741)])
+    ("weak_pin", 2.55, "Direct", 3.593), ("weak_pin", 2.55, "Pcg", 3.593), ("weak_pin", None, "Direct", 3.593),
+    ("weak_pin", None, "Pcg", 3.593), ("pin_face", None, "Direct", 3.5741), ("pin_face", None, "Pcg", 3.5741)])
 def test_a_static_nu045_column_converges_within_400_iterations(holder, gamma, solver, length):
     w, body, gap = column(0.05, solver, holder, gamma=gamma, max_iters=400, nu=0.45, time_stepping="static")
     w.step()  # raises nothing
