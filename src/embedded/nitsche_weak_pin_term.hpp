@@ -471,12 +471,14 @@ private:
     std::vector<double> let_go_limits_;
     // At the start of a solve: a point whose course over the step, at the
     // velocity it arrives with (its position less where the last solve
-    // began, taken once more), ends farther from its target than it starts
-    // is carried off by the body's momentum, a gap no input of the step
-    // opened and none can close at once (a body thrown and its targets put
-    // back): it lets go only if the solve ends it farther than it began.
-    // Every other point lets go past let_go_voxels. A static world has no
-    // momentum.
+    // began, taken once more), ends more than let_go_voxels farther from its
+    // target than it starts is carried off by the body's momentum, a gap no
+    // pin can close at once (a body thrown and its targets put back): it lets
+    // go only if the solve ends it farther than it began. Every other point
+    // lets go past let_go_voxels, whatever gap it starts with: a body nearly
+    // at rest whose targets jumped far is not carried anywhere, and a
+    // solve that ends it part of the way did not hold it. A static world has
+    // no momentum.
     void take_start_limits(const Eigen::VectorXd& x) {
         Inner::point_positions(x.data() + term_->dof_offset(), point_nodes_, points_, start_positions_);
         let_go_limits_.assign(points_.size(), let_go_voxels);
@@ -487,7 +489,8 @@ private:
             const double course[3] = {(now[0] - last[0]) + now[0], (now[1] - last[1]) + now[1],
                                       (now[2] - last[2]) + now[2]};
             const double g0 = Inner::gap_in_voxels(points_[p], now);
-            if (Inner::gap_in_voxels(points_[p], course) > g0) let_go_limits_[p] = std::max(let_go_voxels, g0);
+            if (Inner::gap_in_voxels(points_[p], course) > g0 + let_go_voxels)
+                let_go_limits_[p] = std::max(let_go_voxels, g0);
         }
         last_positions_ = start_positions_;
     }

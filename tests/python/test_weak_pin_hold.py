@@ -180,6 +180,33 @@ def test_a_failed_factorisation_leaves_no_trace_on_a_step_with_other_targets():
     np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(twin, twin_body))
 
 
+# The same column, its targets lifted d for one step and put back. A pinned point nearly at rest whose targets jumped
+# away counted as carried off by the body's momentum, so the pin let go only past the gap it began with: the lift step
+# ended part of the way, unconverged, with the pinned face folded over 8 voxels from its targets (1 m under backward
+# Euler), and every step after the put-back failed to factorise. The lift now raises that the pin let go and is taken
+# back; after the put-back every step converges with the pin held, and a control body keeps falling.
+@pytest.mark.parametrize("stepping, d", [("backward_euler", 1.0), ("backward_euler", 5.0), ("bdf2", 0.5),
+                                         ("bdf2", 2.0)])
+def test_targets_lifted_far_at_rest_let_go_and_the_column_goes_on(stepping, d):
+    w, body = hung_column(1e5, 0.45, 0.05, "Quadratic", "Direct", 2.9, 30, timestep=0.005, time_stepping=stepping)
+    control = e.add_embedded_solid(w, V + [1.0, 0.0, 0.0], F, 0.05,
+                                   q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3), 1000.0)
+    for _ in range(5):
+        w.step()
+    before = q.fem.read_positions(w, body).copy()
+    e.set_pin_targets(w, body, V + [0.0, 0.0, d])
+    with pytest.raises(RuntimeError, match="so the pin let go of it"):
+        w.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), before)
+    e.set_pin_targets(w, body, V)
+    for _ in range(10):
+        z = q.fem.read_positions(w, control)[:, 2].mean()
+        w.step()
+        assert w.last_report().converged
+        assert q.fem.read_positions(w, control)[:, 2].mean() < z
+    assert gap(w, body) < 0.5 * 0.05
+
+
 # Static steps of the soft nu 0.45 column on conjugate gradients at the default gamma, its targets driven sideways
 # (x += 0.05 sin 2 pi t, t = 0.01 s a step): conjugate gradients past the pin's non-positive curvature returned a
 # direction that climbed, and the second step held its position, unconverged and 0.74 voxel off. Such a direction
