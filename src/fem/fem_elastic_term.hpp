@@ -34,19 +34,17 @@ namespace quoril {
 
 class Assembler;
 
-// Where the exact tangent of a nearly incompressible material replaces its
-// projected one: above this ratio (2 mu + lam) / (2 mu), from nu 0.451, the
-// onset at which a stepping world grows a weak pin's penalty. Up to nu 0.45
-// every stepping world's matrix is as before, bit for bit.
+// Where every point of a nearly incompressible material takes its exact
+// tangent: above this ratio (2 mu + lam) / (2 mu), from nu 0.451, the onset
+// at which a stepping world grows a weak pin's penalty.
 inline constexpr double exact_tangent_ratio = 5.6;
-// A static world's onset: above 3 (nu 0.4) every point takes it. Below, a
-// static world's point takes it where the projection clamps a negative
-// eigenvalue (elsewhere the two are the same matrix, and the projected one
-// keeps its bits). A static matrix has no mass to stiffen it, and the
-// projected tangent of a stretched layer crawls at any nu: the hanging nu 0.3
-// column took 294 iterations (400 did not reach at a pin's least gamma) with
-// its matrix a hundred times stiffer than the energy along the steps; exact,
-// 37 to 89.
+// A static world's onset: above 3 (nu 0.4).
+// Below the onset a point takes the exact tangent where the projection
+// clamps a negative eigenvalue (elsewhere the two are the same matrix, and
+// the projected one keeps its bits). The projected tangent of a stretched,
+// buckling layer is far from the energy along Newton's steps, which then
+// crawl with full steps that fall short, static or stepping: a body thrown
+// on its weak pin rings for tens of steps that end unconverged.
 inline constexpr double exact_tangent_ratio_static = 3.0;
 
 // An elastic term that a world's Newton solver lets take the exact tangent
@@ -97,7 +95,7 @@ public:
     void take_exact_tangent(bool static_world) override {
         exact_enabled_ = true;
         exact_ratio_ = static_world ? exact_tangent_ratio_static : exact_tangent_ratio;
-        exact_where_clamped_ = static_world;
+        exact_where_clamped_ = true;
     }
     void update(const Eigen::VectorXd& x) override;
     bool project_after_indefinite(const Eigen::VectorXd& x) override;
@@ -109,7 +107,7 @@ public:
                (largest_ratio_ > exact_ratio_ || (has_exact_tangent && exact_where_clamped_));
     }
     // Whether the last matrix has exact points: above the ratio always; below
-    // it (static worlds) only where the projection clamped. A matrix in which
+    // it only where the projection clamped. A matrix in which
     // nothing clamped is the projected one already, and projecting it again
     // would only repeat the failed factorisation.
     bool exact_in_matrix() const {

@@ -162,7 +162,7 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
     // Above r0 a point's tangent is its exact one (has_exact_tangent laws).
     const bool exact_here = has_exact_points() && !projected_here_;
     const double r0 = exact_here ? exact_ratio_ : std::numeric_limits<double>::infinity();
-    // Below r0, where the projection clamps (static worlds).
+    // Below r0, where the projection clamps.
     const bool where_clamped = exact_here && exact_where_clamped_;
     bool any = false;
     for (std::int32_t e = begin; e < end; ++e) {

@@ -313,6 +313,26 @@ def test_a_pin_thrown_far_and_put_back_comes_back(E, d):
     assert max(gaps[-10:]) < 0.5 * 0.05
 
 
+# A stiff column (E 1e7, nu 0.3) under BDF2, its targets thrown up 3 m for one step and put back: it swings back
+# stretched and buckling, where the projected elastic tangent clamps the layer's negative curvatures. Newton then
+# crawled with full steps that fell short, and 49 of the 60 steps after the put-back ended unconverged, the last of
+# them at the 59th. With the exact tangent wherever the projection clamps (its projected one only where the
+# assembled matrix is indefinite), every step from the 20th on converges.
+def test_a_stiff_column_thrown_and_put_back_under_bdf2_settles_its_steps():
+    w, body = column(1e7, 0.3, 0.05, time_stepping="bdf2")
+    for _ in range(19):
+        w.step()
+    e.set_pin_targets(w, body, V + [0.0, 0.0, 3.0])
+    w.step()
+    e.set_pin_targets(w, body, V)
+    converged = []
+    for _ in range(60):
+        w.step()
+        converged.append(w.last_report().converged)
+    assert all(converged[19:]), converged
+    assert gap(w, body) < 0.5 * 0.05
+
+
 # Gammas at which the column held on the code before the last change, refused by it; accepted and held now.
 # (nu, E, gamma, integrator)
 HELD_BEFORE = [(0.0, 1e5, 1.5, "backward_euler"), (0.3, 1e5, 2.1, "backward_euler"),

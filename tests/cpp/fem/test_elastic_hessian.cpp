@@ -310,7 +310,11 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
         term->take_exact_tangent(false);
         EXPECT_EQ(term->has_exact_points(), exact_law);
         EXPECT_EQ(term->can_project_after_indefinite(), exact_law);
-        const Eigen::MatrixXd want = (exact_law ? hi_exact : hi_projected) + lo_projected;
+        // The points below the onset as a term over them alone has them:
+        // exact only where the projection clamps (the test below).
+        auto lo = term_over(half, m - half, true);
+        lo->take_exact_tangent(false);
+        const Eigen::MatrixXd want = (exact_law ? hi_exact : hi_projected) + dense(*lo);
         const Eigen::MatrixXd H = dense(*term);
         EXPECT_LT((H - want).cwiseAbs().maxCoeff(), 1e-12 * scale);
         EXPECT_TRUE(H == H.transpose());
@@ -335,11 +339,11 @@ TYPED_TEST(ElasticHessian, NearlyIncompressiblePointsTakeTheExactTangentUntilThe
     EXPECT_LT((dense(*exact) - (hi_exact + lo_exact)).cwiseAbs().maxCoeff(), 1e-12 * scale);
 }
 
-// Up to nu 0.45 a stepping world's switched term has the projected matrix,
-// bit for bit. Below nu 0.4 a static world's points keep it where the
-// projection clamps nothing (at rest, bit for bit) and take the exact tangent
-// where it clamps (a stretched layer); from nu 0.4 every point is exact.
-TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
+// Below the onset (nu 0.451 in a stepping world, 0.4 in a static one) a
+// switched term's points keep the projected matrix where the projection
+// clamps nothing (at rest, bit for bit) and take the exact tangent where it
+// clamps (a stretched layer); above it every point is exact.
+TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsExactWhereTheProjectionClamps) {
     using Term = typename TestFixture::Term;
     using Params = typename TypeParam::Params;
     constexpr bool exact_law = Term::has_exact_tangent;
@@ -348,8 +352,8 @@ TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
         bool static_world;
         bool exact;
     };
-    for (const Case c : {Case{0.0, false, false}, Case{0.3, false, false}, Case{0.4, false, false},
-                         Case{0.45, false, false}, Case{0.0, true, exact_law}, Case{0.3, true, exact_law},
+    for (const Case c : {Case{0.0, false, exact_law}, Case{0.3, false, exact_law}, Case{0.4, false, exact_law},
+                         Case{0.45, false, exact_law}, Case{0.0, true, exact_law}, Case{0.3, true, exact_law},
                          Case{0.39, true, exact_law}, Case{0.45, true, exact_law}}) {
         const double nu = c.nu;
         const auto data = test::make_element_data<TypeParam::kind, Params>(this->mesh, [nu](int e, int q) {
@@ -361,7 +365,7 @@ TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
         term.take_exact_tangent(c.static_world);
         // Below the ratio a term can fall back only from a matrix in which
         // something clamped.
-        const bool by_clamp = c.exact && c.static_world && nu < 0.4;
+        const bool by_clamp = c.exact && nu < (c.static_world ? 0.4 : 0.451);
         EXPECT_EQ(term.has_exact_points(), c.exact) << "nu " << nu << " static " << c.static_world;
         EXPECT_EQ(term.can_project_after_indefinite(), c.exact && !by_clamp)
             << "nu " << nu << " static " << c.static_world;
@@ -377,7 +381,11 @@ TYPED_TEST(ElasticHessian, BelowTheOnsetTheSwitchedTermIsTheProjectedOne) {
             const Eigen::MatrixXd he = this->dense_hessian(exact, xs);
             const double scale = he.cwiseAbs().maxCoeff();
             EXPECT_LT((this->dense_hessian(term, xs) - he).cwiseAbs().maxCoeff(), 1e-10 * scale) << "nu " << nu;
-            EXPECT_GT((this->dense_hessian(plain, xs) - he).cwiseAbs().maxCoeff(), 1e-3 * scale) << "nu " << nu;
+            // At nu 0.45 this stretch clamps nothing: the two matrices are one.
+            if (!((this->dense_hessian(plain, xs) - he).cwiseAbs().maxCoeff() > 1e-3 * scale)) {
+                EXPECT_GE(nu, 0.4);
+                continue;
+            }
             EXPECT_TRUE(term.can_project_after_indefinite()) << "nu " << nu;
             EXPECT_TRUE(term.project_after_indefinite(xs)) << "nu " << nu;
             EXPECT_TRUE(this->dense_hessian(term, xs) == this->dense_hessian(plain, xs)) << "nu " << nu;
