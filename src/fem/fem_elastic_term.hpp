@@ -95,7 +95,6 @@ public:
     void take_exact_tangent(bool static_world) override {
         exact_enabled_ = true;
         exact_ratio_ = static_world ? exact_tangent_ratio_static : exact_tangent_ratio;
-        exact_where_clamped_ = true;
     }
     void update(const Eigen::VectorXd& x) override;
     bool project_after_indefinite(const Eigen::VectorXd& x) override;
@@ -104,7 +103,7 @@ public:
     // not projected.
     bool has_exact_points() const {
         return exact_enabled_ && project_spd_ &&
-               (largest_ratio_ > exact_ratio_ || (has_exact_tangent && exact_where_clamped_));
+               (largest_ratio_ > exact_ratio_ || has_exact_tangent);
     }
     // Whether the last matrix has exact points: above the ratio always; below
     // it only where the projection clamped. A matrix in which
@@ -172,7 +171,6 @@ private:
     bool project_spd_;
     bool exact_enabled_ = false;
     double exact_ratio_ = exact_tangent_ratio;
-    bool exact_where_clamped_ = false;  // below exact_ratio_, where the projection clamps
     bool clamped_in_hessian_ = false;   // the last Hessian had such a point
     double largest_ratio_ = 0.0;   // over every point, set by the constructor
     bool projected_here_ = false;  // the matrix at this state falls back to the projected one

@@ -159,11 +159,10 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
     Eigen::Matrix<double, 3, n> X;
     Mat9 D;
     const bool project = project_spd_;
-    // Above r0 a point's tangent is its exact one (has_exact_tangent laws).
+    // Above r0 a point's tangent is its exact one (has_exact_tangent laws);
+    // below it, the exact one where the projection clamps.
     const bool exact_here = has_exact_points() && !projected_here_;
     const double r0 = exact_here ? exact_ratio_ : std::numeric_limits<double>::infinity();
-    // Below r0, where the projection clamps.
-    const bool where_clamped = exact_here && exact_where_clamped_;
     bool any = false;
     for (std::int32_t e = begin; e < end; ++e) {
         const std::int32_t* nodes = connectivity_ + std::int64_t(e) * n;
@@ -176,7 +175,7 @@ void FemElasticTerm<K, M>::element_hessian(const double* x, std::int32_t begin, 
             bool projected = project;
             if constexpr (has_exact_tangent) {
                 projected = project && !(ratio_of(d.params[q]) > r0);
-                if (projected && where_clamped) {
+                if (projected && exact_here) {
                     bool clamped = false;
                     Law::stress_derivative(F, d.params[q], true, D, &clamped);
                     if (clamped) Law::stress_derivative(F, d.params[q], false, D);

@@ -205,6 +205,14 @@ def test_targets_lifted_far_at_rest_let_go_and_the_column_goes_on(stepping, d):
         assert w.last_report().converged
         assert q.fem.read_positions(w, control)[:, 2].mean() < z
     assert gap(w, body) < 0.5 * 0.05
+    # The raised step left nothing behind: a twin that never saw the lift steps to the same bits.
+    twin, twin_body = hung_column(1e5, 0.45, 0.05, "Quadratic", "Direct", 2.9, 30, timestep=0.005,
+                                  time_stepping=stepping)
+    e.add_embedded_solid(twin, V + [1.0, 0.0, 0.0], F, 0.05, q.StableNeoHookean(youngs_modulus=1e5, poisson_ratio=0.3),
+                         1000.0)
+    for _ in range(15):
+        twin.step()
+    np.testing.assert_array_equal(q.fem.read_positions(w, body), q.fem.read_positions(twin, twin_body))
 
 
 # Static steps of the soft nu 0.45 column on conjugate gradients at the default gamma, its targets driven sideways
