@@ -28,8 +28,9 @@ Tables (the case setting table=map, table=steps, table=jitter, table=throw or ta
          not converge, the step after the put-back from which every step converged, and the pinned points' offset at
          the end in voxels.
   lift:  the nearly incompressible column (E 1e5, nu 0.45, voxel 0.05) on linear and quadratic hexes at the least
-         and the default gamma, dt 5 ms, max_iters 30, both integrators on the direct solver: 5 steps, targets moved
-         up by d (0.5 to 5 m; --quick: 1 and 2 m) for one step and put back, then 30 steps; the throw table's rows.
+         and the default gamma, dt 5 ms and 2 ms (--quick: 5 ms), max_iters 30, both integrators on the direct
+         solver: 5 steps, targets moved up by d (0.5 to 5 m; --quick: 1 and 2 m) for one step and put back, then 30
+         steps; the throw table's rows.
 """
 import math
 import sys
@@ -242,16 +243,20 @@ def throw_table(table):
 
 def lift_table(table):
     ds = (1.0, 2.0) if table.quick else (0.5, 1.0, 2.0, 5.0)
-    for order in ORDERS:
-        for gamma in ("least", "default"):
-            for stepping in ("backward_euler", "bdf2"):
-                for d in ds:
-                    case = dict(table="lift", order=order, gamma=gamma, stepping=stepping, d=d)
-                    if not table.wanted(case):
-                        continue
-                    g = least_gamma(1e5, 0.45, 0.05, order) if gamma == "least" else DEFAULT_GAMMA
-                    w, body = make(1e5, 0.45, 0.05, order, "Direct", stepping, g, max_iters=30, dt=0.005)
-                    put_back(table, case, w, body, 5, d, 30)
+    dts = (0.005,) if table.quick else (0.005, 0.002)
+    for dt in dts:
+        for order in ORDERS:
+            for gamma in ("least", "default"):
+                for stepping in ("backward_euler", "bdf2"):
+                    for d in ds:
+                        case = dict(table="lift", order=order, gamma=gamma, stepping=stepping, d=d)
+                        if dt != 0.005:
+                            case["dt"] = dt
+                        if not table.wanted(case):
+                            continue
+                        g = least_gamma(1e5, 0.45, 0.05, order) if gamma == "least" else DEFAULT_GAMMA
+                        w, body = make(1e5, 0.45, 0.05, order, "Direct", stepping, g, max_iters=30, dt=dt)
+                        put_back(table, case, w, body, 5, d, 30)
 
 
 def options(p):
