@@ -109,15 +109,16 @@ double NewtonSolver::velocity_rounding(const Eigen::VectorXd& x) const {
 
 bool NewtonSolver::contracted(double residual, double theta) const {
     // A direction stands for the distance to the solution where Newton takes
-    // whole steps. After a step the line search shortened, Newton's model
+    // whole steps. Once the line search has shortened a step, Newton's model
     // overreached, and a short direction can be a creep along a curved
     // valley (a thin sheet swinging on its pins, whose straight steps stretch
-    // it). There the rate decides: where steps shrink by theta each, what
-    // remains after this one is about theta / (1 - theta) of it, the error
-    // estimate of a linearly converging iteration. Theta is the slower of the
-    // last two contractions (this direction over the shortened step, and the
-    // one before): one ratio alone can be small by chance where the creep
-    // turns. The gradient criterion tests the state itself.
+    // it, shortened and whole steps in turn). There the rate decides: where
+    // steps shrink by theta each, what remains after this one is about
+    // theta / (1 - theta) of it, the error estimate of a linearly converging
+    // iteration. Theta is the slower of the last two contractions (this
+    // direction over the step just taken, and the one before): one ratio
+    // alone can be small by chance where the creep turns. The gradient
+    // criterion tests the state itself.
     if (config_.criterion == ConvergenceCriterion::GradientInfNorm || theta < 0.0) return true;
     if (!(theta < 1.0)) return false;
     return residual * theta / (1.0 - theta) < config_.tolerance;

@@ -217,14 +217,16 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     };
     // For the rate test: the last step as taken, in the convergence measure
     // (negative: lost in the energy's rounding, or none since the function
-    // last changed), whether the line search shortened it, and the
-    // contraction over the step before it.
+    // last changed), whether the line search shortened it or any step since
+    // the function last changed, and the contraction over the step before it
+    // (0: none measured).
     double taken = -1.0, prev_theta = 0.0;
-    bool cut = false;
+    bool cut = false, shortened = false;
     auto forget_steps = [&] {
         taken = -1.0;
         prev_theta = 0.0;
         cut = false;
+        shortened = false;
     };
     for (std::int32_t i = 0;; ++i) {
         const std::int32_t k = i - pass_start;
@@ -293,7 +295,15 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         }
         const bool small = !tested_on_last_matrix && converged(num_dofs, r);  // sets r
         const double theta = taken > 0.0 ? r / taken : 0.0;
-        const bool passed = small && contracted(r, cut && taken > 0.0 ? std::max(theta, prev_theta) : -1.0);
+        // Once the line search has shortened a step of this function, the
+        // rate decides for as long as the function stands: whole steps
+        // between shortened ones creep too. Its theta needs two measured
+        // contractions where the last step was shortened.
+        double rate = -1.0;
+        if (shortened && taken > 0.0)
+            rate = prev_theta > 0.0 ? std::max(theta, prev_theta) : (cut ? std::numeric_limits<double>::infinity()
+                                                                          : theta);
+        const bool passed = small && (r == 0.0 || contracted(r, rate));
         if (lag_test) {
             report.lag_converged = passed;
             if (passed) unsettled_terms_.clear();
@@ -347,6 +357,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         const bool failed = it.line_search_failed;
         taken = step_in_roundoff_ ? -1.0 : it.step_size * r;
         cut = it.step_size < it.initial_step_size;
+        shortened = shortened || cut;
         prev_theta = theta;
         start_energy_known = true;
         start_energy = it.accepted_energy;
