@@ -175,7 +175,9 @@ def static_cantilever(dt, tolerance):
 
 def test_a_static_solve_depends_on_the_time_step_only_through_tolerance_times_dt():
     # The velocity criterion stops once no node would move more than tolerance x dt; nothing else in a static
-    # step sees dt. The 2 cm cantilever sags 4.8 mm; at tolerance x dt = 1e-3 m one iteration stops it at a third of that.
+    # step sees dt. The 2 cm cantilever sags 4.8 mm. Its first Newton step is shortened and the rest creep: a state
+    # that passes lies within tolerance x dt of the minimiser (1.4 to 3.2 times that when only the steps right after
+    # a shortened one asked the rate: at 1e-3 m one iteration stopped it at a third of the sag).
     sag = {}
     for product in (1e-3, 1e-4, 1e-5, 1e-6, 1e-9):
         runs = [static_cantilever(dt, product / dt) for dt in (0.001, 0.01, 1.0)]
@@ -185,6 +187,8 @@ def test_a_static_solve_depends_on_the_time_step_only_through_tolerance_times_dt
         sag[product] = -runs[0][0][:, 2].min()
     exact = sag[1e-9]
     assert exact == pytest.approx(4.816e-3, rel=1e-3)
-    # A looser position tolerance ends farther from the minimiser.
-    gaps = [exact - sag[p] for p in (1e-3, 1e-4, 1e-5, 1e-6)]
-    assert gaps[0] > 0.6 * exact and all(a > b for a, b in zip(gaps, gaps[1:])) and gaps[-1] < 1e-2 * exact
+    # A looser position tolerance ends farther from the minimiser, and within that tolerance of it.
+    products = (1e-3, 1e-4, 1e-5, 1e-6)
+    gaps = [exact - sag[p] for p in products]
+    assert all(a > b for a, b in zip(gaps, gaps[1:]))
+    assert all(0.0 < gap <= p for gap, p in zip(gaps, products)), gaps
