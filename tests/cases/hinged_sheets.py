@@ -2,14 +2,17 @@
 
 The sheets of the refusal table (conftest.THIN_SHEETS: an aluminium foil, a silicon membrane, a stiff 0.3 nm sheet,
 cloth and a steel plate; 6 x 6 cells), pinned on one edge, fall from flat under gravity, 3 steps under backward Euler
-and BDF2 at dt 1 and 10 ms. Each sheet is stepped with the default NewtonConfig, at its cap and at max_iters 2000
-(where a creep runs until its test passes), and once solved tightly (tolerance 1e-5, a hundredth of the default's,
-max_iters 2000) as the reference: the membrane's BDF2 steps at dt 10 ms and the steel plate's go no lower than about
-1e-5 and 1e-7 m/s, where their matrices' rounding leaves the line search no descent. A sheet that barely resists
+and BDF2 at dt 1 ms, 10 ms and 1 s. Each sheet is stepped with the default NewtonConfig, at its cap and at
+max_iters 2000 (where a creep runs until its test passes), and once solved tightly (tolerance 1e-5, a hundredth of the
+default's, max_iters 2000) as the reference: the membrane's BDF2 steps at dt 10 ms and the steel plate's go no lower
+than about 1e-5 and 1e-7 m/s, where their matrices' rounding leaves the line search no descent. A sheet that barely
+resists
 bending swings as a stiff membrane hinged on its pins: each Newton step moves its points along straight lines, which
 stretches the membrane, and where the membrane is much stiffer than the inertia over a step Newton creeps toward the
 solution in steps about as long as each other, shortened and whole steps in turn; there the convergence test asks
-the steps' rate, and such a step ends unconverged (or runs on) rather than short of its solution.
+the steps' rate, and such a step ends unconverged (or runs on) rather than short of its solution. A step that starts
+where such a creep ended unconverged can pass its first test at once, far from its solution: the dt 1 s rows at the
+default cap, which no rate reaches.
 
 Measures per sheet, integrator and dt:
   converged      steps of 3 reported converged (against the baseline).
@@ -45,7 +48,7 @@ def main():
     t = Table("hinged_sheets", "thin sheets swinging about a pinned edge: default settings against a tight solve")
     for name in SHEETS:
         for stepping in ("backward_euler", "bdf2"):
-            for dt in (1e-3, 1e-2):
+            for dt in (1e-3, 1e-2, 1.0):
                 reference = None
                 for cap in (None, 2000):
                     case = {"sheet": name, "stepping": stepping, "dt": dt}
@@ -62,7 +65,8 @@ def main():
                     off = None if edge is None or ref is None else float(np.linalg.norm(edge - ref))
                     bound = STEPS * q.NewtonConfig().tolerance * dt
                     judged = converged == STEPS and ref_converged == STEPS
-                    note = "" if off is None else f"{angle:.3g} deg against {ref_angle:.3g}; {off / bound:.3g} x the bound"
+                    note = "" if off is None else \
+                        f"{angle:.3g} deg against {ref_angle:.3g}; {off / bound:.3g} x the bound"
                     t.add(case, "edge off m", off, ("<=", bound) if judged else None, "higher", 1e-6, note=note)
     t.finish()
 

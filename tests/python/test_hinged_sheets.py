@@ -2,8 +2,8 @@
 pinned edge.
 
 A sheet that barely resists bending swings on its pins as a stiff membrane; Newton's steps move its points along
-straight lines, which stretch it. Oracle: the same sheet solved tightly (tolerance 1e-6, up to 2000 iterations: the
-steel plate's Newton steps go no lower than about 1e-7 m/s, where its matrix's rounding leaves no descent). Where
+straight lines, which stretch it. Oracle: the same sheet solved tightly (tolerance 1e-5, up to 2000 iterations: the
+membrane's BDF2 steps at dt 10 ms go no lower than about 1e-5 m/s, where its matrix's rounding leaves no descent). Where
 every one of 3 steps was reported converged, the free edge's middle lies within 3 x tolerance x dt of the tight
 solve's (the position tolerance of each step, summed), at the default cap and at one high enough for the creep to
 end. A 1 um silicon membrane under backward Euler at dt 10 ms was reported converged at 0.49 degrees where its
@@ -11,7 +11,8 @@ solution is at 44; at the default cap its steps end unconverged. At dt 1 ms it w
 bound from the tight solve, on a direction that one short contraction let pass. With 2000 iterations a step, at dt
 10 ms, every step was reported converged, at 2.8 degrees against 44 under backward Euler and 18 against 40 under BDF2
 (233 and 125 times the bound): a whole step between shortened ones, or one contraction after the first shortened
-step, let a creeping direction pass.
+step, let a creeping direction pass. At dt 1 s and 2000 iterations a step the foil and the steel plate were reported
+converged nearly flat, 47 and 92 times the bound from their solutions, hanging straight down.
 """
 import numpy as np
 import pytest
@@ -30,7 +31,7 @@ def swing(sheet, stepping, dt, newton):
 
 
 @pytest.mark.parametrize("max_iters", [None, 2000])
-@pytest.mark.parametrize("dt", [0.001, 0.01])
+@pytest.mark.parametrize("dt", [0.001, 0.01, 1.0])
 @pytest.mark.parametrize("stepping", ["backward_euler", "bdf2"])
 @pytest.mark.parametrize("sheet", ["foil", "membrane", "steel"])
 def test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solution(sheet, stepping, dt, max_iters):
@@ -38,7 +39,6 @@ def test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solu
     edge, converged = swing(sheet, stepping, dt, newton)
     if converged < STEPS:
         return  # a step warned: nothing was claimed
-    # A hundredth of the default tolerance: the membrane's BDF2 steps at dt 10 ms reach no lower than about 1e-5 m/s.
     reference, ref_converged = swing(sheet, stepping, dt, q.NewtonConfig(tolerance=1e-5, max_iters=2000))
     assert ref_converged == STEPS
     bound = STEPS * q.NewtonConfig().tolerance * dt

@@ -59,17 +59,19 @@ def test_a_static_solve_at_nu_045_converges_with_the_pin_within_half_a_voxel():
 # the step raises that the pin let go. The world was lost: every later step started from the same state and let go
 # the same way. The step after a let-go starts with the pin stiffened for the gap it let go at, and holds. (Its fifth
 # step creeps after a shortened Newton step: reported converged 1.8 times tolerance x dt from its solution when the
-# rate was asked only right after a shortened step, it now ends unconverged.)
+# rate was asked only right after a shortened step, it now ends unconverged, its pin held as before.)
 def test_a_soft_quadratic_column_at_the_least_gamma_that_lets_go_once_holds_on_the_next_step():
     w, body = column(1e3, 0.3, 0.05, "Quadratic", gamma=2.0)
     raised = steps_raising(w, body, 8, ("the pin let go", "the next step starts with the pin stiffened"), 0.05,
-                           held_from=5)
+                           held_from=4, converged_from=5)
     assert len(raised) <= 1
 
 
-def steps_raising(w, body, steps, words, h, held_from=0):
+def steps_raising(w, body, steps, words, h, held_from=0, converged_from=None):
     """Steps the world: a step that raises says every one of words, and every other step from held_from on
-    converges with the pin within half a voxel. The indices of the steps that raised."""
+    holds the pin within half a voxel, and converges from converged_from (held_from where None) on. The indices of
+    the steps that raised."""
+    converged_from = held_from if converged_from is None else converged_from
     raised = []
     for k in range(steps):
         try:
@@ -78,8 +80,9 @@ def steps_raising(w, body, steps, words, h, held_from=0):
             assert all(word in str(ex) for word in words), str(ex)
             raised.append(k)
             continue
-        if k >= held_from:
+        if k >= converged_from:
             assert w.last_report().converged
+        if k >= held_from:
             assert gap(w, body) < 0.5 * h
     return raised
 
