@@ -118,12 +118,14 @@ void NewtonSolver::on_layout_resized(const StateLayout& layout) {
 void NewtonSolver::save_step_state() {
     saved_unconverged_steps_ = unconverged_steps_;
     saved_capped_steps_ = capped_steps_;
+    saved_start_uncertified_ = start_uncertified_;
     for (StepCheckpoint* c : term_checkpoints_) c->save_step_state();
 }
 
 void NewtonSolver::restore_step_state() {
     unconverged_steps_ = saved_unconverged_steps_;
     capped_steps_ = saved_capped_steps_;
+    start_uncertified_ = saved_start_uncertified_;
     for (StepCheckpoint* c : term_checkpoints_) c->restore_step_state();
 }
 
@@ -293,16 +295,23 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             start_energy_known = false;
             forget_steps();
         }
+        // The last solve stopped here unconverged: its directions here did
+        // not contract (a creep along a curved valley, as a thin sheet's
+        // straight steps make), and the first one of this solve, which has no
+        // step before it to measure its rate by, certifies nothing where they
+        // did not. The rate decides this solve's first pass, as after a
+        // shortened step.
+        if (i == 0 && start_uncertified_) shortened = true;
         const bool small = !tested_on_last_matrix && converged(num_dofs, r);  // sets r
         const double theta = taken > 0.0 ? r / taken : 0.0;
         // Once the line search has shortened a step of this function, the
         // rate decides for as long as the function stands: whole steps
         // between shortened ones creep too. Its theta needs two measured
-        // contractions where the last step was shortened.
+        // contractions: one ratio alone can be small by chance.
         double rate = -1.0;
-        if (shortened && taken > 0.0)
-            rate = prev_theta > 0.0 ? std::max(theta, prev_theta) : (cut ? std::numeric_limits<double>::infinity()
-                                                                          : theta);
+        if (shortened && (taken > 0.0 || i == 0))
+            rate = prev_theta > 0.0 && taken > 0.0 ? std::max(theta, prev_theta)
+                                                   : std::numeric_limits<double>::infinity();
         const bool passed = small && (r == 0.0 || contracted(r, rate));
         if (lag_test) {
             report.lag_converged = passed;
@@ -368,6 +377,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     }
     // A pass that did not converge leaves its lag unsettled too.
     if (!report.converged) report.lag_converged = false;
+    start_uncertified_ = !report.converged;
     // A term's own condition on a converged state that the tolerance did not
     // reach (a pin held within less than the position tolerance) leaves the
     // step unconverged, in the term's words.

@@ -187,6 +187,11 @@ private:
     std::int64_t capped_steps_ = 0;
     std::int64_t saved_unconverged_steps_ = 0;
     std::int64_t saved_capped_steps_ = 0;
+    // The last solve ended without its Newton test passing (at its cap, or
+    // where its line search found no descent): the state it left is where
+    // the next solve starts, and no step there has measured its rate yet.
+    bool start_uncertified_ = false;
+    bool saved_start_uncertified_ = false;
     bool large_direct_noted_ = false;
     // Set at the start of each solve; counts refresh_within_solve calls that
     // changed a term's function.

@@ -13,15 +13,22 @@ bound from the tight solve, on a direction that one short contraction let pass. 
 (233 and 125 times the bound): a whole step between shortened ones, or one contraction after the first shortened
 step, let a creeping direction pass. At dt 1 s and 2000 iterations a step the foil and the steel plate were reported
 converged nearly flat, 47 and 92 times the bound from their solutions, hanging straight down.
+
+A step that starts where the last one ended unconverged, on its creep, was reported converged at once: its first
+direction, with no step before it to measure the rate by, passed the size test alone. Under quasi-static steps each
+step's solution depends only on where it starts, so each step is judged against a tight solve from its own start:
+the foil and the steel plate at dt 1 and 10 s were reported converged with 0 iterations 10 to 197 times tolerance x dt
+from their solutions, and the cloth at dt 1 s after one whole step, 2.8 times.
 """
 import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import THIN_SHEETS as SHEETS, hinged_sheet
+from conftest import THIN_SHEETS as SHEETS, hinged_sheet, square_sheet
 
 STEPS = 3
-NAMES = {"foil": "aluminium foil 20 um", "membrane": "silicon membrane 1 um", "steel": "steel plate 1 mm"}
+NAMES = {"foil": "aluminium foil 20 um", "membrane": "silicon membrane 1 um", "steel": "steel plate 1 mm",
+         "cloth": "cloth 0.5 mm"}
 
 
 def swing(sheet, stepping, dt, newton):
@@ -43,3 +50,34 @@ def test_a_hinged_sheet_reported_converged_lies_within_the_tolerance_of_its_solu
     assert ref_converged == STEPS
     bound = STEPS * q.NewtonConfig().tolerance * dt
     assert np.linalg.norm(edge - reference) <= bound, (edge, reference, bound)
+
+
+def quasi_static_sheet(sheet, dt, newton, X=None):
+    """A hinged sheet (as hinged_sheet builds it) under quasi-static steps, placed at X if given."""
+    E, nu, rho, t, side = SHEETS[NAMES[sheet]]
+    V, F = square_sheet(side, 6)
+    w = q.World(timestep=dt, time_stepping="quasi_static", newton=newton)
+    c = q.shells.ShellConfig()
+    c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, nu, rho, t
+    b = q.shells.add_shell(w, V, F, c)
+    if X is not None:
+        q.shells.set_initial_positions(w, b, X)
+    q.shells.pin_vertices(w, b, [i for i in range(len(V)) if V[i, 1] == 0.0])
+    return w, b
+
+
+@pytest.mark.parametrize("dt", [1.0, 10.0])
+@pytest.mark.parametrize("sheet", ["foil", "steel", "cloth"])
+def test_a_step_reported_converged_after_an_unconverged_one_lies_within_the_tolerance_of_its_solution(sheet, dt):
+    w, b = quasi_static_sheet(sheet, dt, q.NewtonConfig())
+    bound = q.NewtonConfig().tolerance * dt
+    for _ in range(3):
+        start = np.asarray(q.shells.read_positions(w, b)).copy()
+        w.step()
+        if not w.last_report().converged:
+            continue
+        ref, rb = quasi_static_sheet(sheet, dt, q.NewtonConfig(tolerance=1e-6, max_iters=5000), start)
+        ref.step()
+        assert ref.last_report().converged
+        off = np.abs(np.asarray(q.shells.read_positions(w, b)) - np.asarray(q.shells.read_positions(ref, rb))).max()
+        assert off <= bound, (off / bound, w.last_report().iterations)
