@@ -11,8 +11,8 @@ bending swings as a stiff membrane hinged on its pins: each Newton step moves it
 stretches the membrane, and where the membrane is much stiffer than the inertia over a step Newton creeps toward the
 solution in steps about as long as each other, shortened and whole steps in turn; there the convergence test asks
 the steps' rate, and such a step ends unconverged (or runs on) rather than short of its solution. A step that starts
-where such a creep ended unconverged can pass its first test at once, far from its solution: the dt 1 s rows at the
-default cap, which no rate reaches.
+where such a creep ended unconverged asks the rate from its first direction on: the dt 1 s rows at the default cap,
+where such steps passed at once, far from their solutions.
 
 Measures per sheet, integrator and dt:
   converged      steps of 3 reported converged (against the baseline).
