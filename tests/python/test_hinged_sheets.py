@@ -19,6 +19,10 @@ direction, with no step before it to measure the rate by, passed the size test a
 step's solution depends only on where it starts, so each step is judged against a tight solve from its own start:
 the foil and the steel plate at dt 1 and 10 s were reported converged with 0 iterations 10 to 197 times tolerance x dt
 from their solutions, and the cloth at dt 1 s after one whole step, 2.8 times.
+
+A thin steel rod hinged at one end creeps the same way, its directions rising and falling without shrinking over
+hundreds of iterations: two contractions in a row, small by chance, let its first step at dt 1 s pass 553 iterations in,
+9.9 times tolerance x dt from its solution under every integrator (a known gap, conftest.KNOWN_GAPS).
 """
 import numpy as np
 import pytest
@@ -81,3 +85,28 @@ def test_a_step_reported_converged_after_an_unconverged_one_lies_within_the_tole
         assert ref.last_report().converged
         off = np.abs(np.asarray(q.shells.read_positions(w, b)) - np.asarray(q.shells.read_positions(ref, rb))).max()
         assert off <= bound, (off / bound, w.last_report().iterations)
+
+
+def hinged_rod(stepping, dt, newton):
+    """A steel rod 0.2 m long and 20 um in radius, pinned at its first two vertices, horizontal at rest."""
+    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
+    m = q.rods.RodMaterial()
+    m.youngs_modulus, m.poisson_ratio, m.radius, m.density = 2e11, 0.3, 2e-5, 7800.0
+    X = np.zeros((13, 3))
+    X[:, 1] = np.linspace(0.0, 0.2, 13)
+    b = q.rods.add_rod(w, X, m)
+    q.rods.pin_vertices(w, b, [0, 1])
+    return w, b
+
+
+@pytest.mark.parametrize("dt", [0.1, 1.0])
+@pytest.mark.parametrize("stepping", ["backward_euler", "bdf2", "quasi_static"])
+def test_a_hinged_rod_s_first_step_reported_converged_lies_within_the_tolerance_of_its_solution(stepping, dt):
+    w, b = hinged_rod(stepping, dt, q.NewtonConfig(max_iters=2000))
+    w.step()
+    assert w.last_report().converged
+    ref, rb = hinged_rod(stepping, dt, q.NewtonConfig(tolerance=1e-6, max_iters=5000))
+    ref.step()
+    assert ref.last_report().converged
+    off = np.abs(np.asarray(q.rods.read_positions(w, b)) - np.asarray(q.rods.read_positions(ref, rb))).max()
+    assert off <= q.NewtonConfig().tolerance * dt, off / (q.NewtonConfig().tolerance * dt)
