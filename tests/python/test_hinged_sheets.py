@@ -85,6 +85,8 @@ def test_a_step_reported_converged_after_an_unconverged_one_lies_within_the_tole
         assert ref.last_report().converged
         off = np.abs(np.asarray(q.shells.read_positions(w, b)) - np.asarray(q.shells.read_positions(ref, rb))).max()
         assert off <= bound, (off / bound, w.last_report().iterations)
+    # Whether or not its steps converged, the sheet went on falling: no step froze it where it started.
+    assert np.asarray(q.shells.read_positions(w, b))[:, 2].min() < -bound
 
 
 def hinged_rod(stepping, dt, newton):

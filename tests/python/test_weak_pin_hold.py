@@ -388,3 +388,24 @@ def test_an_open_or_inward_surface_is_refused_and_the_world_goes_on(surface, mes
     for _ in range(3):
         w.step()
     assert q.fem.read_positions(w, control)[:, 2].mean() < z0 - 1e-4
+
+
+# The same at max_iters 2, where the thrown step's solve ends unconverged before the step raises: that solve's mark
+# (the next solve must measure its rate before it may pass) goes back with the step. Kept, it made every later step of
+# this world take other iterations than the control's.
+@pytest.mark.parametrize("d", [10.0, 30.0])
+def test_a_pin_thrown_far_and_put_back_at_a_low_cap_goes_on_as_if_never_thrown(d):
+    w, body = column(1e5, 0.3, 0.05, max_iters=2)
+    control, control_body = column(1e5, 0.3, 0.05, max_iters=2)
+    for _ in range(2):
+        w.step()
+        control.step()
+    e.set_pin_targets(w, body, V + [0.0, 0.0, d])
+    with pytest.raises(RuntimeError):
+        w.step()
+    e.set_pin_targets(w, body, V)
+    for _ in range(10):
+        w.step()
+        control.step()
+        assert w.last_report().iterations == control.last_report().iterations
+        assert np.array_equal(e.read_embedded_surface(w, body), e.read_embedded_surface(control, control_body))
