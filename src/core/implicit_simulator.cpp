@@ -64,6 +64,15 @@ ImplicitSimulator::ImplicitSimulator(WorldConfig config, std::vector<std::unique
     baked_stamp_ = structure_stamp(registry);
 }
 
+bool ImplicitSimulator::last_solve_uncertified() const {
+    return nonlinear_stage_ != nullptr && nonlinear_stage_->solver().last_solve_uncertified();
+}
+
+void ImplicitSimulator::continue_after(std::uint64_t steps, bool uncertified) {
+    step_count_ = static_cast<std::int32_t>(steps);
+    if (uncertified && nonlinear_stage_ != nullptr) nonlinear_stage_->solver().start_uncertified();
+}
+
 ImplicitSimulator::~ImplicitSimulator() {
     observer_.reset();
     // Stages in pipeline order, before the data they may point into.

@@ -38,7 +38,8 @@ public:
     void set_observer(std::shared_ptr<SolverObserver> observer) override { observer_ = std::move(observer); }
     SimDataRegistry& published_data() override { return published_; }
     std::string state_a_rebuild_loses() const override;
-    void continue_after(std::uint64_t steps) override { step_count_ = static_cast<std::int32_t>(steps); }
+    bool last_solve_uncertified() const override;
+    void continue_after(std::uint64_t steps, bool uncertified) override;
 
     const WorldConfig& config() const { return config_; }
     const std::vector<std::unique_ptr<SimModule>>& modules() const { return modules_; }

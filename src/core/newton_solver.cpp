@@ -220,13 +220,15 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     // For the rate test: the last step as taken, in the convergence measure
     // (negative: lost in the energy's rounding, or none since the function
     // last changed), whether the line search shortened it or any step since
-    // the function last changed, and the contraction over the step before it
-    // (0: none measured).
-    double taken = -1.0, prev_theta = 0.0;
+    // the function last changed, the contraction over the step before it
+    // (0: none measured), and the smallest direction since the function last
+    // changed.
+    double taken = -1.0, prev_theta = 0.0, least = std::numeric_limits<double>::infinity();
     bool cut = false, shortened = false;
     auto forget_steps = [&] {
         taken = -1.0;
         prev_theta = 0.0;
+        least = std::numeric_limits<double>::infinity();
         cut = false;
         shortened = false;
     };
@@ -307,11 +309,17 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         // Once the line search has shortened a step of this function, the
         // rate decides for as long as the function stands: whole steps
         // between shortened ones creep too. Its theta needs two measured
-        // contractions: one ratio alone can be small by chance.
+        // contractions: one ratio alone can be small by chance. And the
+        // iteration must have contracted at all: a direction no smaller than
+        // one before it of this function shows none over the iterations
+        // between (directions that rise and fall), whatever the last two
+        // ratios say.
         double rate = -1.0;
         if (shortened && (taken > 0.0 || i == 0))
-            rate = prev_theta > 0.0 && taken > 0.0 ? std::max(theta, prev_theta)
-                                                   : std::numeric_limits<double>::infinity();
+            rate = prev_theta > 0.0 && taken > 0.0 && r < least
+                       ? std::max(theta, prev_theta)
+                       : std::numeric_limits<double>::infinity();
+        if (!tested_on_last_matrix) least = std::min(least, r);
         const bool passed = small && (r == 0.0 || contracted(r, rate));
         if (lag_test) {
             report.lag_converged = passed;

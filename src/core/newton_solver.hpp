@@ -46,6 +46,8 @@ public:
     SolveReport solve(Eigen::VectorXd& x, std::int32_t num_dofs, const std::vector<std::uint8_t>& fixed_mask,
                       SolverObserver* observer) override;
     void on_layout_resized(const StateLayout& layout) override;
+    bool last_solve_uncertified() const override { return start_uncertified_; }
+    void start_uncertified() override { start_uncertified_ = true; }
     // Warns when the step ended unconverged: every such step at first, then a
     // summary at 10, 20, 40, ... of them.
     void after_step_solve(const SolveReport& report, std::int32_t step_index) override;

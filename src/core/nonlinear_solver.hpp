@@ -24,6 +24,13 @@ public:
     // Some blocks of the layout changed size since the last solve.
     virtual void on_layout_resized(const StateLayout& layout) = 0;
 
+    // Whether the last solve ended without its convergence test passing: the
+    // next one starts where it stopped, from a state not shown to be near a
+    // solution. A solver built anew for that state is told so by
+    // start_uncertified.
+    virtual bool last_solve_uncertified() const { return false; }
+    virtual void start_uncertified() {}
+
     // After each solve the stage ran: the report it returned and the step it
     // served (steps completed before it). Lets a solver say what the report
     // alone would leave unsaid; the default says nothing.

@@ -140,11 +140,19 @@ namespace {
 struct StructureReopened {
     std::uint64_t stamp = 0;
 };
+// Set from when a simulator whose last solve ended unconverged goes until one
+// built anew is told so.
+struct StartUncertified {};
 }  // namespace
 
 void World::step() {
     if (const auto* reopened = registry.ctx().find<StructureReopened>()) {
-        if (structure_stamp(registry) != reopened->stamp) simulator.reset();
+        if (structure_stamp(registry) != reopened->stamp) {
+            // The simulator built anew goes on from the state this one left,
+            // and from what its last solve proved of it.
+            if (simulator && simulator->last_solve_uncertified()) registry.ctx().emplace<StartUncertified>();
+            simulator.reset();
+        }
         registry.ctx().erase<StructureReopened>();
         if (simulator) registry.ctx().emplace<StructureFixed>();
     }
@@ -155,7 +163,9 @@ void World::step() {
                 "moved into.");
         std::unique_ptr<Simulator> built = factory(registry, config);
         if (observer) built->set_observer(observer);
-        if (completed_steps > 0) built->continue_after(completed_steps);
+        if (completed_steps > 0)
+            built->continue_after(completed_steps, registry.ctx().find<StartUncertified>() != nullptr);
+        registry.ctx().erase<StartUncertified>();
         simulator = std::move(built);
         registry.ctx().emplace<StructureFixed>();
     }

@@ -29,9 +29,13 @@ public:
     // Empty if a simulator built anew from the world's registry would start
     // from every body's current state; else what it would lose, for messages.
     virtual std::string state_a_rebuild_loses() const { return "the simulator's state"; }
+    // Whether the last step's solve ended without its convergence test
+    // passing: the state the next step starts from is then unproven.
+    virtual bool last_solve_uncertified() const { return false; }
     // A simulator built after `steps` completed steps numbers its steps on
-    // from there (its warnings name the world's step).
-    virtual void continue_after(std::uint64_t /*steps*/) {}
+    // from there (its warnings name the world's step), and starts from a
+    // state the last step left unproven where `uncertified` says so.
+    virtual void continue_after(std::uint64_t /*steps*/, bool /*uncertified*/) {}
 };
 
 using SimulatorFactory = std::unique_ptr<Simulator> (*)(Registry&, const WorldConfig&);

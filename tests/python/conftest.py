@@ -256,16 +256,9 @@ STATIC_FIRST_STEP = ("the first static step's friction is taken at its start, pr
                      "0.27 of their creep (the affine blocks, the FEM blocks above dt 2 ms on the plane and 1 ms on "
                      "the wall, the subspace block at 10 ms)")
 
-HINGED_ROD_CREEP = ("a creep whose directions rise and fall without shrinking: two contractions in a row, small by "
-                    "chance, pass the rate test 553 iterations in, 9.9 times tolerance x dt from the solution; the "
-                    "average contraction since the first shortened step catches it, but fails a weak-pinned column's "
-                    "lift step that converged within its bound")
-
-# Known gaps, each a case that does not yet meet its oracle (friction lagged in passes, a creeping rod); they
+# Known gaps, each a case that does not yet meet its oracle (friction lagged in passes); they
 # run, and pass again once mended (not strict).
 KNOWN_GAPS = {
-    **{f'test_hinged_sheets.py::test_a_hinged_rod_s_first_step_reported_converged_lies_within_the_tolerance_of_its_'
-       f'solution[{stepping}-1.0]': HINGED_ROD_CREEP for stepping in ("backward_euler", "bdf2", "quasi_static")},
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.005]':
         SHELL_LANDING_COST,
     'test_bdf2_friction_cost.py::test_a_shell_landing_with_friction_costs_little_more_than_without[0.002]':

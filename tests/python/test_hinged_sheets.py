@@ -22,7 +22,8 @@ from their solutions, and the cloth at dt 1 s after one whole step, 2.8 times.
 
 A thin steel rod hinged at one end creeps the same way, its directions rising and falling without shrinking over
 hundreds of iterations: two contractions in a row, small by chance, let its first step at dt 1 s pass 553 iterations in,
-9.9 times tolerance x dt from its solution under every integrator (a known gap, conftest.KNOWN_GAPS).
+9.9 times tolerance x dt from its solution under every integrator, on a direction larger than three of the 50
+before it.
 """
 import numpy as np
 import pytest
@@ -70,12 +71,11 @@ def quasi_static_sheet(sheet, dt, newton, X=None):
     return w, b
 
 
-@pytest.mark.parametrize("dt", [1.0, 10.0])
-@pytest.mark.parametrize("sheet", ["foil", "steel", "cloth"])
-def test_a_step_reported_converged_after_an_unconverged_one_lies_within_the_tolerance_of_its_solution(sheet, dt):
-    w, b = quasi_static_sheet(sheet, dt, q.NewtonConfig())
+def step_judged(w, b, sheet, dt, steps=3):
+    """Steps the quasi-static sheet body b of w: each step reported converged lies within tolerance x dt of a tight
+    solve from its own start."""
     bound = q.NewtonConfig().tolerance * dt
-    for _ in range(3):
+    for _ in range(steps):
         start = np.asarray(q.shells.read_positions(w, b)).copy()
         w.step()
         if not w.last_report().converged:
@@ -85,8 +85,40 @@ def test_a_step_reported_converged_after_an_unconverged_one_lies_within_the_tole
         assert ref.last_report().converged
         off = np.abs(np.asarray(q.shells.read_positions(w, b)) - np.asarray(q.shells.read_positions(ref, rb))).max()
         assert off <= bound, (off / bound, w.last_report().iterations)
+
+
+@pytest.mark.parametrize("dt", [1.0, 10.0])
+@pytest.mark.parametrize("sheet", ["foil", "steel", "cloth"])
+def test_a_step_reported_converged_after_an_unconverged_one_lies_within_the_tolerance_of_its_solution(sheet, dt):
+    w, b = quasi_static_sheet(sheet, dt, q.NewtonConfig())
+    step_judged(w, b, sheet, dt)
     # Whether or not its steps converged, the sheet went on falling: no step froze it where it started.
-    assert np.asarray(q.shells.read_positions(w, b))[:, 2].min() < -bound
+    assert np.asarray(q.shells.read_positions(w, b))[:, 2].min() < -q.NewtonConfig().tolerance * dt
+
+
+@pytest.mark.parametrize("sheet", ["foil", "steel"])
+def test_a_simulator_built_anew_goes_on_from_what_the_last_step_left_unproven(sheet):
+    """A step that cannot factor opens the structure for its cure (a pin), and the next step builds the simulator
+    anew. Where the step before ended unconverged on the sheet's creep, the new simulator goes on as the old one
+    would: it started as after a converged step, and passed its first step at once, with no iteration, 10 (the foil)
+    and 20 (the steel plate) times tolerance x dt from the solution, and every step after it the same way."""
+    dt = 10.0
+    w, b = quasi_static_sheet(sheet, dt, q.NewtonConfig())
+    # Beside the sheet, a 0.5 mm steel tet that only its spring pin holds (a quasi-static body has no mass).
+    steel = q.StableNeoHookean(youngs_modulus=2e11, poisson_ratio=0.3)
+    tet = q.make_tet_mesh(1.0 + 5e-4 * np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1.0]]),
+                          np.array([[0, 1, 2, 3]], dtype=np.int32))
+    lone = q.fem.add_tet_solid(w, tet, steel, 7800.0)
+    pin = q.boundary_conditions.pin_to_target(w, lone, [0, 1, 2, 3], q.fem.read_positions(w, lone), 1e10)
+    w.step()
+    assert not w.last_report().converged  # the creep runs out of iterations
+    q.boundary_conditions.set_pin_stiffness(w, pin, 1e-20)
+    with pytest.raises(RuntimeError, match="pin it or rest it on a contact"):
+        w.step()
+    q.fem.pin_face(w, lone, 2, 1.0)  # the cure, a structural edit
+    before = np.asarray(q.shells.read_positions(w, b)).copy()
+    step_judged(w, b, sheet, dt)
+    assert np.abs(np.asarray(q.shells.read_positions(w, b)) - before).max() > q.NewtonConfig().tolerance * dt
 
 
 def hinged_rod(stepping, dt, newton):

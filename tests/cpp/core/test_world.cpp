@@ -179,6 +179,7 @@ TEST(World, AFirstStepThatRaisedLeavesTheStartStateOpen) {
 struct Unfactorable {};
 std::string g_rebuild_loses;
 std::uint64_t g_continued_after = 0;
+bool g_last_uncertified = false, g_continued_uncertified = false;
 struct UnfactorableSimulator final : Simulator {
     SolveReport report;
     SimDataRegistry data;
@@ -190,7 +191,11 @@ struct UnfactorableSimulator final : Simulator {
     void set_observer(std::shared_ptr<SolverObserver>) override {}
     SimDataRegistry& published_data() override { return data; }
     std::string state_a_rebuild_loses() const override { return g_rebuild_loses; }
-    void continue_after(std::uint64_t steps) override { g_continued_after = steps; }
+    bool last_solve_uncertified() const override { return g_last_uncertified; }
+    void continue_after(std::uint64_t steps, bool uncertified) override {
+        g_continued_after = steps;
+        g_continued_uncertified = uncertified;
+    }
 };
 
 std::unique_ptr<Simulator> unfactorable_factory(Registry&, const WorldConfig&) {
@@ -201,11 +206,14 @@ std::unique_ptr<Simulator> unfactorable_factory(Registry&, const WorldConfig&) {
 // A step that fails to factor after others opens the structure again, as a
 // first one does, where a rebuilt simulator carries every body's state: a
 // structural edit (the cure) then builds the next step's simulator anew, told
-// how many steps came before; a plain retry keeps it and fixes the structure.
+// how many steps came before and whether the last one's solve left its state
+// unproven; a plain retry keeps it and fixes the structure.
 TEST(World, ALaterStepThatCannotFactorOpensTheStructureWhereARebuildLosesNothing) {
     g_factory_calls = 0;
     g_rebuild_loses.clear();
     g_continued_after = 0;
+    g_last_uncertified = true;
+    g_continued_uncertified = false;
     World w(WorldConfig{}, &unfactorable_factory);
     const Entity body = w.registry.create();
     w.registry.emplace<FactorizationNote>(body, FactorizationNote{"its element 0 is thin; ", "pin it"});
@@ -228,8 +236,10 @@ TEST(World, ALaterStepThatCannotFactorOpensTheStructureWhereARebuildLosesNothing
     w.step();
     EXPECT_EQ(g_factory_calls, 2);
     EXPECT_EQ(g_continued_after, 3u);
+    EXPECT_TRUE(g_continued_uncertified);
     EXPECT_EQ(w.completed_steps, 4u);
     EXPECT_TRUE(structure_fixed(w.registry));
+    g_last_uncertified = false;
 }
 
 TEST(World, ALaterStepThatCannotFactorKeepsTheStructureFixedWhereARebuildWouldLoseState) {
