@@ -101,6 +101,14 @@ class Table:
         text = case_id(case).split()
         return any(all(w in text for w in g) for g in self.groups)
 
+    def capped(self, case, caps):
+        """(the case at each of caps that --only keeps, its NewtonConfig): None is the default NewtonConfig, a
+        number its max_iters, which the case then names."""
+        for cap in caps:
+            at = dict(case) if cap is None else {**case, "max_iters": cap}
+            if self.wanted(at):
+                yield at, q.NewtonConfig() if cap is None else q.NewtonConfig(max_iters=cap)
+
     def add(self, case, measure, value, target, worse, tol, run=None, note=""):
         """One row. target: (op, bound) with op one of '>=', '<=', '|x-1|<=', or None (no absolute target:
         the baseline check alone judges the row)."""

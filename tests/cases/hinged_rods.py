@@ -15,6 +15,8 @@ Measures per rod, dt and cap:
 
     PY tests/cases/hinged_rods.py [--threads N] [--csv FILE] [--only 'radius=2e-05,max_iters=2000']
 """
+import itertools
+
 import numpy as np
 
 from _common import q
@@ -42,28 +44,20 @@ def first_step(radius, length, dt, newton):
 
 def main():
     t = Table("hinged_rods", "thin steel rods hinged at one end, first step: default settings against a tight solve")
-    for radius in (5e-6, 1e-5, 2e-5, 5e-5):
-        for length in (0.1, 0.2, 0.5):
-            for dt in (0.1, 0.3, 1.0, 3.0, 10.0):
-                reference = None
-                for cap in (None, 2000):
-                    case = {"radius": radius, "length": length, "dt": dt}
-                    if cap is not None:
-                        case["max_iters"] = cap
-                    if not t.wanted(case):
-                        continue
-                    if reference is None:
-                        reference = first_step(radius, length, dt, q.NewtonConfig(**REFERENCE))
-                    newton = q.NewtonConfig() if cap is None else q.NewtonConfig(max_iters=cap)
-                    X, converged, iterations = first_step(radius, length, dt, newton)
-                    ref, ref_converged, _ = reference
-                    t.add(case, "converged", int(converged), None, "lower", 0,
-                          note=f"{iterations} iterations; reference {'converged' if ref_converged else 'unconverged'}")
-                    off = None if X is None or ref is None else float(np.abs(X - ref).max())
-                    bound = q.NewtonConfig().tolerance * dt
-                    judged = converged and ref_converged
-                    note = "" if off is None else f"{off / bound:.3g} x the bound"
-                    t.add(case, "tip off m", off, ("<=", bound) if judged else None, "higher", 1e-6, note=note)
+    for radius, length, dt in itertools.product((5e-6, 1e-5, 2e-5, 5e-5), (0.1, 0.2, 0.5), (0.1, 0.3, 1.0, 3.0, 10.0)):
+        runs = list(t.capped({"radius": radius, "length": length, "dt": dt}, (None, 2000)))
+        if not runs:
+            continue
+        ref, ref_converged, _ = first_step(radius, length, dt, q.NewtonConfig(**REFERENCE))
+        bound = q.NewtonConfig().tolerance * dt
+        for case, newton in runs:
+            X, converged, iterations = first_step(radius, length, dt, newton)
+            t.add(case, "converged", int(converged), None, "lower", 0,
+                  note=f"{iterations} iterations; reference {'converged' if ref_converged else 'unconverged'}")
+            off = None if X is None or ref is None else float(np.abs(X - ref).max())
+            note = "" if off is None else f"{off / bound:.3g} x the bound"
+            t.add(case, "tip off m", off, ("<=", bound) if converged and ref_converged else None, "higher", 1e-6,
+                  note=note)
     t.finish()
 
 

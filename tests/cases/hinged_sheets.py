@@ -50,15 +50,9 @@ def main():
         for stepping in ("backward_euler", "bdf2"):
             for dt in (1e-3, 1e-2, 1.0):
                 reference = None
-                for cap in (None, 2000):
-                    case = {"sheet": name, "stepping": stepping, "dt": dt}
-                    if cap is not None:
-                        case["max_iters"] = cap
-                    if not t.wanted(case):
-                        continue
+                for case, newton in t.capped({"sheet": name, "stepping": stepping, "dt": dt}, (None, 2000)):
                     if reference is None:
                         reference = swing(name, stepping, dt, q.NewtonConfig(**REFERENCE))
-                    newton = q.NewtonConfig() if cap is None else q.NewtonConfig(max_iters=cap)
                     edge, angle, converged = swing(name, stepping, dt, newton)
                     ref, ref_angle, ref_converged = reference
                     t.add(case, "converged", converged, None, "lower", 0, note=f"reference {ref_converged} of {STEPS}")
