@@ -7,6 +7,10 @@ VENV ?= .venv
 BUILD_DIR ?= build/main
 ASAN_DIR ?= build/asan
 JOBS ?= $(shell nproc)
+# A compile under the sanitizers (debug info, instrumented Eigen code) takes up
+# to about 4 GiB: at most as many at once as the available memory holds.
+ASAN_JOBS ?= $(shell awk -v j=$(JOBS) '/MemAvailable/ { n = int($$2 / 4194304); \
+	print (n < 1 ? 1 : (n < j ? n : j)) }' /proc/meminfo)
 
 VPY = $(abspath $(VENV))/bin/python
 # Tools pip put into the venv (cmake, ninja on machines without them) come first.
@@ -81,7 +85,7 @@ test-sanitize: venv
 	$(VPY) -m pip install -q $$($(REQS) test)
 	$(VENV_PATH) cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIL_SANITIZE=ON \
 		-DQUORIL_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(VPY)
-	$(VENV_PATH) cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(VENV_PATH) cmake --build $(ASAN_DIR) -j $(ASAN_JOBS)
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		$(VENV_PATH) ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure --no-tests=error
 	cd tests/python && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
