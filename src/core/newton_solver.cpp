@@ -313,10 +313,14 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         // iteration must have contracted at all: a direction no smaller than
         // one before it of this function shows none over the iterations
         // between (directions that rise and fall), whatever the last two
-        // ratios say.
+        // ratios say. Nor does a direction right after a shortened step
+        // pass: the line search stopped that step near the least energy
+        // along it, and in a creep the direction from there is the short one
+        // (halved steps, after which directions are short, alternate with
+        // whole ones, after which they are long).
         double rate = -1.0;
         if (shortened && (taken > 0.0 || i == 0))
-            rate = prev_theta > 0.0 && taken > 0.0 && r < least
+            rate = prev_theta > 0.0 && taken > 0.0 && !cut && r < least
                        ? std::max(theta, prev_theta)
                        : std::numeric_limits<double>::infinity();
         if (!tested_on_last_matrix) least = std::min(least, r);

@@ -121,13 +121,13 @@ def test_a_simulator_built_anew_goes_on_from_what_the_last_step_left_unproven(sh
     assert np.abs(np.asarray(q.shells.read_positions(w, b)) - before).max() > q.NewtonConfig().tolerance * dt
 
 
-def hinged_rod(stepping, dt, newton):
-    """A steel rod 0.2 m long and 20 um in radius, pinned at its first two vertices, horizontal at rest."""
+def hinged_rod(stepping, dt, newton, radius=2e-5, length=0.2):
+    """A steel rod (0.2 m long and 20 um in radius), pinned at its first two vertices, horizontal at rest."""
     w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
     m = q.rods.RodMaterial()
-    m.youngs_modulus, m.poisson_ratio, m.radius, m.density = 2e11, 0.3, 2e-5, 7800.0
+    m.youngs_modulus, m.poisson_ratio, m.radius, m.density = 2e11, 0.3, radius, 7800.0
     X = np.zeros((13, 3))
-    X[:, 1] = np.linspace(0.0, 0.2, 13)
+    X[:, 1] = np.linspace(0.0, length, 13)
     b = q.rods.add_rod(w, X, m)
     q.rods.pin_vertices(w, b, [0, 1])
     return w, b
@@ -140,6 +140,21 @@ def test_a_hinged_rod_s_first_step_reported_converged_lies_within_the_tolerance_
     w.step()
     assert w.last_report().converged
     ref, rb = hinged_rod(stepping, dt, q.NewtonConfig(tolerance=1e-6, max_iters=5000))
+    ref.step()
+    assert ref.last_report().converged
+    off = np.abs(np.asarray(q.rods.read_positions(w, b)) - np.asarray(q.rods.read_positions(ref, rb))).max()
+    assert off <= q.NewtonConfig().tolerance * dt, off / (q.NewtonConfig().tolerance * dt)
+
+
+@pytest.mark.parametrize("radius,length,dt", [(1e-5, 0.5, 1.0), (2e-5, 0.5, 1.0), (5e-6, 0.2, 0.3), (2e-5, 0.1, 3.0)])
+def test_a_rod_s_creep_does_not_pass_on_the_direction_after_a_halved_step(radius, length, dt):
+    """A thin rod's creep halves every other step: after a halved step its direction is short, after a whole one
+    long. Passed on the short one, these first steps were reported converged 3.5 to 32 times tolerance x dt from a
+    tight solve."""
+    w, b = hinged_rod("backward_euler", dt, q.NewtonConfig(max_iters=2000), radius, length)
+    w.step()
+    assert w.last_report().converged
+    ref, rb = hinged_rod("backward_euler", dt, q.NewtonConfig(tolerance=1e-6, max_iters=5000), radius, length)
     ref.step()
     assert ref.last_report().converged
     off = np.abs(np.asarray(q.rods.read_positions(w, b)) - np.asarray(q.rods.read_positions(ref, rb))).max()
