@@ -133,28 +133,23 @@ def hinged_rod(stepping, dt, newton, radius=2e-5, length=0.2):
     return w, b
 
 
-@pytest.mark.parametrize("dt", [0.1, 1.0])
-@pytest.mark.parametrize("stepping", ["backward_euler", "bdf2", "quasi_static"])
-def test_a_hinged_rod_s_first_step_reported_converged_lies_within_the_tolerance_of_its_solution(stepping, dt):
-    w, b = hinged_rod(stepping, dt, q.NewtonConfig(max_iters=2000))
-    w.step()
-    assert w.last_report().converged
-    ref, rb = hinged_rod(stepping, dt, q.NewtonConfig(tolerance=1e-6, max_iters=5000))
-    ref.step()
-    assert ref.last_report().converged
-    off = np.abs(np.asarray(q.rods.read_positions(w, b)) - np.asarray(q.rods.read_positions(ref, rb))).max()
-    assert off <= q.NewtonConfig().tolerance * dt, off / (q.NewtonConfig().tolerance * dt)
+# The 20 um rod 0.2 m long under every integrator (its directions rise and fall: a direction no smaller than an
+# earlier one passed on two small ratios), and thinner or longer rods whose creep halves every other step (after a
+# halved step the direction is short, after a whole one long: passed on the short one, they were reported converged
+# 3.5 to 32 times tolerance x dt from a tight solve).
+ROD_FIRST_STEPS = ([(stepping, dt, 2e-5, 0.2) for stepping in ("backward_euler", "bdf2", "quasi_static")
+                    for dt in (0.1, 1.0)]
+                   + [("backward_euler", dt, radius, length)
+                      for radius, length, dt in ((1e-5, 0.5, 1.0), (2e-5, 0.5, 1.0), (5e-6, 0.2, 0.3), (2e-5, 0.1, 3.0))])
 
 
-@pytest.mark.parametrize("radius,length,dt", [(1e-5, 0.5, 1.0), (2e-5, 0.5, 1.0), (5e-6, 0.2, 0.3), (2e-5, 0.1, 3.0)])
-def test_a_rod_s_creep_does_not_pass_on_the_direction_after_a_halved_step(radius, length, dt):
-    """A thin rod's creep halves every other step: after a halved step its direction is short, after a whole one
-    long. Passed on the short one, these first steps were reported converged 3.5 to 32 times tolerance x dt from a
-    tight solve."""
-    w, b = hinged_rod("backward_euler", dt, q.NewtonConfig(max_iters=2000), radius, length)
+@pytest.mark.parametrize("stepping,dt,radius,length", ROD_FIRST_STEPS)
+def test_a_hinged_rod_s_first_step_reported_converged_lies_within_the_tolerance_of_its_solution(stepping, dt, radius,
+                                                                                                length):
+    w, b = hinged_rod(stepping, dt, q.NewtonConfig(max_iters=2000), radius, length)
     w.step()
     assert w.last_report().converged
-    ref, rb = hinged_rod("backward_euler", dt, q.NewtonConfig(tolerance=1e-6, max_iters=5000), radius, length)
+    ref, rb = hinged_rod(stepping, dt, q.NewtonConfig(tolerance=1e-6, max_iters=5000), radius, length)
     ref.step()
     assert ref.last_report().converged
     off = np.abs(np.asarray(q.rods.read_positions(w, b)) - np.asarray(q.rods.read_positions(ref, rb))).max()
