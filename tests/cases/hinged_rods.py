@@ -21,19 +21,14 @@ import numpy as np
 
 from _common import q
 from _table import Table
+from conftest import hinged_rod
 
 REFERENCE = dict(tolerance=1e-6, max_iters=5000)
 
 
 def first_step(radius, length, dt, newton):
     """(the rod's vertices after its first step, or None if it raised; reported converged; Newton iterations)."""
-    w = q.World(timestep=dt, time_stepping="backward_euler", newton=newton)
-    m = q.rods.RodMaterial()
-    m.youngs_modulus, m.poisson_ratio, m.radius, m.density = 2e11, 0.3, radius, 7800.0
-    X = np.zeros((13, 3))
-    X[:, 1] = np.linspace(0.0, length, 13)
-    b = q.rods.add_rod(w, X, m)
-    q.rods.pin_vertices(w, b, [0, 1])
+    w, b = hinged_rod("backward_euler", dt, newton, radius, length)
     try:
         w.step()
     except RuntimeError:

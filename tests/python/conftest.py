@@ -124,6 +124,18 @@ def drop_restitution(step, read, centre, offset, dhat, steps, settle_steps):
     return float(np.sqrt(rise / (z0 - z_touch)))
 
 
+def hinged_rod(stepping, dt, newton, radius=2e-5, length=0.2):
+    """A steel rod (0.2 m long and 20 um in radius), pinned at its first two vertices, horizontal at rest."""
+    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
+    m = q.rods.RodMaterial()
+    m.youngs_modulus, m.poisson_ratio, m.radius, m.density = 2e11, 0.3, radius, 7800.0
+    X = np.zeros((13, 3))
+    X[:, 1] = np.linspace(0.0, length, 13)
+    b = q.rods.add_rod(w, X, m)
+    q.rods.pin_vertices(w, b, [0, 1])
+    return w, b
+
+
 def hinged_sheet(E, nu, rho, thickness, side, stepping, dt, newton, steps):
     """A flat square sheet (6 x 6 cells) pinned on its y = 0 edge, falling from rest for `steps` steps: (its
     vertices, or None if a step raised; the pinned and the free edge's vertex indices; steps reported converged)."""

@@ -23,13 +23,14 @@ from their solutions, and the cloth at dt 1 s after one whole step, 2.8 times.
 A thin steel rod hinged at one end creeps the same way, its directions rising and falling without shrinking over
 hundreds of iterations: two contractions in a row, small by chance, let its first step at dt 1 s pass 553 iterations in,
 9.9 times tolerance x dt from its solution under every integrator, on a direction larger than three of the 50
-before it.
+before it. Thinner or longer rods halve every other step of their creep, and the direction after a halved step is the
+short one: passed on it, their first steps were reported converged 3.5 to 32 times tolerance x dt from their solutions.
 """
 import numpy as np
 import pytest
 
 import _quoril as q
-from conftest import THIN_SHEETS as SHEETS, hinged_sheet, square_sheet
+from conftest import THIN_SHEETS as SHEETS, hinged_rod, hinged_sheet, square_sheet
 
 STEPS = 3
 NAMES = {"foil": "aluminium foil 20 um", "membrane": "silicon membrane 1 um", "steel": "steel plate 1 mm",
@@ -119,18 +120,6 @@ def test_a_simulator_built_anew_goes_on_from_what_the_last_step_left_unproven(sh
     before = np.asarray(q.shells.read_positions(w, b)).copy()
     step_judged(w, b, sheet, dt)
     assert np.abs(np.asarray(q.shells.read_positions(w, b)) - before).max() > q.NewtonConfig().tolerance * dt
-
-
-def hinged_rod(stepping, dt, newton, radius=2e-5, length=0.2):
-    """A steel rod (0.2 m long and 20 um in radius), pinned at its first two vertices, horizontal at rest."""
-    w = q.World(timestep=dt, time_stepping=stepping, newton=newton)
-    m = q.rods.RodMaterial()
-    m.youngs_modulus, m.poisson_ratio, m.radius, m.density = 2e11, 0.3, radius, 7800.0
-    X = np.zeros((13, 3))
-    X[:, 1] = np.linspace(0.0, length, 13)
-    b = q.rods.add_rod(w, X, m)
-    q.rods.pin_vertices(w, b, [0, 1])
-    return w, b
 
 
 # The 20 um rod 0.2 m long under every integrator (its directions rise and fall: a direction no smaller than an
