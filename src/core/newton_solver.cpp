@@ -143,6 +143,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     }
     unsettled_terms_.clear();
     unmet_.clear();
+    saddle_at_cap_ = false;
 
     if (num_dofs == 0) {
         // Nothing to move: the terms still see the solve, and the empty state
@@ -339,6 +340,34 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (hand_on(i + 1)) continue;
             break;
         }
+        if (passed && static_steps_) {
+            // No inertia curves the energy up: the state may be a saddle.
+            IterReport it;
+            it.iter = i;
+            it.residual = r;
+            prev_x_ = x;
+            bool left = false;
+            {
+                PhaseTimer t(times_.line_search);
+                left = leave_saddle(x, it);
+            }
+            if (left) {
+                have_prev_ = true;
+                if (observer) observer->on_iteration(it);
+                start_energy_known = true;
+                start_energy = it.accepted_energy;
+                report.per_iteration.push_back(std::move(it));
+                report.iterations = i + 1;
+                report.final_residual = r;
+                forget_steps();
+                if (k < config_.max_iters) continue;
+                // Stepped off at the cap: no longer where the test passed.
+                report.converged = false;
+                if (hand_on(i + 1)) continue;
+                saddle_at_cap_ = true;
+                break;
+            }
+        }
         if (passed) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
             {
@@ -532,6 +561,10 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
     if (!unmet_.empty()) {
         what = fmt::format("step {} ended within the tolerance, but {}", static_cast<std::int64_t>(step_index) + 1,
                            unmet_);
+    } else if (saddle_at_cap_) {
+        what = fmt::format("step {} ended unconverged after {} Newton iterations: the last passed the test at a "
+                           "saddle of the energy and stepped off it",
+                           static_cast<std::int64_t>(step_index) + 1, report.iterations);
     } else if (unsettled) {
         std::string names;
         for (const std::string& n : unsettled_terms_) names += (names.empty() ? "\"" : ", \"") + n + "\"";
@@ -548,6 +581,8 @@ void NewtonSolver::after_step_solve(const SolveReport& report, std::int32_t step
     }
     if (!unmet_.empty()) {
         // The term's words carry their cure.
+    } else if (saddle_at_cap_) {
+        what += fmt::format("; raise NewtonConfig(max_iters=...) above {}", config_.max_iters);
     } else if (unsettled) {
         what += fmt::format("; raise NewtonConfig(max_lag_passes=...) above {} or take a smaller time step",
                             config_.max_lag_passes);

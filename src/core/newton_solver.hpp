@@ -90,6 +90,19 @@ public:
     std::optional<bool> lag_settled_on_last_matrix(const Eigen::VectorXd& x, std::int32_t num_dofs, double& residual);
     // What the velocity criteria's measure of a step rounds to at x.
     double velocity_rounding(const Eigen::VectorXd& x) const;
+    // At a state x of a static solve that passed its convergence test, with
+    // that iteration's matrix still held by the linear system: seeks a
+    // direction along which the energy curves down (a saddle, which the
+    // projected matrices hide) and, where the energy falls along it beyond
+    // its rounding, moves x there and returns true (it records the step).
+    bool leave_saddle(Eigen::VectorXd& x, IterReport& it);
+
+    // Lanczos steps of leave_saddle: the dimension of the Krylov space of
+    // the exact Hessian over the Newton matrix in which a direction of
+    // negative curvature is sought. Where that matrix differs from the exact
+    // Hessian only in the parts projected, the sought directions are the
+    // outliers of the pencil's spectrum, which such a space finds first.
+    static constexpr std::int32_t saddle_probe_steps = 12;
 
     // Retries of one iteration's factorisation after terms stiffened
     // (EnergyTerm::stiffen_after_indefinite).
@@ -172,6 +185,10 @@ private:
     Eigen::VectorXd x_start_;   // the state the running solve started from
     Eigen::VectorXd g_trial_;   // gradient at a line-search trial, when needed
     Eigen::VectorXd probe_;     // a state next to the line-search start
+    // leave_saddle's Krylov basis, its Newton-matrix images and exact-Hessian
+    // images, and work vectors.
+    std::vector<Eigen::VectorXd> krylov_q_, krylov_z_, krylov_hq_;
+    Eigen::VectorXd saddle_x_, saddle_dx_;
     double energy_magnitude_ = 0.0;  // sum of |term energy| of the last total_energy
 
     // Eliminated DOFs, kept to measure the gradient the linear solve sees.
@@ -203,6 +220,9 @@ private:
     std::vector<std::string> unsettled_terms_;
     // A term's condition the last converged state failed (unmet_at_converged).
     std::string unmet_;
+    // The last solve's final iteration stepped off a saddle where its test
+    // had passed (for its warning).
+    bool saddle_at_cap_ = false;
     // Set by compute_direction when a term changed its function after a
     // failed factorisation (the energy known from the line search is stale).
     bool function_changed_ = false;

@@ -11,7 +11,9 @@ static step at dt 0.001 to 1 with the default tolerance (1e-3). The
 reference is the same solve at dt 0.01 with tolerance 1e-7 (position
 tolerance 1e-9 m). "gap" is the largest distance of a node from the
 reference, "rel" that over the reference's largest displacement, "disp"
-the largest displacement over the reference's.
+the largest displacement over the reference's, "dE J" the energy the solve
+ends at above the reference's (a mirror image of the reference's state lies
+far from it at the same energy).
 
 Run: PY tests/cases/static_dt.py [scene ...] [dt ...]
 """
@@ -79,14 +81,18 @@ def solve(scene, dt, tolerance=1e-3, max_iters=2000):
     return w.last_report(), x0, q.fem.read_positions(w, body), time.perf_counter() - t0
 
 
-def row(scene, label, r, x, x0, xr, span, secs):
+def end_energy(r):
+    return r.per_iteration[-1].accepted_energy if r.per_iteration else float("nan")
+
+
+def row(scene, label, r, x, x0, xr, span, secs, er):
     if r is None:
         print(f"{scene:18} {label:>6} raised: {x}")
         return
     gap = np.linalg.norm(x - xr, axis=1).max() if xr is not None else float("nan")
     disp = np.linalg.norm(x - x0, axis=1).max()
     print(f"{scene:18} {label:>6} {r.iterations:5d} {'yes' if r.converged else 'NO':>5} {r.final_residual:9.2e} "
-          f"{gap:9.2e} {gap / span:8.4f} {disp / span:7.4f} {secs:5.1f}")
+          f"{gap:9.2e} {gap / span:8.4f} {disp / span:7.4f} {end_energy(r) - er:9.2e} {secs:5.1f}")
 
 
 def main():
@@ -94,7 +100,7 @@ def main():
     scenes = [a for a in args if a in SCENES] or list(SCENES)
     dts = [float(a) for a in args if a not in SCENES] or [0.001, 0.01, 0.1, 1.0]
     print(f"{'scene':18} {'dt':>6} {'iters':>5} {'conv':>5} {'residual':>9} {'gap m':>9} {'rel':>8} "
-          f"{'disp':>7} {'s':>5}")
+          f"{'disp':>7} {'dE J':>9} {'s':>5}")
     for scene in scenes:
         ref, x0, xr, _ = solve(scene, 0.01, tolerance=1e-7, max_iters=5000)
         if ref is None or not ref.converged:
@@ -102,16 +108,18 @@ def main():
             print(f"{scene:18} reference failed: {xr if ref is None else f'{ref.iterations} iterations'}")
             xr = None
             span = 1.0
+            er = float("nan")
         else:
             span = np.linalg.norm(xr - x0, axis=1).max()
+            er = end_energy(ref)
             print(f"{scene:18} {'ref':>6} {ref.iterations:5d} {'yes':>5} {ref.final_residual:9.2e} {0.0:9.2e} "
-                  f"{0.0:8.4f} {1.0:7.4f}  (largest displacement {span:.4e} m)")
+                  f"{0.0:8.4f} {1.0:7.4f} {0.0:9.2e}  (largest displacement {span:.4e} m, energy {er:.9g} J)")
         for dt in dts:
             r, _, x, secs = solve(scene, dt)
-            row(scene, f"{dt:g}", r, x, x0, xr, span, secs)
+            row(scene, f"{dt:g}", r, x, x0, xr, span, secs, er)
         # The default max_iters at the dt the README's figures were measured at.
         r, _, x, secs = solve(scene, 0.01, max_iters=20)
-        row(scene, "0.01*", r, x, x0, xr, span, secs)
+        row(scene, "0.01*", r, x, x0, xr, span, secs, er)
     print("* the default max_iters (20); without a reference, disp is in m")
 
 

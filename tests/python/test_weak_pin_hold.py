@@ -88,14 +88,15 @@ def steps_raising(w, body, steps, words, h, held_from=0, converged_from=None):
 
 
 # A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
-# 0.05. The soft nu 0.45 column on conjugate gradients ends its first solve there with its pin let go past half a
-# voxel, hanging or with its targets pulled up two voxels. The pin is a lagged quantity of the solve: a pass that ends
-# with it let go raises it, and the next pass holds it, even where the state already met the tolerance. With a single
-# pass (the classic one-solve lag) nothing is retaken: the step is reported unconverged in the pin's words, the state
-# stays finite, and the cures the warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel.
-# Pulled targets put back are held in the next step.
-@pytest.mark.parametrize("pull", [0.0, 2.0], ids=["hanging", "pulled up 2 voxels"])
-def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_converged(pull, capfd):
+# 0.05. The soft nu 0.45 column on conjugate gradients, hanging, ends its first solve there with its pin let go past
+# half a voxel. The pin is a lagged quantity of the solve: a pass that ends with it let go raises it, and the next
+# pass holds it, even where the state already met the tolerance. With a single pass (the classic one-solve lag)
+# nothing is retaken: the step is reported unconverged in the pin's words, the state stays finite, and the cures the
+# warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel. With its targets pulled up two
+# voxels, its first pass used to pass the same way at a saddle of the energy; it now steps off the saddle and goes on
+# to a state that holds the pin within that pass. Pulled targets put back are held in the next step.
+@pytest.mark.parametrize("pull,retakes", [(0.0, True), (2.0, False)], ids=["hanging", "pulled up 2 voxels"])
+def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_converged(pull, retakes, capfd):
     h = 0.05
     targets = V + [0.0, 0.0, pull * h]
 
@@ -113,7 +114,7 @@ def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_conv
 
     w, body, out = solve()
     r = w.last_report()
-    assert r.converged and r.lag_converged and r.lag_passes > 1, out
+    assert r.converged and r.lag_converged and (r.lag_passes > 1) == retakes, out
     assert gap(w, body, targets) < 0.5 * h
     if pull:  # the targets put back: the next step holds them
         e.set_pin_targets(w, body, V)
@@ -123,6 +124,9 @@ def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_conv
 
     w, body, out = solve(passes=1)
     r = w.last_report()
+    if not retakes:
+        assert r.converged and gap(w, body, targets) < 0.5 * h, out
+        return
     assert not r.converged and not r.lag_converged
     assert f"step 1 ended within the tolerance, but the weak pin of Entity{{{body}}} holds a point " in out, out
     assert "tighten NewtonConfig(tolerance=...) or take a smaller time step" in out
@@ -244,11 +248,12 @@ def test_a_driven_static_column_on_conjugate_gradients_steps_as_on_the_direct_so
 
 # The hanging column of the test above, stepped on under the same targets: the stiffening a solve raised its pin to
 # carries into the next static solves, and a start left with the pin let go raises it again. With a single pass a
-# step cannot raise it within itself: the offset shrinks from step to step until the pin holds, converged. With the
-# default passes every step holds it.
+# step cannot raise it within itself: the first step ends with it let go, unconverged, and the offset shrinks until
+# the pin holds, converged (from the second step; from the fourth when the first solves stopped at saddles). With
+# the default passes every step holds it.
 def test_a_static_column_whose_pin_let_go_holds_it_in_the_steps_after():
     h = 0.05
-    for passes, held_from in ((1, 3), (None, 0)):
+    for passes, held_from in ((1, 1), (None, 0)):
         newton = newton_config("Pcg", 400)
         if passes is not None:
             newton.max_lag_passes = passes
@@ -264,7 +269,7 @@ def test_a_static_column_whose_pin_let_go_holds_it_in_the_steps_after():
                 assert not w.last_report().converged, (passes, gaps)
                 assert gaps[-1] > 0.5 * h, (passes, gaps)
         if passes == 1:
-            assert all(b < a for a, b in zip(gaps, gaps[1:])), gaps
+            assert all(b < a for a, b in zip(gaps[:held_from + 1], gaps[1:held_from + 1])), gaps
 
 
 # Targets thrown up d for one step and set back (E 1e5, nu 0.3): the code before ended the 3 m throw unconverged

@@ -38,12 +38,13 @@ struct Rig {
     std::unique_ptr<NewtonSolver> solver;
 
     Rig(std::int32_t nodes, Terms terms, NewtonConfig newton = {}, double h = 0.01,
-        const DofConstraint* constraint = nullptr) {
+        const DofConstraint* constraint = nullptr, TimeStepping stepping = TimeStepping::BackwardEuler) {
         layout.add_block({"p", nodes, 3, BlockKind::Nodal, 1.0});
         layout.allocate_state();
         WorldConfig cfg;
         cfg.timestep = h;
         cfg.newton = newton;
+        cfg.time_stepping = stepping;
         solver = std::make_unique<NewtonSolver>(std::move(terms), cfg, &layout, constraint);
     }
     SolveReport solve(SolverObserver* observer = nullptr) {
@@ -1596,6 +1597,125 @@ TEST(NewtonSolver, FailedFactorisationNamesOnlyTheCausesThatApply) {
     NewtonSolver pcg(make_terms(make_diagonal_quadratic("elastic", 0, Eigen::Vector3d(1, 0, 1), Eigen::Vector3d(1, 1, 1))),
                      cfg, &layout, nullptr);
     EXPECT_NO_THROW(pcg.solve(layout.x, layout.num_dofs(), layout.fixed_mask, nullptr));
+}
+
+}  // namespace
+}  // namespace quoril::test
+
+namespace quoril::test {
+namespace {
+
+// Per coordinate the double well x^4/4 - x^2/2 (least energy -1/4 at
+// x = +-1), whose matrix is |3 x^2 - 1|: positive definite everywhere, as a
+// projected Hessian is, so that Newton's method stands still on the hump at
+// x = 0, a stationary state.
+std::unique_ptr<FunctionTerm> double_well(std::int32_t offset, std::int32_t size) {
+    return std::make_unique<FunctionTerm>(
+        "double_well", offset, size,
+        [](const Eigen::VectorXd& x) { return (0.25 * x.array().pow(4) - 0.5 * x.array().square()).sum(); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(x.array().cube() - x.array()); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd((3.0 * x.array().square() - 1.0).abs()); });
+}
+
+// The quadratic |x - 1|^2 / 2 on DOFs [offset, offset + size).
+std::unique_ptr<FunctionTerm> bowl(std::int32_t offset, std::int32_t size) {
+    return std::make_unique<FunctionTerm>(
+        "bowl", offset, size,
+        [](const Eigen::VectorXd& x) { return 0.5 * (x.array() - 1.0).square().sum(); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd(x.array() - 1.0); },
+        [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Ones(x.size()); });
+}
+
+TEST(NewtonSolver, AStaticSolveStepsOffASaddleItsMatricesHide) {
+    struct Case {
+        const char* what;
+        LinearSolverType solver;
+        ConvergenceCriterion criterion;
+    };
+    const std::vector<Case> cases = {
+        {"direct, velocity", LinearSolverType::Direct, ConvergenceCriterion::VelocityInfNorm},
+        {"direct, gradient", LinearSolverType::Direct, ConvergenceCriterion::GradientInfNorm},
+        {"pcg, velocity", LinearSolverType::Pcg, ConvergenceCriterion::VelocityAvgL2},
+        {"pcg, gradient", LinearSolverType::Pcg, ConvergenceCriterion::GradientInfNorm},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewtonConfig cfg;
+        cfg.linear_solver = c.solver;
+        cfg.pcg_max_iters = -1;
+        cfg.criterion = c.criterion;
+        cfg.tolerance = 1e-8;
+        cfg.max_iters = 100;
+        // Two wells and a bowl, all at rest on the hump: the start passes.
+        Rig rig(3, make_terms(double_well(0, 6), bowl(6, 3)), cfg, 0.01, nullptr, TimeStepping::Static);
+        rig.layout.x.setZero();
+        rig.layout.x.tail<3>().setOnes();
+        const SolveReport r = rig.solve();
+        ASSERT_TRUE(r.converged);
+        ASSERT_FALSE(r.per_iteration.empty());
+        EXPECT_EQ(r.per_iteration[0].energy, 0.0);
+        EXPECT_LT(r.per_iteration[0].accepted_energy, 0.0);
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(std::abs(rig.layout.x[i]), 1.0, 1e-6) << i;
+        for (int i = 6; i < 9; ++i) EXPECT_EQ(rig.layout.x[i], 1.0);
+        EXPECT_NEAR(r.per_iteration.back().accepted_energy, -1.5, 1e-10);
+    }
+}
+
+// Where a static solve passes at a minimum, looking for a saddle changes
+// nothing: the iterates and the report are those of the same solve under an
+// integrator that does not look.
+TEST(NewtonSolver, AStaticSolveAtAMinimumEndsAsWithoutTheSaddleTest) {
+    const int n = 12;
+    const auto [A, b] = random_quadratic(5, n, 0.5);
+    for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
+        for (const bool quadratic : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", solver == LinearSolverType::Direct ? "direct" : "pcg",
+                                     quadratic ? "quadratic" : "quartic"));
+            NewtonConfig cfg;
+            cfg.linear_solver = solver;
+            cfg.pcg_max_iters = -1;
+            cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+            cfg.tolerance = 1e-6;
+            cfg.max_iters = 50;
+            auto run = [&](TimeStepping stepping) {
+                Terms terms = quadratic ? make_terms(std::make_unique<DenseQuadraticTerm>(A, b)) : make_terms(quartic(n));
+                Rig rig(n / 3, std::move(terms), cfg, 0.01, nullptr, stepping);
+                if (!quadratic) rig.layout.x.setOnes();
+                const SolveReport r = rig.solve();
+                return std::make_pair(r, Eigen::VectorXd(rig.layout.x));
+            };
+            const auto [rs, xs] = run(TimeStepping::Static);
+            const auto [rd, xd] = run(TimeStepping::BackwardEuler);
+            EXPECT_TRUE(rs.converged);
+            EXPECT_EQ(rs.iterations, rd.iterations);
+            EXPECT_EQ(rs.final_residual, rd.final_residual);
+            for (int i = 0; i < n; ++i) EXPECT_EQ(xs[i], xd[i]) << i;
+        }
+    }
+}
+
+// The last allowed iteration passes at a saddle and steps off it: the step
+// is not converged, and its warning says why.
+TEST(NewtonSolver, ASaddleLeftAtTheIterationCapEndsUnconverged) {
+    NewtonConfig cfg;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = 0.5;
+    cfg.max_iters = 1;
+    // The bowl's one step brings its DOFs to rest; the wells stay on the hump.
+    Rig rig(2, make_terms(double_well(0, 3), bowl(3, 3)), cfg, 0.01, nullptr, TimeStepping::Static);
+    rig.layout.x.setZero();
+    NonlinearSolveStage stage(std::move(rig.solver));
+    LogCapture log;
+    const SolveReport r = run_step(stage, rig.layout, 4);
+    EXPECT_FALSE(r.converged);
+    ASSERT_EQ(r.iterations, 2);
+    EXPECT_LT(r.per_iteration[1].accepted_energy, r.per_iteration[1].energy);
+    EXPECT_GT(rig.layout.x.head<3>().cwiseAbs().minCoeff(), 0.0);
+    const std::vector<std::string> lines = lines_of(log.text());
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0],
+              "[warning] NewtonSolver: step 4 ended unconverged after 2 Newton iterations: the last passed the test at "
+              "a saddle of the energy and stepped off it; raise NewtonConfig(max_iters=...) above 1");
 }
 
 }  // namespace
