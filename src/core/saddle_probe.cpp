@@ -55,11 +55,15 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
     // The inverse of the Newton matrix at x (positive definite), which the
     // linear solver kept; the basis is orthonormal in its inner product: z_i
     // is the matrix times q_i, as the folded right-hand sides see it.
-    // Conjugate gradients keep nothing to solve with again: they solve anew.
+    // Conjugate gradients keep nothing to solve with again: they solve anew,
+    // and one stopped at its cap still spans a space to search. The Ritz
+    // values are then Rayleigh quotients of the exact Hessian in a measure
+    // a little off the matrix's, but a negative one is still a direction
+    // along which the energy bends down, and the energy decides.
     auto apply_inverse = [&](const Eigen::VectorXd& b, Eigen::VectorXd& out) {
         if (!system_->solve_again(b, out)) {
             system_->solve(b, out);
-            if (!system_->linear_converged() || system_->linear_indefinite()) return false;
+            if (system_->linear_indefinite()) return false;
         }
         zero_fixed(out, mask);
         return out.allFinite();

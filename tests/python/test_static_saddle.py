@@ -77,13 +77,14 @@ def test_a_heavy_column_buckles_past_its_critical_length(column, axis, dt, ratio
         assert np.abs(sideways).max() < 1e-3 * ratio * critical
 
 
-def soft_column_on_a_pinned_face(dt, tolerance=1e-3):
+def soft_column_on_a_pinned_face(dt, tolerance=1e-3, solver="Direct"):
     """The soft embedded column (E 1 kPa, 0.1 x 0.1 x 0.5 m, voxel 0.05) hung from its pinned top face: the
     energy its static solve ends at."""
     V = np.array([[0.1 if c & 1 else 0.0, 0.1 if c & 2 else 0.0, 0.5 if c & 4 else 0.0] for c in range(8)])
     F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
                   [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
-    w = q.World(timestep=dt, time_stepping="static", newton=q.NewtonConfig(max_iters=2000, tolerance=tolerance))
+    newton = q.NewtonConfig(max_iters=2000, tolerance=tolerance, linear_solver=getattr(q.LinearSolverType, solver))
+    w = q.World(timestep=dt, time_stepping="static", newton=newton)
     body = q.embedded.add_embedded_solid(w, V, F, 0.05, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.3),
                                          1000.0)
     q.fem.pin_face(w, body, 2, 0.5)
@@ -93,9 +94,10 @@ def soft_column_on_a_pinned_face(dt, tolerance=1e-3):
     return r.per_iteration[-1].accepted_energy
 
 
-def test_a_static_solve_does_not_stop_at_a_saddle_its_tolerance_reaches():
+@pytest.mark.parametrize("solver", ["Direct", "Pcg"])
+def test_a_static_solve_does_not_stop_at_a_saddle_its_tolerance_reaches(solver):
     # At dt 0.1 and 1 the column's iteration passes near a saddle 0.38 J
     # above the minimum, where its looser position tolerance is met.
     least = soft_column_on_a_pinned_face(0.01, tolerance=1e-7)
     for dt in (0.1, 1.0):
-        assert soft_column_on_a_pinned_face(dt) == pytest.approx(least, abs=1e-5)
+        assert soft_column_on_a_pinned_face(dt, solver=solver) == pytest.approx(least, abs=1e-5)
