@@ -1661,6 +1661,39 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleItsMatricesHide) {
     }
 }
 
+// With a node eliminated onto another (an attachment), the search runs in
+// the reduced coordinates: the follower steps off the hump with its anchor.
+TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
+    DofConstraint c;
+    c.eliminated_dofs = {3, 4, 5};
+    c.row_offsets = {0, 1, 2, 3};
+    c.entries = {{0, 1.0}, {1, 1.0}, {2, 1.0}};
+    c.dof_row = {-1, -1, -1, 0, 1, 2};
+    c.eliminated_nodes = {1};
+    c.node_row_offsets = {0, 1};
+    c.node_entries = {{0, 1.0}};
+    c.node_row = {-1, 0};
+    c.has_eliminations = true;
+    for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
+        SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
+        NewtonConfig cfg;
+        cfg.linear_solver = solver;
+        cfg.pcg_max_iters = -1;
+        cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+        cfg.tolerance = 1e-8;
+        cfg.max_iters = 100;
+        Rig rig(2, make_terms(double_well(0, 6)), cfg, 0.01, &c, TimeStepping::Static);
+        rig.layout.x.setZero();
+        const SolveReport r = rig.solve();
+        ASSERT_TRUE(r.converged);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(std::abs(rig.layout.x[i]), 1.0, 1e-8) << i;
+            EXPECT_EQ(rig.layout.x[i + 3], rig.layout.x[i]) << i;
+        }
+        EXPECT_NEAR(r.per_iteration.back().accepted_energy, -1.5, 1e-12);
+    }
+}
+
 // Where a static solve passes at a minimum, looking for a saddle changes
 // nothing: the iterates and the report are those of the same solve under an
 // integrator that does not look.
