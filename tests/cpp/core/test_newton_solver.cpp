@@ -367,9 +367,8 @@ TEST(NewtonSolver, DofScaleFollowsBlockScalesAndRelayout) {
     for (int i = 9; i < 12; ++i) EXPECT_EQ(solver.dof_scale()[i], 0.5);
 }
 
-// Two nodes, the second eliminated onto the first (x1 = x0): the constrained
-// optimum of k0/2 |x0 - a|^2 + k1/2 |x1 - b|^2 has a non-zero full gradient.
-TEST(NewtonSolver, GradientNormMeasuresTheConstrainedGradient) {
+// Node 1 eliminated onto node 0: its DOFs follow node 0's one for one.
+DofConstraint follower_constraint() {
     DofConstraint c;
     c.eliminated_dofs = {3, 4, 5};
     c.row_offsets = {0, 1, 2, 3};
@@ -380,6 +379,13 @@ TEST(NewtonSolver, GradientNormMeasuresTheConstrainedGradient) {
     c.node_entries = {{0, 1.0}};
     c.node_row = {-1, 0};
     c.has_eliminations = true;
+    return c;
+}
+
+// Two nodes, the second eliminated onto the first (x1 = x0): the constrained
+// optimum of k0/2 |x0 - a|^2 + k1/2 |x1 - b|^2 has a non-zero full gradient.
+TEST(NewtonSolver, GradientNormMeasuresTheConstrainedGradient) {
+    const DofConstraint c = follower_constraint();
 
     const double k0 = 2.0, k1 = 6.0;
     const Eigen::Vector3d a(1, 0, -1), b(5, 4, 3);
@@ -1664,16 +1670,7 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleItsMatricesHide) {
 // With a node eliminated onto another (an attachment), the search runs in
 // the reduced coordinates: the follower steps off the hump with its anchor.
 TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
-    DofConstraint c;
-    c.eliminated_dofs = {3, 4, 5};
-    c.row_offsets = {0, 1, 2, 3};
-    c.entries = {{0, 1.0}, {1, 1.0}, {2, 1.0}};
-    c.dof_row = {-1, -1, -1, 0, 1, 2};
-    c.eliminated_nodes = {1};
-    c.node_row_offsets = {0, 1};
-    c.node_entries = {{0, 1.0}};
-    c.node_row = {-1, 0};
-    c.has_eliminations = true;
+    const DofConstraint c = follower_constraint();
     for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
         SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
         NewtonConfig cfg;
