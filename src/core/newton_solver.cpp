@@ -42,13 +42,6 @@ private:
     Clock::time_point t0_;
 };
 
-void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask) {
-    const std::size_t m = std::min(static_cast<std::size_t>(v.size()), fixed_mask.size());
-    for (std::size_t i = 0; i < m; ++i) {
-        if (fixed_mask[i]) v[static_cast<Eigen::Index>(i)] = 0.0;
-    }
-}
-
 // Floating-point operations of one numeric factorisation above which its
 // cost (a few tenths of a second on one core, by supernodes, and growing
 // faster than the mesh) is worth a word before the first.
@@ -66,6 +59,13 @@ bool is_summary_count(std::int64_t n) {
 }
 
 }  // namespace
+
+void NewtonSolver::zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask) {
+    const std::size_t m = std::min(static_cast<std::size_t>(v.size()), fixed_mask.size());
+    for (std::size_t i = 0; i < m; ++i) {
+        if (fixed_mask[i]) v[static_cast<Eigen::Index>(i)] = 0.0;
+    }
+}
 
 NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const WorldConfig& config,
                            StateLayout* layout, const DofConstraint* constraint)
@@ -345,7 +345,6 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             IterReport it;
             it.iter = i;
             it.residual = r;
-            prev_x_ = x;
             bool left = false;
             {
                 PhaseTimer t(times_.line_search);

@@ -94,7 +94,8 @@ public:
     // that iteration's matrix still held by the linear system: seeks a
     // direction along which the energy curves down (a saddle, which the
     // projected matrices hide) and, where the energy falls along it beyond
-    // its rounding, moves x there and returns true (it records the step).
+    // its rounding, moves x there (prev_x_ keeping where it was) and returns
+    // true (it records the step).
     bool leave_saddle(Eigen::VectorXd& x, IterReport& it);
 
     // Lanczos steps of leave_saddle: the dimension of the Krylov space of
@@ -136,6 +137,9 @@ public:
     void reset_phase_times() { times_ = {}; }
 
 private:
+    // Zeroes the entries of v whose mask entry is set (a shorter mask: its
+    // leading entries only).
+    static void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask);
     void rebuild_dof_scale();
     void update_terms(const Eigen::VectorXd& x);
     double reduced_gradient_inf_norm();

@@ -35,14 +35,6 @@ double start_entry(std::uint64_t i) {
     return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
 }
 
-double max_abs(const Eigen::VectorXd& v) { return v.size() == 0 ? 0.0 : v.cwiseAbs().maxCoeff(); }
-
-void zero_fixed(Eigen::VectorXd& v, const std::vector<std::uint8_t>& mask) {
-    const std::size_t m = std::min(static_cast<std::size_t>(v.size()), mask.size());
-    for (std::size_t i = 0; i < m; ++i)
-        if (mask[i]) v[static_cast<Eigen::Index>(i)] = 0.0;
-}
-
 }  // namespace
 
 bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
@@ -65,7 +57,7 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
             system_->solve(b, out);
             if (system_->linear_indefinite()) return false;
         }
-        zero_fixed(out, mask);
+        zero_masked(out, mask);
         return out.allFinite();
     };
     krylov_q_.resize(K);
@@ -73,10 +65,8 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
     krylov_hq_.resize(K);
     Eigen::VectorXd& z0 = krylov_z_[0];
     z0.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i)
-        z0[i] = static_cast<std::size_t>(i) < mask.size() && mask[static_cast<std::size_t>(i)]
-                    ? 0.0
-                    : start_entry(static_cast<std::uint64_t>(i));
+    for (Eigen::Index i = 0; i < n; ++i) z0[i] = start_entry(static_cast<std::uint64_t>(i));
+    zero_masked(z0, mask);
     if (!apply_inverse(z0, krylov_q_[0])) return false;
     const double norm0 = krylov_q_[0].dot(z0);
     if (!(norm0 > 0.0) || !std::isfinite(norm0)) return false;
@@ -86,7 +76,7 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
     // Forward differences of the gradient (g_ is the gradient at x) at the
     // step that balances their truncation against the gradient's rounding,
     // relative to the state.
-    const double h_state = std::sqrt(eps) * (1.0 + max_abs(x));
+    const double h_state = std::sqrt(eps) * (1.0 + x.lpNorm<Eigen::Infinity>());
     Eigen::MatrixXd T = Eigen::MatrixXd::Zero(K, K);
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz;
     double e0 = std::numeric_limits<double>::quiet_NaN();
@@ -108,7 +98,7 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
         const double roundoff = energy_sum_roundoff(magnitude0);
         // 64 roundings (eight times the least fall accepted below), and no
         // shorter than the differences that measured theta.
-        double a = std::max(std::sqrt(2.0 * 64.0 * roundoff / -theta), h_state / max_abs(v));
+        double a = std::max(std::sqrt(2.0 * 64.0 * roundoff / -theta), h_state / v.lpNorm<Eigen::Infinity>());
         const double a_start = a;
         double best_e = e0, best_a = 0.0;
         std::int32_t falls = 0, trials = 0;
@@ -136,6 +126,7 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
             update_terms(x);
             return false;
         }
+        prev_x_ = x;
         x.noalias() += best_a * v;
         update_terms(x);
         dx_ = v;
@@ -150,7 +141,7 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
     for (std::int32_t j = 0; j < K; ++j) {
         const Eigen::VectorXd& q = krylov_q_[j];
         Eigen::VectorXd& hq = krylov_hq_[j];
-        const double h = h_state / max_abs(q);
+        const double h = h_state / q.lpNorm<Eigen::Infinity>();
         if (!(h > 0.0) || !std::isfinite(h)) break;
         saddle_x_ = x + h * q;
         update_terms(saddle_x_);

@@ -73,6 +73,13 @@ def test_a_heavy_column_buckles_past_its_critical_length(column, axis, dt, ratio
         # would leave the top where it was, sideways.
         assert np.linalg.norm(sideways) > 0.2 * ratio * critical
         assert r.per_iteration[-1].accepted_energy < r.per_iteration[0].energy
+        # Bent, it is a minimum: the next static step passes where it starts
+        # and asks nothing more of it.
+        bent = top().copy()
+        w.step()
+        r = w.last_report()
+        assert r.converged and r.iterations == 0
+        assert np.abs(top() - bent).max() < 1e-3 * dt  # the default tolerance x dt
     else:
         assert np.abs(sideways).max() < 1e-3 * ratio * critical
 
