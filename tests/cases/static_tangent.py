@@ -7,7 +7,8 @@ Rows (StableNeoHookean, 1000 kg/m^3, dt 0.01, one static step, max_iters 400 unl
   plain: plain_nu49.py's cantilever (E 1e4, 0.5 m, sagging) and column (E 1e3, stretching), hex and tet, Linear and
          Quadratic, nu 0 and 0.3, max_iters 3000;
   small: a 2 cm x 1 mm x 1 mm hex cantilever (E 1e6, nu 0.3) pinned at one end.
-Each row: converged?, Newton iterations, the tip (column: length; cantilever: lowest z), the corner gap in voxels
+Each row: converged?, Newton iterations, the tip (column: length; cantilever: lowest z), the energy the last line
+search accepted ("E J": it tells apart two minimisers a solve may end at), the corner gap in voxels
 (weak pin), and "off": the largest distance of a surface vertex (embedded columns) or a node (plain meshes) from
 the same row solved to tolerance 1e-7 on this build,
 over the position tolerance tolerance x dt = 1e-5 m, and that solve's iterations ("ref").
@@ -180,7 +181,7 @@ def main():
     saved = dict(np.load(a.against)) if a.against else {}
     keep = {}
     print(f"# static_tangent on {q.__file__}")
-    print(f"{'row':>52} | {'result':>6} {'iters':>5} {'tip':>8} {'gap':>6} {'off':>8} {'ref':>6} {'vs':>8} {'s':>5}")
+    print(f"{'row':>52} | {'result':>6} {'iters':>5} {'tip':>8} {'E J':>13} {'gap':>6} {'off':>8} {'ref':>6} {'vs':>8} {'s':>5}")
     t0 = time.time()
     for row in rows(a.only.split(",")):
         max_iters = 3000 if row[0] == "plain" else 400
@@ -203,7 +204,8 @@ def main():
             tip = np.ptp(q.fem.read_positions(w, body)[:, 2])
             gap = "" if row[6] == "face" else \
                 f"{np.linalg.norm(e.read_embedded_surface(w, body)[TOP] - V[TOP], axis=1).max() / row[3]:6.3f}"
-        print(f"{label(row):>52} | {'conv' if r.converged else 'UNCONV':>6} {r.iterations:5d} {tip:8.5f} {gap:>6} "
+        energy = r.per_iteration[-1].accepted_energy if r.per_iteration else float("nan")
+        print(f"{label(row):>52} | {'conv' if r.converged else 'UNCONV':>6} {r.iterations:5d} {tip:8.5f} {energy:13.6e} {gap:>6} "
               f"{off:8.2f} {refit:>6} {vs:8.2f} {dt:5.1f}", flush=True)
     if a.save:
         np.savez(a.save, **keep)

@@ -7,7 +7,8 @@ The 0.1 x 0.1 x 0.5 m box of 12 triangles (E 1e3 Pa, StableNeoHookean, 1000 kg/m
 Tables
   static: one static step (max_iters 3000) by nu, order and linear solver, on the weak pin (default gamma) and on
           fem.pin_face: converged?, Newton iterations, the largest conjugate-gradient count of an iteration over
-          the DOF count, corner gap in voxels, length.
+          the DOF count, corner gap in voxels, length, the energy the last line search accepted (where rows end
+          at different lengths, it tells their minimisers apart).
   least:  the nu 0.49 static step on the weak pin at the least gamma the call takes, Direct.
   steps:  100 steps of the nu 0.49 rows weak_pins.py counts unconverged steps on, on the weak pin and on
           fem.pin_face: unconverged steps, Newton iterations, the steps that ended unconverged.
@@ -41,7 +42,7 @@ def gap(w, body, h):
 def static_table():
     print("\n## static: one step, max_iters 3000, default gamma")
     print(f"{'nu':>5} {'ord':>3} {'solver':>6} {'pin':>9} | {'result':>6} {'iters':>5} {'cg/n':>5} {'gap':>6} "
-          f"{'length':>7} {'s':>5}")
+          f"{'length':>7} {'E J':>11} {'s':>5}")
     for nu in (0.3, 0.45, 0.49):
         for order in ("q1", "q2"):
             for solver in ("Direct", "Pcg"):
@@ -58,8 +59,10 @@ def static_table():
                     cg = max((it.linear_iters for it in r.per_iteration), default=0) / n if solver == "Pcg" else 0
                     g = f"{gap(w, body, 0.05):6.3f}" if pin == "weak_pin" else f"{'':>6}"
                     L = np.ptp(q.fem.read_positions(w, body)[:, 2])
+                    energy = r.per_iteration[-1].accepted_energy if r.per_iteration else float("nan")
                     print(f"{nu:5.2f} {order:>3} {solver:>6} {pin:>9} | {'conv' if r.converged else 'UNCONV':>6} "
-                          f"{r.iterations:5d} {cg:5.2f} {g} {L:7.4f} {time.perf_counter() - t0:5.1f}", flush=True)
+                          f"{r.iterations:5d} {cg:5.2f} {g} {L:7.4f} {energy:11.5f} {time.perf_counter() - t0:5.1f}",
+                          flush=True)
 
 
 STEP_ROWS = [(0.05, "q1", "Direct", "backward_euler", "least"), (0.05, "q1", "Direct", "backward_euler", 10.0),

@@ -1691,6 +1691,37 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
     }
 }
 
+// Started just off the hump, projected Newton creeps: each whole step only
+// doubles the distance from it. Along such a step the energy bends down,
+// and there the solve asks which way it does and goes down it.
+TEST(NewtonSolver, AStaticSolveCreepingOffASaddleGoesDownItsBend) {
+    for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
+        SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
+        NewtonConfig cfg;
+        cfg.linear_solver = solver;
+        cfg.pcg_max_iters = -1;
+        cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+        cfg.tolerance = 1e-10;
+        cfg.max_iters = 100;
+        auto run = [&](TimeStepping stepping) {
+            Rig rig(2, make_terms(double_well(0, 6)), cfg, 0.01, nullptr, stepping);
+            for (int i = 0; i < 6; ++i) rig.layout.x[i] = 1e-6 * (1.0 + 0.1 * i);
+            const SolveReport r = rig.solve();
+            return std::make_pair(r, Eigen::VectorXd(rig.layout.x));
+        };
+        const auto [rs, xs] = run(TimeStepping::Static);
+        const auto [rd, xd] = run(TimeStepping::BackwardEuler);  // asks nothing: the creep
+        ASSERT_TRUE(rs.converged);
+        ASSERT_TRUE(rd.converged);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(std::abs(xs[i]), 1.0, 1e-8) << i;
+            EXPECT_NEAR(xd[i], 1.0, 1e-8) << i;
+        }
+        EXPECT_NEAR(rs.per_iteration.back().accepted_energy, -1.5, 1e-12);
+        EXPECT_LT(2 * rs.iterations, rd.iterations);
+    }
+}
+
 // Where a static solve passes at a minimum, looking for a saddle changes
 // nothing: the iterates and the report are those of the same solve under an
 // integrator that does not look.
