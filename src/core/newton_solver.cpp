@@ -238,9 +238,17 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         shortened = false;
         secant = false;
     };
-    // A move off a saddle is an iteration of the report; the rate test starts
-    // anew from where it lands.
-    auto record_leave = [&](IterReport& it, std::int32_t i, double r) {
+    // Whether the state left a saddle (leave_saddle): the move is an
+    // iteration of the report, and the rate test starts anew from where it
+    // lands.
+    auto left_saddle = [&](std::int32_t i, double r) {
+        IterReport it;
+        it.iter = i;
+        it.residual = r;
+        {
+            PhaseTimer t(times_.line_search);
+            if (!leave_saddle(x, it)) return false;
+        }
         have_prev_ = true;
         if (observer) observer->on_iteration(it);
         start_energy_known = true;
@@ -249,6 +257,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         report.iterations = i + 1;
         report.final_residual = r;
         forget_steps();
+        return true;
     };
     for (std::int32_t i = 0;; ++i) {
         const std::int32_t k = i - pass_start;
@@ -357,25 +366,14 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (hand_on(i + 1)) continue;
             break;
         }
-        if (passed && static_steps_) {
-            // No inertia curves the energy up: the state may be a saddle.
-            IterReport it;
-            it.iter = i;
-            it.residual = r;
-            bool left = false;
-            {
-                PhaseTimer t(times_.line_search);
-                left = leave_saddle(x, it);
-            }
-            if (left) {
-                record_leave(it, i, r);
-                if (k < config_.max_iters) continue;
-                // Stepped off at the cap: no longer where the test passed.
-                report.converged = false;
-                if (hand_on(i + 1)) continue;
-                saddle_at_cap_ = true;
-                break;
-            }
+        // No inertia curves the energy up: the state may be a saddle.
+        if (passed && static_steps_ && left_saddle(i, r)) {
+            if (k < config_.max_iters) continue;
+            // Stepped off at the cap: no longer where the test passed.
+            report.converged = false;
+            if (hand_on(i + 1)) continue;
+            saddle_at_cap_ = true;
+            break;
         }
         if (passed) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
@@ -408,20 +406,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
         // (off a saddle, along a ridge) over tens to hundreds of iterations.
         // The question asked at a pass finds the direction it bends down
         // along, and the energy decides.
-        if (secant && (x - prev_x_).dot(g_ - g_prev_) < 0.0) {
-            IterReport it;
-            it.iter = i;
-            it.residual = r;
-            bool left = false;
-            {
-                PhaseTimer t(times_.line_search);
-                left = leave_saddle(x, it);
-            }
-            if (left) {
-                record_leave(it, i, r);
-                continue;
-            }
-        }
+        if (secant && (x - prev_x_).dot(g_ - g_prev_) < 0.0 && left_saddle(i, r)) continue;
         IterReport it;
         it.iter = i;
         it.residual = r;

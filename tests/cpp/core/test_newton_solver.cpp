@@ -1632,6 +1632,18 @@ std::unique_ptr<FunctionTerm> bowl(std::int32_t offset, std::int32_t size) {
         [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Ones(x.size()); });
 }
 
+// Uncapped conjugate gradients where the solver is Pcg, and the gradient's
+// criterion, which the start of a static solve does not change.
+NewtonConfig gradient_config(LinearSolverType solver, double tolerance, std::int32_t max_iters) {
+    NewtonConfig cfg;
+    cfg.linear_solver = solver;
+    cfg.pcg_max_iters = -1;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = tolerance;
+    cfg.max_iters = max_iters;
+    return cfg;
+}
+
 TEST(NewtonSolver, AStaticSolveStepsOffASaddleItsMatricesHide) {
     struct Case {
         const char* what;
@@ -1673,13 +1685,7 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
     const DofConstraint c = follower_constraint();
     for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
         SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
-        NewtonConfig cfg;
-        cfg.linear_solver = solver;
-        cfg.pcg_max_iters = -1;
-        cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-        cfg.tolerance = 1e-8;
-        cfg.max_iters = 100;
-        Rig rig(2, make_terms(double_well(0, 6)), cfg, 0.01, &c, TimeStepping::Static);
+        Rig rig(2, make_terms(double_well(0, 6)), gradient_config(solver, 1e-8, 100), 0.01, &c, TimeStepping::Static);
         rig.layout.x.setZero();
         const SolveReport r = rig.solve();
         ASSERT_TRUE(r.converged);
@@ -1697,14 +1703,8 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
 TEST(NewtonSolver, AStaticSolveCreepingOffASaddleGoesDownItsBend) {
     for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
         SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
-        NewtonConfig cfg;
-        cfg.linear_solver = solver;
-        cfg.pcg_max_iters = -1;
-        cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-        cfg.tolerance = 1e-10;
-        cfg.max_iters = 100;
         auto run = [&](TimeStepping stepping) {
-            Rig rig(2, make_terms(double_well(0, 6)), cfg, 0.01, nullptr, stepping);
+            Rig rig(2, make_terms(double_well(0, 6)), gradient_config(solver, 1e-10, 100), 0.01, nullptr, stepping);
             for (int i = 0; i < 6; ++i) rig.layout.x[i] = 1e-6 * (1.0 + 0.1 * i);
             const SolveReport r = rig.solve();
             return std::make_pair(r, Eigen::VectorXd(rig.layout.x));
@@ -1732,12 +1732,7 @@ TEST(NewtonSolver, AStaticSolveAtAMinimumEndsAsWithoutTheSaddleTest) {
         for (const bool quadratic : {true, false}) {
             SCOPED_TRACE(fmt::format("{} {}", solver == LinearSolverType::Direct ? "direct" : "pcg",
                                      quadratic ? "quadratic" : "quartic"));
-            NewtonConfig cfg;
-            cfg.linear_solver = solver;
-            cfg.pcg_max_iters = -1;
-            cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-            cfg.tolerance = 1e-6;
-            cfg.max_iters = 50;
+            const NewtonConfig cfg = gradient_config(solver, 1e-6, 50);
             auto run = [&](TimeStepping stepping) {
                 Terms terms = quadratic ? make_terms(std::make_unique<DenseQuadraticTerm>(A, b)) : make_terms(quartic(n));
                 Rig rig(n / 3, std::move(terms), cfg, 0.01, nullptr, stepping);
