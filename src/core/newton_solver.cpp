@@ -226,38 +226,12 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
     // changed.
     double taken = -1.0, prev_theta = 0.0, least = std::numeric_limits<double>::infinity();
     bool cut = false, shortened = false;
-    // Static steps: the last step was a line search's of this function, and
-    // the gradient before it is kept (g_prev_): the energy's curvature along
-    // it can be read.
-    bool secant = false;
     auto forget_steps = [&] {
         taken = -1.0;
         prev_theta = 0.0;
         least = std::numeric_limits<double>::infinity();
         cut = false;
         shortened = false;
-        secant = false;
-    };
-    // Whether the state left a saddle (leave_saddle): the move is an
-    // iteration of the report, and the rate test starts anew from where it
-    // lands.
-    auto left_saddle = [&](std::int32_t i, double r) {
-        IterReport it;
-        it.iter = i;
-        it.residual = r;
-        {
-            PhaseTimer t(times_.line_search);
-            if (!leave_saddle(x, it)) return false;
-        }
-        have_prev_ = true;
-        if (observer) observer->on_iteration(it);
-        start_energy_known = true;
-        start_energy = it.accepted_energy;
-        report.per_iteration.push_back(std::move(it));
-        report.iterations = i + 1;
-        report.final_residual = r;
-        forget_steps();
-        return true;
     };
     for (std::int32_t i = 0;; ++i) {
         const std::int32_t k = i - pass_start;
@@ -366,14 +340,32 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             if (hand_on(i + 1)) continue;
             break;
         }
-        // No inertia curves the energy up: the state may be a saddle.
-        if (passed && static_steps_ && left_saddle(i, r)) {
-            if (k < config_.max_iters) continue;
-            // Stepped off at the cap: no longer where the test passed.
-            report.converged = false;
-            if (hand_on(i + 1)) continue;
-            saddle_at_cap_ = true;
-            break;
+        if (passed && static_steps_) {
+            // No inertia curves the energy up: the state may be a saddle.
+            IterReport it;
+            it.iter = i;
+            it.residual = r;
+            bool left = false;
+            {
+                PhaseTimer t(times_.line_search);
+                left = leave_saddle(x, it);
+            }
+            if (left) {
+                have_prev_ = true;
+                if (observer) observer->on_iteration(it);
+                start_energy_known = true;
+                start_energy = it.accepted_energy;
+                report.per_iteration.push_back(std::move(it));
+                report.iterations = i + 1;
+                report.final_residual = r;
+                forget_steps();
+                if (k < config_.max_iters) continue;
+                // Stepped off at the cap: no longer where the test passed.
+                report.converged = false;
+                if (hand_on(i + 1)) continue;
+                saddle_at_cap_ = true;
+                break;
+            }
         }
         if (passed) {
             if (!start_energy_known && !std::isfinite(total_energy(x, nullptr))) fail_non_finite(i);
@@ -400,28 +392,18 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             report.converged = false;
             continue;
         }
-        // The energy's mean curvature along the step just taken, from the
-        // gradients at its ends: negative, the energy bends down along it
-        // where the projected matrices curve up, and their whole steps creep
-        // (off a saddle, along a ridge) over tens to hundreds of iterations.
-        // The question asked at a pass finds the direction it bends down
-        // along, and the energy decides.
-        if (secant && (x - prev_x_).dot(g_ - g_prev_) < 0.0 && left_saddle(i, r)) continue;
         IterReport it;
         it.iter = i;
         it.residual = r;
         it.linear_iters = system_->linear_report();
         prev_x_ = x;
         have_prev_ = true;
-        if (static_steps_) g_prev_ = g_;
         {
             PhaseTimer t(times_.line_search);
             if (!line_search_impl(x, it, observer, true)) fail_non_finite(i);
         }
         if (observer) observer->on_iteration(it);
         const bool failed = it.line_search_failed;
-        // A step lost in the energy's rounding tells nothing of its curvature.
-        secant = static_steps_ && !failed && !step_in_roundoff_;
         taken = step_in_roundoff_ ? -1.0 : it.step_size * r;
         cut = it.step_size < it.initial_step_size;
         shortened = shortened || cut;

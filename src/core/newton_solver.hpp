@@ -90,9 +90,8 @@ public:
     std::optional<bool> lag_settled_on_last_matrix(const Eigen::VectorXd& x, std::int32_t num_dofs, double& residual);
     // What the velocity criteria's measure of a step rounds to at x.
     double velocity_rounding(const Eigen::VectorXd& x) const;
-    // At a state x of a static solve that passed its convergence test, or
-    // that the last step reached bending down along it, with that
-    // iteration's matrix still held by the linear system: seeks a
+    // At a state x of a static solve that passed its convergence test, with
+    // that iteration's matrix still held by the linear system: seeks a
     // direction along which the energy curves down (a saddle, which the
     // projected matrices hide) and, where the energy falls along it beyond
     // its rounding, moves x there (prev_x_ keeping where it was) and returns
@@ -234,9 +233,7 @@ private:
     // The state the last line search started from, within the running pass:
     // where a term then reshapes its function (refresh_within_solve) and the
     // reshaped function puts the accepted step uphill, the state goes back.
-    // In static steps g_prev_ is the gradient there, for the energy's
-    // curvature along the step.
-    Eigen::VectorXd prev_x_, g_prev_;
+    Eigen::VectorXd prev_x_;
     bool have_prev_ = false;
     // Set by compute_direction when the iteration's matrix is the projected
     // one because the exact one was not positive definite: the energy may

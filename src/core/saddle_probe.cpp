@@ -10,10 +10,7 @@
 // the matrix the linear solver holds (the Rayleigh-Ritz values of the pencil
 // on its Krylov space) find a direction of negative curvature where one
 // stands out, and the energy along it decides: where it falls beyond its
-// rounding, the state moves there and the solve goes on. Off a saddle the
-// same matrices creep: each whole step is short along the direction the
-// energy bends down along. Where the gradients at a step's ends show the
-// energy's curvature along it negative, the same question is asked there.
+// rounding, the state moves there and the solve goes on.
 
 #include <algorithm>
 #include <cmath>

@@ -46,9 +46,7 @@ def test_a_nearly_incompressible_column_at_small_voxels_steps_converged(solver, 
 
 # A static solve converges within 400 iterations with the corners within half a voxel, at the least
 # gamma and the default, under both solvers (before: 1709 and more than 400 at the least, 480 and 328 at the
-# default), and hangs as long under either solver. The column has several minimisers: a solve that crept off
-# the saddle on its way stopped after about 100 iterations at one 0.38 J above the one it goes down to from
-# the creep (about 300 iterations), its corners twice as far off.
+# default), and hangs as long under either solver.
 @pytest.mark.parametrize("gamma", [LEAST, None])
 def test_a_static_solve_of_a_nearly_incompressible_column_converges_within_400_iterations(gamma):
     lengths = []
@@ -57,6 +55,7 @@ def test_a_static_solve_of_a_nearly_incompressible_column_converges_within_400_i
         w.step()  # raises nothing
         r = w.last_report()
         assert r.converged, solver
+        assert r.iterations <= 200, (solver, r.iterations)
         assert gap() < 0.5
         lengths.append(np.ptp(q.fem.read_positions(w, body)[:, 2]))
     np.testing.assert_allclose(lengths[0], lengths[1], rtol=2e-3)

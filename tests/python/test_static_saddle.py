@@ -3,7 +3,6 @@ import numpy as np
 import pytest
 
 import _quoril as q
-from test_weak_pin_stretch import grid_box
 
 G = 9.81
 # A column clamped at its foot buckles under its own weight beyond
@@ -85,19 +84,15 @@ def test_a_heavy_column_buckles_past_its_critical_length(column, axis, dt, ratio
         assert np.abs(sideways).max() < 1e-3 * ratio * critical
 
 
-def soft_column_on_a_pinned_face(dt, tolerance=1e-3, solver="Direct", voxel=0.05, max_iters=2000, **newton):
-    """The soft embedded column (E 1 kPa, 0.1 x 0.1 x 0.5 m; at voxel 0.05 a box of 12 triangles, finer a surface
-    of 4 x 4 x 20 triangle pairs) hung from its pinned top face: the energy its static solve ends at."""
-    if voxel == 0.05:
-        V = np.array([[0.1 if c & 1 else 0.0, 0.1 if c & 2 else 0.0, 0.5 if c & 4 else 0.0] for c in range(8)])
-        F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                      [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
-    else:
-        V, F = grid_box()
-    newton = q.NewtonConfig(max_iters=max_iters, tolerance=tolerance, linear_solver=getattr(q.LinearSolverType, solver),
-                            **newton)
+def soft_column_on_a_pinned_face(dt, tolerance=1e-3, solver="Direct"):
+    """The soft embedded column (E 1 kPa, 0.1 x 0.1 x 0.5 m, voxel 0.05) hung from its pinned top face: the
+    energy its static solve ends at."""
+    V = np.array([[0.1 if c & 1 else 0.0, 0.1 if c & 2 else 0.0, 0.5 if c & 4 else 0.0] for c in range(8)])
+    F = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                  [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], dtype=np.int32)
+    newton = q.NewtonConfig(max_iters=2000, tolerance=tolerance, linear_solver=getattr(q.LinearSolverType, solver))
     w = q.World(timestep=dt, time_stepping="static", newton=newton)
-    body = q.embedded.add_embedded_solid(w, V, F, voxel, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.3),
+    body = q.embedded.add_embedded_solid(w, V, F, 0.05, q.StableNeoHookean(youngs_modulus=1e3, poisson_ratio=0.3),
                                          1000.0)
     q.fem.pin_face(w, body, 2, 0.5)
     w.step()
@@ -113,15 +108,3 @@ def test_a_static_solve_does_not_stop_at_a_saddle_its_tolerance_reaches(solver):
     least = soft_column_on_a_pinned_face(0.01, tolerance=1e-7)
     for dt in (0.1, 1.0):
         assert soft_column_on_a_pinned_face(dt, solver=solver) == pytest.approx(least, abs=1e-5)
-
-
-@pytest.mark.parametrize("solver", ["Direct", "Pcg"])
-def test_a_static_solve_creeping_off_a_saddle_goes_down_its_bend(solver):
-    # At dt 0.01 the finer column passes near a saddle too, but its tight
-    # position tolerance holds the test back, and the projected matrices'
-    # whole steps creep off it over hundreds of iterations. (Conjugate
-    # gradients capped at their default no longer finish its Newton
-    # directions near the minimum: uncapped.)
-    energy = soft_column_on_a_pinned_face(0.01, solver=solver, voxel=0.025, max_iters=200, pcg_max_iters=-1)
-    least = soft_column_on_a_pinned_face(0.01, tolerance=1e-7, voxel=0.025)
-    assert energy == pytest.approx(least, abs=1e-5)

@@ -1632,18 +1632,6 @@ std::unique_ptr<FunctionTerm> bowl(std::int32_t offset, std::int32_t size) {
         [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Ones(x.size()); });
 }
 
-// Uncapped conjugate gradients where the solver is Pcg, and the gradient's
-// criterion, which the start of a static solve does not change.
-NewtonConfig gradient_config(LinearSolverType solver, double tolerance, std::int32_t max_iters) {
-    NewtonConfig cfg;
-    cfg.linear_solver = solver;
-    cfg.pcg_max_iters = -1;
-    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-    cfg.tolerance = tolerance;
-    cfg.max_iters = max_iters;
-    return cfg;
-}
-
 TEST(NewtonSolver, AStaticSolveStepsOffASaddleItsMatricesHide) {
     struct Case {
         const char* what;
@@ -1685,7 +1673,13 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
     const DofConstraint c = follower_constraint();
     for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
         SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
-        Rig rig(2, make_terms(double_well(0, 6)), gradient_config(solver, 1e-8, 100), 0.01, &c, TimeStepping::Static);
+        NewtonConfig cfg;
+        cfg.linear_solver = solver;
+        cfg.pcg_max_iters = -1;
+        cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+        cfg.tolerance = 1e-8;
+        cfg.max_iters = 100;
+        Rig rig(2, make_terms(double_well(0, 6)), cfg, 0.01, &c, TimeStepping::Static);
         rig.layout.x.setZero();
         const SolveReport r = rig.solve();
         ASSERT_TRUE(r.converged);
@@ -1694,31 +1688,6 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
             EXPECT_EQ(rig.layout.x[i + 3], rig.layout.x[i]) << i;
         }
         EXPECT_NEAR(r.per_iteration.back().accepted_energy, -1.5, 1e-12);
-    }
-}
-
-// Started just off the hump, projected Newton creeps: each whole step only
-// doubles the distance from it. Along such a step the energy bends down,
-// and there the solve asks which way it does and goes down it.
-TEST(NewtonSolver, AStaticSolveCreepingOffASaddleGoesDownItsBend) {
-    for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
-        SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
-        auto run = [&](TimeStepping stepping) {
-            Rig rig(2, make_terms(double_well(0, 6)), gradient_config(solver, 1e-10, 100), 0.01, nullptr, stepping);
-            for (int i = 0; i < 6; ++i) rig.layout.x[i] = 1e-6 * (1.0 + 0.1 * i);
-            const SolveReport r = rig.solve();
-            return std::make_pair(r, Eigen::VectorXd(rig.layout.x));
-        };
-        const auto [rs, xs] = run(TimeStepping::Static);
-        const auto [rd, xd] = run(TimeStepping::BackwardEuler);  // asks nothing: the creep
-        ASSERT_TRUE(rs.converged);
-        ASSERT_TRUE(rd.converged);
-        for (int i = 0; i < 6; ++i) {
-            EXPECT_NEAR(std::abs(xs[i]), 1.0, 1e-8) << i;
-            EXPECT_NEAR(xd[i], 1.0, 1e-8) << i;
-        }
-        EXPECT_NEAR(rs.per_iteration.back().accepted_energy, -1.5, 1e-12);
-        EXPECT_LT(2 * rs.iterations, rd.iterations);
     }
 }
 
@@ -1732,7 +1701,12 @@ TEST(NewtonSolver, AStaticSolveAtAMinimumEndsAsWithoutTheSaddleTest) {
         for (const bool quadratic : {true, false}) {
             SCOPED_TRACE(fmt::format("{} {}", solver == LinearSolverType::Direct ? "direct" : "pcg",
                                      quadratic ? "quadratic" : "quartic"));
-            const NewtonConfig cfg = gradient_config(solver, 1e-6, 50);
+            NewtonConfig cfg;
+            cfg.linear_solver = solver;
+            cfg.pcg_max_iters = -1;
+            cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+            cfg.tolerance = 1e-6;
+            cfg.max_iters = 50;
             auto run = [&](TimeStepping stepping) {
                 Terms terms = quadratic ? make_terms(std::make_unique<DenseQuadraticTerm>(A, b)) : make_terms(quartic(n));
                 Rig rig(n / 3, std::move(terms), cfg, 0.01, nullptr, stepping);
