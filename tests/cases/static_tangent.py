@@ -181,7 +181,8 @@ def main():
     saved = dict(np.load(a.against)) if a.against else {}
     keep = {}
     print(f"# static_tangent on {q.__file__}")
-    print(f"{'row':>52} | {'result':>6} {'iters':>5} {'tip':>8} {'E J':>13} {'gap':>6} {'off':>8} {'ref':>6} {'vs':>8} {'s':>5}")
+    print(f"{'row':>52} | {'result':>6} {'iters':>5} {'tip':>8} {'E J':>13} {'gap':>6} {'off':>8} {'ref':>6} "
+          f"{'vs':>8} {'s':>5}")
     t0 = time.time()
     for row in rows(a.only.split(",")):
         max_iters = 3000 if row[0] == "plain" else 400
@@ -205,8 +206,8 @@ def main():
             gap = "" if row[6] == "face" else \
                 f"{np.linalg.norm(e.read_embedded_surface(w, body)[TOP] - V[TOP], axis=1).max() / row[3]:6.3f}"
         energy = r.per_iteration[-1].accepted_energy if r.per_iteration else float("nan")
-        print(f"{label(row):>52} | {'conv' if r.converged else 'UNCONV':>6} {r.iterations:5d} {tip:8.5f} {energy:13.6e} {gap:>6} "
-              f"{off:8.2f} {refit:>6} {vs:8.2f} {dt:5.1f}", flush=True)
+        print(f"{label(row):>52} | {'conv' if r.converged else 'UNCONV':>6} {r.iterations:5d} {tip:8.5f} "
+              f"{energy:13.6e} {gap:>6} {off:8.2f} {refit:>6} {vs:8.2f} {dt:5.1f}", flush=True)
     if a.save:
         np.savez(a.save, **keep)
     print(f"\n# {time.time() - t0:.0f} s")
