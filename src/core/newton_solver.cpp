@@ -288,11 +288,16 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             // Newton direction that fails its test is.
             tested_on_last_matrix = settled.has_value();
         }
+        if (k == 0) refine_gmg0_ = 0.0;
         if (tested_on_last_matrix) {
             function_changed_ = false;
             projected_after_indefinite_ = false;
         } else {
             compute_direction(x, i, fixed_mask, observer);
+            if (static_steps_) {
+                PhaseTimer t(times_.linear_solve);
+                refine_on_exact_hessian(x);
+            }
         }
         if (function_changed_) {
             start_energy_known = false;

@@ -105,6 +105,14 @@ public:
     // outliers of the pencil's spectrum, which such a space finds first.
     static constexpr std::int32_t saddle_probe_steps = 12;
 
+    // In a static solve, after the Newton direction on the projected matrix
+    // (held factorised): conjugate gradients on the exact Hessian's products,
+    // started from that direction and preconditioned by that matrix, for at
+    // most saddle_probe_steps iterations, until its residual meets the
+    // forcing term or the curvature stops being positive. True when dx_
+    // changed (to a descent direction).
+    bool refine_on_exact_hessian(const Eigen::VectorXd& x);
+
     // Retries of one iteration's factorisation after terms stiffened
     // (EnergyTerm::stiffen_after_indefinite).
     static constexpr std::int32_t max_indefinite_retries = 6;
@@ -193,6 +201,11 @@ private:
     // images, and work vectors.
     std::vector<Eigen::VectorXd> krylov_q_, krylov_z_, krylov_hq_;
     Eigen::VectorXd saddle_x_, saddle_dx_;
+    // refine_on_exact_hessian's iterate, residual, preconditioned residual,
+    // search direction and its exact-Hessian image; the gradient's squared
+    // norm in the inverse matrix where the pass started (0: not yet known).
+    Eigen::VectorXd refine_p_, refine_r_, refine_z_, refine_d_, refine_hd_;
+    double refine_gmg0_ = 0.0;
     double energy_magnitude_ = 0.0;  // sum of |term energy| of the last total_energy
 
     // Eliminated DOFs, kept to measure the gradient the linear solve sees.

@@ -7,7 +7,8 @@ Two scenes, StableNeoHookean, 1000 kg/m^3, dt 0.01:
   column:     a 0.1 x 0.1 x 0.5 m column (2 x 2 x 10 cells), E 1e3 Pa, held by fem.pin_face at its top, stretching.
 Hex and tet meshes, linear and quadratic elements; backward Euler and BDF2 (100 steps, default NewtonConfig) and
 one static step (max_iters 3000). Each row: unconverged steps (raised ones marked !), Newton iterations, the tip's
-(cantilever: lowest z; column: length) final value.
+(cantilever: lowest z; column: length) final value, and for a static step the energy its solve ends at (a column
+stretched several-fold has several equilibria: it tells a lower one from another).
 """
 import argparse
 import sys
@@ -44,8 +45,8 @@ def main():
     if a.threads > 0:
         q.set_max_threads(a.threads)
     print(f"# plain_nu49 on {q.__file__}, nu {a.nu}")
-    print(f"{'scene':>10} {'kind':>4} {'order':>9} {'stepping':>14} | {'unconv':>6} {'iters':>6} {'tip':>8} {'s':>5} | "
-          f"unconverged steps")
+    print(f"{'scene':>10} {'kind':>4} {'order':>9} {'stepping':>14} | {'unconv':>6} {'iters':>6} {'tip':>8} "
+          f"{'E J':>10} {'s':>5} | unconverged steps")
     t0 = time.time()
     for scene in ("cantilever", "column"):
         for kind in ("hex", "tet"):
@@ -70,8 +71,11 @@ def main():
                             unconv.append(str(s))
                     x = q.fem.read_positions(w, body)
                     tip = x[:, 2].min() if scene == "cantilever" else np.ptp(x[:, 2])
+                    r = w.last_report()
+                    energy = r.per_iteration[-1].accepted_energy if stepping == "static" and r.per_iteration else None
+                    energy = "" if energy is None else f"{energy:.5f}"
                     print(f"{scene:>10} {kind:>4} {order:>9} {stepping:>14} | {len(unconv):6d} {iters:6d} {tip:8.4f} "
-                          f"{time.perf_counter() - t1:5.1f} | {' '.join(unconv)}", flush=True)
+                          f"{energy:>10} {time.perf_counter() - t1:5.1f} | {' '.join(unconv)}", flush=True)
     print(f"\n# {time.time() - t0:.0f} s")
 
 

@@ -132,10 +132,11 @@ UNCONVERGED_REMEDIES = [
      "; raise NewtonConfig(max_iters=...) above 3 or loosen the position tolerance, tolerance x dt = 1e-05 m here, "
      "with a larger time step or NewtonConfig(tolerance=...) (a static step has no inertia: a smaller time step only "
      "tightens it)"),
-    # Far below what rounding lets the line search resolve: it stops without descent.
-    ("static", dict(tolerance=1e-12, max_iters=200),
+    # Below what rounding lets the line search resolve (a static solve reaches 4e-15 m/s and 4e-16 N here): it stops
+    # without descent.
+    ("static", dict(tolerance=1e-15, max_iters=200),
      " (the line search found no descent), residual"),
-    ("static", dict(tolerance=1e-12, max_iters=200, criterion=GRAD), "; loosen NewtonConfig(tolerance=...)"),
+    ("static", dict(tolerance=1e-17, max_iters=200, criterion=GRAD), "; loosen NewtonConfig(tolerance=...)"),
     ("backward_euler", dict(max_iters=1), "; raise NewtonConfig(max_iters=...) above 1 or take a smaller time step"),
 ]
 
@@ -175,9 +176,9 @@ def static_cantilever(dt, tolerance):
 
 def test_a_static_solve_depends_on_the_time_step_only_through_tolerance_times_dt():
     # The velocity criterion stops once no node would move more than tolerance x dt; nothing else in a static
-    # step sees dt. The 2 cm cantilever sags 4.8 mm. Its first Newton step is shortened and the rest creep: a state
-    # that passes lies within tolerance x dt of the minimiser (1.4 to 3.2 times that when only the steps right after
-    # a shortened one asked the rate: at 1e-3 m one iteration stopped it at a third of the sag).
+    # step sees dt. The 2 cm cantilever sags 4.8 mm. A state that passes lies within tolerance x dt of the
+    # minimiser (1.4 to 3.2 times that when only the steps right after a shortened one asked the rate: at 1e-3 m
+    # one iteration stopped it at a third of the sag; its steps on the exact curvature now pass within 1e-10 m).
     sag = {}
     for product in (1e-3, 1e-4, 1e-5, 1e-6, 1e-9):
         runs = [static_cantilever(dt, product / dt) for dt in (0.001, 0.01, 1.0)]
@@ -187,8 +188,8 @@ def test_a_static_solve_depends_on_the_time_step_only_through_tolerance_times_dt
         sag[product] = -runs[0][0][:, 2].min()
     exact = sag[1e-9]
     assert exact == pytest.approx(4.816e-3, rel=1e-3)
-    # A looser position tolerance ends farther from the minimiser, and within that tolerance of it.
+    # A looser position tolerance ends no nearer the minimiser, and within that tolerance of it.
     products = (1e-3, 1e-4, 1e-5, 1e-6)
     gaps = [exact - sag[p] for p in products]
-    assert all(a > b for a, b in zip(gaps, gaps[1:]))
+    assert all(a >= b for a, b in zip(gaps, gaps[1:]))
     assert all(0.0 < gap <= p for gap, p in zip(gaps, products)), gaps

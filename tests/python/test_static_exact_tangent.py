@@ -65,7 +65,9 @@ def test_a_static_column_converges_fast_onto_its_minimiser(nu, holder, gamma, al
     assert 4.5 * SIZE[2] < np.ptp(x[:, 2]) < 7.0 * SIZE[2]
 
 
-# Conjugate gradients reach the same column as the direct solver, as fast.
+# Conjugate gradients reach the column the direct solver reaches, as fast. The weak-pinned column has several
+# minimisers within a tenth of a percent of its length (the pin holds within its slack anywhere): at the least gamma
+# the two end at two of them, 2.8 mm apart.
 @pytest.mark.parametrize("gamma", [1.65, None])
 def test_a_static_nu03_column_hangs_alike_under_either_linear_solver(gamma):
     r_direct, x_direct, _ = static_column(0.3, "weak_pin", gamma=gamma)
@@ -73,4 +75,4 @@ def test_a_static_nu03_column_hangs_alike_under_either_linear_solver(gamma):
     assert r_pcg.converged
     assert r_pcg.iterations <= 150, r_pcg.iterations
     assert gap < 0.5
-    assert np.ptp(x_pcg[:, 2]) == pytest.approx(np.ptp(x_direct[:, 2]), abs=1e-3)
+    assert np.ptp(x_pcg[:, 2]) == pytest.approx(np.ptp(x_direct[:, 2]), rel=1e-3)

@@ -1724,6 +1724,45 @@ TEST(NewtonSolver, AStaticSolveAtAMinimumEndsAsWithoutTheSaddleTest) {
     }
 }
 
+// Two terms whose sum curves 200-fold less than their matrices: a spring
+// (x - 1)^2 and a compressed part -0.995 x^2 whose matrix is projected to
+// zero, as a compressed element's is. Projected Newton shortens every step
+// 200-fold along that direction (its residual falls 0.5 % an iteration); a
+// static solve takes the exact Hessian's step, by conjugate gradients on its
+// products preconditioned by the projected matrix, and reaches the minimiser
+// at x = 200 in a few iterations, also with a node eliminated onto another.
+TEST(NewtonSolver, AStaticSolveStepsOnTheExactCurvatureWhereProjectionOverestimatesIt) {
+    const DofConstraint follower = follower_constraint();
+    for (const bool eliminated : {false, true}) {
+        SCOPED_TRACE(eliminated ? "eliminated" : "plain");
+        auto run = [&](TimeStepping stepping) {
+            NewtonConfig cfg;
+            cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+            cfg.tolerance = 1e-8;
+            cfg.max_iters = 100;
+            auto spring = std::make_unique<FunctionTerm>(
+                "spring", 0, 6, [](const Eigen::VectorXd& x) { return (x.array() - 1.0).square().sum(); },
+                [](const Eigen::VectorXd& x) { return Eigen::VectorXd(2.0 * (x.array() - 1.0)); },
+                [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Constant(x.size(), 2.0); });
+            auto compressed = std::make_unique<FunctionTerm>(
+                "compressed", 0, 6, [](const Eigen::VectorXd& x) { return -0.995 * x.squaredNorm(); },
+                [](const Eigen::VectorXd& x) { return Eigen::VectorXd(-1.99 * x); },
+                [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Zero(x.size()); });
+            Rig rig(2, make_terms(std::move(spring), std::move(compressed)), cfg, 0.01,
+                    eliminated ? &follower : nullptr, stepping);
+            const SolveReport r = rig.solve();
+            return std::make_pair(r, Eigen::VectorXd(rig.layout.x));
+        };
+        const auto [rs, xs] = run(TimeStepping::Static);
+        const auto [rd, xd] = run(TimeStepping::BackwardEuler);  // no inertia here either, but projected steps
+        ASSERT_TRUE(rs.converged);
+        EXPECT_LE(rs.iterations, 4);
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(xs[i], 200.0, 1e-5) << i;
+        EXPECT_FALSE(rd.converged);
+        EXPECT_LT(xd.maxCoeff(), 200.0 * (1.0 - std::pow(0.995, 100)) * 1.01);
+    }
+}
+
 // The last allowed iteration passes at a saddle and steps off it: the step
 // is not converged, and its warning says why.
 TEST(NewtonSolver, ASaddleLeftAtTheIterationCapEndsUnconverged) {
