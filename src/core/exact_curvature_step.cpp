@@ -2,17 +2,18 @@
 //
 // Terms make their Hessians positive definite one by one, and a sum of
 // projected parts can overestimate the energy's curvature many-fold along a
-// few directions (compressed elements whose negative parts cancelled their
+// few directions (stretched elements whose negative parts cancelled their
 // neighbours' positive ones). With inertia, the mass matrix bounds what that
 // costs; without it a static solve steps a small fraction of the way along
 // those directions each iteration and its residual falls by a fraction of a
 // percent an iteration. Conjugate gradients on the exact Hessian (its
 // products are differences of the gradient), preconditioned by the factor
 // the linear solver holds, take those directions in as many iterations as
-// there are of them; where the projected step was already accurate the first
-// test keeps it (one gradient and one solve with the held factor). This is the field's truncated (inexact) Newton step: its
-// accuracy follows the gradient down (the forcing term), and it stops at a
-// direction of non-positive curvature, where the model has no minimiser.
+// there are of them; where the projected step is already accurate the first
+// test keeps it (one gradient and one solve with the held factor). This is
+// the field's truncated (inexact) Newton step: its accuracy follows the
+// gradient down (the forcing term), and it stops at a direction of
+// non-positive curvature, where the model has no minimiser.
 
 #include <algorithm>
 #include <cmath>
@@ -32,13 +33,24 @@ constexpr double max_forcing = 0.5;
 
 }  // namespace
 
+bool NewtonSolver::hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
+    const double h_state = std::sqrt(std::numeric_limits<double>::epsilon()) * (1.0 + x.lpNorm<Eigen::Infinity>());
+    const double h = h_state / v.lpNorm<Eigen::Infinity>();
+    if (!(h > 0.0) || !std::isfinite(h)) return false;
+    saddle_x_ = x + h * v;
+    update_terms(saddle_x_);
+    out.resize(x.size());
+    gradient(saddle_x_, *mask_, out);
+    out -= g_;
+    out /= h;
+    return out.allFinite();
+}
+
 bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
     // Conjugate gradients as the linear solver hold no factor to precondition with.
     if (config_.linear_solver == LinearSolverType::Pcg) return false;
     if (mask_ == nullptr || !linear_solve_converged_) return false;
     const std::vector<std::uint8_t>& mask = *mask_;
-    const Eigen::Index n = x.size();
-    constexpr double eps = std::numeric_limits<double>::epsilon();
 
     // The gradient's squared norm in the inverse Newton matrix, -g . dx.
     const double gmg = -g_.dot(dx_);
@@ -53,20 +65,6 @@ bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
         zero_masked(out, mask);
         return out.allFinite();
     };
-    // Forward differences of the gradient at the step that balances their
-    // truncation against the gradient's rounding, relative to the state.
-    const double h_state = std::sqrt(eps) * (1.0 + x.lpNorm<Eigen::Infinity>());
-    auto hessian_times = [&](const Eigen::VectorXd& v, Eigen::VectorXd& out) {
-        const double h = h_state / v.lpNorm<Eigen::Infinity>();
-        if (!(h > 0.0) || !std::isfinite(h)) return false;
-        saddle_x_ = x + h * v;
-        update_terms(saddle_x_);
-        out.resize(n);
-        gradient(saddle_x_, mask, out);
-        out -= g_;
-        out /= h;
-        return out.allFinite();
-    };
     bool changed = false;
     [&] {
         Eigen::VectorXd& p = refine_p_;
@@ -75,7 +73,7 @@ bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
         Eigen::VectorXd& d = refine_d_;
         Eigen::VectorXd& hd = refine_hd_;
         p = dx_;
-        if (!hessian_times(p, hd)) return;
+        if (!hessian_times(x, p, hd)) return;
         // The projected step itself curves down (the matrix times it is -g):
         // the model has no minimiser along it to refine towards.
         if (!(p.dot(hd) > 0.0)) return;
@@ -85,7 +83,7 @@ bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
         if (!(rz > eta2 * gmg)) return;
         d = z;
         for (std::int32_t j = 0; j < saddle_probe_steps; ++j) {
-            if (!hessian_times(d, hd)) return;
+            if (!hessian_times(x, d, hd)) return;
             const double kappa = d.dot(hd);
             if (!(kappa > 0.0)) break;
             const double alpha = rz / kappa;

@@ -149,6 +149,11 @@ private:
     // leading entries only).
     static void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask);
     void rebuild_dof_scale();
+    // The exact Hessian at x times v (g_ the gradient at x): a forward
+    // difference of the gradient at the step that balances its truncation
+    // against the gradient's rounding, relative to the state. False where
+    // that is not finite; the terms are left at the displaced state.
+    bool hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd& v, Eigen::VectorXd& out);
     void update_terms(const Eigen::VectorXd& x);
     double reduced_gradient_inf_norm();
     // The gradient as the linear solve sees it: eliminated entries folded into

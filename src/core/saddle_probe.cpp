@@ -73,9 +73,8 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
     krylov_q_[0] /= std::sqrt(norm0);
     z0 /= std::sqrt(norm0);
 
-    // Forward differences of the gradient (g_ is the gradient at x) at the
-    // step that balances their truncation against the gradient's rounding,
-    // relative to the state.
+    // The step of the gradient's differences (hessian_times), for the least
+    // step along a direction found.
     const double h_state = std::sqrt(eps) * (1.0 + x.lpNorm<Eigen::Infinity>());
     Eigen::MatrixXd T = Eigen::MatrixXd::Zero(K, K);
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz;
@@ -141,15 +140,7 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
     for (std::int32_t j = 0; j < K; ++j) {
         const Eigen::VectorXd& q = krylov_q_[j];
         Eigen::VectorXd& hq = krylov_hq_[j];
-        const double h = h_state / q.lpNorm<Eigen::Infinity>();
-        if (!(h > 0.0) || !std::isfinite(h)) break;
-        saddle_x_ = x + h * q;
-        update_terms(saddle_x_);
-        hq.resize(n);
-        gradient(saddle_x_, mask, hq);
-        hq -= g_;
-        hq /= h;
-        if (!hq.allFinite()) break;
+        if (!hessian_times(x, q, hq)) break;
         steps = j + 1;
         for (std::int32_t i = 0; i <= j; ++i) {
             const double t = 0.5 * (krylov_q_[i].dot(hq) + q.dot(krylov_hq_[i]));
