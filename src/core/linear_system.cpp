@@ -17,6 +17,7 @@
 #include "core/linear_solver.hpp"
 #include "core/mixed_spmat_assembler.hpp"
 #include "core/state_layout.hpp"
+#include "core/zero_masked.hpp"
 
 namespace quoril {
 
@@ -129,11 +130,7 @@ public:
 private:
     void zero_fixed(Eigen::VectorXd& v) const {
         if constexpr (std::is_same_v<A, CoupledScalarAssembler>) {
-            const std::span<const std::uint8_t> fixed = assembler_->fixed_dofs();
-            const std::size_t m = std::min(fixed.size(), static_cast<std::size_t>(v.size()));
-            for (std::size_t i = 0; i < m; ++i) {
-                if (fixed[i]) v[static_cast<Eigen::Index>(i)] = 0.0;
-            }
+            zero_masked(v, assembler_->fixed_dofs());
         }
     }
 

@@ -60,13 +60,6 @@ bool is_summary_count(std::int64_t n) {
 
 }  // namespace
 
-void NewtonSolver::zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask) {
-    const std::size_t m = std::min(static_cast<std::size_t>(v.size()), fixed_mask.size());
-    for (std::size_t i = 0; i < m; ++i) {
-        if (fixed_mask[i]) v[static_cast<Eigen::Index>(i)] = 0.0;
-    }
-}
-
 NewtonSolver::NewtonSolver(std::vector<std::unique_ptr<EnergyTerm>> terms, const WorldConfig& config,
                            StateLayout* layout, const DofConstraint* constraint)
     : terms_(std::move(terms)), layout_(layout) {

@@ -16,6 +16,7 @@
 #include "core/nonlinear_solver.hpp"
 #include "core/step_base.hpp"
 #include "core/step_checkpoint.hpp"
+#include "core/zero_masked.hpp"
 #include "core/world_config.hpp"
 
 namespace quoril {
@@ -145,9 +146,6 @@ public:
     void reset_phase_times() { times_ = {}; }
 
 private:
-    // Zeroes the entries of v whose mask entry is set (a shorter mask: its
-    // leading entries only).
-    static void zero_masked(Eigen::VectorXd& v, const std::vector<std::uint8_t>& fixed_mask);
     void rebuild_dof_scale();
     // The exact Hessian at x times v (g_ the gradient at x): a forward
     // difference of the gradient at the step that balances its truncation
