@@ -33,9 +33,12 @@ constexpr double max_forcing = 0.5;
 
 }  // namespace
 
+double NewtonSolver::difference_step(const Eigen::VectorXd& x) {
+    return std::sqrt(std::numeric_limits<double>::epsilon()) * (1.0 + x.lpNorm<Eigen::Infinity>());
+}
+
 bool NewtonSolver::hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd& v, Eigen::VectorXd& out) {
-    const double h_state = std::sqrt(std::numeric_limits<double>::epsilon()) * (1.0 + x.lpNorm<Eigen::Infinity>());
-    const double h = h_state / v.lpNorm<Eigen::Infinity>();
+    const double h = difference_step(x) / v.lpNorm<Eigen::Infinity>();
     if (!(h > 0.0) || !std::isfinite(h)) return false;
     saddle_x_ = x + h * v;
     update_terms(saddle_x_);

@@ -152,6 +152,8 @@ private:
     // against the gradient's rounding, relative to the state. False where
     // that is not finite; the terms are left at the displaced state.
     bool hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd& v, Eigen::VectorXd& out);
+    // That step's length for a direction of unit infinity norm at x.
+    static double difference_step(const Eigen::VectorXd& x);
     void update_terms(const Eigen::VectorXd& x);
     double reduced_gradient_inf_norm();
     // The gradient as the linear solve sees it: eliminated entries folded into

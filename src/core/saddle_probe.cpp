@@ -75,7 +75,7 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
 
     // The step of the gradient's differences (hessian_times), for the least
     // step along a direction found.
-    const double h_state = std::sqrt(eps) * (1.0 + x.lpNorm<Eigen::Infinity>());
+    const double h_state = difference_step(x);
     Eigen::MatrixXd T = Eigen::MatrixXd::Zero(K, K);
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz;
     double e0 = std::numeric_limits<double>::quiet_NaN();

@@ -1632,6 +1632,18 @@ std::unique_ptr<FunctionTerm> bowl(std::int32_t offset, std::int32_t size) {
         [](const Eigen::VectorXd& x) { return Eigen::VectorXd::Ones(x.size()); });
 }
 
+// Uncapped conjugate gradients where the solver is Pcg, and the gradient's
+// criterion, which the start of a static solve does not change.
+NewtonConfig gradient_config(LinearSolverType solver, double tolerance, std::int32_t max_iters) {
+    NewtonConfig cfg;
+    cfg.linear_solver = solver;
+    cfg.pcg_max_iters = -1;
+    cfg.criterion = ConvergenceCriterion::GradientInfNorm;
+    cfg.tolerance = tolerance;
+    cfg.max_iters = max_iters;
+    return cfg;
+}
+
 TEST(NewtonSolver, AStaticSolveStepsOffASaddleItsMatricesHide) {
     struct Case {
         const char* what;
@@ -1673,13 +1685,7 @@ TEST(NewtonSolver, AStaticSolveStepsOffASaddleWithEliminatedDofs) {
     const DofConstraint c = follower_constraint();
     for (const LinearSolverType solver : {LinearSolverType::Direct, LinearSolverType::Pcg}) {
         SCOPED_TRACE(solver == LinearSolverType::Direct ? "direct" : "pcg");
-        NewtonConfig cfg;
-        cfg.linear_solver = solver;
-        cfg.pcg_max_iters = -1;
-        cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-        cfg.tolerance = 1e-8;
-        cfg.max_iters = 100;
-        Rig rig(2, make_terms(double_well(0, 6)), cfg, 0.01, &c, TimeStepping::Static);
+        Rig rig(2, make_terms(double_well(0, 6)), gradient_config(solver, 1e-8, 100), 0.01, &c, TimeStepping::Static);
         rig.layout.x.setZero();
         const SolveReport r = rig.solve();
         ASSERT_TRUE(r.converged);
@@ -1701,12 +1707,7 @@ TEST(NewtonSolver, AStaticSolveAtAMinimumEndsAsWithoutTheSaddleTest) {
         for (const bool quadratic : {true, false}) {
             SCOPED_TRACE(fmt::format("{} {}", solver == LinearSolverType::Direct ? "direct" : "pcg",
                                      quadratic ? "quadratic" : "quartic"));
-            NewtonConfig cfg;
-            cfg.linear_solver = solver;
-            cfg.pcg_max_iters = -1;
-            cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-            cfg.tolerance = 1e-6;
-            cfg.max_iters = 50;
+            const NewtonConfig cfg = gradient_config(solver, 1e-6, 50);
             auto run = [&](TimeStepping stepping) {
                 Terms terms = quadratic ? make_terms(std::make_unique<DenseQuadraticTerm>(A, b)) : make_terms(quartic(n));
                 Rig rig(n / 3, std::move(terms), cfg, 0.01, nullptr, stepping);
@@ -1736,10 +1737,7 @@ TEST(NewtonSolver, AStaticSolveStepsOnTheExactCurvatureWhereProjectionOverestima
     for (const bool eliminated : {false, true}) {
         SCOPED_TRACE(eliminated ? "eliminated" : "plain");
         auto run = [&](TimeStepping stepping) {
-            NewtonConfig cfg;
-            cfg.criterion = ConvergenceCriterion::GradientInfNorm;
-            cfg.tolerance = 1e-8;
-            cfg.max_iters = 100;
+            const NewtonConfig cfg = gradient_config(LinearSolverType::Direct, 1e-8, 100);
             auto spring = std::make_unique<FunctionTerm>(
                 "spring", 0, 6, [](const Eigen::VectorXd& x) { return (x.array() - 1.0).square().sum(); },
                 [](const Eigen::VectorXd& x) { return Eigen::VectorXd(2.0 * (x.array() - 1.0)); },
