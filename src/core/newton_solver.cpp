@@ -346,7 +346,19 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             bool left = false;
             {
                 PhaseTimer t(times_.line_search);
-                left = leave_saddle(x, it);
+                // Asked where the solve would end, the converged direction
+                // taken: a first step that passes at rest has not yet loaded
+                // the body, and nothing bends down there.
+                saddle_from_ = x;
+                saddle_g_ = g_;
+                apply_converged_direction(x);
+                if (x != saddle_from_) gradient(x, fixed_mask, g_);
+                left = g_.allFinite() && leave_saddle(x, it);
+                if (!left) {
+                    x = saddle_from_;
+                    g_ = saddle_g_;
+                    update_terms(x);
+                }
             }
             if (left) {
                 have_prev_ = true;

@@ -206,6 +206,9 @@ private:
     // images, and work vectors.
     std::vector<Eigen::VectorXd> krylov_q_, krylov_z_, krylov_hq_;
     Eigen::VectorXd saddle_x_, saddle_dx_;
+    // Where a static solve passed, and its gradient there, while the saddle
+    // question is asked at the state the converged direction reaches.
+    Eigen::VectorXd saddle_from_, saddle_g_;
     // refine_on_exact_hessian's iterate, residual, preconditioned residual,
     // search direction and its exact-Hessian image; the gradient's squared
     // norm in the inverse matrix where the pass started (0: not yet known).
