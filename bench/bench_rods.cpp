@@ -57,7 +57,7 @@ void fill_world(World& world, int rods, int n) {
     }
 }
 
-void time_terms(const rods::RodHost& host, int reps) {
+void time_terms(rods::RodHost& host, int reps) {
     const std::int32_t to = 3 * host.vertex_count();
     Eigen::VectorXd x(to + host.edge_count());
     x.head(to) = host.positions.reshaped<Eigen::RowMajor>();
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     const int reps = static_cast<int>(args.positional(2, 5, 1));
     World world = make_world(WorldConfig{});
     fill_world(world, rods, n);
-    const rods::RodHost host = rods::extract_rod_host(world.registry);
+    rods::RodHost host = rods::extract_rod_host(world.registry);
     std::printf("%d rods x %d vertices: %d vertices, %d elements\n", rods, n, host.vertex_count(),
                 host.element_count());
     const int all = tbb::info::default_concurrency();

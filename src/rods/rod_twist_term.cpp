@@ -255,7 +255,7 @@ void rod_twist_hessian(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, con
     if (project) project_psd_translation_free<2>(H);
 }
 
-RodTwistTerm::RodTwistTerm(const RodHost& host, std::int32_t position_offset, std::int32_t twist_offset,
+RodTwistTerm::RodTwistTerm(RodHost& host, std::int32_t position_offset, std::int32_t twist_offset,
                            bool project)
     : position_offset_(position_offset),
       twist_offset_(twist_offset),
@@ -323,6 +323,31 @@ void RodTwistTerm::gradient(const Eigen::VectorXd& x, Eigen::VectorXd& g) {
     });
 }
 
+bool RodTwistTerm::refresh_within_solve(const Eigen::VectorXd& x) {
+    const double* p = x.data() + position_offset_;
+    const RowMatX5i& st = *stencils_;
+    RodTwistElement* el = elements_->data();
+    const std::int32_t B = static_cast<std::int32_t>(st.rows());
+    const auto vertex = [&](std::int32_t i, int c) {
+        return Eigen::Map<const Eigen::Vector3d>(p + 3 * std::int64_t(st(i, c)));
+    };
+    // A zero tangent (a zero-length edge) turns nothing.
+    const double turned = detail::chunked_sum(B, retake_partial_, [&](std::int32_t i) {
+        const bool b = (vertex(i, 1) - vertex(i, 0)).dot(el[i].tangent_before) < 0.0;
+        const bool a = (vertex(i, 2) - vertex(i, 1)).dot(el[i].tangent_after) < 0.0;
+        return (a || b) ? 1.0 : 0.0;
+    });
+    if (!(turned > 0.0)) return false;
+    detail::for_each_element(B, [&](std::int32_t i) {
+        const Eigen::Vector3d xp = vertex(i, 0), xq = vertex(i, 1), xr = vertex(i, 2);
+        const double change = rod_reference_twist_change(xp, xq, xr, el[i]);
+        if (std::isfinite(change)) el[i].reference_twist += change;
+        el[i].tangent_before = normalized_vec(xq - xp);
+        el[i].tangent_after = normalized_vec(xr - xq);
+    });
+    return true;
+}
+
 void RodTwistTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     BlockAccumulator3& acc3 = accumulator3_or_throw(assembler, name_, true);
     BlockAccumulator1& acc1 = accumulator1_or_throw(assembler, name_, true);
@@ -388,7 +413,7 @@ void RodTwistTerm::hessian(const Eigen::VectorXd& x, Assembler& assembler) {
     });
 }
 
-std::unique_ptr<EnergyTerm> make_rod_twist_term(const RodHost& host, std::int32_t position_offset,
+std::unique_ptr<EnergyTerm> make_rod_twist_term(RodHost& host, std::int32_t position_offset,
                                                 std::int32_t twist_offset, bool project) {
     return std::make_unique<RodTwistTerm>(host, position_offset, twist_offset, project);
 }

@@ -48,7 +48,9 @@ void rod_twist_hessian(const Eigen::Vector3d& xp, const Eigen::Vector3d& xq, con
 
 class RodTwistTerm final : public EnergyTerm {
 public:
-    RodTwistTerm(const RodHost& host, std::int32_t position_offset, std::int32_t twist_offset, bool project);
+    // The term retakes the host's transport frames within a solve (see
+    // refresh_within_solve); the step's kept copy of them puts them back.
+    RodTwistTerm(RodHost& host, std::int32_t position_offset, std::int32_t twist_offset, bool project);
 
     std::string_view name() const override { return name_; }
     double energy(const Eigen::VectorXd& x) override;
@@ -56,22 +58,31 @@ public:
     std::int64_t hessian_nnz_estimate() const override { return 9 * std::int64_t(stencils_->rows()); }
     void hessian(const Eigen::VectorXd& x, Assembler& assembler) override;
     std::int32_t capability_flag() const override { return 1; }
+    // Time-parallel transport is defined only while an edge turns less than
+    // half a turn from the tangent its frame is carried from, and the
+    // solid-angle formula grows singular on the way there. Once an edge of
+    // the iterate x has turned a quarter turn or more, every edge's frame is
+    // carried to x and each element's reference twist takes the solid angle
+    // swept so far, as an accepted step does: the twist at x is unchanged,
+    // and the frames follow the iterates' path instead of one jump.
+    bool refresh_within_solve(const Eigen::VectorXd& x) override;
 
 private:
     std::string name_ = "rod_twist";
     std::int32_t position_offset_;
     std::int32_t twist_offset_;
     const RowMatX5i* stencils_;
-    const std::vector<RodTwistElement>* elements_;
+    std::vector<RodTwistElement>* elements_;
     bool project_;
     quoril::detail::NodeIncidence incidence_;
     std::vector<double> forces_;         // 9 position entries per element
     std::vector<double> twist_forces_;   // 2 twist entries per element
     std::vector<std::int32_t> edge_slots_;  // per edge: slot as edge after, slot as edge before (-1: none)
     std::vector<double> partial_;
+    std::vector<double> retake_partial_;
 };
 
-std::unique_ptr<EnergyTerm> make_rod_twist_term(const RodHost& host, std::int32_t position_offset,
+std::unique_ptr<EnergyTerm> make_rod_twist_term(RodHost& host, std::int32_t position_offset,
                                                 std::int32_t twist_offset, bool project);
 
 }  // namespace quoril::rods

@@ -56,10 +56,12 @@ def shell_column(L, dt):
     return w, critical, lambda: np.asarray(q.shells.read_positions(w, b))[-1], V[-1]
 
 
-# dt sets the position tolerance (tolerance x dt): below the rod's
-# shortening under its weight, or its solve ends where it started.
-@pytest.mark.parametrize("column,axis,dt", [(rod_column, 2, 0.01), (hex_column, 0, 1.0), (shell_column, 2, 0.01)],
-                         ids=["rod", "hex", "shell"])
+# dt sets the position tolerance (tolerance x dt). At the larger dt the
+# column's shortening under its weight is below it: the first Newton step
+# passes at once, and the saddle question is asked where that step leads.
+@pytest.mark.parametrize("column,axis,dt", [(rod_column, 2, 0.01), (rod_column, 2, 1.0), (hex_column, 0, 1.0),
+                                            (hex_column, 0, 10.0), (shell_column, 2, 0.01), (shell_column, 2, 1.0)],
+                         ids=["rod", "rod-dt1", "hex", "hex-dt10", "shell", "shell-dt1"])
 @pytest.mark.parametrize("ratio,buckles", [(0.6, False), (1.6, True)])
 def test_a_heavy_column_buckles_past_its_critical_length(column, axis, dt, ratio, buckles):
     critical = column(1.0, dt)[1]
@@ -87,6 +89,22 @@ def test_a_heavy_column_buckles_past_its_critical_length(column, axis, dt, ratio
         assert r.converged and r.iterations == 0
     else:
         assert np.abs(sideways).max() < 1e-3 * ratio * critical
+
+
+def test_a_rod_folds_over_in_one_static_solve():
+    # Far past its critical length, at a dt whose position tolerance is 1 cm,
+    # the rod folds over and hangs below its clamp: its upper edges turn more
+    # than a half turn within one solve.
+    critical = rod_column(1.0, 10.0)[1]
+    w, _, top, rest = rod_column(2.5 * critical, 10.0)
+    w.step()
+    r = w.last_report()
+    assert r.converged
+    assert top()[2] < -0.5 * rest[2]
+    hung = top().copy()
+    w.step()
+    assert w.last_report().converged
+    assert np.abs(top() - hung).max() < 2e-3 * 10.0
 
 
 def soft_column_on_a_pinned_face(dt, tolerance=1e-3, solver="Direct"):

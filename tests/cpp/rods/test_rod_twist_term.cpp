@@ -62,7 +62,7 @@ TEST(RodTwistTerm, LocalTwistBlockIsTheDifferenceStencil) {
 }
 
 TEST(RodTwistTerm, OneTwistedElementOfAStraightRod) {
-    const RodHost h = host_of({test::straight_polyline(5, 1.0)});
+    RodHost h = host_of({test::straight_polyline(5, 1.0)});
     const std::int32_t to = 3 * h.vertex_count();
     Eigen::VectorXd theta = Eigen::VectorXd::Zero(h.edge_count());
     RodTwistTerm term(h, 0, to, true);
@@ -85,7 +85,7 @@ TEST(RodTwistTerm, UniformlyTwistedRodMatchesTheContinuumEnergy) {
     // GJ tau^2 l / 2 over the length l the interior elements cover.
     const int n = 21;
     const double length = 2.0;
-    const RodHost h = host_of({test::straight_polyline(n, length)});
+    RodHost h = host_of({test::straight_polyline(n, length)});
     const double rate = 1.3;  // rad/m
     const double spacing = length / (n - 1);
     Eigen::VectorXd theta(h.edge_count());
@@ -122,8 +122,80 @@ TEST(RodTwistTerm, TangentMotionChangesTheTwistByTheHolonomy) {
     EXPECT_NEAR(rod_twist_value(xp, xq, xr, 0.1, 0.35, el), m + 0.25, 1e-15);
 }
 
+// The rod's positions turned rigidly by angle about axis through its first vertex.
+Eigen::VectorXd turned(const RodHost& h, const Eigen::VectorXd& x, const Eigen::Vector3d& axis, double angle) {
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+    Eigen::VectorXd y = x;
+    const Eigen::Vector3d o = x.head<3>();
+    for (std::int32_t v = 0; v < h.vertex_count(); ++v) y.segment<3>(3 * v) = o + R * (x.segment<3>(3 * v) - o);
+    return y;
+}
+
+TEST(RodTwistTerm, FramesFollowAnEdgeThroughAHalfTurnWithinASolve) {
+    // A straight rod turned rigidly about an axis across it keeps its twist:
+    // its frames turn with it. Carried in one jump from the start, the
+    // transport is undefined at a half turn and its gradient is not finite;
+    // retaken on the way (each time an edge has turned a quarter turn or
+    // more), the rod passes it with no twist.
+    RodHost h = host_of({test::straight_polyline(5, 0.4)});
+    const std::int32_t to = 3 * h.vertex_count();
+    const Eigen::VectorXd x0 = test::host_state(h, Eigen::VectorXd::Zero(h.edge_count()));
+    const Eigen::Vector3d axis(0.0, 0.3, 1.0);  // across the rod
+    RodHost fixed = h;
+    RodTwistTerm jump(fixed, 0, to, false);
+    EXPECT_FALSE(test::term_gradient(jump, turned(h, x0, axis, pi)).allFinite());
+
+    RodTwistTerm term(h, 0, to, false);
+    int retakes = 0;
+    for (int k = 1; k <= 8; ++k) {
+        const Eigen::VectorXd x = turned(h, x0, axis, k * pi / 3.0);
+        if (term.refresh_within_solve(x)) ++retakes;
+        EXPECT_FALSE(term.refresh_within_solve(x));  // once there, nothing more to retake
+        const Eigen::VectorXd g = test::term_gradient(term, x);
+        ASSERT_TRUE(g.allFinite()) << k;
+        EXPECT_LT(term.energy(x), 1e-20) << k;
+        EXPECT_LT(g.lpNorm<Eigen::Infinity>(), 1e-9) << k;
+    }
+    EXPECT_EQ(retakes, 4);  // at 120, 240, 360 and 480 degrees
+}
+
+TEST(RodTwistTerm, RetakingTheFramesKeepsTheTwistOfTheState) {
+    // A bent, twisted rod moved off its stored tangents: below a quarter turn
+    // nothing is retaken; beyond, the twist energy at the state is the same
+    // after the retake, its derivatives match differences of the new
+    // function, and the stored tangents are the state's.
+    RodHost h = host_of({test::curved_polyline(6)});
+    const std::int32_t to = 3 * h.vertex_count();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::VectorXd theta(h.edge_count());
+    for (Eigen::Index e = 0; e < theta.size(); ++e) theta[e] = 0.5 * u(rng);
+    Eigen::VectorXd x0 = test::host_state(h, theta);
+    for (Eigen::Index i = 0; i < to; ++i) x0[i] += 0.01 * u(rng);
+    RodTwistTerm term(h, 0, to, false);
+    const Eigen::Vector3d axis(0.2, -0.4, 1.0);
+    const std::vector<RodTwistElement> before = h.twist_elements;
+    EXPECT_FALSE(term.refresh_within_solve(turned(h, x0, axis, 0.4 * pi)));
+    for (std::size_t k = 0; k < before.size(); ++k)
+        EXPECT_EQ(h.twist_elements[k].reference_twist, before[k].reference_twist);
+
+    const Eigen::VectorXd x = turned(h, x0, axis, 0.7 * pi);
+    const double e = term.energy(x);
+    ASSERT_GT(e, 1e-6);
+    ASSERT_TRUE(term.refresh_within_solve(x));
+    EXPECT_NEAR(term.energy(x), e, 1e-12 * e);
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(h.twist_elements.size()); ++k) {
+        const Eigen::Vector3d tb = (x.segment<3>(3 * h.twist_stencils(k, 1)) - x.segment<3>(3 * h.twist_stencils(k, 0)));
+        EXPECT_LT((h.twist_elements[k].tangent_before - tb.normalized()).norm(), 1e-15);
+    }
+    const Eigen::VectorXd g = test::term_gradient(term, x);
+    EXPECT_LT((g - test::fd_gradient(term, x)).lpNorm<Eigen::Infinity>(), 1e-7 * (1 + g.norm()));
+    const Eigen::MatrixXd H = test::dense_hessian(term, x);
+    EXPECT_LT((H - test::fd_hessian(term, x)).lpNorm<Eigen::Infinity>(), 1e-5 * (1 + H.norm()));
+}
+
 TEST(RodTwistTerm, PushesBlocksAndScalarsInTheirSlots) {
-    const RodHost h = host_of({test::curved_polyline(4)});
+    RodHost h = host_of({test::curved_polyline(4)});
     const std::int32_t to = 3 * h.vertex_count();
     RodTwistTerm term(h, 0, to, false);
     EXPECT_EQ(term.hessian_nnz_estimate(), 18);
@@ -149,7 +221,7 @@ TEST(RodTwistTerm, PushesBlocksAndScalarsInTheirSlots) {
 }
 
 TEST(RodTwistTerm, TwoVertexRodAndMissingAccumulators) {
-    const RodHost h = host_of({test::straight_polyline(2, 1.0)});
+    RodHost h = host_of({test::straight_polyline(2, 1.0)});
     RodTwistTerm term(h, 0, 6, true);
     const Eigen::VectorXd x = test::host_state(h, Eigen::VectorXd::Constant(1, 0.7));
     EXPECT_EQ(term.energy(x), 0.0);
