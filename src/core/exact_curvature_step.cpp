@@ -50,6 +50,7 @@ bool NewtonSolver::hessian_times(const Eigen::VectorXd& x, const Eigen::VectorXd
 }
 
 bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
+    refine_down_curvature_ = 0.0;
     // Conjugate gradients as the linear solver hold no factor to precondition with.
     if (config_.linear_solver == LinearSolverType::Pcg) return false;
     if (mask_ == nullptr || !linear_solve_converged_) return false;
@@ -68,6 +69,11 @@ bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
         zero_masked(out, mask);
         return out.allFinite();
     };
+    auto keep_down = [&](const Eigen::VectorXd& v, double curvature) {
+        if (!(curvature < 0.0) || !std::isfinite(curvature)) return;
+        refine_down_ = v;
+        refine_down_curvature_ = curvature;
+    };
     bool changed = false;
     [&] {
         Eigen::VectorXd& p = refine_p_;
@@ -79,7 +85,10 @@ bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
         if (!hessian_times(x, p, hd)) return;
         // The projected step itself curves down (the matrix times it is -g):
         // the model has no minimiser along it to refine towards.
-        if (!(p.dot(hd) > 0.0)) return;
+        if (!(p.dot(hd) > 0.0)) {
+            keep_down(p, p.dot(hd));
+            return;
+        }
         r = -g_ - hd;
         if (!apply_inverse(r, z)) return;
         double rz = r.dot(z);
@@ -88,7 +97,10 @@ bool NewtonSolver::refine_on_exact_hessian(const Eigen::VectorXd& x) {
         for (std::int32_t j = 0; j < saddle_probe_steps; ++j) {
             if (!hessian_times(x, d, hd)) return;
             const double kappa = d.dot(hd);
-            if (!(kappa > 0.0)) break;
+            if (!(kappa > 0.0)) {
+                keep_down(d, kappa);
+                break;
+            }
             const double alpha = rz / kappa;
             p.noalias() += alpha * d;
             r.noalias() -= alpha * hd;

@@ -282,6 +282,7 @@ SolveReport NewtonSolver::solve(Eigen::VectorXd& x, std::int32_t num_dofs, const
             tested_on_last_matrix = settled.has_value();
         }
         if (k == 0) refine_gmg0_ = 0.0;
+        refine_down_curvature_ = 0.0;
         if (tested_on_last_matrix) {
             function_changed_ = false;
             projected_after_indefinite_ = false;

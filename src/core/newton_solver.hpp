@@ -214,6 +214,13 @@ private:
     // norm in the inverse matrix where the pass started (0: not yet known).
     Eigen::VectorXd refine_p_, refine_r_, refine_z_, refine_d_, refine_hd_;
     double refine_gmg0_ = 0.0;
+    // The direction along which that step met non-positive curvature, and
+    // the curvature (its exact-Hessian product with itself; 0: none met at
+    // this iteration). Where the iteration passes, the saddle question asks
+    // along it first: the Newton model had no minimiser there, so the
+    // step's smallness certified nothing.
+    Eigen::VectorXd refine_down_;
+    double refine_down_curvature_ = 0.0;
     double energy_magnitude_ = 0.0;  // sum of |term energy| of the last total_energy
 
     // Eliminated DOFs, kept to measure the gradient the linear solve sees.

@@ -137,6 +137,16 @@ bool NewtonSolver::leave_saddle(Eigen::VectorXd& x, IterReport& it) {
         return true;
     };
 
+    // The Newton step of this iteration met negative curvature: first along
+    // that direction (the energy decides, as for a Ritz vector).
+    if (refine_down_curvature_ < 0.0 && refine_down_.size() == n) {
+        const double norm2 = refine_down_.squaredNorm();
+        Eigen::VectorXd v = refine_down_ / std::sqrt(norm2);
+        if (norm2 > 0.0 && descend(v, refine_down_curvature_ / norm2)) {
+            it.linear_iters = 0;
+            return true;
+        }
+    }
     for (std::int32_t j = 0; j < K; ++j) {
         const Eigen::VectorXd& q = krylov_q_[j];
         Eigen::VectorXd& hq = krylov_hq_[j];

@@ -10,10 +10,10 @@ G = 9.81
 GREENHILL = 7.837
 
 
-def rod_column(L, dt):
+def rod_column(L, dt, newton=None):
     """An upright rod (E 1 MPa, radius 2 mm) clamped at its foot: its top vertex and that vertex at rest."""
     E, r, rho = 1e6, 2e-3, 1000.0
-    w = q.World(timestep=dt, time_stepping="static", newton=q.NewtonConfig(max_iters=300))
+    w = q.World(timestep=dt, time_stepping="static", newton=newton or q.NewtonConfig(max_iters=300))
     m = q.rods.RodMaterial()
     m.youngs_modulus, m.poisson_ratio, m.radius, m.density = E, 0.3, r, rho
     X = np.zeros((13, 3))
@@ -25,10 +25,11 @@ def rod_column(L, dt):
     return w, critical, lambda: np.asarray(q.rods.read_positions(w, b))[-1], X[-1]
 
 
-def hex_column(L, dt):
+def hex_column(L, dt, newton=None):
     """A 2 x 2 cm hex column (E 0.1 MPa) clamped at x = 0 with gravity along -x: its top corner and where it rests."""
     E, a, rho = 1e5, 0.02, 1000.0
-    w = q.World(timestep=dt, time_stepping="static", gravity=(-G, 0.0, 0.0), newton=q.NewtonConfig(max_iters=300))
+    w = q.World(timestep=dt, time_stepping="static", gravity=(-G, 0.0, 0.0),
+                newton=newton or q.NewtonConfig(max_iters=300))
     mesh = q.make_beam_hex_mesh((L, a, a), (24, 2, 2))
     b = q.fem.add_hex_solid(w, mesh, q.StableNeoHookean(youngs_modulus=E, poisson_ratio=0.3), rho)
     q.fem.pin_face(w, b, 0, 0.0)
@@ -38,7 +39,7 @@ def hex_column(L, dt):
     return w, critical, lambda: np.asarray(q.fem.read_positions(w, b))[top], X[top]
 
 
-def shell_column(L, dt):
+def shell_column(L, dt, newton=None):
     """An upright 1 cm wide strip of a 1 mm sheet (E 1 MPa, nu 0) clamped along its foot: its top corner and where
     it rests."""
     E, t, rho, W = 1e6, 1e-3, 1000.0, 0.01
@@ -47,7 +48,7 @@ def shell_column(L, dt):
     F = np.array([f for j in range(16) for i in range(2)
                   for f in ([3 * j + i, 3 * j + i + 1, 3 * j + i + 4], [3 * j + i, 3 * j + i + 4, 3 * j + i + 3])],
                  dtype=np.int32)
-    w = q.World(timestep=dt, time_stepping="static", newton=q.NewtonConfig(max_iters=300))
+    w = q.World(timestep=dt, time_stepping="static", newton=newton or q.NewtonConfig(max_iters=300))
     c = q.shells.ShellConfig()
     c.youngs_modulus, c.poisson_ratio, c.density, c.thickness = E, 0.0, rho, t
     b = q.shells.add_shell(w, V, F, c)
@@ -89,6 +90,23 @@ def test_a_heavy_column_buckles_past_its_critical_length(column, axis, dt, ratio
         assert r.converged and r.iterations == 0
     else:
         assert np.abs(sideways).max() < 1e-3 * ratio * critical
+
+
+@pytest.mark.parametrize("ratio", [1.6, 2.5])
+def test_a_loose_tolerance_does_not_stop_a_column_on_its_way_down(ratio):
+    # At dt 10 the strip's position tolerance is 1 cm, a sixth to a tenth of
+    # its length. Stepped off its saddle, the Newton step met negative
+    # curvature and was shorter than that: it certified no minimum, and the
+    # solve goes on down to the energy a tight solve ends at.
+    critical = shell_column(1.0, 0.01)[1]
+    energies = []
+    for dt in (0.01, 10.0):
+        w = shell_column(ratio * critical, dt)[0]
+        w.step()
+        r = w.last_report()
+        assert r.converged
+        energies.append(r.per_iteration[-1].accepted_energy)
+    assert energies[1] == pytest.approx(energies[0], rel=1e-3)
 
 
 def test_a_rod_folds_over_in_one_static_solve():

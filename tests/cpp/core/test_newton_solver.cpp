@@ -1761,6 +1761,25 @@ TEST(NewtonSolver, AStaticSolveStepsOnTheExactCurvatureWhereProjectionOverestima
     }
 }
 
+// Each coordinate starts on the double well's hump side of its inflection
+// (x = 0.3, curvature -0.73), where the projected step, 0.37, is below a
+// loose position tolerance (0.5). Where it leads (0.67) the energy already
+// curves up, so no direction there bends down; but the exact curvature
+// along the step was negative, so its smallness certified no minimum: the
+// solve goes on down to the wells.
+TEST(NewtonSolver, AStaticStepAlongNegativeCurvatureCertifiesNoMinimum) {
+    NewtonConfig cfg;
+    cfg.criterion = ConvergenceCriterion::VelocityInfNorm;
+    cfg.tolerance = 0.5;
+    cfg.max_iters = 20;
+    Rig rig(1, make_terms(double_well(0, 3)), cfg, 1.0, nullptr, TimeStepping::Static);
+    rig.layout.x.setConstant(0.3);
+    const SolveReport r = rig.solve();
+    ASSERT_TRUE(r.converged);
+    ASSERT_GE(r.iterations, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(rig.layout.x[i], 1.0, 0.05) << i;  // stopped short: 0.67
+}
+
 // The last allowed iteration passes at a saddle and steps off it: the step
 // is not converged, and its warning says why.
 TEST(NewtonSolver, ASaddleLeftAtTheIterationCapEndsUnconverged) {
