@@ -344,8 +344,10 @@ public:
         if (!(off > held_voxels)) return {};
         tighten_pending_ = true;
         return fmt::format("the weak pin of {} holds a point {:.3g} voxels from its target, more than the {:g} it holds "
-                           "within; tighten NewtonConfig(tolerance=...) or take a smaller time step (a converged state "
-                           "is within tolerance x dt of the minimiser, static steps too)",
+                           "within; allow more lag passes (NewtonConfig(max_lag_passes=...)), where each stiffens the pin "
+                           "for the state the last one reached, or tighten NewtonConfig(tolerance=...) or take a "
+                           "smaller time step (a converged state is within tolerance x dt of the minimiser, static "
+                           "steps too)",
                            entity_to_string(body_), off, held_voxels);
     }
     // A pinned point within this many voxel edges of its target is held.

@@ -88,25 +88,25 @@ def steps_raising(w, body, steps, words, h, held_from=0, converged_from=None):
 
 
 # A static step stops once a Newton step moves no node by more than tolerance x dt: 0.1 m at dt 100, two voxels of
-# 0.05. The soft nu 0.45 column on conjugate gradients, hanging, ends its first solve there with its pin let go past
-# half a voxel. The pin is a lagged quantity of the solve: a pass that ends with it let go raises it, and the next
-# pass holds it, even where the state already met the tolerance. With a single pass (the classic one-solve lag)
-# nothing is retaken: the step is reported unconverged in the pin's words, the state stays finite, and the cures the
-# warning names (a tighter tolerance, a smaller dt) hold the pin within half a voxel. With its targets pulled up two
-# voxels, its first pass used to pass the same way at a saddle of the energy; it now steps off the saddle and goes on
-# to a state that holds the pin within that pass. Pulled targets put back are held in the next step.
-@pytest.mark.parametrize("pull,retakes", [(0.0, True), (2.0, False)], ids=["hanging", "pulled up 2 voxels"])
-def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_converged(pull, retakes, capfd):
+# 0.05. The pin is a lagged quantity of the solve: a pass that ends with it let go past half a voxel raises it, and
+# the next pass holds it. The soft column on conjugate gradients at nu 0.3, hanging, needs that: its first pass's
+# minimiser holds the pin 0.50 voxel off at any tolerance. With a single pass (the classic one-solve lag) nothing is
+# retaken: the step is reported unconverged in the pin's words, naming the passes among the cures, and the state
+# stays finite. At nu 0.45 the first pass holds the pin (it used to pass at a saddle two voxels short, the pin let
+# go; it is now asked where the solve would end). With its targets pulled up two voxels, the first pass used to pass
+# the same way at a saddle; it now goes on to a state that holds the pin within that pass. Pulled targets put back
+# are held in the next step.
+@pytest.mark.parametrize("nu,pull,retakes", [(0.3, 0.0, True), (0.45, 0.0, False), (0.45, 2.0, False)],
+                         ids=["hanging nu 0.3", "hanging nu 0.45", "pulled up 2 voxels"])
+def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_converged(nu, pull, retakes, capfd):
     h = 0.05
     targets = V + [0.0, 0.0, pull * h]
 
-    def solve(dt=100.0, tolerance=None, passes=None):
+    def solve(passes=None):
         newton = newton_config("Pcg", 400)
-        if tolerance is not None:
-            newton.tolerance = tolerance
         if passes is not None:
             newton.max_lag_passes = passes
-        w, body = hung_column(1e3, 0.45, h, newton=newton, timestep=dt, time_stepping="static")
+        w, body = hung_column(1e3, nu, h, newton=newton, timestep=100.0, time_stepping="static")
         e.set_pin_targets(w, body, targets)
         capfd.readouterr()
         w.step()
@@ -129,13 +129,9 @@ def test_a_static_step_holds_its_pin_within_half_a_voxel_or_is_not_reported_conv
         return
     assert not r.converged and not r.lag_converged
     assert f"step 1 ended within the tolerance, but the weak pin of Entity{{{body}}} holds a point " in out, out
-    assert "tighten NewtonConfig(tolerance=...) or take a smaller time step" in out
+    assert "allow more lag passes (NewtonConfig(max_lag_passes=...))" in out
     assert np.isfinite(e.read_embedded_surface(w, body)).all()
     assert gap(w, body, targets) > 0.5 * h
-    for cure in ({"tolerance": 1e-4}, {"dt": 10.0}):
-        w, body, out = solve(passes=1, **cure)
-        assert w.last_report().converged, (cure, out)
-        assert gap(w, body, targets) < 0.5 * h
 
 
 # A stiffer column (E 1e5, nu 0.45, linear hexes) at the least gamma (2.55) under BDF2 at dt 5 ms, max_iters 30: in
@@ -246,18 +242,17 @@ def test_a_driven_static_column_on_conjugate_gradients_steps_as_on_the_direct_so
     assert lengths["Pcg"] > 6.0 * SIZE[2]  # it did stretch
 
 
-# The hanging column of the test above, stepped on under the same targets: the stiffening a solve raised its pin to
-# carries into the next static solves, and a start left with the pin let go raises it again. With a single pass a
-# step cannot raise it within itself: the first step ends with it let go, unconverged, and the offset shrinks until
-# the pin holds, converged (from the second step; from the fourth when the first solves stopped at saddles). With
-# the default passes every step holds it.
+# The hanging nu 0.3 column of the test above, stepped on under the same targets: the stiffening a solve raised its
+# pin to carries into the next static solves, and a start left with the pin let go raises it again. With a single
+# pass a step cannot raise it within itself: the first step ends with it let go, unconverged, and the offset shrinks
+# until the pin holds, converged (from the second step). With the default passes every step holds it.
 def test_a_static_column_whose_pin_let_go_holds_it_in_the_steps_after():
     h = 0.05
     for passes, held_from in ((1, 1), (None, 0)):
         newton = newton_config("Pcg", 400)
         if passes is not None:
             newton.max_lag_passes = passes
-        w, body = hung_column(1e3, 0.45, h, newton=newton, timestep=100.0, time_stepping="static")
+        w, body = hung_column(1e3, 0.3, h, newton=newton, timestep=100.0, time_stepping="static")
         gaps = []
         for step in range(6):
             w.step()
