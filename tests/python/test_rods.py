@@ -312,6 +312,28 @@ def test_a_muscle_shortens_a_steel_rod_as_hookes_law_says(E, rho, f_max):
     np.testing.assert_allclose(x[:, 1:], 0.0, atol=1e-12)
 
 
+@pytest.mark.parametrize("stepping", ["backward_euler", "bdf2"])
+def test_a_rod_turned_nearly_half_a_turn_a_step_follows(stepping):
+    # Its targets turn 175 degrees a step about an axis across it: each
+    # solve carries its edges' frames most of a half turn, where transport
+    # from the step's start is all but undefined.
+    w = q.World(timestep=0.1, time_stepping=stepping, gravity=(0.0, 0.0, 0.0))
+    m = r.RodMaterial()
+    m.youngs_modulus, m.radius = 1e7, 2e-3
+    X = line(9, 0.4)
+    b = r.add_rod(w, X, m)
+    pin = q.boundary_conditions.pin_to_target(w, b, list(range(9)), X, 1e9)
+    axis = np.array([0.0, 0.3, 1.0]) / math.hypot(0.3, 1.0)
+    K = np.cross(np.eye(3), axis)
+    for step in range(1, 13):
+        a = math.radians(175.0) * step
+        T = X @ (np.eye(3) + math.sin(a) * K + (1.0 - math.cos(a)) * K @ K).T
+        q.boundary_conditions.set_pin_targets(w, pin, T)
+        w.step()
+        assert w.last_report().converged, step
+        assert np.abs(np.asarray(r.read_positions(w, b)) - T).max() < 1e-3, step
+
+
 def test_rods_rest_on_a_plane_at_their_own_radius():
     w = q.World(timestep=0.01)
     rods = []
