@@ -97,7 +97,7 @@ test-sanitize: venv
 # `make cases-check` runs them again into CASES_OUT and fails on a row that got worse than its baseline.
 # CASES picks tables, CASES_FLAGS adds options (e.g. --quick: a subset of the rows, checked against the full
 # baselines' same rows), CASES_THREADS the worker threads (the baselines are written with 2).
-CASES ?= landings slides energy bounces hinged_sheets hinged_rods riders cap cost lag_passes newton_model flutter_swing refusal_edges strong_muscles weak_pin_map
+CASES ?= landings slides energy bounces hinged_sheets hinged_rods rod_turns static_buckling riders cap cost lag_passes newton_model flutter_swing refusal_edges strong_muscles weak_pin_map
 CASES_THREADS ?= 2
 CASES_FLAGS ?=
 CASES_OUT ?= $(BUILD_DIR)/cases
